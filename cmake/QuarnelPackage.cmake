@@ -1,0 +1,25 @@
+# quarnel_package(NAME [DEPS target...] [TEST_DEPS target...])
+#
+# One package = one folder under src/, one namespace quarnel::NAME and one static library
+# quarnel_NAME (alias quarnel::NAME). Every *.cpp beside the CMakeLists.txt that is not a
+# *_test.cpp goes into the library; the *_test.cpp files form one GoogleTest program NAME_test,
+# registered with CTest as NAME.
+function(quarnel_package name)
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  add_library(quarnel_${name} STATIC ${sources})
+  add_library(quarnel::${name} ALIAS quarnel_${name})
+  target_include_directories(quarnel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(quarnel_${name} PUBLIC ${PKG_DEPS} Threads::Threads)
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE quarnel_${name} ${PKG_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name}_test)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()

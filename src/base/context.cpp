@@ -1,0 +1,136 @@
+#include "base/context.h"
+
+#include <map>
+#include <thread>
+
+namespace quarnel::base {
+
+const Error ErrCanceled("context canceled");
+const Error ErrDeadlineExceeded("context deadline exceeded");
+
+namespace {
+
+// One thread for the whole process that cancels contexts when their deadlines pass, so that
+// waits and cancel callbacks need not know about deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(const std::shared_ptr<Context::State>& state) {
+    std::lock_guard lock(mu_);
+    state->timed = true;
+    due_.emplace(*state->deadline, state);
+    cv_.notify_all();
+  }
+
+  // Called by a state's destructor: its weak pointer has expired, so the expired entries at
+  // its deadline are dropped.
+  void Forget(Context::State* state) {
+    std::lock_guard lock(mu_);
+    if (!state->timed) return;
+    state->timed = false;
+    auto [first, last] = due_.equal_range(*state->deadline);
+    for (auto it = first; it != last;) {
+      it = it->second.expired() ? due_.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  DeadlineTimer() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (due_.empty()) {
+        cv_.wait(lock, stop, [&] { return !due_.empty(); });
+        continue;
+      }
+      auto first = due_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, stop, first->first, [&] { return due_.begin() != first; });
+        continue;
+      }
+      std::shared_ptr<Context::State> state = first->second.lock();
+      due_.erase(first);
+      if (!state) continue;
+      state->timed = false;
+      lock.unlock();
+      state->by_deadline = true;
+      state->source.request_stop();
+      state.reset();  // may destroy the state, whose destructor takes the lock
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<TimePoint, std::weak_ptr<Context::State>> due_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Context::State::State() = default;
+Context::State::State(std::nostopstate_t) : source(std::nostopstate) {}
+Context::State::~State() {
+  parent_link.reset();
+  if (deadline) DeadlineTimer::Instance().Forget(this);
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<State> background = std::make_shared<State>(std::nostopstate);
+  return Context(background);
+}
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<State>();
+  child->deadline = state_->deadline;
+  child->parent = state_;
+  State* raw = child.get();
+  State* parent = state_.get();
+  child->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
+      state_->source.get_token(), std::function<void()>([raw, parent] {
+        raw->by_deadline = parent->by_deadline.load();
+        raw->source.request_stop();
+      }));
+  return Context(std::move(child));
+}
+
+Context Context::WithDeadline(TimePoint deadline) const {
+  Context child = WithCancel();
+  if (state_->deadline && *state_->deadline <= deadline) return child;
+  child.state_->deadline = deadline;
+  if (Clock::now() >= deadline) {
+    child.state_->by_deadline = true;
+    child.state_->source.request_stop();
+  } else {
+    DeadlineTimer::Instance().Add(child.state_);
+  }
+  return child;
+}
+
+Context Context::WithTimeout(Duration timeout) const {
+  return WithDeadline(Clock::now() + timeout);
+}
+
+Context Context::Detached() const { return Context(std::make_shared<State>()); }
+
+void Context::Cancel() const { state_->source.request_stop(); }
+
+Status Context::Err() const {
+  if (!Done()) return OkStatus();
+  return state_->by_deadline ? ErrDeadlineExceeded : ErrCanceled;
+}
+
+bool Context::SleepFor(Duration d) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  WaitFor(lock, cv, d, [] { return false; });
+  return !Done();
+}
+
+}  // namespace quarnel::base

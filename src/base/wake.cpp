@@ -1,0 +1,38 @@
+#include "base/wake.h"
+
+namespace quarnel::base {
+
+void Wake::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool Wake::TryTake() {
+  std::lock_guard lock(mu_);
+  bool was = pending_;
+  pending_ = false;
+  return was;
+}
+
+Wake::Woke Wake::WaitUntil(const Context& ctx, TimePoint until) {
+  std::unique_lock lock(mu_);
+  if (ctx.WaitUntil(lock, cv_, until, [&] { return pending_; })) {
+    pending_ = false;
+    return Woke::kNotified;
+  }
+  return ctx.Done() ? Woke::kCancelled : Woke::kTimedOut;
+}
+
+bool Wake::Wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (ctx.Wait(lock, cv_, [&] { return pending_; })) {
+    pending_ = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quarnel::base

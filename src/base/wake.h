@@ -1,0 +1,34 @@
+// A wake-up: a queue of one slot. `Notify` fills the slot; a second Notify while one is
+// pending is dropped. A waiter takes the slot. Thread-safe; one or more waiters.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace quarnel::base {
+
+class Wake {
+ public:
+  enum class Woke { kNotified, kTimedOut, kCancelled };
+
+  void Notify();
+  // Takes a pending wake-up without waiting.
+  bool TryTake();
+  // Waits for a wake-up (and takes it) until `until` or the context is done.
+  Woke WaitUntil(const Context& ctx, TimePoint until);
+  Woke WaitFor(const Context& ctx, Duration timeout) {
+    return WaitUntil(ctx, Clock::now() + timeout);
+  }
+  // Waits without a time limit; false when the context ended the wait.
+  bool Wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;  // guarded by mu_
+};
+
+}  // namespace quarnel::base

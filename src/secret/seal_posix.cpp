@@ -1,0 +1,167 @@
+// Sealing under the machine key file with AES-256-GCM. A box is nonce (12 bytes), then the
+// ciphertext, then the tag (16 bytes); the key is read from its file on every call, so nothing
+// is kept in memory between calls.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "secret/secret.h"
+#include "secret/sys_error.h"
+
+namespace quarnel::secret {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr const char* kDefaultKeyPath = "/etc/quarnel/machine.key";
+
+std::string keyPath() {
+  const char* path = std::getenv("QUARNEL_MACHINE_KEY");
+  return path != nullptr && *path != '\0' ? path : kDefaultKeyPath;
+}
+
+// The key file's bytes. `missing` is set when the file does not exist (and nothing else failed).
+base::Result<Bytes> readKey(const std::string& path, bool* missing) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing != nullptr) *missing = errno == ENOENT;
+    return SysError("open", path, errno);
+  }
+  Bytes key(kKeySize + 1);
+  std::size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return SysError("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != kKeySize) {
+    return base::Error("machine key " + path + ": it is not " + std::to_string(kKeySize) +
+                       " bytes long");
+  }
+  key.resize(kKeySize);
+  return key;
+}
+
+base::Status writeAll(int fd, const Bytes& data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write", path, errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return base::OkStatus();
+}
+
+// Makes a new random key at `path`. The key is written to a temporary file and linked into
+// place, which fails when another process made one first: that key wins and is read instead,
+// so no box is ever sealed under a key that a racing process replaced.
+base::Result<Bytes> createKey(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec) return SysError("mkdir", parent.string(), ec.value());
+
+  Bytes key(kKeySize);
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    return base::Error("the random source failed");
+  }
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // mode 0600
+  if (fd < 0) return SysError("create", tmp, errno);
+  base::Status written = writeAll(fd, key, tmp);
+  if (written.Ok() && ::fsync(fd) != 0) written = SysError("sync", tmp, errno);
+  ::close(fd);
+  if (written.Ok() && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    written = SysError("link", path, errno);
+  }
+  ::unlink(tmp.c_str());
+  QUARNEL_RETURN_IF_ERROR(written);
+  return readKey(path, nullptr);
+}
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+base::Result<Bytes> sealWith(const Bytes& key, const Bytes& plain) {
+  Bytes box(kNonceSize + plain.size() + kTagSize);
+  if (RAND_bytes(box.data(), kNonceSize) != 1) return base::Error("the random source failed");
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  std::uint8_t* out = box.data() + kNonceSize;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) != 1 ||
+      (!plain.empty() &&
+       EVP_EncryptUpdate(ctx.get(), out, &len, plain.data(), static_cast<int>(plain.size())) !=
+           1) ||
+      EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          box.data() + kNonceSize + plain.size()) != 1) {
+    return base::Error("the cipher failed");
+  }
+  return box;
+}
+
+base::Result<Bytes> openWith(const Bytes& key, const Bytes& box) {
+  if (box.size() < kNonceSize + kTagSize) return base::Error("the sealed bytes are too short");
+  std::size_t size = box.size() - kNonceSize - kTagSize;
+  Bytes plain(size);
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  // The tag is only read by OpenSSL, whatever the ctrl's signature says.
+  auto* tag = const_cast<std::uint8_t*>(box.data() + kNonceSize + size);
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) != 1 ||
+      (size > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &len, box.data() + kNonceSize,
+                                     static_cast<int>(size)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) {
+    return base::Error("the cipher failed");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) != 1) {
+    return base::Error("the bytes were not sealed under this machine's key, or are damaged");
+  }
+  return plain;
+}
+
+enum class Direction { kSeal, kOpen };
+
+// One routine for both directions: find the key, run the cipher, wrap any failure.
+base::Result<Bytes> protect(Direction direction, const Bytes& in) {
+  const char* what = direction == Direction::kSeal ? "seal" : "open";
+  std::string path = keyPath();
+  bool missing = false;
+  base::Result<Bytes> key = readKey(path, &missing);
+  // Only sealing makes the key: with no key there is nothing that could open.
+  if (!key.Ok() && missing && direction == Direction::kSeal) key = createKey(path);
+  if (!key.Ok()) return base::Wrap(key.Err(), what);
+  base::Result<Bytes> out = direction == Direction::kSeal ? sealWith(*key, in) : openWith(*key, in);
+  if (!out.Ok()) return base::Wrap(out.Err(), what);
+  return out;
+}
+
+}  // namespace
+
+base::Result<Bytes> Seal(const Bytes& plain) { return protect(Direction::kSeal, plain); }
+
+base::Result<Bytes> Open(const Bytes& sealed) { return protect(Direction::kOpen, sealed); }
+
+}  // namespace quarnel::secret

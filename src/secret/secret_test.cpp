@@ -1,0 +1,189 @@
+#include "secret/secret.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <thread>
+
+namespace quarnel::secret {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Each test gets its own folder and its own machine key file in it (not yet made).
+class SecretTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarnel-secret-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    UseKey(dir_ / "keys" / "machine.key");
+  }
+  void TearDown() override {
+    ::unsetenv("QUARNEL_MACHINE_KEY");
+    fs::remove_all(dir_);
+  }
+  void UseKey(const fs::path& path) {
+    key_ = path;
+    ::setenv("QUARNEL_MACHINE_KEY", path.c_str(), 1);
+  }
+
+  fs::path dir_;
+  fs::path key_;
+};
+
+TEST_F(SecretTest, OpenGivesBackWhatSealSealed) {
+  Bytes binary(4096);
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(i * 7);
+  for (const Bytes& plain : {Bytes{}, bytesOf("x"), bytesOf("device-token-1234"), binary}) {
+    auto sealed = Seal(plain);
+    ASSERT_TRUE(sealed.Ok()) << sealed.Err().Text();
+    auto opened = Open(*sealed);
+    ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+    EXPECT_EQ(*opened, plain);
+    if (!plain.empty()) {
+      EXPECT_EQ(std::search(sealed->begin(), sealed->end(), plain.begin(), plain.end()),
+                sealed->end())
+          << "the plain bytes show in the box";
+    }
+  }
+}
+
+TEST_F(SecretTest, FirstSealMakesAPrivateKeyThatLaterCallsKeep) {
+  auto first = Seal(bytesOf("a"));
+  ASSERT_TRUE(first.Ok()) << first.Err().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(key_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+
+  auto second = Seal(bytesOf("a"));
+  ASSERT_TRUE(second.Ok());
+  EXPECT_NE(*first, *second) << "two boxes of the same bytes must not be equal";
+  EXPECT_TRUE(Open(*first).Ok());
+  EXPECT_TRUE(Open(*second).Ok());
+}
+
+TEST_F(SecretTest, BoxesThatDoNotOpen) {
+  auto sealed = Seal(bytesOf("the lan secret"));
+  ASSERT_TRUE(sealed.Ok());
+  Bytes flipped = *sealed;
+  flipped[flipped.size() / 2] ^= 0x01;
+  Bytes cut(sealed->begin(), sealed->begin() + 20);
+
+  struct Case {
+    const char* name;
+    Bytes box;
+  };
+  for (const Case& c : {Case{"damaged", flipped}, Case{"too short", cut}, Case{"empty", {}}}) {
+    auto opened = Open(c.box);
+    ASSERT_FALSE(opened.Ok()) << c.name;
+    EXPECT_EQ(opened.Err().Text().rfind("open: ", 0), 0u) << opened.Err().Text();
+  }
+
+  // Another machine: another key.
+  UseKey(dir_ / "other.key");
+  auto elsewhere = Open(*sealed);
+  ASSERT_FALSE(elsewhere.Ok());
+  EXPECT_EQ(elsewhere.Err().Text().rfind("open: ", 0), 0u) << elsewhere.Err().Text();
+  ASSERT_TRUE(Seal(bytesOf("other")).Ok());
+  elsewhere = Open(*sealed);
+  ASSERT_FALSE(elsewhere.Ok());
+  EXPECT_EQ(elsewhere.Err().Text(),
+            "open: the bytes were not sealed under this machine's key, or are damaged");
+}
+
+TEST_F(SecretTest, OpenWithoutAKeyFailsAndMakesNone) {
+  auto opened = Open(Bytes(40, 1));
+  ASSERT_FALSE(opened.Ok());
+  EXPECT_EQ(opened.Err().Text(), "open: open " + key_.string() + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(key_));
+}
+
+TEST_F(SecretTest, AKeyFileOfTheWrongLengthIsRefused) {
+  fs::create_directories(key_.parent_path());
+  std::ofstream(key_) << "short";
+  auto sealed = Seal(bytesOf("a"));
+  ASSERT_FALSE(sealed.Ok());
+  EXPECT_EQ(sealed.Err().Text(), "seal: machine key " + key_.string() + ": it is not 32 bytes long");
+}
+
+TEST_F(SecretTest, RacingFirstSealsAgreeOnOneKey) {
+  constexpr int kThreads = 8;
+  std::vector<base::Result<Bytes>> boxes(kThreads, base::Error("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&boxes, i] { boxes[i] = Seal(bytesOf("same")); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& box : boxes) {
+    ASSERT_TRUE(box.Ok()) << box.Err().Text();
+    auto opened = Open(*box);
+    EXPECT_TRUE(opened.Ok()) << opened.Err().Text();
+  }
+  for (const auto& entry : fs::directory_iterator(key_.parent_path())) {
+    EXPECT_EQ(entry.path(), key_) << "a temporary key file was left behind";
+  }
+}
+
+class RestrictDirTest : public SecretTest {};
+
+// Whether an account other than ours can list `path`, tried in a child process.
+bool otherAccountCanList(const fs::path& path) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    ::_exit(ec ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(RestrictDirTest, ClosesTheFolderToOtherAccounts) {
+  fs::path data = dir_ / "data";
+  fs::create_directories(data / "versions");
+  fs::permissions(data, fs::perms::all);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_TRUE(otherAccountCanList(data)) << "the test's own premise failed";
+    ASSERT_EQ(::chown(data.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  }
+
+  base::Status status = RestrictDir(data.string());
+  ASSERT_TRUE(status.Ok()) << status.Text();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  if (root) {
+    EXPECT_FALSE(otherAccountCanList(data));
+    EXPECT_FALSE(otherAccountCanList(data / "versions"));
+  }
+}
+
+TEST_F(RestrictDirTest, AMissingFolderIsThePlatformsError) {
+  fs::path missing = dir_ / "missing";
+  base::Status status = RestrictDir(missing.string());
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(status.Text(), "open " + missing.string() + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace quarnel::secret

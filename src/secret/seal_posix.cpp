@@ -110,9 +110,8 @@ base::Result<Bytes> sealWith(const Bytes& key, const Bytes& plain) {
   std::uint8_t* out = box.data() + kNonceSize;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) != 1 ||
-      (!plain.empty() &&
-       EVP_EncryptUpdate(ctx.get(), out, &len, plain.data(), static_cast<int>(plain.size())) !=
-           1) ||
+      (!plain.empty() && EVP_EncryptUpdate(ctx.get(), out, &len, plain.data(),
+                                           static_cast<int>(plain.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           box.data() + kNonceSize + plain.size()) != 1) {

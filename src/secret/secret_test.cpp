@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <thread>
 
 namespace quarnel::secret {
@@ -115,7 +115,8 @@ TEST_F(SecretTest, AKeyFileOfTheWrongLengthIsRefused) {
   std::ofstream(key_) << "short";
   auto sealed = Seal(bytesOf("a"));
   ASSERT_FALSE(sealed.Ok());
-  EXPECT_EQ(sealed.Err().Text(), "seal: machine key " + key_.string() + ": it is not 32 bytes long");
+  EXPECT_EQ(sealed.Err().Text(),
+            "seal: machine key " + key_.string() + ": it is not 32 bytes long");
 }
 
 TEST_F(SecretTest, RacingFirstSealsAgreeOnOneKey) {

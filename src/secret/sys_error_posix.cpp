@@ -1,7 +1,7 @@
-#include "secret/sys_error.h"
-
 #include <cctype>
 #include <system_error>
+
+#include "secret/sys_error.h"
 
 namespace quarnel::secret {
 

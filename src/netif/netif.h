@@ -1,0 +1,48 @@
+// This PC's network interfaces: index, flags and addresses.
+//
+// `Interfaces` lists them in the platform's order; `InterfaceAddrs` joins all their addresses
+// into one list in the same order. Nothing is kept between calls: any thread may call them at
+// any time, and the results belong to the caller.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quarnel::netif {
+
+// An address with its network mask (its on-link prefix). `ip` is 4 bytes for IPv4 or 16 for
+// IPv6 (an IPv4 address may come in its 16-byte IPv4-mapped form: callers fold it to 4 bytes);
+// `mask` has the same length.
+struct IPNet {
+  std::vector<std::uint8_t> ip;
+  std::vector<std::uint8_t> mask;
+
+  friend bool operator==(const IPNet&, const IPNet&) = default;
+};
+
+// The interface flag bits. Callers test kFlagUp, kFlagBroadcast, kFlagLoopback and
+// kFlagPointToPoint.
+inline constexpr std::uint32_t kFlagUp = 1;
+inline constexpr std::uint32_t kFlagBroadcast = 2;
+inline constexpr std::uint32_t kFlagLoopback = 4;
+inline constexpr std::uint32_t kFlagPointToPoint = 8;
+inline constexpr std::uint32_t kFlagMulticast = 16;
+inline constexpr std::uint32_t kFlagRunning = 32;
+
+struct Interface {
+  int Index = 0;            // the platform's index of the interface
+  std::uint32_t Flags = 0;  // kFlag* bits
+  // The interface's addresses in the platform's order; empty when they could not be read.
+  std::vector<IPNet> Addrs;
+};
+
+// The interfaces, or the platform's error when the list cannot be had.
+base::Result<std::vector<Interface>> Interfaces();
+
+// The addresses of every interface of `Interfaces`, joined in interface order; the list's error
+// as it is, with no partial result.
+base::Result<std::vector<IPNet>> InterfaceAddrs();
+
+}  // namespace quarnel::netif

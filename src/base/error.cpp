@@ -26,6 +26,13 @@ Error Wrap(const Error& cause, std::string_view context) {
   return Error(std::make_shared<const Error::Node>(std::move(node)));
 }
 
+Error WrapText(const Error& cause, std::string text) {
+  Error::Node node;
+  node.text = std::move(text);
+  node.causes.push_back(cause.node_);
+  return Error(std::make_shared<const Error::Node>(std::move(node)));
+}
+
 Error Join(const std::vector<Error>& parts) {
   Error::Node node;
   for (const Error& part : parts) {

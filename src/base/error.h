@@ -38,6 +38,7 @@ class Error {
   std::optional<Error> Cause() const;
 
   friend Error Wrap(const Error& cause, std::string_view context);
+  friend Error WrapText(const Error& cause, std::string text);
   friend Error Join(const std::vector<Error>& parts);
   friend bool Is(const Error& err, const Error& target);
   template <typename T>
@@ -63,6 +64,11 @@ class Error {
 
 // "context: cause", with the cause kept for `Is` and `As`.
 Error Wrap(const Error& cause, std::string_view context);
+
+// An error with a whole text of its own that wraps `cause` for `Is` and `As`: for messages that
+// put the cause's text elsewhere than at the end ("%w: the job's number was reused",
+// "queue %q: %w; what is on paper is unknown").
+Error WrapText(const Error& cause, std::string text);
 
 // One error whose text is the parts' texts joined by a line feed; each part stays testable.
 // `parts` must not be empty.

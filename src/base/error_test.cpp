@@ -25,6 +25,14 @@ TEST(ErrorTest, WrapKeepsCauseForIsAndAs) {
   EXPECT_FALSE(Is(Error("entry is not in the expected state"), kSentinel));
 }
 
+TEST(ErrorTest, WrapTextKeepsCauseUnderItsOwnText) {
+  Error refused = Error::WithPayload("server refused", Refusal{409});
+  Error wrapped = WrapText(Wrap(refused, "send"), "queue p: send: server refused; nothing known");
+  EXPECT_EQ(wrapped.Text(), "queue p: send: server refused; nothing known");
+  EXPECT_EQ(As<Refusal>(wrapped)->status, 409);
+  EXPECT_TRUE(Is(WrapText(kSentinel, "gone: " + kSentinel.Text()), kSentinel));
+}
+
 TEST(ErrorTest, JoinKeepsEveryPart) {
   Error a("first failed");
   Error joined = Join({a, Error::WithPayload("second failed", Refusal{1}), kSentinel});

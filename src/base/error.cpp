@@ -6,11 +6,13 @@ namespace quarnel::base {
 
 Error::Error(std::string text) : Error(std::move(text), nullptr, typeid(void)) {}
 
-Error::Error(std::string text, std::shared_ptr<const void> payload, std::type_index type) {
+Error::Error(std::string text, std::shared_ptr<const void> payload, std::type_index type,
+             std::shared_ptr<const Node> cause) {
   Node node;
   node.text = std::move(text);
   node.payload = std::move(payload);
   node.payload_type = type;
+  if (cause) node.causes.push_back(std::move(cause));
   node_ = std::make_shared<const Node>(std::move(node));
 }
 

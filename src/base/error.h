@@ -31,6 +31,12 @@ class Error {
   static Error WithPayload(std::string text, T payload) {
     return Error(std::move(text), std::make_shared<const T>(std::move(payload)), typeid(T));
   }
+  // The same, wrapping `cause` for `Is` and `As` (a typed error that unwraps to its cause).
+  template <typename T>
+  static Error WithPayload(std::string text, T payload, const Error& cause) {
+    return Error(std::move(text), std::make_shared<const T>(std::move(payload)), typeid(T),
+                 cause.node_);
+  }
 
   const std::string& Text() const { return node_->text; }
 
@@ -54,7 +60,8 @@ class Error {
     std::type_index payload_type = typeid(void);
     std::vector<std::shared_ptr<const Node>> causes;
   };
-  Error(std::string text, std::shared_ptr<const void> payload, std::type_index type);
+  Error(std::string text, std::shared_ptr<const void> payload, std::type_index type,
+        std::shared_ptr<const Node> cause = nullptr);
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   static const void* find(const std::shared_ptr<const Node>& node, std::type_index type);
   static const Node* firstNode(const Node* root, const std::function<bool(const Node&)>& match);

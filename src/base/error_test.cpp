@@ -33,6 +33,14 @@ TEST(ErrorTest, WrapTextKeepsCauseUnderItsOwnText) {
   EXPECT_TRUE(Is(WrapText(kSentinel, "gone: " + kSentinel.Text()), kSentinel));
 }
 
+TEST(ErrorTest, PayloadWithCauseFindsBoth) {
+  Error typed = Error::WithPayload("could not pair: " + kSentinel.Text(), Refusal{7}, kSentinel);
+  EXPECT_EQ(typed.Text(), "could not pair: entry is not in the expected state");
+  EXPECT_EQ(As<Refusal>(Wrap(typed, "pair"))->status, 7);
+  EXPECT_TRUE(Is(typed, kSentinel));
+  EXPECT_TRUE(typed.Cause()->SameAs(kSentinel));
+}
+
 TEST(ErrorTest, JoinKeepsEveryPart) {
   Error a("first failed");
   Error joined = Join({a, Error::WithPayload("second failed", Refusal{1}), kSentinel});

@@ -18,7 +18,7 @@
 namespace quarnel::secret {
 namespace {
 
-using base::Bytes;
+using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;

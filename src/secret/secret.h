@@ -13,18 +13,19 @@
 // No state: every function may be called from any thread at any time.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "base/bytes.h"
 #include "base/error.h"
 
 namespace quarnel::secret {
 
 // The sealed form of `plain` (an empty input is sealed too); errors read "seal: <cause>".
-base::Result<base::Bytes> Seal(const base::Bytes& plain);
+base::Result<std::vector<std::uint8_t>> Seal(const std::vector<std::uint8_t>& plain);
 
 // The bytes `Seal` sealed on this machine; errors read "open: <cause>", with no partial output.
-base::Result<base::Bytes> Open(const base::Bytes& sealed);
+base::Result<std::vector<std::uint8_t>> Open(const std::vector<std::uint8_t>& sealed);
 
 // Gives the folder at `path`, which must exist, to the running account alone (and the
 // administrators). The platform's error is returned as it is.

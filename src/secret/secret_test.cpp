@@ -16,7 +16,7 @@ namespace quarnel::secret {
 namespace {
 
 namespace fs = std::filesystem;
-using base::Bytes;
+using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -42,8 +42,8 @@ std::string DurationText(Duration d) {
   const std::int64_t n = d.count();
   const bool neg = n < 0;
   // Unsigned negation keeps the most negative value exact.
-  std::uint64_t u = neg ? std::uint64_t{0} - static_cast<std::uint64_t>(n)
-                        : static_cast<std::uint64_t>(n);
+  std::uint64_t u =
+      neg ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
   if (u < kSec) {
     int prec = 0;
     buf[--w] = 's';
@@ -153,8 +153,7 @@ Result<Duration> ParseDuration(std::string_view s) {
     if (v > kLimit / unit) return overflow();
     v *= unit;
     if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                      (static_cast<double>(unit) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return overflow();
     }
     total += v;

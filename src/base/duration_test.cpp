@@ -81,8 +81,22 @@ TEST(ParseDurationTest, ReadsGoText) {
 
 TEST(ParseDurationTest, RefusesBadText) {
   const std::string cases[] = {
-      "", "3", "-", "s", ".", "-.", ".s", "+.s", "1d", "20 s", "1h-2m", "\xff" "1s",
-      "9223372036854775808ns", "9223372036854775.808us", "-9223372036854775809ns",
+      "",
+      "3",
+      "-",
+      "s",
+      ".",
+      "-.",
+      ".s",
+      "+.s",
+      "1d",
+      "20 s",
+      "1h-2m",
+      "\xff"
+      "1s",
+      "9223372036854775808ns",
+      "9223372036854775.808us",
+      "-9223372036854775809ns",
       "3000000h",
   };
   for (const std::string& c : cases) {
@@ -93,7 +107,8 @@ TEST(ParseDurationTest, RefusesBadText) {
 }
 
 TEST(ParseDurationTest, ReadsWhatDurationTextWrites) {
-  for (Duration d : std::initializer_list<Duration>{1ns, 1234ns, 1500ms, 90s, 2h, -(1h + 7s), kMax, kMin}) {
+  for (Duration d :
+       std::initializer_list<Duration>{1ns, 1234ns, 1500ms, 90s, 2h, -(1h + 7s), kMax, kMin}) {
     Result<Duration> got = ParseDuration(DurationText(d));
     ASSERT_TRUE(got.Ok()) << DurationText(d);
     EXPECT_EQ(*got, d);

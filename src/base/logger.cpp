@@ -1,13 +1,12 @@
 #include "base/logger.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "base/time_text.h"
 #include "base/utf8.h"
 
 namespace quarnel::base {
@@ -78,34 +77,16 @@ std::string valueText(const Attr::Value& value) {
 
 const char* levelText(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
-}
-
-// 2026-12-15T07:01:02.345+02:00 in the local zone; "Z" when the offset is zero.
-void appendLocalTime(std::string& out, TimePoint t) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const auto secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  const auto millis = static_cast<int>(ms - static_cast<std::int64_t>(secs) * 1000);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  out.append(buf, static_cast<std::size_t>(n));
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out.push_back('Z');
-    return;
-  }
-  const long abs_min = (offset < 0 ? -offset : offset) / 60;
-  n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_min / 60,
-                    abs_min % 60);
-  out.append(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -114,8 +95,7 @@ std::shared_ptr<LogSink> StderrSink() { return std::make_shared<StderrLogSink>()
 
 Logger::Logger() : Logger(StderrSink()) {}
 
-Logger::Logger(std::shared_ptr<LogSink> sink, NowFn now)
-    : shared_(std::make_shared<Shared>()) {
+Logger::Logger(std::shared_ptr<LogSink> sink, NowFn now) : shared_(std::make_shared<Shared>()) {
   shared_->sink = std::move(sink);
   shared_->now = std::move(now);
 }
@@ -125,7 +105,7 @@ Logger Logger::Discard() { return Logger(std::make_shared<DiscardSink>()); }
 std::string Logger::Format(Level level, std::string_view msg,
                            std::initializer_list<Attr> attrs) const {
   std::string line = "time=";
-  appendLocalTime(line, shared_->now());
+  line += FormatRfc3339Local(shared_->now(), Fraction::kMillis);
   line += " level=";
   line += levelText(level);
   line += " msg=";

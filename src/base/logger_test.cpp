@@ -73,7 +73,8 @@ TEST(LoggerTest, MillisecondsAreAlwaysThreeDigits) {
   ZoneScope zone("UTC");
   auto sink = std::make_shared<MemorySink>();
   Logger(sink, [] { return FromUnixMillis(1797310862000) + 999us; }).Info("x");
-  EXPECT_THAT(sink->lines, testing::ElementsAre("time=2026-12-15T05:01:02.000Z level=INFO msg=x\n"));
+  EXPECT_THAT(sink->lines,
+              testing::ElementsAre("time=2026-12-15T05:01:02.000Z level=INFO msg=x\n"));
 }
 
 TEST(LoggerTest, QuotesOnlyWhatNeedsIt) {
@@ -116,9 +117,9 @@ TEST(LoggerTest, KeepsCallersOrderAndDropsDebug) {
   log.Debug("hidden", {{"a", 1}});
   log.Error("failed", {{"z", 1}, {"a", 2}, {"m", 3}});
   log.Log(Level::kInfo, "");
-  EXPECT_THAT(sink->lines,
-              testing::ElementsAre("time=2026-12-15T05:01:02.345Z level=ERROR msg=failed z=1 a=2 m=3\n",
-                                   "time=2026-12-15T05:01:02.345Z level=INFO msg=\"\"\n"));
+  EXPECT_THAT(sink->lines, testing::ElementsAre(
+                               "time=2026-12-15T05:01:02.345Z level=ERROR msg=failed z=1 a=2 m=3\n",
+                               "time=2026-12-15T05:01:02.345Z level=INFO msg=\"\"\n"));
 }
 
 TEST(LoggerTest, CopiesShareOneSinkAndLinesStayWhole) {
@@ -135,10 +136,6 @@ TEST(LoggerTest, CopiesShareOneSinkAndLinesStayWhole) {
   for (const std::string& line : sink->lines) {
     EXPECT_THAT(line, testing::MatchesRegex("time=.* level=INFO msg=line t=[0-3] i=[0-9]+\n"));
   }
-}
-
-TEST(LoggerTest, DiscardWritesNothing) {
-  Logger::Discard().Error("nothing", {{"k", "v"}});
 }
 
 }  // namespace

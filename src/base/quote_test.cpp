@@ -26,8 +26,8 @@ TEST(QuoteTest, EscapesAsGoDoes) {
       // Each byte that is not part of valid UTF-8 on its own.
       {"\xff", R"("\xff")"},
       {"a\xe2\x82z", R"("a\xe2\x82z")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // a surrogate
-      {"\xc0\xaf", R"("\xc0\xaf")"},           // an overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // an overlong "/"
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
   };
   for (const Case& c : cases) {

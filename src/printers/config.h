@@ -1,0 +1,63 @@
+// What the bridge knows about one printer it drives, the serial line settings, and the two
+// interfaces every printer transport implements.
+//
+// `Config` and `SerialSettings` are plain values, compared field by field. `WithDefaults`,
+// `Check`, `USBSerialNumberOf` and the stored form's writer and reader keep no state and may
+// run on several threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quarnel::printers {
+
+// The serial line of a "serial" printer; all zero for the other transports.
+struct SerialSettings {
+  int Baud = 0;        // bits per second
+  std::string Parity;  // "none", "even" or "odd"
+  std::string Flow;    // "none", "rtscts", "dsrdtr" or "xonxoff"
+
+  // A zero baud rate becomes 9600, an empty parity or flow "none".
+  SerialSettings WithDefaults() const;
+
+  // Accepts exactly the baud rates, parities and flow controls this bridge can set (case
+  // matters), checked in that order; applies no defaults, so a zero baud rate fails.
+  base::Status Check() const;
+
+  bool operator==(const SerialSettings&) const = default;
+};
+
+// The line the flow control watches: "DSR" for "dsrdtr", "CTS" for "rtscts", else empty.
+std::string handshakeLine(std::string_view flow);
+
+// One printer to drive. The manager restarts a printer's queue when its Config changed.
+struct Config {
+  std::string ID;         // the server's printer id; jobs are spooled under it
+  std::string Transport;  // "tcp", "serial" or "queue"; a server may name others, refused
+  std::string Address;    // host[:port], COM port name, or print queue name
+  SerialSettings Serial;
+  std::string BLEProfile;       // kept and stored, used by no transport here
+  std::string USBSerialNumber;  // kept and stored, used by no transport here
+  bool NoStatusQuery = false;   // never ask the printer ESC/POS status questions
+  std::string Problem;          // why the printer's description could not be read
+
+  bool operator==(const Config&) const = default;
+};
+
+// The stored form of a printer list (the setting "printers.list"): a compact JSON array, members
+// in field order, "BLEProfile" and "USBSerialNumber" left out when empty and "NoStatusQuery"
+// when false; "<", ">" and "&" escaped. An empty list is "[]".
+std::string ConfigsJSON(const std::vector<Config>& configs);
+
+// Reads a stored printer list: missing members are empty, unknown ones are ignored. Fails when
+// the text is not a JSON array of objects whose known members have the right types.
+base::Result<std::vector<Config>> ReadConfigs(std::string_view json);
+
+// A USB serial number cleaned: each maximal ill-formed UTF-8 subpart becomes "?", control (Cc)
+// and format (Cf) characters are dropped, and a result that is blank is empty.
+std::string USBSerialNumberOf(std::string_view text);
+
+}  // namespace quarnel::printers

@@ -1,0 +1,59 @@
+// A TCP connection for the network transport: dialled under a cancellation signal, with a
+// deadline that another thread may move to now to cut a blocked write or read at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quarnel::printers {
+
+// The cause of an operation that ran into its connection's deadline.
+extern const base::Error ErrIOTimeout;  // "i/o timeout"
+
+// Splits "host:port" or "[host]:port" as the network helpers of the system do; false when the
+// text has no port or too many colons.
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
+
+class NetConn {
+ public:
+  // Connects to "host:port" before `deadline` or the end of `ctx`, trying each address the name
+  // resolves to in turn.
+  static base::Result<std::unique_ptr<NetConn>> Dial(const base::Context& ctx,
+                                                     std::string_view addr,
+                                                     base::TimePoint deadline);
+  ~NetConn();
+  NetConn(const NetConn&) = delete;
+  NetConn& operator=(const NetConn&) = delete;
+
+  // Operations that are still waiting when the deadline passes fail with ErrIOTimeout. Safe to
+  // call from any thread, also while a write or read waits.
+  void SetDeadline(base::TimePoint deadline);
+
+  // Writes all of `data`; `written` is what the system took, also on failure. Never raises
+  // SIGPIPE.
+  base::Status Write(const std::uint8_t* data, std::size_t size, std::size_t& written);
+
+  // Reads exactly one byte.
+  base::Result<std::uint8_t> ReadByte();
+
+  base::Status Close();
+
+ private:
+  NetConn(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  // Waits until `fd_` is ready for `events`; fails at the deadline.
+  base::Status await(short events);
+
+  int fd_;
+  int wake_fd_;  // an eventfd written when the deadline moves, so that a waiting poll looks again
+  std::atomic<std::int64_t> deadline_ns_{0};  // since the epoch; 0 for none
+};
+
+}  // namespace quarnel::printers

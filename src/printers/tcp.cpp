@@ -1,0 +1,80 @@
+#include "printers/tcp.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "printers/escpos.h"
+
+namespace quarnel::printers {
+
+std::string normalizeTCPAddress(std::string_view address) {
+  std::string host, port;
+  if (splitHostPort(address, host, port)) return std::string(address);
+  // An IPv6 literal in brackets that only lacks its port.
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']' &&
+      address.substr(1, address.size() - 2).find_first_of("[]") == std::string_view::npos) {
+    return fmt::format("{}:9100", address);
+  }
+  if (address.find(':') == std::string_view::npos) return fmt::format("{}:9100", address);
+  return fmt::format("[{}]:9100", address);
+}
+
+std::shared_ptr<TCP> NewTCP(std::string_view address) {
+  return std::make_shared<TCP>(normalizeTCPAddress(address));
+}
+
+TCP::TCP(std::string addr) : addr_(std::move(addr)), dial_(&NetConn::Dial) {}
+
+base::Result<std::unique_ptr<NetConn>> TCP::connect(const base::Context& ctx) const {
+  base::TimePoint deadline = base::Clock::now() + DialTimeout;
+  if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
+  auto conn = dial_(ctx, addr_, deadline);
+  if (!conn.Ok()) return base::Wrap(conn.Err(), fmt::format("printer {} unreachable", addr_));
+  return conn;
+}
+
+SendResult TCP::Send(const SendContext& ctx, const Bytes& bytes) {
+  auto dialled = connect(ctx);
+  if (!dialled.Ok()) return {0, dialled.Err()};
+  std::unique_ptr<NetConn> conn = std::move(dialled).Value();
+  conn->SetDeadline(ctx.Deadline() ? *ctx.Deadline() : base::Clock::now() + SendTimeout);
+  base::CancelCallback cut = ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::Clock::now()); });
+
+  std::size_t written = 0;
+  base::Status st = conn->Write(bytes.data(), bytes.size(), written);
+  if (!st.Ok()) {
+    // A write cut by the signal says why the signal ended rather than "i/o timeout".
+    base::Error cause = ctx.Done() ? ctx.Err().Err() : st.Err();
+    return {written, base::Wrap(cause, fmt::format("printer {}: write stopped after {} of {} bytes",
+                                                   addr_, written, bytes.size()))};
+  }
+  st = conn->Close();
+  if (!st.Ok()) {
+    return {bytes.size(),
+            base::Wrap(st.Err(), fmt::format("printer {}: closing after {} bytes", addr_,
+                                             bytes.size()))};
+  }
+  return {bytes.size(), base::OkStatus()};
+}
+
+base::Result<printers::Status> TCP::Status(const base::Context& ctx) {
+  QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<NetConn> conn, connect(ctx));
+  if (NoStatusQuery) return printers::Status{};
+  base::CancelCallback cut = ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::Clock::now()); });
+  auto ask = [&](std::uint8_t n) -> std::optional<std::uint8_t> {
+    if (ctx.Done()) return std::nullopt;
+    conn->SetDeadline(base::Clock::now() + AnswerTimeout);
+    if (ctx.Done()) return std::nullopt;  // cancelled while the deadline moved
+    const std::uint8_t question[3] = {kDLE, kEOT, n};
+    std::size_t written = 0;
+    if (!conn->Write(question, sizeof(question), written).Ok()) return std::nullopt;
+    auto b = conn->ReadByte();
+    if (!b.Ok() || !validAnswer(*b)) return std::nullopt;
+    return *b;
+  };
+  printers::Status st = realTimeStatus(ask);
+  return st;
+}
+
+}  // namespace quarnel::printers

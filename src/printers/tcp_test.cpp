@@ -1,0 +1,181 @@
+#include "printers/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/escpos/fake_printer.h"
+#include "printers/escpos.h"
+
+namespace quarnel::printers {
+namespace {
+
+using fakes::FakePrinter;
+using namespace std::chrono_literals;
+
+TEST(TCPAddressTest, Normalisation) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"192.168.1.50", "192.168.1.50:9100"},
+      {"printer.local:9101", "printer.local:9101"},
+      {"fe80::1", "[fe80::1]:9100"},
+      {"[fe80::1]:9100", "[fe80::1]:9100"},
+      {"[fe80::1]", "[fe80::1]:9100"},  // bracketed, only the port missing
+      {"printer.local", "printer.local:9100"},
+      {"::1", "[::1]:9100"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NewTCP(c.in)->Addr(), c.out) << c.in;
+}
+
+TEST(RealTimeStatusTest, BitsToPaperAndCover) {
+  struct Case {
+    std::optional<std::uint8_t> q2, q4;
+    Paper paper;
+    Cover cover;
+  };
+  const Case cases[] = {
+      {0x12, 0x12, kPaperOK, kCoverClosed},
+      {0x16, 0x12, kPaperOK, kCoverOpen},
+      {0x12, 0x1E, kPaperLow, kCoverClosed},
+      {0x12, 0x72, kPaperOut, kCoverClosed},
+      {0x12, 0x7E, kPaperOut, kCoverClosed},  // out wins over low
+      {0x32, std::nullopt, kPaperOut, kCoverClosed},
+      {0x12, std::nullopt, kUnknown, kCoverClosed},
+      {std::nullopt, 0x12, kUnknown, kUnknown},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> asked;
+    Status st = realTimeStatus([&](std::uint8_t n) {
+      asked.push_back(n);
+      return n == kAskOfflineCause ? c.q2 : c.q4;
+    });
+    EXPECT_EQ(st, (Status{c.paper, c.cover}));
+    EXPECT_EQ(asked.size(), c.q2 ? 2u : 1u) << "question 4 only after an answer to 2";
+  }
+  EXPECT_TRUE(validAnswer(0x12));
+  EXPECT_FALSE(validAnswer(0x13));
+  EXPECT_FALSE(validAnswer(0x92));
+}
+
+class TCPTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<TCP> tcp() {
+    auto t = NewTCP(printer_.Addr());
+    t->AnswerTimeout = 200ms;
+    return t;
+  }
+  FakePrinter printer_;
+};
+
+TEST_F(TCPTest, SendsTheJobOnItsOwnConnection) {
+  Bytes job = {'h', 'e', 'l', 'l', 'o', 0x1B, 0x40};
+  auto t = tcp();
+  SendResult r = t->Send(base::Context::Background(), job);
+  ASSERT_TRUE(r.err.Ok()) << r.err.Text();
+  EXPECT_EQ(r.written, job.size());
+  r = t->Send(base::Context::Background(), {});
+  EXPECT_TRUE(r.err.Ok());
+  EXPECT_EQ(r.written, 0u);
+  ASSERT_TRUE(printer_.WaitEnded(2, 2s));
+  EXPECT_EQ(printer_.Received(0), job);
+  EXPECT_TRUE(printer_.Received(1).empty());
+}
+
+TEST_F(TCPTest, UnreachableSendsNothing) {
+  std::string addr = printer_.Addr();
+  printer_.Close();
+  SendResult r = NewTCP(addr)->Send(base::Context::Background(), {1, 2, 3});
+  EXPECT_EQ(r.written, 0u);
+  EXPECT_EQ(r.err.Text(), "printer " + addr + " unreachable: connect " + addr +
+                              ": connection refused");
+  EXPECT_EQ(Classify(r), Result::kNothingSent);
+  auto st = NewTCP(addr)->Status(base::Context::Background());
+  EXPECT_FALSE(st.Ok());
+}
+
+TEST_F(TCPTest, ResetPartWayIsPartlySent) {
+  printer_.ResetAfter(1000);
+  Bytes job(8 << 20, 'x');
+  SendResult r = tcp()->Send(base::Context::Background(), job);
+  EXPECT_FALSE(r.err.Ok());
+  EXPECT_GT(r.written, 0u);
+  EXPECT_LT(r.written, job.size());
+  EXPECT_EQ(Classify(r), Result::kPartlySent);
+  EXPECT_NE(r.err.Text().find(" of 8388608 bytes: write: "), std::string::npos) << r.err.Text();
+}
+
+TEST_F(TCPTest, CancellationCutsABlockedWriteAtOnce) {
+  // The printer reads a little, then stops: the write blocks until the signal ends.
+  Bytes job(64 << 20, 'x');
+  base::Context ctx = base::Context::Background().WithCancel();
+  base::TimePoint cancelled_at;
+  std::jthread canceller([&] {
+    if (printer_.WaitReceived(1, 5s)) printer_.StopReading(true);
+    std::this_thread::sleep_for(100ms);
+    cancelled_at = base::Clock::now();
+    ctx.Cancel();
+  });
+  SendResult r = tcp()->Send(ctx, job);
+  EXPECT_LT(base::Clock::now() - cancelled_at, 500ms);
+  EXPECT_GT(r.written, 0u) << r.err.Text();
+  EXPECT_TRUE(base::Is(r.err.Err(), base::ErrCanceled)) << r.err.Text();
+  EXPECT_NE(r.err.Text().find("write stopped after"), std::string::npos);
+}
+
+TEST_F(TCPTest, CallerDeadlineLimitsTheJob) {
+  printer_.StopReading(true);
+  auto t = tcp();
+  t->SendTimeout = 10s;
+  Bytes job(64 << 20, 'x');
+  base::Context ctx = base::Context::Background().WithTimeout(300ms);
+  auto start = base::Clock::now();
+  SendResult r = t->Send(ctx, job);
+  EXPECT_LT(base::Clock::now() - start, 3s);
+  EXPECT_EQ(Classify(r), Result::kPartlySent);
+  // Without a deadline of the caller's, SendTimeout limits it.
+  t->SendTimeout = 300ms;
+  start = base::Clock::now();
+  r = t->Send(base::Context::Background(), job);
+  EXPECT_LT(base::Clock::now() - start, 3s);
+  EXPECT_TRUE(base::Is(r.err.Err(), ErrIOTimeout)) << r.err.Text();
+}
+
+TEST_F(TCPTest, StatusReadsTheAnswers) {
+  struct Case {
+    Bytes q2, q4;
+    Status want;
+  };
+  const Case cases[] = {
+      {{0x12}, {0x12}, {kPaperOK, kCoverClosed}},
+      {{0x16}, {0x1E}, {kPaperLow, kCoverOpen}},
+      {{0x32}, {}, {kPaperOut, kCoverClosed}},
+      {{}, {0x12}, {kUnknown, kUnknown}},      // silent: question 4 is not asked
+      {{0x13}, {0x12}, {kUnknown, kUnknown}},  // invalid
+      {{0x92}, {0x12}, {kUnknown, kUnknown}},
+  };
+  for (const Case& c : cases) {
+    printer_.Answer(2, c.q2);
+    printer_.Answer(4, c.q4);
+    auto st = tcp()->Status(base::Context::Background());
+    ASSERT_TRUE(st.Ok()) << st.Err().Text();
+    EXPECT_EQ(*st, c.want) << int(c.q2.empty() ? -1 : c.q2[0]);
+  }
+  ASSERT_TRUE(printer_.WaitEnded(std::size(cases), 2s));
+  EXPECT_EQ(printer_.Received(0), (Bytes{0x10, 0x04, 2, 0x10, 0x04, 4}));
+  EXPECT_EQ(printer_.Received(3), (Bytes{0x10, 0x04, 2}));
+}
+
+TEST_F(TCPTest, NoStatusQueryOnlyConnects) {
+  auto t = tcp();
+  t->NoStatusQuery = true;
+  auto st = t->Status(base::Context::Background());
+  ASSERT_TRUE(st.Ok());
+  EXPECT_EQ(*st, (Status{kUnknown, kUnknown}));
+  ASSERT_TRUE(printer_.WaitEnded(1, 2s));
+  EXPECT_TRUE(printer_.Received(0).empty());
+}
+
+}  // namespace
+}  // namespace quarnel::printers

@@ -1,0 +1,78 @@
+// A fake ESC/POS network printer on 127.0.0.1 (port chosen by the system) for tests.
+//
+// It accepts connections, records each connection's bytes, and answers every real-time status
+// question (DLE EOT n) it reads with the bytes scripted for n (0x12, "all well", unless told
+// otherwise; empty for silence). It can stop reading (so that a sender stalls once the buffers
+// fill), reset each connection after a number of bytes, and be closed (connections are then
+// refused). All members are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarnel::fakes {
+
+class FakePrinter {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  // Listens at once; aborts the test program when it cannot.
+  FakePrinter();
+  ~FakePrinter();
+  FakePrinter(const FakePrinter&) = delete;
+  FakePrinter& operator=(const FakePrinter&) = delete;
+
+  int Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // What question n is answered with from now on (empty: no answer).
+  void Answer(std::uint8_t n, Bytes reply);
+  // While on, no connection reads anything.
+  void StopReading(bool on);
+  // Each later connection is reset (RST) once it has read `n` bytes; none to read freely.
+  void ResetAfter(std::optional<std::size_t> n);
+  // Stops listening and drops every connection; later connections are refused.
+  void Close();
+
+  // Connections accepted so far, and the bytes each has read (also while it is still open).
+  std::size_t Connections() const;
+  Bytes Received(std::size_t connection) const;
+  // All bytes of all connections, in accept order.
+  Bytes AllReceived() const;
+  // Waits until `n` connections have ended (the sender closed or the fake reset them).
+  bool WaitEnded(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until the connections together have read at least `n` bytes.
+  bool WaitReceived(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Conn {
+    Bytes received;
+    bool ended = false;
+  };
+  void acceptLoop();
+  void serve(std::size_t index, int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};  // a pipe whose write end is closed to end every loop
+
+  mutable std::mutex mu_;  // guards everything below
+  mutable std::condition_variable cv_;
+  std::map<std::uint8_t, Bytes> answers_;
+  bool stop_reading_ = false;
+  std::optional<std::size_t> reset_after_;
+  bool closed_ = false;
+  std::vector<Conn> conns_;
+  std::vector<std::thread> threads_;
+  std::thread accept_thread_;
+};
+
+}  // namespace quarnel::fakes

@@ -1,0 +1,113 @@
+#include "base/json_read.h"
+
+#include <boost/json/parser.hpp>
+#include <exception>
+
+namespace quarnel::base {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The index past the JSON string that starts at text[i] (a double quote) in valid JSON.
+std::size_t skipString(std::string_view text, std::size_t i) {
+  ++i;
+  while (text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return i + 1;
+}
+
+// The index past the JSON value that starts at text[i] in valid JSON.
+std::size_t skipValue(std::string_view text, std::size_t i) {
+  if (text[i] == '"') return skipString(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    std::size_t depth = 0;
+    do {
+      const char c = text[i];
+      if (c == '"') {
+        i = skipString(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+    } while (depth > 0);
+    return i;
+  }
+  while (i < text.size() && !isSpace(text[i]) && text[i] != ',' && text[i] != '}' &&
+         text[i] != ']') {
+    ++i;
+  }
+  return i;
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t i) {
+  while (i < text.size() && isSpace(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+Result<boost::json::value> ParseJson(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  try {
+    boost::json::parser parser({}, options);
+    boost::json::error_code ec;
+    const std::size_t used = parser.write(text.data(), text.size(), ec);
+    if (ec) {
+      return Error("invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
+    }
+    return parser.release();
+  } catch (const std::exception&) {
+    // Only limits of the library (sizes, memory) throw; their texts hold no input either.
+    return Error("the JSON text is too large to read");
+  }
+}
+
+Result<std::string> CompactJson(std::string_view text) {
+  QUARNEL_RETURN_IF_ERROR(ParseJson(text));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      const std::size_t end = skipString(text, i);
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      if (!isSpace(text[i])) out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<RawMember>> ScanObject(std::string_view text) {
+  QUARNEL_ASSIGN_OR_RETURN(boost::json::value parsed, ParseJson(text));
+  if (!parsed.is_object()) return Error("the JSON text is not an object");
+  std::vector<RawMember> members;
+  members.reserve(parsed.as_object().size());
+  std::size_t i = skipSpace(text, 0) + 1;  // past "{"
+  for (;;) {
+    i = skipSpace(text, i);
+    if (text[i] == '}') break;
+    if (text[i] == ',') i = skipSpace(text, i + 1);
+    const std::size_t key_end = skipString(text, i);
+    // The key's text is valid JSON on its own; the reader undoes its escapes.
+    QUARNEL_ASSIGN_OR_RETURN(boost::json::value key, ParseJson(text.substr(i, key_end - i)));
+    i = skipSpace(text, key_end) + 1;  // past ":"
+    i = skipSpace(text, i);
+    const std::size_t value_end = skipValue(text, i);
+    members.push_back({std::string(key.as_string()), text.substr(i, value_end - i)});
+    i = value_end;
+  }
+  return members;
+}
+
+const std::string_view* FindMember(const std::vector<RawMember>& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+}  // namespace quarnel::base

@@ -1,0 +1,43 @@
+// Reading JSON: Boost.JSON with the bridge's limits, and the raw spans of an object's members.
+//
+// Reading is strict RFC 8259 (no comments, no trailing commas, valid UTF-8 only) with nesting
+// allowed to kJsonMaxDepth. Error texts say what is wrong and where (a byte offset), and never
+// quote the input, which may hold secrets.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quarnel::base {
+
+inline constexpr std::size_t kJsonMaxDepth = 10000;
+
+// One JSON text, with nothing but white space around it.
+Result<boost::json::value> ParseJson(std::string_view text);
+
+// The JSON text with the white space between its tokens removed and nothing else changed
+// (member order, number forms and string escapes stay); an error when it is not valid JSON.
+Result<std::string> CompactJson(std::string_view text);
+
+// One top-level member of an object text: its key (unescaped) and the exact bytes of its
+// value within the text (without the white space around it).
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of an object text in the order they appear, repeated keys included. The spans
+// point into `text`, which must outlive them. An error when the text is not valid JSON or not
+// an object.
+Result<std::vector<RawMember>> ScanObject(std::string_view text);
+
+// The value of the last member named `key` (as a JSON reader takes the last of repeated keys),
+// or null when there is none.
+const std::string_view* FindMember(const std::vector<RawMember>& members, std::string_view key);
+
+}  // namespace quarnel::base

@@ -1,0 +1,81 @@
+#include "base/json_read.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quarnel::base {
+namespace {
+
+TEST(ParseJsonTest, ReadsStrictJsonDeeplyNested) {
+  Result<boost::json::value> v = ParseJson(R"( {"a": [1, "x", null], "n": 9007199254740993} )");
+  ASSERT_TRUE(v.Ok()) << v.Err().Text();
+  EXPECT_EQ(v->at("n").as_int64(), 9007199254740993);
+
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_TRUE(ParseJson(deep).Ok());
+  const std::string too_deep =
+      std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
+  EXPECT_FALSE(ParseJson(too_deep).Ok());
+}
+
+TEST(ParseJsonTest, RefusesWithoutQuotingTheInput) {
+  const std::string cases[] = {
+      "",
+      "{",
+      R"({"secret": "hunter2",})",
+      R"({"secret": "hunter2"} x)",
+      R"(["a" /* note */])",
+      "[\"hunter2\xff\"]",
+      "[\"hunter2\x01\"]",
+      R"(["\udc00"])",
+      R"({'secret': 1})",
+  };
+  for (const std::string& c : cases) {
+    Result<boost::json::value> v = ParseJson(c);
+    ASSERT_FALSE(v.Ok()) << c;
+    EXPECT_THAT(v.Err().Text(), testing::StartsWith("invalid JSON at byte "));
+    EXPECT_THAT(v.Err().Text(), testing::Not(testing::HasSubstr("hunter2")));
+    EXPECT_THAT(v.Err().Text(), testing::Not(testing::HasSubstr("secret")));
+  }
+}
+
+TEST(CompactJsonTest, RemovesOnlyWhiteSpace) {
+  Result<std::string> got =
+      CompactJson(" { \"a b\" : [ 1.50 , \"\\u0041 \\\" \" ] ,\n\t\"c\":{ } }\r\n");
+  ASSERT_TRUE(got.Ok());
+  EXPECT_EQ(*got, R"({"a b":[1.50,"\u0041 \" "],"c":{}})");
+  EXPECT_FALSE(CompactJson("{\"a\":1,}").Ok());
+}
+
+TEST(ScanObjectTest, GivesEachMembersExactBytes) {
+  const std::string text =
+      " {\n  \"doc\" : { \"b\": [1, {\"}\": \"]\"}], \"a\": \"x\\\"}\" } ,"
+      "\"n\":-1.50e+3,\"s\":\"\\u00e9\\n\",\"t\":true, \"z\": null,"
+      "\"esc\\u0061ped\": [ ],\"doc\":[\"again\"] } ";
+  Result<std::vector<RawMember>> got = ScanObject(text);
+  ASSERT_TRUE(got.Ok()) << got.Err().Text();
+  std::vector<std::pair<std::string, std::string>> flat;
+  for (const RawMember& m : *got) flat.emplace_back(m.key, std::string(m.value));
+  EXPECT_THAT(flat, testing::ElementsAre(
+                        testing::Pair("doc", R"({ "b": [1, {"}": "]"}], "a": "x\"}" })"),
+                        testing::Pair("n", "-1.50e+3"), testing::Pair("s", R"("\u00e9\n")"),
+                        testing::Pair("t", "true"), testing::Pair("z", "null"),
+                        testing::Pair("escaped", "[ ]"), testing::Pair("doc", R"(["again"])")));
+  // The spans lie inside the text itself.
+  EXPECT_GE((*got)[0].value.data(), text.data());
+  ASSERT_NE(FindMember(*got, "doc"), nullptr);
+  EXPECT_EQ(*FindMember(*got, "doc"), R"(["again"])");
+  EXPECT_EQ(FindMember(*got, "missing"), nullptr);
+}
+
+TEST(ScanObjectTest, EmptyAndRefused) {
+  Result<std::vector<RawMember>> empty = ScanObject(" { } ");
+  ASSERT_TRUE(empty.Ok());
+  EXPECT_TRUE(empty->empty());
+  for (const char* bad : {"[1]", "\"{}\"", "{\"a\":}", "{\"a\":1} {}", ""}) {
+    EXPECT_FALSE(ScanObject(bad).Ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::base

@@ -1,0 +1,106 @@
+#include "base/json_writer.h"
+
+#include <gtest/gtest.h>
+
+namespace quarnel::base {
+namespace {
+
+TEST(JsonWriterTest, EscapesStringsAsGoDoes) {
+  struct Case {
+    std::string in;
+    std::string html;   // with "<", ">", "&" escaped
+    std::string plain;  // without
+  };
+  const Case cases[] = {
+      {"", R"("")", R"("")"},
+      {"say \"hi\" \\ /", R"("say \"hi\" \\ /")", R"("say \"hi\" \\ /")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"",
+       "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")",
+       R"("<a href=\"x\">&amp;</a>")"},
+      {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      // Other characters stay as UTF-8, whatever the script or category.
+      {"Καλημέρα € 😀 \u00a0 \u200b \uFFFD", "\"Καλημέρα € 😀 \u00a0 \u200b \uFFFD\"",
+       "\"Καλημέρα € 😀 \u00a0 \u200b \uFFFD\""},
+      // Each byte that is not valid UTF-8 becomes one replacement character.
+      {"a\xff"
+       "b\xe2\x82"
+       "c\xed\xa0\x80",
+       R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffd")",
+       R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonQuote(c.in, true), c.html);
+    EXPECT_EQ(JsonQuote(c.in, false), c.plain);
+  }
+  // Keys follow the same rule.
+  EXPECT_EQ(JsonWriter().BeginObject().Key("a<b").Int(1).EndObject().Text(), R"({"a\u003cb":1})");
+}
+
+// One document with every kind of value, members in the caller's order.
+void writeSample(JsonWriter& w) {
+  w.BeginObject();
+  w.Key("zeta").String("last letter first");
+  w.Key("count").Int(-42);
+  w.Key("big").Uint(18446744073709551615u);
+  w.Key("on").Bool(true);
+  w.Key("none").Null();
+  w.Key("empty").BeginObject().EndObject();
+  w.Key("nothing").BeginArray().EndArray();
+  w.Key("list").BeginArray().Int(1).BeginObject().Key("a").String("b").EndObject().EndArray();
+  w.Key("payload").Raw(R"({"x": [1, 2.50, {}], "y":"<&>"})");
+  w.EndObject();
+}
+
+TEST(JsonWriterTest, CompactKeepsOrderAndSplicesRawUnchanged) {
+  JsonWriter w;
+  writeSample(w);
+  EXPECT_EQ(w.Text(),
+            R"({"zeta":"last letter first","count":-42,"big":18446744073709551615,"on":true,)"
+            R"("none":null,"empty":{},"nothing":[],"list":[1,{"a":"b"}],)"
+            R"("payload":{"x": [1, 2.50, {}], "y":"<&>"}})");
+}
+
+TEST(JsonWriterTest, IndentedLikeMarshalIndent) {
+  JsonWriter w({.escape_html = false, .indent = true});
+  writeSample(w);
+  EXPECT_EQ(w.Text(), R"({
+  "zeta": "last letter first",
+  "count": -42,
+  "big": 18446744073709551615,
+  "on": true,
+  "none": null,
+  "empty": {},
+  "nothing": [],
+  "list": [
+    1,
+    {
+      "a": "b"
+    }
+  ],
+  "payload": {
+    "x": [
+      1,
+      2.50,
+      {}
+    ],
+    "y": "<&>"
+  }
+})");
+}
+
+TEST(JsonWriterTest, IndentedRawKeepsStringsWhole) {
+  JsonWriter w({.indent = true});
+  w.BeginArray().Raw(" [ \"a, b: {c}\" , \"q\\\" [x]\" ]\n").Raw("7").EndArray();
+  EXPECT_EQ(w.Text(), "[\n  [\n    \"a, b: {c}\",\n    \"q\\\" [x]\"\n  ],\n  7\n]");
+}
+
+TEST(JsonWriterTest, TopLevelScalarsAndArrays) {
+  EXPECT_EQ(JsonWriter().String("x").Text(), R"("x")");
+  EXPECT_EQ(JsonWriter().BeginArray().Int(1).Int(2).Bool(false).EndArray().Text(), "[1,2,false]");
+  EXPECT_EQ(JsonWriter({.indent = true}).BeginArray().EndArray().Text(), "[]");
+}
+
+}  // namespace
+}  // namespace quarnel::base

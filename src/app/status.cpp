@@ -1,0 +1,94 @@
+#include "app/status.h"
+
+#include <algorithm>
+
+namespace quarnel::app {
+
+Status status(const StatusInputs& in) {
+  Status s;
+  s.since = in.since;
+  if (!in.pairing) return s;  // unpaired: product, version, phase and since alone
+  s.phase = in.enabled ? kPhaseRunning : kPhaseDisabled;
+  s.name = in.pairing->name;
+  s.origin = in.pairing->origin;
+  if (in.core != nullptr) {
+    LinkState link = in.core->Link();
+    s.link = link.link;
+    s.detail = link.detail;
+    s.since = link.since;
+    s.printers = in.core->Printers();
+    s.lan = in.core->LAN();
+    s.peers = in.core->Peers();
+  }
+  return s;
+}
+
+OfflineStatus offlineStatus(const base::Context& ctx, OfflineSource& source,
+                            const std::string& bridge_id,
+                            const std::map<std::string, JsonPart>* printers,
+                            const std::vector<std::string>& sibling_printers,
+                            const base::NowFn& now) {
+  base::Context limit = ctx.WithTimeout(kOfflineReadLimit);
+  OfflineStatus o;
+  auto fail = [&o](const char* what, const base::Error& err) {
+    o.problem = std::string(what) + err.Text();
+    return o;
+  };
+  constexpr char kIntents[] = "the offline actions cannot be counted: ";
+
+  auto waiting = source.IntentsWaiting(limit, bridge_id);
+  if (!waiting.Ok()) return fail(kIntents, waiting.Err());
+  o.intentsWaiting = *waiting;
+
+  auto stranded = source.StrandedIntents(limit, bridge_id);
+  if (!stranded.Ok()) return fail(kIntents, stranded.Err());
+  if (stranded->count > 0) {
+    o.strandedIntents = stranded->count;
+    o.strandedSince = stranded->oldest;
+  }
+
+  auto tickets = source.LocalWaiting(limit);
+  if (!tickets.Ok()) return fail("the pages' tickets cannot be counted: ", tickets.Err());
+  for (const auto& [printer, count] : *tickets) {
+    o.ticketsWaiting += count;
+    // Only a running core knows which printers exist; a ticket for none of them is stranded.
+    bool served = printers == nullptr || printers->count(printer) > 0 ||
+                  std::find(sibling_printers.begin(), sibling_printers.end(), printer) !=
+                      sibling_printers.end();
+    if (!served) o.strandedTickets += count;
+  }
+
+  auto copies = source.CopiesWaiting(limit);
+  if (!copies.Ok()) return fail("the siblings' intents cannot be counted: ", copies.Err());
+  o.copiesWaiting = *copies;
+
+  auto documents_at = source.DocumentsAt(limit);
+  if (!documents_at.Ok()) return fail("the documents cannot be read: ", documents_at.Err());
+  if (!base::IsZero(*documents_at)) {
+    o.documentsAt = *documents_at;
+    o.documentsAgeSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now() - *documents_at).count();
+  }
+
+  auto block = source.Block(limit);
+  if (!block.Ok()) return fail("the block of order numbers cannot be read: ", block.Err());
+  if (block->has_value()) {
+    const NumberBlock& b = **block;
+    o.numbersLeft = b.next > b.last ? 0 : b.last - b.next + 1;
+    o.numberBlock = b.id;
+  }
+
+  o.receipts = source.Receipts(limit, bridge_id);
+  return o;
+}
+
+std::string notSearching(bool paired, bool enabled) {
+  if (!paired) {
+    return "this bridge is not paired with a shop, and searches for printers only while it "
+           "works for one";
+  }
+  if (enabled) return "this bridge is not running";
+  return "this bridge is switched off, and searches for printers only while it is switched on";
+}
+
+}  // namespace quarnel::app

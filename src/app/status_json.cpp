@@ -1,0 +1,95 @@
+// The document's JSON: members in the document's order, empty ones left out as its rules say.
+#include "app/status.h"
+#include "base/time_text.h"
+
+namespace quarnel::app {
+namespace {
+
+void timeMember(base::JsonWriter& w, const char* key, base::TimePoint t) {
+  w.Key(key).String(base::FormatRfc3339Local(t));
+}
+
+void textUnlessEmpty(base::JsonWriter& w, const char* key, const std::string& text) {
+  if (!text.empty()) w.Key(key).String(text);
+}
+
+void writeOffline(base::JsonWriter& w, const OfflineStatus& o) {
+  w.BeginObject();
+  w.Key("intentsWaiting").Int(o.intentsWaiting);
+  if (!base::IsZero(o.documentsAt)) {
+    timeMember(w, "documentsAt", o.documentsAt);
+    w.Key("documentsAgeSeconds").Int(o.documentsAgeSeconds);
+  }
+  w.Key("numbersLeft").Int(o.numbersLeft);
+  textUnlessEmpty(w, "numberBlock", o.numberBlock);
+  w.Key("strandedIntents").Int(o.strandedIntents);
+  if (o.strandedIntents > 0) timeMember(w, "strandedSince", o.strandedSince);
+  w.Key("ticketsWaiting").Int(o.ticketsWaiting);
+  w.Key("strandedTickets").Int(o.strandedTickets);
+  w.Key("copiesWaiting").Int(o.copiesWaiting);
+  if (o.receipts && *o.receipts) {
+    w.Key("receipts");
+    (*o.receipts)(w);
+  }
+  textUnlessEmpty(w, "problem", o.problem);
+  w.EndObject();
+}
+
+}  // namespace
+
+void WriteStatus(base::JsonWriter& w, const Status& s) {
+  w.BeginObject();
+  w.Key("product").String(s.product);
+  w.Key("version").String(s.version);
+  w.Key("phase").String(s.phase);
+  textUnlessEmpty(w, "name", s.name);
+  textUnlessEmpty(w, "origin", s.origin);
+  textUnlessEmpty(w, "link", s.link);
+  textUnlessEmpty(w, "detail", s.detail);
+  timeMember(w, "since", s.since);
+  if (!s.printers.empty()) {
+    w.Key("printers").BeginObject();
+    for (const auto& [id, health] : s.printers) {
+      w.Key(id);
+      health(w);
+    }
+    w.EndObject();
+  }
+  if (s.lan && *s.lan) {
+    w.Key("lan");
+    (*s.lan)(w);
+  }
+  if (s.peers && *s.peers) {
+    w.Key("peers");
+    (*s.peers)(w);
+  }
+  if (s.offline) {
+    w.Key("offline");
+    writeOffline(w, *s.offline);
+  }
+  w.EndObject();
+}
+
+void WriteFound(base::JsonWriter& w, const Found& f) {
+  w.BeginObject();
+  w.Key("as");
+  if (f.as) {
+    f.as(w);
+  } else {
+    w.Null();
+  }
+  textUnlessEmpty(w, "notSearching", f.notSearching);
+  if (!base::IsZero(f.at)) timeMember(w, "at", f.at);
+  if (!base::IsZero(f.sweptAt)) timeMember(w, "sweptAt", f.sweptAt);
+  w.Key("printers").BeginArray();
+  for (const JsonPart& printer : f.printers) printer(w);
+  w.EndArray();
+  if (!f.problems.empty()) {
+    w.Key("problems").BeginArray();
+    for (const std::string& problem : f.problems) w.String(problem);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+}  // namespace quarnel::app

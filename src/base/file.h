@@ -1,0 +1,22 @@
+// Replacing a file whole, so that a reader or a crash sees either the old or the new content.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quarnel::base {
+
+// Writes `data` to `path` + ".tmp" (created or truncated, with `mode` regardless of the umask),
+// flushes it to disk, renames it over `path` and flushes the folder, so the rename itself is
+// kept. On failure `path` is left as it was and the ".tmp" file is removed. Errors read
+// "op path: reason", as the system's calls name them.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Status WriteFileAtomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode);
+
+}  // namespace quarnel::base

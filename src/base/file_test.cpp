@@ -1,0 +1,78 @@
+#include "base/file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/bytes.h"
+
+namespace quarnel::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteFileAtomicTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quarnel-base-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(WriteFileAtomicTest, ReplacesWholeWithTheGivenMode) {
+  const fs::path path = dir_ / "update.json";
+  const mode_t old_umask = ::umask(077);
+  ASSERT_TRUE(WriteFileAtomic(path, std::string_view("first"), 0644).Ok());
+  ::umask(old_umask);
+  EXPECT_EQ(read(path), "first");
+  EXPECT_EQ(modeOf(path), 0644u);
+
+  // A stale ".tmp" left by a crash is overwritten, and nothing stays beside the file.
+  std::ofstream(dir_ / "update.json.tmp") << "stale and much longer than the new content";
+  const Bytes bytes = {'s', 0, 'c'};
+  ASSERT_TRUE(WriteFileAtomic(path, bytes, 0600).Ok());
+  EXPECT_EQ(read(path), std::string("s\0c", 3));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "update.json.tmp"));
+}
+
+TEST_F(WriteFileAtomicTest, FailureLeavesTheOldFile) {
+  const fs::path path = dir_ / "state";
+  ASSERT_TRUE(WriteFileAtomic(path, std::string_view("old"), 0600).Ok());
+  // The rename cannot go over a folder.
+  const fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);
+  Status status = WriteFileAtomic(folder, std::string_view("new"), 0600);
+  ASSERT_FALSE(status.Ok());
+  EXPECT_THAT(status.Text(), testing::StartsWith("rename " + folder.string() + ".tmp: "));
+  EXPECT_FALSE(fs::exists(dir_ / "folder.tmp"));
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  Status missing = WriteFileAtomic(dir_ / "no" / "such", std::string_view("x"), 0600);
+  EXPECT_EQ(missing.Text(),
+            "open " + (dir_ / "no" / "such.tmp").string() + ": no such file or directory");
+  EXPECT_EQ(read(path), "old");
+}
+
+}  // namespace
+}  // namespace quarnel::base

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "printers/health.h"
 
 namespace quarnel::printers {
 
-using Bytes = std::vector<std::uint8_t>;
+using base::Bytes;
 
 // A send's cancellation signal together with the values a queue attaches for the transport.
 // A plain `base::Context` converts to one that carries no values.

@@ -1,0 +1,337 @@
+#include "printers/serial.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/quote.h"
+#include "printers/escpos.h"
+
+namespace quarnel::printers {
+
+const base::Error ErrStoppedTaking("the printer stopped taking bytes");
+
+namespace {
+
+const base::Error kQuestionNotTaken("it did not take a status question");
+
+constexpr std::size_t kPiece = 512;
+constexpr auto kReadyPoll = std::chrono::milliseconds(50);
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether the upper-cased name is exactly "COM" and the decimal form of 1 to 256.
+bool checkSerial(const std::string& name) {
+  if (name.size() < 4 || name.size() > 6 || name.compare(0, 3, "COM") != 0 || name[3] == '0') {
+    return false;
+  }
+  int n = 0;
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n >= 1 && n <= 256;
+}
+
+// One question and its answer; `err` when the question could not be put or read.
+struct Asked {
+  std::optional<std::uint8_t> answer;
+  std::optional<base::Error> err;
+};
+
+Asked ask(const base::Context& ctx, SerialPort& port, std::uint8_t n, base::Duration limit) {
+  base::TimePoint deadline = base::Clock::now() + limit;
+  const std::uint8_t question[3] = {kDLE, kEOT, n};
+  for (std::size_t sent = 0; sent < sizeof(question);) {
+    if (ctx.Done() || base::Clock::now() >= deadline) return {std::nullopt, kQuestionNotTaken};
+    PortIO io = port.Write(question + sent, sizeof(question) - sent);
+    if (!io.err.Ok()) return {std::nullopt, io.err.Err()};
+    sent += io.count;
+  }
+  while (!ctx.Done() && base::Clock::now() < deadline) {
+    std::uint8_t b = 0;
+    PortIO io = port.Read(&b, 1);
+    if (!io.err.Ok()) return {std::nullopt, io.err.Err()};
+    if (io.count == 1 && validAnswer(b)) return {b, std::nullopt};
+  }
+  return {};
+}
+
+}  // namespace
+
+// A slot that holds at most one mark: the right to open one port.
+class BusyToken {
+ public:
+  enum class Took { kTaken, kTimedOut, kCancelled };
+
+  Took Take(const base::Context& ctx, base::TimePoint until) {
+    std::unique_lock lock(mu_);
+    if (ctx.WaitUntil(lock, cv_, until, [&] { return !held_; })) {
+      held_ = true;
+      return Took::kTaken;
+    }
+    return ctx.Done() ? Took::kCancelled : Took::kTimedOut;
+  }
+
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
+namespace {
+
+// The process-wide table of busy tokens, by upper-case port name; a token lives as long as the
+// process.
+std::shared_ptr<BusyToken> tokenOf(const std::string& name) {
+  static std::mutex mu;
+  static auto* tokens = new std::map<std::string, std::shared_ptr<BusyToken>>();  // guarded by mu
+  std::lock_guard lock(mu);
+  auto& token = (*tokens)[name];
+  if (!token) token = std::make_shared<BusyToken>();
+  return token;
+}
+
+// The result of one open attempt, handed over by the opening task. When the caller gave up,
+// the task closes what it opened and gives the token back itself.
+struct Opening {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;       // guarded by mu
+  bool abandoned = false;  // guarded by mu
+  std::optional<base::Result<std::unique_ptr<SerialPort>>> result;  // guarded by mu
+};
+
+}  // namespace
+
+// An open port with its token; closing it gives the token back.
+class Serial::Open {
+ public:
+  Open(std::shared_ptr<BusyToken> token, std::unique_ptr<SerialPort> port)
+      : token_(std::move(token)), port_(std::move(port)) {}
+  ~Open() {
+    port_->Close();
+    token_->Give();
+  }
+  SerialPort& port() { return *port_; }
+
+ private:
+  std::shared_ptr<BusyToken> token_;
+  std::unique_ptr<SerialPort> port_;
+};
+
+Serial::Serial(std::string device, SerialSettings settings, std::shared_ptr<BusyToken> busy)
+    : device_(std::move(device)), settings_(std::move(settings)), open_(&openPort),
+      busy_(std::move(busy)) {}
+
+base::Result<std::shared_ptr<Serial>> NewSerial(std::string_view name, int baud,
+                                                std::string_view parity, std::string_view flow) {
+  SerialSettings settings =
+      SerialSettings{baud, std::string(parity), std::string(flow)}.WithDefaults();
+  QUARNEL_RETURN_IF_ERROR(settings.Check());
+  std::string key = upper(name);
+  if (!checkSerial(key)) {
+    return base::Error(fmt::format("{} is not a COM port; on Windows a serial printer is COM1 to COM256",
+                                   base::Quote(name)));
+  }
+  return std::make_shared<Serial>(std::string(name), settings, tokenOf(key));
+}
+
+base::Result<std::unique_ptr<Serial::Open>> Serial::connect(const base::Context& ctx,
+                                                            bool apply_flow) const {
+  switch (busy_->Take(ctx, base::Clock::now() + OpenTimeout)) {
+    case BusyToken::Took::kTaken:
+      break;
+    case BusyToken::Took::kTimedOut:
+      return base::Error(fmt::format(
+          "serial port {} is still in use by this bridge after {}: an earlier attempt to open it "
+          "has not returned",
+          device_, base::DurationText(OpenTimeout)));
+    case BusyToken::Took::kCancelled:
+      return base::Wrap(ctx.Err().Err(),
+                        fmt::format("serial port {} is still in use by this bridge", device_));
+  }
+  // The system's open runs on a task of its own, so that a call that hangs in the driver does
+  // not hold the caller; that task owns what it touches and gives the token back itself.
+  auto opening = std::make_shared<Opening>();
+  std::thread([opening, open = open_, name = upper(device_), settings = settings_, apply_flow,
+               token = busy_] {
+    auto result = open(name, settings, apply_flow);
+    std::lock_guard lock(opening->mu);
+    if (opening->abandoned) {
+      if (result.Ok()) result.Value()->Close();
+      token->Give();
+      return;
+    }
+    opening->result.emplace(std::move(result));
+    opening->done = true;
+    opening->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(opening->mu);
+  if (!ctx.WaitUntil(lock, opening->cv, base::Clock::now() + OpenTimeout,
+                     [&] { return opening->done; })) {
+    opening->abandoned = true;
+    base::Error cause = ctx.Done() ? ctx.Err().Err()
+                                   : base::Error(fmt::format("no answer from the system in {}",
+                                                             base::DurationText(OpenTimeout)));
+    return base::Wrap(cause, fmt::format("serial port {} could not be opened", device_));
+  }
+  base::Result<std::unique_ptr<SerialPort>> result = std::move(*opening->result);
+  lock.unlock();
+  if (!result.Ok()) {
+    busy_->Give();
+    return base::Wrap(result.Err(), fmt::format("serial port {} could not be opened", device_));
+  }
+  return std::make_unique<Open>(busy_, std::move(result).Value());
+}
+
+base::Status Serial::awaitReady(const base::Context& ctx, SerialPort& port) const {
+  base::TimePoint start = base::Clock::now();
+  for (;;) {
+    PortReady ready = port.Ready();
+    if (!ready.watched || ready.high) return base::OkStatus();
+    if (base::Clock::now() - start >= StallTimeout) {
+      return base::Error(fmt::format(
+          "serial printer {} is not ready: its {} line stayed low for {}. It is switched off, "
+          "unplugged, out of paper or open; if its cable has no handshake wires, its flow "
+          "control must be none",
+          device_, handshakeLine(settings_.Flow), base::DurationText(StallTimeout)));
+    }
+    if (!ctx.SleepFor(kReadyPoll)) {
+      return base::Wrap(ctx.Err().Err(), fmt::format("serial printer {} is not ready", device_));
+    }
+  }
+}
+
+base::Status Serial::awaitOnline(const base::Context& ctx, SerialPort& port) const {
+  if (settings_.Flow != "xonxoff" || NoStatusQuery) return base::OkStatus();
+  Asked asked = ask(ctx, port, kAskPrinter, OnlineTimeout);
+  if (asked.err) {
+    port.Discard();
+    return base::Wrap(*asked.err,
+                      fmt::format("serial printer {} could not be asked whether it is online",
+                                  device_));
+  }
+  if (asked.answer && (*asked.answer & kOfflineBit)) {
+    return base::Error(fmt::format(
+        "serial printer {} says it is offline (out of paper, open, or switched to offline): "
+        "nothing was sent",
+        device_));
+  }
+  return base::OkStatus();
+}
+
+SendResult Serial::write(const base::Context& ctx, SerialPort& port, const Bytes& bytes) const {
+  base::TimePoint progress = base::Clock::now();
+  std::size_t count = 0;
+  while (count < bytes.size()) {
+    if (ctx.Done()) return {count, ctx.Err()};
+    PortIO io = port.Write(bytes.data() + count, std::min(kPiece, bytes.size() - count));
+    count += io.count;
+    if (!io.err.Ok()) return {count, io.err};
+    if (io.count > 0) {
+      progress = base::Clock::now();
+    } else if (base::Clock::now() - progress >= StallTimeout) {
+      return {count, base::WrapText(ErrStoppedTaking,
+                                    fmt::format("{} for {}", ErrStoppedTaking.Text(),
+                                                base::DurationText(StallTimeout)))};
+    }
+  }
+  // The job is sent once the driver's output queue has drained; a stall is measured from the
+  // last progress of writing or draining.
+  for (std::size_t unsent = port.Unsent(); unsent > 0;) {
+    if (!ctx.SleepFor(kDrainPoll)) {
+      base::Error cause = ctx.Err().Err();
+      return {bytes.size(), base::WrapText(cause, fmt::format("{} bytes had not left the PC: {}",
+                                                              unsent, cause.Text()))};
+    }
+    std::size_t now_unsent = port.Unsent();
+    if (now_unsent < unsent) {
+      progress = base::Clock::now();
+    } else if (base::Clock::now() - progress >= StallTimeout) {
+      return {bytes.size(),
+              base::WrapText(ErrStoppedTaking,
+                             fmt::format("{} for {} with {} bytes still in the PC",
+                                         ErrStoppedTaking.Text(), base::DurationText(StallTimeout),
+                                         now_unsent))};
+    }
+    unsent = now_unsent;
+  }
+  return {bytes.size(), base::OkStatus()};
+}
+
+SendResult Serial::Send(const SendContext& ctx, const Bytes& bytes) {
+  base::Context job = ctx.WithTimeout(JobTimeout);
+  auto opened = connect(job, true);
+  if (!opened.Ok()) return {0, opened.Err()};
+  std::unique_ptr<Open> open = std::move(opened).Value();
+  base::Status st = awaitReady(job, open->port());
+  if (st.Ok()) st = awaitOnline(job, open->port());
+  if (!st.Ok()) return {0, st};
+  SendResult r = write(job, open->port(), bytes);
+  if (!r.err.Ok()) {
+    open->port().Discard();
+    r.err = base::Wrap(r.err.Err(), fmt::format("serial printer {}: write stopped after {} of {} bytes",
+                                                device_, r.written, bytes.size()));
+  }
+  return r;
+}
+
+base::Result<printers::Status> Serial::Status(const base::Context& ctx) {
+  QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<Open> open, connect(ctx, false));
+  SerialPort& port = open->port();
+  if (NoStatusQuery) {
+    PortReady ready = port.Ready();
+    if (ready.watched && !ready.high) {
+      return base::Error(fmt::format(
+          "serial printer {} is not asked how it is, and its {} line is low: it is switched off, "
+          "unplugged or stopped",
+          device_, handshakeLine(settings_.Flow)));
+    }
+    return printers::Status{};
+  }
+  std::optional<base::Error> failed;
+  printers::Status st = realTimeStatus([&](std::uint8_t n) -> std::optional<std::uint8_t> {
+    if (failed) return std::nullopt;
+    Asked asked = ask(ctx, port, n, AnswerTimeout);
+    failed = asked.err;
+    return asked.answer;
+  });
+  if (failed) {
+    port.Discard();
+    return base::Wrap(*failed, fmt::format("serial printer {} could not be asked", device_));
+  }
+  if (st.paper == kUnknown && st.cover == kUnknown) {
+    PortReady ready = port.Ready();
+    if (ready.watched && !ready.high) {
+      return base::Error(fmt::format(
+          "serial printer {} does not answer and its {} line is low: it is switched off, "
+          "unplugged or stopped",
+          device_, handshakeLine(settings_.Flow)));
+    }
+  }
+  return st;
+}
+
+}  // namespace quarnel::printers

@@ -1,0 +1,440 @@
+#include "printers/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quarnel::printers {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(NewSerialTest, PortNamesAndSettings) {
+  struct Case {
+    std::string name;
+    int baud;
+    std::string parity, flow;
+    std::string error;  // empty: accepted
+  };
+  const std::string kNotCOM = " is not a COM port; on Windows a serial printer is COM1 to COM256";
+  const Case cases[] = {
+      {"COM1", 0, "", "", ""},
+      {"com3", 9600, "none", "none", ""},
+      {"COM256", 115200, "odd", "xonxoff", ""},
+      {"COM0", 0, "", "", "\"COM0\"" + kNotCOM},
+      {"COM257", 0, "", "", "\"COM257\"" + kNotCOM},
+      {"COM03", 0, "", "", "\"COM03\"" + kNotCOM},
+      {"COM+3", 0, "", "", "\"COM+3\"" + kNotCOM},
+      {"COM 3", 0, "", "", "\"COM 3\"" + kNotCOM},
+      {"\\\\.\\COM3", 0, "", "", "\"\\\\\\\\.\\\\COM3\"" + kNotCOM},
+      {"/dev/ttyS0", 0, "", "", "\"/dev/ttyS0\"" + kNotCOM},
+      {"COM", 0, "", "", "\"COM\"" + kNotCOM},
+      {"COM3", 9600, "mark", "none", "\"mark\" is not a parity (none, even or odd)"},
+      {"COM3", 1000, "", "", "1000 is not a baud rate this bridge can set"},
+  };
+  for (const Case& c : cases) {
+    auto s = NewSerial(c.name, c.baud, c.parity, c.flow);
+    EXPECT_EQ(s.Ok() ? "" : s.Err().Text(), c.error) << c.name;
+  }
+  auto s = NewSerial("com3", 0, "", "");
+  ASSERT_TRUE(s.Ok());
+  EXPECT_EQ((*s)->Device(), "com3");
+  EXPECT_EQ((*s)->SendTimeout(), 180s);
+}
+
+// A pair of pseudo-terminals joined by socat: the bridge's end is linked as COM<n> in a serial
+// folder of the test's own; the far end is opened by a small responder that records the bytes
+// and answers DLE EOT n as scripted.
+class SerialLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quarnel-serial-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    ::setenv("QUARNEL_SERIAL_DIR", dir_.c_str(), 1);
+    std::string near = "pty,raw,echo=0,link=" + (dir_ / "COM7").string();
+    std::string far = "pty,raw,echo=0,link=" + (dir_ / "far").string();
+    const char* argv[] = {"socat", near.c_str(), far.c_str(), nullptr};
+    ASSERT_EQ(::posix_spawnp(&socat_, "socat", nullptr, nullptr, const_cast<char**>(argv),
+                             environ),
+              0);
+    for (int i = 0; i < 500 && !(fs::exists(dir_ / "COM7") && fs::exists(dir_ / "far")); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    far_ = ::open((dir_ / "far").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(far_, 0) << "socat did not make its pseudo-terminals";
+    termios tio{};
+    ::tcgetattr(far_, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(far_, TCSANOW, &tio);
+    responder_ = std::jthread([this](std::stop_token stop) { respond(stop); });
+  }
+
+  void TearDown() override {
+    responder_ = {};
+    if (far_ >= 0) ::close(far_);
+    if (socat_ > 0) {
+      ::kill(socat_, SIGTERM);
+      ::waitpid(socat_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void respond(std::stop_token stop) {
+    int matched = 0;
+    while (!stop.stop_requested()) {
+      pollfd p{far_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      std::uint8_t buf[512];
+      ssize_t n = ::read(far_, buf, sizeof(buf));
+      if (n <= 0) continue;
+      Bytes replies;
+      {
+        std::lock_guard lock(mu_);
+        got_.insert(got_.end(), buf, buf + n);
+        for (ssize_t i = 0; i < n; ++i) {
+          if (matched == 2) {
+            auto it = answers_.find(buf[i]);
+            if (it != answers_.end()) replies.insert(replies.end(), it->second.begin(), it->second.end());
+            matched = 0;
+          } else {
+            matched = buf[i] == 0x10 ? 1 : (matched == 1 && buf[i] == 0x04) ? 2 : 0;
+          }
+        }
+      }
+      if (!replies.empty()) [[maybe_unused]] ssize_t w = ::write(far_, replies.data(), replies.size());
+    }
+  }
+
+  void answer(std::uint8_t n, Bytes reply) {
+    std::lock_guard lock(mu_);
+    answers_[n] = std::move(reply);
+  }
+  Bytes got(std::size_t at_least) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (got_.size() >= at_least) return got_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::shared_ptr<Serial> serial(std::string flow = "none") {
+    auto s = NewSerial("com7", 9600, "none", flow);
+    EXPECT_TRUE(s.Ok());
+    (*s)->AnswerTimeout = 300ms;
+    return *s;
+  }
+
+  fs::path dir_;
+  pid_t socat_ = 0;
+  int far_ = -1;
+  std::jthread responder_;
+  std::mutex mu_;  // guards got_ and answers_
+  Bytes got_;
+  std::map<std::uint8_t, Bytes> answers_;
+};
+
+TEST_F(SerialLineTest, SendsTheJob) {
+  Bytes job(3000);
+  for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<std::uint8_t>(i * 7);
+  SendResult r = serial()->Send(base::Context::Background(), job);
+  ASSERT_TRUE(r.err.Ok()) << r.err.Text();
+  EXPECT_EQ(r.written, job.size());
+  EXPECT_EQ(got(job.size()), job);
+}
+
+TEST_F(SerialLineTest, StatusReadsTheAnswersAndSkipsStrayBytes) {
+  answer(2, {0x13, 0x92, 0x16});  // two bytes that are no answer, then cover open
+  answer(4, {0x1E});
+  auto st = serial()->Status(base::Context::Background());
+  ASSERT_TRUE(st.Ok()) << st.Err().Text();
+  EXPECT_EQ(*st, (Status{kPaperLow, kCoverOpen}));
+  EXPECT_EQ(got(6), (Bytes{0x10, 0x04, 2, 0x10, 0x04, 4}));
+}
+
+TEST_F(SerialLineTest, SilentPrinterOnAPlainLineIsReachable) {
+  auto start = base::Clock::now();
+  auto st = serial()->Status(base::Context::Background());
+  ASSERT_TRUE(st.Ok()) << st.Err().Text();
+  EXPECT_EQ(*st, (Status{kUnknown, kUnknown}));
+  EXPECT_GE(base::Clock::now() - start, 300ms);
+  EXPECT_EQ(got(3), (Bytes{0x10, 0x04, 2}));  // question 4 is not asked
+}
+
+TEST_F(SerialLineTest, StatusDoesNotApplyTheFlowControl) {
+  // An XON/XOFF printer that has sent XOFF still gets the questions of a status check.
+  ASSERT_EQ(::write(far_, "\x13", 1), 1);
+  answer(2, {0x12});
+  answer(4, {0x12});
+  auto st = serial("xonxoff")->Status(base::Context::Background());
+  ASSERT_TRUE(st.Ok()) << st.Err().Text();
+  EXPECT_EQ(*st, (Status{kPaperOK, kCoverClosed}));
+}
+
+TEST_F(SerialLineTest, XonXoffPrinterIsAskedWhetherItIsOnline) {
+  answer(1, {0x1A});  // bit 3: off-line
+  auto s = serial("xonxoff");
+  SendResult r = s->Send(base::Context::Background(), {'a', 'b'});
+  EXPECT_EQ(r.written, 0u);
+  EXPECT_EQ(r.err.Text(),
+            "serial printer com7 says it is offline (out of paper, open, or switched to "
+            "offline): nothing was sent");
+  EXPECT_EQ(got(3), (Bytes{0x10, 0x04, 1}));
+
+  answer(1, {});  // no answer within the online time: the job goes
+  r = s->Send(base::Context::Background(), {'a', 'b'});
+  ASSERT_TRUE(r.err.Ok()) << r.err.Text();
+  EXPECT_EQ(got(8), (Bytes{0x10, 0x04, 1, 0x10, 0x04, 1, 'a', 'b'}));
+
+  answer(1, {0x1A});  // with the questions off it is not asked
+  s->NoStatusQuery = true;
+  r = s->Send(base::Context::Background(), {'c'});
+  ASSERT_TRUE(r.err.Ok()) << r.err.Text();
+  EXPECT_EQ(got(9).back(), 'c');
+}
+
+TEST_F(SerialLineTest, PortsThatCannotBeUsed) {
+  // Another program holding the port.
+  int other = ::open((dir_ / "COM7").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  SendResult r = serial()->Send(base::Context::Background(), {'x'});
+  EXPECT_EQ(r.written, 0u);
+  EXPECT_NE(r.err.Text().find("serial port com7 could not be opened: another program has the "
+                              "port open: "),
+            std::string::npos)
+      << r.err.Text();
+  ::close(other);
+
+  // No link for the port, and a link to something that is not a device.
+  auto missing = NewSerial("COM8", 0, "", "");
+  auto st = (*missing)->Status(base::Context::Background());
+  ASSERT_FALSE(st.Ok());
+  EXPECT_EQ(st.Err().Text().rfind("serial port COM8 could not be opened: Windows has no such "
+                                  "port: stat ", 0),
+            0u)
+      << st.Err().Text();
+  std::FILE* f = std::fopen((dir_ / "plain").c_str(), "w");
+  std::fclose(f);
+  fs::create_symlink(dir_ / "plain", dir_ / "COM9");
+  st = (*NewSerial("COM9", 0, "", ""))->Status(base::Context::Background());
+  ASSERT_FALSE(st.Ok());
+  EXPECT_NE(st.Err().Text().find("could not be opened: it does not behave as a serial port: "),
+            std::string::npos)
+      << st.Err().Text();
+}
+
+// A port whose modem lines, intake and output queue a test sets.
+struct FakeLine {
+  std::mutex mu;  // guards everything below
+  PortReady ready;
+  std::size_t take_limit = SIZE_MAX;  // bytes it takes in all before it takes no more
+  std::size_t unsent = 0;             // what Unsent reports
+  bool unsent_shrinks = true;
+  Bytes written;
+  std::deque<std::uint8_t> replies;
+  std::map<std::uint8_t, Bytes> answers;
+  int discards = 0;
+  std::atomic<bool> hang{false};  // the opener does not return while set
+  std::atomic<int> opened{0};
+};
+
+class FakePort : public SerialPort {
+ public:
+  explicit FakePort(std::shared_ptr<FakeLine> line) : line_(std::move(line)) {}
+  void Close() override {}
+  void Discard() override {
+    std::lock_guard lock(line_->mu);
+    ++line_->discards;
+  }
+  PortIO Read(std::uint8_t* buf, std::size_t) override {
+    {
+      std::lock_guard lock(line_->mu);
+      if (!line_->replies.empty()) {
+        buf[0] = line_->replies.front();
+        line_->replies.pop_front();
+        return {1, {}};
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+    return {};
+  }
+  PortReady Ready() override {
+    std::lock_guard lock(line_->mu);
+    return line_->ready;
+  }
+  std::size_t Unsent() override {
+    std::lock_guard lock(line_->mu);
+    std::size_t n = line_->unsent;
+    if (line_->unsent_shrinks && line_->unsent > 0) --line_->unsent;
+    return n;
+  }
+  PortIO Write(const std::uint8_t* data, std::size_t size) override {
+    std::lock_guard lock(line_->mu);
+    std::size_t room = line_->take_limit - std::min(line_->take_limit, line_->written.size());
+    std::size_t n = std::min(size, room);
+    line_->written.insert(line_->written.end(), data, data + n);
+    if (n == 3 && data[0] == 0x10 && data[1] == 0x04) {
+      auto it = line_->answers.find(data[2]);
+      if (it != line_->answers.end()) {
+        line_->replies.insert(line_->replies.end(), it->second.begin(), it->second.end());
+      }
+    }
+    if (n == 0) std::this_thread::sleep_for(5ms);
+    return {n, {}};
+  }
+
+ private:
+  std::shared_ptr<FakeLine> line_;
+};
+
+class SerialFakeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Serial> serial(std::string name, std::string flow) {
+    auto s = NewSerial(name, 9600, "none", flow);
+    EXPECT_TRUE(s.Ok());
+    (*s)->SetOpener([line = line_](const std::string&, const SerialSettings&, bool) {
+      while (line->hang) std::this_thread::sleep_for(5ms);
+      ++line->opened;
+      return base::Result<std::unique_ptr<SerialPort>>(std::make_unique<FakePort>(line));
+    });
+    (*s)->StallTimeout = 300ms;
+    (*s)->OpenTimeout = 200ms;
+    (*s)->AnswerTimeout = 100ms;
+    return *s;
+  }
+  std::shared_ptr<FakeLine> line_ = std::make_shared<FakeLine>();
+};
+
+TEST_F(SerialFakeTest, HandshakeLineLowSendsNothing) {
+  struct Case {
+    std::string flow;
+    bool waits;
+    std::string line;
+  };
+  const Case cases[] = {{"dsrdtr", true, "DSR"}, {"rtscts", true, "CTS"},
+                        {"none", false, ""}, {"xonxoff", false, ""}};
+  for (const Case& c : cases) {
+    line_->ready = {false, c.waits};  // a line is watched only for the two handshakes
+    auto s = serial("COM20", c.flow);
+    s->NoStatusQuery = true;
+    SendResult r = s->Send(base::Context::Background(), {'x'});
+    if (!c.waits) {
+      EXPECT_TRUE(r.err.Ok()) << c.flow << ": " << r.err.Text();
+      continue;
+    }
+    EXPECT_EQ(r.written, 0u);
+    EXPECT_EQ(r.err.Text(), "serial printer COM20 is not ready: its " + c.line +
+                                " line stayed low for 300ms. It is switched off, unplugged, out "
+                                "of paper or open; if its cable has no handshake wires, its flow "
+                                "control must be none");
+  }
+}
+
+TEST_F(SerialFakeTest, PrinterThatStopsTakingBytes) {
+  line_->take_limit = 1000;
+  SendResult r = serial("COM21", "none")->Send(base::Context::Background(), Bytes(4000, 'x'));
+  EXPECT_EQ(r.written, 1000u);
+  EXPECT_TRUE(base::Is(r.err.Err(), ErrStoppedTaking));
+  EXPECT_EQ(r.err.Text(),
+            "serial printer COM21: write stopped after 1000 of 4000 bytes: the printer stopped "
+            "taking bytes for 300ms");
+  EXPECT_EQ(Classify(r), Result::kPartlySent);
+  EXPECT_EQ(line_->discards, 1);
+}
+
+TEST_F(SerialFakeTest, OutputQueueThatDoesNotDrain) {
+  line_->unsent = 100;
+  line_->unsent_shrinks = false;
+  SendResult r = serial("COM22", "none")->Send(base::Context::Background(), Bytes(600, 'x'));
+  EXPECT_EQ(r.written, 600u);
+  EXPECT_EQ(r.err.Text(),
+            "serial printer COM22: write stopped after 600 of 600 bytes: the printer stopped "
+            "taking bytes for 300ms with 100 bytes still in the PC");
+  // A queue that drains slowly but steadily is waited for.
+  line_->unsent = 30;
+  line_->unsent_shrinks = true;
+  r = serial("COM22", "none")->Send(base::Context::Background(), Bytes(600, 'x'));
+  EXPECT_TRUE(r.err.Ok()) << r.err.Text();
+}
+
+TEST_F(SerialFakeTest, CancellationStopsAJob) {
+  line_->take_limit = 10;
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto s = serial("COM23", "none");
+  s->StallTimeout = 10s;
+  SendResult r = s->Send(ctx, Bytes(100, 'x'));
+  EXPECT_EQ(r.written, 10u);
+  EXPECT_TRUE(base::Is(r.err.Err(), base::ErrCanceled)) << r.err.Text();
+}
+
+TEST_F(SerialFakeTest, OpenThatHangsKeepsThePortBusy) {
+  line_->hang = true;
+  auto upper = serial("COM24", "none");
+  auto lower = serial("com24", "none");  // the same port: one busy token
+  SendResult r = upper->Send(base::Context::Background(), {'x'});
+  EXPECT_EQ(r.written, 0u);
+  EXPECT_EQ(r.err.Text(), "serial port COM24 could not be opened: no answer from the system in 200ms");
+  auto st = lower->Status(base::Context::Background());
+  ASSERT_FALSE(st.Ok());
+  EXPECT_EQ(st.Err().Text(),
+            "serial port com24 is still in use by this bridge after 200ms: an earlier attempt to "
+            "open it has not returned");
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  st = lower->Status(cancelled);
+  EXPECT_EQ(st.Err().Text(), "serial port com24 is still in use by this bridge: context canceled");
+  line_->hang = false;  // the hanging open returns, closes its port and gives the token back
+  for (int i = 0; i < 100 && line_->opened < 1; ++i) std::this_thread::sleep_for(5ms);
+  r = lower->Send(base::Context::Background(), {'y'});
+  EXPECT_TRUE(r.err.Ok()) << r.err.Text();
+}
+
+TEST_F(SerialFakeTest, StatusWithALowLine) {
+  line_->ready = {false, true};
+  auto s = serial("COM25", "rtscts");
+  auto st = s->Status(base::Context::Background());
+  ASSERT_FALSE(st.Ok());
+  EXPECT_EQ(st.Err().Text(),
+            "serial printer COM25 does not answer and its CTS line is low: it is switched off, "
+            "unplugged or stopped");
+  line_->answers[2] = {0x12};
+  line_->answers[4] = {0x12};
+  st = s->Status(base::Context::Background());  // a printer that answers is reachable
+  ASSERT_TRUE(st.Ok()) << st.Err().Text();
+  EXPECT_EQ(*st, (Status{kPaperOK, kCoverClosed}));
+  s->NoStatusQuery = true;
+  st = s->Status(base::Context::Background());
+  ASSERT_FALSE(st.Ok());
+  EXPECT_EQ(st.Err().Text(),
+            "serial printer COM25 is not asked how it is, and its CTS line is low: it is switched "
+            "off, unplugged or stopped");
+  line_->ready = {true, true};
+  st = s->Status(base::Context::Background());
+  ASSERT_TRUE(st.Ok());
+  EXPECT_EQ(*st, (Status{kUnknown, kUnknown}));
+}
+
+}  // namespace
+}  // namespace quarnel::printers

@@ -61,6 +61,37 @@ TEST(USBSerialNumberTest, Cleaning) {
   for (const Case& c : cases) EXPECT_EQ(USBSerialNumberOf(c.in), c.out) << c.in;
 }
 
+TEST(ConfigListTest, StoredFormIsExact) {
+  Config tcp;
+  tcp.ID = "p1";
+  tcp.Transport = "tcp";
+  tcp.Address = "192.168.1.50";
+  Config serial{"p<2>", "serial", "COM3", {9600, "none", "xonxoff"}, "", "", true, "a & b"};
+  Config usb{"p3", "usb", "", {}, "auto", "SN\"1\u00e9", false, ""};
+  struct Case {
+    std::vector<Config> list;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{tcp},
+       R"([{"ID":"p1","Transport":"tcp","Address":"192.168.1.50",)"
+       R"("Serial":{"baud":0,"parity":"","flow":""},"Problem":""}])"},
+      {{serial, usb},
+       R"([{"ID":"p\u003c2\u003e","Transport":"serial","Address":"COM3",)"
+       R"("Serial":{"baud":9600,"parity":"none","flow":"xonxoff"},"NoStatusQuery":true,)"
+       R"("Problem":"a \u0026 b"},)"
+       R"({"ID":"p3","Transport":"usb","Address":"","Serial":{"baud":0,"parity":"","flow":""},)"
+       R"("BLEProfile":"auto","USBSerialNumber":"SN\"1é","Problem":""}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConfigsJSON(c.list), c.json);
+    auto back = ReadConfigs(c.json);
+    ASSERT_TRUE(back.Ok()) << back.Err().Text();
+    EXPECT_EQ(*back, c.list);
+  }
+}
+
 TEST(ConfigListTest, ReaderIsLenient) {
   auto list = ReadConfigs(
       R"([{"ID":"p1","Transport":"serial","Address":"COM3","Serial":{"baud":9600},)"

@@ -1,10 +1,12 @@
-// Reading the stored printer list. Missing members and nulls are empty values, unknown members
+// The stored printer list: written in field order, read leniently. Missing members and nulls are empty values, unknown members
 // are ignored; a known member of the wrong type fails the whole list.
 #include <limits>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/json_read.h"
+#include "base/json_writer.h"
 #include "printers/config.h"
 
 namespace quarnel::printers {
@@ -72,12 +74,33 @@ base::Result<Config> configOf(const json::value& v) {
 
 }  // namespace
 
+std::string ConfigsJSON(const std::vector<Config>& configs) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const Config& c : configs) {
+    w.BeginObject();
+    w.Key("ID").String(c.ID);
+    w.Key("Transport").String(c.Transport);
+    w.Key("Address").String(c.Address);
+    w.Key("Serial").BeginObject();
+    w.Key("baud").Int(c.Serial.Baud);
+    w.Key("parity").String(c.Serial.Parity);
+    w.Key("flow").String(c.Serial.Flow);
+    w.EndObject();
+    if (!c.BLEProfile.empty()) w.Key("BLEProfile").String(c.BLEProfile);
+    if (!c.USBSerialNumber.empty()) w.Key("USBSerialNumber").String(c.USBSerialNumber);
+    if (c.NoStatusQuery) w.Key("NoStatusQuery").Bool(true);
+    w.Key("Problem").String(c.Problem);
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
 base::Result<std::vector<Config>> ReadConfigs(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = 1000;
-  std::error_code ec;
-  json::value root = json::parse(text, ec, {}, options);
-  if (ec) return base::Error(fmt::format("the printer list is not JSON: {}", ec.message()));
+  auto parsed = base::ParseJson(text);
+  if (!parsed.Ok()) return base::Wrap(parsed.Err(), "the printer list is not JSON");
+  const json::value& root = *parsed;
   if (root.is_null()) return std::vector<Config>{};
   if (!root.is_array()) return base::Error("the printer list is not a JSON array");
   std::vector<Config> configs;

@@ -1,0 +1,430 @@
+#include "http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "http/test_support.h"
+
+namespace quarnel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Collects log lines.
+class Lines : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) +
+         "\r\n";
+}
+
+std::string Post(std::string_view target, std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler, Options options = {}) {
+    auto listener = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
+    options.log = base::Logger(lines_);
+    auto server = Server::Serve(std::move(*listener), std::move(handler), std::move(options));
+    ASSERT_TRUE(server.Ok()) << server.Err().Text();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    if (server_ != nullptr) {
+      EXPECT_TRUE(server_->Close(1s).Ok());
+    }
+  }
+  int port() const { return server_->Port(); }
+
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::unique_ptr<Server> server_;
+};
+
+Response Echo(Request& req) {
+  auto body = req.ReadBody(1024);
+  if (!body.Ok()) {
+    return Response::With(base::Is(body.Err(), ErrBodyTooLarge) ? 413 : 400, "text/plain",
+                          body.Err().Text());
+  }
+  return Response::With(200, "text/plain",
+                        req.Method() + " " + req.Target() + " [" + *body + "] x=" +
+                            req.Header().Get("X-Test") + " local=" +
+                            req.Info().endpoints.local_address +
+                            " remote=" + req.Info().endpoints.remote_host);
+}
+
+TEST_F(ServerTest, ServesSeveralRequestsOnOneKeptAliveConnection) {
+  Start(Echo);
+  EXPECT_EQ(server_->Address(), "127.0.0.1:" + std::to_string(port()));
+  test::RawClient c(port());
+  c.Send(Get("/first", "X-Test: one\r\n"));
+  const std::string first = c.ReadResponse();
+  EXPECT_THAT(first, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(first, HasSubstr("GET /first [] x=one local=127.0.0.1:" + std::to_string(port()) +
+                               " remote=127.0.0.1"));
+  // Two pipelined requests, one with a body, on the same connection.
+  c.Send(Post("/second", "hello") + Get("/third"));
+  EXPECT_THAT(c.ReadResponse(), HasSubstr("POST /second [hello]"));
+  EXPECT_THAT(c.ReadResponse(), HasSubstr("GET /third []"));
+  EXPECT_FALSE(c.closed);
+}
+
+TEST_F(ServerTest, HeadAnswersTheLengthWithoutTheBody) {
+  Start([](Request&) { return Response::With(200, "application/json", "{\"a\":1}\n"); });
+  test::RawClient c(port());
+  c.Send("HEAD /status HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/status"));
+  const std::string both = c.ReadFor(300ms);
+  EXPECT_THAT(both, HasSubstr("Content-Length: 8\r\n\r\nHTTP/1.1 200 OK"));
+  EXPECT_THAT(both, ::testing::EndsWith("\r\n\r\n{\"a\":1}\n"));
+}
+
+TEST_F(ServerTest, HeadLimitIsAnsweredWith431) {
+  Start(Echo, Options{.max_header_bytes = 1024});
+  test::RawClient c(port());
+  c.Send(Get("/", "X-Big: " + std::string(2000, 'a') + "\r\n"));
+  EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 431 "));
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+TEST_F(ServerTest, MalformedRequestIsAnsweredWith400) {
+  Start(Echo);
+  test::RawClient c(port());
+  c.Send("NOT A REQUEST\r\n\r\n");
+  EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 400 "));
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+TEST_F(ServerTest, BodyCapOfTheHandler) {
+  Start(Echo);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const std::string fits(1024, 'b');
+  const std::string chunked_over = "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   std::string("400\r\n") + fits + "\r\n1\r\nx\r\n0\r\n\r\n";
+  const std::string chunked_fits =
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"exactly the cap", Post("/p", fits), "HTTP/1.1 200 "},
+      {"one byte over", Post("/p", fits + "x"), "HTTP/1.1 413 "},
+      {"declared length over the cap, body not sent",
+       "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n", "HTTP/1.1 413 "},
+      {"chunked, over", chunked_over, "HTTP/1.1 413 "},
+      {"chunked, fits", chunked_fits, "POST /c [abc]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawClient client(port());
+    client.Send(c.request);
+    EXPECT_THAT(client.ReadResponse(), HasSubstr(c.answer));
+  }
+}
+
+TEST_F(ServerTest, UnreadBodyIsSkippedAndKeepsTheConnection) {
+  Start([](Request& req) { return Response::With(200, "text/plain", req.Target()); });
+  test::RawClient c(port());
+  c.Send(Post("/one", std::string(5000, 'z')) + Get("/two"));
+  EXPECT_THAT(c.ReadResponse(), HasSubstr("/one"));
+  EXPECT_THAT(c.ReadResponse(), HasSubstr("/two"));
+}
+
+TEST_F(ServerTest, HeadDeadlineCutsAClientThatSendsHalfAHead) {
+  Start(Echo, Options{.head_timeout = 300ms});
+  test::RawClient slow(port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: te");
+  const auto start = std::chrono::steady_clock::now();
+  // Meanwhile another client is served.
+  test::RawClient quick(port());
+  quick.Send(Get("/quick"));
+  EXPECT_THAT(quick.ReadResponse(), HasSubstr("GET /quick"));
+  EXPECT_TRUE(slow.ClosedWithin(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST_F(ServerTest, IdleDeadlineClosesAKeptAliveConnection) {
+  Start(Echo, Options{.idle_timeout = 200ms});
+  test::RawClient c(port());
+  c.Send(Get("/"));
+  EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
+// A body that trickles in 4 pieces 150 ms apart, 600 ms in all, under a 400 ms body deadline.
+TEST_F(ServerTest, HandlerDeadlines) {
+  struct Case {
+    std::string name;
+    std::function<void(Connection&)> steer;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"the body deadline cuts it", [](Connection&) {}, "timeout"},
+      {"a rolling deadline lets it arrive", [](Connection& c) { c.RollReadDeadline(400ms); },
+       "body=abcd"},
+      {"a cleared deadline lets it arrive", [](Connection& c) { c.ClearReadDeadline(); },
+       "body=abcd"},
+      {"a nearer deadline cuts it",
+       [](Connection& c) { c.SetReadDeadline(base::Clock::now() + 100ms); }, "timeout"},
+  };
+  std::function<void(Connection&)> steer;
+  Start(
+      [&](Request& req) {
+        steer(req.Conn());
+        auto body = req.ReadBody(100);
+        if (!body.Ok()) {
+          return Response::With(200, "text/plain",
+                                base::Is(body.Err(), ErrTimeout) ? "timeout" : body.Err().Text());
+        }
+        return Response::With(200, "text/plain", "body=" + *body);
+      },
+      Options{.body_timeout = 400ms});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    steer = c.steer;
+    test::RawClient client(port());
+    client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n");
+    for (char piece : std::string("abcd")) {
+      std::this_thread::sleep_for(150ms);
+      client.Send(std::string(1, piece));
+    }
+    EXPECT_THAT(client.ReadResponse(), HasSubstr(c.answer));
+  }
+}
+
+// Admits one connection per remote address at a time and counts the releases.
+struct OnePerAddress {
+  struct Held : Admission {
+    explicit Held(OnePerAddress& g) : g(g) {}
+    ~Held() override {
+      std::lock_guard lock(g.mu);
+      --g.open;
+      ++g.released;
+    }
+    OnePerAddress& g;
+  };
+  std::unique_ptr<Admission> operator()(const Endpoints& ends) {
+    std::lock_guard lock(mu);
+    last_remote = ends.remote_host;
+    if (open >= 1) return nullptr;
+    ++open;
+    return std::make_unique<Held>(*this);
+  }
+  std::mutex mu;
+  int open = 0;
+  int released = 0;
+  std::string last_remote;
+};
+
+TEST_F(ServerTest, ConnectionGateRefusesAndReleases) {
+  auto gate = std::make_shared<OnePerAddress>();
+  Start(Echo, Options{.gate = [gate](const Endpoints& e) { return (*gate)(e); }});
+  {
+    test::RawClient first(port());
+    first.Send(Get("/"));
+    EXPECT_THAT(first.ReadResponse(), StartsWith("HTTP/1.1 200"));
+    test::RawClient refused(port());
+    refused.Send(Get("/"));
+    EXPECT_EQ(refused.ReadFor(2s), "");
+    EXPECT_TRUE(refused.closed);
+  }
+  // Once the first connection is gone, its place is free again.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(gate->mu);
+      if (gate->open == 0) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  test::RawClient again(port());
+  again.Send(Get("/"));
+  EXPECT_THAT(again.ReadResponse(), StartsWith("HTTP/1.1 200"));
+  std::lock_guard lock(gate->mu);
+  EXPECT_EQ(gate->released, 1);
+  EXPECT_EQ(gate->last_remote, "127.0.0.1");
+}
+
+TEST_F(ServerTest, StreamsChunksUntilTheServerCloses) {
+  std::atomic<bool> ended{false};
+  Start([&](Request& req) {
+    Response res;
+    res.headers.Set("Content-Type", "text/event-stream");
+    base::Context ctx = req.Context();
+    res.stream = [&ended, ctx](ChunkWriter& w) -> base::Status {
+      QUARNEL_RETURN_IF_ERROR(w.Write("data: one\n\n"));
+      QUARNEL_RETURN_IF_ERROR(w.Write("data: two\n\n"));
+      ctx.SleepFor(std::chrono::hours(1));  // a long-lived stream, until the close
+      ended = true;
+      return w.Write("data: bye\n\n");
+    };
+    return res;
+  });
+  test::RawClient c(port());
+  c.Send(Get("/events"));
+  const std::string start = c.ReadFor(300ms);
+  EXPECT_THAT(start, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(start, HasSubstr("\r\nb\r\ndata: one\n\n\r\nb\r\ndata: two\n\n\r\n"));
+  EXPECT_TRUE(server_->Close(2s).Ok());
+  EXPECT_TRUE(ended);
+  const std::string rest = c.ReadFor(2s);
+  EXPECT_EQ(rest, "b\r\ndata: bye\n\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(c.closed);
+}
+
+TEST_F(ServerTest, GracefulCloseLetsARunningRequestFinish) {
+  std::atomic<bool> started{false};
+  Start([&](Request&) {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    return Response::With(200, "text/plain", "finished");
+  });
+  test::RawClient idle(port());
+  idle.Send(Get("/"));
+  EXPECT_THAT(idle.ReadResponse(), HasSubstr("finished"));
+  started = false;
+  test::RawClient busy(port());
+  busy.Send(Get("/"));
+  while (!started) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(server_->Close(5s).Ok());
+  const std::string answer = busy.ReadResponse();
+  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(answer, HasSubstr("finished"));
+  EXPECT_TRUE(busy.ClosedWithin(1s));
+  EXPECT_TRUE(idle.ClosedWithin(1s));
+  // Nothing listens any more.
+  EXPECT_THROW(test::RawClient{port()}, std::runtime_error);
+}
+
+TEST_F(ServerTest, HardCloseCutsAStuckConnectionAfterTheGrace) {
+  Start(Echo, Options{.head_timeout = std::chrono::hours(1)});
+  test::RawClient stuck(port());
+  stuck.Send("GET / HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  const base::Status closed = server_->Close(300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(closed.Ok());
+  EXPECT_THAT(closed.Text(), HasSubstr("1 connection(s) still busy after 300ms"));
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(stuck.ClosedWithin(1s));
+}
+
+TEST_F(ServerTest, HardCloseCutsAStreamWhoseClientDoesNotRead) {
+  Start([](Request&) {
+    Response res;
+    res.stream = [](ChunkWriter& w) -> base::Status {
+      const std::string block(64 * 1024, 'x');
+      for (;;) QUARNEL_RETURN_IF_ERROR(w.Write(block));
+    };
+    return res;
+  });
+  test::RawClient reader(port());
+  reader.Send(Get("/"));
+  std::this_thread::sleep_for(200ms);  // the socket buffers fill; the writer blocks
+  EXPECT_FALSE(server_->Close(200ms).Ok());
+}
+
+TEST_F(ServerTest, ARequestContextEndsWhenTheServerCloses) {
+  std::atomic<bool> saw_cancel{false};
+  Start([&](Request& req) {
+    saw_cancel = !req.Context().SleepFor(std::chrono::hours(1));
+    return Response::With(200, "text/plain", "late");
+  });
+  test::RawClient c(port());
+  c.Send(Get("/"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server_->Close(2s).Ok());
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST_F(ServerTest, AFailingHandlerDropsItsRequestAndTheServerGoesOn) {
+  Start(
+      [](Request& req) -> Response {
+        if (req.Target() == "/boom") throw std::runtime_error("boom");
+        return Response::With(200, "text/plain", "fine");
+      },
+      Options{.messages = {.fault = "a handler failed"}});
+  test::RawClient bad(port());
+  bad.Send(Get("/boom"));
+  EXPECT_EQ(bad.ReadFor(2s), "");
+  EXPECT_TRUE(bad.closed);
+  EXPECT_THAT(lines_->Text(), HasSubstr("level=ERROR msg=\"a handler failed\" fault=boom"));
+  test::RawClient good(port());
+  good.Send(Get("/"));
+  EXPECT_THAT(good.ReadResponse(), HasSubstr("fine"));
+}
+
+TEST_F(ServerTest, AHandlerCanTakeTheConnectionOver) {
+  Start([](Request&) {
+    Response res;
+    res.take_over = [](RawConnection& raw) {
+      (void)raw.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\n");
+      char buf[64];
+      for (;;) {
+        auto n = raw.ReadSome(std::span<char>(buf, sizeof buf));
+        if (!n.Ok() || *n == 0) return;
+        if (!raw.Write(std::string_view(buf, *n)).Ok()) return;
+      }
+    };
+    return res;
+  });
+  test::RawClient c(port());
+  // The first echoed bytes come in the same packet as the head.
+  c.Send(Get("/echo", "Upgrade: echo\r\nConnection: Upgrade\r\n") + "ping");
+  const std::string got = c.ReadFor(300ms);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nping"));
+  c.Send("pong");
+  EXPECT_EQ(c.ReadFor(300ms), "pong");
+}
+
+TEST(ListenerTest, AddressesAsBound) {
+  struct Case {
+    std::string address;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"127.0.0.1:0", "127.0.0.1:"}, Case{"[::1]:0", "[::1]:"}}) {
+    auto l = Listener::Listen(c.address);
+    if (!l.Ok() && c.address.starts_with("[")) continue;  // no IPv6 loopback on this machine
+    ASSERT_TRUE(l.Ok()) << l.Err().Text();
+    EXPECT_GT(l->Port(), 0);
+    EXPECT_EQ(l->Address(), c.prefix + std::to_string(l->Port()));
+  }
+  for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:99999", "[::1:80"}) {
+    EXPECT_FALSE(Listener::Listen(bad).Ok()) << bad;
+  }
+  auto taken = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.Ok());
+  auto again = Listener::Listen("127.0.0.1:" + std::to_string(taken->Port()));
+  ASSERT_FALSE(again.Ok());
+  EXPECT_THAT(again.Err().Text(), HasSubstr("bind: Address already in use"));
+}
+
+}  // namespace
+}  // namespace quarnel::http

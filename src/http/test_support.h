@@ -1,0 +1,239 @@
+// Helpers for the http package's tests only: a raw loopback client socket, and a small
+// certificate authority made at run time with OpenSSL.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quarnel::http::test {
+
+// A blocking TCP client on 127.0.0.1 whose reads give up after a time.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+  // Everything that arrives within `wait`; stops early when the peer closes (then `closed`).
+  std::string ReadFor(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!closed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      fill(left);
+    }
+    std::string out;
+    out.swap(pending_);
+    return out;
+  }
+
+  // Reads one whole answer (head, then a Content-Length or chunked body); "" on time-out.
+  std::string ReadResponse(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const std::size_t head_end = pending_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::string head = pending_.substr(0, head_end + 4);
+        std::size_t total = std::string::npos;
+        if (lower(head).find("transfer-encoding: chunked") != std::string::npos) {
+          const std::size_t last = pending_.find("\r\n0\r\n\r\n", head_end);
+          if (last != std::string::npos) total = last + 7;
+        } else {
+          total = head_end + 4 + contentLength(head);
+        }
+        if (total != std::string::npos && pending_.size() >= total) {
+          std::string out = pending_.substr(0, total);
+          pending_.erase(0, total);
+          return out;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || closed) return "";
+      if (!fill(left)) return "";
+    }
+  }
+
+  // Whether the server closes the connection within `wait` (anything sent before is dropped).
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    ReadFor(wait);
+    return closed;
+  }
+
+  bool closed = false;
+
+ private:
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  static std::size_t contentLength(const std::string& head) {
+    const std::string l = lower(head);
+    const std::size_t at = l.find("content-length: ");
+    if (at == std::string::npos) return 0;
+    return std::stoul(l.substr(at + 16));
+  }
+  bool fill(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string pending_;
+};
+
+// A root authority that issues leaf certificates, all with P-256 keys, in PEM.
+class TestAuthority {
+ public:
+  struct Issued {
+    std::string cert_pem;
+    std::string key_pem;
+  };
+
+  TestAuthority() : key_(newKey()) {
+    cert_ = build("quarnel test root", {}, key_, nullptr, key_, true, false);
+    pem_ = certPem(cert_);
+  }
+  ~TestAuthority() {
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  TestAuthority(const TestAuthority&) = delete;
+
+  const std::string& RootPem() const { return pem_; }
+
+  // A leaf for the given DNS names (server or client authentication), signed by the root.
+  Issued Issue(const std::string& common_name, const std::vector<std::string>& dns_names,
+               bool client = false) const {
+    EVP_PKEY* key = newKey();
+    X509* cert = build(common_name, dns_names, key, cert_, key_, false, client);
+    Issued out{certPem(cert), keyPem(key)};
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+  }
+
+ private:
+  static EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
+
+  static X509* build(const std::string& cn, const std::vector<std::string>& dns, EVP_PKEY* key,
+                     X509* issuer, EVP_PKEY* issuer_key, bool ca, bool client) {
+    static long serial = 1;
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
+    const auto add = [&](int nid, const std::string& value) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    };
+    if (ca) {
+      add(NID_basic_constraints, "critical,CA:TRUE");
+      add(NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+      add(NID_basic_constraints, "critical,CA:FALSE");
+      add(NID_ext_key_usage, client ? "clientAuth" : "serverAuth");
+      std::string san;
+      for (const std::string& d : dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+      if (!san.empty()) add(NID_subject_alt_name, san);
+    }
+    X509_sign(cert, issuer_key, EVP_sha256());
+    return cert;
+  }
+  static std::string certPem(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    return drain(bio);
+  }
+  static std::string keyPem(EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    return drain(bio);
+  }
+  static std::string drain(BIO* bio) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  }
+
+  EVP_PKEY* key_;
+  X509* cert_ = nullptr;
+  std::string pem_;
+};
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quarnel-http-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::filesystem::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quarnel::http::test

@@ -1,0 +1,30 @@
+// The OpenSSL side of a listener's TLS: the context made from a `TlsConfig`, and what a
+// finished handshake tells. Internal to the server core.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "http/tls.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace quarnel::http {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const;
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// A server context that asks `config` for the certificate at each handshake. `config` must
+// outlive the context.
+base::Result<SslCtxPtr> MakeServerContext(const TlsConfig& config);
+
+// After a handshake: the name the client sent ("" when none) and its certificates.
+std::string ServerName(SSL* ssl);
+std::vector<Bytes> PeerChain(SSL* ssl);
+
+}  // namespace quarnel::http

@@ -1,0 +1,215 @@
+#include "http/wire.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "http/server.h"
+
+namespace quarnel::http {
+
+const base::Error ErrTimeout("i/o timeout");
+const base::Error ErrClosed("the connection is closed");
+const base::Error ErrBodyTooLarge("the request body is larger than allowed");
+
+namespace {
+
+// How long `Finish` waits for the peer's remaining input.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+base::Error systemError(const char* what, int err) {
+  return base::Error(std::string(what) + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::string OpenSslErrors(const char* fallback) {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? std::string(fallback) : text;
+}
+
+Wire::Wire(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Wire::~Wire() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Wire::Nudge() {
+  nudged_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Wire::Cut() {
+  cut_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+base::Status Wire::waitFor(short events, bool reading, Wait wait) {
+  for (;;) {
+    if (cut_ || (wait == Wait::kIdle && nudged_)) return ErrClosed;
+    const std::int64_t deadline = reading ? read_deadline_.load() : write_deadline_.load();
+    int timeout_ms = -1;
+    if (deadline != 0) {
+      const std::int64_t left = deadline - ns(base::Clock::now());
+      if (left <= 0) return ErrTimeout;
+      timeout_ms = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));
+    }
+    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    const int r = ::poll(fds, 2, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return systemError("poll", errno);
+    }
+    if (fds[1].revents != 0) {
+      // Drain, then look at the flags again: a cut or a nudge set before its write is seen.
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      continue;
+    }
+    if (fds[0].revents != 0) return base::OkStatus();
+  }
+}
+
+base::Status Wire::Handshake(SSL_CTX* ctx) {
+  ssl_ = SSL_new(ctx);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+    return base::Error("tls: " + OpenSslErrors("the connection's TLS state could not be made"));
+  }
+  ERR_clear_error();
+  for (;;) {
+    const int r = SSL_accept(ssl_);
+    if (r == 1) return base::OkStatus();
+    const int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // A graceful close drops connections that have not sent a request yet.
+      QUARNEL_RETURN_IF_ERROR(waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, true,
+                                      Wait::kIdle));
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno != 0) {
+      return systemError("TLS handshake error", errno);
+    }
+    return base::Error("TLS handshake error: " + OpenSslErrors("the peer closed the connection"));
+  }
+}
+
+base::Result<std::size_t> Wire::tlsIo(bool reading, char* data, std::size_t size, Wait wait) {
+  ERR_clear_error();
+  for (;;) {
+    std::size_t done = 0;
+    const int r = reading ? SSL_read_ex(ssl_, data, size, &done)
+                          : SSL_write_ex(ssl_, data, size, &done);
+    if (r == 1) return done;
+    const int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      QUARNEL_RETURN_IF_ERROR(waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, reading,
+                                      wait));
+      continue;
+    }
+    if (reading && err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    if (err == SSL_ERROR_SYSCALL && errno != 0 && errno != EPIPE && errno != ECONNRESET) {
+      return systemError(reading ? "read" : "write", errno);
+    }
+    // An end without close_notify, a reset, or a protocol fault: the connection is gone.
+    ERR_clear_error();
+    return ErrClosed;
+  }
+}
+
+base::Result<std::size_t> Wire::ReadSome(char* data, std::size_t size, Wait wait) {
+  if (size == 0) return std::size_t{0};
+  base::Result<std::size_t> got = std::size_t{0};
+  if (ssl_ != nullptr) {
+    // Bytes OpenSSL already decrypted need no wait; others wait inside tlsIo.
+    if (cut_ || (wait == Wait::kIdle && nudged_)) return ErrClosed;
+    got = tlsIo(true, data, size, wait);
+  } else {
+    for (;;) {
+      if (cut_ || (wait == Wait::kIdle && nudged_)) return ErrClosed;
+      const ssize_t n = ::recv(fd_, data, size, 0);
+      if (n >= 0) {
+        got = static_cast<std::size_t>(n);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        QUARNEL_RETURN_IF_ERROR(waitFor(POLLIN, true, wait));
+        continue;
+      }
+      if (errno == ECONNRESET) return ErrClosed;
+      return systemError("read", errno);
+    }
+  }
+  if (got.Ok() && *got > 0 && roll_ != 0) {
+    read_deadline_ = ns(base::Clock::now()) + roll_;
+  }
+  return got;
+}
+
+base::Result<std::size_t> Wire::WriteSome(const char* data, std::size_t size) {
+  if (size == 0) return std::size_t{0};
+  if (cut_) return ErrClosed;
+  if (ssl_ != nullptr) return tlsIo(false, const_cast<char*>(data), size, Wait::kBusy);
+  for (;;) {
+    if (cut_) return ErrClosed;
+    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      QUARNEL_RETURN_IF_ERROR(waitFor(POLLOUT, false, Wait::kBusy));
+      continue;
+    }
+    if (errno == EPIPE || errno == ECONNRESET) return ErrClosed;
+    return systemError("write", errno);
+  }
+}
+
+base::Status Wire::WriteAll(const char* data, std::size_t size) {
+  while (size > 0) {
+    QUARNEL_ASSIGN_OR_RETURN(std::size_t n, WriteSome(data, size));
+    data += n;
+    size -= n;
+  }
+  return base::OkStatus();
+}
+
+void Wire::Finish() {
+  if (cut_) return;
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);  // sends close_notify; the peer's is not awaited
+  ::shutdown(fd_, SHUT_WR);
+  SetReadDeadline(base::Clock::now() + kLinger);
+  RollReadDeadline(base::Duration{0});
+  char buf[4096];
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLIN, true, Wait::kBusy).Ok()) {
+        continue;
+      }
+      return;
+    }
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace quarnel::http

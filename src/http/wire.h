@@ -1,0 +1,77 @@
+// One connection's socket, for the server core: non-blocking reads and writes that wait with
+// poll(2) under the connection's deadlines, optional TLS (OpenSSL) over the same socket, and
+// a wake-up descriptor through which other threads end a wait (`Nudge`, `Cut`).
+//
+// The connection's own thread does the I/O; deadlines, `Nudge` and `Cut` may come from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "http/tls.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace quarnel::http {
+
+class Wire {
+ public:
+  // Takes the socket.
+  explicit Wire(int fd);
+  ~Wire();
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  // How a read treats a `Nudge`: an idle wait (for the next request) ends, a busy one does not.
+  enum class Wait { kBusy, kIdle };
+
+  // The server side of a TLS handshake under the read deadline.
+  base::Status Handshake(SSL_CTX* ctx);
+  SSL* Tls() const { return ssl_; }
+
+  // Some bytes; 0 when the peer closed. `ErrTimeout` past the read deadline, `ErrClosed` when
+  // cut (or, for an idle wait, nudged).
+  base::Result<std::size_t> ReadSome(char* data, std::size_t size, Wait wait = Wait::kBusy);
+  base::Status WriteAll(const char* data, std::size_t size);
+  base::Result<std::size_t> WriteSome(const char* data, std::size_t size);
+
+  // Ends the sending side in order (TLS close_notify, then FIN) and waits a little for the
+  // peer to finish sending, so that unread input does not turn the close into a reset.
+  void Finish();
+
+  void SetReadDeadline(base::TimePoint t) { read_deadline_ = ns(t); }
+  void SetWriteDeadline(base::TimePoint t) { write_deadline_ = ns(t); }
+  void RollReadDeadline(base::Duration window) { roll_ = window.count(); }
+
+  // Ends an idle wait, now or when one begins.
+  void Nudge();
+  // Ends every wait, now and later: the connection is being cut.
+  void Cut();
+  bool IsCut() const { return cut_; }
+
+ private:
+  static std::int64_t ns(base::TimePoint t) { return t.time_since_epoch().count(); }
+  // Waits until the socket is ready for `events` (POLLIN/POLLOUT).
+  base::Status waitFor(short events, bool reading, Wait wait);
+  base::Result<std::size_t> tlsIo(bool reading, char* data, std::size_t size, Wait wait);
+
+  int fd_;
+  int wake_fd_;
+  SSL* ssl_ = nullptr;
+  std::atomic<std::int64_t> read_deadline_{0};   // nanoseconds since the epoch; 0: none
+  std::atomic<std::int64_t> write_deadline_{0};  // likewise
+  std::atomic<std::int64_t> roll_{0};            // rolling read window in nanoseconds; 0: off
+  std::atomic<bool> nudged_{false};
+  std::atomic<bool> cut_{false};
+};
+
+// The text of OpenSSL's queued errors (and clears them); `fallback` when there are none.
+std::string OpenSslErrors(const char* fallback);
+
+}  // namespace quarnel::http

@@ -17,23 +17,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Collects log lines.
-class Lines : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 std::string Get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) +
          "\r\n";
@@ -61,7 +44,7 @@ class ServerTest : public ::testing::Test {
   }
   int port() const { return server_->Port(); }
 
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<test::Lines> lines_ = std::make_shared<test::Lines>();
   std::unique_ptr<Server> server_;
 };
 

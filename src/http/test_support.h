@@ -16,12 +16,33 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
+
 namespace quarnel::http::test {
+
+// Collects log lines.
+class Lines : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 // A blocking TCP client on 127.0.0.1 whose reads give up after a time.
 class RawClient {
@@ -216,6 +237,19 @@ class TestAuthority {
   X509* cert_ = nullptr;
   std::string pem_;
 };
+
+// The DER bytes of the first certificate in a PEM text.
+inline std::vector<std::uint8_t> DerOfPem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert, &out);
+  std::vector<std::uint8_t> der(out, out + n);
+  OPENSSL_free(out);
+  X509_free(cert);
+  return der;
+}
 
 // A fresh directory under the system's temporary directory, removed with the object.
 class TempDir {

@@ -1,0 +1,212 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "http/server.h"
+#include "http/test_support.h"
+#include "http/tls.h"
+
+namespace quarnel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A listener with one certificate per name, served through `openssl s_client` as a process.
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a.test", "b.test"}) {
+      const test::TestAuthority::Issued leaf = ca_.Issue(name, {name});
+      auto cert = Certificate::FromPem(leaf.cert_pem, leaf.key_pem);
+      ASSERT_TRUE(cert.Ok()) << cert.Err().Text();
+      certs_[name] = *cert;
+    }
+    ca_file_ = dir_.Write("ca.pem", ca_.RootPem());
+    request_file_ = dir_.Write("request.txt",
+                               "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  void TearDown() override {
+    if (server_ != nullptr) {
+      EXPECT_TRUE(server_->Close(1s).Ok());
+    }
+  }
+
+  void Start(TlsConfig config) {
+    auto listener = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.Ok());
+    Options options;
+    options.tls = std::make_shared<const TlsConfig>(std::move(config));
+    options.log = base::Logger(lines_);
+    auto server = Server::Serve(std::move(*listener), [this](Request& req) {
+      const ConnectionInfo& info = req.Info();
+      seen_chain_ = info.peer_certificates;
+      return Response::With(200, "text/plain",
+                            "tls=" + std::to_string(info.tls) + " sni=" + info.server_name);
+    }, std::move(options));
+    ASSERT_TRUE(server.Ok()) << server.Err().Text();
+    server_ = std::move(*server);
+  }
+
+  // By name; "" (no name sent) gets a.test; an unknown name gets none.
+  TlsConfig ByName() {
+    TlsConfig config;
+    config.certificate = [this](std::string_view name) -> std::shared_ptr<const Certificate> {
+      asked_.push_back(std::string(name));
+      if (name.empty()) return certs_["a.test"];
+      auto it = certs_.find(std::string(name));
+      return it == certs_.end() ? nullptr : it->second;
+    };
+    return config;
+  }
+
+  struct Run {
+    int status;
+    std::string out;
+  };
+  Run SClient(const std::string& args) {
+    const std::string out = (dir_.path() / "out.txt").string();
+    const std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" +
+                            std::to_string(server_->Port()) + " -CAfile " + ca_file_ +
+                            " -verify_return_error -ign_eof " + args + " < " + request_file_ +
+                            " > " + out + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    return Run{status, ReadFile(out)};
+  }
+
+  test::TempDir dir_;
+  test::TestAuthority ca_;
+  std::map<std::string, std::shared_ptr<const Certificate>> certs_;
+  std::string ca_file_;
+  std::string request_file_;
+  std::vector<std::string> asked_;
+  std::vector<Bytes> seen_chain_;
+  std::shared_ptr<base::LogSink> lines_ = std::make_shared<test::Lines>();
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(TlsTest, CertificateIsChosenByTheServerName) {
+  Start(ByName());
+  for (const char* name : {"a.test", "b.test"}) {
+    SCOPED_TRACE(name);
+    const Run run = SClient(std::string("-servername ") + name + " -verify_hostname " + name);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(std::string("subject=CN = ") + name));
+    EXPECT_THAT(run.out, HasSubstr("Verify return code: 0 (ok)"));
+    EXPECT_THAT(run.out, HasSubstr(std::string("tls=1 sni=") + name));
+  }
+  EXPECT_EQ(asked_, (std::vector<std::string>{"a.test", "b.test"}));
+}
+
+TEST_F(TlsTest, WithoutAServerNameTheHookIsAskedWithAnEmptyName) {
+  Start(ByName());
+  const Run run = SClient("-noservername");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("subject=CN = a.test"));
+  EXPECT_THAT(run.out, HasSubstr("\r\n\r\ntls=1 sni=---"));
+  EXPECT_EQ(asked_, std::vector<std::string>{""});
+}
+
+TEST_F(TlsTest, NoCertificateForTheNameFailsTheHandshakeQuietly) {
+  Start(ByName());
+  const Run run = SClient("-servername c.test");
+  EXPECT_NE(run.status, 0);
+  EXPECT_THAT(run.out, Not(HasSubstr("HTTP/1.1")));
+  // The failed handshake is a debug line, which the log does not write.
+  EXPECT_EQ(static_cast<test::Lines&>(*lines_).Text(), "");
+}
+
+TEST_F(TlsTest, LowestVersion) {
+  TlsConfig config = ByName();
+  config.min_version = TlsVersion::kTls13;
+  Start(std::move(config));
+  EXPECT_NE(SClient("-servername a.test -tls1_2").status, 0);
+  const Run run = SClient("-servername a.test -tls1_3");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("TLSv1.3"));
+}
+
+TEST_F(TlsTest, ClientCertificateIsRequiredAndChecked) {
+  const test::TestAuthority::Issued sibling = ca_.Issue("sibling", {}, /*client=*/true);
+  const test::TestAuthority::Issued stranger = ca_.Issue("stranger", {}, /*client=*/true);
+  const Bytes expected = test::DerOfPem(sibling.cert_pem);
+  TlsConfig config = ByName();
+  config.min_version = TlsVersion::kTls13;
+  // (s_client sends the root after its own certificate, found in its -CAfile.)
+  config.verify_client = [expected](const std::vector<Bytes>& chain) -> base::Status {
+    if (chain.empty() || chain[0] != expected) return base::Error("not a sibling's");
+    return base::OkStatus();
+  };
+  Start(std::move(config));
+  const auto with = [&](const test::TestAuthority::Issued& who, const char* name) {
+    return "-servername a.test -cert " + dir_.Write(std::string(name) + ".crt", who.cert_pem) +
+           " -key " + dir_.Write(std::string(name) + ".key", who.key_pem);
+  };
+  const Run ok = SClient(with(sibling, "sibling"));
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_THAT(ok.out, HasSubstr("tls=1 sni=a.test"));
+  ASSERT_FALSE(seen_chain_.empty());
+  EXPECT_EQ(seen_chain_[0], expected);
+  seen_chain_.clear();
+  EXPECT_THAT(SClient(with(stranger, "stranger")).out, Not(HasSubstr("HTTP/1.1 200")));
+  EXPECT_THAT(SClient("-servername a.test").out, Not(HasSubstr("HTTP/1.1 200")));
+  EXPECT_TRUE(seen_chain_.empty());
+}
+
+TEST(CertificateTest, RefusesAKeyThatIsNotTheCertificates) {
+  test::TestAuthority ca;
+  const auto a = ca.Issue("a", {"a"});
+  const auto b = ca.Issue("b", {"b"});
+  struct Case {
+    std::string name;
+    std::string chain;
+    std::string key;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another key", a.cert_pem, b.key_pem, "the private key does not belong to the certificate"},
+      {"no certificate", "", a.key_pem, "the certificate chain holds no certificate"},
+      {"no key", a.cert_pem, "junk", "the private key cannot be read"},
+  };
+  for (const Case& c : cases) {
+    auto cert = Certificate::FromPem(c.chain, c.key);
+    ASSERT_FALSE(cert.Ok()) << c.name;
+    EXPECT_EQ(cert.Err().Text(), c.error) << c.name;
+  }
+  EXPECT_TRUE(Certificate::FromPem(a.cert_pem + ca.RootPem(), a.key_pem).Ok());
+}
+
+TEST(CertificateTest, ReadsDerAndPkcs8) {
+  test::TestAuthority ca;
+  const auto a = ca.Issue("a", {"a"});
+  BIO* bio = BIO_new_mem_buf(a.key_pem.data(), static_cast<int>(a.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  const Bytes pkcs8(der, der + n);
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  EVP_PKEY_free(key);
+  const std::vector<Bytes> chain = {test::DerOfPem(a.cert_pem), test::DerOfPem(ca.RootPem())};
+  EXPECT_TRUE(Certificate::FromDer(chain, pkcs8).Ok());
+  auto broken = Certificate::FromDer({Bytes{1, 2, 3}}, pkcs8);
+  ASSERT_FALSE(broken.Ok());
+  EXPECT_EQ(broken.Err().Text(), "a certificate of the chain cannot be read");
+}
+
+}  // namespace
+}  // namespace quarnel::http

@@ -1,0 +1,168 @@
+// A fake shop server for tests and the demo: the server's bridge API under "/api/bridge/v1/"
+// on 127.0.0.1 (port chosen by the system unless one is given), served by the bridge's own
+// HTTP server core.
+//
+// Every route has a built-in answer that behaves like a small, coherent server: pair takes the
+// shop's pairing code and hands out a device token; session takes a device token it handed out
+// (or was told to accept) and hands out an access token; every other route wants "Bearer " and
+// an access token it handed out, and answers 401 otherwise. Beyond that, each route is
+// scripted on its own, without touching the others:
+//
+//   - `FailNext(route, n, answer)`: the next n requests of the route get that answer;
+//   - `Answer(route, answer)`: from then on every request gets it;
+//   - `Handle(route, fn)`: from then on every request is answered by fn (which may call the
+//     built-in answer, `BuiltIn`);
+//   - `Reset(route)`: back to the built-in answer.
+//
+// A request takes the first of these that applies, in that order; scripted answers skip the
+// token check. An answer can carry a status, a body, `Retry-After`, `Date` and a delay. Every
+// request is logged (`Requests`). All members are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "http/headers.h"
+
+namespace quarnel::http {
+class Server;
+}
+
+namespace quarnel::fakes {
+
+enum class ShopRoute {
+  kPair,            // POST /api/bridge/v1/pair
+  kSession,         // POST /api/bridge/v1/session
+  kSync,            // GET /api/bridge/v1/sync
+  kHeartbeat,       // POST /api/bridge/v1/heartbeat
+  kJobs,            // GET /api/bridge/v1/jobs
+  kAck,             // POST /api/bridge/v1/jobs/{id}/ack
+  kNack,            // POST /api/bridge/v1/jobs/{id}/nack
+  kChanges,         // GET /api/bridge/v1/changes
+  kDocuments,       // GET /api/bridge/v1/documents
+  kIntents,         // POST /api/bridge/v1/intents
+  kFound,           // POST /api/bridge/v1/found
+  kChallengeSet,    // POST /api/bridge/v1/acme-challenge
+  kChallengeClear,  // DELETE /api/bridge/v1/acme-challenge
+  kUnknown,         // anything else (answered 404; logged, never scripted)
+};
+
+// "pair", "session", ..., "ack", "nack", "acme-challenge set", "acme-challenge clear".
+std::string_view RouteName(ShopRoute route);
+
+struct ShopAnswer {
+  int status = 200;
+  std::string body;  // sent as it is
+  std::string content_type = "application/json";
+  std::string retry_after;            // the header "Retry-After" when not empty
+  std::string date;                   // the header "Date" when not empty
+  std::chrono::milliseconds delay{0};  // waited before answering (cut short by `Close`)
+
+  // 200 with a JSON body; an error answer {"error", "message"} with a status.
+  static ShopAnswer Json(std::string body, int status = 200);
+  static ShopAnswer Error(int status, std::string_view code, std::string_view message);
+  static ShopAnswer Empty(int status = 204);
+};
+
+struct ShopRequest {
+  ShopRoute route = ShopRoute::kUnknown;
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;   // without the "?"
+  std::string job_id;  // ack and nack: the job id, unescaped
+  http::Headers headers;
+  std::string body;
+  base::TimePoint at;
+
+  // The value of a query parameter (form-decoded); "" when absent.
+  std::string Param(std::string_view key) const;
+  bool HasParam(std::string_view key) const;
+};
+
+class FakeShop {
+ public:
+  using HandlerFn = std::function<ShopAnswer(const ShopRequest&)>;
+
+  // Listens on 127.0.0.1 at `port` (0: the system chooses).
+  static base::Result<std::unique_ptr<FakeShop>> Start(int port = 0);
+  ~FakeShop();
+  FakeShop(const FakeShop&) = delete;
+  FakeShop& operator=(const FakeShop&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string Origin() const;
+  int Port() const;
+
+  // Scripting (see the file comment).
+  void FailNext(ShopRoute route, int n, ShopAnswer answer);
+  void Answer(ShopRoute route, ShopAnswer answer);
+  void Handle(ShopRoute route, HandlerFn fn);
+  void Reset(ShopRoute route);
+  // The built-in answer to a request.
+  ShopAnswer BuiltIn(const ShopRequest& request);
+
+  // The built-in server's state.
+  void SetCode(std::string code);  // the pairing code pair takes ("ABCD-EFGH-JKLM")
+  // The member "bridge" of pair, session and sync (compact JSON).
+  void SetBridge(std::string bridge_json);
+  void AcceptDeviceToken(std::string token);
+  void SetExpiresIn(std::int64_t seconds);  // "expiresIn" of session (3600)
+  // Forgets every access token handed out, so the next Bearer call gets 401.
+  void RevokeAccess();
+  // The body of the built-in sync answer (a JSON object).
+  void SetSync(std::string body);
+  // The device tokens pair handed out, in order.
+  std::vector<std::string> DeviceTokens() const;
+
+  // Every request so far, in arrival order; those of one route.
+  std::vector<ShopRequest> Requests() const;
+  std::vector<ShopRequest> Requests(ShopRoute route) const;
+  // Called with each request as it arrives (on the connection's thread).
+  void Observe(std::function<void(const ShopRequest&)> observer);
+  std::size_t Count(ShopRoute route) const;
+  void ClearRequests();
+
+  // Stops serving; requests waiting in a delay are cut short. Called by the destructor.
+  void Close();
+
+ private:
+  FakeShop() = default;
+  struct Script {
+    std::deque<ShopAnswer> fail_next;
+    HandlerFn handler;  // empty: built-in
+  };
+  ShopAnswer answer(ShopRequest& request);
+  ShopAnswer builtIn(const ShopRequest& request);
+  bool bearerKnown(const ShopRequest& request) const;
+
+  std::unique_ptr<http::Server> server_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<ShopRoute, Script> scripts_;
+  std::vector<ShopRequest> log_;
+  std::function<void(const ShopRequest&)> observer_;
+  std::string code_ = "ABCD-EFGH-JKLM";
+  std::string bridge_ =
+      R"({"id":"bridge-1","name":"Front desk","storeId":"store-1","role":"primary"})";
+  std::set<std::string> device_tokens_;
+  std::vector<std::string> issued_devices_;
+  std::set<std::string> access_tokens_;
+  std::int64_t expires_in_ = 3600;
+  std::int64_t counter_ = 0;
+  std::string sync_;  // empty: the default answer
+};
+
+}  // namespace quarnel::fakes

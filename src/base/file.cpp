@@ -66,6 +66,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return syncFolder(path);
 }
 
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", path, errno);
+  Status status = ::fchmod(fd, mode) == 0 ? OkStatus() : Status(sysError("chmod", path, errno));
+  if (status.Ok()) status = writeAll(fd, data, path);
+  if (status.Ok() && ::fsync(fd) != 0) status = sysError("sync", path, errno);
+  if (::close(fd) != 0 && status.Ok()) status = sysError("close", path, errno);
+  if (status.Ok()) status = syncFolder(path);
+  if (!status.Ok()) ::unlink(path.c_str());
+  return status;
+}
+
 Status WriteFileAtomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
   return WriteFileAtomic(
       path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), mode);

@@ -19,4 +19,10 @@ namespace quarnel::base {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 Status WriteFileAtomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode);
 
+// Creates `path`, which must not exist yet (opened for writing only, with `mode` regardless of
+// the umask), writes `data`, flushes it to disk and closes it, then flushes the folder so the
+// new name is kept. On failure after the file was made, it is removed again. Errors read
+// "op path: reason".
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+
 }  // namespace quarnel::base

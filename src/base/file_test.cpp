@@ -76,3 +76,34 @@ TEST_F(WriteFileAtomicTest, FailureLeavesTheOldFile) {
 
 }  // namespace
 }  // namespace quarnel::base
+
+namespace quarnel::base {
+namespace {
+
+TEST(WriteNewFileTest, CreatesOnlyANewFile) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quarnel-base-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string path = tmpl + "/export.json";
+  const mode_t old_mask = ::umask(0);
+  Status first = WriteNewFile(path, "{}\n", 0600);
+  ::umask(old_mask);
+  ASSERT_TRUE(first.Ok()) << first.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // An existing file is never overwritten.
+  Status again = WriteNewFile(path, "other", 0600);
+  EXPECT_EQ(again.Text(), "open " + path + ": file exists");
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "{}\n");
+
+  EXPECT_EQ(WriteNewFile(tmpl + "/missing/x.json", "{}", 0600).Text(),
+            "open " + tmpl + "/missing/x.json: no such file or directory");
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace quarnel::base

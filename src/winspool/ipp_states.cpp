@@ -82,7 +82,12 @@ std::uint32_t reasonBits(const ReasonBits (&table)[N], const std::vector<std::st
 }  // namespace
 
 std::uint32_t jobStatusOf(int state, const std::vector<std::string>& reasons) {
-  return stateBits(kJobStates, state) | reasonBits(kJobReasons, reasons);
+  const std::uint32_t from_reasons = reasonBits(kJobReasons, reasons);
+  // CUPS holds a job while its document is still coming in; that is spooling, not a pause.
+  if (state == static_cast<int>(IppJobState::kHeld) && (from_reasons & kJobSpooling) != 0) {
+    return from_reasons;
+  }
+  return stateBits(kJobStates, state) | from_reasons;
 }
 
 bool jobEnded(int state) {

@@ -19,6 +19,7 @@ TEST(IppStatesTest, JobStates) {
       {IppJobState::kPending, {"none"}, 0, false},
       {IppJobState::kPending, {"job-incoming"}, kJobSpooling, false},
       {IppJobState::kHeld, {"job-hold-until-specified"}, kJobPaused, false},
+      {IppJobState::kHeld, {"job-incoming"}, kJobSpooling, false},
       {IppJobState::kProcessing, {"job-printing"}, kJobPrinting, false},
       {IppJobState::kStopped, {"printer-stopped"}, kJobPrinting | kJobPaused, false},
       {IppJobState::kCanceled, {"job-canceled-by-user"}, kJobDeleted, true},

@@ -1,0 +1,516 @@
+#include "printers/spooler.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/duration.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace quarnel::printers {
+namespace {
+
+using winspool::ErrJobNotListed;
+using SteadyClock = std::chrono::steady_clock;
+
+// Job status masks.
+constexpr std::uint32_t kStartedBits = 0x1890;   // printing, printed, restart, complete
+constexpr std::uint32_t kFinishedBits = 0x1080;  // printed, complete
+constexpr std::uint32_t kProblemBits = 0x662;    // error, offline, paper out, blocked, person
+constexpr std::uint32_t kStuckBits = 0x767;      // the problems, paused, deleting, deleted
+constexpr std::uint32_t kTakenOutBits = 0x104;   // deleting, deleted
+// Printer status: paper out, paper problem, door open.
+constexpr std::uint32_t kPaperOrDoorBits = 0x400050;
+
+constexpr std::size_t kPiece = 65536;
+
+struct BitText {
+  std::uint32_t bit;
+  const char* text;
+};
+
+constexpr BitText kStoppedTexts[] = {
+    {winspool::kPrinterPaused, "the queue is paused in Windows"},
+    {0, "Windows shows the printer as offline"},  // attribute or status, tested apart
+    {winspool::kPrinterError, "Windows reports an error on the printer"},
+    {winspool::kPrinterNotAvailable, "Windows reports the printer as not available"},
+    {winspool::kPrinterUserIntervention, "Windows says the printer needs a person"},
+    {winspool::kPrinterPaperJam, "Windows reports a paper jam"},
+    {winspool::kPrinterServerOffline, "the print server is offline"},
+    {winspool::kPrinterPendingDeletion, "the queue is being removed from Windows"},
+};
+
+constexpr BitText kJobWords[] = {
+    {winspool::kJobSpooling, "spooling"},
+    {winspool::kJobPrinting, "printing"},
+    {winspool::kJobPrinted, "printed"},
+    {winspool::kJobComplete, "sent to the printer"},
+    {winspool::kJobPaused, "paused"},
+    {winspool::kJobError, "error"},
+    {winspool::kJobOffline, "printer offline"},
+    {winspool::kJobPaperOut, "out of paper"},
+    {winspool::kJobBlockedDevq, "blocked by the driver"},
+    {winspool::kJobUserIntervention, "needs a person"},
+    {winspool::kJobRestart, "restarted"},
+    {winspool::kJobDeleting, "being deleted"},
+    {winspool::kJobDeleted, "deleted"},
+    {winspool::kJobRetained, "kept after printing"},
+    {winspool::kJobRenderingLocally, "rendering"},
+};
+
+// Whether two texts are equal under Unicode simple case folding.
+bool equalFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const base::DecodedRune ra = base::DecodeRune(a);
+    const base::DecodedRune rb = base::DecodeRune(b);
+    if (u_foldCase(static_cast<UChar32>(ra.rune), U_FOLD_CASE_DEFAULT) !=
+        u_foldCase(static_cast<UChar32>(rb.rune), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    a.remove_prefix(ra.width);
+    b.remove_prefix(rb.width);
+  }
+  return a.empty() && b.empty();
+}
+
+bool notListed(const base::Status& s) { return !s.Ok() && base::Is(s.Err(), ErrJobNotListed); }
+
+// "<cause>; <detail>; what is on paper is unknown".
+base::Error unknownOnPaper(const base::Error& cause, std::string_view detail) {
+  return base::WrapText(cause,
+                        fmt::format("{}; {}; what is on paper is unknown", cause.Text(), detail));
+}
+
+// "<cause>; <detail>".
+base::Error andThen(const base::Error& cause, std::string_view detail) {
+  return base::WrapText(cause, fmt::format("{}; {}", cause.Text(), detail));
+}
+
+// Opens the first queue the spooler lists whose name equals `queue` without regard to case, by
+// its listed name.
+base::Result<std::unique_ptr<spoolQueue>> openListed(spooler& spool, const std::string& queue) {
+  auto names = spool.Names();
+  if (!names.Ok()) return base::Wrap(names.Err(), "the printers of this PC could not be listed");
+  for (const std::string& name : *names) {
+    if (equalFold(name, queue)) return spool.Open(name);
+  }
+  return base::Error("this PC has no printer with that name");
+}
+
+// Closes the queue on every way out.
+struct Closing {
+  spoolQueue& queue;
+  ~Closing() { (void)queue.Close(); }
+};
+
+}  // namespace
+
+std::string stopped(const winspool::Printer& p) {
+  std::string out;
+  for (const BitText& row : kStoppedTexts) {
+    const bool applies =
+        row.bit == 0 ? ((p.Attributes & winspool::kAttributeWorkOffline) != 0 ||
+                        (p.Status & winspool::kPrinterOffline) != 0)
+                     : (p.Status & row.bit) != 0;
+    if (!applies) continue;
+    if (!out.empty()) out += ", ";
+    out += row.text;
+  }
+  return out;
+}
+
+std::string holding(const winspool::Printer& p) {
+  std::string text = stopped(p);
+  if (!text.empty()) return text;
+  if ((p.Status & kPaperOrDoorBits) != 0) return "Windows shows the printer as out of paper or open";
+  return "";
+}
+
+std::string words(const winspool::Job& job) {
+  std::string out;
+  for (const BitText& row : kJobWords) {
+    if ((job.Status & row.bit) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += row.text;
+  }
+  if (out.empty()) out = "waiting";
+  if (!job.Text.empty()) out += " (" + base::Quote(job.Text) + ")";
+  out += fmt::format("; {} of {} pages", job.PagesPrinted, job.TotalPages);
+  return out;
+}
+
+// What the Spooler knows of the one job it is sending.
+struct Spooler::jobWatch {
+  std::string document;
+  int looks = 0;          // successful looks
+  winspool::Job last;     // the last successful look
+  bool started = false;   // the spooler has begun sending the job to the printer
+  bool described = false;  // the spooler once described the job only by a text
+  std::string reason;     // why the job was held at the last look; empty once started
+};
+
+// One Send after its document was started: the handle, the job and its watch.
+struct Spooler::sendRun {
+  const Spooler& sp;
+  const SendContext& ctx;
+  spoolQueue& q;
+  std::uint32_t id;
+  jobWatch w;
+  std::function<void()> end;  // the end step of a take-back; empty when none
+
+  std::string queueText() const { return base::Quote(sp.queue_); }
+
+  base::Status look() {
+    auto job = q.Job(id);
+    if (!job.Ok()) return job.Err();
+    if (job->Document != w.document) {
+      return base::WrapText(ErrJobNotListed,
+                            fmt::format("{}: its number now belongs to the document {}",
+                                        ErrJobNotListed.Text(), base::Quote(job->Document)));
+    }
+    const bool started_now = (job->Status & kStartedBits) != 0 || job->PagesPrinted > 0;
+    std::string reason;
+    if (!started_now) {
+      if ((job->Status & winspool::kJobPaused) != 0) {
+        reason = "the job was paused";
+      } else if (job->Position > 1) {
+        reason = fmt::format("{} other jobs were ahead of it", job->Position - 1);
+      } else if (auto printer = q.Printer(); printer.Ok()) {
+        reason = holding(*printer);
+      }
+    }
+    if (sp.Trace && (w.looks == 0 || *job != w.last || reason != w.reason)) {
+      std::string line = fmt::format("job {}: {} [status 0x{:04X}, position {}]", id, words(*job),
+                                     job->Status, job->Position);
+      if (!reason.empty()) line += "; " + reason;
+      sp.Trace(line);
+    }
+    ++w.looks;
+    w.last = *job;
+    w.started = w.started || started_now;
+    w.described = w.described || (job->Status == 0 && !job->Text.empty());
+    w.reason = started_now ? "" : reason;
+    return base::OkStatus();
+  }
+
+  void runEnd() {
+    if (end) end();
+  }
+
+  // Waits PollEvery, or until the context ends or (when `watch_stop`) the stop signal fires.
+  void pause(const std::optional<base::Context>& stopping, bool watch_stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool stop = false;
+    base::CancelCallback on_stop;
+    if (watch_stop && stopping) {
+      on_stop = stopping->OnCancel([&] {
+        {
+          std::lock_guard lock(mu);
+          stop = true;
+        }
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    ctx.WaitFor(lock, cv, sp.PollEvery, [&] { return stop; });
+  }
+
+  // The verdict on a job that left the queue, by what was last seen of it; none: printed.
+  static std::optional<std::string> left(const jobWatch& w) {
+    const std::uint32_t status = w.last.Status;
+    if ((status & kProblemBits) != 0) {
+      return "the job left the queue after the spooler reported " + words(w.last);
+    }
+    if ((status & kTakenOutBits) != 0 && (status & kFinishedBits) == 0) {
+      return std::string("the job was taken out of the queue by someone else");
+    }
+    if (status == 0 && !w.last.Text.empty()) {
+      return "the job left the queue after the spooler described it only as " +
+             base::Quote(w.last.Text);
+    }
+    if (w.started || w.reason.empty()) return std::nullopt;
+    return "the job left the queue while " + w.reason;
+  }
+
+  SendResult gone(const jobWatch& judged, std::size_t count) {
+    if (sp.Trace) sp.Trace(fmt::format("job {}: no longer in the queue", id));
+    const std::optional<std::string> verdict = left(judged);
+    if (!verdict) return {count, base::OkStatus()};
+    const base::Error why(*verdict);
+    return {count, base::WrapText(why, fmt::format("print queue {}: {}; what is on paper is unknown",
+                                                   queueText(), why.Text()))};
+  }
+
+  SendResult follow(std::size_t count) {
+    const auto start = SteadyClock::now();
+    auto progress = start;
+    const std::optional<base::Context>& stopping = Stopping(ctx);
+    bool stop_seen = false;
+    base::Status last_look;
+    std::string give_up;
+    for (;;) {
+      last_look = look();
+      if (notListed(last_look)) return gone(w, count);
+      if (last_look.Ok() && (w.last.Status & kFinishedBits) != 0 &&
+          (w.last.Status & kProblemBits) == 0) {
+        return {count, base::OkStatus()};
+      }
+      const bool progressing = last_look.Ok() && (w.last.Status & winspool::kJobPrinting) != 0 &&
+                               (w.last.Status & kStuckBits) == 0;
+      const auto now = SteadyClock::now();
+      if (progressing) progress = now;
+      if (stopping && stopping->Done()) stop_seen = true;
+      if (ctx.Done()) {
+        give_up = "the bridge could wait no longer";
+      } else if (stop_seen && !progressing) {
+        give_up = "the bridge is stopping";
+      } else if (now - start >= sp.PrintingFor) {
+        give_up = "after " + base::DurationText(sp.PrintingFor);
+      } else if (now - progress >= sp.Wait) {
+        give_up = "after " + base::DurationText(sp.Wait);
+      }
+      if (!give_up.empty()) break;
+      pause(stopping, !stop_seen);
+    }
+    if (!last_look.Ok()) {
+      (void)q.DeleteJob(id);
+      return {count, base::WrapText(last_look.Err(),
+                                    fmt::format("print queue {}: the spooler stopped answering "
+                                                "about the job: {}; what is on paper is unknown",
+                                                queueText(), last_look.Err().Text()))};
+    }
+    return takeBack(count, true,
+                    base::Error(fmt::format("print queue {}: {} the job was still in the queue ({})",
+                                            queueText(), give_up, words(w.last))));
+  }
+
+  SendResult takeBack(std::size_t count, bool following, const base::Error& cause) {
+    if (count == 0) {
+      (void)q.DeleteJob(id);
+      runEnd();
+      return {0, cause};
+    }
+    std::string account;
+    if (w.started) {
+      account = "the spooler had started sending it";
+    } else if (w.described) {
+      account = fmt::format("the spooler described it only as {}, which may mean it was being sent",
+                            base::Quote(w.last.Text));
+    } else {
+      return takeBackHeld(count, following, cause);
+    }
+    const base::Status deleted = q.DeleteJob(id);
+    runEnd();
+    if (!deleted.Ok() && following && notListed(look())) return gone(w, count);
+    const std::string detail =
+        deleted.Ok() ? account + ", so it was taken out"
+                     : fmt::format("{}, and it could not be taken out ({})", account, deleted.Text());
+    return {count, unknownOnPaper(cause, detail)};
+  }
+
+  // Takes back a job that the spooler had not been seen to start.
+  SendResult takeBackHeld(std::size_t count, bool following, const base::Error& cause) {
+    const base::Status paused = q.PauseJob(id);
+    const jobWatch before = w;
+    const base::Status seen = look();
+    if (notListed(seen)) {
+      runEnd();
+      if (following) return gone(before, count);
+      return {count, unknownOnPaper(cause, "it left the queue before its document was whole")};
+    }
+    if (!seen.Ok()) {
+      (void)q.DeleteJob(id);
+      runEnd();
+      return {count, unknownOnPaper(cause, fmt::format("the spooler stopped answering about it ({})",
+                                                       seen.Text()))};
+    }
+    if (w.started || w.described) {
+      (void)q.DeleteJob(id);
+      runEnd();
+      return {count,
+              unknownOnPaper(cause, "the spooler started sending it in the moment it was to be "
+                                    "taken out")};
+    }
+    if (!paused.Ok()) {
+      (void)q.DeleteJob(id);
+      runEnd();
+      return {count, unknownOnPaper(cause, fmt::format("it could not be held in the queue ({}), so "
+                                                       "the spooler may have picked it while it "
+                                                       "was taken out",
+                                                       paused.Text()))};
+    }
+    const base::Status deleted = q.DeleteJob(id);
+    runEnd();
+    if (!deleted.Ok()) {
+      if (notListed(look())) {
+        return {0, andThen(cause, "it was held before the spooler started sending it, and someone "
+                                  "else took it out: nothing was sent")};
+      }
+      return {count,
+              andThen(cause, fmt::format("it was held before the spooler started sending it, and "
+                                         "could not be taken out ({}): it is left paused in the "
+                                         "queue, and prints if someone resumes it",
+                                         deleted.Text()))};
+    }
+    const auto until = SteadyClock::now() + sp.ConfirmFor;
+    for (;;) {
+      const base::Status confirm = look();
+      if (notListed(confirm)) {
+        return {0, andThen(cause, "the spooler had not started sending it, and it was taken out: "
+                                  "nothing was sent")};
+      }
+      if (confirm.Ok() && (w.started || w.described)) {
+        return {count, unknownOnPaper(cause, "the spooler shows it as started although it was held")};
+      }
+      if (SteadyClock::now() >= until) {
+        if ((w.last.Status & kTakenOutBits) != 0) {
+          return {0, andThen(cause, "the spooler had not started sending it, and it is being taken "
+                                    "out: nothing was sent")};
+        }
+        return {count, andThen(cause, "the spooler accepted taking it out and still lists it: it is "
+                                      "left paused in the queue, and prints if someone resumes it")};
+      }
+      std::this_thread::sleep_for(sp.PollEvery);
+    }
+  }
+};
+
+Spooler::Spooler(std::string queue, std::shared_ptr<spooler> spool)
+    : queue_(std::move(queue)), spool_(std::move(spool)) {}
+
+base::Duration Spooler::SendTimeout() const { return PrintingFor + ConfirmFor + std::chrono::seconds(15); }
+
+SendResult Spooler::Send(const SendContext& ctx, const Bytes& bytes) {
+  const std::string quoted = base::Quote(queue_);
+  auto opened = openListed(*spool_, queue_);
+  if (!opened.Ok()) {
+    return {0, base::Wrap(opened.Err(), fmt::format("print queue {} could not be opened", quoted))};
+  }
+  spoolQueue& q = **opened;
+  Closing closing{q};
+  if (bytes.empty()) return {0, base::OkStatus()};
+
+  auto printer = q.Printer();
+  const bool direct = !printer.Ok() || (printer->Attributes & winspool::kAttributeDirect) != 0;
+  std::string document = "Quarnel";
+  if (!JobName(ctx).empty()) document += " " + JobName(ctx);
+
+  auto id = q.StartRaw(document);
+  if (!id.Ok()) {
+    return {0, base::Wrap(id.Err(), fmt::format("print queue {} did not take a new document", quoted))};
+  }
+  sendRun run{*this, ctx, q, *id, {}, {}};
+  run.w.document = document;
+  const base::Status first = run.look();
+  if (!first.Ok()) {
+    (void)q.DeleteJob(*id);
+    (void)q.End();
+    return {0, base::Wrap(first.Err(), fmt::format("print queue {}: the new job {} cannot be "
+                                                   "followed, so it was not sent",
+                                                   quoted, *id))};
+  }
+
+  std::size_t written = 0;
+  base::Status stop;
+  while (written < bytes.size()) {
+    if (ctx.Done()) {
+      stop = ctx.Err();
+      break;
+    }
+    const std::size_t n = std::min(kPiece, bytes.size() - written);
+    std::size_t taken = 0;
+    const base::Status wrote = q.Write(bytes.data() + written, n, taken);
+    written += taken;
+    if (!wrote.Ok()) {
+      stop = wrote;
+      break;
+    }
+    if (taken == 0) {
+      stop = base::Error("the spooler took no bytes");
+      break;
+    }
+  }
+  if (direct && written > 0) run.w.started = true;
+  if (!stop.Ok()) {
+    run.end = [&q] { (void)q.End(); };
+    return run.takeBack(written, false,
+                        base::Wrap(stop.Err(), fmt::format("print queue {} stopped taking the job "
+                                                           "after {} of {} bytes",
+                                                           quoted, written, bytes.size())));
+  }
+  const base::Status ended = q.End();
+  if (!ended.Ok()) {
+    return run.takeBack(written, false,
+                        base::Wrap(ended.Err(), fmt::format("print queue {} did not take the end "
+                                                            "of the job",
+                                                            quoted)));
+  }
+  return run.follow(bytes.size());
+}
+
+namespace {
+
+// The status question's result, handed from its task to the caller.
+struct StatusCall {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;  // guarded by mu
+  base::Result<printers::Status> answer = base::Error("not asked");  // guarded by mu
+};
+
+base::Result<printers::Status> askQueue(base::Result<std::unique_ptr<spoolQueue>> opened,
+                                        const std::string& quoted) {
+  if (!opened.Ok()) {
+    return base::Wrap(opened.Err(), fmt::format("print queue {} could not be opened", quoted));
+  }
+  spoolQueue& q = **opened;
+  Closing closing{q};
+  auto printer = q.Printer();
+  if (!printer.Ok()) {
+    return base::Wrap(printer.Err(), fmt::format("print queue {} could not be asked", quoted));
+  }
+  printers::Status status;
+  if ((printer->Status & winspool::kPrinterPaperOut) != 0) status.paper = kPaperOut;
+  if ((printer->Status & winspool::kPrinterDoorOpen) != 0) status.cover = kCoverOpen;
+  const std::string why = stopped(*printer);
+  if (!why.empty()) {
+    return base::Error::WithPayload(fmt::format("print queue {}: {}", quoted, why), status);
+  }
+  return status;
+}
+
+}  // namespace
+
+base::Result<printers::Status> Spooler::Status(const base::Context& ctx) {
+  const std::string quoted = base::Quote(queue_);
+  auto call = std::make_shared<StatusCall>();
+  // The task owns what it touches, so it may outlive this call when the spooler hangs.
+  std::thread([call, spool = spool_, queue = queue_, quoted] {
+    auto answer = askQueue(openListed(*spool, queue), quoted);
+    {
+      std::lock_guard lock(call->mu);
+      call->answer = std::move(answer);
+      call->done = true;
+    }
+    call->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(call->mu);
+  if (!ctx.WaitFor(lock, call->cv, StatusLimit, [&] { return call->done; })) {
+    if (ctx.Done()) {
+      return base::Wrap(ctx.Err().Err(), fmt::format("print queue {} could not be asked", quoted));
+    }
+    return base::Error(fmt::format("print queue {} did not answer within {}", quoted,
+                                   base::DurationText(StatusLimit)));
+  }
+  return call->answer;
+}
+
+}  // namespace quarnel::printers

@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "store/store.h"
+#include "store/store_testing.h"
+
+namespace quarnel::store {
+namespace {
+
+using base::Context;
+using base::Status;
+using testing::Exec;
+using testing::FakeClock;
+using testing::OpenStore;
+using testing::QueryInt;
+using testing::QueryText;
+using testing::RawConnection;
+using testing::TempDir;
+
+constexpr State kAllStates[] = {State::kSpooled,   State::kPrinting,   State::kPrinted,
+                                State::kFailed,    State::kUncertain,  State::kForwarding,
+                                State::kForwarded};
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.Set(1000);
+    store_ = OpenStore(dir_.File("bridge.db"), clock_);
+    ASSERT_NE(store_, nullptr);
+    raw_ = RawConnection(dir_.File("bridge.db"));
+  }
+
+  // A row put straight into the table.
+  struct Row {
+    std::string key;
+    std::string printer = "p1";
+    State state = State::kSpooled;
+    bool local = false;
+    std::int64_t seq = 1;
+    std::int64_t received = 1;
+    std::int64_t finished = 0;
+    int reported = -1;  // -1: 1 for a ticket, else 0
+    std::string detail = "old";
+    int retryable = 0;
+  };
+  void put(const Row& r) {
+    Exec(*raw_, fmt::format("INSERT INTO print_job (key, printer_id, job_id, seq, bytes, state, "
+                            "detail, retryable, reported, received_at, finished_at, local) "
+                            "VALUES ('{}', '{}', '{}', {}, x'AA', '{}', '{}', {}, {}, {}, {}, {})",
+                            r.key, r.printer, r.local ? "local" : "job", r.seq,
+                            StateText(r.state), r.detail, r.retryable,
+                            r.reported >= 0 ? r.reported : (r.local ? 1 : 0), r.received,
+                            r.finished, r.local ? 1 : 0));
+  }
+  // state|detail|retryable|reported|finished_at|forwarded_to, or "<none>".
+  std::string summary(const std::string& key) {
+    return QueryText(*raw_, "SELECT state || '|' || detail || '|' || retryable || '|' || "
+                            "reported || '|' || finished_at || '|' || forwarded_to "
+                            "FROM print_job WHERE key = '" + key + "'");
+  }
+  std::string keys(const base::Result<std::vector<Entry>>& entries) {
+    EXPECT_TRUE(entries.Ok()) << entries.Err().Text();
+    std::string out;
+    if (!entries.Ok()) return out;
+    for (const Entry& e : *entries) out += (out.empty() ? "" : ",") + e.key;
+    return out;
+  }
+  std::string next(const std::vector<std::string>& tickets,
+                   const std::vector<std::string>& servers) {
+    auto entry = store_->NextOf(ctx_, tickets, servers);
+    EXPECT_TRUE(entry.Ok()) << entry.Err().Text();
+    return entry.Ok() && entry->has_value() ? (*entry)->key : "none";
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  Context ctx_ = Context::Background();
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Connection> raw_;
+};
+
+// Every guarded change of one row, from every state, for a server job and for a ticket.
+TEST_F(SpoolTest, GuardedChanges) {
+  struct Change {
+    std::string name;
+    std::function<Status(Store&, const Context&, const std::string&)> run;
+    std::vector<State> from;
+    bool tickets_only;
+    std::string after;  // {state}: the state it started in; {r}: the reported flag
+  };
+  const Change changes[] = {
+      {"Begin", [](Store& s, const Context& c, const std::string& k) { return s.Begin(c, k); },
+       {State::kSpooled}, false, "printing|old|0|{r}|0|"},
+      {"Printed", [](Store& s, const Context& c, const std::string& k) { return s.Printed(c, k); },
+       {State::kPrinting}, false, "printed|old|0|{r}|1000|"},
+      {"Failed",
+       [](Store& s, const Context& c, const std::string& k) { return s.Failed(c, k, "jam", true); },
+       {State::kPrinting, State::kSpooled}, false, "failed|jam|1|{r}|1000|"},
+      {"Uncertain",
+       [](Store& s, const Context& c, const std::string& k) { return s.Uncertain(c, k, "cut"); },
+       {State::kPrinting}, false, "uncertain|cut|0|{r}|1000|"},
+      {"Hold", [](Store& s, const Context& c, const std::string& k) { return s.Hold(c, k, "wait"); },
+       {State::kPrinting}, true, "spooled|wait|0|{r}|0|"},
+      {"ClaimForward",
+       [](Store& s, const Context& c, const std::string& k) { return s.ClaimForward(c, k); },
+       {State::kSpooled}, true, "forwarding|old|0|{r}|0|"},
+      {"Forwarded",
+       [](Store& s, const Context& c, const std::string& k) {
+         return s.Forwarded(c, k, "sib", "taken");
+       },
+       {State::kForwarding}, false, "forwarded|taken|0|{r}|1000|sib"},
+      {"Unforward",
+       [](Store& s, const Context& c, const std::string& k) { return s.Unforward(c, k, "back"); },
+       {State::kForwarding}, false, "spooled|back|0|{r}|0|"},
+      {"Reported", [](Store& s, const Context& c, const std::string& k) { return s.Reported(c, k); },
+       {State::kPrinted, State::kFailed, State::kUncertain}, false, "{state}|old|0|1|0|"},
+  };
+  int n = 0;
+  for (const Change& change : changes) {
+    for (bool local : {false, true}) {
+      for (State from : kAllStates) {
+        std::string key = (local ? "local:" : "") + std::to_string(++n);
+        SCOPED_TRACE(fmt::format("{} from {} ({})", change.name, StateText(from),
+                                 local ? "ticket" : "server job"));
+        put({.key = key, .state = from, .local = local});
+        std::string before = summary(key);
+        Status changed = change.run(*store_, ctx_, key);
+        bool allowed = std::find(change.from.begin(), change.from.end(), from) !=
+                           change.from.end() &&
+                       (local || !change.tickets_only);
+        if (allowed) {
+          EXPECT_TRUE(changed.Ok()) << changed.Text();
+          EXPECT_EQ(summary(key), fmt::format(fmt::runtime(change.after),
+                                              fmt::arg("state", StateText(from)),
+                                              fmt::arg("r", local ? 1 : 0)));
+        } else {
+          EXPECT_TRUE(base::Is(changed.Err(), ErrNotInState)) << changed.Text();
+          EXPECT_EQ(changed.Text(), "spool: job is not in the expected state: " + key);
+          EXPECT_EQ(summary(key), before);
+        }
+      }
+    }
+    Status unknown = change.run(*store_, ctx_, "unknown");
+    EXPECT_EQ(unknown.Text(), "spool: job is not in the expected state: unknown") << change.name;
+    EXPECT_TRUE(base::Is(unknown.Err(), ErrNotInState));
+  }
+}
+
+TEST_F(SpoolTest, ReportedAgainIsNoError) {
+  put({.key = "j", .state = State::kPrinted});
+  EXPECT_TRUE(store_->Reported(ctx_, "j").Ok());
+  EXPECT_TRUE(store_->Reported(ctx_, "j").Ok());
+}
+
+TEST_F(SpoolTest, OfferedJobByStartingState) {
+  // An offer for printer p1, job j1, seq 7 and other bytes, against a row first taken for p0
+  // with seq 3, bytes AA at time 5, that had a result reported.
+  const std::string held_fields = "p0|job|3|AA|5";
+  const std::string new_fields = "p1|j1|7|1B40|1000";
+  struct Case {
+    std::optional<State> from;  // none: no row
+    Outcome outcome;
+    std::string fields;
+    std::string after;
+  };
+  const Case cases[] = {
+      {std::nullopt, Outcome::kAccepted, new_fields, "spooled||0|0|0|"},
+      {State::kSpooled, Outcome::kDuplicate, held_fields, "spooled|old|1|1|9|"},
+      {State::kFailed, Outcome::kRequeued, held_fields, "spooled||0|0|0|"},
+      {State::kPrinting, Outcome::kSuppressed, held_fields, "printing|old|1|1|9|"},
+      {State::kPrinted, Outcome::kSuppressed, held_fields, "printed|old|1|0|9|"},
+      {State::kUncertain, Outcome::kSuppressed, held_fields, "uncertain|old|1|0|9|"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string key = "job-" + std::to_string(++n);
+    SCOPED_TRACE(c.from ? std::string(StateText(*c.from)) : "new");
+    if (c.from) {
+      put({.key = key, .printer = "p0", .state = *c.from, .seq = 3, .received = 5, .finished = 9,
+           .reported = 1, .retryable = 1});
+    }
+    auto outcome = store_->Accept(ctx_, {key, "p1", "j1", 7, {0x1b, 0x40}});
+    ASSERT_TRUE(outcome.Ok()) << outcome.Err().Text();
+    EXPECT_EQ(OutcomeText(*outcome), OutcomeText(c.outcome));
+    EXPECT_EQ(QueryText(*raw_, "SELECT printer_id || '|' || job_id || '|' || seq || '|' || "
+                               "hex(bytes) || '|' || received_at FROM print_job WHERE key = '" +
+                                   key + "'"),
+              c.fields);
+    EXPECT_EQ(summary(key), c.after);
+  }
+  // The printed and uncertain jobs are to be reported again.
+  EXPECT_EQ(keys(store_->Unreported(ctx_)), "job-5,job-6");
+}
+
+TEST_F(SpoolTest, OfferedJobRefusals) {
+  put({.key = "local:t1", .local = true});
+  auto under_ticket = store_->Accept(ctx_, {"local:t1", "p1", "j1", 7, {}});
+  EXPECT_EQ(under_ticket.Err().Text(),
+            "spool: the server offered a job under the key of a local one: local:t1");
+  EXPECT_EQ(summary("local:t1"), "spooled|old|0|1|0|");
+
+  for (Job job : {Job{"", "p", "j", 1, {}}, Job{"k", "", "j", 1, {}}, Job{"k", "p", "", 1, {}}}) {
+    EXPECT_EQ(store_->Accept(ctx_, job).Err().Text(),
+              "spool: a job needs a key, a printer id and a job id");
+  }
+  // No bytes at all are a job all the same, stored as an empty BLOB.
+  ASSERT_TRUE(store_->Accept(ctx_, {"empty", "p", "j", 1, {}}).Ok());
+  EXPECT_EQ(QueryText(*raw_, "SELECT typeof(bytes) || length(bytes) FROM print_job "
+                             "WHERE key = 'empty'"),
+            "blob0");
+}
+
+TEST_F(SpoolTest, OutcomeText) {
+  EXPECT_EQ(OutcomeText(Outcome::kAccepted), "accepted");
+  EXPECT_EQ(OutcomeText(Outcome::kDuplicate), "duplicate");
+  EXPECT_EQ(OutcomeText(Outcome::kRequeued), "requeued");
+  EXPECT_EQ(OutcomeText(Outcome::kSuppressed), "suppressed");
+  EXPECT_EQ(OutcomeText(static_cast<Outcome>(7)), "Outcome(7)");
+}
+
+TEST_F(SpoolTest, NextPicksTicketsFirstThenSequenceReceiveTimeAndKey) {
+  put({.key = "s9", .seq = 9, .received = 1});
+  put({.key = "s5b", .seq = 5, .received = 2});
+  put({.key = "s5a", .seq = 5, .received = 2});
+  put({.key = "s5-early", .seq = 5, .received = 1});
+  put({.key = "local:t", .local = true, .seq = 0, .received = 50});
+  put({.key = "other", .printer = "p2", .seq = 3});
+  put({.key = "busy", .state = State::kPrinting, .seq = 0});
+
+  EXPECT_EQ(next({"p1"}, {"p1"}), "local:t");
+  EXPECT_EQ(next({}, {"p1"}), "s5-early");  // server jobs only
+  EXPECT_EQ(next({"p1"}, {}), "none");      // nothing when no ids are served
+  EXPECT_EQ(next({"p1"}, {"p1", "p2"}), "local:t");
+  EXPECT_EQ(next({}, {"p1", "p2"}), "other");
+
+  auto server = store_->NextServerOf(ctx_, {"p1"});
+  ASSERT_TRUE(server.Ok());
+  ASSERT_TRUE(server->has_value());
+  EXPECT_EQ((*server)->key, "s5-early");
+
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    std::string key = next({}, {"p1"});
+    order.push_back(key);
+    ASSERT_TRUE(store_->Begin(ctx_, key).Ok());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"s5-early", "s5a", "s5b", "s9"}));
+  EXPECT_EQ(next({}, {"p1"}), "none");
+}
+
+TEST_F(SpoolTest, EntryReadsEveryColumn) {
+  clock_.Set(123456);
+  ASSERT_TRUE(store_->Accept(ctx_, {"k", "p1", "j1", -4, {1, 2, 3}}).Ok());
+  auto entry = store_->NextOf(ctx_, {}, {"p1"});
+  ASSERT_TRUE(entry.Ok() && entry->has_value());
+  const Entry& e = **entry;
+  EXPECT_EQ(e.key, "k");
+  EXPECT_EQ(e.printer_id, "p1");
+  EXPECT_EQ(e.job_id, "j1");
+  EXPECT_EQ(e.seq, -4);
+  EXPECT_EQ(e.bytes, (Bytes{1, 2, 3}));
+  EXPECT_EQ(e.state, State::kSpooled);
+  EXPECT_EQ(e.detail, "");
+  EXPECT_FALSE(e.retryable || e.reported || e.local);
+  EXPECT_EQ(e.forwarded_to, "");
+  EXPECT_EQ(base::UnixMillis(e.received_at), 123456);
+  EXPECT_TRUE(base::IsZero(e.finished_at));
+}
+
+TEST_F(SpoolTest, UnreportedListsEndedServerJobsInOrder) {
+  put({.key = "late", .state = State::kPrinted, .finished = 30});
+  put({.key = "b2", .printer = "b", .state = State::kFailed, .seq = 2, .finished = 20});
+  put({.key = "b1", .printer = "b", .state = State::kUncertain, .seq = 1, .finished = 20});
+  put({.key = "a9", .printer = "a", .state = State::kFailed, .seq = 9, .finished = 20});
+  put({.key = "done", .state = State::kPrinted, .finished = 5, .reported = 1});
+  put({.key = "local:t", .state = State::kPrinted, .local = true, .finished = 5, .reported = 0});
+  put({.key = "waiting", .state = State::kSpooled});
+  put({.key = "going", .state = State::kPrinting});
+  EXPECT_EQ(keys(store_->Unreported(ctx_)), "a9,b1,b2,late");
+}
+
+TEST_F(SpoolTest, GiveBackFailsOnlySpooledServerJobs) {
+  put({.key = "s1"});
+  put({.key = "s2"});
+  put({.key = "printing", .state = State::kPrinting});
+  put({.key = "local:t", .local = true});
+  put({.key = "other", .printer = "p2"});
+  auto given = store_->GiveBack(ctx_, "p1", "no queue serves this printer");
+  ASSERT_TRUE(given.Ok());
+  EXPECT_EQ(*given, 2);
+  EXPECT_EQ(summary("s1"), "failed|no queue serves this printer|1|0|1000|");
+  EXPECT_EQ(summary("printing"), "printing|old|0|0|0|");
+  EXPECT_EQ(summary("local:t"), "spooled|old|0|1|0|");
+  EXPECT_EQ(summary("other"), "spooled|old|0|0|0|");
+  EXPECT_EQ(*store_->GiveBack(ctx_, "p1", "again"), 0);
+}
+
+TEST_F(SpoolTest, WaitingAndLocalWaiting) {
+  put({.key = "s", .printer = "p2"});
+  put({.key = "local:a", .printer = "p1", .local = true});
+  put({.key = "local:b", .printer = "p1", .local = true});
+  put({.key = "local:c", .printer = "p3", .local = true});
+  put({.key = "local:d", .printer = "p4", .state = State::kPrinting, .local = true});
+  put({.key = "x", .printer = "p0", .state = State::kFailed});
+  EXPECT_EQ(*store_->Waiting(ctx_), (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(*store_->LocalWaiting(ctx_),
+            (std::map<std::string, std::int64_t>{{"p1", 2}, {"p3", 1}}));
+}
+
+TEST_F(SpoolTest, TicketTakenAgain) {
+  auto first = store_->AcceptLocal(ctx_, "t1", "p1", {1});
+  ASSERT_TRUE(first.Ok()) << first.Err().Text();
+  EXPECT_EQ(first->key, "local:t1");
+  EXPECT_EQ(first->job_id, "local");
+  EXPECT_EQ(first->seq, 0);
+  EXPECT_EQ(first->state, State::kSpooled);
+  EXPECT_TRUE(first->reported && first->local);
+  EXPECT_EQ(base::UnixMillis(first->received_at), 1000);
+  EXPECT_EQ(summary("local:t1"), "spooled||0|1|0|");
+
+  // Again with other bytes: the stored ticket, unchanged.
+  clock_.Set(2000);
+  ASSERT_TRUE(store_->Begin(ctx_, "local:t1").Ok());
+  auto again = store_->AcceptLocal(ctx_, "t1", "p1", {2, 2});
+  ASSERT_TRUE(again.Ok());
+  EXPECT_EQ(again->state, State::kPrinting);
+  EXPECT_EQ(again->bytes, Bytes{1});
+  EXPECT_EQ(base::UnixMillis(again->received_at), 1000);
+
+  // After a failure: spooled again.
+  ASSERT_TRUE(store_->Failed(ctx_, "local:t1", "paper out", true).Ok());
+  auto retried = store_->AcceptLocal(ctx_, "t1", "p1", {3});
+  ASSERT_TRUE(retried.Ok());
+  EXPECT_EQ(retried->state, State::kSpooled);
+  EXPECT_EQ(retried->detail, "");
+  EXPECT_FALSE(retried->retryable);
+  EXPECT_TRUE(base::IsZero(retried->finished_at));
+  EXPECT_EQ(summary("local:t1"), "spooled||0|1|0|");
+
+  // For another printer: refused.
+  auto elsewhere = store_->AcceptLocal(ctx_, "t1", "p2", {1});
+  EXPECT_TRUE(base::Is(elsewhere.Err(), ErrKeyOtherPrinter));
+
+  // A server job that happens to sit under "local:" + the key is not a ticket to answer.
+  put({.key = "local:t2", .printer = "p1"});
+  auto server_row = store_->AcceptLocal(ctx_, "t2", "p1", {1});
+  EXPECT_EQ(server_row.Err().Text(),
+            "spool: a page's ticket was offered under the key of a server job: local:t2");
+  EXPECT_EQ(summary("local:t2"), "spooled|old|0|0|0|");
+
+  EXPECT_EQ(store_->AcceptLocal(ctx_, "", "p1", {}).Err().Text(),
+            "spool: a local job needs a key and a printer id");
+  EXPECT_EQ(store_->AcceptLocal(ctx_, "k", "", {}).Err().Text(),
+            "spool: a local job needs a key and a printer id");
+}
+
+TEST_F(SpoolTest, LocalEntryOnlyForTickets) {
+  ASSERT_TRUE(store_->AcceptLocal(ctx_, "t1", "p1", {}).Ok());
+  put({.key = "local:s", .printer = "p1"});
+  auto ticket = store_->LocalEntry(ctx_, "t1");
+  ASSERT_TRUE(ticket.Ok() && ticket->has_value());
+  EXPECT_EQ((*ticket)->key, "local:t1");
+  EXPECT_FALSE(store_->LocalEntry(ctx_, "s")->has_value());
+  EXPECT_FALSE(store_->LocalEntry(ctx_, "nothing")->has_value());
+}
+
+// Tickets put straight into the table: `count` waiting ones for printer `printer`.
+std::string ticketRows(const std::string& prefix, const std::string& printer, int count,
+                       State state = State::kSpooled) {
+  std::string sql;
+  for (int i = 0; i < count; ++i) {
+    sql += fmt::format(
+        "INSERT INTO print_job (key, printer_id, job_id, seq, bytes, state, reported, "
+        "received_at, local) VALUES ('local:{}{}', '{}', 'local', 0, x'', '{}', 1, 1, 1);",
+        prefix, i, printer, StateText(state));
+  }
+  return sql;
+}
+
+TEST_F(SpoolTest, TicketLimitOfOnePrinter) {
+  // Ended tickets do not count; waiting ones of every kind do.
+  std::string sql = "BEGIN;" + ticketRows("ended", "p1", 5, State::kPrinted) +
+                    ticketRows("failed", "p1", 5, State::kFailed) +
+                    ticketRows("cut", "p1", 5, State::kUncertain) +
+                    ticketRows("fwd", "p1", 5, State::kForwarded) +
+                    ticketRows("going", "p1", 10, State::kPrinting) +
+                    ticketRows("handing", "p1", 10, State::kForwarding) +
+                    ticketRows("wait", "p1", 78) + "COMMIT;";
+  Exec(*raw_, sql);
+  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t99", "p1", {}).Ok());
+  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t100", "p1", {}).Ok());
+  auto refused = store_->AcceptLocal(ctx_, "t101", "p1", {});
+  EXPECT_TRUE(base::Is(refused.Err(), ErrPrinterTicketsFull)) << refused.Err().Text();
+  EXPECT_EQ(refused.Err().Text(), "this printer has as many of the pages' tickets waiting as it takes");
+  // The full printer's held tickets are still answered, and other printers still take some.
+  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t100", "p1", {}).Ok());
+  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t1", "p2", {}).Ok());
+}
+
+TEST_F(SpoolTest, TicketLimitOfTheBridge) {
+  std::string sql = "BEGIN;" + ticketRows("ended", "p0", 20, State::kPrinted);
+  for (int p = 1; p <= 6; ++p) {  // 498 waiting
+    std::string printer = "p" + std::to_string(p);
+    sql += ticketRows(printer + "-", printer, 83);
+  }
+  Exec(*raw_, sql + "COMMIT;");
+  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t499", "p7", {}).Ok());
+  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t500", "p7", {}).Ok());
+  auto refused = store_->AcceptLocal(ctx_, "t501", "p7", {});
+  EXPECT_TRUE(base::Is(refused.Err(), ErrTooManyTickets)) << refused.Err().Text();
+  EXPECT_EQ(refused.Err().Text(), "the bridge holds as many of the pages' tickets as it takes");
+  EXPECT_TRUE(base::Is(store_->AcceptLocal(ctx_, "t501", "p1", {}).Err(), ErrTooManyTickets));
+  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t500", "p7", {}).Ok());
+  EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM print_job"), 520);
+}
+
+TEST_F(SpoolTest, LocalForAndForwarding) {
+  put({.key = "local:late", .printer = "sib1", .local = true, .received = 9});
+  put({.key = "local:b", .printer = "sib1", .local = true, .received = 5});
+  put({.key = "local:a", .printer = "sib2", .local = true, .received = 5});
+  put({.key = "local:other", .printer = "mine", .local = true});
+  put({.key = "server", .printer = "sib1"});
+  put({.key = "local:going", .printer = "sib1", .state = State::kForwarding, .local = true});
+
+  EXPECT_EQ(keys(store_->LocalFor(ctx_, {"sib1", "sib2"}, {}, 10)), "local:a,local:b,local:late");
+  EXPECT_EQ(keys(store_->LocalFor(ctx_, {"sib1", "sib2"}, {"local:a"}, 1)), "local:b");
+  EXPECT_EQ(keys(store_->LocalFor(ctx_, {}, {}, 10)), "");
+  EXPECT_EQ(keys(store_->LocalFor(ctx_, {"sib1"}, {}, 0)), "");
+
+  ASSERT_TRUE(store_->ClaimForward(ctx_, "local:b").Ok());
+  EXPECT_EQ(keys(store_->LocalFor(ctx_, {"sib1"}, {}, 10)), "local:late");
+  EXPECT_TRUE(base::Is(store_->ClaimForward(ctx_, "server").Err(), ErrNotInState));
+}
+
+TEST_F(SpoolTest, RecoverAfterARestart) {
+  clock_.Set(5000);
+  put({.key = "z", .printer = "p2", .state = State::kPrinting, .seq = 1});
+  put({.key = "b", .printer = "p1", .state = State::kPrinting, .seq = 2});
+  put({.key = "a", .printer = "p1", .state = State::kPrinting, .seq = 2});
+  put({.key = "local:t", .printer = "p1", .state = State::kPrinting, .local = true, .seq = 0});
+  put({.key = "local:f", .printer = "sib", .state = State::kForwarding, .local = true});
+  put({.key = "spooled"});
+
+  auto recovered = store_->Recover(ctx_);
+  EXPECT_EQ(keys(recovered), "local:t,a,b,z");
+  for (const Entry& e : *recovered) {
+    EXPECT_EQ(e.state, State::kUncertain);
+    EXPECT_EQ(e.detail, "the bridge stopped while this job was being sent to the printer");
+    EXPECT_EQ(base::UnixMillis(e.finished_at), 5000);
+  }
+  EXPECT_EQ(summary("a"),
+            "uncertain|the bridge stopped while this job was being sent to the printer|0|0|5000|");
+  EXPECT_EQ(summary("local:f"),
+            "spooled|the bridge stopped while handing this ticket to its printer's bridge|0|1|0|");
+  EXPECT_EQ(summary("spooled"), "spooled|old|0|0|0|");
+  // The server's jobs are reported; the ticket is not, and the forwarded one is offered again.
+  EXPECT_EQ(keys(store_->Unreported(ctx_)), "a,b,z");
+  EXPECT_EQ(keys(store_->LocalFor(ctx_, {"sib"}, {}, 10)), "local:f");
+}
+
+TEST_F(SpoolTest, PruneDeletesOnlyReportedEndedRows) {
+  put({.key = "old-reported", .state = State::kPrinted, .finished = 10, .reported = 1});
+  put({.key = "old-unreported", .state = State::kPrinted, .finished = 10, .reported = 0});
+  put({.key = "new-reported", .state = State::kPrinted, .finished = 100, .reported = 1});
+  put({.key = "local:old-ticket", .state = State::kForwarded, .local = true, .finished = 10});
+  put({.key = "local:waiting", .state = State::kSpooled, .local = true, .received = 0});
+  put({.key = "local:going", .state = State::kForwarding, .local = true});
+  put({.key = "printing", .state = State::kPrinting, .reported = 1});
+  auto pruned = store_->Prune(ctx_, base::FromUnixMillis(100));
+  ASSERT_TRUE(pruned.Ok());
+  EXPECT_EQ(*pruned, 2);
+  EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(key, ',') FROM (SELECT key FROM print_job "
+                             "ORDER BY key)"),
+            "local:going,local:waiting,new-reported,old-unreported,printing");
+}
+
+TEST_F(SpoolTest, OfAJobsWholeLife) {
+  ASSERT_TRUE(store_->Accept(ctx_, {"k", "p1", "j1", 1, {9}}).Ok());
+  auto entry = store_->NextServerOf(ctx_, {"p1"});
+  ASSERT_TRUE(entry.Ok() && entry->has_value());
+  ASSERT_TRUE(store_->Begin(ctx_, "k").Ok());
+  // Of two callers only one begins the job.
+  EXPECT_TRUE(base::Is(store_->Begin(ctx_, "k").Err(), ErrNotInState));
+  clock_.Set(3000);
+  ASSERT_TRUE(store_->Printed(ctx_, "k").Ok());
+  EXPECT_EQ(keys(store_->Unreported(ctx_)), "k");
+  ASSERT_TRUE(store_->Reported(ctx_, "k").Ok());
+  EXPECT_EQ(keys(store_->Unreported(ctx_)), "");
+  // The server offers it again: suppressed, and its result is reported again.
+  EXPECT_EQ(*store_->Accept(ctx_, {"k", "p1", "j1", 1, {9}}), Outcome::kSuppressed);
+  EXPECT_EQ(keys(store_->Unreported(ctx_)), "k");
+}
+
+}  // namespace
+}  // namespace quarnel::store

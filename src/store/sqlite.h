@@ -1,0 +1,251 @@
+// A thin layer over SQLite for the store.
+//
+// `Connection` owns one database connection and lends it to one operation at a time.
+// `Run` waits for it (the wait honours the caller's `Context`), hands the operation a
+// `Session` and takes the connection back when the operation returns; `InTransaction` does
+// the same inside BEGIN ... COMMIT, rolling the whole transaction back when the operation
+// fails, when COMMIT fails, or when the context is cancelled. While an operation holds the
+// connection, a cancelled context makes the statement in progress fail (the progress handler
+// polls the context) and every later statement fail before it starts, with the context's
+// error (`base::ErrCanceled` or `base::ErrDeadlineExceeded`).
+//
+// A `Statement` belongs to the session that prepared it and must not outlive the operation;
+// it resets itself when it goes out of scope, so a query holds no lock once its statement is
+// gone. Prepared statements are kept per SQL text and reused.
+//
+// SQLite's own failures are errors whose text is SQLite's message ("UNIQUE constraint
+// failed: print_job.key", "database is locked") with a `SqliteCode` payload.
+//
+// Thread-safety: a Connection may be used from any thread; a Session, a Tx and their
+// Statements belong to the thread running the operation. An operation must not ask the same
+// connection for another one (it gets `ErrReentered` instead of waiting for itself).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quarnel::store {
+
+using base::Bytes;
+
+// The payload of an error SQLite reported: its extended result code (SQLITE_BUSY, ...).
+struct SqliteCode {
+  int code;
+};
+
+// "the store is closed": any use of a connection after Close.
+extern const base::Error ErrClosed;
+// An operation asked for the connection it already holds.
+extern const base::Error ErrReentered;
+
+class Connection;
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. Text is bound as TEXT, bytes as a BLOB: empty bytes
+  // become a zero-length BLOB, never NULL. A failed bind is reported by the next Step.
+  void Bind(int index, std::int64_t value);
+  void Bind(int index, std::string_view text);
+  void Bind(int index, std::span<const std::uint8_t> bytes);
+  // Binds the arguments to parameters 1, 2, ...
+  template <typename... Args>
+  void BindAll(const Args&... args) {
+    int index = 0;
+    (Bind(++index, args), ...);
+  }
+
+  // Runs the statement to its next row: true when there is one, false when it is done.
+  base::Result<bool> Step();
+  // Steps until done, ignoring rows.
+  base::Status Run();
+
+  // Columns of the current row, numbered from 0.
+  std::int64_t Int(int column) const;
+  bool Flag(int column) const { return Int(column) != 0; }
+  std::string Text(int column) const;
+  Bytes Blob(int column) const;
+
+ private:
+  friend class Session;
+  Statement(Connection* conn, sqlite3_stmt* stmt, bool* cached_in_use);
+
+  Connection* conn_;
+  sqlite3_stmt* stmt_;
+  bool* cached_in_use_;  // the cache slot's flag; null when the statement is not cached
+  int bind_rc_;          // the first failed bind's code, or SQLITE_OK
+};
+
+class Tx;
+
+// The connection as one operation holds it.
+class Session {
+ public:
+  const base::Context& Ctx() const;
+
+  base::Result<Statement> Prepare(std::string_view sql);
+  // Prepared and bound, not yet stepped.
+  template <typename... Args>
+  base::Result<Statement> Query(std::string_view sql, const Args&... args) {
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, Prepare(sql));
+    stmt.BindAll(args...);
+    return stmt;
+  }
+  // Runs one statement to its end.
+  template <typename... Args>
+  base::Status Exec(std::string_view sql, const Args&... args) {
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, Query(sql, args...));
+    return stmt.Run();
+  }
+  // Runs one statement to its end and answers the number of rows it changed.
+  template <typename... Args>
+  base::Result<std::int64_t> Change(std::string_view sql, const Args&... args) {
+    QUARNEL_RETURN_IF_ERROR(Exec(sql, args...));
+    return changes();
+  }
+  // Runs several statements without parameters (a migration step).
+  base::Status Script(std::string_view sql);
+
+  // Runs fn(Tx&) between BEGIN and COMMIT; a failure of fn or of COMMIT, or a cancelled
+  // context, rolls everything back. fn returns a Status or a Result, which is answered.
+  template <typename F>
+  std::invoke_result_t<F, Tx&> InTransaction(F&& fn);
+
+  // "?, ?, ?": n placeholders for a list bound one by one.
+  static std::string Placeholders(std::size_t n);
+
+ protected:
+  explicit Session(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+
+ private:
+  friend class Connection;
+  std::int64_t changes() const;
+  base::Status begin();
+  base::Status commit();
+  void rollback();
+};
+
+// A session inside a transaction: what the store's internal operations that must run in the
+// caller's transaction take.
+class Tx : public Session {
+ private:
+  friend class Session;
+  explicit Tx(Connection* conn) : Session(conn) {}
+};
+
+class Connection {
+ public:
+  // Opens the database named by `uri` ("file:" and the path, percent-encoded where a URI
+  // needs it) read-write, creating the file when it is missing. Nothing is applied to the
+  // connection yet.
+  static base::Result<std::unique_ptr<Connection>> Open(const std::string& uri);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Waits for the operation in progress, then closes. Later uses fail with ErrClosed.
+  base::Status Close();
+
+  // Runs fn(Session&) with the connection; fn returns a Status or a Result.
+  template <typename F>
+  std::invoke_result_t<F, Session&> Run(const base::Context& ctx, F&& fn) {
+    QUARNEL_RETURN_IF_ERROR(acquire(ctx));
+    Release release(this);
+    Session session(this);
+    return fn(session);
+  }
+
+  // Run with fn inside one transaction (Session::InTransaction).
+  template <typename F>
+  std::invoke_result_t<F, Tx&> InTransaction(const base::Context& ctx, F&& fn) {
+    return Run(ctx, [&](Session& session) { return session.InTransaction(std::forward<F>(fn)); });
+  }
+
+ private:
+  friend class Session;
+  friend class Statement;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  // Looks SQL texts up without copying them.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  // Gives the connection back when an operation ends.
+  struct Release {
+    explicit Release(Connection* c) : conn(c) {}
+    ~Release() { conn->release(); }
+    Connection* conn;
+  };
+
+  explicit Connection(sqlite3* db);
+  base::Status acquire(const base::Context& ctx);
+  void release();
+  static int onProgress(void* self);
+  // The context's error once the running operation's context is done, else Ok.
+  base::Status cancelled() const;
+  base::Error sqliteError(int rc) const;
+  void finalizeCache();
+
+  sqlite3* db_;  // null once closed; used only by the thread that holds the connection
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool in_use_ = false;      // guarded by mu_
+  std::thread::id holder_;   // guarded by mu_; the thread of the operation in progress
+  bool closed_ = false;      // guarded by mu_
+
+  // The running operation's context and whether it may cancel the statement in progress
+  // (not while rolling back or committing). Touched only by the thread that holds the
+  // connection.
+  base::Context ctx_ = base::Context::Background();
+  bool cancellable_ = false;
+  // Prepared statements by SQL text; touched only by the thread that holds the connection.
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+};
+
+template <typename F>
+std::invoke_result_t<F, Tx&> Session::InTransaction(F&& fn) {
+  QUARNEL_RETURN_IF_ERROR(begin());
+  Tx tx(conn_);
+  auto result = fn(tx);
+  if (!result.Ok()) {
+    rollback();
+    return result;
+  }
+  base::Status committed = commit();
+  if (!committed.Ok()) {
+    rollback();
+    return committed.Err();
+  }
+  return result;
+}
+
+}  // namespace quarnel::store

@@ -1,0 +1,170 @@
+#include "store/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "store/store_testing.h"
+
+namespace quarnel::store {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::Result;
+using base::Status;
+using testing::Exec;
+using testing::QueryInt;
+using testing::QueryText;
+using testing::RawConnection;
+using testing::TempDir;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = RawConnection(dir_.File("test.db"));
+    Exec(*conn_, "PRAGMA journal_mode(WAL); CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB NOT NULL)");
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(ConnectionTest, EmptyBytesAreAZeroLengthBlob) {
+  Status inserted = conn_->Run(Context::Background(), [](Session& s) {
+    return s.Exec("INSERT INTO t (k, v) VALUES (?, ?)", "empty", Bytes{});
+  });
+  ASSERT_TRUE(inserted.Ok()) << inserted.Text();
+  EXPECT_EQ(QueryText(*conn_, "SELECT typeof(v) FROM t WHERE k = 'empty'"), "blob");
+  EXPECT_EQ(QueryInt(*conn_, "SELECT length(v) FROM t WHERE k = 'empty'"), 0);
+}
+
+TEST_F(ConnectionTest, FailureRollsTheWholeTransactionBack) {
+  Status failed = conn_->InTransaction(Context::Background(), [](Tx& tx) -> Status {
+    QUARNEL_RETURN_IF_ERROR(tx.Exec("INSERT INTO t (k, v) VALUES ('a', x'01')"));
+    return tx.Exec("INSERT INTO t (k, v) VALUES ('a', x'02')");  // same key
+  });
+  ASSERT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.Text(), "UNIQUE constraint failed: t.k");
+  ASSERT_NE(base::As<SqliteCode>(failed.Err()), nullptr);
+  EXPECT_EQ(base::As<SqliteCode>(failed.Err())->code, SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 0);
+
+  // The connection is out of the transaction and takes the next one.
+  Status next = conn_->InTransaction(Context::Background(), [](Tx& tx) {
+    return tx.Exec("INSERT INTO t (k, v) VALUES ('a', x'01')");
+  });
+  EXPECT_TRUE(next.Ok()) << next.Text();
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST_F(ConnectionTest, CancelInTheMiddleOfATransactionRollsItBack) {
+  Context ctx = Context::Background().WithCancel();
+  Result<int> done = conn_->InTransaction(ctx, [&](Tx& tx) -> Result<int> {
+    QUARNEL_RETURN_IF_ERROR(tx.Exec("INSERT INTO t (k, v) VALUES ('a', x'01')"));
+    ctx.Cancel();
+    QUARNEL_RETURN_IF_ERROR(tx.Exec("INSERT INTO t (k, v) VALUES ('b', x'01')"));
+    return 1;
+  });
+  ASSERT_FALSE(done.Ok());
+  EXPECT_TRUE(base::Is(done.Err(), base::ErrCanceled)) << done.Err().Text();
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 0);
+
+  // Cancelled after its last statement: the commit does not happen either.
+  Context late = Context::Background().WithCancel();
+  Status uncommitted = conn_->InTransaction(late, [&](Tx& tx) -> Status {
+    QUARNEL_RETURN_IF_ERROR(tx.Exec("INSERT INTO t (k, v) VALUES ('a', x'01')"));
+    late.Cancel();
+    return base::OkStatus();
+  });
+  EXPECT_TRUE(base::Is(uncommitted.Err(), base::ErrCanceled));
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(ConnectionTest, CancelAbortsARunningStatement) {
+  Exec(*conn_, "INSERT INTO t (k, v) VALUES ('a', x'01')");
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  // Counting to ten thousand million takes minutes unless it is interrupted.
+  Status counted = conn_->InTransaction(ctx, [](Tx& tx) -> Status {
+    QUARNEL_RETURN_IF_ERROR(tx.Exec("UPDATE t SET v = x'02'"));
+    return tx.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000000) "
+        "SELECT COUNT(*) FROM n");
+  });
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(base::Is(counted.Err(), base::ErrCanceled)) << counted.Text();
+  EXPECT_EQ(QueryText(*conn_, "SELECT hex(v) FROM t"), "01");
+}
+
+TEST_F(ConnectionTest, WaitingForTheConnectionHonoursTheContext) {
+  std::atomic<bool> holding{false};
+  std::atomic<bool> let_go{false};
+  std::thread holder([&] {
+    (void)conn_->Run(Context::Background(), [&](Session&) {
+      holding = true;
+      while (!let_go) std::this_thread::sleep_for(1ms);
+      return base::OkStatus();
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+
+  Status waited = conn_->Run(Context::Background().WithTimeout(50ms),
+                             [](Session&) { return base::OkStatus(); });
+  EXPECT_TRUE(base::Is(waited.Err(), base::ErrDeadlineExceeded)) << waited.Text();
+
+  let_go = true;
+  holder.join();
+  Status after = conn_->Run(Context::Background().WithTimeout(5s),
+                            [](Session& s) { return s.Exec("SELECT 1"); });
+  EXPECT_TRUE(after.Ok()) << after.Text();
+}
+
+TEST_F(ConnectionTest, AnOperationAskingForItsOwnConnectionFails) {
+  Status outer = conn_->Run(Context::Background(), [&](Session&) {
+    return conn_->Run(Context::Background(), [](Session&) { return base::OkStatus(); });
+  });
+  EXPECT_TRUE(base::Is(outer.Err(), ErrReentered));
+}
+
+TEST_F(ConnectionTest, SameStatementTwiceAtOnce) {
+  Exec(*conn_, "INSERT INTO t (k, v) VALUES ('a', x'01'), ('b', x'02')");
+  // The cached statement is busy while the outer loop reads; the inner one gets its own.
+  Result<int> pairs = conn_->Run(Context::Background(), [](Session& s) -> Result<int> {
+    const char* sql = "SELECT k FROM t ORDER BY k";
+    QUARNEL_ASSIGN_OR_RETURN(Statement outer, s.Query(sql));
+    int n = 0;
+    for (;;) {
+      QUARNEL_ASSIGN_OR_RETURN(bool row, outer.Step());
+      if (!row) return n;
+      QUARNEL_ASSIGN_OR_RETURN(Statement inner, s.Query(sql));
+      while (true) {
+        QUARNEL_ASSIGN_OR_RETURN(bool more, inner.Step());
+        if (!more) break;
+        ++n;
+      }
+    }
+  });
+  ASSERT_TRUE(pairs.Ok()) << pairs.Err().Text();
+  EXPECT_EQ(*pairs, 4);
+}
+
+TEST_F(ConnectionTest, ClosedConnectionRefusesOperations) {
+  ASSERT_TRUE(conn_->Close().Ok());
+  Status after = conn_->Run(Context::Background(), [](Session&) { return base::OkStatus(); });
+  EXPECT_TRUE(base::Is(after.Err(), ErrClosed));
+  EXPECT_TRUE(conn_->Close().Ok());
+}
+
+}  // namespace
+}  // namespace quarnel::store

@@ -1,0 +1,159 @@
+// The bridge's local store: the one SQLite file bridge.db with its settings, the pairing,
+// the print spool, offline intents, documents, order numbers and fiscal data.
+//
+// `Open` makes a `Store` and brings the file's schema to the current version. Every
+// operation is a method that takes the caller's `Context` first; a cancelled context makes
+// the operation fail with the context's error, aborts the statement in progress and rolls
+// back an open transaction. An operation that reads before it writes, or writes more than
+// one row, is one transaction, rolled back whole on any failure.
+//
+// Thread-safety: a Store may be used from any thread. It has exactly one database
+// connection, so operations run one at a time; an operation waits for the one in progress,
+// and that wait ends early when its context is cancelled. Code that runs while an operation
+// holds the connection must not call the store. Another process reaches the same file
+// through SQLite's locks; a statement that finds the file locked waits up to 5 seconds and
+// then fails with SQLite's "database is locked".
+//
+// Each group of operations lives in a file of its own (store_settings.cpp, spool.cpp, ...);
+// they share the private helpers below and the internal operations of store/internal.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "store/spool.h"
+#include "store/sqlite.h"
+
+namespace quarnel::store {
+
+// Settings by name ("bridge.enabled", "lan.secret", ...).
+using SettingMap = std::map<std::string, Bytes, std::less<>>;
+
+class Store;
+
+// Opens or creates the database file at `path` (the data directory joined with
+// "bridge.db") and brings its schema to the current version. `now` is the wall clock the
+// store stamps its rows with. Errors: "open store <path>: ..." when no handle could be made,
+// "migrate store <path>: ..." when the file cannot be opened, read or migrated.
+base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path,
+                                          base::NowFn now = base::SystemNow());
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Waits for the operation in progress and closes the database; later operations fail
+  // with ErrClosed.
+  base::Status Close();
+
+  // Settings (store_settings.cpp).
+
+  // The setting's bytes; nullopt when no row has that name.
+  base::Result<std::optional<Bytes>> Setting(const base::Context& ctx, std::string_view name);
+  // Writes every entry in one transaction; an empty value is stored as empty bytes.
+  base::Status SetSettings(const base::Context& ctx, const SettingMap& values);
+  // Writes the new pairing's settings and forgets the old pairing's data in one transaction,
+  // then empties the write-ahead log so that no copy of the forgotten data stays in it.
+  base::Status ForgetPairing(const base::Context& ctx, const SettingMap& values);
+
+  // The print spool (spool.cpp).
+
+  // For the server link.
+  base::Result<Outcome> Accept(const base::Context& ctx, const Job& job);
+  // Server jobs that ended and are not reported, by finish time, printer id, seq and key.
+  base::Result<std::vector<Entry>> Unreported(const base::Context& ctx);
+  base::Status Reported(const base::Context& ctx, std::string_view key);
+  // Deletes reported rows that ended before `before`; answers how many.
+  base::Result<std::int64_t> Prune(const base::Context& ctx, base::TimePoint before);
+
+  // For the printer queues and the printer manager. `ticket_printers` are the ids whose
+  // tickets the caller prints too; `server_printers` all the ids it serves.
+  base::Result<std::optional<Entry>> NextOf(const base::Context& ctx,
+                                            const std::vector<std::string>& ticket_printers,
+                                            const std::vector<std::string>& server_printers);
+  base::Result<std::optional<Entry>> NextServerOf(const base::Context& ctx,
+                                                  const std::vector<std::string>& printers);
+  base::Status Begin(const base::Context& ctx, std::string_view key);
+  base::Status Printed(const base::Context& ctx, std::string_view key);
+  base::Status Failed(const base::Context& ctx, std::string_view key, std::string_view detail,
+                      bool retryable);
+  base::Status Uncertain(const base::Context& ctx, std::string_view key, std::string_view detail);
+  base::Status Hold(const base::Context& ctx, std::string_view key, std::string_view detail);
+  // Fails every spooled server job of the printer, retryable; answers how many.
+  base::Result<std::int64_t> GiveBack(const base::Context& ctx, std::string_view printer_id,
+                                      std::string_view detail);
+  // The printer ids with at least one spooled entry, sorted.
+  base::Result<std::vector<std::string>> Waiting(const base::Context& ctx);
+
+  // For the pages and the siblings; `key` is the page's key.
+  base::Result<Entry> AcceptLocal(const base::Context& ctx, std::string_view key,
+                                  std::string_view printer_id, const Bytes& bytes);
+  base::Result<std::optional<Entry>> LocalEntry(const base::Context& ctx, std::string_view key);
+  // Spooled tickets of those printers, leaving out the spool keys in `skip`, by receive time
+  // and key, at most n.
+  base::Result<std::vector<Entry>> LocalFor(const base::Context& ctx,
+                                            const std::vector<std::string>& printers,
+                                            const std::vector<std::string>& skip,
+                                            std::int64_t n);
+  // `key` is the whole spool key ("local:..."), as LocalFor answers it.
+  base::Status ClaimForward(const base::Context& ctx, std::string_view key);
+  base::Status Forwarded(const base::Context& ctx, std::string_view key,
+                         std::string_view sibling_id, std::string_view detail);
+  base::Status Unforward(const base::Context& ctx, std::string_view key, std::string_view detail);
+
+  // For the bridge program: at start-up, jobs left printing become uncertain (answered) and
+  // tickets left forwarding are spooled again.
+  base::Result<std::vector<Entry>> Recover(const base::Context& ctx);
+  // Spooled tickets per printer id.
+  base::Result<std::map<std::string, std::int64_t>> LocalWaiting(const base::Context& ctx);
+
+ private:
+  friend base::Result<std::unique_ptr<Store>> Open(const base::Context&, const std::string&,
+                                                   base::NowFn);
+  Store(std::unique_ptr<Connection> conn, base::NowFn now);
+
+  // fn(Session&) with the connection: for single statements and reads.
+  template <typename F>
+  auto run(const base::Context& ctx, F&& fn) {
+    return conn_->Run(ctx, std::forward<F>(fn));
+  }
+  // fn(Tx&) in one transaction, rolled back whole when fn fails.
+  template <typename F>
+  auto inTransaction(const base::Context& ctx, F&& fn) {
+    return conn_->InTransaction(ctx, std::forward<F>(fn));
+  }
+
+  // Unix milliseconds of the store's clock: the time the store stamps on its rows.
+  std::int64_t now() const;
+
+  // The spool's internals (spool.cpp).
+
+  // One row by its full spool key.
+  static base::Result<std::optional<Entry>> entry(Session& session, std::string_view key);
+  // A guarded change of one row: `sql` is an UPDATE whose WHERE clause names the key and
+  // the states it starts from; it must change exactly one row, else ErrNotInState.
+  template <typename... Args>
+  base::Status move(const base::Context& ctx, std::string_view key, std::string_view sql,
+                    const Args&... args) {
+    return run(ctx, [&](Session& session) -> base::Status {
+      QUARNEL_ASSIGN_OR_RETURN(std::int64_t changed, session.Change(sql, args...));
+      return changedOne(changed, key);
+    });
+  }
+  static base::Status changedOne(std::int64_t changed, std::string_view key);
+
+  std::unique_ptr<Connection> conn_;
+  base::NowFn now_;
+};
+
+}  // namespace quarnel::store

@@ -1,0 +1,395 @@
+// Opening the store: the schema its steps build, migrating from every earlier version, and
+// what Open refuses.
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "store/schema.h"
+#include "store/store_testing.h"
+
+namespace quarnel::store {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using testing::Exec;
+using testing::FakeClock;
+using testing::OpenStore;
+using testing::QueryInt;
+using testing::QueryText;
+using testing::RawConnection;
+using testing::ReadFile;
+using testing::TempDir;
+
+struct Column {
+  std::string name;
+  std::string type;
+  bool not_null;
+  std::string default_value;  // as declared; "-" for none
+  bool primary_key;
+  bool operator==(const Column&) const = default;
+};
+
+struct Index {
+  std::string name;
+  bool unique;
+  std::vector<std::string> columns;
+  bool operator==(const Index&) const = default;
+};
+
+struct Table {
+  std::string name;
+  bool without_rowid;
+  std::vector<Column> columns;
+  std::vector<Index> indexes;  // by name; the primary key's own index left out
+  bool operator==(const Table&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Table& t) {
+  out << t.name << (t.without_rowid ? " WITHOUT ROWID" : "") << " (";
+  for (const Column& c : t.columns) {
+    out << c.name << " " << c.type << (c.not_null ? " NN" : "") << " default=" << c.default_value
+        << (c.primary_key ? " PK" : "") << "; ";
+  }
+  out << ")";
+  for (const Index& i : t.indexes) {
+    out << " " << (i.unique ? "unique " : "") << i.name << "(";
+    for (const std::string& c : i.columns) out << c << " ";
+    out << ")";
+  }
+  return out;
+}
+
+// A text primary key of a WITHOUT ROWID table, which SQLite makes NOT NULL.
+Column key(std::string name) { return {std::move(name), "TEXT", true, "-", true}; }
+// An INTEGER PRIMARY KEY: the row id.
+Column rowid(std::string name) { return {std::move(name), "INTEGER", false, "-", true}; }
+Column nn(std::string name, std::string type, std::string def = "-") {
+  return {std::move(name), std::move(type), true, std::move(def), false};
+}
+
+// The schema at version 5, column by column.
+const std::vector<Table> kSchema = {
+    {"counter", true, {key("name"), nn("value", "INTEGER")}, {}},
+    {"document",
+     true,
+     {key("kind"), nn("body", "BLOB"), nn("rev", "INTEGER"), nn("taken_at", "INTEGER")},
+     {}},
+    {"fiscal_block",
+     true,
+     {key("block_id"), nn("bridge_id", "TEXT"), nn("scope", "TEXT"), nn("series", "TEXT"),
+      nn("first_number", "INTEGER"), nn("last_number", "INTEGER"), nn("next_number", "INTEGER"),
+      nn("reported_next", "INTEGER", "0"), nn("closed_reported", "INTEGER", "0"),
+      nn("received_at", "INTEGER"), nn("closed_at", "INTEGER", "0"),
+      nn("closed_reason", "TEXT", "''")},
+     {}},
+    {"fiscal_terms",
+     false,
+     {rowid("id"), nn("terms", "BLOB"), nn("secret", "BLOB"), nn("block_id", "TEXT"),
+      nn("taken_at", "INTEGER")},
+     {}},
+    {"intent",
+     false,
+     {rowid("seq"), nn("key", "TEXT"), nn("bridge_id", "TEXT"),
+      nn("staff_user_id", "TEXT"), nn("server_clock", "TEXT", "''"), nn("kind", "TEXT"),
+      nn("order_id", "TEXT", "''"), nn("after_intent", "TEXT", "''"),
+      nn("offline_printed", "TEXT", "''"), nn("payload", "BLOB"),
+      nn("device_clock", "TEXT", "''"), nn("recorded_at", "INTEGER"), nn("state", "TEXT"),
+      nn("outcome", "TEXT", "''"), nn("reason", "TEXT", "''"),
+      nn("result_order_id", "TEXT", "''"), nn("order_number", "TEXT", "''"),
+      nn("rev", "INTEGER"), nn("done_at", "INTEGER", "0"), nn("origin", "TEXT", "''"),
+      nn("retry_at", "INTEGER", "0"), nn("retries", "INTEGER", "0")},
+     {{"intent_kind", false, {"kind", "state"}},
+      {"intent_origin", false, {"origin", "state", "seq"}},
+      {"intent_rev", false, {"rev"}},
+      {"intent_state", false, {"bridge_id", "state", "seq"}},
+      {"sqlite_autoindex_intent_1", true, {"key"}}}},
+    {"number_block",
+     false,
+     {rowid("id"), nn("block_id", "TEXT"), nn("prefix", "TEXT"),
+      nn("first_number", "INTEGER"), nn("last_number", "INTEGER"), nn("next_number", "INTEGER"),
+      nn("received_at", "INTEGER")},
+     {}},
+    {"number_given",
+     true,
+     {key("key"), nn("number", "TEXT"), nn("block_id", "TEXT"), nn("given_at", "INTEGER"),
+      nn("origin", "TEXT", "''"), nn("rev", "INTEGER", "0")},
+     {{"number_given_rev", false, {"rev"}}}},
+    {"print_job",
+     true,
+     {key("key"), nn("printer_id", "TEXT"), nn("job_id", "TEXT"), nn("seq", "INTEGER"),
+      nn("bytes", "BLOB"), nn("state", "TEXT"), nn("detail", "TEXT", "''"),
+      nn("retryable", "INTEGER", "0"), nn("reported", "INTEGER", "0"),
+      nn("received_at", "INTEGER"), nn("finished_at", "INTEGER", "0"),
+      nn("local", "INTEGER", "0"), nn("forwarded_to", "TEXT", "''")},
+     {{"print_job_queue", false, {"printer_id", "state", "seq", "received_at"}},
+      {"print_job_unreported", false, {"reported", "state"}}}},
+    {"receipt",
+     true,
+     {key("key"), nn("intent_key", "TEXT"), nn("block_id", "TEXT"), nn("number", "INTEGER"),
+      nn("payload", "BLOB"), nn("issued_at", "INTEGER")},
+     {{"receipt_number", true, {"block_id", "number"}}}},
+    {"setting", true, {key("name"), nn("value", "BLOB")}, {}},
+};
+
+std::vector<std::string> column(Connection& conn, const std::string& sql) {
+  std::vector<std::string> values;
+  base::Status read = conn.Run(Context::Background(), [&](Session& s) -> base::Status {
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Query(sql));
+    for (;;) {
+      QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+      if (!row) return base::OkStatus();
+      values.push_back(stmt.Text(0));
+    }
+  });
+  EXPECT_TRUE(read.Ok()) << read.Text();
+  return values;
+}
+
+// The file's tables as SQLite describes them.
+std::vector<Table> describe(Connection& conn) {
+  std::vector<Table> tables;
+  for (const std::string& name : column(conn,
+                                        "SELECT name FROM pragma_table_list WHERE schema = 'main' "
+                                        "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+    Table table{name, QueryInt(conn, "SELECT wr FROM pragma_table_list WHERE name = '" + name + "'") == 1, {}, {}};
+    base::Status read = conn.Run(Context::Background(), [&](Session& s) -> base::Status {
+      QUARNEL_ASSIGN_OR_RETURN(
+          Statement cols,
+          s.Query("SELECT name, type, \"notnull\", ifnull(dflt_value, '-'), pk "
+                  "FROM pragma_table_info(?) ORDER BY cid",
+                  name));
+      for (;;) {
+        QUARNEL_ASSIGN_OR_RETURN(bool row, cols.Step());
+        if (!row) break;
+        table.columns.push_back(
+            {cols.Text(0), cols.Text(1), cols.Flag(2), cols.Text(3), cols.Int(4) != 0});
+      }
+      QUARNEL_ASSIGN_OR_RETURN(
+          Statement indexes,
+          s.Query("SELECT name, \"unique\" FROM pragma_index_list(?) WHERE origin <> 'pk' "
+                  "ORDER BY name",
+                  name));
+      for (;;) {
+        QUARNEL_ASSIGN_OR_RETURN(bool row, indexes.Step());
+        if (!row) break;
+        table.indexes.push_back({indexes.Text(0), indexes.Flag(1), {}});
+      }
+      return base::OkStatus();
+    });
+    EXPECT_TRUE(read.Ok()) << read.Text();
+    for (Index& index : table.indexes) {
+      index.columns = column(
+          conn, "SELECT name FROM pragma_index_info('" + index.name + "') ORDER BY seqno");
+    }
+    tables.push_back(std::move(table));
+  }
+  return tables;
+}
+
+void expectSchema(Connection& conn) {
+  std::vector<Table> tables = describe(conn);
+  ASSERT_EQ(tables.size(), kSchema.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(tables[i], kSchema[i]);
+}
+
+// A file at `version`, made by the store's own steps.
+void makeFixture(const std::string& path, int version, const std::string& extra = "") {
+  auto conn = RawConnection(path);
+  Exec(*conn, "PRAGMA journal_mode(WAL)");
+  for (int step = 1; step <= version; ++step) {
+    Exec(*conn, std::string(kSchemaSteps[step - 1]) +
+                    "PRAGMA user_version = " + std::to_string(step) + ";");
+  }
+  if (!extra.empty()) Exec(*conn, extra);
+  ASSERT_TRUE(conn->Close().Ok());
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.File("bridge.db"); }
+
+  TempDir dir_;
+  FakeClock clock_;
+};
+
+TEST_F(OpenTest, NewFileGetsEveryStep) {
+  for (int round = 0; round < 2; ++round) {  // the second open changes nothing
+    auto store = OpenStore(path(), clock_);
+    ASSERT_NE(store, nullptr);
+    auto conn = RawConnection(path());
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(QueryText(*conn, "PRAGMA journal_mode"), "wal");
+    expectSchema(*conn);
+    ASSERT_TRUE(store->Close().Ok());
+  }
+}
+
+TEST_F(OpenTest, OneBlockRowAndOneTermsRow) {
+  auto store = OpenStore(path(), clock_);
+  auto conn = RawConnection(path());
+  Exec(*conn, "INSERT INTO number_block VALUES (1, 'b', 'A', 1, 9, 1, 0)");
+  base::Status second = conn->Run(Context::Background(), [](Session& s) {
+    return s.Exec("INSERT INTO number_block VALUES (2, 'b', 'A', 1, 9, 1, 0)");
+  });
+  EXPECT_EQ(second.Text(), "CHECK constraint failed: id = 1");
+  second = conn->Run(Context::Background(), [](Session& s) {
+    return s.Exec("INSERT INTO fiscal_terms VALUES (2, x'', x'', 'b', 0)");
+  });
+  EXPECT_EQ(second.Text(), "CHECK constraint failed: id = 1");
+}
+
+TEST_F(OpenTest, MigratesFromEveryEarlierVersion) {
+  for (int version = 0; version < kSchemaVersion; ++version) {
+    SCOPED_TRACE("from version " + std::to_string(version));
+    TempDir dir;
+    std::string file = dir.File("bridge.db");
+    makeFixture(file, version,
+                version >= 1 ? "INSERT INTO print_job (key, printer_id, job_id, seq, bytes, "
+                               "state, received_at) VALUES ('j1', 'p1', 'job', 7, x'1b40', "
+                               "'printed', 5)"
+                             : "");
+    auto store = OpenStore(file, clock_);
+    ASSERT_NE(store, nullptr);
+    auto conn = RawConnection(file);
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    expectSchema(*conn);
+    if (version >= 1) {  // the rows stay, with the later columns at their defaults
+      EXPECT_EQ(QueryText(*conn, "SELECT printer_id || seq || hex(bytes) || local || "
+                                 "'[' || forwarded_to || ']' FROM print_job"),
+                "p171B400[]");
+    }
+  }
+}
+
+TEST_F(OpenTest, StepFourNumbersTheOrderNumbersAlreadyGiven) {
+  const std::string numbers =
+      "INSERT INTO number_given (key, number, block_id, given_at) VALUES "
+      "('k2', 'A-0002', 'b', 100), ('k1', 'A-0001', 'b', 100), ('k3', 'A-0003', 'b', 50);";
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::string revs;  // k1, k2, k3
+    std::int64_t counter;
+  };
+  const Case cases[] = {
+      {"past the counter", numbers + "INSERT INTO counter VALUES ('intents', 10), ('documents', 4)",
+       "12,13,11", 13},
+      {"no counter row", numbers, "2,3,1", 3},
+      {"no numbers", "INSERT INTO counter VALUES ('intents', 10)", "", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string file = dir.File("bridge.db");
+    makeFixture(file, 3, c.extra);
+    auto store = OpenStore(file, clock_);
+    ASSERT_NE(store, nullptr);
+    auto conn = RawConnection(file);
+    EXPECT_EQ(QueryText(*conn, "SELECT ifnull(group_concat(rev), '') FROM "
+                               "(SELECT rev FROM number_given ORDER BY key)"),
+              c.revs);
+    EXPECT_EQ(QueryInt(*conn, "SELECT value FROM counter WHERE name = 'intents'"), c.counter);
+    EXPECT_EQ(QueryText(*conn, "SELECT ifnull(group_concat(origin, ','), '') FROM number_given"),
+              c.revs.empty() ? "" : ",,");
+  }
+  // The counter "documents" is not the step's business.
+  TempDir dir;
+  makeFixture(dir.File("bridge.db"), 3, cases[0].extra);
+  auto store = OpenStore(dir.File("bridge.db"), clock_);
+  auto conn = RawConnection(dir.File("bridge.db"));
+  EXPECT_EQ(QueryInt(*conn, "SELECT value FROM counter WHERE name = 'documents'"), 4);
+}
+
+TEST_F(OpenTest, NewerSchemaIsRefusedAndLeftAsItIs) {
+  makeFixture(path(), 5, "PRAGMA user_version = 6");
+  const std::string before = ReadFile(path());
+  ASSERT_FALSE(before.empty());
+
+  auto opened = Open(Context::Background(), path(), clock_.Fn());
+  ASSERT_FALSE(opened.Ok());
+  EXPECT_EQ(opened.Err().Text(),
+            "migrate store " + path() +
+                ": the store is at schema 6 and this build knows 5: it was written by a newer "
+                "bridge");
+  EXPECT_EQ(ReadFile(path()), before);
+}
+
+TEST_F(OpenTest, FailingStepKeepsTheStepsBeforeIt) {
+  // A table in the way of step 5 (which creates fiscal_terms before receipt).
+  makeFixture(path(), 4, "CREATE TABLE receipt (x)");
+  auto opened = Open(Context::Background(), path(), clock_.Fn());
+  ASSERT_FALSE(opened.Ok());
+  EXPECT_EQ(opened.Err().Text(),
+            "migrate store " + path() + ": schema 5: table receipt already exists");
+  {
+    auto conn = RawConnection(path());
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 4);
+    EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'fiscal_terms'"), 0);
+    EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM pragma_table_info('intent') "
+                              "WHERE name = 'retry_at'"),
+              0);
+    EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM pragma_table_info('print_job') "
+                              "WHERE name = 'forwarded_to'"),
+              1);
+    Exec(*conn, "DROP TABLE receipt");
+  }
+  // The next Open tries the step again.
+  auto store = OpenStore(path(), clock_);
+  ASSERT_NE(store, nullptr);
+  auto conn = RawConnection(path());
+  expectSchema(*conn);
+}
+
+TEST_F(OpenTest, PathIsTakenLiterallyInTheUri) {
+  // Unescaped, "?" would start the query ("a"), "#" a fragment and "%41" would read as "A".
+  std::filesystem::path folder = dir_.Path() / "a?b#c%41 d";
+  std::filesystem::create_directory(folder);
+  std::string file = (folder / "bridge.db").string();
+  auto store = OpenStore(file, clock_);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->SetSettings(Context::Background(), {{"bridge.enabled", {'1'}}}).Ok());
+  ASSERT_TRUE(store->Close().Ok());
+  EXPECT_TRUE(std::filesystem::exists(file));
+  // Nothing was made anywhere else.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1);
+}
+
+TEST_F(OpenTest, UnopenableFileFailsAsMigration) {
+  std::string file = dir_.File("missing/bridge.db");
+  auto opened = Open(Context::Background(), file, clock_.Fn());
+  ASSERT_FALSE(opened.Ok());
+  EXPECT_EQ(opened.Err().Text(), "migrate store " + file + ": unable to open database file");
+}
+
+TEST_F(OpenTest, CancelledOpenTouchesNothing) {
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto opened = Open(ctx, path(), clock_.Fn());
+  ASSERT_FALSE(opened.Ok());
+  EXPECT_TRUE(base::Is(opened.Err(), base::ErrCanceled));
+  EXPECT_EQ(opened.Err().Text(), "migrate store " + path() + ": context canceled");
+}
+
+TEST_F(OpenTest, AWriterInAnotherConnectionIsWaitedFor) {
+  auto store = OpenStore(path(), clock_);
+  ASSERT_NE(store, nullptr);
+  auto other = RawConnection(path());
+  Exec(*other, "BEGIN IMMEDIATE; INSERT INTO setting VALUES ('peers.seq', x'37')");
+  std::thread committer([&] {
+    std::this_thread::sleep_for(300ms);
+    Exec(*other, "COMMIT");
+  });
+  base::Status written = store->SetSettings(Context::Background(), {{"bridge.enabled", {'0'}}});
+  committer.join();
+  EXPECT_TRUE(written.Ok()) << written.Text();
+  auto seq = store->Setting(Context::Background(), "peers.seq");
+  ASSERT_TRUE(seq.Ok());
+  EXPECT_EQ(*seq, std::optional<Bytes>(Bytes{'7'}));
+}
+
+}  // namespace
+}  // namespace quarnel::store

@@ -32,17 +32,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "http/errors.h"
 #include "http/headers.h"
 #include "http/tls.h"
 
 namespace quarnel::http {
-
-// A read or write passed its deadline ("i/o timeout").
-extern const base::Error ErrTimeout;
-// The connection was closed: by the peer, or cut by the server ("the connection is closed").
-extern const base::Error ErrClosed;
-// `ReadBody` found more than the handler takes ("the request body is larger than allowed").
-extern const base::Error ErrBodyTooLarge;
 
 // A bound, listening TCP socket. Movable; closed when destroyed unless a server took it.
 class Listener {

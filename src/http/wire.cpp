@@ -10,13 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "http/server.h"
+#include "http/errors.h"
 
 namespace quarnel::http {
-
-const base::Error ErrTimeout("i/o timeout");
-const base::Error ErrClosed("the connection is closed");
-const base::Error ErrBodyTooLarge("the request body is larger than allowed");
 
 namespace {
 

@@ -1,0 +1,252 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <vector>
+
+namespace quarnel::http {
+
+namespace {
+
+// Idle handles kept for reuse (each keeps its connections open).
+constexpr std::size_t kPooled = 8;
+
+void initCurlOnce() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)init;
+}
+
+// One libcurl transfer: a multi handle (whose connection cache the easy handle uses) and an
+// easy handle, reused together.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+// What the callbacks of one exchange fill in.
+struct Exchange {
+  const base::Context* ctx;
+  std::size_t max_body;
+  ClientResponse response;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* arg) {
+  auto* ex = static_cast<Exchange*>(arg);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a "100 Continue", for example): only the last one counts.
+    ex->response.headers = Headers();
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    ex->response.headers.Add(std::string(trim(line.substr(0, colon))),
+                             std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* arg) {
+  auto* ex = static_cast<Exchange*>(arg);
+  const std::size_t n = size * count;
+  std::string& body = ex->response.body;
+  const std::size_t room = ex->max_body - body.size();
+  if (n <= room) {
+    body.append(data, n);
+    return n;
+  }
+  // Keep what fits and stop reading: the rest is not wanted.
+  body.append(data, room);
+  ex->response.truncated = true;
+  return 0;
+}
+
+int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(arg)->ctx->Done() ? 1 : 0;
+}
+
+curl_blob blobOf(const std::string& text) {
+  return curl_blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_COPY};
+}
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(ClientOptions o) : options(std::move(o)) {}
+  ~Impl() {
+    for (Handle& h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
+  }
+
+  Handle take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        Handle h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return Handle{curl_multi_init(), curl_easy_init()};
+  }
+  void giveBack(Handle h) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kPooled) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
+  }
+
+  const ClientOptions options;
+  std::mutex mu;             // guards idle
+  std::vector<Handle> idle;  // handles not in use
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  initCurlOnce();
+}
+
+Client::~Client() = default;
+
+base::Result<ClientResponse> Client::Do(const base::Context& ctx,
+                                        const ClientRequest& request) const {
+  const std::string what = request.method + " " + request.url;
+  if (ctx.Done()) return base::Wrap(ctx.Err().Err(), what);
+  base::Duration timeout = request.timeout.count() != 0 ? request.timeout : impl_->options.timeout;
+  if (const auto deadline = ctx.Deadline()) {
+    const base::Duration left = *deadline - base::Clock::now();
+    if (left.count() <= 0) return base::Wrap(base::ErrDeadlineExceeded, what);
+    if (timeout.count() == 0 || left < timeout) timeout = left;
+  }
+
+  Handle h = impl_->take();
+  if (h.multi == nullptr || h.easy == nullptr) {
+    impl_->giveBack(h);
+    return base::Error(what + ": libcurl could not make a handle");
+  }
+  CURL* e = h.easy;
+  curl_easy_reset(e);
+  Exchange ex{&ctx, request.max_body_bytes, {}};
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+  if (timeout.count() != 0) {
+    const auto ms = std::max<long>(
+        1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+  }
+
+  const std::string& m = request.method;
+  const bool sends_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  curl_slist* fields = nullptr;
+  for (const Field& f : request.headers) {
+    // "Name;" is libcurl's way of sending a field with an empty value.
+    const std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
+    fields = curl_slist_append(fields, line.c_str());
+  }
+  fields = curl_slist_append(fields, "Expect:");  // no 100-continue round trip
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, fields);
+
+  const ClientTls& tls = impl_->options.tls;
+  curl_blob ca = blobOf(tls.ca_pem);
+  curl_blob cert = blobOf(tls.certificate_pem);
+  curl_blob key = blobOf(tls.key_pem);
+  if (!tls.ca_pem.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (!tls.certificate_pem.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  curl_multi_add_handle(h.multi, e);
+  {
+    // A cancellation wakes the wait at once rather than at libcurl's next progress call.
+    base::CancelCallback wake = ctx.OnCancel([multi = h.multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(h.multi, e);
+  curl_easy_reset(e);  // drops the pointers into this call's frame; connections stay
+  curl_slist_free_all(fields);
+  impl_->giveBack(h);
+
+  if (cancelled || result == CURLE_ABORTED_BY_CALLBACK ||
+      (result == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
+    return base::Wrap(ctx.Err().Ok() ? base::ErrCanceled : ctx.Err().Err(), what);
+  }
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    // The context's deadline may have bound the time-out without its timer having fired yet.
+    const auto deadline = ctx.Deadline();
+    if (deadline && *deadline <= base::Clock::now()) {
+      return base::Wrap(base::ErrDeadlineExceeded, what);
+    }
+    return base::Wrap(ErrTimeout, what);
+  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && ex.response.truncated)) {
+    return base::Error(what + ": " +
+                       (error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+  }
+  ex.response.status = static_cast<int>(status);
+  return std::move(ex.response);
+}
+
+}  // namespace quarnel::http

@@ -1,0 +1,9 @@
+#include "http/errors.h"
+
+namespace quarnel::http {
+
+const base::Error ErrTimeout("i/o timeout");
+const base::Error ErrClosed("the connection is closed");
+const base::Error ErrBodyTooLarge("the request body is larger than allowed");
+
+}  // namespace quarnel::http

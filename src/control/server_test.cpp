@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "control/control.h"
+
+namespace quarnel::control {
+namespace {
+
+// A bridge that records what reached it.
+class FakeBridge : public Bridge {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<int> restarts{0};
+  std::atomic<bool> enabled{true};
+  std::optional<base::Error> switch_error;
+
+  JsonValue Found() override {
+    ++calls;
+    return [](base::JsonWriter& w) {
+      w.BeginObject().Key("printers").BeginArray().EndArray().EndObject();
+    };
+  }
+  void Restart() override {
+    ++calls;
+    ++restarts;
+  }
+  base::Status SetEnabled(const base::Context&, bool on) override {
+    ++calls;
+    if (switch_error) return *switch_error;
+    enabled = on;
+    return base::OkStatus();
+  }
+  JsonValue Status() override {
+    ++calls;
+    std::string phase = enabled ? "running" : "disabled";
+    return [phase](base::JsonWriter& w) {
+      w.BeginObject().Key("phase").String(phase).Key("name").String("<Shop & Co>").EndObject();
+    };
+  }
+};
+
+class LinesSink : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+struct Answer {
+  int status = 0;
+  std::string head;  // status line and header fields, as received
+  std::string body;
+  std::string Header(const std::string& name) const {
+    std::string needle = "\r\n" + name + ": ";
+    std::size_t at = head.find(needle);
+    if (at == std::string::npos) return "";
+    at += needle.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+};
+
+// One exchange by the curl program. `args` go before the URL.
+Answer curl(const std::string& url, const std::vector<std::string>& args) {
+  // -I (HEAD) prints the head itself; anything else prints it through -D.
+  std::string cmd = "curl -s -S -g --max-time 10 ";
+  bool head = false;
+  for (const std::string& arg : args) {
+    cmd += "'" + arg + "' ";
+    head = head || arg == "-I";
+  }
+  if (!head) cmd += "-D - ";
+  cmd += "'" + url + "' 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  Answer a;
+  std::size_t end = out.find("\r\n\r\n");
+  if (out.rfind("HTTP/", 0) != 0 || end == std::string::npos) {
+    a.body = out;  // curl's own complaint
+    return a;
+  }
+  a.head = out.substr(0, end + 2);
+  a.body = out.substr(end + 4);
+  a.status = std::stoi(out.substr(9, 3));
+  return a;
+}
+
+const std::string kPass = "X-Quarnel-Control: 1";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& address = "127.0.0.1:0", std::string token = "") {
+    auto served =
+        ServeWithToken(address, bridge_, base::Logger(sink_, base::SystemNow()), std::move(token));
+    ASSERT_TRUE(served.Ok()) << served.Err().Text();
+    server_ = std::move(served).Value();
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Close().Ok());
+    }
+  }
+  std::string Url(const std::string& path) const { return "http://" + server_->Address() + path; }
+
+  std::shared_ptr<FakeBridge> bridge_ = std::make_shared<FakeBridge>();
+  std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
+  std::unique_ptr<Server> server_;
+};
+
+const std::string kForbidden = "{\"error\":\"forbidden\"}\n";
+
+TEST_F(ServerTest, TheGuardTurnsAwayWhatAPageOrAnotherNameCouldSend) {
+  Start();
+  const std::string port = server_->Address().substr(server_->Address().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"no control header", "/status", {}},
+      {"an empty control header", "/status", {"-H", "X-Quarnel-Control;"}},
+      {"an origin", "/status", {"-H", kPass, "-H", "Origin: http://192.168.1.20"}},
+      {"an origin of this PC", "/status", {"-H", kPass, "-H", "Origin: http://127.0.0.1"}},
+      {"the name localhost", "/status", {"-H", kPass, "-H", "Host: localhost:" + port}},
+      {"another port", "/status", {"-H", kPass, "-H", "Host: 127.0.0.1:47610"}},
+      {"no port", "/status", {"-H", kPass, "-H", "Host: 127.0.0.1"}},
+      {"a switch without the header", "/disable", {"-X", "POST"}},
+      {"a path with no route", "/nothing", {}},
+      {"a head request", "/status", {"-I"}},
+  };
+  for (const Case& c : cases) {
+    Answer a = curl(Url(c.path), c.args);
+    EXPECT_EQ(a.status, 403) << c.name << "\n" << a.head << a.body;
+    if (std::string(c.name) != "a head request") {
+      EXPECT_EQ(a.body, kForbidden) << c.name;
+    }
+    EXPECT_EQ(a.Header("Content-Type"), "application/json") << c.name;
+  }
+  EXPECT_EQ(bridge_->calls, 0) << "a refused request reached the bridge";
+}
+
+TEST_F(ServerTest, RoutesAndTheRoutersOwnAnswers) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+    std::string allow;
+  };
+  const std::string status_body =
+      "{\"phase\":\"running\",\"name\":\"\\u003cShop \\u0026 Co\\u003e\"}\n";
+  const std::vector<Case> cases = {
+      {"status", "/status", {"-H", kPass}, 200, status_body, ""},
+      {"any header value passes without a token",
+       "/status",
+       {"-H", "X-Quarnel-Control: yes"},
+       200,
+       status_body,
+       ""},
+      {"a query is not read", "/status?x=1", {"-H", kPass}, 200, status_body, ""},
+      {"found", "/found", {"-H", kPass}, 200, "{\"printers\":[]}\n", ""},
+      {"head", "/status", {"-H", kPass, "-I"}, 200, "", ""},
+      {"no route", "/nothing", {"-H", kPass}, 404, "404 page not found\n", ""},
+      {"a switch by GET", "/disable", {"-H", kPass}, 405, "Method Not Allowed\n", "POST"},
+      {"status by POST",
+       "/status",
+       {"-H", kPass, "-X", "POST"},
+       405,
+       "Method Not Allowed\n",
+       "GET, HEAD"},
+      {"found by DELETE",
+       "/found",
+       {"-H", kPass, "-X", "DELETE"},
+       405,
+       "Method Not Allowed\n",
+       "GET, HEAD"},
+  };
+  for (const Case& c : cases) {
+    Answer a = curl(Url(c.path), c.args);
+    EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.head << a.body;
+    EXPECT_EQ(a.body, c.body) << c.name;
+    EXPECT_EQ(a.Header("Allow"), c.allow) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(a.Header("Content-Type"), "application/json") << c.name;
+      EXPECT_EQ(a.Header("Cache-Control"), "no-store") << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, Switches) {
+  Start();
+  Answer off = curl(Url("/disable"), {"-H", kPass, "-X", "POST"});
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, "{\"phase\":\"disabled\",\"name\":\"\\u003cShop \\u0026 Co\\u003e\"}\n");
+  Answer on = curl(Url("/enable"), {"-H", kPass, "-X", "POST"});
+  EXPECT_EQ(on.status, 200);
+  EXPECT_NE(on.body.find("\"phase\":\"running\""), std::string::npos) << on.body;
+
+  bridge_->switch_error = base::Error("the setting cannot be stored: disk I/O error");
+  Answer failed = curl(Url("/enable"), {"-H", kPass, "-X", "POST"});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"error\":\"the setting cannot be stored: disk I/O error\"}\n");
+  EXPECT_EQ(failed.Header("Cache-Control"), "no-store");
+  bool logged = false;
+  for (const std::string& line : sink_->Lines()) {
+    if (line.find("level=ERROR msg=\"could not switch the bridge\" enabled=true "
+                  "error=\"the setting cannot be stored: disk I/O error\"") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ServerTest, RestartAnswersFirstEveryTime) {
+  Start();
+  for (int i = 0; i < 2; ++i) {
+    Answer a = curl(Url("/restart"), {"-H", kPass, "-X", "POST"});
+    EXPECT_EQ(a.status, 202);
+    EXPECT_EQ(a.body, "{\"restart\":\"requested\"}\n");
+    EXPECT_EQ(a.Header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(bridge_->restarts, 2);
+}
+
+TEST_F(ServerTest, AToken) {
+  Start("127.0.0.1:0", "s3cret");
+  EXPECT_EQ(curl(Url("/status"), {"-H", kPass}).status, 403);
+  EXPECT_EQ(curl(Url("/status"), {"-H", "X-Quarnel-Control: s3cre"}).status, 403);
+  EXPECT_EQ(curl(Url("/status"), {"-H", "X-Quarnel-Control: s3cret"}).status, 200);
+}
+
+TEST_F(ServerTest, IPv6LoopbackWithItsBracketedHost) {
+  auto served = Serve("[::1]:0", bridge_, base::Logger::Discard());
+  if (!served.Ok()) GTEST_SKIP() << "no IPv6 loopback here: " << served.Err().Text();
+  server_ = std::move(served).Value();
+  ASSERT_EQ(server_->Address().rfind("[::1]:", 0), 0u) << server_->Address();
+  Answer a = curl(Url("/status"), {"-H", kPass});
+  EXPECT_EQ(a.status, 200) << a.head << a.body;
+  const std::string port = server_->Address().substr(server_->Address().rfind(':') + 1);
+  EXPECT_EQ(curl(Url("/status"), {"-H", kPass, "-H", "Host: localhost:" + port}).status, 403);
+}
+
+TEST(ServeTest, AddressesThatAreRefusedBeforeAnythingListens) {
+  auto bridge = std::make_shared<FakeBridge>();
+  struct Case {
+    const char* address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"localhost:47610", "the control channel only listens on loopback, not on localhost"},
+      {"192.168.1.5:47610", "the control channel only listens on loopback, not on 192.168.1.5"},
+      {"0.0.0.0:47610", "the control channel only listens on loopback, not on 0.0.0.0"},
+      {"[::]:47610", "the control channel only listens on loopback, not on ::"},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"::1:47610", "address ::1:47610: too many colons in address"},
+      {"[::1:47610", "address [::1:47610: missing ']' in address"},
+  };
+  for (const Case& c : cases) {
+    auto served = Serve(c.address, bridge, base::Logger::Discard());
+    ASSERT_FALSE(served.Ok()) << c.address;
+    EXPECT_EQ(served.Err().Text(), c.error);
+  }
+
+  // A port already taken: the listen's own error.
+  auto first = Serve("127.0.0.1:0", bridge, base::Logger::Discard());
+  ASSERT_TRUE(first.Ok()) << first.Err().Text();
+  auto second = Serve((*first)->Address(), bridge, base::Logger::Discard());
+  EXPECT_FALSE(second.Ok());
+  EXPECT_TRUE((*first)->Close().Ok());
+}
+
+}  // namespace
+}  // namespace quarnel::control

@@ -1,0 +1,43 @@
+#include "printers/open.h"
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "printers/serial.h"
+#include "printers/spooler.h"
+#include "printers/tcp.h"
+
+namespace quarnel::printers {
+
+base::Result<std::shared_ptr<Transport>> Open(const Config& c) {
+  if (!c.Problem.empty()) {
+    return base::Error(fmt::format("printer {} cannot be driven: {}", c.ID, c.Problem));
+  }
+  const bool known = c.Transport == "tcp" || c.Transport == "serial" || c.Transport == "queue";
+  if (known && c.Address.empty()) {
+    return base::Error(fmt::format("printer {} has no address", c.ID));
+  }
+  if (c.Transport == "queue") {
+    // Wait 20 s, PrintingFor 120 s, PollEvery 250 ms, ConfirmFor 2 s and no trace: the
+    // Spooler's own defaults.
+    return std::shared_ptr<Transport>(
+        std::make_shared<Spooler>(c.Address, std::make_shared<windowsSpooler>()));
+  }
+  if (c.Transport == "serial") {
+    auto serial = NewSerial(c.Address, c.Serial.Baud, c.Serial.Parity, c.Serial.Flow);
+    if (!serial.Ok()) {
+      return base::Wrap(serial.Err(), fmt::format("printer {} cannot be driven", c.ID));
+    }
+    (*serial)->NoStatusQuery = c.NoStatusQuery;
+    return std::shared_ptr<Transport>(*serial);
+  }
+  if (c.Transport == "tcp") {
+    std::shared_ptr<TCP> tcp = NewTCP(c.Address);
+    tcp->NoStatusQuery = c.NoStatusQuery;
+    return std::shared_ptr<Transport>(tcp);
+  }
+  return base::Error(fmt::format("printer {} uses transport {}, which this bridge cannot drive",
+                                 c.ID, base::Quote(c.Transport)));
+}
+
+}  // namespace quarnel::printers

@@ -1,0 +1,98 @@
+#include "printers/open.h"
+
+#include <gtest/gtest.h>
+
+#include "printers/serial.h"
+#include "printers/spooler.h"
+#include "printers/tcp.h"
+
+namespace quarnel::printers {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config printer(std::string transport, std::string address) {
+  Config c;
+  c.ID = "p1";
+  c.Transport = std::move(transport);
+  c.Address = std::move(address);
+  return c;
+}
+
+TEST(OpenTest, Refusals) {
+  struct Case {
+    Config config;
+    std::string error;
+  };
+  Config with_problem = printer("tcp", "192.168.1.50");
+  with_problem.Problem = "its description could not be read";
+  Config problem_and_nothing_else = printer("ble", "");
+  problem_and_nothing_else.Problem = "no profile";
+  Config mark = printer("serial", "COM3");
+  mark.Serial.Parity = "mark";
+  const std::string serial_refusal = "printer p1 cannot be driven: ";
+  auto serialError = [](const Config& c) {
+    return NewSerial(c.Address, c.Serial.Baud, c.Serial.Parity, c.Serial.Flow).Err().Text();
+  };
+  const Case cases[] = {
+      {with_problem, "printer p1 cannot be driven: its description could not be read"},
+      {problem_and_nothing_else, "printer p1 cannot be driven: no profile"},
+      {printer("tcp", ""), "printer p1 has no address"},
+      {printer("serial", ""), "printer p1 has no address"},
+      {printer("queue", ""), "printer p1 has no address"},
+      {printer("ble", ""), "printer p1 uses transport \"ble\", which this bridge cannot drive"},
+      {printer("usb", "USB001"), "printer p1 uses transport \"usb\", which this bridge cannot drive"},
+      {printer("TCP", "192.168.1.50"),
+       "printer p1 uses transport \"TCP\", which this bridge cannot drive"},
+      {printer("", "192.168.1.50"), "printer p1 uses transport \"\", which this bridge cannot drive"},
+      {printer("serial", "COM0"), serial_refusal + serialError(printer("serial", "COM0"))},
+      {printer("serial", "COM257"), serial_refusal + serialError(printer("serial", "COM257"))},
+      {printer("serial", "COM03"), serial_refusal + serialError(printer("serial", "COM03"))},
+      {mark, serial_refusal + "\"mark\" is not a parity (none, even or odd)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.Transport + ":" + c.config.Address);
+    auto opened = Open(c.config);
+    ASSERT_FALSE(opened.Ok());
+    EXPECT_EQ(opened.Err().Text(), c.error);
+  }
+}
+
+TEST(OpenTest, Transports) {
+  Config tcp_config = printer("tcp", "192.168.1.50");
+  tcp_config.NoStatusQuery = true;
+  auto tcp = Open(tcp_config);
+  ASSERT_TRUE(tcp.Ok()) << tcp.Err().Text();
+  auto* as_tcp = dynamic_cast<TCP*>(tcp->get());
+  ASSERT_NE(as_tcp, nullptr);
+  EXPECT_EQ(as_tcp->Addr(), "192.168.1.50:9100");
+  EXPECT_TRUE(as_tcp->NoStatusQuery);
+
+  // Zero baud and empty parity and flow take the defaults.
+  Config serial_config = printer("serial", "com3");
+  serial_config.NoStatusQuery = true;
+  auto serial = Open(serial_config);
+  ASSERT_TRUE(serial.Ok()) << serial.Err().Text();
+  auto* as_serial = dynamic_cast<Serial*>(serial->get());
+  ASSERT_NE(as_serial, nullptr);
+  EXPECT_EQ(as_serial->Device(), "com3");
+  EXPECT_TRUE(as_serial->NoStatusQuery);
+  EXPECT_EQ(as_serial->SendTimeout(), 180s);
+
+  Config queue_config = printer("queue", "EPSON TM-T20III Receipt");
+  queue_config.NoStatusQuery = true;  // not used for a queue
+  auto queue = Open(queue_config);
+  ASSERT_TRUE(queue.Ok()) << queue.Err().Text();
+  auto* as_queue = dynamic_cast<Spooler*>(queue->get());
+  ASSERT_NE(as_queue, nullptr);
+  EXPECT_EQ(as_queue->Queue(), "EPSON TM-T20III Receipt");
+  EXPECT_EQ(as_queue->Wait, 20s);
+  EXPECT_EQ(as_queue->PrintingFor, 120s);
+  EXPECT_EQ(as_queue->PollEvery, 250ms);
+  EXPECT_EQ(as_queue->ConfirmFor, 2s);
+  EXPECT_FALSE(as_queue->Trace);
+  EXPECT_EQ(as_queue->SendTimeout(), 137s);
+}
+
+}  // namespace
+}  // namespace quarnel::printers

@@ -1,0 +1,52 @@
+#include "uplink/identity.h"
+
+#include "secret/secret.h"
+
+namespace quarnel::uplink {
+namespace {
+
+// One of the four keys: its value, "not set" when missing, or the read's error.
+base::Result<Bytes> required(const base::Context& ctx, Settings& settings, std::string_view key) {
+  QUARNEL_ASSIGN_OR_RETURN(auto value, settings.Setting(ctx, key));
+  if (!value) return base::Error("not set");
+  return std::move(*value);
+}
+
+base::Result<Bytes> sealed(const base::Context& ctx, Settings& settings, std::string_view key) {
+  QUARNEL_ASSIGN_OR_RETURN(auto value, required(ctx, settings, key));
+  return secret::Open(value);
+}
+
+}  // namespace
+
+base::Result<std::optional<Identity>> LoadIdentity(const base::Context& ctx, Settings& settings) {
+  QUARNEL_ASSIGN_OR_RETURN(const auto origin, settings.Setting(ctx, kOriginKey));
+  if (!origin) return std::optional<Identity>();
+
+  Identity identity;
+  identity.Origin.assign(origin->begin(), origin->end());
+  std::vector<base::Error> errors;
+  auto collect = [&](base::Result<Bytes> read, auto& field) {
+    if (read.Ok()) {
+      field.assign(read->begin(), read->end());
+    } else {
+      errors.push_back(read.Err());
+    }
+  };
+  collect(required(ctx, settings, kBridgeIDKey), identity.BridgeID);
+  collect(required(ctx, settings, kBridgeNameKey), identity.Name);
+  collect(sealed(ctx, settings, kTokenKey), identity.DeviceToken);
+  collect(sealed(ctx, settings, kKeyKey), identity.PrivateKey);
+  if (!errors.empty()) {
+    const base::Error joined = base::Join(errors);
+    return base::Error::WithPayload(
+        "the stored pairing is incomplete or cannot be opened on this machine: " + joined.Text(),
+        UnreadablePairingError{joined}, joined);
+  }
+  if (identity.PrivateKey.size() != 64) {
+    return base::Error("the stored pairing holds a key of the wrong size");
+  }
+  return std::optional<Identity>(std::move(identity));
+}
+
+}  // namespace quarnel::uplink

@@ -1,0 +1,138 @@
+#include "uplink/lan.h"
+
+#include <charconv>
+#include <string>
+
+#include "base/base64.h"
+#include "base/json_read.h"
+#include "base/json_writer.h"
+#include "secret/secret.h"
+#include "uplink/readers.h"
+#include "uplink/wire.h"
+
+namespace quarnel::uplink {
+namespace {
+
+constexpr char kNoSecret[] = "it brings no secret of 32 bytes in base64";
+
+std::string_view trimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+// Go's strconv.Atoi: an optional sign and decimal digits; anything else is no number.
+std::optional<std::int64_t> decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+bool usableSecret(std::string_view secret) {
+  const std::string_view trimmed = trimBlanks(secret);
+  for (const auto form : {base::Base64::kStd, base::Base64::kStdRaw, base::Base64::kUrl,
+                          base::Base64::kUrlRaw}) {
+    auto decoded = base::Base64Decode(trimmed, form);
+    if (decoded.Ok()) return decoded->size() >= 32;
+  }
+  return false;
+}
+
+LAN readLAN(const boost::json::value& member) {
+  LAN lan;
+  auto object = wire::asObject(member, "lan");
+  std::string secret;
+  bool secret_given = false;
+  std::vector<std::string> origins;
+  bool origins_given = false;
+  std::int64_t grant = 0;
+  base::Status decoded = object.AsStatus();
+  if (decoded.Ok()) {
+    const wire::Members m(**object, "lan");
+    secret_given = m.Get("secret") != nullptr;
+    origins_given = m.Get("origins") != nullptr;
+    decoded = m.Text("secret", secret);
+    if (decoded.Ok()) decoded = m.Texts("origins", origins);
+    if (decoded.Ok()) decoded = m.Whole("grantSeconds", grant);
+  }
+  if (!decoded.Ok()) {
+    lan.Problem = "it is not what the bridge expects: " + decoded.Text();
+    return lan;
+  }
+  if (!secret_given || !usableSecret(secret)) {
+    lan.Problem = kNoSecret;
+    return lan;
+  }
+  lan.Secret = secret;
+  lan.Origins = std::move(origins);
+  lan.originsAbsent = !origins_given;
+  lan.GrantSeconds = grant;
+  return lan;
+}
+
+LAN readLAN(std::string_view member) {
+  auto value = base::ParseJson(member);
+  if (!value.Ok()) {
+    LAN lan;
+    lan.Problem = "it is not what the bridge expects: " + value.Err().Text();
+    return lan;
+  }
+  return readLAN(*value);
+}
+
+base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings) {
+  LAN lan;
+  QUARNEL_ASSIGN_OR_RETURN(const auto secret, settings.Setting(ctx, kLANSecretKey));
+  if (secret && !secret->empty()) {
+    auto opened = secret::Open(*secret);
+    if (!opened.Ok()) {
+      return base::Wrap(opened.Err(), "the stored LAN secret cannot be opened on this machine");
+    }
+    lan.Secret = text(*opened);
+  }
+  QUARNEL_ASSIGN_OR_RETURN(const auto origins, settings.Setting(ctx, kLANOriginsKey));
+  if (origins && !origins->empty()) {
+    base::Status read;
+    if (auto value = base::ParseJson(text(*origins)); !value.Ok()) {
+      read = value.Err();
+    } else if (!value->is_null()) {
+      read = wire::texts(*value, kLANOriginsKey, lan.Origins);
+    }
+    if (!read.Ok()) {
+      return base::Wrap(read.Err(), "the stored console addresses cannot be read");
+    }
+  }
+  QUARNEL_ASSIGN_OR_RETURN(const auto grant, settings.Setting(ctx, kLANGrantSecondsKey));
+  if (grant) {
+    lan.GrantSeconds = decimal(text(*grant)).value_or(0);
+  }
+  return lan;
+}
+
+base::Result<SettingsMap> lanSettings(const LAN& lan) {
+  SettingsMap values;
+  Bytes sealed;
+  if (!lan.Secret.empty()) {
+    QUARNEL_ASSIGN_OR_RETURN(sealed, secret::Seal(Bytes(lan.Secret.begin(), lan.Secret.end())));
+  }
+  values[kLANSecretKey] = std::move(sealed);
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const auto& origin : lan.Origins) w.String(origin);
+  w.EndArray();
+  const std::string origins = w.Take();
+  values[kLANOriginsKey] = Bytes(origins.begin(), origins.end());
+  const std::string grant = std::to_string(lan.GrantSeconds);
+  values[kLANGrantSecondsKey] = Bytes(grant.begin(), grant.end());
+  return values;
+}
+
+}  // namespace quarnel::uplink

@@ -1,0 +1,72 @@
+#include "uplink/refused.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/json_read.h"
+#include "base/time_text.h"
+
+namespace quarnel::uplink {
+namespace {
+
+constexpr std::chrono::seconds kMaxWait = std::chrono::hours(24 * 7);
+
+std::string_view trimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace
+
+std::string Refused::Text() const {
+  if (!Code.empty()) return fmt::format("the API answered {} {}: {}", Status, Code, Message);
+  return fmt::format("the API answered {}", Status);
+}
+
+base::Error Refused::AsError() const { return base::Error::WithPayload(Text(), *this); }
+
+Refused readRefusal(int status, std::string body, std::string_view retry_after_header,
+                    base::TimePoint now) {
+  Refused r;
+  r.Status = status;
+  if (auto value = base::ParseJson(body); value.Ok() && value->is_object()) {
+    const auto& o = value->get_object();
+    if (const auto* code = o.if_contains("error"); code != nullptr && code->is_string()) {
+      r.Code = std::string(code->get_string());
+    }
+    if (const auto* msg = o.if_contains("message"); msg != nullptr && msg->is_string()) {
+      r.Message = std::string(msg->get_string());
+    }
+  }
+  r.RetryAfter = retryAfter(retry_after_header, now);
+  r.body = std::move(body);
+  return r;
+}
+
+base::Duration retryAfter(std::string_view header, base::TimePoint now) {
+  const std::string_view value = trimBlanks(header);
+  if (value.empty()) return base::Duration(0);
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t seconds = 0;
+    for (char c : value) {
+      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+      if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        return kMaxWait;  // does not fit in 64 bits
+      }
+      seconds = seconds * 10 + digit;
+    }
+    if (seconds >= static_cast<std::uint64_t>(kMaxWait.count())) return kMaxWait;
+    return std::chrono::seconds(seconds);
+  }
+  auto date = base::ParseHttpDate(value);
+  if (!date.Ok() || *date <= now) return base::Duration(0);
+  return std::min<base::Duration>(*date - now, kMaxWait);
+}
+
+}  // namespace quarnel::uplink

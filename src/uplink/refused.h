@@ -1,0 +1,36 @@
+// The server's refusal: an answer whose status is not between 200 and 299.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace quarnel::uplink {
+
+// The payload of the error every API call gives for such an answer; callers find it anywhere
+// in an error's chain with `base::As<Refused>` and branch on `Status` and `Code`.
+struct Refused {
+  int Status = 0;
+  std::string Code;              // the answer's JSON "error"; empty when not the error object
+  std::string Message;           // the answer's JSON "message"; empty likewise
+  base::Duration RetryAfter{0};  // from "Retry-After"; zero when absent or unusable
+  std::string body;              // the answer's body as read (at most 32 MiB)
+
+  // "the API answered %d %s: %s" (status, code, message) when there is a code, else
+  // "the API answered %d".
+  std::string Text() const;
+  base::Error AsError() const;
+};
+
+// The answer's refusal: `Code` and `Message` from the body when it is a JSON object,
+// `RetryAfter` from the header at `now`.
+Refused readRefusal(int status, std::string body, std::string_view retry_after_header,
+                    base::TimePoint now);
+
+// The wait a "Retry-After" asks for at `now`: whole seconds, or an HTTP date in one of RFC
+// 9110's three forms; at most 7 days; zero when empty, unusable or not in the future.
+base::Duration retryAfter(std::string_view header, base::TimePoint now);
+
+}  // namespace quarnel::uplink

@@ -1,0 +1,62 @@
+// Where the server link keeps what it must find again after a restart: the store's settings,
+// seen through the small roles the link needs. `StoreSettings` gives the store in every role;
+// tests may give their own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "store/store.h"
+
+namespace quarnel::uplink {
+
+using Bytes = base::Bytes;
+using SettingsMap = store::SettingMap;
+
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  // One setting's value; none when no row has that name (an empty value is found, empty).
+  virtual base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
+                                                     std::string_view name) = 0;
+  // Writes every entry in one transaction.
+  virtual base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) = 0;
+};
+
+// Roles a settings value may offer besides `Settings`; the pairing uses each when the value
+// offers it (the store offers both).
+class PairingForgetter {
+ public:
+  virtual ~PairingForgetter() = default;
+  // Stores `values` and forgets the old pairing's data in one transaction.
+  virtual base::Status ForgetPairing(const base::Context& ctx, const SettingsMap& values) = 0;
+};
+
+// The store in every role. It does not own the store.
+class StoreSettings final : public Settings, public PairingForgetter {
+ public:
+  explicit StoreSettings(store::Store& store) : store_(&store) {}
+
+  base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
+                                             std::string_view name) override {
+    return store_->Setting(ctx, name);
+  }
+  base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
+    return store_->SetSettings(ctx, values);
+  }
+  base::Status ForgetPairing(const base::Context& ctx, const SettingsMap& values) override {
+    return store_->ForgetPairing(ctx, values);
+  }
+
+ private:
+  store::Store* store_;
+};
+
+}  // namespace quarnel::uplink

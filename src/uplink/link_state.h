@@ -1,0 +1,46 @@
+// The uplink's link state, as the status document and the pages' status read it.
+//
+// `LinkState` holds one `State` under its own lock: the loop replaces it after every round,
+// any task may copy it. `Since` moves only when the link word changes, so a run of failures
+// keeps the time of the first.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+
+namespace quarnel::uplink {
+
+// "starting", "connected", "offline" or "rejected".
+using Link = std::string;
+inline constexpr char kStarting[] = "starting";
+inline constexpr char kConnected[] = "connected";
+inline constexpr char kOffline[] = "offline";
+inline constexpr char kRejected[] = "rejected";
+
+struct State {
+  uplink::Link Link = kStarting;
+  // Empty when connected; the failure's text when offline; a fixed sentence when throttled or
+  // rejected.
+  std::string Detail;
+  base::TimePoint Since = base::kZeroTime;  // when `Link` last changed
+
+  bool operator==(const State&) const = default;
+};
+
+class LinkState {
+ public:
+  // "starting" with an empty detail since `now`.
+  explicit LinkState(base::TimePoint now);
+
+  State Get() const;
+  // Replaces link and detail; `Since` becomes `now` only when the link word changes.
+  void Set(const uplink::Link& link, std::string detail, base::TimePoint now);
+
+ private:
+  mutable std::mutex mu_;  // guards state_
+  State state_;
+};
+
+}  // namespace quarnel::uplink

@@ -1,0 +1,148 @@
+// What the uplink uses of the rest of the bridge, as small roles of its own.
+//
+// The print spool and the printers are given to `Uplink` when it is made; the others are
+// optional parts that the bridge program binds when they exist (the offline store, the fiscal
+// keeper, the sibling node and its list reader, the printer search). Every role is called from
+// the uplink loop's task only, one call at a time; an implementation that other tasks also use
+// guards itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "printers/config.h"
+#include "printers/health.h"
+#include "store/spool.h"
+#include "uplink/messages.h"
+#include "uplink/settings.h"
+
+namespace quarnel::uplink {
+
+// The payload of a spool's refusal of an offered job that no retry can change (a job without
+// a key, a printer id or a job id; a key one of the pages' tickets holds). The lease refuses
+// such a job to the server as unusable and goes on with the next.
+struct SpoolRefused {};
+
+// The server's print jobs in the spool.
+class Spool {
+ public:
+  virtual ~Spool() = default;
+  // Offers a job under its key. A refusal that no retry can change carries `SpoolRefused`;
+  // any other error is the store's.
+  virtual base::Result<store::Outcome> Accept(const base::Context& ctx, const store::Job& job) = 0;
+  // The server's jobs that ended ("printed", "failed", "uncertain") and are not reported,
+  // oldest finish first.
+  virtual base::Result<std::vector<store::Entry>> Unreported(const base::Context& ctx) = 0;
+  virtual base::Status Reported(const base::Context& ctx, std::string_view key) = 0;
+  // Deletes reported jobs that ended before `before`; gives how many.
+  virtual base::Result<std::int64_t> Prune(const base::Context& ctx, base::TimePoint before) = 0;
+};
+
+// The printers this bridge drives (the bridge program's watched printer manager).
+class Printers {
+ public:
+  virtual ~Printers() = default;
+  // The whole list of this bridge's printers; an empty list leaves none driven.
+  virtual void Apply(const base::Context& ctx, const std::vector<printers::Config>& configs) = 0;
+  // Printer id to health, this bridge's own printers.
+  virtual std::map<std::string, printers::Health> Health() = 0;
+  // Work for that printer id waits in the spool.
+  virtual void Wake(const base::Context& ctx, const std::string& printer_id) = 0;
+};
+
+// The offline store: what the uplink keeps across restarts besides the spool (settings such as
+// "siblings.list") and the offline actions it prunes. The replay of offline actions and the
+// documents use more of the store through this role.
+class OfflineStore : public Settings {
+ public:
+  // Deletes answered intents and handed-out numbers older than `before`, and receipts of
+  // closed blocks after 90 days; gives how many intents went.
+  virtual base::Result<std::int64_t> PruneOffline(const base::Context& ctx,
+                                                  base::TimePoint before) = 0;
+};
+
+// How far the server heard of a block of receipt numbers, or how far this bridge reports it.
+struct FiscalReport {
+  std::string BlockID;
+  std::int64_t Next = 0;
+};
+
+// The fiscal keeper.
+class Fiscal {
+ public:
+  virtual ~Fiscal() = default;
+  // The block to report with the next sync; none when there is nothing to report.
+  virtual std::optional<FiscalReport> Report(const base::Context& ctx) = 0;
+  // After a sync exchange: the report that went out (none when none did), the one the server
+  // says it heard, the member "fiscalOffline" as received (empty when absent) and the answer's
+  // date (the zero time when it had none). `ctx` does not end with the loop.
+  virtual void Synced(const base::Context& ctx, const std::optional<FiscalReport>& sent,
+                      const std::optional<FiscalReport>& heard, const RawJSON& fiscal_offline,
+                      base::TimePoint date) = 0;
+};
+
+// The siblings list as the sync reads it for the sibling node.
+struct SiblingList {
+  // The usable siblings, written as the JSON list that "siblings.list" keeps.
+  std::string JSON;
+  // One text per entry left out, in list order.
+  std::vector<std::string> Problems;
+  // Whether the answer carried a list at all (absent, null or not a list: false).
+  bool Listed = false;
+};
+
+// The sibling node's side of the sync: the reader of the server's list and the node that takes
+// it.
+class SiblingsHook {
+ public:
+  virtual ~SiblingsHook() = default;
+  // Reads the server's raw "siblings" for the bridge `bridge_id`.
+  virtual SiblingList Parse(std::string_view raw, std::string_view bridge_id) = 0;
+  // Hands a list in its kept JSON form to the node and gives how many siblings it holds; an
+  // error, and nothing handed on, when the text is not a list of siblings.
+  virtual base::Result<std::size_t> Take(std::string_view json) = 0;
+};
+
+// One sibling as the sibling node hears it.
+struct PeerHeard {
+  std::string ID;
+  bool Heard = false;                       // heard within the last 10 seconds
+  base::TimePoint LastHeard = base::kZeroTime;  // zero: never heard
+};
+
+// The sibling node.
+class Peers {
+ public:
+  virtual ~Peers() = default;
+  // The siblings' port in use; 0 when the node does not listen.
+  virtual int Port() = 0;
+  // Whether a silent sibling's copied intents may be replayed by this bridge.
+  virtual bool Replayable(std::string_view sibling_id) = 0;
+  // Each sibling, in the node's order.
+  virtual std::vector<PeerHeard> Report() = 0;
+};
+
+// What a printer search found, as the server is told.
+struct Found {
+  base::TimePoint At = base::kZeroTime;  // zero before the first search
+  // Each found printer as the search writes it for the server (a JSON object).
+  std::vector<std::string> Printers;
+};
+
+// The printer search.
+class Finder {
+ public:
+  virtual ~Finder() = default;
+  // Asks for a search with a network sweep soon; never waits.
+  virtual void Ask() = 0;
+  virtual Found Latest() = 0;
+};
+
+}  // namespace quarnel::uplink

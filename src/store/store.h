@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "store/documents.h"
 #include "store/spool.h"
 #include "store/sqlite.h"
 
@@ -116,6 +117,41 @@ class Store {
   base::Result<std::vector<Entry>> Recover(const base::Context& ctx);
   // Spooled tickets per printer id.
   base::Result<std::map<std::string, std::int64_t>> LocalWaiting(const base::Context& ctx);
+
+  // Documents and order numbers (documents.cpp, numbers.cpp).
+
+  // The stored body of one kind; nullopt when the kind is not held.
+  base::Result<std::optional<Bytes>> Document(const base::Context& ctx, std::string_view kind);
+  // Keeps one documents fetch in one transaction: the kinds whose body is new or different
+  // (answered, in no particular order), the cursor and server clock when given, the time,
+  // and the block. A block that is no block fails the whole call and nothing is kept.
+  base::Result<std::vector<std::string>> TakeDocuments(const base::Context& ctx,
+                                                       const Documents& documents);
+  // The cursor of the last documents fetch; empty when none.
+  base::Result<std::string> DocumentsCursor(const base::Context& ctx);
+  // When documents were last taken; the zero time when never.
+  base::Result<base::TimePoint> DocumentsAt(const base::Context& ctx);
+  // The documents changed after `since` (0 for all), by kind, and the revision to give back
+  // next. A `since` above the store's revision (a new pairing reset it) counts as 0.
+  base::Result<DocumentsPage> DocumentsSince(const base::Context& ctx, std::int64_t since);
+  // The held block of order numbers; nullopt when the server has given none.
+  base::Result<std::optional<NumberBlock>> Block(const base::Context& ctx);
+  // The held block's next number; 0 when there is no block.
+  base::Result<std::int64_t> NextNumber(const base::Context& ctx);
+  // The order number for a key: the one it got before (here or, as a copy, from a sibling),
+  // else the block's next. ErrNoNumberBlock, ErrNumberBlockUsedUp.
+  base::Result<std::string> GiveNumber(const base::Context& ctx, std::string_view key);
+  // Keeps a sibling's handed-out numbers whose keys are not held yet; answers how many.
+  // `self` is this bridge's id: its own numbers are never taken as copies.
+  base::Result<std::int64_t> TakeNumberCopies(const base::Context& ctx, std::string_view self,
+                                              const std::vector<NumberCopy>& copies);
+  // The handed-out numbers feed for the sibling `asker`: this bridge's own numbers (with
+  // origin `self`) and the copies of `origins` other than the asker's, after `since`, at most
+  // n (n >= 1; less counts as 1).
+  base::Result<NumbersPage> PeerNumbers(const base::Context& ctx, std::string_view self,
+                                        std::string_view asker,
+                                        const std::vector<std::string>& origins,
+                                        std::int64_t since, std::int64_t n);
 
  private:
   friend base::Result<std::unique_ptr<Store>> Open(const base::Context&, const std::string&,

@@ -75,18 +75,22 @@ class WireStream {
     return n;
   }
 
+  // A head and its body leave in one system call.
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
     ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
+    iovec pieces[16];
+    int count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < 16; ++it) {
       net::const_buffer b(*it);
       if (b.size() == 0) continue;
-      base::Result<std::size_t> n = wire_.WriteSome(static_cast<const char*>(b.data()), b.size());
-      if (!n.Ok()) return fail(n.AsStatus(), ec);
-      return *n;
+      pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
     }
-    return 0;
+    if (count == 0) return 0;
+    base::Result<std::size_t> n = wire_.WriteSome(pieces, count);
+    if (!n.Ok()) return fail(n.AsStatus(), ec);
+    return *n;
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {

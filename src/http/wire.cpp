@@ -19,6 +19,8 @@ namespace {
 // How long `Finish` waits for the peer's remaining input.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// Pieces joined into one TLS write, at most (one TLS record's worth).
+constexpr std::size_t kJoinedRecord = 16 * 1024;
 
 base::Error systemError(const char* what, int err) {
   return base::Error(std::string(what) + ": " + std::strerror(err));
@@ -131,17 +133,17 @@ base::Result<std::size_t> Wire::tlsIo(bool reading, char* data, std::size_t size
 
 base::Result<std::size_t> Wire::ReadSome(char* data, std::size_t size, Wait wait) {
   if (size == 0) return std::size_t{0};
-  base::Result<std::size_t> got = std::size_t{0};
+  std::size_t n = 0;
   if (ssl_ != nullptr) {
     // Bytes OpenSSL already decrypted need no wait; others wait inside tlsIo.
     if (cut_ || (wait == Wait::kIdle && nudged_)) return ErrClosed;
-    got = tlsIo(true, data, size, wait);
+    QUARNEL_ASSIGN_OR_RETURN(n, tlsIo(true, data, size, wait));
   } else {
     for (;;) {
       if (cut_ || (wait == Wait::kIdle && nudged_)) return ErrClosed;
-      const ssize_t n = ::recv(fd_, data, size, 0);
-      if (n >= 0) {
-        got = static_cast<std::size_t>(n);
+      const ssize_t got = ::recv(fd_, data, size, 0);
+      if (got >= 0) {
+        n = static_cast<std::size_t>(got);
         break;
       }
       if (errno == EINTR) continue;
@@ -153,10 +155,8 @@ base::Result<std::size_t> Wire::ReadSome(char* data, std::size_t size, Wait wait
       return systemError("read", errno);
     }
   }
-  if (got.Ok() && *got > 0 && roll_ != 0) {
-    read_deadline_ = ns(base::Clock::now()) + roll_;
-  }
-  return got;
+  if (n > 0 && roll_ != 0) read_deadline_ = ns(base::Clock::now()) + roll_;
+  return n;
 }
 
 base::Result<std::size_t> Wire::WriteSome(const char* data, std::size_t size) {
@@ -166,6 +166,33 @@ base::Result<std::size_t> Wire::WriteSome(const char* data, std::size_t size) {
   for (;;) {
     if (cut_) return ErrClosed;
     const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      QUARNEL_RETURN_IF_ERROR(waitFor(POLLOUT, false, Wait::kBusy));
+      continue;
+    }
+    if (errno == EPIPE || errno == ECONNRESET) return ErrClosed;
+    return systemError("write", errno);
+  }
+}
+
+base::Result<std::size_t> Wire::WriteSome(const iovec* pieces, int count) {
+  if (count == 1) return WriteSome(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len);
+  if (ssl_ != nullptr) {
+    // Small pieces go out together in one record: a head and a short body, for example.
+    std::string joined(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len);
+    for (int i = 1; i < count && joined.size() + pieces[i].iov_len <= kJoinedRecord; ++i) {
+      joined.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+    }
+    return WriteSome(joined.data(), joined.size());
+  }
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(pieces);
+  msg.msg_iovlen = static_cast<std::size_t>(count);
+  for (;;) {
+    if (cut_) return ErrClosed;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

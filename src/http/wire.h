@@ -6,6 +6,8 @@
 // thread.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -40,6 +42,8 @@ class Wire {
   base::Result<std::size_t> ReadSome(char* data, std::size_t size, Wait wait = Wait::kBusy);
   base::Status WriteAll(const char* data, std::size_t size);
   base::Result<std::size_t> WriteSome(const char* data, std::size_t size);
+  // Some bytes of several pieces, in one system call where it can.
+  base::Result<std::size_t> WriteSome(const iovec* pieces, int count);
 
   // Ends the sending side in order (TLS close_notify, then FIN) and waits a little for the
   // peer to finish sending, so that unread input does not turn the close into a reset.

@@ -1,0 +1,185 @@
+// The server core against a minimal Beast server: the same load (GET over keep-alive on
+// loopback from 8 client threads, a fixed count of requests) answered with the same fixed
+// 200-byte JSON body. The last line is the ratio of our requests per second to the minimal
+// server's.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr int kThreads = 8;
+constexpr int kRequestsPerThread = 5000;
+constexpr const char* kTarget = "/status";
+
+const std::string& Body() {
+  static const std::string body = [] {
+    std::string b = R"({"version":"0.5.1","phase":"running","enabled":true,"padding":")";
+    const std::string end = "\"}";
+    b.append(200 - b.size() - end.size(), 'x');
+    return b + end;
+  }();
+  return body;
+}
+
+// A minimal server in the shape of Beast's synchronous example: one thread per connection,
+// read a request, answer the fixed body, repeat while kept alive.
+class MinimalServer {
+ public:
+  MinimalServer() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    acceptor_thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~MinimalServer() {
+    stopping_ = true;
+    // Wake the blocked accept with one last connection.
+    tcp::socket poke(ioc_);
+    beast::error_code ec;
+    poke.connect(acceptor_.local_endpoint(), ec);
+    acceptor_thread_.join();
+    for (std::thread& t : sessions_) t.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      tcp::socket socket(ioc_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (stopping_ || ec) return;
+      sessions_.emplace_back([s = std::move(socket)]() mutable { serve(s); });
+    }
+  }
+  static void serve(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code ec;
+      bhttp::request<bhttp::string_body> req;
+      bhttp::read(socket, buffer, req, ec);
+      if (ec) return;
+      bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
+      res.set(bhttp::field::content_type, "application/json");
+      res.keep_alive(req.keep_alive());
+      res.body() = Body();
+      res.prepare_payload();
+      bhttp::write(socket, res, ec);
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_thread_;
+  std::vector<std::thread> sessions_;  // touched by the accepting thread, then joined
+};
+
+int g_minimal_port = 0;
+int g_ours_port = 0;
+
+// One client thread: its own kept-alive connection, one request per iteration.
+void Load(benchmark::State& state, int port) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, kTarget, 11};
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.keep_alive(true);
+  beast::flat_buffer buffer;
+  for (auto _ : state) {
+    bhttp::write(socket, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket, buffer, res);
+    if (res.result_int() != 200 || res.body().size() != 200) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Minimal(benchmark::State& state) { Load(state, g_minimal_port); }
+void BM_Ours(benchmark::State& state) { Load(state, g_ours_port); }
+
+BENCHMARK(BM_Minimal)->Threads(kThreads)->Iterations(kRequestsPerThread)->UseRealTime();
+BENCHMARK(BM_Ours)->Threads(kThreads)->Iterations(kRequestsPerThread)->UseRealTime();
+
+// Remembers each benchmark's requests per second.
+class Rates : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) {
+        rates[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = it->second;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+std::string ResidentMemory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      const std::size_t value = line.find_first_not_of(" \t", 6);
+      return value == std::string::npos ? "unknown" : line.substr(value);
+    }
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using quarnel::http::Response;
+  MinimalServer minimal;
+  auto listener = quarnel::http::Listener::Listen("127.0.0.1:0");
+  if (!listener.Ok()) {
+    std::cerr << listener.Err().Text() << "\n";
+    return 1;
+  }
+  auto ours = quarnel::http::Server::Serve(
+      std::move(*listener),
+      [](quarnel::http::Request& req) {
+        if (req.Target() != kTarget) return Response::With(404, "text/plain", "404 page not found\n");
+        return Response::With(200, "application/json", Body());
+      },
+      quarnel::http::Options{});
+  if (!ours.Ok()) {
+    std::cerr << ours.Err().Text() << "\n";
+    return 1;
+  }
+  g_minimal_port = minimal.Port();
+  g_ours_port = (*ours)->Port();
+
+  benchmark::Initialize(&argc, argv);
+  Rates rates;
+  benchmark::RunSpecifiedBenchmarks(&rates);
+  benchmark::Shutdown();
+  (void)(*ours)->Close(std::chrono::seconds(2));
+
+  const double minimal_rate = rates.rates["BM_Minimal"];
+  const double ours_rate = rates.rates["BM_Ours"];
+  std::printf("resident memory after the run: %s\n", ResidentMemory().c_str());
+  std::printf("status/minimal ratio: %.2f\n", minimal_rate > 0 ? ours_rate / minimal_rate : 0.0);
+  return 0;
+}

@@ -1,5 +1,7 @@
 #include "printers/health.h"
 
+#include "base/time_text.h"
+
 namespace quarnel::printers {
 
 const char* String(Result r) {
@@ -12,6 +14,18 @@ const char* String(Result r) {
       return "partly sent";
   }
   return "sent";
+}
+
+void WriteHealth(base::JsonWriter& w, const Health& h) {
+  w.BeginObject();
+  w.Key("reach").String(h.reach);
+  w.Key("status").BeginObject();
+  w.Key("paper").String(h.status.paper);
+  w.Key("cover").String(h.status.cover);
+  w.EndObject();
+  w.Key("checkedAt").String(base::IsZero(h.checkedAt) ? base::FormatRfc3339Utc(h.checkedAt)
+                                                      : base::FormatRfc3339Local(h.checkedAt));
+  w.EndObject();
 }
 
 Result Classify(std::size_t written, const base::Status& err) {

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/json_writer.h"
 
 namespace quarnel::printers {
 
@@ -44,6 +45,11 @@ struct Health {
   base::TimePoint checkedAt = base::kZeroTime;
   bool operator==(const Health&) const = default;
 };
+
+// The health as JSON: {"reach", "status": {"paper", "cover"}, "checkedAt"}, the time in RFC 3339
+// in the PC's local time with its offset (fractional seconds when there are any), the zero
+// time as "0001-01-01T00:00:00Z".
+void WriteHealth(base::JsonWriter& w, const Health& h);
 
 // What one transport Send gives: the bytes that left the bridge, and an error. No error: the
 // whole job went out; an error with 0 written: nothing reached the printer; an error with more:

@@ -1,0 +1,237 @@
+#include "printers/queue.h"
+
+#include <fmt/format.h>
+
+namespace quarnel::printers {
+
+namespace {
+
+constexpr int kTicketRunLimit = 20;
+constexpr auto kStatusLimit = std::chrono::seconds(10);
+constexpr char kNotTried[] = "not tried: the printer could not be reached for an earlier ticket";
+
+// Calls `fn` when the scope ends, however it ends.
+template <typename Fn>
+class AtExit {
+ public:
+  explicit AtExit(Fn fn) : fn_(std::move(fn)) {}
+  ~AtExit() { fn_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  Fn fn_;
+};
+
+// Cuts a send once the queue's stop signal has fired and the grace time has passed. The grace
+// timer is the process's deadline timer: a context with a time-out whose end cancels the send.
+class StopWatch {
+ public:
+  StopWatch(const base::Context& stop, base::Context send, base::Duration grace)
+      : send_(std::move(send)), grace_(grace) {
+    on_stop_ = stop.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      timer_ = base::Context::Background().WithTimeout(grace_);
+      cut_ = timer_->OnCancel([send = send_] { send.Cancel(); });
+    });
+  }
+  // Drops the watch: first the stop callback (waiting for it when it is running), then the
+  // grace timer's.
+  ~StopWatch() {
+    on_stop_ = {};
+    std::lock_guard lock(mu_);
+    cut_ = {};
+  }
+
+ private:
+  base::Context send_;
+  base::Duration grace_;
+  std::mutex mu_;                      // guards timer_ and cut_
+  std::optional<base::Context> timer_;
+  base::CancelCallback cut_;
+  base::CancelCallback on_stop_;
+};
+
+}  // namespace
+
+Queue::Queue(std::string printer_id, std::shared_ptr<Transport> transport, Spool& spool,
+             base::Logger log)
+    : printer_id_(std::move(printer_id)), transport_(std::move(transport)), spool_(spool),
+      log_(std::move(log)) {}
+
+std::unique_ptr<Queue> NewQueue(std::string printer_id, std::shared_ptr<Transport> transport,
+                                Spool& spool, base::Logger log) {
+  auto unhurried = std::dynamic_pointer_cast<Unhurried>(transport);
+  auto q = std::make_unique<Queue>(std::move(printer_id), std::move(transport), spool,
+                                   std::move(log));
+  if (unhurried) q->SendTimeout = unhurried->SendTimeout();
+  return q;
+}
+
+printers::Health Queue::Health() const {
+  std::lock_guard lock(mu_);
+  return health_;
+}
+
+void Queue::Run(const base::Context& ctx) {
+  if (!Quiet) check(ctx);
+  base::TimePoint next_tick = base::Clock::now() + StatusEvery;
+  for (;;) {
+    drain(ctx);
+    base::Wake::Woke woke = wake_.WaitUntil(ctx, next_tick);
+    if (woke == base::Wake::Woke::kCancelled || ctx.Done()) return;
+    if (woke == base::Wake::Woke::kTimedOut) {
+      // Ticks that were missed while a pass ran are dropped, as a ticker drops them.
+      base::TimePoint now = base::Clock::now();
+      while (next_tick <= now) next_tick += StatusEvery;
+      if (!Quiet) check(ctx);
+    }
+  }
+}
+
+void Queue::drain(const base::Context& ctx) {
+  // Spool calls use a context the stop does not cancel, so an outcome reached during a stop is
+  // still recorded.
+  base::Context pass = ctx.Detached();
+  bool attempted = false;
+  AtExit outcome([&] {
+    if (attempted && Outcome) Outcome();
+  });
+  while (!ctx.Done()) {
+    std::vector<Lane> lanes = Lanes ? Lanes() : std::vector<Lane>{{printer_id_, true}};
+    std::vector<std::string> tickets, ids;
+    for (const Lane& lane : lanes) {
+      if (lane.Locals) tickets.push_back(lane.ID);
+      ids.push_back(lane.ID);
+    }
+    auto next = spool_.NextOf(pass, tickets, ids);
+    if (!next.Ok()) {
+      log_.Error("could not read the spool", {{"printer", printer_id_}, {"error", next.Err()}});
+      return;
+    }
+    if (!next->has_value()) return;
+    store::Entry entry = std::move(**next);
+    if (entry.local && local_run_ >= kTicketRunLimit) {
+      auto server = spool_.NextServerOf(pass, ids);
+      if (!server.Ok()) {
+        log_.Error("could not read the spool", {{"printer", printer_id_}, {"error", server.Err()}});
+        return;
+      }
+      if (server->has_value()) entry = std::move(**server);
+    }
+    base::Status begun = spool_.Begin(pass, entry.key);
+    if (!begun.Ok()) {
+      log_.Error("could not journal a job as printing; it was not sent",
+                 {{"printer", printer_id_}, {"key", entry.key}, {"error", begun.Err()}});
+      return;
+    }
+
+    SendResult r = send(ctx, pass, entry);
+    attempted = true;
+    switch (Classify(r)) {
+      case Result::kSent: {
+        note(kReachable);
+        countRun(entry);
+        base::Status st = spool_.Printed(pass, entry.key);
+        if (!st.Ok()) {
+          log_.Error("printed, but could not record it",
+                     {{"printer", printer_id_}, {"key", entry.key}, {"error", st.Err()}});
+          return;
+        }
+        log_.Info("printed", {{"printer", printer_id_},
+                              {"key", entry.key},
+                              {"seq", entry.seq},
+                              {"bytes", r.written}});
+        break;
+      }
+      case Result::kNothingSent: {
+        note(kUnreachable);
+        log_.Warn("not printed, nothing was sent", {{"printer", printer_id_},
+                                                    {"key", entry.key},
+                                                    {"seq", entry.seq},
+                                                    {"error", r.err.Err()}});
+        if (entry.local) {
+          base::Status st = spool_.Hold(pass, entry.key, r.err.Text());
+          if (!st.Ok()) {
+            log_.Error("could not put a page's ticket back to wait",
+                       {{"printer", printer_id_}, {"key", entry.key}, {"error", st.Err()}});
+          }
+        } else {
+          base::Status st = spool_.Failed(pass, entry.key, r.err.Text(), true);
+          if (!st.Ok()) {
+            log_.Error("could not record a failed job",
+                       {{"printer", printer_id_}, {"key", entry.key}, {"error", st.Err()}});
+          }
+        }
+        failWaiting(pass, ids);
+        return;
+      }
+      case Result::kPartlySent: {
+        note(kReachable);
+        countRun(entry);
+        log_.Error("outcome unknown: the job stopped partway", {{"printer", printer_id_},
+                                                                {"key", entry.key},
+                                                                {"seq", entry.seq},
+                                                                {"written", r.written},
+                                                                {"error", r.err.Err()}});
+        base::Status st = spool_.Uncertain(pass, entry.key, r.err.Text());
+        if (!st.Ok()) {
+          log_.Error("could not record an uncertain job",
+                     {{"printer", printer_id_}, {"key", entry.key}, {"error", st.Err()}});
+          return;
+        }
+        break;
+      }
+    }
+  }
+}
+
+SendResult Queue::send(const base::Context& ctx, const base::Context& pass,
+                       const store::Entry& e) {
+  base::Context limited = pass.WithTimeout(SendTimeout);
+  SendContext send_ctx =
+      WithJobName(WithStopping(limited, ctx), fmt::format("ticket {} ({})", e.seq, e.job_id));
+  StopWatch watch(ctx, limited, StopGrace);
+  return transport_->Send(send_ctx, e.bytes);
+}
+
+void Queue::failWaiting(const base::Context& pass, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto given = spool_.GiveBack(pass, id, kNotTried);
+    if (!given.Ok()) {
+      log_.Error("could not give the waiting tickets back",
+                 {{"printer", printer_id_}, {"error", given.Err()}});
+    }
+  }
+}
+
+void Queue::countRun(const store::Entry& e) { local_run_ = e.local ? local_run_ + 1 : 0; }
+
+void Queue::check(const base::Context& ctx) {
+  auto answer = transport_->Status(ctx.WithTimeout(kStatusLimit));
+  if (ctx.Done()) return;  // an answer after the stop changes nothing
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    printers::Health before = health_;
+    health_.reach = answer.Ok() ? kReachable : kUnreachable;
+    health_.status = answer.Ok() ? *answer : printers::Status{};
+    health_.checkedAt = Now();
+    changed = health_.reach != before.reach || health_.status != before.status;
+  }
+  if (changed && Changed) Changed();
+}
+
+void Queue::note(const Reach& reach) {
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    changed = health_.reach != reach;
+    health_.reach = reach;
+    health_.checkedAt = Now();
+    if (reach == kUnreachable) health_.status = printers::Status{};
+  }
+  if (changed && Changed) Changed();
+}
+
+}  // namespace quarnel::printers

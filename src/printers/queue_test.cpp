@@ -1,0 +1,314 @@
+#include "printers/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fakes/escpos/fake_printer.h"
+#include "printers/tcp.h"
+#include "store/store.h"
+
+namespace quarnel::printers {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakePrinter;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class LinesSink : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A queue over a real store in a temporary directory, printing to the fake network printer.
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "queue-test-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    auto opened = store::Open(ctx_, (dir_ / "bridge.db").string());
+    ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+    store_ = std::move(opened).Value();
+    spool_ = std::make_unique<StoreSpool>(*store_);
+    auto tcp = NewTCP(printer_.Addr());
+    tcp->AnswerTimeout = 200ms;
+    queue_ = NewQueue("p1", tcp, *spool_, base::Logger(sink_));
+    queue_->Outcome = [this] { ++outcomes_; };
+    queue_->Changed = [this] { ++changes_; };
+  }
+  void TearDown() override {
+    stop();
+    queue_.reset();
+    if (store_) {
+      ASSERT_TRUE(store_->Close().Ok());
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void job(std::string key, std::string printer, std::int64_t seq, Bytes bytes) {
+    auto r = store_->Accept(ctx_, {key, printer, "job-" + key, seq, std::move(bytes)});
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  }
+  void ticket(std::string key, std::string printer, Bytes bytes) {
+    auto r = store_->AcceptLocal(ctx_, key, printer, bytes);
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  }
+  void start() {
+    run_ctx_ = ctx_.WithCancel();
+    runner_ = std::jthread([this] { queue_->Run(run_ctx_); });
+  }
+  void stop() {
+    run_ctx_.Cancel();
+    runner_ = {};
+  }
+  // Waits up to 10 s for `pred`.
+  template <typename Pred>
+  bool eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+  // The ended server jobs by key.
+  std::map<std::string, store::Entry> ended() {
+    std::map<std::string, store::Entry> out;
+    auto list = store_->Unreported(ctx_);
+    EXPECT_TRUE(list.Ok());
+    for (auto& e : *list) out[e.key] = e;
+    return out;
+  }
+  store::Entry local(std::string key) {
+    auto e = store_->LocalEntry(ctx_, key);
+    EXPECT_TRUE(e.Ok() && e->has_value());
+    return **e;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  base::Context run_ctx_ = ctx_.WithCancel();
+  std::filesystem::path dir_;
+  FakePrinter printer_;
+  std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<StoreSpool> spool_;
+  std::unique_ptr<Queue> queue_;
+  std::atomic<int> outcomes_{0};
+  std::atomic<int> changes_{0};
+  std::jthread runner_;
+};
+
+TEST_F(QueueTest, TicketsFirstThenServerJobsInSequence) {
+  job("s2", "p1", 2, B("second"));
+  job("s1", "p1", 1, B("first"));
+  job("other", "p9", 1, B("not ours"));
+  ticket("t1", "p1", B("ticket one"));
+  ticket("t2", "p1", B("ticket two"));
+  start();
+  ASSERT_TRUE(eventually([&] { return ended().size() == 2 && outcomes_ == 1; }));
+  ASSERT_TRUE(printer_.WaitEnded(5, 5s));  // the status check, then four jobs
+  std::vector<Bytes> got;
+  for (std::size_t i = 1; i < 5; ++i) got.push_back(printer_.Received(i));
+  EXPECT_EQ(got, (std::vector<Bytes>{B("ticket one"), B("ticket two"), B("first"), B("second")}));
+  EXPECT_EQ(ended()["s1"].state, store::State::kPrinted);
+  EXPECT_EQ(local("t2").state, store::State::kPrinted);
+  EXPECT_EQ(queue_->Health().reach, kReachable);
+  stop();
+  EXPECT_EQ(outcomes_, 1);  // one pass sent; later ones found nothing
+  bool logged = false;
+  for (const std::string& line : sink_->Lines()) {
+    EXPECT_NE(line.find(" printer=p1"), std::string::npos) << line;
+    if (line.find("msg=printed printer=p1 key=s1 seq=1 bytes=5") != std::string::npos) logged = true;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(QueueTest, ServerJobGoesFirstAfterTwentyTicketsInARow) {
+  job("srv", "p1", 1, B("server"));
+  for (int i = 0; i < 25; ++i) {
+    ticket(fmt::format("t{:02}", i), "p1", B(fmt::format("ticket {:02}", i)));
+  }
+  queue_->Quiet = true;
+  start();
+  ASSERT_TRUE(printer_.WaitEnded(26, 10s));
+  std::vector<Bytes> got;
+  for (std::size_t i = 0; i < 26; ++i) got.push_back(printer_.Received(i));
+  std::vector<Bytes> want;
+  for (int i = 0; i < 20; ++i) want.push_back(B(fmt::format("ticket {:02}", i)));
+  want.push_back(B("server"));
+  for (int i = 20; i < 25; ++i) want.push_back(B(fmt::format("ticket {:02}", i)));
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
+  std::string addr = printer_.Addr();
+  printer_.Close();
+  queue_->Quiet = true;
+  queue_->Lanes = [] { return std::vector<Lane>{{"p1", true}, {"p2", false}}; };
+  job("a", "p1", 1, B("a"));
+  job("b", "p1", 2, B("b"));
+  job("c", "p2", 1, B("c"));
+  ticket("t-p2", "p2", B("a ticket of a lane without tickets"));
+  start();
+  ASSERT_TRUE(eventually([&] { return ended().size() == 3 && outcomes_ == 1; }));
+  auto e = ended();
+  EXPECT_EQ(e["a"].state, store::State::kFailed);
+  EXPECT_TRUE(e["a"].retryable);
+  EXPECT_EQ(e["a"].detail, "printer " + addr + " unreachable: connect " + addr +
+                               ": connection refused");
+  for (const char* key : {"b", "c"}) {
+    EXPECT_EQ(e[key].state, store::State::kFailed);
+    EXPECT_TRUE(e[key].retryable);
+    EXPECT_EQ(e[key].detail, "not tried: the printer could not be reached for an earlier ticket");
+  }
+  EXPECT_EQ(local("t-p2").state, store::State::kSpooled);
+  EXPECT_EQ(queue_->Health().reach, kUnreachable);
+  EXPECT_EQ(changes_, 1);
+
+  // A page's ticket goes back to wait, and is tried again at the next pass.
+  ticket("t1", "p1", B("t1"));
+  job("d", "p1", 3, B("d"));
+  queue_->Wake();
+  ASSERT_TRUE(eventually([&] { return outcomes_ == 2; }));
+  store::Entry t1 = local("t1");
+  EXPECT_EQ(t1.state, store::State::kSpooled);
+  EXPECT_NE(t1.detail.find("unreachable"), std::string::npos);
+  EXPECT_EQ(ended()["d"].detail, "not tried: the printer could not be reached for an earlier ticket");
+  queue_->Wake();
+  ASSERT_TRUE(eventually([&] { return outcomes_ == 3; }));
+  EXPECT_EQ(local("t1").state, store::State::kSpooled);
+}
+
+TEST_F(QueueTest, ResetPartWayIsUncertainAndTheNextJobPrints) {
+  printer_.ResetAfter(1000);
+  queue_->Quiet = true;
+  job("big", "p1", 1, Bytes(8 << 20, 'x'));
+  job("small", "p1", 2, B("small"));
+  start();
+  ASSERT_TRUE(eventually([&] { return ended().size() == 2; }));
+  auto e = ended();
+  EXPECT_EQ(e["big"].state, store::State::kUncertain);
+  EXPECT_NE(e["big"].detail.find(": write stopped after "), std::string::npos) << e["big"].detail;
+  EXPECT_EQ(e["small"].state, store::State::kPrinted);
+  EXPECT_EQ(queue_->Health().reach, kReachable);
+}
+
+TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
+  printer_.Answer(2, {0x16});
+  printer_.Answer(4, {0x1E});
+  queue_->StatusEvery = 50ms;
+  base::TimePoint fake_now = base::FromUnixMillis(1'800'000'000'000);
+  std::atomic<int> stamps{0};
+  queue_->Now = [&] { return fake_now + std::chrono::seconds(++stamps); };
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return queue_->Health() ==
+           Health{kReachable, {kPaperLow, kCoverOpen}, fake_now + std::chrono::seconds(1)};
+  })) << queue_->Health().status.cover;
+  EXPECT_EQ(changes_, 1);
+  // The same answers again: the check time moves, Changed is not called.
+  ASSERT_TRUE(eventually([&] { return stamps >= 3; }));
+  EXPECT_EQ(changes_, 1);
+  printer_.Answer(2, {0x12});
+  printer_.Answer(4, {0x12});
+  ASSERT_TRUE(eventually([&] { return queue_->Health().status == Status{kPaperOK, kCoverClosed}; }));
+  EXPECT_EQ(changes_, 2);
+  printer_.Close();
+  ASSERT_TRUE(eventually([&] { return queue_->Health().reach == kUnreachable; }));
+  EXPECT_EQ(queue_->Health().status, Status{});
+  EXPECT_EQ(changes_, 3);
+}
+
+TEST_F(QueueTest, QuietQueueNeverAsks) {
+  queue_->Quiet = true;
+  queue_->StatusEvery = 20ms;
+  start();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(printer_.Connections(), 0u);
+  EXPECT_EQ(queue_->Health(), Health{});
+  job("a", "p1", 1, B("a"));
+  ASSERT_TRUE(eventually([&] { return queue_->Health().reach == kReachable; }));
+  EXPECT_EQ(queue_->Health().status, Status{});
+}
+
+TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
+  printer_.StopReading(true);
+  queue_->Quiet = true;
+  queue_->StopGrace = 300ms;
+  job("big", "p1", 1, Bytes(8 << 20, 'x'));
+  job("next", "p1", 2, B("next"));
+  start();
+  ASSERT_TRUE(eventually([&] { return printer_.Connections() == 1; }));
+  std::this_thread::sleep_for(100ms);  // the send is blocked on the printer that reads nothing
+  auto stopped_at = base::Clock::now();
+  stop();
+  auto took = base::Clock::now() - stopped_at;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  auto e = ended();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e["big"].state, store::State::kUncertain);
+  auto next = store_->NextOf(ctx_, {}, {"p1"});
+  ASSERT_TRUE(next.Ok() && next->has_value());
+  EXPECT_EQ((*next)->key, "next");  // no further entry was taken
+}
+
+// A transport that records what a send's context carries.
+class Recorder : public Transport {
+ public:
+  SendResult Send(const SendContext& ctx, const Bytes& bytes) override {
+    std::lock_guard lock(mu);
+    names.push_back(JobName(ctx));
+    stopping = Stopping(ctx).has_value();
+    limit = *ctx.Deadline() - base::Clock::now();
+    return {bytes.size(), {}};
+  }
+  base::Result<printers::Status> Status(const base::Context&) override { return printers::Status{}; }
+  std::mutex mu;
+  std::vector<std::string> names;
+  bool stopping = false;
+  base::Duration limit{};
+};
+
+class UnhurriedRecorder : public Recorder, public Unhurried {
+ public:
+  base::Duration SendTimeout() const override { return 180s; }
+};
+
+TEST_F(QueueTest, SendsCarryTheJobNameTheStopSignalAndTheLimit) {
+  auto recorder = std::make_shared<UnhurriedRecorder>();
+  auto q = NewQueue("p1", recorder, *spool_, base::Logger::Discard());
+  EXPECT_EQ(q->SendTimeout, 180s);
+  EXPECT_EQ(NewQueue("p1", std::make_shared<Recorder>(), *spool_, base::Logger::Discard())
+                ->SendTimeout,
+            20s);
+  job("s7", "p1", 7, B("x"));
+  base::Context run = ctx_.WithCancel();
+  std::jthread t([&] { q->Run(run); });
+  ASSERT_TRUE(eventually([&] { return ended().size() == 1; }));
+  run.Cancel();
+  t = {};
+  std::lock_guard lock(recorder->mu);
+  EXPECT_EQ(recorder->names, std::vector<std::string>{"ticket 7 (job-s7)"});
+  EXPECT_TRUE(recorder->stopping);
+  EXPECT_GT(recorder->limit, 170s);
+  EXPECT_LE(recorder->limit, 180s);
+}
+
+}  // namespace
+}  // namespace quarnel::printers

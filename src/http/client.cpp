@@ -178,6 +178,10 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx,
     const std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
     fields = curl_slist_append(fields, line.c_str());
   }
+  if (sends_body && !request.headers.Has("Content-Type")) {
+    // libcurl would label the body a form; only the caller names its type.
+    fields = curl_slist_append(fields, "Content-Type:");
+  }
   fields = curl_slist_append(fields, "Expect:");  // no 100-continue round trip
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, fields);
 

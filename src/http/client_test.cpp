@@ -86,6 +86,23 @@ TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(std::count(remotes.begin(), remotes.end(), remotes[0]), 5);
 }
 
+TEST_F(ClientTest, ABodyHasOnlyTheContentTypeTheCallerNames) {
+  Start([](Request& req) {
+    return Response::With(200, "text/plain", "[" + req.Header().Get("Content-Type") + "]");
+  });
+  Client client;
+  auto bare = client.Do(base::Context::Background(), {.method = "POST", .url = Url("/s")});
+  ASSERT_TRUE(bare.Ok()) << bare.Err().Text();
+  EXPECT_EQ(bare->body, "[]");
+  auto named = client.Do(base::Context::Background(),
+                         {.method = "POST",
+                          .url = Url("/s"),
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = "{}"});
+  ASSERT_TRUE(named.Ok()) << named.Err().Text();
+  EXPECT_EQ(named->body, "[application/json]");
+}
+
 TEST_F(ClientTest, NeverFollowsARedirect) {
   std::atomic<int> calls{0};
   Start([&](Request&) {

@@ -98,7 +98,6 @@ Bytes Statement::Blob(int column) const {
 const base::Context& Session::Ctx() const { return conn_->ctx_; }
 
 Result<Statement> Session::Prepare(std::string_view sql) {
-  if (conn_->db_ == nullptr) return ErrClosed;
   auto it = conn_->cache_.find(sql);
   if (it != conn_->cache_.end() && !it->second.in_use) {
     it->second.in_use = true;
@@ -119,7 +118,6 @@ Result<Statement> Session::Prepare(std::string_view sql) {
 
 Status Session::Script(std::string_view sql) {
   QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
-  if (conn_->db_ == nullptr) return ErrClosed;
   char* message = nullptr;
   int rc = sqlite3_exec(conn_->db_, std::string(sql).c_str(), nullptr, nullptr, &message);
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
@@ -153,7 +151,7 @@ Status Session::commit() {
 // do. The rollback's own failure is not reported: the caller returns the error that led
 // here.
 void Session::rollback() {
-  if (conn_->db_ == nullptr || sqlite3_get_autocommit(conn_->db_) != 0) return;
+  if (sqlite3_get_autocommit(conn_->db_) != 0) return;
   conn_->cancellable_ = false;
   (void)Exec("ROLLBACK");
   conn_->cancellable_ = true;

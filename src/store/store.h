@@ -12,7 +12,8 @@
 // and that wait ends early when its context is cancelled. Code that runs while an operation
 // holds the connection must not call the store. Another process reaches the same file
 // through SQLite's locks; a statement that finds the file locked waits up to 5 seconds and
-// then fails with SQLite's "database is locked".
+// then fails with SQLite's "database is locked" (a cancellation during that wait is noticed
+// when it ends).
 //
 // Each group of operations lives in a file of its own (store_settings.cpp, spool.cpp, ...);
 // they share the private helpers below and the internal operations of store/internal.h.

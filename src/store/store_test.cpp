@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -365,7 +366,7 @@ TEST_F(OpenTest, UnopenableFileFailsAsMigration) {
   EXPECT_EQ(opened.Err().Text(), "migrate store " + file + ": unable to open database file");
 }
 
-TEST_F(OpenTest, CancelledOpenTouchesNothing) {
+TEST_F(OpenTest, CancelledOpenFails) {
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
   auto opened = Open(ctx, path(), clock_.Fn());
@@ -374,18 +375,39 @@ TEST_F(OpenTest, CancelledOpenTouchesNothing) {
   EXPECT_EQ(opened.Err().Text(), "migrate store " + path() + ": context canceled");
 }
 
-TEST_F(OpenTest, AWriterInAnotherConnectionIsWaitedFor) {
+// The pairing command writes the same file from a process of its own; here the sqlite3 shell
+// holds the write lock while the store writes, which waits for it.
+TEST_F(OpenTest, AWriterInAnotherProcessIsWaitedFor) {
   auto store = OpenStore(path(), clock_);
   ASSERT_NE(store, nullptr);
-  auto other = RawConnection(path());
-  Exec(*other, "BEGIN IMMEDIATE; INSERT INTO setting VALUES ('peers.seq', x'37')");
+  FILE* shell = ::popen(("sqlite3 '" + path() + "'").c_str(), "w");
+  ASSERT_NE(shell, nullptr);
+  std::fputs(".timeout 5000\nBEGIN IMMEDIATE;\nINSERT INTO setting VALUES ('peers.seq', x'37');\n",
+             shell);
+  std::fflush(shell);
+  // Wait until the shell holds the lock: a writer that does not wait is then refused.
+  auto probe = RawConnection(path());
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 5000) << "the shell never took the write lock";
+    base::Status tried = probe->Run(Context::Background(), [](Session& s) -> base::Status {
+      QUARNEL_RETURN_IF_ERROR(s.Exec("PRAGMA busy_timeout(0)"));
+      QUARNEL_RETURN_IF_ERROR(s.Exec("BEGIN IMMEDIATE"));
+      return s.Exec("ROLLBACK");
+    });
+    if (!tried.Ok()) break;
+    std::this_thread::sleep_for(1ms);
+  }
   std::thread committer([&] {
     std::this_thread::sleep_for(300ms);
-    Exec(*other, "COMMIT");
+    std::fputs("COMMIT;\n", shell);
+    ::pclose(shell);
   });
+  auto started = std::chrono::steady_clock::now();
   base::Status written = store->SetSettings(Context::Background(), {{"bridge.enabled", {'0'}}});
+  auto waited = std::chrono::steady_clock::now() - started;
   committer.join();
   EXPECT_TRUE(written.Ok()) << written.Text();
+  EXPECT_GE(waited, 200ms);
   auto seq = store->Setting(Context::Background(), "peers.seq");
   ASSERT_TRUE(seq.Ok());
   EXPECT_EQ(*seq, std::optional<Bytes>(Bytes{'7'}));

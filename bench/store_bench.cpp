@@ -145,10 +145,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        Times& times = real_time_[run.run_name.function_name];
+      if (run.error_occurred) continue;
+      Times& times = real_time_[run.run_name.function_name];
+      if (run.run_type == Run::RT_Iteration) {
         times.sum += run.GetAdjustedRealTime();
         times.count++;
+      } else if (run.aggregate_name == "mean") {  // repetitions reported as aggregates only
+        times.sum = run.GetAdjustedRealTime();
+        times.count = 1;
       }
     }
     ConsoleReporter::ReportRuns(runs);

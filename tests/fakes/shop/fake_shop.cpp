@@ -164,6 +164,7 @@ base::Result<std::unique_ptr<FakeShop>> FakeShop::Start(int port) {
     ShopAnswer a = self->answer(r);
     if (a.delay.count() > 0) req.Context().SleepFor(a.delay);
     http::Response resp;
+    resp.headers = std::move(a.headers);
     resp.status = a.status;
     resp.body = std::move(a.body);
     if (!a.content_type.empty() && !resp.body.empty()) {

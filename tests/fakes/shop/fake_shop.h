@@ -15,8 +15,8 @@
 //   - `Reset(route)`: back to the built-in answer.
 //
 // A request takes the first of these that applies, in that order; scripted answers skip the
-// token check. An answer can carry a status, a body, `Retry-After`, `Date` and a delay. Every
-// request is logged (`Requests`). All members are thread-safe.
+// token check. An answer can carry a status, a body, `Retry-After`, `Date`, other header fields
+// and a delay. Every request is logged (`Requests`). All members are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -67,6 +67,7 @@ struct ShopAnswer {
   std::string content_type = "application/json";
   std::string retry_after;            // the header "Retry-After" when not empty
   std::string date;                   // the header "Date" when not empty
+  http::Headers headers;              // any other header fields ("Location", ...)
   std::chrono::milliseconds delay{0};  // waited before answering (cut short by `Close`)
 
   // 200 with a JSON body; an error answer {"error", "message"} with a status.

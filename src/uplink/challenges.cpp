@@ -1,0 +1,26 @@
+#include "uplink/challenges.h"
+
+namespace quarnel::uplink {
+namespace {
+
+const std::string kPath = std::string(kAPIPrefix) + "acme-challenge";
+
+}  // namespace
+
+base::Status Challenges::Set(const base::Context& ctx, const std::string& label,
+                             const std::string& value) {
+  std::lock_guard lock(mu_);
+  const std::string body = ChallengeRequestJSON({value, label});
+  return session_.Run(ctx, [&](const std::string& access) {
+    return api_.call(ctx, "POST", kPath, bearer(access), body);
+  });
+}
+
+base::Status Challenges::Clear(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  return session_.Run(ctx, [&](const std::string& access) {
+    return api_.call(ctx, "DELETE", kPath, bearer(access), std::nullopt);
+  });
+}
+
+}  // namespace quarnel::uplink

@@ -1,0 +1,33 @@
+// The acme-challenge calls of the public-name keeper, over a session of their own.
+//
+// `Set` posts a DNS-01 record's value (and label) to "/api/bridge/v1/acme-challenge"; `Clear`
+// deletes it. Each call holds the lock from before the session's steps to its end, so the
+// calls of one `Challenges` never overlap and share one access token. A second 401 is given
+// back as the `Refused` it is. Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "uplink/api.h"
+#include "uplink/session.h"
+
+namespace quarnel::uplink {
+
+class Challenges {
+ public:
+  Challenges(API api, std::string device_token, base::NowFn now = base::SystemNow())
+      : api_(api), session_(std::move(api), std::move(device_token), std::move(now)) {}
+
+  base::Status Set(const base::Context& ctx, const std::string& label, const std::string& value);
+  base::Status Clear(const base::Context& ctx);
+
+ private:
+  API api_;
+  std::mutex mu_;     // held for the whole of each call; guards session_
+  Session session_;
+};
+
+}  // namespace quarnel::uplink

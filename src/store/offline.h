@@ -1,20 +1,75 @@
 // Internals shared by the files of documents, order numbers, offline intents, siblings'
-// copies and fiscal data.
+// copies and fiscal data: reading intent rows, comparing payloads, cutting feed pages,
+// choosing the sending order, and the block of order numbers inside a transaction.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "store/documents.h"
+#include "store/intents.h"
 #include "store/sqlite.h"
 
 namespace quarnel::store {
 
-// Small reads: the first column of the first row as a count (0 without a row), and whether
-// the query finds a row.
+// Own intents in "waiting" or "sending" that the bridge holds, and as many siblings' copies.
+inline constexpr std::int64_t kMaxIntents = 5000;
+
+// Reading rows. kIntentColumns lists the columns scanIntent reads, in its order; a feed
+// selects `rev` right after them.
+extern const std::string_view kIntentColumns;
+base::Result<Intent> scanIntent(const Statement& stmt);
+// Every row of the statement; fails on the first row that cannot be read.
+base::Result<std::vector<Intent>> scanIntents(Statement& stmt);
+
+// The stored form of the printers that printed an intent offline: a JSON array of texts,
+// empty text for none.
+std::string printedText(const std::vector<std::string>& printers);
+
+// Whether two payloads are the same JSON: both compacted (white space between tokens
+// removed, nothing else), or compared as raw bytes when either is not valid JSON.
+bool sameJSON(std::string_view a, std::string_view b);
+
+// The rows of a feed read in revision order, at most n + 1 of them, cut into one page of at
+// most n rows and about kPageBytes of payload (the first row always). `current` is the
+// counter's value, the next cursor when nothing was cut.
+inline constexpr std::int64_t kPageBytes = 4 * 1024 * 1024;
+struct FeedRows {
+  std::vector<Intent> intents;
+  std::vector<std::int64_t> revs;
+};
+IntentsPage pageOf(FeedRows rows, std::int64_t n, std::int64_t current);
+// A payload's share of a page: its length, plus what "&", "<" and ">" grow by when the page's
+// answer escapes them.
+std::int64_t weight(const Bytes& payload);
+
+// Sending order. The lookups run on the store's connection outside any transaction.
+struct PendingLookups {
+  // The state of the intent held under the key (any origin); nullopt when none is held.
+  std::function<base::Result<std::optional<IntentState>>(const std::string& key)> state_of;
+  // The keys of the receipts not done that the action `x` waits for: recorded under its
+  // bridge id or held as any sibling's copy, following its after_intent or on its order.
+  std::function<base::Result<std::vector<std::string>>(const Intent& x)> receipts_for;
+};
+// Orders the rows read, cuts a batch of about n and drops what must wait for a receipt
+// outside it.
+base::Result<std::vector<Intent>> pendingInOrder(std::vector<Intent> rows, std::int64_t n,
+                                                 const PendingLookups& lookups);
+// pendingInOrder over windows of at most 4n rows: when a whole window is held back, the next
+// window is tried, so that intents behind a stuck group are still sent. `next_window(limit)`
+// reads the rows after the previous window.
+base::Result<std::vector<Intent>> pendingFromWindows(
+    std::int64_t n,
+    const std::function<base::Result<std::vector<Intent>>(std::int64_t limit)>& next_window,
+    const PendingLookups& lookups);
+
+// Small reads: the first column of the first row as a count (0 without a row), whether the
+// query finds a row, and the server clock last heard (the setting "documents.serverClock").
 template <typename... Args>
 base::Result<std::int64_t> countOf(Session& session, std::string_view sql, const Args&... args) {
   QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, args...));
@@ -26,6 +81,7 @@ base::Result<bool> exists(Session& session, std::string_view sql, const Args&...
   QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, args...));
   return stmt.Step();
 }
+base::Result<std::string> serverClockIn(Tx& tx);
 
 // The block of order numbers inside the caller's transaction: adopting the server's block
 // (refused when it is no block), and the id of the block held.

@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "store/documents.h"
+#include "store/intents.h"
 #include "store/spool.h"
 #include "store/sqlite.h"
 
@@ -40,6 +41,7 @@ namespace quarnel::store {
 using SettingMap = std::map<std::string, Bytes, std::less<>>;
 
 class Store;
+struct PendingLookups;
 
 // Opens or creates the database file at `path` (the data directory joined with
 // "bridge.db") and brings its schema to the current version. `now` is the wall clock the
@@ -154,6 +156,46 @@ class Store {
                                         const std::vector<std::string>& origins,
                                         std::int64_t since, std::int64_t n);
 
+  // Offline intents (intents.cpp, sending_order.cpp).
+
+  // Records a batch in one transaction, all or nothing. A failure that names an intent is a
+  // BatchError around ErrKeyRecordedOtherwise, ErrUnknownAfterIntent or ErrTooManyIntents.
+  base::Result<Recorded> RecordIntents(const base::Context& ctx,
+                                       const std::vector<store::Intent>& intents);
+  // This bridge's own intents of `bridge_id` to send next, about n, in sending order: each
+  // after the intent it follows, a receipt right behind its head, a head's group never split.
+  base::Result<std::vector<store::Intent>> PendingIntents(const base::Context& ctx,
+                                                          std::string_view bridge_id,
+                                                          std::int64_t n);
+  // The intents become "sending" (from "waiting" or "sending").
+  base::Status BeginSending(const base::Context& ctx, const std::vector<std::string>& keys);
+  // Intents in "sending" go back to "waiting".
+  base::Status RequeueIntents(const base::Context& ctx, const std::vector<std::string>& keys);
+  // The server's answers: each intent becomes "done" with its outcome; a server clock that is
+  // not empty is kept for new intents and receipts.
+  base::Status SettleIntents(const base::Context& ctx, const std::vector<IntentOutcome>& outcomes,
+                             std::string_view server_clock);
+  // Intents not done go back to "waiting", not to be sent before a retry time that doubles
+  // from 10 seconds with each deferral, up to 900 seconds.
+  base::Status DeferIntents(const base::Context& ctx, const std::vector<std::string>& keys);
+  // How many intents, own or copies, are in "sending".
+  base::Result<std::int64_t> RecoverIntents(const base::Context& ctx);
+  // Own intents of `bridge_id` in "waiting" or "sending".
+  base::Result<std::int64_t> IntentsWaiting(const base::Context& ctx, std::string_view bridge_id);
+  // Own intents in "waiting" or "sending" recorded under any other bridge id.
+  base::Result<Stranded> StrandedIntents(const base::Context& ctx, std::string_view bridge_id);
+  // The pages' feed: own intents of `bridge_id` and the copies of `origins` changed after
+  // `since`, at most n (n >= 1; less counts as 1) and about 4 MiB of payload a page.
+  base::Result<IntentsPage> IntentsSince(const base::Context& ctx, std::string_view bridge_id,
+                                         const std::vector<std::string>& origins,
+                                         std::int64_t since, std::int64_t n);
+  // One intent of any origin; nullopt when the key is not held.
+  base::Result<std::optional<store::Intent>> Intent(const base::Context& ctx,
+                                                    std::string_view key);
+  // Deletes done intents settled before `cut_off`, numbers handed out before it, and receipts
+  // of closed blocks issued more than 90 days ago; answers how many intents went.
+  base::Result<std::int64_t> PruneOffline(const base::Context& ctx, base::TimePoint cut_off);
+
  private:
   friend base::Result<std::unique_ptr<Store>> Open(const base::Context&, const std::string&,
                                                    base::NowFn);
@@ -188,6 +230,17 @@ class Store {
     });
   }
   static base::Status changedOne(std::int64_t changed, std::string_view key);
+
+  // The offline intents' internals (intents.cpp).
+
+  // Looks up, on this store's connection, what the sending order asks of the store.
+  PendingLookups pendingLookups(const base::Context& ctx);
+  // The feed of IntentsSince and PeerIntents: own intents of `bridge_id` and the copies of
+  // `origins` (other than the asker's, when one is given) changed after `since`.
+  base::Result<IntentsPage> intentsFeed(const base::Context& ctx, std::string_view bridge_id,
+                                        std::string_view asker,
+                                        const std::vector<std::string>& origins,
+                                        std::int64_t since, std::int64_t n);
 
   std::unique_ptr<Connection> conn_;
   base::NowFn now_;

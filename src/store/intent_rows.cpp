@@ -1,0 +1,137 @@
+// Reading intent rows, their stored forms, comparing payloads and cutting feed pages.
+#include <fmt/format.h>
+
+#include <boost/json/value.hpp>
+
+#include "base/json_read.h"
+#include "base/json_writer.h"
+#include "base/quote.h"
+#include "store/offline.h"
+
+namespace quarnel::store {
+
+using base::Error;
+using base::Result;
+
+const std::string_view kIntentColumns =
+    "key, bridge_id, staff_user_id, server_clock, kind, order_id, after_intent, "
+    "offline_printed, payload, device_clock, recorded_at, state, outcome, reason, "
+    "result_order_id, order_number, origin";
+
+namespace {
+
+Result<std::vector<std::string>> readPrinted(const std::string& key, std::string_view text) {
+  std::vector<std::string> printers;
+  if (text.empty()) return printers;
+  Result<boost::json::value> parsed = base::ParseJson(text);
+  const boost::json::array* list = parsed.Ok() ? parsed->if_array() : nullptr;
+  if (list == nullptr) {
+    return Error(fmt::format("intent {}: the printers that printed it offline cannot be read",
+                             base::Quote(key)));
+  }
+  for (const boost::json::value& item : *list) {
+    const boost::json::string* id = item.if_string();
+    if (id == nullptr) {
+      return Error(fmt::format(
+          "intent {}: the printers that printed it offline are not a list of texts",
+          base::Quote(key)));
+    }
+    printers.emplace_back(id->data(), id->size());
+  }
+  return printers;
+}
+
+}  // namespace
+
+Result<Intent> scanIntent(const Statement& stmt) {
+  Intent intent;
+  intent.key = stmt.Text(0);
+  intent.bridge_id = stmt.Text(1);
+  intent.staff_user_id = stmt.Text(2);
+  intent.server_clock = stmt.Text(3);
+  intent.kind = stmt.Text(4);
+  intent.order_id = stmt.Text(5);
+  intent.after_intent = stmt.Text(6);
+  QUARNEL_ASSIGN_OR_RETURN(intent.offline_printed, readPrinted(intent.key, stmt.Text(7)));
+  intent.payload = stmt.Blob(8);
+  intent.device_clock = stmt.Text(9);
+  intent.recorded_at = base::FromUnixMillis(stmt.Int(10));
+  intent.state = stmt.Text(11);
+  intent.outcome = stmt.Text(12);
+  intent.reason = stmt.Text(13);
+  intent.result_order_id = stmt.Text(14);
+  intent.order_number = stmt.Text(15);
+  intent.origin = stmt.Text(16);
+  return intent;
+}
+
+Result<std::vector<Intent>> scanIntents(Statement& stmt) {
+  std::vector<Intent> intents;
+  for (;;) {
+    QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) return intents;
+    QUARNEL_ASSIGN_OR_RETURN(Intent intent, scanIntent(stmt));
+    intents.push_back(std::move(intent));
+  }
+}
+
+std::string printedText(const std::vector<std::string>& printers) {
+  if (printers.empty()) return std::string();
+  base::JsonWriter out;
+  out.BeginArray();
+  for (const std::string& id : printers) out.String(id);
+  out.EndArray();
+  return out.Take();
+}
+
+bool sameJSON(std::string_view a, std::string_view b) {
+  Result<std::string> compact_a = base::CompactJson(a);
+  Result<std::string> compact_b = base::CompactJson(b);
+  if (!compact_a.Ok() || !compact_b.Ok()) return a == b;
+  return *compact_a == *compact_b;
+}
+
+std::int64_t weight(const Bytes& payload) {
+  std::int64_t total = static_cast<std::int64_t>(payload.size());
+  for (std::uint8_t c : payload) {
+    // "\u0026" in place of "&": five bytes more.
+    if (c == '&' || c == '<' || c == '>') total += 5;
+  }
+  return total;
+}
+
+Result<std::string> serverClockIn(Tx& tx) {
+  QUARNEL_ASSIGN_OR_RETURN(
+      Statement stmt, tx.Query("SELECT value FROM setting WHERE name = 'documents.serverClock'"));
+  QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  return row ? stmt.Text(0) : std::string();
+}
+
+IntentsPage pageOf(FeedRows rows, std::int64_t n, std::int64_t current) {
+  n = std::max<std::int64_t>(n, 1);
+  IntentsPage page;
+  std::int64_t total = 0;
+  std::size_t cut = rows.intents.size();
+  for (std::size_t i = 0; i < rows.intents.size(); ++i) {
+    if (static_cast<std::int64_t>(i) == n) {
+      cut = i;
+      break;
+    }
+    total += weight(rows.intents[i].payload);
+    if (i > 0 && total > kPageBytes) {
+      cut = i;
+      break;
+    }
+  }
+  if (cut < rows.intents.size()) {
+    rows.intents.resize(cut);
+    page.next = rows.revs[cut - 1];
+    page.more = true;
+  } else {
+    page.next = current;
+  }
+  page.intents = std::move(rows.intents);
+  return page;
+}
+
+}  // namespace quarnel::store

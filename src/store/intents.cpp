@@ -1,0 +1,362 @@
+// Offline intents: recording, the sending order, state moves, the pages' feed and pruning.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "store/internal.h"
+#include "store/offline.h"
+#include "store/store.h"
+
+namespace quarnel::store {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+
+const Error ErrKeyRecordedOtherwise("this key was recorded with another action");
+const Error ErrUnknownAfterIntent("afterIntent names no intent this bridge has recorded");
+const Error ErrTooManyIntents(
+    "the bridge holds as many offline actions as it takes; they must reach the API first");
+
+namespace {
+
+constexpr std::string_view kServerClockSetting = "documents.serverClock";
+
+// A deferred intent waits 10 seconds, doubled with each earlier deferral, at most 900.
+constexpr std::int64_t kFirstRetryMs = 10'000;
+constexpr std::int64_t kLongestRetryMs = 900'000;
+
+// Keeps a key that is not held apart from database failures: "intent <key>: ...".
+const Error ErrNoRows("no rows in result set");
+
+Error batchError(int index, const Error& err) {
+  return Error::WithPayload(fmt::format("intents[{}]: {}", index, err.Text()),
+                            BatchError{index, err}, err);
+}
+
+Error notInState(std::string_view key, std::string_view state) {
+  return base::WrapText(ErrNotInState,
+                        fmt::format("{}: intent {} is {}", ErrNotInState.Text(), key, state));
+}
+
+std::int64_t retryWaitMs(std::int64_t retries) {
+  std::int64_t wait = kFirstRetryMs;
+  for (std::int64_t i = 0; i < retries && wait < kLongestRetryMs; ++i) wait *= 2;
+  return std::min(wait, kLongestRetryMs);
+}
+
+// Moves each intent to `target` from one of the `allowed` states in one transaction. An
+// intent already there, or a sibling's copy already done (another bridge settled it), is
+// left as it is.
+Status moveIntents(Tx& tx, const std::vector<std::string>& keys, std::string_view target,
+                   std::initializer_list<std::string_view> allowed) {
+  for (const std::string& key : keys) {
+    std::string state;
+    std::string origin;
+    {
+      QUARNEL_ASSIGN_OR_RETURN(Statement held,
+                               tx.Query("SELECT state, origin FROM intent WHERE key = ?", key));
+      QUARNEL_ASSIGN_OR_RETURN(bool row, held.Step());
+      if (!row) return Wrap(ErrNoRows, "intent " + key);
+      state = held.Text(0);
+      origin = held.Text(1);
+    }
+    if (state == target || (!origin.empty() && state == kIntentDone)) continue;
+    if (std::find(allowed.begin(), allowed.end(), state) == allowed.end()) {
+      return notInState(key, state);
+    }
+    QUARNEL_ASSIGN_OR_RETURN(std::int64_t rev, bump(tx, "intents"));
+    QUARNEL_RETURN_IF_ERROR(
+        tx.Exec("UPDATE intent SET state = ?, rev = ? WHERE key = ?", target, rev, key));
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+Result<Recorded> Store::RecordIntents(const Context& ctx, const std::vector<store::Intent>& intents) {
+  return inTransaction(ctx, [&](Tx& tx) -> Result<Recorded> {
+    QUARNEL_ASSIGN_OR_RETURN(
+        std::int64_t unsent,
+        countOf(tx,
+                "SELECT COUNT(*) FROM intent WHERE origin = '' AND state IN ('waiting', 'sending')"));
+    QUARNEL_ASSIGN_OR_RETURN(std::string server_clock, serverClockIn(tx));
+    const std::int64_t recorded_at = now();
+    Recorded recorded;
+    for (std::size_t i = 0; i < intents.size(); ++i) {
+      const store::Intent& x = intents[i];
+      const int index = static_cast<int>(i);
+      if (x.key.empty() || x.kind.empty() || x.payload.empty() || x.bridge_id.empty()) {
+        return Error("an intent needs a key, a kind, a payload and the bridge that took it");
+      }
+      {
+        QUARNEL_ASSIGN_OR_RETURN(
+            Statement held,
+            tx.Query("SELECT kind, order_id, after_intent, payload, state FROM intent WHERE key = ?",
+                     x.key));
+        QUARNEL_ASSIGN_OR_RETURN(bool row, held.Step());
+        if (row) {
+          const Bytes payload = held.Blob(3);
+          const bool same =
+              held.Text(0) == x.kind && held.Text(1) == x.order_id &&
+              held.Text(2) == x.after_intent &&
+              sameJSON(std::string_view(reinterpret_cast<const char*>(payload.data()),
+                                        payload.size()),
+                       std::string_view(reinterpret_cast<const char*>(x.payload.data()),
+                                        x.payload.size()));
+          if (!same) return batchError(index, ErrKeyRecordedOtherwise);
+          recorded.states.push_back(held.Text(4));
+          continue;
+        }
+      }
+      if (!x.after_intent.empty()) {
+        QUARNEL_ASSIGN_OR_RETURN(
+            Statement head,
+            tx.Query("SELECT 1 FROM intent WHERE key = ? AND (bridge_id = ? OR origin <> '')",
+                     x.after_intent, x.bridge_id));
+        QUARNEL_ASSIGN_OR_RETURN(bool row, head.Step());
+        if (!row) return batchError(index, ErrUnknownAfterIntent);
+      }
+      if (unsent >= kMaxIntents) return batchError(index, ErrTooManyIntents);
+      ++unsent;
+      QUARNEL_ASSIGN_OR_RETURN(std::int64_t rev, bump(tx, "intents"));
+      QUARNEL_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO intent (key, bridge_id, staff_user_id, server_clock, kind, order_id, "
+          "after_intent, offline_printed, payload, device_clock, recorded_at, state, rev) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'waiting', ?)",
+          x.key, x.bridge_id, x.staff_user_id, server_clock, x.kind, x.order_id, x.after_intent,
+          printedText(x.offline_printed), x.payload, x.device_clock, recorded_at, rev));
+      recorded.states.emplace_back(kIntentWaiting);
+      recorded.new_keys.push_back(x.key);
+    }
+    return recorded;
+  });
+}
+
+PendingLookups Store::pendingLookups(const Context& ctx) {
+  PendingLookups lookups;
+  lookups.state_of = [this, &ctx](const std::string& key) {
+    return run(ctx, [&](Session& session) -> Result<std::optional<IntentState>> {
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
+                               session.Query("SELECT state FROM intent WHERE key = ?", key));
+      QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+      if (!row) return std::optional<IntentState>();
+      return std::optional<IntentState>(stmt.Text(0));
+    });
+  };
+  lookups.receipts_for = [this, &ctx](const store::Intent& x) {
+    return run(ctx, [&](Session& session) -> Result<std::vector<std::string>> {
+      QUARNEL_ASSIGN_OR_RETURN(
+          Statement stmt,
+          session.Query("SELECT key FROM intent "
+                        "WHERE kind = 'receipt.issued' AND state <> 'done' "
+                        "AND (bridge_id = ?1 OR origin <> '') "
+                        "AND ((?2 <> '' AND after_intent = ?2) OR (?3 <> '' AND order_id = ?3))",
+                        x.bridge_id, x.after_intent, x.order_id));
+      std::vector<std::string> keys;
+      for (;;) {
+        QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+        if (!row) return keys;
+        keys.push_back(stmt.Text(0));
+      }
+    });
+  };
+  return lookups;
+}
+
+Result<std::vector<store::Intent>> Store::PendingIntents(const Context& ctx,
+                                                         std::string_view bridge_id,
+                                                         std::int64_t n) {
+  // Through intent_state: "+" keeps SQLite from reading every own row through intent_origin.
+  static const std::string sql = fmt::format(
+      "SELECT {}, seq FROM intent "
+      "WHERE +origin = '' AND bridge_id = ? AND state IN ('waiting', 'sending') "
+      "AND retry_at <= ? AND seq > ? ORDER BY seq LIMIT ?",
+      kIntentColumns);
+  const std::int64_t due = now();
+  std::int64_t after_seq = 0;
+  auto next_window = [&](std::int64_t limit) {
+    return run(ctx, [&](Session& session) -> Result<std::vector<store::Intent>> {
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
+                               session.Query(sql, bridge_id, due, after_seq, limit));
+      std::vector<store::Intent> rows;
+      for (;;) {
+        QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+        if (!row) return rows;
+        QUARNEL_ASSIGN_OR_RETURN(store::Intent intent, scanIntent(stmt));
+        rows.push_back(std::move(intent));
+        after_seq = stmt.Int(17);
+      }
+    });
+  };
+  return pendingFromWindows(n, next_window, pendingLookups(ctx));
+}
+
+Status Store::BeginSending(const Context& ctx, const std::vector<std::string>& keys) {
+  return inTransaction(ctx, [&](Tx& tx) {
+    return moveIntents(tx, keys, kIntentSending, {kIntentWaiting, kIntentSending});
+  });
+}
+
+Status Store::RequeueIntents(const Context& ctx, const std::vector<std::string>& keys) {
+  return inTransaction(ctx,
+                       [&](Tx& tx) { return moveIntents(tx, keys, kIntentWaiting, {kIntentSending}); });
+}
+
+Status Store::SettleIntents(const Context& ctx, const std::vector<IntentOutcome>& outcomes,
+                            std::string_view server_clock) {
+  return inTransaction(ctx, [&](Tx& tx) -> Status {
+    const std::int64_t done_at = now();
+    for (const IntentOutcome& answer : outcomes) {
+      QUARNEL_ASSIGN_OR_RETURN(std::int64_t rev, bump(tx, "intents"));
+      QUARNEL_ASSIGN_OR_RETURN(
+          std::int64_t changed,
+          tx.Change("UPDATE intent SET state = 'done', outcome = ?, reason = ?, "
+                    "result_order_id = ?, order_number = ?, rev = ?, done_at = ? "
+                    "WHERE key = ? AND state IN ('waiting', 'sending')",
+                    answer.outcome, answer.reason, answer.order_id, answer.order_number, rev,
+                    done_at, answer.key));
+      if (changed == 1) continue;
+      // A sibling's copy that another bridge settled already is passed over.
+      QUARNEL_ASSIGN_OR_RETURN(
+          Statement held,
+          tx.Query("SELECT 1 FROM intent WHERE key = ? AND origin <> '' AND state = 'done'",
+                   answer.key));
+      QUARNEL_ASSIGN_OR_RETURN(bool copy_done, held.Step());
+      if (!copy_done) {
+        return base::WrapText(ErrNotInState,
+                              fmt::format("{}: {}", ErrNotInState.Text(), answer.key));
+      }
+    }
+    if (server_clock.empty()) return base::OkStatus();
+    return setSettings(tx, {{std::string(kServerClockSetting),
+                             Bytes(server_clock.begin(), server_clock.end())}});
+  });
+}
+
+Status Store::DeferIntents(const Context& ctx, const std::vector<std::string>& keys) {
+  return inTransaction(ctx, [&](Tx& tx) -> Status {
+    const std::int64_t deferred_at = now();
+    for (const std::string& key : keys) {
+      std::int64_t retries = 0;
+      {
+        QUARNEL_ASSIGN_OR_RETURN(Statement held,
+                                 tx.Query("SELECT state, retries FROM intent WHERE key = ?", key));
+        QUARNEL_ASSIGN_OR_RETURN(bool row, held.Step());
+        if (!row) return Wrap(ErrNoRows, "intent " + key);
+        if (held.Text(0) == kIntentDone) continue;
+        retries = held.Int(1);
+      }
+      QUARNEL_ASSIGN_OR_RETURN(std::int64_t rev, bump(tx, "intents"));
+      QUARNEL_RETURN_IF_ERROR(
+          tx.Exec("UPDATE intent SET state = 'waiting', retry_at = ?, retries = retries + 1, "
+                  "rev = ? WHERE key = ?",
+                  deferred_at + retryWaitMs(retries), rev, key));
+    }
+    return base::OkStatus();
+  });
+}
+
+Result<std::int64_t> Store::RecoverIntents(const Context& ctx) {
+  return run(ctx, [&](Session& session) {
+    return countOf(session, "SELECT COUNT(*) FROM intent WHERE state = ?", kIntentSending);
+  });
+}
+
+Result<std::int64_t> Store::IntentsWaiting(const Context& ctx, std::string_view bridge_id) {
+  return run(ctx, [&](Session& session) {
+    return countOf(session,
+                   "SELECT COUNT(*) FROM intent WHERE origin = '' AND bridge_id = ? "
+                   "AND state IN ('waiting', 'sending')",
+                   bridge_id);
+  });
+}
+
+Result<Stranded> Store::StrandedIntents(const Context& ctx, std::string_view bridge_id) {
+  return run(ctx, [&](Session& session) -> Result<Stranded> {
+    QUARNEL_ASSIGN_OR_RETURN(
+        Statement stmt,
+        session.Query("SELECT COUNT(*), MIN(recorded_at) FROM intent "
+                      "WHERE origin = '' AND bridge_id <> ? AND state IN ('waiting', 'sending')",
+                      bridge_id));
+    QUARNEL_RETURN_IF_ERROR(stmt.Step().AsStatus());
+    Stranded stranded;
+    stranded.count = stmt.Int(0);
+    if (stranded.count > 0) stranded.oldest = base::FromUnixMillis(stmt.Int(1));
+    return stranded;
+  });
+}
+
+Result<IntentsPage> Store::intentsFeed(const Context& ctx, std::string_view bridge_id,
+                                       std::string_view asker,
+                                       const std::vector<std::string>& origins,
+                                       std::int64_t since, std::int64_t n) {
+  n = std::max<std::int64_t>(n, 1);
+  // The rows are read in revision order through intent_rev; the unary "+" keeps SQLite from
+  // reading all own rows through another index and sorting them.
+  std::string copies;
+  if (!origins.empty()) {
+    copies = fmt::format(" OR (+origin IN ({}){})", Session::Placeholders(origins.size()),
+                         asker.empty() ? "" : " AND origin <> ?");
+  }
+  const std::string sql = fmt::format(
+      "SELECT {}, rev FROM intent WHERE ((+origin = '' AND +bridge_id = ?){}) AND rev > ? "
+      "ORDER BY rev LIMIT ?",
+      kIntentColumns, copies);
+  return inTransaction(ctx, [&](Tx& tx) -> Result<IntentsPage> {
+    QUARNEL_ASSIGN_OR_RETURN(std::int64_t current, counterValue(tx, "intents"));
+    if (since > current) since = 0;
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Prepare(sql));
+    int index = 0;
+    stmt.Bind(++index, bridge_id);
+    for (const std::string& origin : origins) stmt.Bind(++index, origin);
+    if (!origins.empty() && !asker.empty()) stmt.Bind(++index, asker);
+    stmt.Bind(++index, since);
+    stmt.Bind(++index, n + 1);
+    FeedRows rows;
+    for (;;) {
+      QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+      if (!row) break;
+      QUARNEL_ASSIGN_OR_RETURN(store::Intent intent, scanIntent(stmt));
+      rows.intents.push_back(std::move(intent));
+      rows.revs.push_back(stmt.Int(17));
+    }
+    return pageOf(std::move(rows), n, current);
+  });
+}
+
+Result<IntentsPage> Store::IntentsSince(const Context& ctx, std::string_view bridge_id,
+                                        const std::vector<std::string>& origins,
+                                        std::int64_t since, std::int64_t n) {
+  return intentsFeed(ctx, bridge_id, "", origins, since, n);
+}
+
+Result<std::optional<store::Intent>> Store::Intent(const Context& ctx, std::string_view key) {
+  static const std::string sql = fmt::format("SELECT {} FROM intent WHERE key = ?", kIntentColumns);
+  return run(ctx, [&](Session& session) -> Result<std::optional<store::Intent>> {
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, key));
+    QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) return std::optional<store::Intent>();
+    QUARNEL_ASSIGN_OR_RETURN(store::Intent intent, scanIntent(stmt));
+    return std::optional<store::Intent>(std::move(intent));
+  });
+}
+
+Result<std::int64_t> Store::PruneOffline(const Context& ctx, base::TimePoint cut_off) {
+  constexpr std::int64_t kReceiptKeptMs = 90LL * 24 * 60 * 60 * 1000;
+  const std::int64_t cut = base::UnixMillis(cut_off);
+  return inTransaction(ctx, [&](Tx& tx) -> Result<std::int64_t> {
+    QUARNEL_ASSIGN_OR_RETURN(
+        std::int64_t deleted,
+        tx.Change("DELETE FROM intent WHERE state = 'done' AND done_at > 0 AND done_at < ?", cut));
+    QUARNEL_RETURN_IF_ERROR(tx.Exec("DELETE FROM number_given WHERE given_at < ?", cut));
+    QUARNEL_RETURN_IF_ERROR(
+        tx.Exec("DELETE FROM receipt WHERE issued_at < ? AND block_id IN "
+                "(SELECT block_id FROM fiscal_block WHERE closed_at > 0)",
+                now() - kReceiptKeptMs));
+    return deleted;
+  });
+}
+
+}  // namespace quarnel::store

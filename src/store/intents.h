@@ -1,0 +1,108 @@
+// Offline intents: what the shop's staff did while the server was out of reach, kept in the
+// table intent until the server has answered for it, and the siblings' copies of theirs.
+//
+// An intent is recorded once under the page's key; recording the same action again answers
+// its state, recording another action under the key is refused. Its state only moves
+// "waiting" -> "sending" -> "done" (and back to "waiting" when the server leaves it
+// unanswered or defers it). Every change of a row takes a new revision of the counter
+// "intents", so the feeds that follow that counter show the row again.
+//
+// A sibling's copy is a row whose `origin` is the id of the bridge that took the intent in
+// the first place (which is also its `bridge_id`); this bridge's own intents have an empty
+// origin.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "store/sqlite.h"
+
+namespace quarnel::store {
+
+// "waiting" (recorded, not yet answered), "sending" (handed to the server, no answer kept
+// yet) or "done" (answered, or refused here for good). A text, because a sibling's feed may
+// carry any text, which the store passes over.
+using IntentState = std::string;
+inline constexpr std::string_view kIntentWaiting = "waiting";
+inline constexpr std::string_view kIntentSending = "sending";
+inline constexpr std::string_view kIntentDone = "done";
+
+// The kind of the fiscal keeper's receipts.
+inline constexpr std::string_view kReceiptIssued = "receipt.issued";
+
+// One offline action.
+struct Intent {
+  std::string key;           // the page's idempotency key, unique over own intents and copies
+  std::string kind;          // "order.place", "order.step", "receipt.issued", ...
+  std::string order_id;      // empty when the order is named through after_intent or made
+  std::string after_intent;  // the key of the intent this one must follow; empty when none
+  std::vector<std::string> offline_printed;  // ids of the printers that printed it offline
+  Bytes payload;                             // the action's JSON, as received
+  std::string device_clock;
+  std::string bridge_id;  // the bridge that took the intent
+  std::string staff_user_id;
+  std::string origin;          // empty for this bridge's own; else the sibling that took it
+  base::TimePoint recorded_at;  // the store's clock when it was recorded
+  std::string server_clock;    // the server's clock known when it was recorded
+  IntentState state;
+  std::string outcome;  // the server's answer, empty until done
+  std::string reason;
+  std::string result_order_id;
+  std::string order_number;
+};
+
+// The server's answer to one intent.
+struct IntentOutcome {
+  std::string key;
+  std::string outcome;
+  std::string reason;
+  std::string order_id;
+  std::string order_number;
+};
+
+// The payload of a recording batch's error that names the failing intent. The error's text
+// is "intents[<index>]: <err's text>" and it wraps `err`, so `Is` finds the error value
+// through it.
+struct BatchError {
+  int index;  // the intent's position in the batch, from 0
+  base::Error err;
+};
+
+// "this key was recorded with another action"
+extern const base::Error ErrKeyRecordedOtherwise;
+// "afterIntent names no intent this bridge has recorded"
+extern const base::Error ErrUnknownAfterIntent;
+// "the bridge holds as many offline actions as it takes; they must reach the API first"
+extern const base::Error ErrTooManyIntents;
+
+// What RecordIntents did: one state per intent in batch order, and the keys it recorded now.
+struct Recorded {
+  std::vector<IntentState> states;
+  std::vector<std::string> new_keys;
+};
+
+// One page of an intents feed: the rows changed after a revision, in revision order.
+struct IntentsPage {
+  std::int64_t next = 0;  // the cursor to give back on the next call
+  std::vector<Intent> intents;
+  bool more = false;
+};
+
+// Own intents recorded under an earlier pairing's bridge id that still wait.
+struct Stranded {
+  std::int64_t count = 0;
+  base::TimePoint oldest;  // the zero time when there are none
+};
+
+// What TakeCopies did.
+struct Copied {
+  std::vector<std::string> new_keys;  // keys copied for the first time
+  std::int64_t changed = 0;           // rows added or moved forward
+  bool full = false;  // a row was left out because the bridge holds as many copies as it takes
+};
+
+}  // namespace quarnel::store

@@ -1,0 +1,471 @@
+// Offline intents: recording idempotently, the state moves, the pages' feed and pruning.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "store/intents_testing.h"
+#include "store/store.h"
+#include "store/store_testing.h"
+
+namespace quarnel::store {
+namespace {
+
+using base::Context;
+using testing::Exec;
+using testing::FakeClock;
+using testing::Json;
+using testing::Keys;
+using testing::NewIntent;
+using testing::OpenStore;
+using testing::PutIntent;
+using testing::QueryInt;
+using testing::QueryText;
+using testing::RawConnection;
+using testing::Row;
+using testing::TempDir;
+
+class IntentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = OpenStore(dir_.File("bridge.db"), clock_);
+    ASSERT_NE(store_, nullptr);
+    raw_ = RawConnection(dir_.File("bridge.db"));
+  }
+
+  Recorded record(const std::vector<Intent>& intents) {
+    auto recorded = store_->RecordIntents(ctx_, intents);
+    EXPECT_TRUE(recorded.Ok()) << recorded.Err().Text();
+    return recorded.Ok() ? *recorded : Recorded{};
+  }
+  // state|rev of a row, or "<none>".
+  std::string stateOf(const std::string& key) {
+    return QueryText(*raw_, "SELECT state || '|' || rev FROM intent WHERE key = '" + key + "'");
+  }
+  std::int64_t count(const std::string& where) {
+    return QueryInt(*raw_, "SELECT COUNT(*) FROM intent WHERE " + where);
+  }
+  // Own intents in "waiting", put straight into the table.
+  void fill(int n, const std::string& prefix, const std::string& state = "waiting",
+            const std::string& origin = "") {
+    Exec(*raw_, fmt::format("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                            "WHERE x < {}) INSERT INTO intent (key, bridge_id, staff_user_id, "
+                            "kind, payload, recorded_at, state, rev, origin) SELECT '{}' || x, "
+                            "'old', 's', 'order.step', x'7b7d', 1, '{}', x, '{}' FROM c",
+                            n, prefix, state, origin));
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  Context ctx_ = Context::Background();
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Connection> raw_;
+};
+
+TEST_F(IntentsTest, RecordsAndReadsBack) {
+  ASSERT_TRUE(store_->SetSettings(ctx_, {{"documents.serverClock", Json("srv-1")}}).Ok());
+  Intent x = NewIntent("k1", "order.place");
+  x.offline_printed = {"p1", "p<2"};
+  x.device_clock = "dev-1";
+  x.state = "done";  // the caller's state, time and answers are not taken
+  x.outcome = "ok";
+  Recorded recorded = record({x});
+  EXPECT_EQ(recorded.states, (std::vector<IntentState>{"waiting"}));
+  EXPECT_EQ(recorded.new_keys, (std::vector<std::string>{"k1"}));
+  EXPECT_EQ(QueryText(*raw_, "SELECT offline_printed FROM intent"), R"(["p1","p\u003c2"])");
+
+  auto held = store_->Intent(ctx_, "k1");
+  ASSERT_TRUE(held.Ok() && held->has_value());
+  const Intent& got = **held;
+  EXPECT_EQ(got.kind, "order.place");
+  EXPECT_EQ(got.offline_printed, x.offline_printed);
+  EXPECT_EQ(got.payload, x.payload);
+  EXPECT_EQ(got.device_clock, "dev-1");
+  EXPECT_EQ(got.staff_user_id, "staff");
+  EXPECT_EQ(got.bridge_id, "b1");
+  EXPECT_EQ(got.server_clock, "srv-1");
+  EXPECT_EQ(got.recorded_at, base::FromUnixMillis(clock_.Millis()));
+  EXPECT_EQ(got.state, "waiting");
+  EXPECT_EQ(got.outcome, "");
+  EXPECT_EQ(got.origin, "");
+  EXPECT_EQ(QueryText(*raw_, "SELECT offline_printed FROM intent WHERE key = 'k1'"),
+            R"(["p1","p\u003c2"])");
+  EXPECT_FALSE(store_->Intent(ctx_, "nobody")->has_value());
+
+  // No printers is stored as empty text.
+  record({NewIntent("k2")});
+  EXPECT_EQ(QueryText(*raw_, "SELECT '[' || offline_printed || ']' FROM intent WHERE key = 'k2'"),
+            "[]");
+}
+
+TEST_F(IntentsTest, ARepeatIsTheSameActionOnlyWhenItsContentIs) {
+  Intent first = NewIntent("k1", "order.step", "", "o1");
+  first.payload = Json(R"({"a": 1, "b": [1, 2]})");
+  Intent raw_payload = NewIntent("k2");
+  raw_payload.payload = Json("not json");
+  record({first, raw_payload});
+
+  struct Case {
+    std::string name;
+    std::function<void(Intent&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"white space", [](Intent& x) { x.payload = Json("{\"a\":1,\n\t\"b\":[1,2]}"); }, true},
+      {"device, staff, bridge, printers",
+       [](Intent& x) {
+         x.device_clock = "other";
+         x.staff_user_id = "other";
+         x.bridge_id = "b9";
+         x.offline_printed = {"p9"};
+       },
+       true},
+      {"member order", [](Intent& x) { x.payload = Json(R"({"b": [1, 2], "a": 1})"); }, false},
+      {"number form", [](Intent& x) { x.payload = Json(R"({"a": 1.0, "b": [1, 2]})"); }, false},
+      {"kind", [](Intent& x) { x.kind = "order.void"; }, false},
+      {"order", [](Intent& x) { x.order_id = "o2"; }, false},
+      {"predecessor", [](Intent& x) { x.after_intent = "k2"; }, false},
+  };
+  for (const Case& c : cases) {
+    Intent again = first;
+    c.change(again);
+    // A new intent ahead of the repeat: the error names the repeat's index, and the new
+    // intent is not kept either.
+    auto recorded = store_->RecordIntents(ctx_, {NewIntent("fresh"), again});
+    if (c.same) {
+      ASSERT_TRUE(recorded.Ok()) << c.name << ": " << recorded.Err().Text();
+      EXPECT_EQ(recorded->states, (std::vector<IntentState>{"waiting", "waiting"})) << c.name;
+      EXPECT_EQ(recorded->new_keys, (std::vector<std::string>{"fresh"})) << c.name;
+      Exec(*raw_, "DELETE FROM intent WHERE key = 'fresh'");
+      continue;
+    }
+    ASSERT_FALSE(recorded.Ok()) << c.name;
+    EXPECT_TRUE(Is(recorded.Err(), ErrKeyRecordedOtherwise)) << c.name;
+    const BatchError* batch = base::As<BatchError>(recorded.Err());
+    ASSERT_NE(batch, nullptr) << c.name;
+    EXPECT_EQ(batch->index, 1) << c.name;
+    EXPECT_EQ(recorded.Err().Text(), "intents[1]: this key was recorded with another action");
+    EXPECT_EQ(stateOf("fresh"), "<none>") << c.name;
+  }
+
+  // Payloads that are not JSON are compared byte for byte.
+  Intent same_raw = raw_payload;
+  EXPECT_TRUE(store_->RecordIntents(ctx_, {same_raw}).Ok());
+  same_raw.payload = Json("not  json");
+  EXPECT_TRUE(Is(store_->RecordIntents(ctx_, {same_raw}).Err(), ErrKeyRecordedOtherwise));
+
+  // A repeat answers the state it has now.
+  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"k1", "ok", "", "", ""}}, "").Ok());
+  EXPECT_EQ(record({first}).states, (std::vector<IntentState>{"done"}));
+}
+
+TEST_F(IntentsTest, APredecessorMustBeHeldForTheSameBridgeOrBeACopy) {
+  // Earlier in the same batch counts; later does not.
+  EXPECT_EQ(record({NewIntent("p1"), NewIntent("s1", "order.step", "p1")}).new_keys.size(), 2u);
+  auto later = store_->RecordIntents(ctx_, {NewIntent("s2", "order.step", "p2"), NewIntent("p2")});
+  ASSERT_FALSE(later.Ok());
+  EXPECT_TRUE(Is(later.Err(), ErrUnknownAfterIntent));
+  EXPECT_EQ(base::As<BatchError>(later.Err())->index, 0);
+  EXPECT_EQ(stateOf("p2"), "<none>");
+
+  PutIntent(*raw_, {.key = "copy", .origin = "sib"});
+  PutIntent(*raw_, {.key = "elsewhere", .bridge = "b0"});
+  EXPECT_TRUE(store_->RecordIntents(ctx_, {NewIntent("s3", "order.step", "copy")}).Ok());
+  auto other_bridge = store_->RecordIntents(ctx_, {NewIntent("s4", "order.step", "elsewhere")});
+  EXPECT_TRUE(Is(other_bridge.Err(), ErrUnknownAfterIntent));
+}
+
+TEST_F(IntentsTest, HoldsAtMost5000OwnUnsentIntents) {
+  fill(4999, "w");
+  fill(10, "d", "done");
+  fill(10, "c", "waiting", "sib");  // copies do not count
+  auto two = store_->RecordIntents(ctx_, {NewIntent("n1"), NewIntent("n2")});
+  ASSERT_FALSE(two.Ok());
+  EXPECT_TRUE(Is(two.Err(), ErrTooManyIntents));
+  EXPECT_EQ(base::As<BatchError>(two.Err())->index, 1);
+  EXPECT_EQ(stateOf("n1"), "<none>");
+
+  // The 5000th is taken; then a missing predecessor is still refused as such.
+  EXPECT_EQ(record({NewIntent("n1")}).new_keys.size(), 1u);
+  auto missing = store_->RecordIntents(ctx_, {NewIntent("n3", "order.step", "nobody")});
+  EXPECT_TRUE(Is(missing.Err(), ErrUnknownAfterIntent));
+  EXPECT_TRUE(Is(store_->RecordIntents(ctx_, {NewIntent("n3")}).Err(), ErrTooManyIntents));
+  // A repeat is no new intent.
+  EXPECT_TRUE(store_->RecordIntents(ctx_, {NewIntent("n1")}).Ok());
+}
+
+TEST_F(IntentsTest, AnIncompleteIntentFailsTheWholeBatch) {
+  for (auto blank : std::vector<std::function<void(Intent&)>>{
+           [](Intent& x) { x.key.clear(); }, [](Intent& x) { x.kind.clear(); },
+           [](Intent& x) { x.payload.clear(); }, [](Intent& x) { x.bridge_id.clear(); }}) {
+    Intent bad = NewIntent("bad");
+    blank(bad);
+    auto recorded = store_->RecordIntents(ctx_, {NewIntent("good"), bad});
+    ASSERT_FALSE(recorded.Ok());
+    EXPECT_EQ(recorded.Err().Text(),
+              "an intent needs a key, a kind, a payload and the bridge that took it");
+    EXPECT_EQ(base::As<BatchError>(recorded.Err()), nullptr);
+    EXPECT_EQ(stateOf("good"), "<none>");
+  }
+}
+
+// Every state move from every starting state, for own intents and siblings' copies.
+TEST_F(IntentsTest, StateMoves) {
+  enum Op { kBegin, kRequeue, kSettle, kDefer };
+  struct Case {
+    Op op;
+    std::string from;
+    bool copy;
+    std::string to;     // the state afterwards; "" when the call fails
+    bool moves;         // a new revision
+  };
+  const Case cases[] = {
+      {kBegin, "waiting", false, "sending", true},   {kBegin, "sending", false, "sending", false},
+      {kBegin, "done", false, "", false},            {kBegin, "waiting", true, "sending", true},
+      {kBegin, "done", true, "done", false},         {kRequeue, "sending", false, "waiting", true},
+      {kRequeue, "waiting", false, "waiting", false}, {kRequeue, "done", false, "", false},
+      {kRequeue, "sending", true, "waiting", true},  {kRequeue, "done", true, "done", false},
+      {kSettle, "waiting", false, "done", true},     {kSettle, "sending", false, "done", true},
+      {kSettle, "done", false, "", false},           {kSettle, "sending", true, "done", true},
+      {kSettle, "done", true, "done", false},        {kDefer, "waiting", false, "waiting", true},
+      {kDefer, "sending", false, "waiting", true},   {kDefer, "done", false, "done", false},
+      {kDefer, "sending", true, "waiting", true},    {kDefer, "done", true, "done", false},
+  };
+  const char* names[] = {"begin", "requeue", "settle", "defer"};
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string key = fmt::format("k{}", i++);
+    PutIntent(*raw_, {.key = key, .origin = c.copy ? "sib" : "", .state = c.from});
+    const std::string before = stateOf(key);
+    base::Status moved;
+    switch (c.op) {
+      case kBegin: moved = store_->BeginSending(ctx_, {key}); break;
+      case kRequeue: moved = store_->RequeueIntents(ctx_, {key}); break;
+      case kSettle: moved = store_->SettleIntents(ctx_, {{key, "ok", "", "", ""}}, ""); break;
+      case kDefer: moved = store_->DeferIntents(ctx_, {key}); break;
+    }
+    const std::string what = fmt::format("{} {} {}", names[c.op], c.copy ? "copy" : "own", c.from);
+    if (c.to.empty()) {
+      ASSERT_FALSE(moved.Ok()) << what;
+      EXPECT_TRUE(Is(moved.Err(), ErrNotInState)) << what;
+      EXPECT_EQ(moved.Text(), c.op == kSettle
+                                  ? "spool: job is not in the expected state: " + key
+                                  : "spool: job is not in the expected state: intent " + key +
+                                        " is " + c.from)
+          << what;
+      EXPECT_EQ(stateOf(key), before) << what;
+      continue;
+    }
+    ASSERT_TRUE(moved.Ok()) << what << ": " << moved.Text();
+    const std::string after = stateOf(key);
+    EXPECT_EQ(after.substr(0, after.find('|')), c.to) << what;
+    EXPECT_EQ(after != before, c.moves) << what;
+  }
+
+  for (auto call : std::vector<std::function<base::Status()>>{
+           [&] { return store_->BeginSending(ctx_, {"nobody"}); },
+           [&] { return store_->RequeueIntents(ctx_, {"nobody"}); },
+           [&] { return store_->DeferIntents(ctx_, {"nobody"}); }}) {
+    EXPECT_EQ(call().Text(), "intent nobody: no rows in result set");
+  }
+  EXPECT_TRUE(Is(store_->SettleIntents(ctx_, {{"nobody", "ok", "", "", ""}}, "").Err(),
+                 ErrNotInState));
+}
+
+TEST_F(IntentsTest, AFailingMoveChangesNothingOfTheCall) {
+  PutIntent(*raw_, {.key = "a"});
+  PutIntent(*raw_, {.key = "b", .state = "done"});
+  EXPECT_FALSE(store_->BeginSending(ctx_, {"a", "b"}).Ok());
+  EXPECT_FALSE(store_->SettleIntents(ctx_, {{"a", "ok", "", "", ""}, {"b", "ok", "", "", ""}},
+                                     "srv-2")
+                   .Ok());
+  EXPECT_EQ(count("state = 'waiting'"), 1);
+  EXPECT_FALSE(store_->Setting(ctx_, "documents.serverClock")->has_value());
+}
+
+TEST_F(IntentsTest, SettlingKeepsTheAnswerAndTheServersClock) {
+  record({NewIntent("a")});
+  clock_.Advance(7);
+  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"a", "applied", "why", "ord-9", "A-0042"}}, "srv-3").Ok());
+  const Intent a = **store_->Intent(ctx_, "a");
+  EXPECT_EQ(a.state, "done");
+  EXPECT_EQ(a.outcome, "applied");
+  EXPECT_EQ(a.reason, "why");
+  EXPECT_EQ(a.result_order_id, "ord-9");
+  EXPECT_EQ(a.order_number, "A-0042");
+  EXPECT_EQ(QueryInt(*raw_, "SELECT done_at FROM intent WHERE key = 'a'"), clock_.Millis());
+  record({NewIntent("b")});
+  EXPECT_EQ((*store_->Intent(ctx_, "b"))->server_clock, "srv-3");
+  // An empty clock leaves the one kept.
+  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"b", "ok", "", "", ""}}, "").Ok());
+  EXPECT_EQ(QueryText(*raw_, "SELECT value FROM setting WHERE name = 'documents.serverClock'"),
+            "srv-3");
+}
+
+TEST_F(IntentsTest, DeferringWaitsLongerEachTime) {
+  const std::pair<int, std::int64_t> cases[] = {{0, 10}, {1, 20},  {2, 40},  {3, 80},  {4, 160},
+                                                {5, 320}, {6, 640}, {7, 900}, {9, 900}, {70, 900}};
+  for (const auto& [retries, seconds] : cases) {
+    const std::string key = fmt::format("r{}", retries);
+    PutIntent(*raw_, {.key = key, .state = "sending", .retries = retries});
+    ASSERT_TRUE(store_->DeferIntents(ctx_, {key}).Ok());
+    EXPECT_EQ(QueryText(*raw_, "SELECT state || '|' || (retry_at - " +
+                                   std::to_string(clock_.Millis()) +
+                                   ") || '|' || retries FROM intent WHERE key = '" + key + "'"),
+              fmt::format("waiting|{}|{}", seconds * 1000, retries + 1));
+  }
+}
+
+TEST_F(IntentsTest, Counts) {
+  PutIntent(*raw_, {.key = "w", .state = "waiting"});
+  PutIntent(*raw_, {.key = "s", .state = "sending"});
+  PutIntent(*raw_, {.key = "d", .state = "done"});
+  PutIntent(*raw_, {.key = "cs", .origin = "sib", .state = "sending"});
+  PutIntent(*raw_, {.key = "old1", .bridge = "b0", .recorded_at = 50});
+  PutIntent(*raw_, {.key = "old2", .bridge = "b0", .state = "sending", .recorded_at = 40});
+  PutIntent(*raw_, {.key = "old3", .bridge = "b0", .state = "done", .recorded_at = 30});
+  EXPECT_EQ(*store_->RecoverIntents(ctx_), 3);
+  EXPECT_EQ(*store_->IntentsWaiting(ctx_, "b1"), 2);
+  auto stranded = store_->StrandedIntents(ctx_, "b1");
+  ASSERT_TRUE(stranded.Ok());
+  EXPECT_EQ(stranded->count, 2);
+  EXPECT_EQ(stranded->oldest, base::FromUnixMillis(40));
+  EXPECT_EQ(store_->StrandedIntents(ctx_, "b0")->count, 2);
+  Exec(*raw_, "DELETE FROM intent WHERE bridge_id = 'b0'");
+  EXPECT_TRUE(base::IsZero(store_->StrandedIntents(ctx_, "b1")->oldest));
+}
+
+TEST_F(IntentsTest, FeedPagesByRevision) {
+  PutIntent(*raw_, {.key = "own1"});
+  PutIntent(*raw_, {.key = "sib1", .origin = "sib"});
+  PutIntent(*raw_, {.key = "other1", .origin = "other"});
+  PutIntent(*raw_, {.key = "elsewhere", .bridge = "b0"});
+  PutIntent(*raw_, {.key = "own2"});
+  auto page = store_->IntentsSince(ctx_, "b1", {"sib"}, 0, 200);
+  ASSERT_TRUE(page.Ok());
+  EXPECT_EQ(Keys(page->intents), "own1 sib1 own2");
+  EXPECT_EQ(page->next, 5);
+  EXPECT_FALSE(page->more);
+  EXPECT_EQ(Keys(store_->IntentsSince(ctx_, "b1", {}, 0, 200)->intents), "own1 own2");
+
+  page = store_->IntentsSince(ctx_, "b1", {"sib", "other"}, 0, 2);
+  EXPECT_EQ(Keys(page->intents), "own1 sib1");
+  EXPECT_EQ(page->next, 2);
+  EXPECT_TRUE(page->more);
+  page = store_->IntentsSince(ctx_, "b1", {"sib", "other"}, page->next, 2);
+  EXPECT_EQ(Keys(page->intents), "other1 own2");
+  EXPECT_EQ(page->next, 5);
+  EXPECT_FALSE(page->more);
+  EXPECT_TRUE(store_->IntentsSince(ctx_, "b1", {}, 5, 2)->intents.empty());
+  // A cursor from before the counter was reset starts over.
+  EXPECT_EQ(Keys(store_->IntentsSince(ctx_, "b1", {}, 77, 200)->intents), "own1 own2");
+  // A change shows the row again.
+  ASSERT_TRUE(store_->BeginSending(ctx_, {"own1"}).Ok());
+  EXPECT_EQ(Keys(store_->IntentsSince(ctx_, "b1", {}, 5, 200)->intents), "own1");
+}
+
+TEST_F(IntentsTest, FeedPagesCutAtFourMebibytesOfPayload) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::vector<std::string> payloads;
+    std::size_t first_page;
+  };
+  auto text = [](std::int64_t size, char c = 'x') { return std::string(size, c); };
+  const Case cases[] = {
+      {"a first row of 5 MiB comes alone", {text(5 * kMiB), "1"}, 1},
+      {"exactly 4 MiB fits", {text(4 * kMiB - 10), text(10), "1"}, 2},
+      {"escaped bytes count six", {text(4 * kMiB - 10), text(2, '<'), "1"}, 1},
+      {"one byte over", {text(2 * kMiB), text(2 * kMiB + 1)}, 1},
+  };
+  int bridge = 0;
+  for (const Case& c : cases) {
+    const std::string id = fmt::format("feed{}", bridge++);
+    std::vector<Intent> batch;
+    for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+      Intent x = NewIntent(fmt::format("{}-{}", id, i), "order.place", "", "", id);
+      x.payload = Json(c.payloads[i]);
+      batch.push_back(x);
+    }
+    record(batch);
+    auto page = store_->IntentsSince(ctx_, id, {}, 0, 200);
+    ASSERT_TRUE(page.Ok());
+    EXPECT_EQ(page->intents.size(), c.first_page) << c.name;
+    EXPECT_EQ(page->more, c.first_page < c.payloads.size()) << c.name;
+  }
+}
+
+// A reader pages through the feed while writers record and number: the pages together hold
+// every intent once, and paging ends.
+TEST_F(IntentsTest, ConcurrentFeedUnderInterleavedWrites) {
+  ASSERT_TRUE(store_->TakeDocuments(ctx_, {"", "", {}, NumberBlock{"b", "A", 1, 9999, 1}}).Ok());
+  constexpr int kWriters = 3;
+  constexpr int kBatches = 15;
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<Intent> batch;
+        for (int i = 0; i <= b % 3; ++i) batch.push_back(NewIntent(fmt::format("w{}-{}-{}", w, b, i)));
+        ASSERT_TRUE(store_->RecordIntents(ctx_, batch).Ok());
+        // Handed-out numbers share the counter and leave gaps in the intents' revisions.
+        ASSERT_TRUE(store_->GiveNumber(ctx_, fmt::format("n{}-{}", w, b)).Ok());
+      }
+      --writing;
+    });
+  }
+  std::map<std::string, int> seen;
+  std::int64_t since = 0;
+  int pages = 0;
+  for (;;) {
+    const bool last_round = writing.load() == 0;
+    auto page = store_->IntentsSince(ctx_, "b1", {}, since, 4);
+    ASSERT_TRUE(page.Ok()) << page.Err().Text();
+    ASSERT_GE(page->next, since);
+    for (const Intent& x : page->intents) ++seen[x.key];
+    since = page->next;
+    ASSERT_LT(++pages, 10000);
+    if (last_round && !page->more) break;
+  }
+  for (std::thread& writer : writers) writer.join();
+  std::int64_t total = 0;
+  for (int b = 0; b < kBatches; ++b) total += b % 3 + 1;
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * total));
+  for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
+}
+
+TEST_F(IntentsTest, PruningDeletesWhatIsSettledAndOld) {
+  constexpr std::int64_t kDay = 24 * 60 * 60 * 1000;
+  clock_.Set(200 * kDay);
+  const std::int64_t cut = clock_.Millis() - 7 * kDay;
+  PutIntent(*raw_, {.key = "done-old", .state = "done", .done_at = cut - 1});
+  PutIntent(*raw_, {.key = "copy-old", .origin = "sib", .state = "done", .done_at = cut - 1});
+  PutIntent(*raw_, {.key = "done-new", .state = "done", .done_at = cut});
+  PutIntent(*raw_, {.key = "waiting-old", .recorded_at = 1});
+  Exec(*raw_, fmt::format(
+                  "INSERT INTO number_given (key, number, block_id, given_at, origin, rev) VALUES "
+                  "('n-old', 'A-1', 'b', {0}, '', 1), ('n-copy', 'S-1', 's', {0}, 'sib', 2), "
+                  "('n-new', 'A-2', 'b', {1}, '', 3);"
+                  "INSERT INTO fiscal_block (block_id, bridge_id, scope, series, first_number, "
+                  "last_number, next_number, received_at, closed_at) VALUES "
+                  "('closed', 'b1', 's', 'A', 1, 9, 5, 1, 5), ('open', 'b1', 's', 'B', 1, 9, 5, 1, 0);"
+                  "INSERT INTO receipt (key, intent_key, block_id, number, payload, issued_at) "
+                  "VALUES ('r-old', 'i', 'closed', 1, x'00', {2}), ('r-kept', 'i', 'closed', 2, "
+                  "x'00', {3}), ('r-open', 'i', 'open', 1, x'00', 1)",
+                  cut - 1, cut, clock_.Millis() - 90 * kDay - 1, clock_.Millis() - 90 * kDay));
+  auto pruned = store_->PruneOffline(ctx_, base::FromUnixMillis(cut));
+  ASSERT_TRUE(pruned.Ok()) << pruned.Err().Text();
+  EXPECT_EQ(*pruned, 2);
+  EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(key, ' ') FROM (SELECT key FROM intent ORDER BY key)"),
+            "done-new waiting-old");
+  EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(key, ' ') FROM number_given"), "n-new");
+  EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(key, ' ') FROM (SELECT key FROM receipt ORDER BY key)"),
+            "r-kept r-open");
+}
+
+}  // namespace
+}  // namespace quarnel::store

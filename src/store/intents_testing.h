@@ -1,0 +1,76 @@
+// Helpers for the tests of offline intents, copies and receipts: intents to record, and rows
+// put straight into the table (siblings' copies, states, retry times) through the test's own
+// connection.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+#include "store/store_testing.h"
+
+namespace quarnel::store::testing {
+
+inline Bytes Json(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// An intent for RecordIntents.
+inline Intent NewIntent(std::string key, std::string kind = "order.place",
+                        std::string after = "", std::string order = "",
+                        std::string bridge = "b1") {
+  Intent x;
+  x.key = std::move(key);
+  x.kind = std::move(kind);
+  x.after_intent = std::move(after);
+  x.order_id = std::move(order);
+  x.bridge_id = std::move(bridge);
+  x.staff_user_id = "staff";
+  x.payload = Json(R"({"n": 1})");
+  return x;
+}
+
+// A row put straight into the table intent.
+struct Row {
+  std::string key{};
+  std::string kind = "order.place";
+  std::string after{};
+  std::string order{};
+  std::string bridge = "b1";
+  std::string origin{};  // a copy's origin; its bridge id too unless `bridge` is set otherwise
+  std::string state = "waiting";
+  std::int64_t recorded_at = 1;
+  std::int64_t rev = 0;  // 0: the next one of the counter
+  std::int64_t done_at = 0;
+  std::int64_t retry_at = 0;
+  std::int64_t retries = 0;
+};
+
+inline void PutIntent(Connection& raw, const Row& r) {
+  const std::string bridge = r.origin.empty() || r.bridge != "b1" ? r.bridge : r.origin;
+  const std::string rev =
+      r.rev > 0 ? std::to_string(r.rev)
+                : "(SELECT value + 1 FROM counter WHERE name = 'intents')";
+  Exec(raw, fmt::format(
+                "INSERT INTO intent (key, bridge_id, staff_user_id, kind, order_id, after_intent, "
+                "payload, recorded_at, state, rev, done_at, origin, retry_at, retries) "
+                "VALUES ('{}', '{}', 'staff', '{}', '{}', '{}', x'7b7d', {}, '{}', {}, {}, '{}', "
+                "{}, {}); "
+                "UPDATE counter SET value = max(value, (SELECT MAX(rev) FROM intent)) "
+                "WHERE name = 'intents'",
+                r.key, bridge, r.kind, r.order, r.after, r.recorded_at, r.state, rev, r.done_at,
+                r.origin, r.retry_at, r.retries));
+}
+
+// The keys of a list of intents, joined by blanks.
+inline std::string Keys(const std::vector<Intent>& intents) {
+  std::string out;
+  for (const Intent& x : intents) out += (out.empty() ? "" : " ") + x.key;
+  return out;
+}
+inline std::string Keys(const base::Result<std::vector<Intent>>& intents) {
+  EXPECT_TRUE(intents.Ok()) << intents.Err().Text();
+  return intents.Ok() ? Keys(*intents) : "<error>";
+}
+
+}  // namespace quarnel::store::testing

@@ -1,0 +1,278 @@
+// The order in which intents go to the server: the examples of the rules, properties over
+// randomised batches, a window whose every row waits, and intents that name each other in a
+// circle.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "store/intents_testing.h"
+#include "store/store.h"
+#include "store/store_testing.h"
+
+namespace quarnel::store {
+namespace {
+
+using base::Context;
+using testing::Exec;
+using testing::FakeClock;
+using testing::Keys;
+using testing::NewIntent;
+using testing::OpenStore;
+using testing::PutIntent;
+using testing::RawConnection;
+using testing::Row;
+using testing::TempDir;
+
+class SendingOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = OpenStore(dir_.File("bridge.db"), clock_);
+    ASSERT_NE(store_, nullptr);
+    raw_ = RawConnection(dir_.File("bridge.db"));
+  }
+
+  std::string pending(std::int64_t n, const std::string& bridge = "b1") {
+    return Keys(store_->PendingIntents(ctx_, bridge, n));
+  }
+  void defer(const std::string& key) { ASSERT_TRUE(store_->DeferIntents(ctx_, {key}).Ok()); }
+
+  TempDir dir_;
+  FakeClock clock_;
+  Context ctx_ = Context::Background();
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Connection> raw_;
+};
+
+TEST_F(SendingOrderTest, AReceiptGoesRightBehindItsHeadAndFollowersAfter) {
+  // P, Q after P, R a receipt after P, read in that order: P, R, Q.
+  PutIntent(*raw_, {.key = "P"});
+  PutIntent(*raw_, {.key = "Q", .kind = "order.step", .after = "P"});
+  PutIntent(*raw_, {.key = "R", .kind = "receipt.issued", .after = "P"});
+  EXPECT_EQ(pending(50), "P R Q");
+  // R read before P gives the same.
+  PutIntent(*raw_, {.key = "R2", .kind = "receipt.issued", .after = "P2", .bridge = "b2"});
+  PutIntent(*raw_, {.key = "P2", .bridge = "b2"});
+  PutIntent(*raw_, {.key = "Q2", .kind = "order.step", .after = "P2", .bridge = "b2"});
+  EXPECT_EQ(pending(50, "b2"), "P2 R2 Q2");
+  // A follower read before its predecessor waits for it.
+  PutIntent(*raw_, {.key = "F3", .kind = "order.step", .after = "P3", .bridge = "b3"});
+  PutIntent(*raw_, {.key = "P3", .bridge = "b3"});
+  EXPECT_EQ(pending(50, "b3"), "P3 F3");
+}
+
+TEST_F(SendingOrderTest, AGroupIsNeverSplit) {
+  PutIntent(*raw_, {.key = "H"});
+  for (int i = 1; i <= 3; ++i) {
+    PutIntent(*raw_, {.key = fmt::format("R{}", i), .kind = "receipt.issued", .after = "H"});
+  }
+  PutIntent(*raw_, {.key = "X"});
+  // The first group is taken whole even when it is larger than n.
+  EXPECT_EQ(pending(2), "H R1 R2 R3");
+
+  // Once one intent is taken, a group that does not fit ends the batch, even if a smaller
+  // group follows.
+  PutIntent(*raw_, {.key = "A", .bridge = "b2"});
+  PutIntent(*raw_, {.key = "H2", .bridge = "b2"});
+  PutIntent(*raw_, {.key = "S1", .kind = "receipt.issued", .after = "H2", .bridge = "b2"});
+  PutIntent(*raw_, {.key = "S2", .kind = "receipt.issued", .after = "H2", .bridge = "b2"});
+  PutIntent(*raw_, {.key = "B", .bridge = "b2"});
+  EXPECT_EQ(pending(2, "b2"), "A");
+  EXPECT_EQ(pending(4, "b2"), "A H2 S1 S2");
+}
+
+TEST_F(SendingOrderTest, AFollowerWaitsForAPredecessorOutsideTheBatch) {
+  struct Case {
+    std::string predecessor;  // the state of the predecessor, a sibling's copy; "" for none
+    bool sent;
+  };
+  const Case cases[] = {{"waiting", false}, {"sending", false}, {"done", true}, {"", true}};
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string bridge = fmt::format("b{}", i++);
+    const std::string head = bridge + "-head";
+    if (!c.predecessor.empty()) {
+      PutIntent(*raw_, {.key = head, .origin = "sib", .state = c.predecessor});
+    }
+    PutIntent(*raw_, {.key = bridge + "-f", .kind = "order.step", .after = head, .bridge = bridge});
+    PutIntent(*raw_, {.key = bridge + "-x", .bridge = bridge});
+    EXPECT_EQ(pending(50, bridge), c.sent ? bridge + "-f " + bridge + "-x" : bridge + "-x")
+        << c.predecessor;
+  }
+}
+
+TEST_F(SendingOrderTest, AnActionWaitsForItsOrdersReceiptOutsideTheBatch) {
+  PutIntent(*raw_, {.key = "P"});
+  PutIntent(*raw_, {.key = "R", .kind = "receipt.issued", .order = "o1"});
+  PutIntent(*raw_, {.key = "V", .kind = "order.void", .order = "o1"});
+  PutIntent(*raw_, {.key = "W", .kind = "order.step", .after = "V"});
+  PutIntent(*raw_, {.key = "C", .kind = "cash.collected", .after = "P"});
+  PutIntent(*raw_, {.key = "RP", .kind = "receipt.issued", .after = "P"});
+  // Inside the batch they go together.
+  EXPECT_EQ(pending(50), "P RP R V W C");
+  // The receipts deferred: the actions on their orders wait, and so does what follows them.
+  defer("R");
+  defer("RP");
+  EXPECT_EQ(pending(50), "P");
+  // A receipt that is done no longer holds anything back.
+  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"R", "ok", "", "", ""}}, "").Ok());
+  EXPECT_EQ(pending(50), "P V W");
+  clock_.Advance(10'000);
+  EXPECT_EQ(pending(50), "P RP V W C");
+}
+
+// Followers of a receipt that the server keeps deferring fill the whole window of 4n rows;
+// the intents behind them must still go.
+TEST_F(SendingOrderTest, AWindowThatWaitsWholeDoesNotHoldBackTheRest) {
+  PutIntent(*raw_, {.key = "R", .kind = "receipt.issued", .order = "o1"});
+  defer("R");
+  for (int i = 0; i < 8; ++i) {
+    PutIntent(*raw_, {.key = fmt::format("a{}", i), .kind = "order.step", .order = "o1"});
+  }
+  PutIntent(*raw_, {.key = "U1"});
+  PutIntent(*raw_, {.key = "U2", .kind = "order.step", .after = "a0"});
+  PutIntent(*raw_, {.key = "U3", .kind = "order.step", .order = "o1"});
+  PutIntent(*raw_, {.key = "U4"});
+  // n = 2 reads windows of 8: the first holds only a0..a7. In the next, U3 takes a place in
+  // the batch before it is dropped for its order's receipt.
+  EXPECT_EQ(pending(2), "U1");
+  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"U1", "ok", "", "", ""}}, "").Ok());
+  EXPECT_EQ(pending(2), "U4");
+  // Nothing is sent while every row waits.
+  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"U4", "ok", "", "", ""}}, "").Ok());
+  EXPECT_EQ(pending(2), "");
+}
+
+TEST_F(SendingOrderTest, IntentsInACircleEnd) {
+  // Rows only siblings can bring: each names the next in a circle.
+  PutIntent(*raw_, {.key = "A", .kind = "order.step", .after = "C"});
+  PutIntent(*raw_, {.key = "B", .kind = "order.step", .after = "A"});
+  PutIntent(*raw_, {.key = "C", .kind = "order.step", .after = "B"});
+  PutIntent(*raw_, {.key = "S", .kind = "order.step", .after = "S"});  // itself
+  PutIntent(*raw_, {.key = "X"});
+  // None of the circle can go first; the rest goes.
+  EXPECT_EQ(pending(50), "X");
+}
+
+// Properties of the sending order over randomised batches (fixed seed): a follower never
+// before its predecessor, receipts right behind their head, no group split, at most n but
+// for a first whole group, and nothing that waits is sent.
+TEST_F(SendingOrderTest, PropertiesOverRandomisedBatches) {
+  std::mt19937 random(20261215);
+  auto pick = [&](int n) { return static_cast<int>(random() % n); };
+  const std::string orders[] = {"o1", "o2", "o3"};
+  for (int round = 0; round < 120; ++round) {
+    const std::string bridge = fmt::format("r{}", round);
+    const int count = 1 + pick(24);
+    std::vector<Intent> batch;
+    std::vector<std::string> heads;
+    for (int i = 0; i < count; ++i) {
+      const std::string key = fmt::format("{}-{}", bridge, i);
+      const int kind = heads.empty() ? 0 : pick(5);
+      const std::string order = orders[pick(3)] + bridge;
+      switch (kind) {
+        case 0: batch.push_back(NewIntent(key, "order.place", "", "", bridge)); break;
+        case 1:
+          batch.push_back(NewIntent(key, "order.step", heads[pick(heads.size())], "", bridge));
+          break;
+        case 2:
+          batch.push_back(NewIntent(key, "receipt.issued", heads[pick(heads.size())], "", bridge));
+          break;
+        case 3: batch.push_back(NewIntent(key, "receipt.issued", "", order, bridge)); break;
+        default: batch.push_back(NewIntent(key, "cash.collected", "", order, bridge)); break;
+      }
+      if (kind == 0 || kind == 1) heads.push_back(key);
+    }
+    ASSERT_TRUE(store_->RecordIntents(ctx_, batch).Ok());
+    // Some are being sent, some settled, some deferred.
+    std::map<std::string, std::string> state;
+    std::vector<std::string> begun, deferred;
+    std::vector<IntentOutcome> settled;
+    for (const Intent& x : batch) {
+      const int fate = pick(6);
+      if (fate == 0) {
+        begun.push_back(x.key);
+        state[x.key] = "sending";
+      } else if (fate == 1) {
+        settled.push_back({x.key, "ok", "", "", ""});
+        state[x.key] = "done";
+      } else if (fate == 2) {
+        deferred.push_back(x.key);
+        state[x.key] = "deferred";
+      } else {
+        state[x.key] = "waiting";
+      }
+    }
+    ASSERT_TRUE(store_->BeginSending(ctx_, begun).Ok());
+    ASSERT_TRUE(store_->SettleIntents(ctx_, settled, "").Ok());
+    ASSERT_TRUE(store_->DeferIntents(ctx_, deferred).Ok());
+    const std::int64_t n = 1 + pick(6);
+    auto got = store_->PendingIntents(ctx_, bridge, n);
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    const std::vector<Intent>& sent = *got;
+    const std::string where = fmt::format("round {} n {}: {}", round, n, Keys(sent));
+
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_TRUE(at.emplace(sent[i].key, i).second) << where;
+      const std::string& s = state[sent[i].key];
+      EXPECT_TRUE(s == "waiting" || s == "sending") << where;
+    }
+    auto isReceiptOf = [](const Intent& r, const std::string& head) {
+      return r.kind == "receipt.issued" && r.after_intent == head;
+    };
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const Intent& x = sent[i];
+      if (!x.after_intent.empty()) {
+        auto head = at.find(x.after_intent);
+        if (head != at.end()) {
+          EXPECT_LT(head->second, i) << where;
+          if (x.kind == "receipt.issued") {
+            for (std::size_t j = head->second + 1; j < i; ++j) {
+              EXPECT_TRUE(isReceiptOf(sent[j], x.after_intent)) << where;
+            }
+          }
+        } else {
+          // Sent without its predecessor only when that one is done.
+          EXPECT_EQ(state[x.after_intent], "done") << where << " " << x.key;
+        }
+      }
+      // An action goes only with every receipt of its order that is not done.
+      if (x.kind != "receipt.issued") {
+        for (const Intent& r : batch) {
+          if (r.kind != "receipt.issued" || state[r.key] == "done") continue;
+          const bool same_order = (!x.after_intent.empty() && r.after_intent == x.after_intent) ||
+                                  (!x.order_id.empty() && r.order_id == x.order_id);
+          if (same_order) {
+            EXPECT_TRUE(at.count(r.key)) << where << " " << x.key << " " << r.key;
+          }
+        }
+      }
+    }
+    // A head sent goes with all its receipts that could go, when all were read in one window.
+    std::int64_t could_go = 0;
+    for (const auto& [key, s] : state) could_go += s == "waiting" || s == "sending";
+    for (const Intent& r : batch) {
+      if (could_go > 4 * n) break;
+      if (r.kind != "receipt.issued" || r.after_intent.empty() || !at.count(r.after_intent)) {
+        continue;
+      }
+      const std::string& s = state[r.key];
+      if (s == "waiting" || s == "sending") {
+        EXPECT_TRUE(at.count(r.key)) << where << " " << r.key;
+      }
+    }
+    // At most n, unless the batch is one whole first group.
+    if (static_cast<std::int64_t>(sent.size()) > n) {
+      for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_TRUE(isReceiptOf(sent[i], sent[0].key)) << where;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::store

@@ -50,7 +50,9 @@ class DeadlineTimer {
       }
       auto first = due_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, stop, first->first, [&] { return due_.begin() != first; });
+        // Copy the time: `Forget` may erase the entry while the wait has let go of the lock.
+        const TimePoint at = first->first;
+        cv_.wait_until(lock, stop, at, [&] { return due_.empty() || due_.begin()->first < at; });
         continue;
       }
       std::shared_ptr<Context::State> state = first->second.lock();

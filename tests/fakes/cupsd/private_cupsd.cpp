@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cups/cups.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -109,7 +110,9 @@ Sandboxing Relaxed
 )",
                                                                               dir)));
 
+  // Threads read CUPS_SERVER when they first use libcups; this one may have done so already.
   ::setenv("CUPS_SERVER", cupsd->socket_.c_str(), 1);
+  cupsSetServer(cupsd->socket_.c_str());
   QUARNEL_ASSIGN_OR_RETURN(cupsd->pid_,
                            spawn({"cupsd", "-f", "-c", dir + "/conf/cupsd.conf", "-s",
                                   dir + "/conf/cups-files.conf"},

@@ -1,0 +1,91 @@
+#include "printers/device_registry.h"
+
+#include <unicode/uchar.h>
+
+#include "base/utf8.h"
+#include "printers/tcp.h"
+
+namespace quarnel::printers {
+namespace {
+
+// `s` with every character mapped by `map` (a simple case mapping); invalid bytes stay.
+std::string mapCase(std::string_view s, UChar32 (*map)(UChar32)) {
+  std::string out;
+  while (!s.empty()) {
+    const base::DecodedRune r = base::DecodeRune(s);
+    if (r.valid) {
+      base::AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(r.rune))));
+    } else {
+      out.append(s.substr(0, r.width));
+    }
+    s.remove_prefix(r.width);
+  }
+  return out;
+}
+
+}  // namespace
+
+void DoneSignal::Fire() {
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DoneSignal::Fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, until, [&] { return fired_; });
+}
+
+bool DoneSignal::Wait(const base::Context& ctx) const {
+  std::unique_lock lock(mu_);
+  return ctx.Wait(lock, cv_, [&] { return fired_; });
+}
+
+std::string printerKey(const std::string& id) { return std::string("printer") + '\0' + id; }
+
+std::string deviceKey(const Config& c) {
+  std::string address;
+  if (c.Transport == "tcp") {
+    address = mapCase(normalizeTCPAddress(c.Address), u_tolower);
+  } else if (c.Transport == "serial") {
+    address = mapCase(c.Address, u_toupper);
+  } else {
+    address = mapCase(c.Address, u_tolower);
+  }
+  return std::string("device") + '\0' + c.Transport + '\0' + address;
+}
+
+DeviceRegistry& DeviceRegistry::Process() {
+  // Never destroyed: a queue left behind may release its keys while the process exits.
+  static DeviceRegistry* registry = new DeviceRegistry;
+  return *registry;
+}
+
+std::shared_ptr<DoneSignal> DeviceRegistry::Hold(const std::vector<std::string>& keys,
+                                                 const std::shared_ptr<DoneSignal>& done) {
+  std::lock_guard lock(mu_);
+  for (const std::string& key : keys) {
+    auto it = held_.find(key);
+    if (it != held_.end() && !it->second->Fired()) return it->second;
+  }
+  for (const std::string& key : keys) held_[key] = done;
+  return nullptr;
+}
+
+void DeviceRegistry::Release(const std::vector<std::string>& keys,
+                             const std::shared_ptr<DoneSignal>& done) {
+  std::lock_guard lock(mu_);
+  for (const std::string& key : keys) {
+    auto it = held_.find(key);
+    if (it != held_.end() && it->second == done) held_.erase(it);
+  }
+}
+
+}  // namespace quarnel::printers

@@ -1,0 +1,397 @@
+// The printer manager end to end: a real store in a temporary directory as its spool, and fake
+// network printers on loopback.
+#include "printers/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "fakes/escpos/fake_printer.h"
+#include "printers/open.h"
+#include "store/store.h"
+#include "store/store_testing.h"
+
+namespace quarnel::printers {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakePrinter;
+
+class LinesSink : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  // How many lines hold all of `parts`.
+  int Count(std::initializer_list<std::string_view> parts) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& line : lines_) {
+      bool all = true;
+      for (std::string_view part : parts) all = all && line.find(part) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A transport whose send holds on, whatever its signal says, until the test lets it go.
+class StuckTransport : public Transport {
+ public:
+  SendResult Send(const SendContext&, const Bytes& bytes) override {
+    std::unique_lock lock(mu_);
+    sending_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return {bytes.size(), base::OkStatus()};
+  }
+  base::Result<printers::Status> Status(const base::Context&) override {
+    return printers::Status{};
+  }
+  bool WaitSending() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return sending_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool sending_ = false;   // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Open(ctx_, dir_.File("bridge.db"));
+    ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+    store_ = std::move(opened).Value();
+    spool_ = std::make_shared<StoreManagerSpool>(store_);
+    // Printer ids are unique to the test: the device registry belongs to the process.
+    prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-";
+  }
+
+  std::unique_ptr<Manager> manager() {
+    auto m = NewManager(spool_, base::Logger(sink_));
+    m->Outcome = [this] { ++outcomes_; };
+    m->Now = [this] { return base::FromUnixMillis(now_ms_.load()); };
+    return m;
+  }
+
+  std::string id(std::string_view name) const { return prefix_ + std::string(name); }
+
+  Config tcp(std::string_view name, std::string address) const {
+    Config c;
+    c.ID = id(name);
+    c.Transport = "tcp";
+    c.Address = std::move(address);
+    c.NoStatusQuery = true;  // a status check only connects: the printers receive job bytes only
+    return c;
+  }
+
+  void job(std::string_view name, std::string_view printer, std::string bytes, int seq = 1) {
+    auto r = store_->Accept(ctx_, {id(name), id(printer), "job-" + std::string(name), seq, B(bytes)});
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  }
+
+  // The ended server job under the key, if it has ended.
+  std::optional<store::Entry> ended(std::string_view name) {
+    auto all = store_->Unreported(ctx_);
+    EXPECT_TRUE(all.Ok()) << all.Err().Text();
+    for (const store::Entry& e : *all) {
+      if (e.key == id(name)) return e;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> waiting() {
+    auto ids = store_->Waiting(ctx_);
+    EXPECT_TRUE(ids.Ok()) << ids.Err().Text();
+    return *ids;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  store::testing::TempDir dir_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<StoreManagerSpool> spool_;
+  std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
+  std::atomic<int> outcomes_{0};
+  std::atomic<std::int64_t> now_ms_{1'800'000'000'000};
+  std::string prefix_;
+};
+
+TEST_F(ManagerTest, EachJobGoesToItsPrinter) {
+  FakePrinter a, b;
+  auto m = manager();
+  EXPECT_FALSE(m->Listed());
+  m->Apply(ctx_, {tcp("a", a.Addr()), tcp("b", b.Addr())});
+  EXPECT_TRUE(m->Listed());
+  job("ja", "a", "for a");
+  job("jb", "b", "for b");
+  m->Wake(ctx_, id("a"));
+  m->Wake(ctx_, id("b"));
+  ASSERT_TRUE(eventually([&] { return ended("ja") && ended("jb"); }));
+  EXPECT_EQ(ended("ja")->state, store::State::kPrinted);
+  EXPECT_EQ(ended("jb")->state, store::State::kPrinted);
+  ASSERT_TRUE(eventually([&] { return a.AllReceived() == B("for a"); }));
+  ASSERT_TRUE(eventually([&] { return b.AllReceived() == B("for b"); }));
+  EXPECT_TRUE(eventually([&] { return outcomes_.load() >= 1; }));
+
+  auto driving = m->Driving("tcp");
+  std::sort(driving.begin(), driving.end());
+  auto want = std::vector<std::string>{a.Addr(), b.Addr()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(driving, want);
+  EXPECT_TRUE(m->Driving("serial").empty());
+  EXPECT_EQ(m->Health().size(), 2u);
+}
+
+TEST_F(ManagerTest, AChangeRestartsOnlyWhatChanged) {
+  FakePrinter a, b, c;
+  auto m = manager();
+  m->Apply(ctx_, {tcp("a", a.Addr()), tcp("b", b.Addr())});
+  // Each new queue checks its printer first: one connection per queue started.
+  ASSERT_TRUE(eventually([&] { return a.Connections() == 1 && b.Connections() == 1; }));
+
+  m->Apply(ctx_, {tcp("a", a.Addr()), tcp("b", b.Addr())});  // the same list again
+  m->Apply(ctx_, {tcp("a", a.Addr()), tcp("b", c.Addr())});  // b moved to another printer
+  ASSERT_TRUE(eventually([&] { return c.Connections() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.Connections(), 1u);
+  EXPECT_EQ(b.Connections(), 1u);
+  EXPECT_EQ(sink_->Count({"WARN"}), 0);
+
+  job("jb", "b", "moved");
+  m->Wake(ctx_, id("b"));
+  ASSERT_TRUE(eventually([&] { return ended("jb").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return c.AllReceived() == B("moved"); }));
+  EXPECT_TRUE(b.AllReceived().empty());
+}
+
+TEST_F(ManagerTest, OneDeviceIsNeverDrivenTwice) {
+  FakePrinter p;
+  const std::string port = std::to_string(p.Port());
+  auto m = manager();
+  // One printer listed twice under two spellings of its address.
+  m->Apply(ctx_, {tcp("a", "localhost:" + port), tcp("b", "LocalHost:" + port)});
+  EXPECT_EQ(sink_->Count({"level=WARN",
+                          "msg=\"a printer's earlier queue has not ended; its new queue starts "
+                          "when that one has\"",
+                          "printer=" + id("b")}),
+            1);
+  auto health = m->Health();
+  ASSERT_EQ(health.count(id("b")), 1u);
+  EXPECT_EQ(health[id("b")].reach, kUnreachable);
+  EXPECT_EQ(health[id("b")].checkedAt, base::FromUnixMillis(now_ms_.load()));
+
+  job("jb", "b", "duplicate");
+  job("ja", "a", "first");
+  m->Wake(ctx_, id("a"));
+  ASSERT_TRUE(eventually([&] { return ended("ja").has_value(); }));
+  // Waiting less than StuckAfter: nothing is given back.
+  m->Wake(ctx_, id("b"));
+  EXPECT_FALSE(ended("jb").has_value());
+
+  now_ms_ += 30'000;
+  ASSERT_TRUE(eventually([&] { return outcomes_.load() == 1; }));  // a's pass that printed
+  const int outcomes = outcomes_.load();
+  m->Wake(ctx_, id("b"));
+  auto given = ended("jb");
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->state, store::State::kFailed);
+  EXPECT_TRUE(given->retryable);
+  EXPECT_EQ(given->detail, Manager::kStuck);
+  EXPECT_EQ(outcomes_.load(), outcomes + 1);
+  EXPECT_TRUE(eventually([&] { return p.AllReceived() == B("first"); }));
+}
+
+TEST_F(ManagerTest, JobsThatNothingServesAreGivenBack) {
+  FakePrinter a;
+  auto m = manager();
+  job("orphan", "gone", "nobody prints this");
+  Config refused = tcp("r", a.Addr());
+  refused.Problem = "its description could not be read";
+  job("jr", "r", "refused");
+
+  m->Apply(ctx_, {tcp("a", a.Addr()), refused});
+  auto orphan = ended("orphan");
+  ASSERT_TRUE(orphan.has_value());
+  EXPECT_EQ(orphan->state, store::State::kFailed);
+  EXPECT_TRUE(orphan->retryable);
+  EXPECT_EQ(orphan->detail, Manager::kNotDriven);
+  auto jr = ended("jr");
+  ASSERT_TRUE(jr.has_value());
+  EXPECT_TRUE(jr->retryable);
+  EXPECT_EQ(jr->detail, "printer " + id("r") + " cannot be driven: its description could not be read");
+  EXPECT_EQ(outcomes_.load(), 1);
+  EXPECT_EQ(m->Health()[id("r")], printers::Health{});
+
+  // The same refusal again is not logged again; a giveBack with nothing to give calls nothing.
+  m->Apply(ctx_, {tcp("a", a.Addr()), refused});
+  EXPECT_EQ(sink_->Count({"level=ERROR", "msg=\"cannot drive a printer\"", "printer=" + id("r")}), 1);
+  EXPECT_EQ(outcomes_.load(), 1);
+
+  m->Apply(ctx_, {tcp("a", a.Addr())});
+  EXPECT_EQ(sink_->Count({"msg=\"a printer that could not be driven is no longer on the list\"",
+                          "printer=" + id("r")}),
+            1);
+
+  // A wake-up for an id that nothing serves gives its jobs back.
+  job("late", "gone", "too late");
+  m->Wake(ctx_, id("gone"));
+  ASSERT_TRUE(ended("late").has_value());
+  EXPECT_EQ(ended("late")->detail, Manager::kNotDriven);
+}
+
+TEST_F(ManagerTest, BorrowBeforeAnyApplyGivesNothingBack) {
+  FakePrinter s;
+  auto m = manager();
+  job("orphan", "gone", "waits");
+  m->Borrow(ctx_, {tcp("s", s.Addr())}, {});
+  EXPECT_FALSE(ended("orphan").has_value());
+  m->Apply(ctx_, {});
+  EXPECT_TRUE(m->Listed());
+  EXPECT_TRUE(ended("orphan").has_value());
+}
+
+TEST_F(ManagerTest, ASiblingsPrinterOnAnOwnDeviceIsAnExtraLane) {
+  FakePrinter a, other;
+  auto m = manager();
+  m->Apply(ctx_, {tcp("a", a.Addr())});
+  Config same = tcp("sib", a.Addr());
+  Config own_queue = tcp("sib2", other.Addr());
+  Config serial = tcp("sib3", "COM3");
+  serial.Transport = "serial";  // not a network printer: left out
+  m->Borrow(ctx_, {same, own_queue, serial}, {id("sib")});
+
+  auto t = store_->AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket"));
+  ASSERT_TRUE(t.Ok()) << t.Err().Text();
+  m->WakeBorrowed(id("sib"));
+  ASSERT_TRUE(eventually([&] { return a.AllReceived() == B("sibling's ticket"); }));
+
+  // A ticket for a sibling's printer whose tickets this bridge does not take stays.
+  ASSERT_TRUE(store_->AcceptLocal(ctx_, "t2", id("sib2"), B("not ours")).Ok());
+  job("j2", "sib2", "server job of sib2");
+  m->Wake(ctx_, id("sib2"));
+  ASSERT_TRUE(eventually([&] { return ended("j2").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return other.AllReceived() == B("server job of sib2"); }));
+  auto t2 = store_->LocalEntry(ctx_, "t2");
+  ASSERT_TRUE(t2.Ok());
+  EXPECT_EQ((*t2)->state, store::State::kSpooled);
+
+  auto borrowed = m->Borrowed();
+  EXPECT_EQ(borrowed.size(), 2u);
+  EXPECT_EQ(borrowed.count(id("sib")), 1u);
+  EXPECT_EQ(borrowed.count(id("sib2")), 1u);
+  EXPECT_EQ(m->Health().size(), 1u);
+  EXPECT_EQ(m->Driving("tcp").size(), 2u);
+}
+
+TEST_F(ManagerTest, AfterStopNothingStartsAndNothingIsGivenBack) {
+  FakePrinter a, b;
+  auto m = manager();
+  m->Apply(ctx_, {tcp("a", a.Addr())});
+  ASSERT_TRUE(eventually([&] { return a.Connections() == 1; }));
+  m->Stop();
+  EXPECT_TRUE(m->Health().empty());
+
+  job("ja", "a", "after the stop");
+  m->Wake(ctx_, id("a"));
+  m->Apply(ctx_, {tcp("a", a.Addr()), tcp("b", b.Addr())});
+  m->Wake(ctx_, id("a"));
+  EXPECT_FALSE(ended("ja").has_value());
+  EXPECT_EQ(waiting(), std::vector<std::string>{id("a")});
+  EXPECT_TRUE(m->Health().empty());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(b.Connections(), 0u);
+  EXPECT_EQ(outcomes_.load(), 0);
+}
+
+TEST_F(ManagerTest, StopGivesUpOnAQueueThatDoesNotEndAndANewManagerWaitsForIt) {
+  auto stuck = std::make_shared<StuckTransport>();
+  struct Release {
+    std::shared_ptr<StuckTransport> t;
+    ~Release() { t->Release(); }
+  } release{stuck};
+  auto opener = [stuck](const Config& c) -> base::Result<std::shared_ptr<Transport>> {
+    if (c.Transport == "stuck") return std::shared_ptr<Transport>(stuck);
+    return Open(c);
+  };
+  Config s;
+  s.ID = id("s");
+  s.Transport = "stuck";
+  s.Address = "nowhere";
+
+  auto first = manager();
+  first->SetOpener(opener);
+  first->StopLimit = 200ms;
+  first->Apply(ctx_, {s});
+  job("js", "s", "held forever");
+  first->Wake(ctx_, id("s"));
+  ASSERT_TRUE(stuck->WaitSending());
+
+  const auto start = std::chrono::steady_clock::now();
+  first->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(sink_->Count({"level=ERROR",
+                          "msg=\"a printer's queue did not end in time; the bridge stops without "
+                          "it\"",
+                          "printer=" + id("s"), "waited=200ms"}),
+            1);
+  first.reset();
+
+  auto second = manager();
+  second->SetOpener(opener);
+  second->Apply(ctx_, {s});
+  EXPECT_EQ(second->Health()[id("s")].reach, kUnreachable);
+  EXPECT_EQ(sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
+                          "printer=" + id("s")}),
+            1);
+
+  stuck->Release();
+  ASSERT_TRUE(eventually([&] {
+    return sink_->Count({"level=INFO",
+                         "msg=\"a printer's earlier queue has ended; its new queue starts\"",
+                         "printer=" + id("s")}) == 1;
+  }));
+  EXPECT_NE(second->Health()[id("s")].reach, kUnreachable);
+  // The old queue still recorded what became of its job.
+  ASSERT_TRUE(eventually([&] { return ended("js").has_value(); }));
+  EXPECT_EQ(ended("js")->state, store::State::kPrinted);
+}
+
+TEST_F(ManagerTest, StopWithoutQueuesReturnsAtOnce) {
+  auto m = manager();
+  const auto start = std::chrono::steady_clock::now();
+  m->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+}  // namespace
+}  // namespace quarnel::printers

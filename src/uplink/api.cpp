@@ -1,5 +1,6 @@
 #include "uplink/api.h"
 
+#include "base/json_read.h"
 #include "base/time_text.h"
 #include "http/client.h"
 #include "uplink/origin.h"
@@ -90,6 +91,7 @@ base::Result<SyncResult> API::sync(const base::Context& ctx, const std::string& 
     result.answer = Synced();
     result.problem = decoded(read, "GET", path);
     fiscalMembers(answer.body, result.answer.fiscalOffline, result.answer.fiscalReport);
+    result.object = base::ScanObject(answer.body).Ok();
   }
   if (auto date = base::ParseHttpDate(answer.headers.Get("Date")); date.Ok()) {
     result.date = *date;

@@ -1,0 +1,210 @@
+// The uplink's loop: rounds, their order, their outcome and the wait between them.
+#include <algorithm>
+#include <utility>
+
+#include "uplink/uplink.h"
+
+namespace quarnel::uplink {
+namespace {
+
+using base::Duration;
+using base::TimePoint;
+
+constexpr Duration kMaxRetryWait = std::chrono::seconds(60);
+constexpr Duration kPruneEvery = std::chrono::hours(1);
+constexpr Duration kPruneAfter = std::chrono::hours(24 * 7);
+
+constexpr char kThrottled[] = "bridge_throttled";
+constexpr char kThrottledDetail[] =
+    "the API is refusing this bridge for a while after too many failed sign-ins";
+constexpr char kRejectedDetail[] =
+    "the API refused this bridge. It was revoked in the console, or paired again elsewhere.";
+
+bool unauthorized(const base::Status& status) {
+  return !status.Ok() && Session::unauthorized(status.Err());
+}
+
+// `base` doubled once for each failure after the first, at most kMaxRetryWait.
+Duration backOff(Duration base, std::int64_t failures) {
+  Duration wait = base;
+  for (std::int64_t i = 1; i < failures && wait < kMaxRetryWait; ++i) wait *= 2;
+  return std::min(wait, kMaxRetryWait);
+}
+
+void sleepOnWake(const base::Context& ctx, base::Wake& nudge, Duration wait) {
+  nudge.WaitUntil(ctx, base::Clock::now() + wait);
+}
+
+}  // namespace
+
+std::unique_ptr<Uplink> Uplink::New(API api, Spool& spool, Printers& printers, base::Logger log,
+                                    Identity identity, Pacing pacing) {
+  return std::unique_ptr<Uplink>(new Uplink(std::move(api), spool, printers, std::move(log),
+                                            std::move(identity), std::move(pacing)));
+}
+
+Uplink::Uplink(API api, Spool& spool, Printers& printers, base::Logger log, Identity identity,
+               Pacing pacing)
+    : Addresses([] { return std::vector<std::string>(); }),
+      api_(std::move(api)),
+      spool_(spool),
+      printers_(printers),
+      log_(std::move(log)),
+      identity_(std::move(identity)),
+      now_(pacing.now ? std::move(pacing.now) : base::SystemNow()),
+      sleep_(pacing.sleep ? std::move(pacing.sleep) : sleepOnWake),
+      state_(now_()),
+      session_(api_, identity_.DeviceToken, now_) {}
+
+uplink::State Uplink::State() const { return state_.Get(); }
+
+void Uplink::Nudge() { nudge_.Notify(); }
+
+void Uplink::BeatSoon() {
+  beat_now_.store(true);
+  Nudge();
+}
+
+std::unique_ptr<uplink::Challenges> Uplink::Challenges() const {
+  return std::make_unique<uplink::Challenges>(api_, identity_.DeviceToken);
+}
+
+base::Error Uplink::sessionRefused(const base::Error& unauthorized) {
+  Refused refused;
+  refused.Status = 503;
+  refused.Code = "session_refused";
+  refused.Message = base::As<Refused>(unauthorized)->Message;
+  return refused.AsError();
+}
+
+void Uplink::Run(const base::Context& ctx) {
+  // What the last sync left in the store drives the siblings and printers before the server
+  // has answered once, so that printing works with the server out of reach.
+  restoreSiblings(ctx);
+  restorePrinters(ctx);
+  while (!ctx.Done()) {
+    const Duration wait = round(ctx);
+    if (ctx.Done()) return;
+    sleep_(ctx, nudge_, wait);
+  }
+}
+
+Duration Uplink::round(const base::Context& ctx) {
+  const base::Status done = work(ctx);
+  if (ctx.Done()) return Duration(0);
+  return outcome(done);
+}
+
+base::Status Uplink::work(const base::Context& ctx) {
+  const TimePoint now = now_();
+  const bool poll_due = now >= next_poll_;
+  if (Watching) {
+    const bool now_watching = Watching();
+    if (now_watching != was_watching_) {
+      was_watching_ = now_watching;
+      if (now_watching) docs_due_ = true;
+    }
+  }
+
+  base::Status kept;
+  auto keep = [&kept](const base::Status& status) {
+    if (kept.Ok() && !status.Ok()) kept = status;
+  };
+
+  const base::Status replayed = replay(ctx);
+  if (unauthorized(replayed)) {
+    keep(replayed);
+  } else if (!replayed.Ok() && !ctx.Done()) {
+    log_.Warn("the offline actions did not all reach the API this round; they are sent again",
+              {{"error", replayed.Err()}});
+  }
+  if (poll_due && !unauthorized(kept)) keep(sync(ctx));
+  if (!unauthorized(kept)) {
+    const base::Status reported = report(ctx);
+    keep(reported);
+    if (reported.Ok()) {
+      const base::Result<bool> leased = lease(ctx);
+      keep(leased.AsStatus());
+      // A job that had ended here already is reported again in this same round.
+      if (leased.Ok() && *leased) keep(report(ctx));
+    }
+  }
+  if (unauthorized(kept) || ctx.Done()) return kept;
+
+  judgeSuspect(ctx, kept.Ok());
+  // A failed sync, report or lease leaves the poll due, so the next round tries it again.
+  if (poll_due && kept.Ok()) next_poll_ = now + PollEvery;
+  if (kept.Ok()) {
+    fetchDocuments(ctx);
+    tellFound(ctx);
+    askChanges(ctx, now);
+  }
+
+  const bool asked = beat_now_.exchange(false);
+  if (asked || now >= next_beat_) {
+    const base::Status beaten = beat(ctx);
+    if (beaten.Ok()) {
+      next_beat_ = now + HeartbeatEvery;
+    } else {
+      keep(beaten);
+      if (asked) beat_now_.store(true);
+    }
+  }
+
+  if (now >= next_prune_) prune(ctx, now);
+  return kept;
+}
+
+void Uplink::prune(const base::Context& ctx, TimePoint now) {
+  const TimePoint cut = now - kPruneAfter;
+  if (auto pruned = spool_.Prune(ctx, cut); !pruned.Ok()) {
+    log_.Warn("could not prune the spool", {{"error", pruned.Err()}});
+  } else if (*pruned > 0) {
+    log_.Info("pruned old jobs from the spool", {{"count", *pruned}});
+  }
+  if (Offline != nullptr) {
+    if (auto pruned = Offline->PruneOffline(ctx, cut); !pruned.Ok()) {
+      log_.Warn("could not prune the offline actions", {{"error", pruned.Err()}});
+    } else if (*pruned > 0) {
+      log_.Info("pruned offline actions the API answered long ago", {{"count", *pruned}});
+    }
+  }
+  next_prune_ = now + kPruneEvery;
+}
+
+Duration Uplink::outcome(const base::Status& work) {
+  if (!work.Ok()) {
+    // Documents are fetched again after recovery.
+    docs_due_ = true;
+    const Refused* refused = base::As<Refused>(work.Err());
+    if (refused != nullptr && refused->Status == 401) {
+      if (refused->Code == kThrottled) {
+        set(kOffline, kThrottledDetail);
+        log_.Warn("the API is throttling this bridge", {{"error", work.Err()}});
+      } else {
+        set(kRejected, kRejectedDetail);
+        log_.Error("the API refused this bridge's credential", {{"error", work.Err()}});
+      }
+      return std::max(rejected_wait_, refused->RetryAfter);
+    }
+    ++failures_;
+    set(kOffline, work.Text());
+    log_.Warn("could not finish a round with the API",
+              {{"error", work.Err()}, {"failures", failures_}});
+    const Duration wait = backOff(retry_base_, failures_);
+    return refused != nullptr ? std::max(wait, refused->RetryAfter) : wait;
+  }
+
+  failures_ = 0;
+  set(kConnected, "");
+  TimePoint until = std::min(next_poll_, next_beat_);
+  if (watching()) until = std::min(until, next_changes_);
+  if (Offline != nullptr && docs_due_) until = std::min(until, next_docs_);
+  return until - now_();
+}
+
+void Uplink::set(const uplink::Link& link, std::string detail) {
+  state_.Set(link, std::move(detail), now_());
+}
+
+}  // namespace quarnel::uplink

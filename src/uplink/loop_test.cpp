@@ -1,0 +1,228 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "uplink/loop_testing.h"
+
+namespace quarnel::uplink::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using std::chrono::seconds;
+
+base::Duration Seconds(std::int64_t n) { return seconds(n); }
+
+// Waits on the wall clock until `done` holds, at most 10 seconds.
+template <typename F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(LoopTest, FirstRoundSyncsReportsLeasesAndPrunes) {
+  // An ended job to report, a job reported 8 days ago to prune, and a job on offer.
+  Spooled("k-done", "p1", "j-done", 4);
+  Ended("k-done", store::State::kPrinted);
+  Spooled("k-old", "p1", "j-old", 1);
+  Ended("k-old", store::State::kPrinted);
+  ASSERT_TRUE(Store().Reported(ctx_, "k-old").Ok());
+  const auto eight_days_ago = base::UnixMillis(Now() - std::chrono::hours(24 * 8));
+  Exec("UPDATE print_job SET finished_at = " + std::to_string(eight_days_ago) +
+       " WHERE key = 'k-old'");
+  OfferOnce({JobJSON("j-new", "p2", 9, "k-new")});
+
+  const auto waits = RunRounds(1);
+
+  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "ack", "jobs"));
+  EXPECT_EQ(Bodies(ShopRoute::kAck).at(0), R"({"seq":4})");
+  EXPECT_EQ(shop_->Requests(ShopRoute::kAck).at(0).job_id, "j-done");
+  EXPECT_EQ(Entry("k-done"), "printed 1");
+  EXPECT_EQ(Entry("k-new"), "spooled 0");
+  EXPECT_EQ(Entry("k-old"), "<none>");  // pruned
+  EXPECT_THAT(printers_.Woken(), ElementsAre("p2"));
+  EXPECT_EQ(Link().State().Link, kConnected);
+  // Poll and heartbeat are 30 seconds away.
+  EXPECT_EQ(waits.at(0).wait, Seconds(30));
+}
+
+TEST_F(LoopTest, FailedRoundsBackOffAndASuccessResetsTheCount) {
+  shop_->FailNext(ShopRoute::kSync, 7, ShopAnswer::Error(500, "oops", "the server failed"));
+  const auto waits = RunRounds(9);
+  std::vector<base::Duration> got;
+  for (const auto& w : waits) got.push_back(w.wait);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_THAT(std::vector<base::Duration>(got.begin(), got.begin() + 7),
+              ElementsAre(Seconds(2), Seconds(4), Seconds(8), Seconds(16), Seconds(32),
+                          Seconds(60), Seconds(60)));
+  // The eighth round succeeds; the ninth syncs on time again.
+  EXPECT_EQ(shop_->Count(ShopRoute::kSync), 9u);
+  EXPECT_EQ(Link().State().Link, kConnected);
+
+  shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(502, "", ""));
+  const auto after = RunRounds(1);
+  EXPECT_EQ(after.at(0).wait, Seconds(2));
+  EXPECT_THAT(lines_->With("could not finish a round with the API").back(),
+              HasSubstr("failures=1"));
+}
+
+TEST_F(LoopTest, RetryAfterLongerThanTheBackOffIsWaited) {
+  ShopAnswer busy = ShopAnswer::Error(503, "busy", "come back later");
+  busy.retry_after = "120";
+  shop_->FailNext(ShopRoute::kSync, 1, busy);
+  ShopAnswer soon = ShopAnswer::Error(503, "busy", "come back later");
+  soon.retry_after = "1";
+  shop_->FailNext(ShopRoute::kSync, 1, soon);
+  const auto waits = RunRounds(2);
+  EXPECT_EQ(waits.at(0).wait, Seconds(120));
+  EXPECT_EQ(waits.at(1).wait, Seconds(4));  // the back-off is longer than its Retry-After
+  const State state = Link().State();
+  EXPECT_EQ(state.Link, kOffline);
+  EXPECT_EQ(state.Detail, "the API answered 503 busy: come back later");
+}
+
+TEST_F(LoopTest, RefusedCredentials) {
+  struct Case {
+    std::string name;
+    ShopAnswer answer;
+    std::string retry_after;
+    std::string link;
+    std::string detail;
+    base::Duration wait;
+  };
+  const std::string rejected =
+      "the API refused this bridge. It was revoked in the console, or paired again elsewhere.";
+  const std::string throttled =
+      "the API is refusing this bridge for a while after too many failed sign-ins";
+  const std::vector<Case> cases = {
+      {"revoked", ShopAnswer::Error(401, "device_unknown", "no"), "", kRejected, rejected,
+       Seconds(300)},
+      {"revoked, retry later", ShopAnswer::Error(401, "device_unknown", "no"), "900", kRejected,
+       rejected, Seconds(900)},
+      {"throttled", ShopAnswer::Error(401, "bridge_throttled", "slow down"), "", kOffline,
+       throttled, Seconds(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_.reset();
+    shop_->ClearRequests();
+    ShopAnswer answer = c.answer;
+    answer.retry_after = c.retry_after;
+    shop_->FailNext(ShopRoute::kSession, 1, answer);
+    const auto waits = RunRounds(1);
+    EXPECT_EQ(waits.at(0).wait, c.wait);
+    EXPECT_EQ(Link().State().Link, c.link);
+    EXPECT_EQ(Link().State().Detail, c.detail);
+    // Nothing after the refused session: no sync, report or lease.
+    EXPECT_THAT(Routes(), ElementsAre("session"));
+  }
+  // A refused credential does not count as a failure for the back-off.
+  shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(500, "", ""));
+  EXPECT_EQ(RunRounds(1).at(0).wait, Seconds(2));
+}
+
+TEST_F(LoopTest, AnAccessTokenRefusedTwiceIsAnOrdinaryFailure) {
+  shop_->FailNext(ShopRoute::kSync, 2,
+                  ShopAnswer::Error(401, "access_unknown", "the access token is not valid"));
+  const auto waits = RunRounds(1);
+  EXPECT_EQ(waits.at(0).wait, Seconds(2));
+  const State state = Link().State();
+  EXPECT_EQ(state.Link, kOffline);
+  EXPECT_EQ(state.Detail,
+            "the API answered 503 session_refused: the access token is not valid");
+  // A fresh session between the two tries, none after.
+  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "session", "sync", "jobs"));
+}
+
+TEST_F(LoopTest, AFailedSyncOrLeaseIsTriedInTheNextRound) {
+  shop_->FailNext(ShopRoute::kJobs, 1, ShopAnswer::Error(500, "", ""));
+  // The second lease asks for an early round.
+  shop_->Handle(ShopRoute::kJobs, [this](const ShopRequest& r) {
+    link_->Nudge();
+    return shop_->BuiltIn(r);
+  });
+  const auto waits = RunRounds(3);
+  EXPECT_EQ(waits.at(0).wait, Seconds(2));
+  EXPECT_TRUE(waits.at(1).nudged);
+  // Round 1's lease failed, so round 2 syncs again; the early round 3 does not, as the poll
+  // is not due.
+  EXPECT_EQ(shop_->Count(ShopRoute::kSync), 2u);
+  EXPECT_EQ(shop_->Count(ShopRoute::kJobs), 3u);
+}
+
+TEST_F(LoopTest, AFailedReportSkipsTheLease) {
+  Spooled("k1", "p1", "j1", 1);
+  Ended("k1", store::State::kPrinted);
+  shop_->FailNext(ShopRoute::kAck, 1, ShopAnswer::Error(500, "", ""));
+  RunRounds(1);
+  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "ack"));
+  EXPECT_EQ(Entry("k1"), "printed 0");
+  RunRounds(1);
+  EXPECT_EQ(Entry("k1"), "printed 1");
+  EXPECT_EQ(shop_->Count(ShopRoute::kJobs), 1u);
+}
+
+TEST_F(LoopTest, TwoNudgesDuringARoundMakeOneExtraRound) {
+  shop_->Handle(ShopRoute::kJobs, [this](const ShopRequest& r) {
+    if (shop_->Count(ShopRoute::kJobs) == 1) {
+      link_->Nudge();
+      link_->Nudge();
+    }
+    return shop_->BuiltIn(r);
+  });
+  const auto waits = RunRounds(3);
+  EXPECT_TRUE(waits.at(0).nudged);
+  EXPECT_FALSE(waits.at(1).nudged);
+  EXPECT_FALSE(waits.at(2).nudged);
+}
+
+TEST_F(LoopTest, SinceStaysWhileTheLinkStaysOffline) {
+  const base::TimePoint started = Link().State().Since;
+  Advance(Seconds(5));
+  shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(500, "a", "first"));
+  shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(500, "b", "second"));
+  RunRounds(1);
+  const State first = Link().State();
+  EXPECT_EQ(first.Link, kOffline);
+  EXPECT_EQ(first.Since, started + Seconds(5));
+  RunRounds(1);
+  const State second = Link().State();
+  EXPECT_EQ(second.Detail, "the API answered 500 b: second");
+  EXPECT_EQ(second.Since, first.Since);
+  RunRounds(1);
+  EXPECT_EQ(Link().State().Link, kConnected);
+  EXPECT_GT(Link().State().Since, first.Since);
+}
+
+TEST_F(LoopTest, ANudgeEndsTheWaitAfterARefusedCredential) {
+  shop_->FailNext(ShopRoute::kSession, 1, ShopAnswer::Error(401, "device_unknown", "no"));
+  Uplink& link = Link(/*real_time=*/true);
+  const base::Context run = base::Context::Background().WithCancel();
+  std::thread loop([&] { link.Run(run); });
+  ASSERT_TRUE(Eventually([&] { return link.State().Link == kRejected; }));
+  link.Nudge();
+  // The 300 seconds' wait ends at once: the next round signs in and succeeds.
+  EXPECT_TRUE(Eventually([&] { return link.State().Link == kConnected; }));
+  run.Cancel();
+  loop.join();
+  EXPECT_EQ(shop_->Count(ShopRoute::kSession), 2u);
+}
+
+TEST_F(LoopTest, RunEndsWithItsContextDuringAWait) {
+  Uplink& link = Link(/*real_time=*/true);
+  const base::Context run = base::Context::Background().WithCancel();
+  std::thread loop([&] { link.Run(run); });
+  ASSERT_TRUE(Eventually([&] { return link.State().Link == kConnected; }));
+  run.Cancel();
+  loop.join();  // the 30 seconds' wait ends with the context
+  EXPECT_EQ(shop_->Count(ShopRoute::kSync), 1u);
+}
+
+}  // namespace
+}  // namespace quarnel::uplink::testing

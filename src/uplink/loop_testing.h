@@ -1,0 +1,223 @@
+// A fixture for the uplink loop's tests: the fake shop server on loopback, a real spool in a
+// temporary bridge.db, printers that record what they are told, a clock the test moves (from
+// the wall clock's time at the start) and a sleep between rounds that records each wait, moves the clock past it and ends the run after
+// a given number of rounds.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "fakes/shop/fake_shop.h"
+#include "uplink/store_roles.h"
+#include "uplink/uplink.h"
+#include "uplink/uplink_testing.h"
+
+namespace quarnel::uplink::testing {
+
+using fakes::FakeShop;
+using fakes::ShopAnswer;
+using fakes::ShopRequest;
+using fakes::ShopRoute;
+
+inline constexpr char kDeviceToken[] = "device-of-the-test";
+inline constexpr char kBridgeID[] = "bridge-1";
+
+// Printers that keep every list applied and every printer id woken.
+class RecordingPrinters final : public Printers {
+ public:
+  void Apply(const base::Context&, const std::vector<printers::Config>& configs) override {
+    std::lock_guard lock(mu_);
+    applied_.push_back(configs);
+  }
+  std::map<std::string, printers::Health> Health() override { return {}; }
+  void Wake(const base::Context&, const std::string& printer_id) override {
+    std::lock_guard lock(mu_);
+    woken_.push_back(printer_id);
+  }
+
+  std::vector<std::vector<printers::Config>> Applied() {
+    std::lock_guard lock(mu_);
+    return applied_;
+  }
+  std::vector<std::string> Woken() {
+    std::lock_guard lock(mu_);
+    return woken_;
+  }
+
+ private:
+  std::mutex mu_;  // guards applied_ and woken_
+  std::vector<std::vector<printers::Config>> applied_;
+  std::vector<std::string> woken_;
+};
+
+// Log lines kept in memory.
+class LogLines final : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  // The lines that hold `part`.
+  std::vector<std::string> With(std::string_view part) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+// One wait between rounds as the loop asked for it.
+struct Waited {
+  base::Duration wait;
+  bool nudged;  // a nudge was pending, so the next round started at once
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto shop = FakeShop::Start();
+    ASSERT_TRUE(shop.Ok()) << shop.Err().Text();
+    shop_ = std::move(*shop);
+    shop_->AcceptDeviceToken(kDeviceToken);
+    lines_ = std::make_shared<LogLines>();
+  }
+
+  // The uplink under test, with the test's clock and sleep; with `real_time`, with the
+  // system's clock and a real sleep instead.
+  Uplink& Link(bool real_time = false) {
+    if (!link_) {
+      auto api = NewAPI(shop_->Origin());
+      EXPECT_TRUE(api.Ok()) << api.Err().Text();
+      Identity identity{shop_->Origin(), kBridgeID, "Front desk", kDeviceToken, Bytes(64, 1)};
+      Pacing pacing{[this] { return Now(); },
+                    [this](const base::Context&, base::Wake& nudge, base::Duration wait) {
+                      sleep(nudge, wait);
+                    }};
+      if (real_time) pacing = {};
+      link_ = Uplink::New(*api, spool_, printers_, base::Logger(lines_), identity,
+                          std::move(pacing));
+    }
+    return *link_;
+  }
+
+  // Runs the loop for `n` rounds (each followed by its wait) and returns the waits.
+  std::vector<Waited> RunRounds(int n) {
+    Uplink& link = Link();
+    rounds_left_ = n;
+    const std::size_t before = waits_.size();
+    run_ = base::Context::Background().WithCancel();
+    link.Run(run_);
+    return std::vector<Waited>(waits_.begin() + static_cast<std::ptrdiff_t>(before), waits_.end());
+  }
+
+  base::TimePoint Now() const { return base::TimePoint(base::Duration(now_ns_.load())); }
+  void Advance(base::Duration d) { now_ns_ += d.count(); }
+
+  // A job as the server's jobs route lists it.
+  static std::string JobJSON(const std::string& id, const std::string& printer, std::int64_t seq,
+                             const std::string& key, const std::string& base64 = "aGVsbG8=") {
+    return R"({"id":")" + id + R"(","printerId":")" + printer + R"(","seq":)" +
+           std::to_string(seq) + R"(,"idempotencyKey":")" + key + R"(","bytesBase64":")" +
+           base64 + R"(","attempt":1})";
+  }
+  // A jobs answer of the given jobs.
+  static ShopAnswer Page(const std::vector<std::string>& jobs, bool more = false) {
+    std::string body = R"({"jobs":[)";
+    for (std::size_t i = 0; i < jobs.size(); ++i) body += (i ? "," : "") + jobs[i];
+    body += std::string(R"(],"hasMore":)") + (more ? "true" : "false") + "}";
+    return ShopAnswer::Json(body);
+  }
+  // Offers `jobs` in the next jobs answer only; later answers are empty.
+  void OfferOnce(const std::vector<std::string>& jobs) {
+    shop_->FailNext(ShopRoute::kJobs, 1, Page(jobs));
+  }
+
+  // A server job put into the spool and brought to its end as `state`.
+  void Spooled(const std::string& key, const std::string& printer, const std::string& job_id,
+               std::int64_t seq) {
+    auto accepted = Store().Accept(ctx_, store::Job{key, printer, job_id, seq, B("x")});
+    ASSERT_TRUE(accepted.Ok()) << accepted.Err().Text();
+  }
+  void Ended(const std::string& key, store::State state, const std::string& detail = "",
+             bool retryable = false) {
+    ASSERT_TRUE(Store().Begin(ctx_, key).Ok());
+    base::Status done;
+    if (state == store::State::kPrinted) {
+      done = Store().Printed(ctx_, key);
+    } else if (state == store::State::kFailed) {
+      done = Store().Failed(ctx_, key, detail, retryable);
+    } else {
+      done = Store().Uncertain(ctx_, key, detail);
+    }
+    ASSERT_TRUE(done.Ok()) << done.Text();
+  }
+
+  // The JSON bodies the shop got on a route, in order.
+  std::vector<std::string> Bodies(ShopRoute route) const {
+    std::vector<std::string> out;
+    for (const auto& r : shop_->Requests(route)) out.push_back(r.body);
+    return out;
+  }
+  // The route names of every request, in order.
+  std::vector<std::string> Routes() const {
+    std::vector<std::string> out;
+    for (const auto& r : shop_->Requests()) out.emplace_back(fakes::RouteName(r.route));
+    return out;
+  }
+
+  store::Store& Store() { return db_.Store(); }
+
+  // One value read from bridge.db by a connection of the test's own.
+  std::string Query(const std::string& sql) {
+    if (!raw_) raw_ = store::testing::RawConnection(db_.Dir().File("bridge.db"));
+    return store::testing::QueryText(*raw_, sql);
+  }
+  void Exec(const std::string& sql) {
+    if (!raw_) raw_ = store::testing::RawConnection(db_.Dir().File("bridge.db"));
+    store::testing::Exec(*raw_, sql);
+  }
+  // "state reported" of a spool entry.
+  std::string Entry(const std::string& key) {
+    return Query("SELECT state || ' ' || reported FROM print_job WHERE key = '" + key + "'");
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  TestStore db_;
+  std::unique_ptr<FakeShop> shop_;
+  StoreSpool spool_{db_.Store()};
+  RecordingPrinters printers_;
+  std::shared_ptr<LogLines> lines_;
+  std::unique_ptr<Uplink> link_;
+  std::vector<Waited> waits_;
+
+ private:
+  std::unique_ptr<store::Connection> raw_;
+  void sleep(base::Wake& nudge, base::Duration wait) {
+    const bool nudged = nudge.TryTake();
+    waits_.push_back({wait, nudged});
+    if (!nudged && wait > base::Duration(0)) Advance(wait);
+    if (--rounds_left_ <= 0) run_.Cancel();
+  }
+
+  // Starts at the wall clock's time, so that the store's own stamps are not far off.
+  std::atomic<std::int64_t> now_ns_{base::Clock::now().time_since_epoch().count()};
+  int rounds_left_ = 0;
+  base::Context run_ = base::Context::Background();
+};
+
+}  // namespace quarnel::uplink::testing

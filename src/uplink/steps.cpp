@@ -1,0 +1,25 @@
+// The round's steps that other parts of the server link bring: the replay of offline intents,
+// the pages' settings, the kept printer list, documents, found printers and the heartbeat.
+// Each is called where the round's order puts it; until a step is built it does nothing and
+// fails nothing, and its part replaces it here.
+#include "uplink/uplink.h"
+
+namespace quarnel::uplink {
+
+base::Status Uplink::replay(const base::Context&) { return {}; }
+
+void Uplink::judgeSuspect(const base::Context&, bool) {}
+
+void Uplink::takeLAN(const base::Context&, const std::optional<uplink::LAN>&) {}
+
+void Uplink::restorePrinters(const base::Context&) {}
+
+void Uplink::rememberPrinters(const base::Context&, const std::vector<printers::Config>&) {}
+
+void Uplink::fetchDocuments(const base::Context&) {}
+
+void Uplink::tellFound(const base::Context&) {}
+
+base::Status Uplink::beat(const base::Context&) { return {}; }
+
+}  // namespace quarnel::uplink

@@ -1,0 +1,239 @@
+// `Uplink`: the bridge's link to the shop's server for one paired, enabled run of the core.
+//
+// The bridge program makes one with `New` (the server's `API`, the store's print spool, the
+// printers, the logger and the stored `Identity`), sets the exported fields below, and calls
+// `Run` in one task of its own. `Run` first hands the siblings and printers of the last sync
+// kept in the store to their parts, so that printing works with the server out of reach, then
+// works in rounds until its context ends. A round, in this order: replays offline intents,
+// syncs when the poll is due, reports finished print jobs and leases new ones (reporting again
+// when a leased job had already ended here); then, only when nothing failed so far, fetches
+// documents, tells the server the found printers and, while a page watches, asks what changed;
+// it sends a heartbeat when due or asked for, and prunes the store once an hour.
+//
+// Between rounds the loop sleeps until the earliest due time (poll, heartbeat, changes while a
+// page watches, documents while due). A failed round waits 2 seconds doubling to 60, or the
+// server's Retry-After when longer; a refused credential waits 5 minutes, or the Retry-After
+// when longer. Every wait ends at once on `Nudge` or `BeatSoon`, and at once when the context
+// ends.
+//
+// Thread-safety: `State`, `Nudge` and `BeatSoon` may be called from any task at any time. Every
+// other member, the exported fields included, belongs to the task that runs `Run`: set the
+// fields before `Run` starts and leave them alone until it returns (the loop itself changes
+// `PollEvery` from the sync and `LAN` from the pages' settings). The roles and callbacks are
+// called from the loop's task only; every optional one may be absent (null or empty), and a
+// step that needs an absent one is skipped. Everything given or set must outlive `Run`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/wake.h"
+#include "printers/config.h"
+#include "uplink/api.h"
+#include "uplink/challenges.h"
+#include "uplink/identity.h"
+#include "uplink/lan.h"
+#include "uplink/link_state.h"
+#include "uplink/messages.h"
+#include "uplink/roles.h"
+#include "uplink/session.h"
+#include "uplink/settings.h"
+
+namespace quarnel::uplink {
+
+// The server's public name for the encrypted listener ("publicName" of the sync).
+struct PublicName {
+  std::string Label;
+  std::string Zone;
+  std::string ACME;     // the ACME directory's address
+  std::string Problem;  // why it could not be used; never sent
+
+  bool operator==(const PublicName&) const = default;
+};
+
+// The public name's certificate the keeper holds, as the heartbeat reports it.
+struct PublicNameCertificate {
+  std::string Label;
+  base::TimePoint NotAfter = base::kZeroTime;
+};
+
+// The pages' listeners' ports; 0 for a listener that does not exist.
+struct ListenerPorts {
+  int Plain = 0;
+  int Encrypted = 0;
+};
+
+// How the loop sees time: its clock for every due time and the link state's `Since`, and its
+// sleep between rounds, which must end early when `nudge` is notified (and take it) or the
+// context ends. Tests give their own; an empty member is the system's.
+struct Pacing {
+  base::NowFn now;
+  std::function<void(const base::Context& ctx, base::Wake& nudge, base::Duration wait)> sleep;
+};
+
+class Uplink {
+ public:
+  // An uplink that does nothing until `Run`: "starting" since now, poll and heartbeat every
+  // 30 seconds, documents due, `Addresses` giving none.
+  static std::unique_ptr<Uplink> New(API api, Spool& spool, Printers& printers, base::Logger log,
+                                     Identity identity, Pacing pacing = {});
+
+  Uplink(const Uplink&) = delete;
+  Uplink& operator=(const Uplink&) = delete;
+
+  // The loop; returns once `ctx` has ended (after the round in progress notices it).
+  void Run(const base::Context& ctx);
+
+  // A copy of the link state.
+  uplink::State State() const;
+  // An early round: a pending one absorbs this one; never waits.
+  void Nudge();
+  // The next round sends a heartbeat; then `Nudge`.
+  void BeatSoon();
+  // The acme-challenge calls over a session of their own, with this uplink's API and device
+  // token.
+  std::unique_ptr<uplink::Challenges> Challenges() const;
+
+  // Exported fields (see the file comment).
+
+  std::string Version;   // sent in the heartbeat
+  std::string Platform;  // sent in the heartbeat
+  // This PC's addresses for the heartbeat; `New` puts in one that gives none.
+  std::function<std::vector<std::string>()> Addresses;
+  uplink::Finder* Finder = nullptr;  // the printer search
+  // An update offer of a heartbeat answer (manifest bytes, signature bytes); must return at once.
+  std::function<void(const Bytes& manifest, const Bytes& signature)> OnUpdate;
+  std::function<void()> OnNoUpdate;  // after a heartbeat answer without an offer
+  // The settings for the shop's pages the bridge holds, where they are stored, and the hook
+  // told of a change.
+  uplink::LAN LAN;
+  uplink::Settings* Settings = nullptr;
+  std::function<void(const uplink::LAN&)> OnLAN;
+  std::function<ListenerPorts()> LANPorts;
+  std::function<Bytes()> LANRoot;  // the DER bytes of the bridge's root certificate
+  // Whether any page is connected to the local hub; absent: none ever is.
+  std::function<bool()> Watching;
+  // The kinds that changed on the server.
+  std::function<void(const std::vector<std::string>& kinds)> OnChanged;
+  // Each sync's public name, or none when the server names none (not called when it cannot
+  // be read).
+  std::function<void(const std::optional<PublicName>&)> OnPublicName;
+  std::function<std::optional<PublicNameCertificate>()> PublicNameHeld;
+  OfflineStore* Offline = nullptr;
+  uplink::Peers* Peers = nullptr;
+  SiblingsHook* OnSiblings = nullptr;
+  uplink::Fiscal* Fiscal = nullptr;
+  base::Duration PollEvery = std::chrono::seconds(30);       // the sync may change it
+  base::Duration HeartbeatEvery = std::chrono::seconds(30);
+
+ private:
+  Uplink(API api, Spool& spool, Printers& printers, base::Logger log, Identity identity,
+         Pacing pacing);
+
+  // The loop (loop.cpp).
+
+  // One round: its work, then its outcome; gives the wait until the next.
+  base::Duration round(const base::Context& ctx);
+  base::Status work(const base::Context& ctx);
+  base::Duration outcome(const base::Status& work);
+  void prune(const base::Context& ctx, base::TimePoint now);
+  void set(const uplink::Link& link, std::string detail);
+  bool watching() const { return Watching && Watching(); }
+
+  // One "Bearer" operation with the uplink's session: `op(access)` gives a `base::Status` or a
+  // `base::Result<T>`. An operation refused with 401 twice, the second time with a fresh access
+  // token, is given as a `Refused` with status 503 and code "session_refused"; a 401 of the
+  // session route itself stays a 401, so that only a refused device token means "rejected".
+  template <typename Op>
+  auto call(const base::Context& ctx, Op&& op) -> decltype(op(std::string())) {
+    int refused_runs = 0;
+    auto result = session_.Run(ctx, [&](const std::string& access) {
+      auto r = op(access);
+      if (!r.Ok() && Session::unauthorized(r.Err())) ++refused_runs;
+      return r;
+    });
+    if (refused_runs == 2 && !result.Ok() && Session::unauthorized(result.Err())) {
+      return decltype(result)(sessionRefused(result.Err()));
+    }
+    return result;
+  }
+  static base::Error sessionRefused(const base::Error& unauthorized);
+
+  // Sync and changes (sync.cpp).
+  base::Status sync(const base::Context& ctx);
+  base::Result<SyncResult> syncExchange(const base::Context& ctx,
+                                        const std::optional<FiscalReport>& report);
+  void takePublicName(const std::optional<PublicName>& name);
+  void takeSiblings(const base::Context& ctx, const RawJSON& raw, const std::string& bridge_id);
+  void restoreSiblings(const base::Context& ctx);
+  void askChanges(const base::Context& ctx, base::TimePoint now);
+
+  // Jobs (jobs.cpp).
+  // Gives whether an offered job was "suppressed" (it had been printed or ended here).
+  base::Result<bool> lease(const base::Context& ctx);
+  void refuse(const base::Context& ctx, const Job& job);
+  base::Status report(const base::Context& ctx);
+
+  // The steps that other parts of the link bring; each is a hook point in the round's order
+  // (steps.cpp).
+  base::Status replay(const base::Context& ctx);
+  void judgeSuspect(const base::Context& ctx, bool round_ok);
+  void takeLAN(const base::Context& ctx, const std::optional<uplink::LAN>& lan);
+  void restorePrinters(const base::Context& ctx);
+  void rememberPrinters(const base::Context& ctx, const std::vector<printers::Config>& configs);
+  void fetchDocuments(const base::Context& ctx);
+  void tellFound(const base::Context& ctx);
+  base::Status beat(const base::Context& ctx);
+
+  // Given by `New`.
+  API api_;
+  Spool& spool_;
+  Printers& printers_;
+  base::Logger log_;
+  Identity identity_;
+  base::NowFn now_;
+  std::function<void(const base::Context&, base::Wake&, base::Duration)> sleep_;
+
+  // The back-off's constants.
+  const base::Duration retry_base_ = std::chrono::seconds(2);
+  const base::Duration rejected_wait_ = std::chrono::seconds(300);
+
+  base::Wake nudge_;
+  std::atomic<bool> beat_now_{false};
+  LinkState state_;
+
+  // The loop's own; the task running `Run` alone touches them.
+  Session session_;
+  base::TimePoint next_poll_ = base::kZeroTime;  // zero: the first round syncs, beats, prunes
+  base::TimePoint next_beat_ = base::kZeroTime;
+  base::TimePoint next_prune_ = base::kZeroTime;
+  std::int64_t failures_ = 0;  // failed rounds in a row (refused credentials not counted)
+  bool was_watching_ = false;
+
+  // Sync and changes.
+  std::string cursor_;  // the changes cursor; empty after every start
+  base::TimePoint next_changes_ = base::kZeroTime;
+  bool changes_failing_ = false;
+  std::string siblings_kept_;  // the JSON of the siblings last handed on
+  std::string siblings_said_;  // the siblings' problems last logged
+  std::string public_name_said_;  // the public name's problem last logged
+
+  // Documents: due from the start, after a failed round, when a page starts watching and when
+  // the server reports changes.
+  bool docs_due_ = true;
+  base::TimePoint next_docs_ = base::kZeroTime;
+};
+
+}  // namespace quarnel::uplink

@@ -215,7 +215,9 @@ void Queue::check(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     printers::Health before = health_;
     health_.reach = answer.Ok() ? kReachable : kUnreachable;
-    health_.status = answer.Ok() ? *answer : printers::Status{};
+    // A transport may say what it still knows with its error (a spooler queue: paper out).
+    const auto* known = answer.Ok() ? nullptr : base::As<printers::Status>(answer.Err());
+    health_.status = answer.Ok() ? *answer : known ? *known : printers::Status{};
     health_.checkedAt = Now();
     changed = health_.reach != before.reach || health_.status != before.status;
   }

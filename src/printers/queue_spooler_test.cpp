@@ -1,0 +1,48 @@
+// A print queue over the spooler-queue transport: what the spooler says with its error stays in
+// the printer's health.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "printers/queue.h"
+#include "printers/spooler.h"
+#include "printers/spooler_fake.h"
+#include "store/store.h"
+#include "store/store_testing.h"
+
+namespace quarnel::printers {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QueueOverSpoolerTest, APausedQueueIsUnreachableAndKeepsItsPaperAndCover) {
+  store::testing::TempDir dir;
+  auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+  StoreSpool spool(**opened);
+
+  fake::Queue paused;
+  paused.name = "Receipts";
+  paused.printer.Status =
+      winspool::kPrinterPaused | winspool::kPrinterPaperOut | winspool::kPrinterDoorOpen;
+  auto transport = std::make_shared<Spooler>(
+      "Receipts", std::make_shared<fake::Spooler>(std::vector<fake::Queue>{paused}));
+  auto queue = NewQueue("p1", transport, spool, base::Logger::Discard());
+
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::jthread runner([&] { queue->Run(ctx); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (base::IsZero(queue->Health().checkedAt) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ctx.Cancel();
+  runner = {};
+
+  const Health h = queue->Health();
+  EXPECT_EQ(h.reach, kUnreachable);
+  EXPECT_EQ(h.status, (printers::Status{kPaperOut, kCoverOpen}));
+  ASSERT_TRUE((*opened)->Close().Ok());
+}
+
+}  // namespace
+}  // namespace quarnel::printers

@@ -32,6 +32,12 @@ class Settings {
 
 // Roles a settings value may offer besides `Settings`; the pairing uses each when the value
 // offers it (the store offers both).
+class UnsentReceiptsSource {
+ public:
+  virtual ~UnsentReceiptsSource() = default;
+  // The "receipt.issued" intents that are not done, in the store's order.
+  virtual base::Result<std::vector<store::Intent>> UnsentReceipts(const base::Context& ctx) = 0;
+};
 class PairingForgetter {
  public:
   virtual ~PairingForgetter() = default;

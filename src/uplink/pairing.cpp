@@ -1,0 +1,152 @@
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/json_writer.h"
+#include "base/time_text.h"
+#include "secret/secret.h"
+#include "uplink/api.h"
+#include "uplink/pairing.h"
+#include "uplink/lan.h"
+
+namespace quarnel::uplink {
+namespace {
+
+// An Ed25519 key from the secure random source: the 32-byte seed, then the public key.
+base::Result<Bytes> newKey() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr,
+                                                                             "ED25519"),
+                                                           &EVP_PKEY_free);
+  if (!key) return base::Error("could not make an Ed25519 key");
+  Bytes out(64);
+  std::size_t seed_len = 32;
+  std::size_t public_len = 32;
+  if (EVP_PKEY_get_raw_private_key(key.get(), out.data(), &seed_len) != 1 || seed_len != 32 ||
+      EVP_PKEY_get_raw_public_key(key.get(), out.data() + 32, &public_len) != 1 ||
+      public_len != 32) {
+    return base::Error("could not read the Ed25519 key that was made");
+  }
+  return out;
+}
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The settings a new pairing writes: the identity, and the empty state of everything that
+// belonged to the server of an earlier pairing.
+base::Result<SettingsMap> pairingSettings(const API& api, const Paired& paired,
+                                          const Bytes& sealed_token, const Bytes& sealed_key) {
+  QUARNEL_ASSIGN_OR_RETURN(SettingsMap values, lanSettings(LAN()));
+  values[kOriginKey] = bytesOf(api.Base());
+  values[kBridgeIDKey] = bytesOf(paired.bridge.id);
+  values[kBridgeNameKey] = bytesOf(paired.bridge.name);
+  values[kTokenKey] = sealed_token;
+  values[kKeyKey] = sealed_key;
+  // "publicname.account", the ACME account, stays: it is the same account for any pairing.
+  for (const char* key : {"printers.list", "siblings.list", "documents.cursor",
+                          "publicname.label", "publicname.zone", "publicname.acme",
+                          "publicname.key", "publicname.chain", "publicname.issuer",
+                          "publicname.next", "publicname.failures", "publicname.imposed"}) {
+    values[key] = Bytes();
+  }
+  return values;
+}
+
+base::Result<Identity> pair(const base::Context& ctx, Settings& settings,
+                            const std::string& address, const std::string& code,
+                            const std::string& version, const std::string& platform) {
+  QUARNEL_ASSIGN_OR_RETURN(const API api, NewAPI(address));
+  QUARNEL_ASSIGN_OR_RETURN(const Bytes key, newKey());
+  const std::string public_key =
+      base::Base64Encode(std::span<const std::uint8_t>(key.data() + 32, 32), base::Base64::kStd);
+  QUARNEL_ASSIGN_OR_RETURN(const Paired paired, api.Pair(ctx, code, public_key, version, platform));
+  if (paired.bridge.id.empty() || paired.deviceToken.empty()) {
+    return base::Error("the API accepted the code but its answer names no bridge");
+  }
+  QUARNEL_ASSIGN_OR_RETURN(const Bytes sealed_token, secret::Seal(bytesOf(paired.deviceToken)));
+  QUARNEL_ASSIGN_OR_RETURN(const Bytes sealed_key, secret::Seal(key));
+  QUARNEL_ASSIGN_OR_RETURN(const SettingsMap values,
+                           pairingSettings(api, paired, sealed_token, sealed_key));
+  auto* forgetter = dynamic_cast<PairingForgetter*>(&settings);
+  base::Status stored = forgetter != nullptr ? forgetter->ForgetPairing(ctx, values)
+                                             : settings.SetSettings(ctx, values);
+  if (!stored.Ok()) {
+    return base::Wrap(stored.Err(), "paired, but the pairing could not be stored; ask the "
+                                    "console for a new code");
+  }
+  return Identity{api.Base(), paired.bridge.id, paired.bridge.name, paired.deviceToken, key};
+}
+
+}  // namespace
+
+std::string UnsentReceiptsText(std::int64_t count) {
+  if (count == 1) {
+    return "This PC holds 1 receipt not yet sent to the system. Let it reach the internet so it "
+           "can send it, then pair again.";
+  }
+  return fmt::format(
+      "This PC holds {} receipts not yet sent to the system. Let it reach the internet so it can "
+      "send them, then pair again.",
+      count);
+}
+
+base::Status exportReceipts(const std::string& path, const std::vector<store::Intent>& receipts) {
+  // What a person reads and keeps: indented, with "<", ">" and "&" as they are.
+  base::JsonWriter w({.escape_html = false, .indent = true});
+  w.BeginObject();
+  w.Key("kind").String("receipt.issued");
+  w.Key("receipts").BeginArray();
+  for (const store::Intent& r : receipts) {
+    w.BeginObject();
+    w.Key("idempotencyKey").String(r.key);
+    w.Key("bridgeId").String(r.bridge_id);
+    if (!r.origin.empty()) w.Key("origin").String(r.origin);
+    if (!r.order_id.empty()) w.Key("orderId").String(r.order_id);
+    if (!r.after_intent.empty()) w.Key("afterIntent").String(r.after_intent);
+    w.Key("staffUserId").String(r.staff_user_id);
+    w.Key("recordedAt").String(base::FormatRfc3339Utc(r.recorded_at, base::Fraction::kNanos));
+    w.Key("state").String(r.state);
+    w.Key("payload");
+    if (r.payload.empty()) {
+      w.Null();
+    } else {
+      w.Raw(std::string_view(reinterpret_cast<const char*>(r.payload.data()), r.payload.size()));
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return base::WriteNewFile(path, w.Take() + "\n", 0600);
+}
+
+PairOutcome PairWith(const base::Context& ctx, Settings& settings, const std::string& address,
+                     const std::string& code, const std::string& version,
+                     const std::string& platform, const std::string& export_path) {
+  std::int64_t exported = 0;
+  if (auto* source = dynamic_cast<UnsentReceiptsSource*>(&settings)) {
+    auto receipts = source->UnsentReceipts(ctx);
+    if (!receipts.Ok()) {
+      return {base::Wrap(receipts.Err(), "could not count the receipts not yet sent; nothing "
+                                         "was paired"),
+              0};
+    }
+    const auto count = static_cast<std::int64_t>(receipts->size());
+    if (count > 0 && export_path.empty()) {
+      return {base::Error::WithPayload(UnsentReceiptsText(count), UnsentReceiptsError{count}), 0};
+    }
+    if (count > 0) {
+      if (base::Status written = exportReceipts(export_path, *receipts); !written.Ok()) {
+        return {base::Wrap(written.Err(), "the receipts not yet sent could not be written to " +
+                                              export_path + "; nothing was paired"),
+                0};
+      }
+      exported = count;
+    }
+  }
+  return {pair(ctx, settings, address, code, version, platform), exported};
+}
+
+}  // namespace quarnel::uplink

@@ -386,6 +386,75 @@ TEST_F(ManagerTest, StopGivesUpOnAQueueThatDoesNotEndAndANewManagerWaitsForIt) {
   EXPECT_EQ(ended("js")->state, store::State::kPrinted);
 }
 
+TEST_F(ManagerTest, ANewAddressWaitsForTheOldQueueThatDoesNotEnd) {
+  auto stuck = std::make_shared<StuckTransport>();
+  struct Release {
+    std::shared_ptr<StuckTransport> t;
+    ~Release() { t->Release(); }
+  } release{stuck};
+  FakePrinter p;
+  auto m = manager();
+  m->SetOpener([stuck](const Config& c) -> base::Result<std::shared_ptr<Transport>> {
+    if (c.Transport == "stuck") return std::shared_ptr<Transport>(stuck);
+    return Open(c);
+  });
+  m->StopWait = 100ms;
+  Config s;
+  s.ID = id("s");
+  s.Transport = "stuck";
+  s.Address = "nowhere";
+  m->Apply(ctx_, {s});
+  job("js", "s", "held");
+  m->Wake(ctx_, id("s"));
+  ASSERT_TRUE(stuck->WaitSending());
+
+  m->Apply(ctx_, {tcp("s", p.Addr())});
+  EXPECT_EQ(sink_->Count({"level=WARN",
+                          "msg=\"a printer's queue is still finishing after it was told to stop; "
+                          "it is left to end by itself\"",
+                          "printer=" + id("s"), "waited=100ms"}),
+            1);
+  EXPECT_EQ(sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
+                          "printer=" + id("s")}),
+            1);
+  EXPECT_EQ(m->Health()[id("s")].reach, kUnreachable);
+  EXPECT_EQ(m->Health()[id("s")].checkedAt, base::FromUnixMillis(now_ms_.load()));
+
+  job("js2", "s", "to the new address", 2);
+  stuck->Release();
+  ASSERT_TRUE(eventually([&] {
+    return sink_->Count({"level=INFO", "msg=\"a printer's earlier queue has ended; its new queue "
+                         "starts\"", "printer=" + id("s")}) == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return p.AllReceived() == B("to the new address"); }));
+  EXPECT_EQ(ended("js")->state, store::State::kPrinted);
+}
+
+TEST_F(ManagerTest, AnOwnPrinterTakesItsDeviceBackFromASiblingsQueue) {
+  FakePrinter p;
+  auto m = manager();
+  m->Apply(ctx_, {});
+  m->Borrow(ctx_, {tcp("sib", p.Addr())}, {id("sib")});
+  ASSERT_EQ(m->Borrowed().count(id("sib")), 1u);
+
+  // The same device comes into the own list: the own printer waits for the sibling's queue,
+  // which the arrangement then stops, making the sibling's id an extra lane of the own queue.
+  m->Apply(ctx_, {tcp("own", p.Addr())});
+  EXPECT_EQ(sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
+                          "printer=" + id("own")}),
+            1);
+  ASSERT_TRUE(eventually([&] {
+    return sink_->Count({"level=INFO", "msg=\"a printer's earlier queue has ended; its new queue "
+                         "starts\"", "printer=" + id("own")}) == 1;
+  }));
+  ASSERT_TRUE(store_->AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket")).Ok());
+  m->Wake(ctx_, id("sib"));
+  ASSERT_TRUE(eventually([&] { return p.AllReceived() == B("sibling's ticket"); }));
+  auto borrowed = m->Borrowed();
+  ASSERT_EQ(borrowed.count(id("sib")), 1u);
+  EXPECT_EQ(borrowed[id("sib")], m->Health()[id("own")]);
+}
+
 TEST_F(ManagerTest, StopWithoutQueuesReturnsAtOnce) {
   auto m = manager();
   const auto start = std::chrono::steady_clock::now();

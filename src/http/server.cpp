@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/duration.h"
@@ -552,7 +553,7 @@ void Server::Impl::acceptLoop() {
     const HostPort here = FromSockaddr(reinterpret_cast<sockaddr*>(&local));
     const HostPort there = FromSockaddr(reinterpret_cast<sockaddr*>(&remote));
     Endpoints endpoints{JoinHostPort(here.host, here.port), JoinHostPort(there.host, there.port),
-                        there.host};
+                        here.host, there.host};
     std::unique_ptr<Admission> admission;
     try {
       admission = options.gate ? options.gate(endpoints) : std::make_unique<Admission>();
@@ -575,10 +576,16 @@ void Server::Impl::startSession(int fd, Endpoints endpoints,
   Running& entry = running[id];
   entry.session = session;
   // The thread registers its own end; it cannot reach `running` before this lock is released.
-  entry.thread = std::thread([this, id, session] {
-    session->Run();
-    sessionEnded(id);
-  });
+  try {
+    entry.thread = std::thread([this, id, session] {
+      session->Run();
+      sessionEnded(id);
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had: the connection is closed (and its admission released) at once.
+    running.erase(id);
+    options.log.Warn(options.messages.note, {{"note", e.what()}});
+  }
 }
 
 void Server::Impl::sessionEnded(std::uint64_t id) {

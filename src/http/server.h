@@ -68,7 +68,8 @@ class Listener {
 struct Endpoints {
   std::string local_address;   // "127.0.0.1:47610", "[::1]:47611"
   std::string remote_address;  // "127.0.0.1:51234"
-  std::string remote_host;     // the remote address without its port: "127.0.0.1", "::1"
+  std::string local_host;      // the local address without its port: "127.0.0.1", "::1"
+  std::string remote_host;     // the remote address without its port
 };
 
 // What a handler learns of the connection its request came on.

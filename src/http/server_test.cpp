@@ -130,6 +130,26 @@ TEST_F(ServerTest, BodyCapOfTheHandler) {
   }
 }
 
+TEST_F(ServerTest, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
+  Start([](Request& req) {
+    if (req.Target() == "/read") return Echo(req);
+    return Response::With(403, "text/plain", "no");
+  });
+  const std::string head =
+      "Host: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
+  test::RawClient reads(port());
+  reads.Send("POST /read HTTP/1.1\r\n" + head);
+  EXPECT_EQ(reads.ReadFor(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+  reads.Send("abcd");
+  EXPECT_THAT(reads.ReadResponse(), HasSubstr("POST /read [abcd]"));
+
+  test::RawClient refused(port());
+  refused.Send("POST /other HTTP/1.1\r\n" + head);
+  const std::string answer = refused.ReadResponse();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 403 "));
+  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+}
+
 TEST_F(ServerTest, UnreadBodyIsSkippedAndKeepsTheConnection) {
   Start([](Request& req) { return Response::With(200, "text/plain", req.Target()); });
   test::RawClient c(port());
@@ -175,10 +195,14 @@ TEST_F(ServerTest, HandlerDeadlines) {
       {"a nearer deadline cuts it",
        [](Connection& c) { c.SetReadDeadline(base::Clock::now() + 100ms); }, "timeout"},
   };
-  std::function<void(Connection&)> steer;
+  std::mutex mu;
+  std::function<void(Connection&)> steer;  // guarded by mu
   Start(
       [&](Request& req) {
-        steer(req.Conn());
+        {
+          std::lock_guard lock(mu);
+          steer(req.Conn());
+        }
         auto body = req.ReadBody(100);
         if (!body.Ok()) {
           return Response::With(200, "text/plain",
@@ -189,7 +213,10 @@ TEST_F(ServerTest, HandlerDeadlines) {
       Options{.body_timeout = 400ms});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    steer = c.steer;
+    {
+      std::lock_guard lock(mu);
+      steer = c.steer;
+    }
     test::RawClient client(port());
     client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n");
     for (char piece : std::string("abcd")) {

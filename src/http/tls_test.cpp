@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "http/server.h"
@@ -52,6 +53,7 @@ class TlsTest : public ::testing::Test {
     options.log = base::Logger(lines_);
     auto server = Server::Serve(std::move(*listener), [this](Request& req) {
       const ConnectionInfo& info = req.Info();
+      std::lock_guard lock(mu_);
       seen_chain_ = info.peer_certificates;
       return Response::With(200, "text/plain",
                             "tls=" + std::to_string(info.tls) + " sni=" + info.server_name);
@@ -64,7 +66,10 @@ class TlsTest : public ::testing::Test {
   TlsConfig ByName() {
     TlsConfig config;
     config.certificate = [this](std::string_view name) -> std::shared_ptr<const Certificate> {
-      asked_.push_back(std::string(name));
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(std::string(name));
+      }
       if (name.empty()) return certs_["a.test"];
       auto it = certs_.find(std::string(name));
       return it == certs_.end() ? nullptr : it->second;
@@ -91,6 +96,7 @@ class TlsTest : public ::testing::Test {
   std::map<std::string, std::shared_ptr<const Certificate>> certs_;
   std::string ca_file_;
   std::string request_file_;
+  std::mutex mu_;  // guards asked_ and seen_chain_, written on connection threads
   std::vector<std::string> asked_;
   std::vector<Bytes> seen_chain_;
   std::shared_ptr<base::LogSink> lines_ = std::make_shared<test::Lines>();
@@ -107,6 +113,7 @@ TEST_F(TlsTest, CertificateIsChosenByTheServerName) {
     EXPECT_THAT(run.out, HasSubstr("Verify return code: 0 (ok)"));
     EXPECT_THAT(run.out, HasSubstr(std::string("tls=1 sni=") + name));
   }
+  std::lock_guard lock(mu_);
   EXPECT_EQ(asked_, (std::vector<std::string>{"a.test", "b.test"}));
 }
 
@@ -116,6 +123,7 @@ TEST_F(TlsTest, WithoutAServerNameTheHookIsAskedWithAnEmptyName) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.out, HasSubstr("subject=CN = a.test"));
   EXPECT_THAT(run.out, HasSubstr("\r\n\r\ntls=1 sni=---"));
+  std::lock_guard lock(mu_);
   EXPECT_EQ(asked_, std::vector<std::string>{""});
 }
 
@@ -157,11 +165,15 @@ TEST_F(TlsTest, ClientCertificateIsRequiredAndChecked) {
   const Run ok = SClient(with(sibling, "sibling"));
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_THAT(ok.out, HasSubstr("tls=1 sni=a.test"));
-  ASSERT_FALSE(seen_chain_.empty());
-  EXPECT_EQ(seen_chain_[0], expected);
-  seen_chain_.clear();
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(seen_chain_.empty());
+    EXPECT_EQ(seen_chain_[0], expected);
+    seen_chain_.clear();
+  }
   EXPECT_THAT(SClient(with(stranger, "stranger")).out, Not(HasSubstr("HTTP/1.1 200")));
   EXPECT_THAT(SClient("-servername a.test").out, Not(HasSubstr("HTTP/1.1 200")));
+  std::lock_guard lock(mu_);
   EXPECT_TRUE(seen_chain_.empty());
 }
 

@@ -57,7 +57,7 @@ struct PendingLookups {
   std::function<base::Result<std::vector<std::string>>(const Intent& x)> receipts_for;
 };
 // Orders the rows read, cuts a batch of about n and drops what must wait for a receipt
-// outside it.
+// outside it. When that drops everything, the batch is cut again without what was dropped.
 base::Result<std::vector<Intent>> pendingInOrder(std::vector<Intent> rows, std::int64_t n,
                                                  const PendingLookups& lookups);
 // pendingInOrder over windows of at most 4n rows: when a whole window is held back, the next

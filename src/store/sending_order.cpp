@@ -118,7 +118,7 @@ class Orderer {
 
 // Takes groups from the ordered rows while the batch stays within n (the first group always
 // whole). A group whose head follows an intent outside the batch that is not done yet waits.
-Result<std::vector<Intent>> cutBatch(std::vector<Intent> ordered, std::int64_t n,
+Result<std::vector<Intent>> cutBatch(const std::vector<Intent>& ordered, std::int64_t n,
                                      const PendingLookups& lookups,
                                      std::unordered_set<std::string>& taken_keys) {
   std::vector<Intent> taken;
@@ -141,7 +141,7 @@ Result<std::vector<Intent>> cutBatch(std::vector<Intent> ordered, std::int64_t n
     if (!waits) {
       for (std::size_t i = start; i < end; ++i) {
         taken_keys.insert(ordered[i].key);
-        taken.push_back(std::move(ordered[i]));
+        taken.push_back(ordered[i]);
       }
     }
     start = end;
@@ -150,12 +150,12 @@ Result<std::vector<Intent>> cutBatch(std::vector<Intent> ordered, std::int64_t n
 }
 
 // Drops each taken action that waits for a receipt outside the batch, and what follows a
-// dropped intent.
+// dropped intent; the keys dropped are noted.
 Result<std::vector<Intent>> afterTheirReceipts(std::vector<Intent> taken,
                                                const std::unordered_set<std::string>& taken_keys,
-                                               const PendingLookups& lookups) {
+                                               const PendingLookups& lookups,
+                                               std::unordered_set<std::string>& dropped) {
   std::vector<Intent> kept;
-  std::unordered_set<std::string> dropped;
   for (Intent& x : taken) {
     bool drop = !x.after_intent.empty() && dropped.count(x.after_intent) > 0;
     if (!drop && !isReceipt(x) && (!x.after_intent.empty() || !x.order_id.empty())) {
@@ -180,10 +180,18 @@ Result<std::vector<Intent>> pendingInOrder(std::vector<Intent> rows, std::int64_
   std::vector<Intent> ordered;
   ordered.reserve(rows.size());
   for (std::size_t row : Orderer(rows).Order()) ordered.push_back(std::move(rows[row]));
-  std::unordered_set<std::string> taken_keys;
-  QUARNEL_ASSIGN_OR_RETURN(std::vector<Intent> taken,
-                           cutBatch(std::move(ordered), n, lookups, taken_keys));
-  return afterTheirReceipts(std::move(taken), taken_keys, lookups);
+  for (;;) {
+    std::unordered_set<std::string> taken_keys;
+    QUARNEL_ASSIGN_OR_RETURN(std::vector<Intent> taken, cutBatch(ordered, n, lookups, taken_keys));
+    std::unordered_set<std::string> dropped;
+    QUARNEL_ASSIGN_OR_RETURN(std::vector<Intent> kept,
+                             afterTheirReceipts(std::move(taken), taken_keys, lookups, dropped));
+    // A batch filled only with actions that wait for their receipts would keep the intents
+    // behind them from the server for as long as the receipts wait: those actions are left
+    // out and the batch is cut again.
+    if (!kept.empty() || dropped.empty()) return kept;
+    std::erase_if(ordered, [&](const Intent& x) { return dropped.count(x.key) > 0; });
+  }
 }
 
 Result<std::vector<Intent>> pendingFromWindows(

@@ -146,6 +146,21 @@ TEST_F(SendingOrderTest, AWindowThatWaitsWholeDoesNotHoldBackTheRest) {
   EXPECT_EQ(pending(2), "");
 }
 
+// The same inside one window: the actions that wait take the batch's places before they are
+// dropped, and must not keep the intents behind them back.
+TEST_F(SendingOrderTest, ActionsThatWaitDoNotFillTheBatch) {
+  PutIntent(*raw_, {.key = "R", .kind = "receipt.issued", .order = "o1"});
+  defer("R");
+  PutIntent(*raw_, {.key = "a0", .kind = "order.step", .order = "o1"});
+  PutIntent(*raw_, {.key = "a1", .kind = "order.step", .order = "o1"});
+  PutIntent(*raw_, {.key = "a2", .kind = "order.step", .after = "a1"});
+  PutIntent(*raw_, {.key = "U1"});
+  PutIntent(*raw_, {.key = "U2"});
+  PutIntent(*raw_, {.key = "U3"});
+  EXPECT_EQ(pending(2), "U1 U2");
+  EXPECT_EQ(pending(50), "U1 U2 U3");
+}
+
 TEST_F(SendingOrderTest, IntentsInACircleEnd) {
   // Rows only siblings can bring: each names the next in a circle.
   PutIntent(*raw_, {.key = "A", .kind = "order.step", .after = "C"});
@@ -159,7 +174,8 @@ TEST_F(SendingOrderTest, IntentsInACircleEnd) {
 
 // Properties of the sending order over randomised batches (fixed seed): a follower never
 // before its predecessor, receipts right behind their head, no group split, at most n but
-// for a first whole group, and nothing that waits is sent.
+// for a first whole group, nothing that waits is sent, and no batch is empty while an intent
+// could go.
 TEST_F(SendingOrderTest, PropertiesOverRandomisedBatches) {
   std::mt19937 random(20261215);
   auto pick = [&](int n) { return static_cast<int>(random() % n); };
@@ -263,6 +279,24 @@ TEST_F(SendingOrderTest, PropertiesOverRandomisedBatches) {
       const std::string& s = state[r.key];
       if (s == "waiting" || s == "sending") {
         EXPECT_TRUE(at.count(r.key)) << where << " " << r.key;
+      }
+    }
+    // Nothing is sent only when nothing could go: an intent whose predecessor is done (or
+    // that has none) and that waits for no receipt goes in some batch.
+    if (sent.empty()) {
+      for (const Intent& x : batch) {
+        const std::string& s = state[x.key];
+        if (s != "waiting" && s != "sending") continue;
+        if (!x.after_intent.empty() && state[x.after_intent] != "done") continue;
+        bool waits = false;
+        for (const Intent& r : batch) {
+          if (x.kind == "receipt.issued" || r.kind != "receipt.issued" || state[r.key] == "done") {
+            continue;
+          }
+          waits = waits || (!x.after_intent.empty() && r.after_intent == x.after_intent) ||
+                  (!x.order_id.empty() && r.order_id == x.order_id);
+        }
+        EXPECT_TRUE(waits) << where << " " << x.key << " could go";
       }
     }
     // At most n, unless the batch is one whole first group.

@@ -196,6 +196,34 @@ class Store {
   // of closed blocks issued more than 90 days ago; answers how many intents went.
   base::Result<std::int64_t> PruneOffline(const base::Context& ctx, base::TimePoint cut_off);
 
+  // Siblings' copies of intents (sibling_copies.cpp).
+
+  // Keeps a page of a sibling's feed; copies only ever move forward and never touch an own
+  // intent. `self` is this bridge's id.
+  base::Result<Copied> TakeCopies(const base::Context& ctx, std::string_view self,
+                                  const std::vector<store::Intent>& rows);
+  // The current revision of intents and handed-out numbers.
+  base::Result<std::int64_t> IntentRev(const base::Context& ctx);
+  // The siblings' feed for `asker`: own intents of `self` (with origin `self`) and the copies
+  // of `origins` other than the asker's, paged as IntentsSince pages.
+  base::Result<IntentsPage> PeerIntents(const base::Context& ctx, std::string_view self,
+                                        std::string_view asker,
+                                        const std::vector<std::string>& origins,
+                                        std::int64_t since, std::int64_t n);
+  // Deletes the copies and copied numbers of bridges not in `keep` from before `cut_off`,
+  // but not their receipts that are not done; answers how many intent copies went.
+  base::Result<std::int64_t> PruneCopies(const base::Context& ctx,
+                                         const std::vector<std::string>& keep,
+                                         base::TimePoint cut_off);
+  // The origins with copies in "waiting" or "sending", sorted.
+  base::Result<std::vector<std::string>> CopyOrigins(const base::Context& ctx);
+  // The copies of `origins` to send next, about n, in sending order (as PendingIntents).
+  base::Result<std::vector<store::Intent>> PendingCopies(const base::Context& ctx,
+                                                         const std::vector<std::string>& origins,
+                                                         std::int64_t n);
+  // Copies in "waiting" or "sending", all origins.
+  base::Result<std::int64_t> CopiesWaiting(const base::Context& ctx);
+
  private:
   friend base::Result<std::unique_ptr<Store>> Open(const base::Context&, const std::string&,
                                                    base::NowFn);

@@ -1,13 +1,16 @@
-// The server core against a minimal Beast server: the same load (GET over keep-alive on
-// loopback from 8 client threads, a fixed count of requests) answered with the same fixed
-// 200-byte JSON body. The last line is the ratio of our requests per second to the minimal
-// server's.
+// The control channel's GET /status against a minimal Beast server: the same load (GET over
+// keep-alive on loopback from 8 client threads, a fixed count of requests). The minimal server
+// answers a fixed 200-byte JSON body; ours is the real control server, its guard and a status
+// document built per request, with the offline part read from a real store. The last line is
+// the ratio of our requests per second to the minimal server's.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -16,7 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.h"
+#include "app/status.h"
+#include "app/store_offline.h"
+#include "base/json_writer.h"
+#include "control/control.h"
+#include "store/store.h"
 
 namespace {
 
@@ -91,6 +98,54 @@ class MinimalServer {
   std::vector<std::thread> sessions_;  // touched by the accepting thread, then joined
 };
 
+// A running bridge as the status document sees it: paired, switched on, a core with two
+// printers and the pages' side, and the offline part read from the store on every request.
+class Core : public quarnel::app::CoreReport {
+ public:
+  quarnel::app::LinkState Link() const override {
+    return {"connected", "", std::chrono::system_clock::now()};
+  }
+  std::map<std::string, quarnel::app::JsonPart> Printers() const override {
+    auto health = [](quarnel::base::JsonWriter& w) {
+      w.BeginObject().Key("reach").String("reachable").Key("status").BeginObject();
+      w.Key("paper").String("ok").Key("cover").String("closed").EndObject();
+      w.Key("checkedAt").String("2026-12-15T07:00:00.123+02:00").EndObject();
+    };
+    return {{"kitchen", health}, {"counter", health}};
+  }
+  quarnel::app::JsonPart LAN() const override {
+    return [](quarnel::base::JsonWriter& w) {
+      w.BeginObject().Key("listening").String("0.0.0.0:47611").Key("rootTrusted").Bool(true);
+      w.Key("ready").Bool(true).Key("pages").Int(2).EndObject();
+    };
+  }
+  std::optional<quarnel::app::JsonPart> Peers() const override { return std::nullopt; }
+};
+
+class Bridge : public quarnel::control::Bridge {
+ public:
+  explicit Bridge(quarnel::store::Store& store) : offline_(store) {}
+  quarnel::control::JsonValue Found() override { return nullptr; }
+  void Restart() override {}
+  quarnel::base::Status SetEnabled(const quarnel::base::Context&, bool) override {
+    return quarnel::base::OkStatus();
+  }
+  quarnel::control::JsonValue Status() override {
+    quarnel::app::StatusInputs in;
+    in.since = std::chrono::system_clock::now();
+    in.pairing = quarnel::app::Pairing{"b-1", "Counter", "https://shop.example"};
+    in.core = &core_;
+    auto s = std::make_shared<quarnel::app::Status>(quarnel::app::status(in));
+    s->offline = quarnel::app::offlineStatus(quarnel::base::Context::Background(), offline_, "b-1",
+                                             &s->printers, {});
+    return [s](quarnel::base::JsonWriter& w) { quarnel::app::WriteStatus(w, *s); };
+  }
+
+ private:
+  Core core_;
+  quarnel::app::StoreOffline offline_;
+};
+
 int g_minimal_port = 0;
 int g_ours_port = 0;
 
@@ -98,16 +153,19 @@ int g_ours_port = 0;
 void Load(benchmark::State& state, int port) {
   net::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  socket.connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, kTarget, 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set("X-Quarnel-Control", "1");  // the control channel's guard; the minimal server ignores it
   req.keep_alive(true);
   beast::flat_buffer buffer;
   for (auto _ : state) {
     bhttp::write(socket, req);
     bhttp::response<bhttp::string_body> res;
     bhttp::read(socket, buffer, res);
-    if (res.result_int() != 200 || res.body().size() != 200) {
+    const bool minimal = port == g_minimal_port;
+    if (res.result_int() != 200 || (minimal ? res.body().size() != 200 : res.body().empty())) {
       state.SkipWithError("unexpected answer");
       break;
     }
@@ -150,36 +208,47 @@ std::string ResidentMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using quarnel::http::Response;
+  namespace fs = std::filesystem;
   MinimalServer minimal;
-  auto listener = quarnel::http::Listener::Listen("127.0.0.1:0");
-  if (!listener.Ok()) {
-    std::cerr << listener.Err().Text() << "\n";
+
+  char dir[] = "/tmp/http-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 1;
+  const quarnel::base::Context ctx = quarnel::base::Context::Background();
+  auto store = quarnel::store::Open(ctx, (fs::path(dir) / "bridge.db").string());
+  if (!store.Ok()) {
+    std::cerr << store.Err().Text() << "\n";
     return 1;
   }
-  auto ours = quarnel::http::Server::Serve(
-      std::move(*listener),
-      [](quarnel::http::Request& req) {
-        if (req.Target() != kTarget) return Response::With(404, "text/plain", "404 page not found\n");
-        return Response::With(200, "application/json", Body());
-      },
-      quarnel::http::Options{});
+  for (int i = 0; i < 3; ++i) {  // tickets waiting, one for a printer nobody drives
+    auto ticket = (*store)->AcceptLocal(ctx, "t" + std::to_string(i), i == 2 ? "gone" : "kitchen",
+                                        quarnel::base::Bytes{0x1b, 0x40});
+    if (!ticket.Ok()) {
+      std::cerr << ticket.Err().Text() << "\n";
+      return 1;
+    }
+  }
+  auto ours = quarnel::control::Serve("127.0.0.1:0", std::make_shared<Bridge>(**store),
+                                      quarnel::base::Logger::Discard());
   if (!ours.Ok()) {
     std::cerr << ours.Err().Text() << "\n";
     return 1;
   }
   g_minimal_port = minimal.Port();
-  g_ours_port = (*ours)->Port();
+  const std::string& address = (*ours)->Address();
+  g_ours_port = std::stoi(address.substr(address.rfind(':') + 1));
 
   benchmark::Initialize(&argc, argv);
   Rates rates;
   benchmark::RunSpecifiedBenchmarks(&rates);
   benchmark::Shutdown();
-  (void)(*ours)->Close(std::chrono::seconds(2));
+  const std::string resident = ResidentMemory();
+  (void)(*ours)->Close();
+  (void)(*store)->Close();
+  fs::remove_all(dir);
 
   const double minimal_rate = rates.rates["BM_Minimal"];
   const double ours_rate = rates.rates["BM_Ours"];
-  std::printf("resident memory after the run: %s\n", ResidentMemory().c_str());
+  std::printf("resident memory after the run: %s\n", resident.c_str());
   std::printf("status/minimal ratio: %.2f\n", minimal_rate > 0 ? ours_rate / minimal_rate : 0.0);
   return 0;
 }

@@ -34,6 +34,9 @@ struct ClientOptions {
   // One exchange as a whole (connecting, sending, the answer and its body). Zero: none.
   base::Duration timeout = std::chrono::seconds(30);
   ClientTls tls{};
+  // Take a proxy from the environment (http_proxy, https_proxy, no_proxy) as libcurl reads
+  // it. Off: always connect directly, which loopback and sibling calls need.
+  bool proxy_from_environment = false;
 };
 
 struct ClientRequest {

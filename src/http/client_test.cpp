@@ -103,6 +103,18 @@ TEST_F(ClientTest, ABodyHasOnlyTheContentTypeTheCallerNames) {
   EXPECT_EQ(named->body, "[application/json]");
 }
 
+TEST_F(ClientTest, ConnectsDirectlyUnlessToldToTakeTheEnvironmentsProxy) {
+  Start([](Request& req) { return Response::With(200, "text/plain", "direct " + req.Target()); });
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // nothing listens there
+  auto direct = Client().Do(base::Context::Background(), {.url = Url("/x")});
+  auto proxied = Client({.proxy_from_environment = true})
+                     .Do(base::Context::Background(), {.url = Url("/x")});
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(direct.Ok()) << direct.Err().Text();
+  EXPECT_EQ(direct->body, "direct /x");
+  EXPECT_FALSE(proxied.Ok());
+}
+
 TEST_F(ClientTest, NeverFollowsARedirect) {
   std::atomic<int> calls{0};
   Start([&](Request&) {

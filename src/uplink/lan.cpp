@@ -135,4 +135,57 @@ base::Result<SettingsMap> lanSettings(const LAN& lan) {
   return values;
 }
 
+void takeLAN(const base::Context& ctx, const std::optional<LAN>& member, LAN& held,
+             LANSilence& silence, Settings* settings,
+             const std::function<void(const LAN&)>& on_lan, const base::Logger& log) {
+  constexpr char kAbsent[] = "absent";
+  if (!member) {
+    if (silence.said == kAbsent) return;
+    silence.said = kAbsent;
+    if (!held.Secret.empty()) {
+      log.Warn("the server's answer has no settings for the shop's pages; the ones this bridge "
+               "has stay");
+    }
+    return;
+  }
+  if (!member->Problem.empty()) {
+    if (member->Problem == silence.said) return;
+    silence.said = member->Problem;
+    log.Error("the server's settings for the shop's pages cannot be read; the ones this bridge "
+              "has stay",
+              {{"problem", member->Problem}});
+    return;
+  }
+  silence.said.clear();
+  LAN taken = *member;
+  if (taken.originsAbsent) {
+    taken.Origins = held.Origins;
+    taken.originsAbsent = false;
+  }
+  if (taken.Secret == held.Secret && taken.GrantSeconds == held.GrantSeconds &&
+      taken.Origins == held.Origins) {
+    return;
+  }
+  if (settings != nullptr) {
+    auto values = lanSettings(taken);
+    base::Status stored = values.Ok() ? settings->SetSettings(ctx, *values) : values.AsStatus();
+    if (!stored.Ok()) {
+      if (!silence.unstored) {
+        silence.unstored = true;
+        log.Error("the server's settings for the shop's pages could not be stored; they are "
+                  "used until the bridge restarts",
+                  {{"error", stored.Err()}});
+      }
+      if (on_lan) on_lan(taken);
+      return;
+    }
+  }
+  const bool replaced = !held.Secret.empty() && held.Secret != taken.Secret;
+  held = taken;
+  silence.unstored = false;
+  log.Info("the server's settings for the shop's pages were taken",
+           {{"consoleAddresses", held.Origins.size()}, {"secretReplaced", replaced}});
+  if (on_lan) on_lan(held);
+}
+
 }  // namespace quarnel::uplink

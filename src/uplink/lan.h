@@ -9,8 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+#include <optional>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "uplink/settings.h"
 
 namespace quarnel::uplink {
@@ -45,5 +49,21 @@ base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings);
 // The three keys and their values: the secret sealed (empty when it is empty), the origins as a
 // JSON list ("[]" for none), the grant seconds in decimal. Fails when sealing fails.
 base::Result<SettingsMap> lanSettings(const LAN& lan);
+
+// What the uplink remembers between syncs about the member "lan".
+struct LANSilence {
+  std::string said;       // the last problem logged, or "absent" after an answer without one
+  bool unstored = false;  // a storing failure was logged and no store has succeeded since
+};
+
+// Takes each sync's member "lan" (none when the answer had none): a problem or a missing
+// member is logged once until it changes and changes nothing; usable settings that differ
+// from `held` (secret, grant seconds, or the origins in order; absent origins keep the held
+// ones) are stored in one write when `settings` is given, become `held` and are handed to
+// `on_lan` (when given). When storing fails, `on_lan` still gets them but `held` stays as it
+// was, so the next sync stores and hands them on again.
+void takeLAN(const base::Context& ctx, const std::optional<LAN>& member, LAN& held,
+             LANSilence& silence, Settings* settings,
+             const std::function<void(const LAN&)>& on_lan, const base::Logger& log);
 
 }  // namespace quarnel::uplink

@@ -134,3 +134,144 @@ TEST_F(LANStoreTest, ReadBackRules) {
 
 }  // namespace
 }  // namespace quarnel::uplink
+
+namespace quarnel::uplink {
+namespace {
+
+class Lines : public base::LogSink {
+ public:
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+// Settings whose writes can be made to fail; counts the writes.
+class FlakySettings : public Settings {
+ public:
+  explicit FlakySettings(store::Store& store) : inner_(store) {}
+  base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
+                                             std::string_view name) override {
+    return inner_.Setting(ctx, name);
+  }
+  base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
+    ++writes;
+    if (fail) return base::Error("disk full");
+    return inner_.SetSettings(ctx, values);
+  }
+  bool fail = false;
+  int writes = 0;
+
+ private:
+  StoreSettings inner_;
+};
+
+class TakeLANTest : public ::testing::Test {
+ protected:
+  // One sync's member.
+  void take(const std::optional<std::string>& json) {
+    std::optional<LAN> member;
+    if (json) member = readLAN(*json);
+    takeLAN(ctx_, member, held_, silence_, &settings_,
+            [this](const LAN& lan) { told_.push_back(lan); }, log_);
+  }
+  static std::string lan(const std::string& secret, const std::string& rest = "") {
+    return R"({"secret":")" + secret + "\"" + rest + "}";
+  }
+  std::size_t logged(std::string_view msg) const {
+    std::size_t n = 0;
+    for (const auto& line : sink_->lines) n += line.find(msg) != std::string::npos;
+    return n;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  testing::TestStore db_;
+  FlakySettings settings_{db_.Store()};
+  std::shared_ptr<Lines> sink_ = std::make_shared<Lines>();
+  base::Logger log_{sink_};
+  LAN held_;
+  LANSilence silence_;
+  std::vector<LAN> told_;
+};
+
+TEST_F(TakeLANTest, ChangesAreStoredLoggedAndHandedOnOnce) {
+  take(lan(kStd, R"(,"origins":["https://a.example"],"grantSeconds":60)"));
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_EQ(held_.Secret, kStd);
+  EXPECT_EQ(held_.Origins, std::vector<std::string>{"https://a.example"});
+  EXPECT_EQ(settings_.writes, 1);
+  EXPECT_NE(sink_->lines.back().find("msg=\"the server's settings for the shop's pages were "
+                                     "taken\" consoleAddresses=1 secretReplaced=false"),
+            std::string::npos)
+      << sink_->lines.back();
+  auto stored = LoadLAN(ctx_, settings_);
+  ASSERT_TRUE(stored.Ok());
+  EXPECT_EQ(stored->Secret, kStd);
+
+  // The same settings again: nothing stored, logged or told. Absent origins keep the held ones.
+  take(lan(kStd, R"(,"origins":["https://a.example"],"grantSeconds":60)"));
+  take(lan(kStd, R"(,"grantSeconds":60)"));
+  EXPECT_EQ(settings_.writes, 1);
+  EXPECT_EQ(told_.size(), 1u);
+  EXPECT_EQ(sink_->lines.size(), 1u);
+
+  // Only the grant seconds changed: a store, a line and a call.
+  take(lan(kStd, R"(,"grantSeconds":61)"));
+  EXPECT_EQ(settings_.writes, 2);
+  ASSERT_EQ(told_.size(), 2u);
+  EXPECT_EQ(told_.back().Origins, std::vector<std::string>{"https://a.example"});
+  EXPECT_EQ(logged("were taken"), 2u);
+
+  // An empty list replaces the held origins with none; a new secret is a replaced one.
+  take(lan(kUrl, R"(,"origins":[],"grantSeconds":61)"));
+  EXPECT_TRUE(held_.Origins.empty());
+  EXPECT_EQ(held_.Secret, kUrl);
+  EXPECT_NE(sink_->lines.back().find("consoleAddresses=0 secretReplaced=true"), std::string::npos);
+}
+
+TEST_F(TakeLANTest, ProblemsAndAbsenceAreLoggedOnceUntilTheyChange) {
+  // Without a secret held, an answer without the member is not worth a line.
+  take(std::nullopt);
+  EXPECT_TRUE(sink_->lines.empty());
+
+  take(lan(kStd));
+  sink_->lines.clear();
+  for (int i = 0; i < 3; ++i) take(std::nullopt);
+  EXPECT_EQ(logged("the server's answer has no settings for the shop's pages; the ones this "
+                   "bridge has stay"),
+            1u);
+  for (int i = 0; i < 2; ++i) take(lan("short"));
+  take(R"("on")");
+  EXPECT_EQ(logged("cannot be read; the ones this bridge has stay\" "
+                   "problem=\"it brings no secret of 32 bytes in base64\""),
+            1u);
+  EXPECT_EQ(logged("problem=\"it is not what the bridge expects: lan is not an object\""), 1u);
+  EXPECT_EQ(held_.Secret, kStd);
+  EXPECT_EQ(told_.size(), 1u);
+
+  // A usable member clears what was said: the same problem later is logged again.
+  take(lan(kStd));
+  take(lan("short"));
+  EXPECT_EQ(logged("problem=\"it brings no secret of 32 bytes in base64\""), 2u);
+}
+
+TEST_F(TakeLANTest, AStoringFailureIsLoggedOnceAndTriedAgain) {
+  settings_.fail = true;
+  take(lan(kStd));
+  take(lan(kStd));
+  EXPECT_EQ(settings_.writes, 2);  // the held settings stayed the old ones, so it tries again
+  EXPECT_EQ(told_.size(), 2u);     // and the pages use the new ones meanwhile
+  EXPECT_EQ(held_.Secret, "");
+  EXPECT_EQ(logged("could not be stored; they are used until the bridge restarts\" "
+                   "error=\"disk full\""),
+            1u);
+
+  settings_.fail = false;
+  take(lan(kStd));
+  EXPECT_EQ(held_.Secret, kStd);
+  EXPECT_EQ(logged("were taken"), 1u);
+  settings_.fail = true;
+  take(lan(kUrl));
+  EXPECT_EQ(logged("could not be stored"), 2u);  // a failure after a success is logged again
+}
+
+}  // namespace
+}  // namespace quarnel::uplink

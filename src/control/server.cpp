@@ -9,10 +9,15 @@
 namespace quarnel::control {
 namespace {
 
-// `reply`: the value as compact JSON and a line end, "<", ">" and "&" escaped in strings.
+// `reply`: the value as compact JSON and a line end, "<", ">" and "&" escaped in strings. No
+// value is written as null.
 http::Response reply(int status, const JsonValue& value) {
   base::JsonWriter w(base::JsonOptions{.escape_html = true, .indent = false});
-  value(w);
+  if (value) {
+    value(w);
+  } else {
+    w.Null();
+  }
   std::string body = w.Take();
   body += '\n';
   http::Response res = http::Response::With(status, "application/json", std::move(body));

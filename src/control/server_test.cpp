@@ -21,9 +21,11 @@ class FakeBridge : public Bridge {
   std::atomic<int> restarts{0};
   std::atomic<bool> enabled{true};
   std::optional<base::Error> switch_error;
+  std::atomic<bool> found_nothing{false};
 
   JsonValue Found() override {
     ++calls;
+    if (found_nothing) return nullptr;
     return [](base::JsonWriter& w) {
       w.BeginObject().Key("printers").BeginArray().EndArray().EndObject();
     };
@@ -206,6 +208,14 @@ TEST_F(ServerTest, RoutesAndTheRoutersOwnAnswers) {
       EXPECT_EQ(a.Header("Cache-Control"), "no-store") << c.name;
     }
   }
+}
+
+TEST_F(ServerTest, NoValueIsWrittenAsNull) {
+  Start();
+  bridge_->found_nothing = true;
+  Answer a = curl(Url("/found"), {"-H", kPass});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "null\n");
 }
 
 TEST_F(ServerTest, Switches) {

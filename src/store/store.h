@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "store/documents.h"
+#include "store/fiscal.h"
 #include "store/intents.h"
 #include "store/spool.h"
 #include "store/sqlite.h"
@@ -223,6 +224,38 @@ class Store {
                                                          std::int64_t n);
   // Copies in "waiting" or "sending", all origins.
   base::Result<std::int64_t> CopiesWaiting(const base::Context& ctx);
+
+  // Fiscal data (fiscal.cpp).
+
+  // Keeps the server's terms and their block; the block's numbering never goes back.
+  base::Result<TakenFiscal> TakeFiscal(const base::Context& ctx, const FiscalTerms& terms);
+  // Forgets the terms and closes the open blocks as "withdrawn"; answers whether terms were
+  // held. When they were, the write-ahead log is emptied so that no copy of the secret stays
+  // in it; when that fails the error says so and the terms stay forgotten.
+  base::Result<bool> DropFiscal(const base::Context& ctx);
+  // The terms held with their block; nullopt when there are none.
+  base::Result<std::optional<HeldFiscal>> Fiscal(const base::Context& ctx);
+  // The blocks of `bridge_id` the server still has to hear of: closed ones by closing time
+  // and id, then the open block of the terms.
+  base::Result<std::vector<FiscalBlock>> FiscalReportable(const base::Context& ctx,
+                                                          std::string_view bridge_id);
+  // Records what the server has heard of a block; an unknown block changes nothing.
+  base::Status FiscalReported(const base::Context& ctx, const FiscalReport& report);
+  // The receipt issued under a page's key, here or (as a copy of its intent) by a sibling.
+  base::Result<std::optional<Issued>> FindReceipt(const base::Context& ctx, std::string_view key);
+  // Issues a receipt under a page's key in one transaction: the number is taken from the
+  // held block, `build` makes the receipt, and the receipt and its intent are recorded. A key
+  // already issued answers that receipt. Any failure uses no number and writes nothing.
+  base::Result<Issued> IssueReceipt(const base::Context& ctx, const ReceiptBuilder& build,
+                                    std::string_view key, std::string_view order_id,
+                                    std::string_view after_intent, std::string_view bridge_id,
+                                    std::string_view staff_user_id,
+                                    std::string_view device_clock);
+  // Every receipt intent not done, own and copies, oldest first.
+  base::Result<std::vector<store::Intent>> UnsentReceipts(const base::Context& ctx);
+  // Own receipt intents of `bridge_id` in "waiting" or "sending".
+  base::Result<std::int64_t> ReceiptsWaiting(const base::Context& ctx,
+                                             std::string_view bridge_id);
 
  private:
   friend base::Result<std::unique_ptr<Store>> Open(const base::Context&, const std::string&,

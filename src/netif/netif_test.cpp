@@ -53,7 +53,7 @@ Listing listInOwnNamespace() {
   Listing out;
   std::thread([&out] {
     if (::unshare(CLONE_NEWNET) != 0) {
-      out.setup_error = "unshare failed";
+      out.setup_error = "skip";
       return;
     }
     const char* setup =
@@ -78,6 +78,7 @@ Listing listInOwnNamespace() {
 TEST(InterfacesTest, ListsEveryInterfaceOfANamespaceInOrder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   Listing got = listInOwnNamespace();
+  if (got.setup_error == "skip") GTEST_SKIP() << "no network namespace can be made here";
   ASSERT_EQ(got.setup_error, "");
   ASSERT_TRUE(got.interfaces.Ok()) << got.interfaces.Err().Text();
   ASSERT_EQ(got.interfaces->size(), 3u);

@@ -1,5 +1,8 @@
 #include "uplink/session.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace quarnel::uplink {
 
 bool Session::unauthorized(const base::Error& err) {
@@ -14,7 +17,9 @@ base::Status Session::ensure(const base::Context& ctx) {
   }
   QUARNEL_ASSIGN_OR_RETURN(const SessionAnswer answer, api_.session(ctx, device_token_));
   access_ = answer.accessToken;
-  access_until_ = now + std::chrono::seconds(answer.expiresIn);
+  // A lifetime beyond what a time point holds would overflow; a year is as good as forever.
+  constexpr std::int64_t kYear = 365 * 24 * 3600;
+  access_until_ = now + std::chrono::seconds(std::clamp<std::int64_t>(answer.expiresIn, 0, kYear));
   return {};
 }
 

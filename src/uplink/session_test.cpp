@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fakes/shop/fake_shop.h"
 #include "uplink/challenges.h"
 
@@ -60,6 +62,14 @@ TEST_F(SessionTest, ATokenForNoTimeIsRenewedEveryTime) {
   shop_->SetExpiresIn(0);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(jobs().Ok());
   EXPECT_EQ(shop_->Count(ShopRoute::kSession), 3u);
+}
+
+TEST_F(SessionTest, AnEndlessLifetimeIsKeptWithoutOverflowing) {
+  shop_->SetExpiresIn(std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(jobs().Ok());
+  now_ += std::chrono::hours(24 * 300);
+  ASSERT_TRUE(jobs().Ok());
+  EXPECT_EQ(shop_->Count(ShopRoute::kSession), 1u);
 }
 
 TEST_F(SessionTest, A401RenewsOnceAndTriesOnceMore) {

@@ -119,14 +119,14 @@ class Manager {
   std::shared_ptr<hooks> hooks_;  // Outcome and Changed as the queues call them
   base::Context life_;            // cancelled when the manager is destroyed: ends the waiters
 
-  std::mutex waiters_mu_;                // guards waiters_
-  std::vector<std::thread> waiters_;     // joined when the manager is destroyed
+  std::mutex waiters_mu_;             // guards waiters_
+  std::vector<std::thread> waiters_;  // joined when the manager is destroyed
 
   std::mutex applying_;
-  mutable std::mutex mu_;  // guards everything below
-  std::map<std::string, std::shared_ptr<running>> running_;   // own printers with a queue
-  std::map<std::string, std::string> refused_;                // own printers not opened: why
-  std::map<std::string, awaiting> waiting_;                   // own printers awaiting a queue
+  mutable std::mutex mu_;                                    // guards everything below
+  std::map<std::string, std::shared_ptr<running>> running_;  // own printers with a queue
+  std::map<std::string, std::string> refused_;               // own printers not opened: why
+  std::map<std::string, awaiting> waiting_;                  // own printers awaiting a queue
   bool listed_ = false;
   base::Context ctx_ = base::Context::Background();  // new queues' parent: the latest Apply's
   bool stopped_ = false;

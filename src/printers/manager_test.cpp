@@ -114,7 +114,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   void job(std::string_view name, std::string_view printer, std::string bytes, int seq = 1) {
-    auto r = store_->Accept(ctx_, {id(name), id(printer), "job-" + std::string(name), seq, B(bytes)});
+    auto r =
+        store_->Accept(ctx_, {id(name), id(printer), "job-" + std::string(name), seq, B(bytes)});
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
   }
 
@@ -246,13 +247,15 @@ TEST_F(ManagerTest, JobsThatNothingServesAreGivenBack) {
   auto jr = ended("jr");
   ASSERT_TRUE(jr.has_value());
   EXPECT_TRUE(jr->retryable);
-  EXPECT_EQ(jr->detail, "printer " + id("r") + " cannot be driven: its description could not be read");
+  EXPECT_EQ(jr->detail,
+            "printer " + id("r") + " cannot be driven: its description could not be read");
   EXPECT_EQ(outcomes_.load(), 1);
   EXPECT_EQ(m->Health()[id("r")], printers::Health{});
 
   // The same refusal again is not logged again; a giveBack with nothing to give calls nothing.
   m->Apply(ctx_, {tcp("a", a.Addr()), refused});
-  EXPECT_EQ(sink_->Count({"level=ERROR", "msg=\"cannot drive a printer\"", "printer=" + id("r")}), 1);
+  EXPECT_EQ(sink_->Count({"level=ERROR", "msg=\"cannot drive a printer\"", "printer=" + id("r")}),
+            1);
   EXPECT_EQ(outcomes_.load(), 1);
 
   m->Apply(ctx_, {tcp("a", a.Addr())});
@@ -423,8 +426,10 @@ TEST_F(ManagerTest, ANewAddressWaitsForTheOldQueueThatDoesNotEnd) {
   job("js2", "s", "to the new address", 2);
   stuck->Release();
   ASSERT_TRUE(eventually([&] {
-    return sink_->Count({"level=INFO", "msg=\"a printer's earlier queue has ended; its new queue "
-                         "starts\"", "printer=" + id("s")}) == 1;
+    return sink_->Count({"level=INFO",
+                         "msg=\"a printer's earlier queue has ended; its new queue "
+                         "starts\"",
+                         "printer=" + id("s")}) == 1;
   }));
   ASSERT_TRUE(eventually([&] { return p.AllReceived() == B("to the new address"); }));
   EXPECT_EQ(ended("js")->state, store::State::kPrinted);
@@ -444,8 +449,10 @@ TEST_F(ManagerTest, AnOwnPrinterTakesItsDeviceBackFromASiblingsQueue) {
                           "printer=" + id("own")}),
             1);
   ASSERT_TRUE(eventually([&] {
-    return sink_->Count({"level=INFO", "msg=\"a printer's earlier queue has ended; its new queue "
-                         "starts\"", "printer=" + id("own")}) == 1;
+    return sink_->Count({"level=INFO",
+                         "msg=\"a printer's earlier queue has ended; its new queue "
+                         "starts\"",
+                         "printer=" + id("own")}) == 1;
   }));
   ASSERT_TRUE(store_->AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket")).Ok());
   m->Wake(ctx_, id("sib"));

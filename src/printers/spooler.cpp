@@ -115,10 +115,9 @@ struct Closing {
 std::string stopped(const winspool::Printer& p) {
   std::string out;
   for (const BitText& row : kStoppedTexts) {
-    const bool applies =
-        row.bit == 0 ? ((p.Attributes & winspool::kAttributeWorkOffline) != 0 ||
-                        (p.Status & winspool::kPrinterOffline) != 0)
-                     : (p.Status & row.bit) != 0;
+    const bool applies = row.bit == 0 ? ((p.Attributes & winspool::kAttributeWorkOffline) != 0 ||
+                                         (p.Status & winspool::kPrinterOffline) != 0)
+                                      : (p.Status & row.bit) != 0;
     if (!applies) continue;
     if (!out.empty()) out += ", ";
     out += row.text;
@@ -129,7 +128,8 @@ std::string stopped(const winspool::Printer& p) {
 std::string holding(const winspool::Printer& p) {
   std::string text = stopped(p);
   if (!text.empty()) return text;
-  if ((p.Status & kPaperOrDoorBits) != 0) return "Windows shows the printer as out of paper or open";
+  if ((p.Status & kPaperOrDoorBits) != 0)
+    return "Windows shows the printer as out of paper or open";
   return "";
 }
 
@@ -149,11 +149,11 @@ std::string words(const winspool::Job& job) {
 // What the Spooler knows of the one job it is sending.
 struct Spooler::jobWatch {
   std::string document;
-  int looks = 0;          // successful looks
-  winspool::Job last;     // the last successful look
-  bool started = false;   // the spooler has begun sending the job to the printer
+  int looks = 0;           // successful looks
+  winspool::Job last;      // the last successful look
+  bool started = false;    // the spooler has begun sending the job to the printer
   bool described = false;  // the spooler once described the job only by a text
-  std::string reason;     // why the job was held at the last look; empty once started
+  std::string reason;      // why the job was held at the last look; empty once started
 };
 
 // One Send after its document was started: the handle, the job and its watch.
@@ -245,8 +245,9 @@ struct Spooler::sendRun {
     const std::optional<std::string> verdict = left(judged);
     if (!verdict) return {count, base::OkStatus()};
     const base::Error why(*verdict);
-    return {count, base::WrapText(why, fmt::format("print queue {}: {}; what is on paper is unknown",
-                                                   queueText(), why.Text()))};
+    return {count,
+            base::WrapText(why, fmt::format("print queue {}: {}; what is on paper is unknown",
+                                            queueText(), why.Text()))};
   }
 
   SendResult follow(std::size_t count) {
@@ -287,9 +288,10 @@ struct Spooler::sendRun {
                                                 "about the job: {}; what is on paper is unknown",
                                                 queueText(), last_look.Err().Text()))};
     }
-    return takeBack(count, true,
-                    base::Error(fmt::format("print queue {}: {} the job was still in the queue ({})",
-                                            queueText(), give_up, words(w.last))));
+    return takeBack(
+        count, true,
+        base::Error(fmt::format("print queue {}: {} the job was still in the queue ({})",
+                                queueText(), give_up, words(w.last))));
   }
 
   SendResult takeBack(std::size_t count, bool following, const base::Error& cause) {
@@ -310,9 +312,9 @@ struct Spooler::sendRun {
     const base::Status deleted = q.DeleteJob(id);
     runEnd();
     if (!deleted.Ok() && following && notListed(look())) return gone(w, count);
-    const std::string detail =
-        deleted.Ok() ? account + ", so it was taken out"
-                     : fmt::format("{}, and it could not be taken out ({})", account, deleted.Text());
+    const std::string detail = deleted.Ok() ? account + ", so it was taken out"
+                                            : fmt::format("{}, and it could not be taken out ({})",
+                                                          account, deleted.Text());
     return {count, unknownOnPaper(cause, detail)};
   }
 
@@ -329,14 +331,15 @@ struct Spooler::sendRun {
     if (!seen.Ok()) {
       (void)q.DeleteJob(id);
       runEnd();
-      return {count, unknownOnPaper(cause, fmt::format("the spooler stopped answering about it ({})",
-                                                       seen.Text()))};
+      return {count,
+              unknownOnPaper(
+                  cause, fmt::format("the spooler stopped answering about it ({})", seen.Text()))};
     }
     if (w.started || w.described) {
       (void)q.DeleteJob(id);
       runEnd();
-      return {count,
-              unknownOnPaper(cause, "the spooler started sending it in the moment it was to be "
+      return {count, unknownOnPaper(cause,
+                                    "the spooler started sending it in the moment it was to be "
                                     "taken out")};
     }
     if (!paused.Ok()) {
@@ -351,8 +354,9 @@ struct Spooler::sendRun {
     runEnd();
     if (!deleted.Ok()) {
       if (notListed(look())) {
-        return {0, andThen(cause, "it was held before the spooler started sending it, and someone "
-                                  "else took it out: nothing was sent")};
+        return {0, andThen(cause,
+                           "it was held before the spooler started sending it, and someone "
+                           "else took it out: nothing was sent")};
       }
       return {count,
               andThen(cause, fmt::format("it was held before the spooler started sending it, and "
@@ -364,19 +368,23 @@ struct Spooler::sendRun {
     for (;;) {
       const base::Status confirm = look();
       if (notListed(confirm)) {
-        return {0, andThen(cause, "the spooler had not started sending it, and it was taken out: "
-                                  "nothing was sent")};
+        return {0, andThen(cause,
+                           "the spooler had not started sending it, and it was taken out: "
+                           "nothing was sent")};
       }
       if (confirm.Ok() && (w.started || w.described)) {
-        return {count, unknownOnPaper(cause, "the spooler shows it as started although it was held")};
+        return {count,
+                unknownOnPaper(cause, "the spooler shows it as started although it was held")};
       }
       if (SteadyClock::now() >= until) {
         if ((w.last.Status & kTakenOutBits) != 0) {
-          return {0, andThen(cause, "the spooler had not started sending it, and it is being taken "
-                                    "out: nothing was sent")};
+          return {0, andThen(cause,
+                             "the spooler had not started sending it, and it is being taken "
+                             "out: nothing was sent")};
         }
-        return {count, andThen(cause, "the spooler accepted taking it out and still lists it: it is "
-                                      "left paused in the queue, and prints if someone resumes it")};
+        return {count, andThen(cause,
+                               "the spooler accepted taking it out and still lists it: it is "
+                               "left paused in the queue, and prints if someone resumes it")};
       }
       std::this_thread::sleep_for(sp.PollEvery);
     }
@@ -386,7 +394,9 @@ struct Spooler::sendRun {
 Spooler::Spooler(std::string queue, std::shared_ptr<spooler> spool)
     : queue_(std::move(queue)), spool_(std::move(spool)) {}
 
-base::Duration Spooler::SendTimeout() const { return PrintingFor + ConfirmFor + std::chrono::seconds(15); }
+base::Duration Spooler::SendTimeout() const {
+  return PrintingFor + ConfirmFor + std::chrono::seconds(15);
+}
 
 SendResult Spooler::Send(const SendContext& ctx, const Bytes& bytes) {
   const std::string quoted = base::Quote(queue_);
@@ -405,7 +415,8 @@ SendResult Spooler::Send(const SendContext& ctx, const Bytes& bytes) {
 
   auto id = q.StartRaw(document);
   if (!id.Ok()) {
-    return {0, base::Wrap(id.Err(), fmt::format("print queue {} did not take a new document", quoted))};
+    return {
+        0, base::Wrap(id.Err(), fmt::format("print queue {} did not take a new document", quoted))};
   }
   sendRun run{*this, ctx, q, *id, {}, {}};
   run.w.document = document;
@@ -462,7 +473,7 @@ namespace {
 struct StatusCall {
   std::mutex mu;
   std::condition_variable_any cv;
-  bool done = false;  // guarded by mu
+  bool done = false;                                                 // guarded by mu
   base::Result<printers::Status> answer = base::Error("not asked");  // guarded by mu
 };
 

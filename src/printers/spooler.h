@@ -72,12 +72,12 @@ class Spooler : public Transport, public Unhurried {
   // PrintingFor + ConfirmFor + 15 s.
   base::Duration SendTimeout() const override;
 
-  base::Duration Wait = std::chrono::seconds(20);           // longest time without progress
-  base::Duration PrintingFor = std::chrono::seconds(120);   // longest time a job is followed
+  base::Duration Wait = std::chrono::seconds(20);             // longest time without progress
+  base::Duration PrintingFor = std::chrono::seconds(120);     // longest time a job is followed
   base::Duration PollEvery = std::chrono::milliseconds(250);  // between looks at the job
-  base::Duration ConfirmFor = std::chrono::seconds(2);      // how long a deletion is confirmed
-  std::function<void(const std::string& line)> Trace;       // a line whenever the job changed
-  base::Duration StatusLimit = std::chrono::seconds(10);    // longest wait for a status answer
+  base::Duration ConfirmFor = std::chrono::seconds(2);        // how long a deletion is confirmed
+  std::function<void(const std::string& line)> Trace;         // a line whenever the job changed
+  base::Duration StatusLimit = std::chrono::seconds(10);      // longest wait for a status answer
 
  private:
   struct jobWatch;

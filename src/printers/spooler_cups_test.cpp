@@ -26,8 +26,8 @@ class SpoolerCupsTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(cupsd_, nullptr) << "cupsd did not start";
-    queue_ = std::string("Receipts-") +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    queue_ =
+        std::string("Receipts-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     auto added = cupsd_->AddRawQueue(queue_, "socket://" + printer_.Addr());
     ASSERT_TRUE(added.Ok()) << added.Text();
   }

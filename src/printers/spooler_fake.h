@@ -4,6 +4,8 @@
 // to a limit and then fail; any call can be made to fail. It records every call. Thread-safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -12,17 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "printers/spooler.h"
 
 namespace quarnel::printers::fake {
 
 // One answer to a look at the job.
 struct Step {
-  winspool::Job job;        // its document is the one started unless `document` says otherwise
+  winspool::Job job;  // its document is the one started unless `document` says otherwise
   std::optional<std::string> document;
-  bool gone = false;        // the queue no longer lists the job
+  bool gone = false;               // the queue no longer lists the job
   std::optional<base::Error> err;  // the look fails so
 };
 
@@ -58,13 +58,13 @@ inline Step OtherDocument(std::string name) {
 
 struct Queue {
   std::string name;
-  winspool::Printer printer;               // what Printer answers (its name is `name`)
-  std::optional<base::Error> printer_err;  // Printer fails so
+  winspool::Printer printer;                   // what Printer answers (its name is `name`)
+  std::optional<base::Error> printer_err;      // Printer fails so
   std::chrono::milliseconds printer_delay{0};  // Printer takes this long: a hanging spooler
 
   std::uint32_t job_id = 7;
-  std::vector<Step> looks = {Printed()};  // one step per look; the last repeats
-  std::vector<Step> after_pause;          // the timeline once PauseJob succeeded; empty: keep
+  std::vector<Step> looks = {Printed()};      // one step per look; the last repeats
+  std::vector<Step> after_pause;              // the timeline once PauseJob succeeded; empty: keep
   std::vector<Step> after_delete = {Gone()};  // the timeline once DeleteJob succeeded
   std::vector<Step> after_failed_delete;      // the timeline once DeleteJob failed; empty: keep
 

@@ -71,152 +71,171 @@ std::vector<VerdictCase> verdictCases() {
     return q;
   };
 
-  add("printed", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Waiting(), fake::Printing(), fake::Printed()};
-      }),
+  add("printed",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Waiting(), fake::Printing(), fake::Printed()};
+           }),
       3, "");
-  add("printing then left the queue", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Waiting(), fake::Printing(), fake::Gone()};
-      }),
+  add("printing then left the queue",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Waiting(), fake::Printing(), fake::Gone()};
+           }),
       3, "");
-  add("left from the head of an untroubled queue", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Waiting(1), fake::Gone()};
-      }),
+  add("left from the head of an untroubled queue",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Waiting(1), fake::Gone()};
+           }),
       3, "");
-  add("left while others were ahead", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Waiting(3), fake::Gone()};
-      }),
+  add("left while others were ahead",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Waiting(3), fake::Gone()};
+           }),
       3, kHead + "the job left the queue while 2 other jobs were ahead of it" + kOnPaperUnknown);
-  add("left after a problem", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Printing(), fake::WithStatus(kJobPrinting | kJobError), fake::Gone()};
-      }),
+  add("left after a problem",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Printing(), fake::WithStatus(kJobPrinting | kJobError), fake::Gone()};
+           }),
       3,
       kHead + "the job left the queue after the spooler reported printing, error; 0 of 0 pages" +
           kOnPaperUnknown);
-  add("taken out by someone else", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Waiting(), fake::WithStatus(kJobDeleting), fake::Gone()};
-      }),
+  add("taken out by someone else",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Waiting(), fake::WithStatus(kJobDeleting), fake::Gone()};
+           }),
       3, kHead + "the job was taken out of the queue by someone else" + kOnPaperUnknown);
-  add("left after being described only by a text", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Waiting(), fake::WithStatus(0, "Sending"), fake::Gone()};
-      }),
+  add("left after being described only by a text",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Waiting(), fake::WithStatus(0, "Sending"), fake::Gone()};
+           }),
       3,
       kHead + "the job left the queue after the spooler described it only as \"Sending\"" +
           kOnPaperUnknown);
-  add("its number now names another document", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Waiting(), fake::OtherDocument("Other")};
-      }),
+  add("its number now names another document",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Waiting(), fake::OtherDocument("Other")};
+           }),
       3, "");
-  add("printed with an error is not printed", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Waiting(), fake::WithStatus(kJobPrinted | kJobError),
-                   fake::WithStatus(kJobPrinted | kJobError), fake::Printed()};
-      }),
+  add("printed with an error is not printed",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Waiting(), fake::WithStatus(kJobPrinted | kJobError),
+                        fake::WithStatus(kJobPrinted | kJobError), fake::Printed()};
+           }),
       3, "");
 
-  add("held and taken back", heldQueue(), 0,
-      kAfterWait + "(waiting; 0 of 0 pages)" + kTakenOut);
-  add("started and uncertain", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Printing(), fake::WithStatus(kJobPrinting | kJobError)};
-      }),
+  add("held and taken back", heldQueue(), 0, kAfterWait + "(waiting; 0 of 0 pages)" + kTakenOut);
+  add("started and uncertain",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Printing(), fake::WithStatus(kJobPrinting | kJobError)};
+           }),
       3,
       kAfterWait +
           "(printing, error; 0 of 0 pages); the spooler had started sending it, so it was taken "
           "out" +
           kOnPaperUnknown);
-  add("printing without trouble is followed until its limit", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Printing()};
-      }),
-      3,
+  add("printing without trouble is followed until its limit",
+      with(queueNamed("Receipts"), [](fake::Queue& q) { q.looks = {fake::Printing()}; }), 3,
       kHead +
           "after 200ms the job was still in the queue (printing; 0 of 0 pages); the spooler had "
           "started sending it, so it was taken out" +
           kOnPaperUnknown);
-  add("described only by a text", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Waiting(), fake::WithStatus(0, "Sending")};
-      }),
+  add("described only by a text",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Waiting(), fake::WithStatus(0, "Sending")};
+           }),
       3,
       kAfterWait +
           "(waiting (\"Sending\"); 0 of 0 pages); the spooler described it only as \"Sending\", "
           "which may mean it was being sent, so it was taken out" +
           kOnPaperUnknown);
-  add("started and could not be deleted", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Printing(), fake::WithStatus(kJobPrinting | kJobError)};
-        q.delete_err = base::Error("access denied");
-      }),
+  add("started and could not be deleted",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Printing(), fake::WithStatus(kJobPrinting | kJobError)};
+             q.delete_err = base::Error("access denied");
+           }),
       3,
       kAfterWait +
           "(printing, error; 0 of 0 pages); the spooler had started sending it, and it could not "
           "be taken out (access denied)" +
           kOnPaperUnknown);
-  add("started, not deleted, but gone", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Printing(), fake::WithStatus(kJobPrinting | kJobError)};
-        q.delete_err = base::Error("access denied");
-        q.after_failed_delete = {fake::Gone()};
-      }),
+  add("started, not deleted, but gone",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Printing(), fake::WithStatus(kJobPrinting | kJobError)};
+             q.delete_err = base::Error("access denied");
+             q.after_failed_delete = {fake::Gone()};
+           }),
       3,
       kHead + "the job left the queue after the spooler reported printing, error; 0 of 0 pages" +
           kOnPaperUnknown);
-  add("the spooler stops answering", with(queueNamed("Receipts"), [](fake::Queue& q) {
-        q.looks = {fake::Waiting(), fake::Failing("the call failed")};
-      }),
+  add("the spooler stops answering",
+      with(queueNamed("Receipts"),
+           [](fake::Queue& q) {
+             q.looks = {fake::Waiting(), fake::Failing("the call failed")};
+           }),
       3, kHead + "the spooler stopped answering about the job: the call failed" + kOnPaperUnknown);
-  add("the job could not be paused", with(heldQueue(), [](fake::Queue& q) {
-        q.pause_err = base::Error("not now");
-      }),
-      3,
+  add("the job could not be paused",
+      with(heldQueue(), [](fake::Queue& q) { q.pause_err = base::Error("not now"); }), 3,
       kAfterWait +
           "(waiting; 0 of 0 pages); it could not be held in the queue (not now), so the spooler "
           "may have picked it while it was taken out" +
           kOnPaperUnknown);
-  add("the spooler starts it while it is taken out", with(heldQueue(), [](fake::Queue& q) {
-        q.after_pause = {fake::Printing()};
-      }),
-      3,
+  add("the spooler starts it while it is taken out",
+      with(heldQueue(), [](fake::Queue& q) { q.after_pause = {fake::Printing()}; }), 3,
       kAfterWait +
           "(waiting; 0 of 0 pages); the spooler started sending it in the moment it was to be "
           "taken out" +
           kOnPaperUnknown);
-  add("held, not deleted, and still there", with(heldQueue(), [](fake::Queue& q) {
-        q.delete_err = base::Error("access denied");
-      }),
-      3,
+  add("held, not deleted, and still there",
+      with(heldQueue(), [](fake::Queue& q) { q.delete_err = base::Error("access denied"); }), 3,
       kAfterWait +
           "(waiting; 0 of 0 pages); it was held before the spooler started sending it, and could "
           "not be taken out (access denied): it is left paused in the queue, and prints if "
           "someone resumes it");
-  add("held, not deleted, but someone took it out", with(heldQueue(), [](fake::Queue& q) {
-        q.delete_err = base::Error("access denied");
-        q.after_pause = {fake::WithStatus(kJobPaused), fake::Gone()};
-      }),
+  add("held, not deleted, but someone took it out",
+      with(heldQueue(),
+           [](fake::Queue& q) {
+             q.delete_err = base::Error("access denied");
+             q.after_pause = {fake::WithStatus(kJobPaused), fake::Gone()};
+           }),
       0,
       kAfterWait +
           "(waiting; 0 of 0 pages); it was held before the spooler started sending it, and "
           "someone else took it out: nothing was sent");
-  add("held, deleted, still listed", with(heldQueue(), [](fake::Queue& q) {
-        q.after_delete = {fake::WithStatus(kJobPaused)};
-      }),
-      3,
+  add("held, deleted, still listed",
+      with(heldQueue(), [](fake::Queue& q) { q.after_delete = {fake::WithStatus(kJobPaused)}; }), 3,
       kAfterWait +
           "(waiting; 0 of 0 pages); the spooler accepted taking it out and still lists it: it is "
           "left paused in the queue, and prints if someone resumes it");
-  add("held, deleted, being taken out", with(heldQueue(), [](fake::Queue& q) {
-        q.after_delete = {fake::WithStatus(kJobPaused | kJobDeleting)};
-      }),
+  add("held, deleted, being taken out",
+      with(heldQueue(),
+           [](fake::Queue& q) { q.after_delete = {fake::WithStatus(kJobPaused | kJobDeleting)}; }),
       0,
       kAfterWait +
           "(waiting; 0 of 0 pages); the spooler had not started sending it, and it is being taken "
           "out: nothing was sent");
-  add("held, deleted, then shown as started", with(heldQueue(), [](fake::Queue& q) {
-        q.after_delete = {fake::WithStatus(kJobPaused), fake::Printing()};
-      }),
+  add("held, deleted, then shown as started",
+      with(heldQueue(),
+           [](fake::Queue& q) {
+             q.after_delete = {fake::WithStatus(kJobPaused), fake::Printing()};
+           }),
       3,
-      kAfterWait +
-          "(waiting; 0 of 0 pages); the spooler shows it as started although it was held" +
+      kAfterWait + "(waiting; 0 of 0 pages); the spooler shows it as started although it was held" +
           kOnPaperUnknown);
-  add("held, and left the queue when it was paused", with(heldQueue(), [](fake::Queue& q) {
-        q.after_pause = {fake::Gone()};
-      }),
-      3, kHead + "the job left the queue while the queue is paused in Windows" + kOnPaperUnknown);
+  add("held, and left the queue when it was paused",
+      with(heldQueue(), [](fake::Queue& q) { q.after_pause = {fake::Gone()}; }), 3,
+      kHead + "the job left the queue while the queue is paused in Windows" + kOnPaperUnknown);
 
   VerdictCase& stopping_held = add("told to stop while held", heldQueue(), 0,
                                    kHead +
@@ -226,9 +245,11 @@ std::vector<VerdictCase> verdictCases() {
   stopping_held.stopping = true;
   stopping_held.wait = 10s;  // taken back at once, not after the wait
   VerdictCase& stopping_printing =
-      add("told to stop while printing", with(queueNamed("Receipts"), [](fake::Queue& q) {
-            q.looks = {fake::Waiting(), fake::Printing(), fake::Printing(), fake::Printed()};
-          }),
+      add("told to stop while printing",
+          with(queueNamed("Receipts"),
+               [](fake::Queue& q) {
+                 q.looks = {fake::Waiting(), fake::Printing(), fake::Printing(), fake::Printed()};
+               }),
           3, "");
   stopping_printing.stopping = true;
   VerdictCase& deadline = add("the send's time ran out", heldQueue(), 0,
@@ -411,14 +432,24 @@ TEST(SpoolerTest, StatusOfTheQueue) {
   const std::string head = "print queue \"Receipts\": ";
   const StatusCase cases[] = {
       {"ready", 0, 0, {kUnknown, kUnknown}, ""},
-      {"paper out and door open", winspool::kPrinterPaperOut | winspool::kPrinterDoorOpen, 0,
-       {kPaperOut, kCoverOpen}, ""},
-      {"paused", winspool::kPrinterPaused, 0, {kUnknown, kUnknown},
+      {"paper out and door open",
+       winspool::kPrinterPaperOut | winspool::kPrinterDoorOpen,
+       0,
+       {kPaperOut, kCoverOpen},
+       ""},
+      {"paused",
+       winspool::kPrinterPaused,
+       0,
+       {kUnknown, kUnknown},
        head + "the queue is paused in Windows"},
-      {"offline by attribute", 0, winspool::kAttributeWorkOffline, {kUnknown, kUnknown},
+      {"offline by attribute",
+       0,
+       winspool::kAttributeWorkOffline,
+       {kUnknown, kUnknown},
        head + "Windows shows the printer as offline"},
       {"every stop at once, with paper out",
-       0x1 | 0x80 | 0x2 | 0x1000 | 0x100000 | 0x8 | 0x2000000 | 0x4 | 0x10, 0,
+       0x1 | 0x80 | 0x2 | 0x1000 | 0x100000 | 0x8 | 0x2000000 | 0x4 | 0x10,
+       0,
        {kPaperOut, kUnknown},
        head +
            "the queue is paused in Windows, Windows shows the printer as offline, Windows reports "

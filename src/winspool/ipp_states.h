@@ -3,8 +3,9 @@
 //
 // Jobs: pending is waiting (no bit), pending-held paused, processing printing, processing-stopped
 // printing but paused, canceled deleted, aborted an error, completed printed and complete; a job
-// still being received is spooling (CUPS holds it meanwhile: not a pause). Printers: stopped is paused, not accepting jobs is not
-// available, and the state reasons add paper, door, jam and offline bits.
+// still being received is spooling (CUPS holds it meanwhile: not a pause). Printers: stopped is
+// paused, not accepting jobs is not available, and the state reasons add paper, door, jam and
+// offline bits.
 #pragma once
 
 #include <cstdint>

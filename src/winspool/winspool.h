@@ -68,8 +68,8 @@ struct Printer {
 // One job as the spooler describes it.
 struct Job {
   std::uint32_t Status = 0;
-  std::string Text;      // the spooler's status text, often empty
-  std::string Document;  // the document name the job was started with
+  std::string Text;            // the spooler's status text, often empty
+  std::string Document;        // the document name the job was started with
   std::uint32_t Position = 0;  // 1 at the head of the queue; 0 once the job has ended
   std::uint32_t TotalPages = 0;
   std::uint32_t PagesPrinted = 0;

@@ -2,7 +2,6 @@
 // (CUPS_SERVER, else the system's). Every connection gives up after kConnectMillis when the
 // scheduler does not take it, and any answer after kAnswerSeconds.
 #include <cups/cups.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -36,8 +35,8 @@ int giveUp(http_t*, void*) { return 0; }
 
 base::Result<Http> connect() {
   const char* server = cupsServer();
-  Http http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                         kConnectMillis, nullptr));
+  Http http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMillis,
+                         nullptr));
   if (!http) {
     return base::Error(fmt::format("the print spooler at {} cannot be reached: {}", server,
                                    cupsLastErrorString()));
@@ -163,8 +162,10 @@ std::vector<Group> groups(ipp_t* ipp, ipp_tag_t tag) {
 }
 
 constexpr std::initializer_list<const char*> kPrinterAttributes = {
-    "printer-name",  "device-uri",           "printer-make-and-model",    "printer-state",
-    "printer-state-reasons", "printer-is-accepting-jobs", "queued-job-count"};
+    "printer-name",           "device-uri",
+    "printer-make-and-model", "printer-state",
+    "printer-state-reasons",  "printer-is-accepting-jobs",
+    "queued-job-count"};
 
 Printer printerOf(const Group& g) {
   Printer p;
@@ -172,8 +173,9 @@ Printer printerOf(const Group& g) {
   p.Port = text(g["device-uri"]);
   p.Driver = text(g["printer-make-and-model"]);
   ipp_attribute_t* accepting = g["printer-is-accepting-jobs"];
-  p.Status = printerStatusOf(ippGetInteger(g["printer-state"], 0), texts(g["printer-state-reasons"]),
-                             accepting == nullptr || ippGetBoolean(accepting, 0) != 0);
+  p.Status =
+      printerStatusOf(ippGetInteger(g["printer-state"], 0), texts(g["printer-state-reasons"]),
+                      accepting == nullptr || ippGetBoolean(accepting, 0) != 0);
   p.Jobs = number(g["queued-job-count"]);
   return p;
 }
@@ -181,8 +183,8 @@ Printer printerOf(const Group& g) {
 base::Result<std::vector<Printer>> listPrinters(std::initializer_list<const char*> wanted) {
   QUARNEL_ASSIGN_OR_RETURN(Http http, connect());
   QUARNEL_ASSIGN_OR_RETURN(
-      Answer answer, call(http.get(), newRequest(IPP_OP_CUPS_GET_PRINTERS, "", 0, wanted),
-                          "CUPS-Get-Printers"));
+      Answer answer,
+      call(http.get(), newRequest(IPP_OP_CUPS_GET_PRINTERS, "", 0, wanted), "CUPS-Get-Printers"));
   std::vector<Printer> out;
   for (const Group& g : groups(answer.ipp.get(), IPP_TAG_PRINTER)) out.push_back(printerOf(g));
   return out;
@@ -203,10 +205,10 @@ std::string queueOfURI(const std::string& uri) {
 }  // namespace
 
 struct Handle::Impl {
-  std::string name;   // the queue's name as CUPS lists it
-  std::string uri;    // the queue's IPP address
-  Http http;          // questions and job control
-  Http doc;           // the document being handed over, from StartRaw to End
+  std::string name;  // the queue's name as CUPS lists it
+  std::string uri;   // the queue's IPP address
+  Http http;         // questions and job control
+  Http doc;          // the document being handed over, from StartRaw to End
   std::uint32_t job = 0;
   // Ended jobs already shown once in their end state; from then on they count as no longer
   // listed, as on a spooler that drops ended jobs from its queue. A follower so still sees how
@@ -268,12 +270,12 @@ base::Status Handle::End() {
 
 base::Result<Job> Handle::Job(std::uint32_t job) {
   if (!impl_->http) return base::Error("the queue is closed");
-  auto answer = call(impl_->http.get(),
-                     newRequest(IPP_OP_GET_JOB_ATTRIBUTES, impl_->uri, job,
-                                {"job-state", "job-state-reasons", "job-name",
-                                 "job-printer-state-message", "job-printer-uri", "job-impressions",
-                                 "job-impressions-completed"}),
-                     "Get-Job-Attributes");
+  auto answer =
+      call(impl_->http.get(),
+           newRequest(IPP_OP_GET_JOB_ATTRIBUTES, impl_->uri, job,
+                      {"job-state", "job-state-reasons", "job-name", "job-printer-state-message",
+                       "job-printer-uri", "job-impressions", "job-impressions-completed"}),
+           "Get-Job-Attributes");
   if (!answer.Ok()) {
     if (notFound(answer.Err())) return ErrJobNotListed;
     return answer.Err();
@@ -296,15 +298,16 @@ base::Result<Job> Handle::Job(std::uint32_t job) {
   }
 
   // The position: where the job stands among the queue's jobs that have not ended.
-  QUARNEL_ASSIGN_OR_RETURN(
-      Answer jobs, call(impl_->http.get(),
-                        [&] {
-                          Ipp req = newRequest(IPP_OP_GET_JOBS, impl_->uri, 0, {"job-id"});
-                          ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD,
-                                       "which-jobs", nullptr, "not-completed");
-                          return req;
-                        }(),
-                        "Get-Jobs"));
+  QUARNEL_ASSIGN_OR_RETURN(Answer jobs,
+                           call(
+                               impl_->http.get(),
+                               [&] {
+                                 Ipp req = newRequest(IPP_OP_GET_JOBS, impl_->uri, 0, {"job-id"});
+                                 ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD,
+                                              "which-jobs", nullptr, "not-completed");
+                                 return req;
+                               }(),
+                               "Get-Jobs"));
   std::uint32_t position = 0;
   for (const Group& queued : groups(jobs.ipp.get(), IPP_TAG_JOB)) {
     ++position;
@@ -330,11 +333,10 @@ base::Status Handle::DeleteJob(std::uint32_t job) {
 
 base::Result<Printer> Handle::Printer() {
   if (!impl_->http) return base::Error("the queue is closed");
-  QUARNEL_ASSIGN_OR_RETURN(
-      Answer answer,
-      call(impl_->http.get(),
-           newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, impl_->uri, 0, kPrinterAttributes),
-           "Get-Printer-Attributes"));
+  QUARNEL_ASSIGN_OR_RETURN(Answer answer, call(impl_->http.get(),
+                                               newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, impl_->uri,
+                                                          0, kPrinterAttributes),
+                                               "Get-Printer-Attributes"));
   std::vector<Group> found = groups(answer.ipp.get(), IPP_TAG_PRINTER);
   if (found.empty()) return base::Error("the print spooler described no queue");
   return printerOf(found.front());
@@ -343,9 +345,9 @@ base::Result<Printer> Handle::Printer() {
 base::Result<Handle> Open(std::string_view name) {
   QUARNEL_ASSIGN_OR_RETURN(Http http, connect());
   const std::string uri = printerURI(name);
-  auto answer = call(http.get(),
-                     newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uri, 0, {"printer-name"}),
-                     "Get-Printer-Attributes");
+  auto answer =
+      call(http.get(), newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uri, 0, {"printer-name"}),
+           "Get-Printer-Attributes");
   if (!answer.Ok()) {
     if (notFound(answer.Err())) {
       return base::Wrap(answer.Err(), "CUPS has no print queue of that name");

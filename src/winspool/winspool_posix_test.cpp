@@ -111,9 +111,8 @@ TEST_F(WinspoolCupsTest, ARawDocumentArrivesByteForByteAndEndsPrinted) {
   const std::uint32_t id = print(h, "Quarnel ticket 7 (j7)", bytes);
   ASSERT_NE(id, 0u);
 
-  auto printed = lookUntil(h, id, [](const base::Result<Job>& j) {
-    return !j.Ok() || (j->Status & kJobComplete) != 0;
-  });
+  auto printed = lookUntil(
+      h, id, [](const base::Result<Job>& j) { return !j.Ok() || (j->Status & kJobComplete) != 0; });
   ASSERT_TRUE(printed.Ok()) << printed.Err().Text();
   EXPECT_EQ(printed->Status, kJobPrinted | kJobComplete);
   EXPECT_EQ(printed->Document, "Quarnel ticket 7 (j7)");

@@ -1,6 +1,8 @@
 #include "fakes/cupsd/private_cupsd.h"
 
+#include <cups/cups.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -9,12 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cups/cups.h>
-#include <fmt/format.h>
-
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,15 +107,14 @@ AccessLog {0}/log/access_log
 PageLog {0}/log/page_log
 Sandboxing Relaxed
 )",
-                                                                              dir)));
+                                                                               dir)));
 
   // Threads read CUPS_SERVER when they first use libcups; this one may have done so already.
   ::setenv("CUPS_SERVER", cupsd->socket_.c_str(), 1);
   cupsSetServer(cupsd->socket_.c_str());
-  QUARNEL_ASSIGN_OR_RETURN(cupsd->pid_,
-                           spawn({"cupsd", "-f", "-c", dir + "/conf/cupsd.conf", "-s",
-                                  dir + "/conf/cups-files.conf"},
-                                 dir + "/log/cupsd.out"));
+  QUARNEL_ASSIGN_OR_RETURN(cupsd->pid_, spawn({"cupsd", "-f", "-c", dir + "/conf/cupsd.conf", "-s",
+                                               dir + "/conf/cups-files.conf"},
+                                              dir + "/log/cupsd.out"));
   const auto until = std::chrono::steady_clock::now() + kStartLimit;
   while (!socketAnswers(cupsd->socket_)) {
     int status = 0;

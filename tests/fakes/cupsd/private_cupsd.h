@@ -37,7 +37,8 @@ class PrivateCupsd {
   base::Status Run(const std::vector<std::string>& argv);
 
  private:
-  PrivateCupsd(std::string dir, std::string socket) : dir_(std::move(dir)), socket_(std::move(socket)) {}
+  PrivateCupsd(std::string dir, std::string socket)
+      : dir_(std::move(dir)), socket_(std::move(socket)) {}
 
   std::string dir_;
   std::string socket_;

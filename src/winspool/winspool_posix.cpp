@@ -167,10 +167,28 @@ constexpr std::initializer_list<const char*> kPrinterAttributes = {
     "printer-state-reasons",  "printer-is-accepting-jobs",
     "queued-job-count"};
 
+// A device URI without its user information: CUPS keeps a password there for some backends, and
+// the port is shown to people.
+std::string portOf(const std::string& uri) {
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_NONE, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK ||
+      user[0] == '\0') {
+    return uri;
+  }
+  char out[HTTP_MAX_URI];
+  if (httpAssembleURI(HTTP_URI_CODING_NONE, out, sizeof out, scheme, nullptr, host, port,
+                      resource) < HTTP_URI_STATUS_OK) {
+    return scheme + std::string(":");
+  }
+  return out;
+}
+
 Printer printerOf(const Group& g) {
   Printer p;
   p.Name = text(g["printer-name"]);
-  p.Port = text(g["device-uri"]);
+  p.Port = portOf(text(g["device-uri"]));
   p.Driver = text(g["printer-make-and-model"]);
   ipp_attribute_t* accepting = g["printer-is-accepting-jobs"];
   p.Status =

@@ -95,6 +95,19 @@ TEST_F(WinspoolCupsTest, ListsAndDescribesTheQueue) {
   EXPECT_EQ(stopped->Status & kPrinterPaused, kPrinterPaused);
 }
 
+TEST_F(WinspoolCupsTest, APortShowsNoPassword) {
+  ASSERT_TRUE(cupsd_
+                  ->Run({"lpadmin", "-p", queue_, "-v",
+                         "socket://user:secret@127.0.0.1:" + std::to_string(printer_.Port())})
+                  .Ok());
+  auto printers = Printers();
+  ASSERT_TRUE(printers.Ok()) << printers.Err().Text();
+  auto it = std::find_if(printers->begin(), printers->end(),
+                         [&](const Printer& p) { return p.Name == queue_; });
+  ASSERT_NE(it, printers->end());
+  EXPECT_EQ(it->Port, "socket://" + printer_.Addr());
+}
+
 TEST_F(WinspoolCupsTest, OpensOnlyAQueueItHas) {
   auto missing = Open("no-such-queue");
   ASSERT_FALSE(missing.Ok());

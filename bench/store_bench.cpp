@@ -5,7 +5,13 @@
 //   Accept      Store::Accept of a new job;
 //   JobLife     a job's whole life in the spool: Accept, NextOf, Begin, Printed, Unreported,
 //               Reported.
-// The last line is "accept/bare-commit ratio: X", the time of Accept over that of BareCommit.
+//   RecordIntent  Store::RecordIntents of one new intent;
+//   IntentsFeed   one page of 200 of the pages' intents feed (IntentsSince) from a table of
+//               100,000 intents;
+//   BareFeedSelect  a bare indexed SELECT of the same 200 rows, stepping through their columns.
+// The last lines are "accept/bare-commit ratio: X" (Accept over BareCommit), "record/bare-commit
+// ratio: Y" (RecordIntent over BareCommit) and "feed/select ratio: Z" (IntentsFeed over
+// BareFeedSelect).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -136,6 +142,142 @@ void JobLife(benchmark::State& state) {
 }
 BENCHMARK(JobLife)->UseRealTime();
 
+// An offline action as a page records it.
+store::Intent pageIntent(std::int64_t n) {
+  store::Intent x;
+  x.key = "intent-" + std::to_string(n);
+  x.kind = "order.place";
+  x.bridge_id = "bridge-1";
+  x.staff_user_id = "staff-1";
+  x.device_clock = "2026-12-15T07:00:00.000Z";
+  x.offline_printed = {"printer-1"};
+  const std::string payload =
+      R"({"orderId":"o-)" + std::to_string(n) +
+      R"(","table":"12","lines":[{"item":"coffee","qty":2,"cents":350},{"item":"toast","qty":1,"cents":420}]})";
+  x.payload.assign(payload.begin(), payload.end());
+  return x;
+}
+
+void RecordIntent(benchmark::State& state) {
+  BenchDir dir;
+  auto s = openStore(dir, state);
+  if (!s) return;
+  Context ctx = Context::Background();
+  std::vector<store::IntentOutcome> unsettled;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    auto recorded = s->RecordIntents(ctx, {pageIntent(n)});
+    if (!recorded.Ok()) state.SkipWithError(recorded.Err().Text().c_str());
+    unsettled.push_back({"intent-" + std::to_string(n), "applied", "", "", ""});
+    // The bridge holds at most 5,000 unsent intents: the server answers for them now and then.
+    if (unsettled.size() == 4000) {
+      state.PauseTiming();
+      if (!s->SettleIntents(ctx, unsettled, "").Ok()) state.SkipWithError("settle");
+      unsettled.clear();
+      state.ResumeTiming();
+    }
+  }
+  (void)s->Close();
+}
+BENCHMARK(RecordIntent)->UseRealTime();
+
+// One table of 100,000 intents for both feed benchmarks, made once.
+constexpr std::int64_t kFeedRows = 100'000;
+constexpr std::int64_t kFeedPage = 200;
+
+const std::string& feedFile() {
+  static BenchDir dir;
+  static const bool made = [] {
+    auto opened = store::Open(Context::Background(), dir.File());
+    if (!opened.Ok()) return false;
+    std::unique_ptr<store::Store> s = std::move(opened).Value();
+    std::vector<store::Intent> batch;
+    for (std::int64_t n = 1; n <= kFeedRows; ++n) {
+      batch.push_back(pageIntent(n));
+      if (batch.size() == 4000) {
+        // Settled as they go, like a working bridge, so that the limit of unsent ones holds.
+        std::vector<store::IntentOutcome> outcomes;
+        for (const store::Intent& x : batch) outcomes.push_back({x.key, "applied", "", "", ""});
+        if (!s->RecordIntents(Context::Background(), batch).Ok()) return false;
+        if (!s->SettleIntents(Context::Background(), outcomes, "").Ok()) return false;
+        batch.clear();
+      }
+    }
+    return s->RecordIntents(Context::Background(), batch).Ok() && s->Close().Ok();
+  }();
+  static const std::string path = made ? dir.File() : std::string();
+  return path;
+}
+
+// The cursors the pages come from, spread over the table.
+std::int64_t feedCursor(std::int64_t n) { return (n * 7919) % (kFeedRows - kFeedPage); }
+
+void IntentsFeed(benchmark::State& state) {
+  const std::string& path = feedFile();
+  if (path.empty()) {
+    state.SkipWithError("the table of intents could not be made");
+    return;
+  }
+  auto opened = store::Open(Context::Background(), path);
+  if (!opened.Ok()) {
+    state.SkipWithError(opened.Err().Text().c_str());
+    return;
+  }
+  std::unique_ptr<store::Store> s = std::move(opened).Value();
+  Context ctx = Context::Background();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto page = s->IntentsSince(ctx, "bridge-1", {}, feedCursor(++n), kFeedPage);
+    if (!page.Ok() || static_cast<std::int64_t>(page->intents.size()) != kFeedPage) {
+      state.SkipWithError("the feed did not give a whole page");
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  (void)s->Close();
+}
+BENCHMARK(IntentsFeed)->UseRealTime();
+
+void BareFeedSelect(benchmark::State& state) {
+  const std::string& path = feedFile();
+  if (path.empty()) {
+    state.SkipWithError("the table of intents could not be made");
+    return;
+  }
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(("file:" + path).c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr),
+        db, state);
+  sqlite3_stmt* select = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "SELECT key, bridge_id, staff_user_id, server_clock, kind, order_id, "
+                           "after_intent, offline_printed, payload, device_clock, recorded_at, "
+                           "state, outcome, reason, result_order_id, order_number, origin, rev "
+                           "FROM intent WHERE rev > ? ORDER BY rev LIMIT ?",
+                           -1, &select, nullptr),
+        db, state);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(select, 1, feedCursor(++n));
+    sqlite3_bind_int64(select, 2, kFeedPage);
+    std::int64_t rows = 0;
+    std::size_t bytes = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      ++rows;
+      for (int column = 0; column < 18; ++column) {
+        benchmark::DoNotOptimize(sqlite3_column_blob(select, column));
+        bytes += sqlite3_column_bytes(select, column);
+      }
+    }
+    sqlite3_reset(select);
+    if (rows != kFeedPage) state.SkipWithError("the select did not give a whole page");
+    benchmark::DoNotOptimize(bytes);
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+}
+BENCHMARK(BareFeedSelect)->UseRealTime();
+
 // The console's report, keeping each benchmark's real time per iteration (the mean over
 // repetitions) for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -159,13 +301,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatio() const {
-    double bare = mean("BareCommit");
-    double accept = mean("Accept");
-    if (bare <= 0 || accept <= 0) {
-      std::printf("accept/bare-commit ratio: unknown (run both BareCommit and Accept)\n");
-      return;
-    }
-    std::printf("accept/bare-commit ratio: %.2f\n", accept / bare);
+    printRatio("accept/bare-commit", "Accept", "BareCommit");
+    printRatio("record/bare-commit", "RecordIntent", "BareCommit");
+    printRatio("feed/select", "IntentsFeed", "BareFeedSelect");
   }
 
  private:
@@ -173,6 +311,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double sum = 0;
     int count = 0;
   };
+  void printRatio(const char* label, const std::string& ours, const std::string& bare) const {
+    double ours_time = mean(ours);
+    double bare_time = mean(bare);
+    if (bare_time <= 0 || ours_time <= 0) {
+      std::printf("%s ratio: unknown (run both %s and %s)\n", label, bare.c_str(), ours.c_str());
+      return;
+    }
+    std::printf("%s ratio: %.2f\n", label, ours_time / bare_time);
+  }
   double mean(const std::string& name) const {
     auto it = real_time_.find(name);
     return it == real_time_.end() || it->second.count == 0 ? 0 : it->second.sum / it->second.count;

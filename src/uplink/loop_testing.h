@@ -115,7 +115,8 @@ class LoopTest : public ::testing::Test {
     return *link_;
   }
 
-  // Runs the loop for `n` rounds (each followed by its wait) and returns the waits.
+  // Runs the loop for `n` rounds (each followed by its wait) and returns the waits. Each call
+  // is one `Run`, so the steps before its first round run again.
   std::vector<Waited> RunRounds(int n) {
     Uplink& link = Link();
     rounds_left_ = n;

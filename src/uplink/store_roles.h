@@ -28,4 +28,25 @@ class StoreSpool final : public Spool {
   store::Store* store_;
 };
 
+// The store as the uplink's `OfflineStore`. It does not own the store.
+class StoreOffline final : public OfflineStore {
+ public:
+  explicit StoreOffline(store::Store& store) : store_(&store) {}
+
+  base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
+                                             std::string_view name) override {
+    return store_->Setting(ctx, name);
+  }
+  base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
+    return store_->SetSettings(ctx, values);
+  }
+  base::Result<std::int64_t> PruneOffline(const base::Context& ctx,
+                                          base::TimePoint before) override {
+    return store_->PruneOffline(ctx, before);
+  }
+
+ private:
+  store::Store* store_;
+};
+
 }  // namespace quarnel::uplink

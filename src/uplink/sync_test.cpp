@@ -1,0 +1,356 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/time_text.h"
+#include "uplink/loop_testing.h"
+#include "uplink/sync_parts.h"
+
+namespace quarnel::uplink::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using std::chrono::seconds;
+
+// A fiscal keeper that says what it reports and keeps what it was told.
+class RecordingFiscal final : public Fiscal {
+ public:
+  struct Told {
+    std::optional<FiscalReport> sent;
+    std::optional<FiscalReport> heard;
+    RawJSON terms;
+    base::TimePoint date;
+  };
+  std::optional<FiscalReport> Report(const base::Context&) override { return report; }
+  void Synced(const base::Context& ctx, const std::optional<FiscalReport>& sent,
+              const std::optional<FiscalReport>& heard, const RawJSON& terms,
+              base::TimePoint date) override {
+    EXPECT_TRUE(ctx.Err().Ok());
+    told.push_back({sent, heard, terms, date});
+  }
+  std::optional<FiscalReport> report;
+  std::vector<Told> told;
+};
+
+// A sibling list reader that gives what the test set for each raw list, and a node that keeps
+// every list handed to it.
+class RecordingSiblings final : public SiblingsHook {
+ public:
+  SiblingList Parse(std::string_view raw, std::string_view bridge_id) override {
+    EXPECT_EQ(bridge_id, kBridgeID);
+    ++parsed;
+    auto it = lists.find(std::string(raw));
+    return it == lists.end() ? SiblingList{} : it->second;
+  }
+  base::Result<std::size_t> Take(std::string_view json) override {
+    if (json == "broken") return base::Error("siblings is not a list");
+    taken.emplace_back(json);
+    return std::size_t{json == "[]" ? 0u : 1u};
+  }
+  std::map<std::string, SiblingList> lists;
+  std::vector<std::string> taken;
+  int parsed = 0;
+};
+
+class SyncTest : public LoopTest {
+ protected:
+  // A sync answer: the default members, with `extra` members added at the end (later members
+  // win on reading).
+  void Answer(const std::string& extra) {
+    shop_->SetSync(R"({"bridge":{"id":"bridge-1","name":"Front desk"},"pollSeconds":30)" +
+                   (extra.empty() ? "" : "," + extra) + "}");
+  }
+
+  RecordingFiscal fiscal_;
+  RecordingSiblings siblings_;
+  StoreOffline offline_{db_.Store()};
+};
+
+TEST(SyncParts, PrinterConfigurations) {
+  struct Case {
+    std::string name;
+    Printer printer;
+    printers::Config want;
+  };
+  auto printer = [](std::string transport) {
+    Printer p;
+    p.id = "p1";
+    p.name = "Kitchen";
+    p.transport = std::move(transport);
+    p.address = "addr";
+    return p;
+  };
+  auto want = [](std::string transport) {
+    printers::Config c;
+    c.ID = "p1";
+    c.Transport = std::move(transport);
+    c.Address = "addr";
+    return c;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"serial without settings", printer("serial"), want("serial")};
+    c.want.Serial = {9600, "none", "none"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"serial with settings", printer("serial"), want("serial")};
+    c.printer.serial = PrinterSerial{19200, "even", ""};
+    c.want.Serial = {19200, "even", "none"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"ble without a profile", printer("ble"), want("ble")};
+    c.want.BLEProfile = "auto";
+    cases.push_back(c);
+  }
+  {
+    Case c{"ble with a profile", printer("ble"), want("ble")};
+    c.printer.ble = PrinterBLE{"star"};
+    c.want.BLEProfile = "star";
+    cases.push_back(c);
+  }
+  {
+    Case c{"usb serial number cleaned", printer("usb"), want("usb")};
+    c.printer.usb = PrinterUSB{"AB\x01" "C"};
+    c.want.USBSerialNumber = "ABC";
+    cases.push_back(c);
+  }
+  {
+    Case c{"status questions off", printer("tcp"), want("tcp")};
+    c.printer.statusQuery = false;
+    c.want.NoStatusQuery = true;
+    cases.push_back(c);
+  }
+  {
+    Case c{"status questions on", printer("tcp"), want("tcp")};
+    c.printer.statusQuery = true;
+    c.printer.serial = PrinterSerial{115200, "odd", "rtscts"};  // not a serial printer
+    cases.push_back(c);
+  }
+  {
+    Case c{"a problem is passed on", printer("carrier pigeon"), want("carrier pigeon")};
+    c.printer.Problem = "its address is not text";
+    c.want.Problem = "its address is not text";
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(config(c.printer), c.want) << c.name;
+  }
+}
+
+TEST(SyncParts, PublicNameAndFiscalReport) {
+  EXPECT_EQ(readPublicName(""), std::nullopt);
+  EXPECT_EQ(readPublicName("null"), std::nullopt);
+  EXPECT_EQ(readPublicName(R"({"label":"a1","zone":"shop.example","acme":"https://acme"})"),
+            (PublicName{"a1", "shop.example", "https://acme", ""}));
+  EXPECT_EQ(readPublicName(R"({"label":"a1","zone":"","acme":"https://acme"})")->Problem,
+            "it lacks its label, its zone or its ACME directory");
+  EXPECT_EQ(readPublicName(R"({"label":5})")->Problem,
+            "it is not what the bridge expects: publicName.label is not text");
+  EXPECT_EQ(readPublicName(R"([1])")->Problem,
+            "it is not what the bridge expects: publicName is not an object");
+
+  EXPECT_EQ(readFiscalReport(R"({"blockId":"B1","next":7})")->Next, 7);
+  EXPECT_EQ(readFiscalReport(R"({"blockId":"B1"})"), std::nullopt);
+  EXPECT_EQ(readFiscalReport(R"({"blockId":"B1","next":"7"})"), std::nullopt);
+  EXPECT_EQ(readFiscalReport("null"), std::nullopt);
+}
+
+TEST(SyncParts, ChangedKinds) {
+  std::vector<std::string> changed;
+  for (int i = 0; i < 20; ++i) {
+    changed.push_back(i == 3 ? std::string(40, 'x') : "kind" + std::to_string(i));
+  }
+  changed.insert(changed.begin(), "");
+  changed.insert(changed.begin(), std::string(16, 'x') + "\xce\xb1\xce\xb2");  // 18 characters
+  const auto kinds = changedKinds(changed);
+  ASSERT_EQ(kinds.size(), 16u);
+  EXPECT_EQ(kinds.at(0), changed.at(0));
+  EXPECT_EQ(kinds.at(1), "kind0");
+  EXPECT_EQ(kinds.at(3), "kind2");
+  EXPECT_EQ(kinds.at(4), "kind4");
+  EXPECT_EQ(kinds.back(), "kind15");
+}
+
+TEST_F(SyncTest, PollSeconds) {
+  for (auto [given, want] : std::vector<std::pair<int, int>>{{4, 30}, {0, 30}, {5, 5}, {120, 120}}) {
+    link_.reset();
+    shop_->SetSync(R"({"pollSeconds":)" + std::to_string(given) + "}");
+    RunRounds(1);
+    EXPECT_EQ(Link().PollEvery, seconds(want)) << given;
+  }
+}
+
+TEST_F(SyncTest, PrintersBecomeConfigurations) {
+  Answer(R"("printers":[{"id":"p1","transport":"tcp","address":"10.0.0.5:9100","statusQuery":false},
+                        {"id":5,"name":"Nameless","transport":"tcp"},
+                        {"id":"p2","transport":"serial","address":"COM3"}])");
+  RunRounds(1);
+  ASSERT_EQ(printers_.Applied().size(), 1u);
+  const auto applied = printers_.Applied().at(0);
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied.at(0).Address, "10.0.0.5:9100");
+  EXPECT_TRUE(applied.at(0).NoStatusQuery);
+  EXPECT_EQ(applied.at(1).Serial, (printers::SerialSettings{9600, "none", "none"}));
+  EXPECT_THAT(lines_->With("the server listed a printer without an id; it is left out").at(0),
+              HasSubstr(R"(name=Nameless problem="its id is not text")"));
+
+  // An answer without printers leaves none driven.
+  Answer("");
+  RunRounds(1);
+  ASSERT_EQ(printers_.Applied().size(), 2u);
+  EXPECT_THAT(printers_.Applied().at(1), IsEmpty());
+}
+
+TEST_F(SyncTest, AnAnswerThatIsNoObjectChangesNothing) {
+  Link().Fiscal = &fiscal_;
+  Link().Offline = &offline_;
+  Link().OnSiblings = &siblings_;
+  int names = 0;
+  Link().OnPublicName = [&](const std::optional<PublicName>&) { ++names; };
+  for (const char* body : {"[]", "null", R"("text")", "<html>oops</html>"}) {
+    SCOPED_TRACE(body);
+    shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Json(body));
+    RunRounds(1);
+    EXPECT_THAT(printers_.Applied(), IsEmpty());
+    EXPECT_THAT(fiscal_.told, IsEmpty());
+    EXPECT_EQ(siblings_.parsed, 0);
+    EXPECT_EQ(names, 0);
+    const State state = Link().State();
+    EXPECT_EQ(state.Link, kOffline);
+    EXPECT_THAT(state.Detail, HasSubstr("the API's answer to GET /api/bridge/v1/sync could not be read"));
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM setting WHERE name = 'siblings.list'"), "0");
+
+  // An object whose printers cannot be read still hands its fiscal part on, and nothing else.
+  shop_->FailNext(ShopRoute::kSync, 1,
+                  ShopAnswer::Json(R"({"printers":5,"fiscalOffline":{"series":"A"}})"));
+  RunRounds(1);
+  ASSERT_EQ(fiscal_.told.size(), 1u);
+  EXPECT_EQ(fiscal_.told.at(0).terms, R"({"series":"A"})");
+  EXPECT_THAT(printers_.Applied(), IsEmpty());
+  EXPECT_EQ(Link().State().Link, kOffline);
+}
+
+TEST_F(SyncTest, FiscalReportGoesOutAndWhatTheServerHeardComesBack) {
+  Link().Fiscal = &fiscal_;
+  fiscal_.report = FiscalReport{"B1", 7};
+  shop_->Handle(ShopRoute::kSync, [this](const ShopRequest& r) {
+    ShopAnswer a = ShopAnswer::Json(
+        R"({"fiscalOffline":{"series":"A",  "block":null},"fiscalReport":{"blockId":"B1","next":7}})");
+    a.date = "Tue, 15 Dec 2026 07:00:00 GMT";
+    return r.route == ShopRoute::kSync ? a : shop_->BuiltIn(r);
+  });
+  RunRounds(1);
+  const auto sync = shop_->Requests(ShopRoute::kSync).at(0);
+  EXPECT_EQ(sync.query, "fiscalBlock=B1&fiscalNumber=7");
+  ASSERT_EQ(fiscal_.told.size(), 1u);
+  const auto& told = fiscal_.told.at(0);
+  EXPECT_EQ(told.sent->BlockID, "B1");
+  EXPECT_EQ(told.heard->Next, 7);
+  EXPECT_EQ(told.terms, R"({"series":"A",  "block":null})");  // as received
+  EXPECT_EQ(told.date, *base::ParseHttpDate("Tue, 15 Dec 2026 07:00:00 GMT"));
+}
+
+TEST_F(SyncTest, ARefusedFiscalReportIsDroppedAndTheSyncAskedAgain) {
+  Link().Fiscal = &fiscal_;
+  fiscal_.report = FiscalReport{"B1", 7};
+  shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(422, "bad_block", "unknown block"));
+  RunRounds(1);
+  const auto syncs = shop_->Requests(ShopRoute::kSync);
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs.at(1).query, "");
+  ASSERT_EQ(fiscal_.told.size(), 1u);
+  EXPECT_EQ(fiscal_.told.at(0).sent, std::nullopt);
+  EXPECT_THAT(lines_->With("would not take this bridge's report").at(0),
+              HasSubstr("block=B1 next=7"));
+  EXPECT_EQ(Link().State().Link, kConnected);
+}
+
+TEST_F(SyncTest, PublicNameIsHandedOnUnlessItCannotBeRead) {
+  std::vector<std::optional<PublicName>> names;
+  Link().OnPublicName = [&](const std::optional<PublicName>& n) { names.push_back(n); };
+  Answer(R"("publicName":{"label":"a1","zone":"shop.example","acme":"https://acme"})");
+  RunRounds(1);
+  Answer(R"("publicName":{"label":"a1"})");
+  RunRounds(2);  // the same problem twice, logged once
+  Answer(R"("publicName":null)");
+  RunRounds(1);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names.at(0)->Zone, "shop.example");
+  EXPECT_EQ(names.at(1), std::nullopt);
+  EXPECT_EQ(lines_->With("the server's public name cannot be read; nothing changes").size(), 1u);
+}
+
+TEST_F(SyncTest, SiblingsAreKeptAndHandedOnOncePerList) {
+  Link().Offline = &offline_;
+  Link().OnSiblings = &siblings_;
+  siblings_.lists["[1]"] = SiblingList{R"([{"id":"b2"}])", {"siblings[1] is left out: it has no id"}, true};
+  siblings_.lists["[2]"] = SiblingList{R"([{"id":"b2"}])", {}, true};
+  // The same list and problems twice; then the same usable list with the problems gone; then
+  // no list, so that the node keeps its siblings.
+  shop_->FailNext(ShopRoute::kSync, 2, ShopAnswer::Json(R"({"siblings":[1]})"));
+  shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Json(R"({"siblings":[2]})"));
+  shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Json(R"({"siblings":null})"));
+  RunRounds(4);
+  EXPECT_THAT(siblings_.taken, ElementsAre(R"([{"id":"b2"}])"));
+  EXPECT_EQ(Query("SELECT value FROM setting WHERE name = 'siblings.list'"), R"([{"id":"b2"}])");
+  const auto problems = lines_->With("siblings is not all usable");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_THAT(problems.at(0), HasSubstr("it has no id"));
+}
+
+TEST_F(SyncTest, SiblingsOfTheLastSyncAreKnownBeforeTheFirstRound) {
+  ASSERT_TRUE(Store().SetSettings(ctx_, {{"siblings.list", B(R"([{"id":"b2"}])")}}).Ok());
+  Link().Offline = &offline_;
+  Link().OnSiblings = &siblings_;
+  siblings_.lists["[2]"] = SiblingList{R"([{"id":"b2"}])", {}, true};
+  shop_->FailNext(ShopRoute::kSession, 1, ShopAnswer::Error(503, "", ""));
+  Answer(R"("siblings":[2])");
+  RunRounds(2);
+  // Taken from the store with the server out of reach, and not again for the same list.
+  EXPECT_THAT(siblings_.taken, ElementsAre(R"([{"id":"b2"}])"));
+  EXPECT_THAT(lines_->With("the siblings of the last sync are known until the server answers").at(0),
+              HasSubstr("count=1"));
+
+  // A kept list that cannot be read is logged and not handed on.
+  link_.reset();
+  siblings_.taken.clear();
+  ASSERT_TRUE(Store().SetSettings(ctx_, {{"siblings.list", B("broken")}}).Ok());
+  Link().Offline = &offline_;
+  Link().OnSiblings = &siblings_;
+  RunRounds(1);
+  EXPECT_EQ(lines_->With("the list of siblings of the last sync cannot be read").size(), 1u);
+  EXPECT_THAT(siblings_.taken, ElementsAre(R"([{"id":"b2"}])"));  // from the sync
+}
+
+TEST_F(SyncTest, ChangesAreAskedOnlyWhileAPageWatches) {
+  bool watching = false;
+  std::vector<std::vector<std::string>> told;
+  Link().Watching = [&] { return watching; };
+  Link().OnChanged = [&](const std::vector<std::string>& kinds) { told.push_back(kinds); };
+  RunRounds(2);
+  EXPECT_EQ(shop_->Count(ShopRoute::kChanges), 0u);
+
+  watching = true;
+  shop_->FailNext(ShopRoute::kChanges, 1,
+                  ShopAnswer::Json(R"({"cursor":"c1","changed":["orders","","menu"]})"));
+  shop_->FailNext(ShopRoute::kChanges, 2, ShopAnswer::Error(404, "not_found", "no route"));
+  const auto waits = RunRounds(4);
+  // The wait after a round is no longer than the next question of what changed.
+  for (const auto& w : waits) EXPECT_LE(w.wait, seconds(30));
+  const auto asked = shop_->Requests(ShopRoute::kChanges);
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_FALSE(asked.at(0).HasParam("since"));
+  EXPECT_EQ(asked.at(1).Param("since"), "c1");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told.at(0), ElementsAre("orders", "menu"));
+  EXPECT_EQ(lines_->With("the server cannot say what changed yet").size(), 1u);
+  EXPECT_EQ(lines_->With("the server says what changed again").size(), 1u);
+  EXPECT_EQ(Link().State().Link, kConnected);  // the changes never fail a round
+}
+
+}  // namespace
+}  // namespace quarnel::uplink::testing

@@ -51,7 +51,7 @@ TEST_F(SecretTest, OpenGivesBackWhatSealSealed) {
     auto opened = Open(*sealed);
     ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
     EXPECT_EQ(*opened, plain);
-    if (!plain.empty()) {
+    if (plain.size() >= 8) {  // a shorter run can turn up in random bytes by chance
       EXPECT_EQ(std::search(sealed->begin(), sealed->end(), plain.begin(), plain.end()),
                 sealed->end())
           << "the plain bytes show in the box";

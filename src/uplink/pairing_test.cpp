@@ -322,5 +322,37 @@ TEST_F(PairingTest, TheExportComesFirstAndExactly) {
   EXPECT_EQ(refused.exported, 2);
 }
 
+// The guard reads the store's own unsent receipts.
+TEST_F(PairingTest, TheStoresUnsentReceiptsGuardThePairing) {
+  store::Store& db = db_.Store();
+  store::Intent order = receipt("k-order", R"({"items":[]})");
+  order.kind = "order.place";
+  store::Intent sent = receipt("receipt:bridge-1:p1", R"({"total":100})");
+  sent.after_intent = "k-order";
+  store::Intent waiting = receipt("receipt:bridge-1:p2", R"({"total":200})");
+  waiting.order_id = "o-2";
+  ASSERT_TRUE(db.RecordIntents(ctx_, {order, sent, waiting}).Ok());
+  ASSERT_TRUE(db.SettleIntents(ctx_, {{sent.key, "applied", "", "o-1", "7"}}, "").Ok());
+
+  StoreSettings settings(db);
+  PairOutcome refused = pairWith(settings);
+  ASSERT_FALSE(refused.identity.Ok());
+  EXPECT_EQ(base::As<UnsentReceiptsError>(refused.identity.Err())->Count, 1);
+  EXPECT_EQ(shop_->Count(ShopRoute::kPair), 0u);
+
+  const std::string path = db_.Dir().File("unsent-receipts-20261215T100000Z.json");
+  PairOutcome outcome = pairWith(settings, path);
+  ASSERT_TRUE(outcome.identity.Ok()) << outcome.identity.Err().Text();
+  EXPECT_EQ(outcome.exported, 1);
+  const std::string exported = store::testing::ReadFile(path);
+  EXPECT_NE(exported.find(R"("idempotencyKey": "receipt:bridge-1:p2")"), std::string::npos);
+  EXPECT_EQ(exported.find("receipt:bridge-1:p1"), std::string::npos);
+  EXPECT_NE(exported.find(R"("total": 200)"), std::string::npos);
+  // Pairing again keeps this bridge's own receipts: they still wait to be sent.
+  auto still = db.UnsentReceipts(ctx_);
+  ASSERT_TRUE(still.Ok());
+  EXPECT_EQ(still->size(), 1u);
+}
+
 }  // namespace
 }  // namespace quarnel::uplink

@@ -46,7 +46,7 @@ class PairingForgetter {
 };
 
 // The store in every role. It does not own the store.
-class StoreSettings final : public Settings, public PairingForgetter {
+class StoreSettings final : public Settings, public UnsentReceiptsSource, public PairingForgetter {
  public:
   explicit StoreSettings(store::Store& store) : store_(&store) {}
 
@@ -56,6 +56,9 @@ class StoreSettings final : public Settings, public PairingForgetter {
   }
   base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
     return store_->SetSettings(ctx, values);
+  }
+  base::Result<std::vector<store::Intent>> UnsentReceipts(const base::Context& ctx) override {
+    return store_->UnsentReceipts(ctx);
   }
   base::Status ForgetPairing(const base::Context& ctx, const SettingsMap& values) override {
     return store_->ForgetPairing(ctx, values);

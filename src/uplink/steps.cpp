@@ -10,8 +10,6 @@ base::Status Uplink::replay(const base::Context&) { return {}; }
 
 void Uplink::judgeSuspect(const base::Context&, bool) {}
 
-void Uplink::takeLAN(const base::Context&, const std::optional<uplink::LAN>&) {}
-
 void Uplink::restorePrinters(const base::Context&) {}
 
 void Uplink::rememberPrinters(const base::Context&, const std::vector<printers::Config>&) {}

@@ -234,6 +234,9 @@ class Uplink {
   // the server reports changes.
   bool docs_due_ = true;
   base::TimePoint next_docs_ = base::kZeroTime;
+
+  // The pages' settings: the problem last said about them, a failed store (lan_step.cpp).
+  LANSilence lan_silence_;
 };
 
 }  // namespace quarnel::uplink

@@ -8,7 +8,12 @@ ifdef CI
 CMAKE_FLAGS += -DQUARNEL_WERROR=ON
 endif
 
-.PHONY: setup configure build test clean
+# The store's concurrency tests (many threads on its one connection) under ThreadSanitizer, in a
+# build of their own with clang.
+TSAN_BUILD_DIR ?= build-tsan
+TSAN_TESTS ?= *.Concurrent*:ConnectionTest.*
+
+.PHONY: setup configure build test test-tsan clean
 
 setup:
 	sh scripts/setup
@@ -21,6 +26,14 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(MAKE) test-tsan
+
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) \
+		-DQUARNEL_SANITIZE=thread -DQUARNEL_BENCH=OFF \
+		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target store_test
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD_DIR)/src/store/store_test --gtest_filter='$(TSAN_TESTS)'
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -86,6 +86,9 @@ TEST_F(APITest, RoutesPathsAndQueries) {
   ASSERT_TRUE(api_->sync(ctx_, token, "blk 1", 42).Ok());
   auto beat = api_->heartbeat(ctx_, token, Heartbeat{"0.5.1", "linux/amd64", {}, {}, {}, {}});
   ASSERT_TRUE(beat.Ok()) << beat.Err().Text();
+  ASSERT_TRUE(
+      api_->call(ctx_, "POST", "/api/bridge/v1/found", bearer(token), R"({"printers":[]})").Ok());
+  EXPECT_EQ(shop_->Requests(ShopRoute::kFound).at(0).body, R"({"printers":[]})");
 
   const auto ack = shop_->Requests(ShopRoute::kAck).at(0);
   EXPECT_EQ(ack.path, "/api/bridge/v1/jobs/job%2F1%20%C3%BC/ack");

@@ -22,8 +22,9 @@ class DeadlineTimer {
   void Add(const std::shared_ptr<Context::State>& state) {
     std::lock_guard lock(mu_);
     state->timed = true;
-    due_.emplace(*state->deadline, state);
-    cv_.notify_all();
+    auto it = due_.emplace(*state->deadline, state);
+    // The timer thread sleeps until the earliest deadline; only a new earliest one moves it.
+    if (it == due_.begin()) cv_.notify_all();
   }
 
   // Called by a state's destructor: its weak pointer has expired, so the expired entries at

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/program.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -24,9 +25,6 @@ namespace quarnel::app {
 
 // A value another component writes into the document as one JSON value.
 using JsonPart = std::function<void(base::JsonWriter&)>;
-
-inline constexpr char kProduct[] = "Quarnel";
-inline constexpr char kVersion[] = "0.5.1";
 
 // Phase texts.
 inline constexpr char kPhaseUnpaired[] = "unpaired";

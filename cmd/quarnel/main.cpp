@@ -1,0 +1,286 @@
+// quarnel: the bridge program. The first argument names the command; its flags follow.
+//
+//   0   the command did its work (`run` stopped in an orderly way, a flag list asked for)
+//   1   the command's work failed
+//   2   the command line was not usable
+//   75  `run` stopped so that a staged update can start
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "app/pairing.h"
+#include "app/program.h"
+#include "app/supervisor.h"
+#include "base/context.h"
+#include "base/json_read.h"
+#include "base/json_writer.h"
+#include "base/logger.h"
+#include "base/quote.h"
+#include "control/client.h"
+#include "flags.h"
+#include "uplink/pairing.h"
+
+namespace quarnel::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr auto kCommandDeadline = std::chrono::seconds(30);
+
+int help() {
+  const std::string p = app::kProgramName;
+  std::cerr << app::kProduct << " " << app::kVersion << "\n\n"
+            << "  " << p << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n"
+            << "  " << p << " run                                   (the bridge itself)\n"
+            << "  " << p << " status | enable | disable | restart   "
+            << "(talk to the running bridge on this PC)\n"
+            << "  " << p << " found                                 "
+            << "(the printers the running bridge can see)\n"
+            << "  " << p << " version\n\n"
+            << "pair and run take --data-dir (default " << app::DefaultDataDir() << "). pair\n"
+            << "refuses while receipts printed offline are still unsent to the system;\n"
+            << "--export-unsent-receipts writes them to a file in the data directory and pairs\n"
+            << "all the same. run, found, status, enable, disable and restart take --control\n"
+            << "(default " << app::kDefaultControl << ").\n\n"
+            << "On Linux the package's service runs as the user " << p << ", and pair must too:\n"
+            << "  sudo -u " << p << " " << p
+            << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n";
+  return 2;
+}
+
+// Parses the flags; -1 to go on, else the exit code.
+int parse(FlagSet& flags, const Args& args) {
+  switch (flags.Parse(args)) {
+    case FlagSet::Parsed::kOk:
+      return -1;
+    case FlagSet::Parsed::kHelp:
+      return 0;
+    case FlagSet::Parsed::kBad:
+      break;
+  }
+  return 2;
+}
+
+// A cancellation signal that the interrupt and terminate signals cancel. Those two signals are
+// blocked in every thread started after it is made, and read from a signal descriptor by a task
+// of its own, which ends when this is destroyed.
+class StopOnSignal {
+ public:
+  StopOnSignal() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    signals_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    task_ = std::thread([this] { run(); });
+  }
+  ~StopOnSignal() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    task_.join();
+    ::close(signals_);
+    ::close(stop_);
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+  const base::Context& Context() const { return ctx_; }
+
+ private:
+  void run() {
+    pollfd fds[2] = {{signals_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) {
+        signalfd_siginfo info{};
+        (void)!::read(signals_, &info, sizeof info);
+        ctx_.Cancel();
+      }
+    }
+  }
+
+  sigset_t set_;
+  int signals_ = -1;
+  int stop_ = -1;
+  base::Context ctx_ = base::Context::Background().WithCancel();
+  std::thread task_;
+};
+
+int pairCommand(const Args& args) {
+  FlagSet flags("pair", std::cerr);
+  std::string& data_dir =
+      flags.String("data-dir", app::DefaultDataDir(), "where the bridge keeps its store");
+  std::string& url =
+      flags.String("url", "", "the shop's address, as the console shows it beside the code");
+  std::string& code = flags.String("code", "", "the pairing code from the console");
+  bool& export_unsent = flags.Bool(
+      "export-unsent-receipts", false,
+      "pair even though receipts printed offline have not reached the system: they are written "
+      "to a file in the data directory first, and kept");
+  if (int exit_code = parse(flags, args); exit_code >= 0) return exit_code;
+  if (url.empty() || code.empty()) {
+    std::cerr << "pair needs --url and --code\n";
+    return 2;
+  }
+
+  const base::Context ctx = base::Context::Background().WithTimeout(kCommandDeadline);
+  app::PairResult paired = app::PairWith(ctx, data_dir, url, code, export_unsent);
+  if (paired.exported > 0) {
+    base::Logger().Error(
+        "CRITICAL: receipts printed offline that never reached the system were written to a "
+        "file; someone must file them with Rudiru Zaru or the console's support",
+        {{"count", paired.exported}, {"file", paired.export_path}});
+  }
+  if (!paired.identity.Ok()) {
+    const base::Error& err = paired.identity.Err();
+    if (base::As<uplink::UnsentReceiptsError>(err) != nullptr) {
+      std::cerr << "pairing refused: " << err.Text()
+                << " (Only if this PC can never reach the internet again: "
+                   "--export-unsent-receipts writes them to a file and pairs.)\n";
+    } else {
+      std::cerr << "pairing failed: " << err.Text() << "\n";
+    }
+    return 1;
+  }
+  std::cout << "paired as " << base::Quote(paired.identity->Name) << " with "
+            << paired.identity->Origin << "\n";
+  return 0;
+}
+
+int runCommand(const Args& args) {
+  FlagSet flags("run", std::cerr);
+  std::string& data_dir =
+      flags.String("data-dir", app::DefaultDataDir(), "where the bridge keeps its store");
+  std::string& control = flags.String("control", app::kDefaultControl,
+                                      "loopback address for the tray; empty for none");
+  if (int exit_code = parse(flags, args); exit_code >= 0) return exit_code;
+
+  const base::Logger log;
+  const StopOnSignal stop;
+  base::Status result;
+  do {
+    result = app::Run(stop.Context(), data_dir, control, log);
+  } while (!result.Ok() && base::Is(result.Err(), app::ErrRestartRequested));
+  if (result.Ok()) return 0;
+  if (base::Is(result.Err(), app::ErrUpdateStaged)) return 75;
+  log.Error("the bridge stopped", {{"error", result.Err()}});
+  return 1;
+}
+
+// A decoder that keeps an answer that is one JSON object.
+control::Decoder keepObject(std::string& out) {
+  return [&out](std::string_view body) -> base::Status {
+    QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, base::ParseJson(body));
+    if (!v.is_object()) return base::Error("the answer is not a JSON object");
+    out = std::string(body);
+    return base::OkStatus();
+  };
+}
+
+void printIndented(const std::string& json) {
+  base::JsonWriter w({.escape_html = true, .indent = true});
+  w.Raw(json);
+  std::cout << w.Text() << "\n";
+}
+
+// `status`, `enable`, `disable` and `restart`.
+int tell(const std::string& name, const Args& args) {
+  FlagSet flags(name, std::cerr);
+  std::string& address =
+      flags.String("control", app::kDefaultControl, "the running bridge's loopback address");
+  if (int exit_code = parse(flags, args); exit_code >= 0) return exit_code;
+
+  const control::Client client = control::NewClient(address);
+  const base::Context ctx = base::Context::Background().WithTimeout(kCommandDeadline);
+  base::Status sent;
+  if (name == "enable") sent = client.Enable(ctx);
+  if (name == "disable") sent = client.Disable(ctx);
+  if (name == "restart") sent = client.Restart(ctx);
+  if (!sent.Ok()) {
+    std::cerr << "the bridge on this PC did not take the command: " << sent.Text() << "\n";
+    return 1;
+  }
+  if (name == "restart") {
+    std::cout << "restart requested\n";
+    return 0;
+  }
+  std::string doc;
+  if (base::Status read = client.Status(ctx, keepObject(doc)); !read.Ok()) {
+    std::cerr << "the bridge on this PC is not running or not reachable: " << read.Text() << "\n";
+    return 1;
+  }
+  printIndented(doc);
+  return 0;
+}
+
+int foundCommand(const Args& args) {
+  FlagSet flags("found", std::cerr);
+  std::string& address =
+      flags.String("control", app::kDefaultControl, "the running bridge's loopback address");
+  if (int exit_code = parse(flags, args); exit_code >= 0) return exit_code;
+
+  const control::Client client = control::NewClient(address);
+  const base::Context ctx = base::Context::Background().WithTimeout(kCommandDeadline);
+  std::string answer;
+  if (base::Status read = client.Found(ctx, keepObject(answer)); !read.Ok()) {
+    std::cerr << "the bridge on this PC is not running or not reachable: " << read.Text() << "\n";
+    return 1;
+  }
+  printIndented(answer);
+  return 0;
+}
+
+int versionCommand(const Args&) {
+  std::cout << app::kProduct << " " << app::kVersion << " " << app::kPlatform << "\n";
+  return 0;
+}
+
+int pairingFromInstaller(const Args& args) {
+  if (args.empty()) return 0;
+  if (auto found = app::PairingFromInstallerName(args[0])) {
+    std::cout << found->address << "\n" << found->code << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace quarnel::cli
+
+int main(int argc, char** argv) {
+  using namespace quarnel::cli;
+  // A peer that goes away is an error of the write to it, not the end of the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) return help();
+  const std::string command = argv[1];
+  const Args args(argv + 2, argv + argc);
+
+  const std::map<std::string, std::function<int(const Args&)>> commands = {
+      {"pair", pairCommand},
+      {"run", runCommand},
+      {"status", [](const Args& a) { return tell("status", a); }},
+      {"enable", [](const Args& a) { return tell("enable", a); }},
+      {"disable", [](const Args& a) { return tell("disable", a); }},
+      {"restart", [](const Args& a) { return tell("restart", a); }},
+      {"found", foundCommand},
+      {"version", versionCommand},
+      {"pairing-from-installer", pairingFromInstaller},
+  };
+  auto it = commands.find(command);
+  if (it == commands.end()) return help();
+  return it->second(args);
+}

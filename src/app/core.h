@@ -1,0 +1,97 @@
+// The core: everything the bridge runs for one paired, switched-on stretch of time. Today that
+// is the server API client, the printer manager with its queues and the uplink, bound to each
+// other through callbacks, with one main task that runs the uplink's loop and then stops the
+// printers.
+//
+// A core is built by the supervisor (`startCore`), runs until it is halted, and is never
+// started again: each switch-on, pairing or restart builds a new one, and nothing of a halted
+// core is reused. Its own cancellation signal is not a child of anything the supervisor was
+// given, so it ends only when it is halted.
+//
+// Thread-safety: `halt` is for its owner; the `CoreReport` reads may come from any task, each
+// under its part's own lock. None of the core's tasks calls back into the supervisor.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/status.h"
+#include "app/supervisor.h"
+#include "base/context.h"
+#include "base/logger.h"
+#include "printers/manager.h"
+#include "store/store.h"
+#include "uplink/identity.h"
+#include "uplink/roles.h"
+#include "uplink/store_roles.h"
+#include "uplink/uplink.h"
+
+namespace quarnel::app {
+
+// The printer manager as the uplink's printers: every operation is the manager's own.
+class watchedPrinters final : public uplink::Printers {
+ public:
+  explicit watchedPrinters(printers::Manager& manager) : manager_(manager) {}
+
+  void Apply(const base::Context& ctx, const std::vector<printers::Config>& configs) override {
+    manager_.Apply(ctx, configs);
+  }
+  std::map<std::string, printers::Health> Health() override { return manager_.Health(); }
+  void Wake(const base::Context& ctx, const std::string& printer_id) override {
+    manager_.Wake(ctx, printer_id);
+  }
+
+ private:
+  printers::Manager& manager_;
+};
+
+// What the core needs of the supervisor.
+struct CoreInputs {
+  uplink::Identity identity;
+  std::shared_ptr<store::Store> store;
+  std::string data_dir;
+  int control_port = 0;
+  base::Logger log;
+  UpdateHook on_update;  // may be empty
+};
+
+class core final : public CoreReport {
+ public:
+  // Builds the core and starts its main task. Fails only when the pairing's origin gives no API
+  // client, and then nothing is built.
+  static base::Result<std::unique_ptr<core>> start(CoreInputs in);
+  // Halts the core when that was not done.
+  ~core() override;
+  core(const core&) = delete;
+  core& operator=(const core&) = delete;
+
+  // Cancels the core's signal and waits until every part has ended.
+  void halt();
+
+  // CoreReport.
+  LinkState Link() const override;
+  std::map<std::string, JsonPart> Printers() const override;
+  JsonPart LAN() const override;
+  std::optional<JsonPart> Peers() const override;
+
+ private:
+  explicit core(CoreInputs in);
+  // The main task: the uplink's loop, then the printer manager's stop.
+  void main();
+
+  CoreInputs in_;
+  base::Context ctx_;  // the core's own signal
+  uplink::StoreSpool spool_;
+  uplink::StoreOffline offline_;
+  // The uplink is declared before the manager, so the manager goes first: its end switches off
+  // the callbacks into the uplink and waits for one in progress.
+  std::unique_ptr<uplink::Uplink> link_;
+  std::unique_ptr<printers::Manager> manager_;
+  std::unique_ptr<watchedPrinters> printers_;
+  std::thread main_;  // joined by halt: `done`
+};
+
+}  // namespace quarnel::app

@@ -1,0 +1,64 @@
+#include "app/pairing.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "app/program.h"
+#include "app/supervisor.h"
+#include "store/store.h"
+#include "uplink/pairing.h"
+#include "uplink/settings.h"
+
+namespace quarnel::app {
+
+std::string exportName(base::TimePoint at) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "unsent-receipts-%Y%m%dT%H%M%SZ.json", &utc);
+  return text;
+}
+
+PairResult PairWith(const base::Context& ctx, const std::string& data_dir,
+                    const std::string& address, const std::string& code, bool export_unsent,
+                    base::NowFn now) {
+  std::error_code ec;
+  const bool fresh = !std::filesystem::exists(data_dir, ec);
+
+  auto opened = open(ctx, data_dir);
+  if (!opened.Ok()) return {opened.Err(), 0, ""};
+  store::Store& st = **opened;
+
+  const std::string path =
+      export_unsent ? (std::filesystem::path(data_dir) / exportName(now())).string() : "";
+  uplink::StoreSettings settings(st);
+  uplink::PairOutcome outcome =
+      uplink::PairWith(ctx, settings, address, code, kVersion, kPlatform, path);
+  (void)st.Close();
+
+  if (!outcome.identity.Ok() && fresh) std::filesystem::remove_all(data_dir, ec);
+  return {std::move(outcome.identity), outcome.exported, outcome.exported > 0 ? path : ""};
+}
+
+std::optional<InstallerPairing> PairingFromInstallerName(std::string_view argument) {
+  static const RE2 pattern(
+      R"(--([A-Za-z0-9.-]+(?::[0-9]{1,5})?)--([0-9A-Za-z]{4}-[0-9A-Za-z]{4}-[0-9A-Za-z]{4})(?: ?\(\d+\))?(?:\.[A-Za-z0-9]+)?$)");
+  const std::size_t cut = argument.find_last_of("/\\");
+  const std::string_view name = cut == std::string_view::npos ? argument : argument.substr(cut + 1);
+  std::string host;
+  std::string code;
+  if (!RE2::PartialMatch(name, pattern, &host, &code)) return std::nullopt;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(code.begin(), code.end(), code.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return InstallerPairing{"https://" + host, code};
+}
+
+}  // namespace quarnel::app

@@ -1,0 +1,15 @@
+// The program's constants: what the bridge calls itself, its version and the platform it was
+// built for, as the command line, the status document, the uplink and the pairing name them.
+#pragma once
+
+namespace quarnel::app {
+
+inline constexpr char kProduct[] = "Quarnel";
+inline constexpr char kProgramName[] = "quarnel";
+inline constexpr char kVersion[] = "0.5.1";
+// The platform named to the server and in update offers ("windows/amd64" on Windows).
+inline constexpr char kPlatform[] = "linux/amd64";
+// The control channel's address when `--control` is not given.
+inline constexpr char kDefaultControl[] = "127.0.0.1:47610";
+
+}  // namespace quarnel::app

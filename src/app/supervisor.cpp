@@ -1,0 +1,245 @@
+#include "app/supervisor.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "app/core.h"
+#include "app/store_offline.h"
+#include "control/address.h"
+#include "secret/secret.h"
+#include "store/store.h"
+#include "uplink/settings.h"
+
+namespace quarnel::app {
+namespace {
+
+constexpr char kEnabledKey[] = "bridge.enabled";
+
+// Creates `dir` and every missing parent with mode 0700 (less the umask), as `mkdir -p` does.
+base::Status mkdirAll(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::OkStatus();
+    return base::Error("mkdir " + dir.string() + ": not a directory");
+  }
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) QUARNEL_RETURN_IF_ERROR(mkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Error("mkdir " + dir.string() + ": " + std::strerror(errno));
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+const base::Error ErrRestartRequested("restart requested");
+const base::Error ErrUpdateStaged("update staged");
+
+std::string DefaultDataDir() {
+  const char* program_data = std::getenv("ProgramData");
+  std::filesystem::path dir = program_data != nullptr && *program_data != '\0'
+                                  ? std::filesystem::path(program_data) / "Quarnel"
+                                  : std::filesystem::path("/var/lib") / "quarnel";
+  return dir.lexically_normal().string();
+}
+
+base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const std::string& dir) {
+  if (base::Status made = mkdirAll(dir); !made.Ok()) {
+    return base::Wrap(made.Err(), "data directory " + dir);
+  }
+  if (base::Status closed = secret::RestrictDir(dir); !closed.Ok()) {
+    return base::Wrap(closed.Err(), "could not close " + dir + " to other accounts");
+  }
+  QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<store::Store> opened,
+                           store::Open(ctx, (std::filesystem::path(dir) / "bridge.db").string()));
+  return std::shared_ptr<store::Store>(std::move(opened));
+}
+
+int portOf(std::string_view address) {
+  for (std::string_view a : {address, std::string_view(kDefaultControl)}) {
+    auto split = control::SplitHostPort(a);
+    if (!split.Ok()) continue;
+    const std::string& port = split->port;
+    int n = 0;
+    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (err == std::errc() && end == port.data() + port.size() && !port.empty() && n > 0) {
+      return n;
+    }
+  }
+  return 0;
+}
+
+Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir,
+                       int control_port, base::Logger log, UpdateHook on_update, bool enabled)
+    : store_(std::move(store)),
+      data_dir_(std::move(data_dir)),
+      control_port_(control_port),
+      log_(std::move(log)),
+      on_update_(std::move(on_update)),
+      enabled_(enabled),
+      since_(base::Clock::now()) {}
+
+Supervisor::~Supervisor() { (void)Close(); }
+
+base::Result<std::unique_ptr<Supervisor>> Supervisor::StartWith(const base::Context& ctx,
+                                                                const std::string& data_dir,
+                                                                const std::string& control,
+                                                                base::Logger log,
+                                                                UpdateHook on_update) {
+  QUARNEL_ASSIGN_OR_RETURN(std::shared_ptr<store::Store> st, open(ctx, data_dir));
+  auto fail = [&st](const base::Error& err) -> base::Error {
+    (void)st->Close();
+    return err;
+  };
+
+  auto sending = st->RecoverIntents(ctx);
+  if (!sending.Ok()) return fail(sending.Err());
+  if (*sending > 0) {
+    log.Warn("offline actions were being sent when the bridge last stopped; they are sent again",
+             {{"count", *sending}});
+  }
+  auto uncertain = st->Recover(ctx);
+  if (!uncertain.Ok()) return fail(uncertain.Err());
+  for (const store::Entry& job : *uncertain) {
+    log.Error("a job was being sent when the bridge last stopped; it is reported as uncertain",
+              {{"printer", job.printer_id}, {"job", job.job_id}, {"seq", job.seq}});
+  }
+  auto enabled = st->Setting(ctx, kEnabledKey);
+  if (!enabled.Ok()) return fail(enabled.Err());
+  // Only the exact one byte "0" switches the bridge off.
+  const bool on = !(enabled->has_value() && **enabled == base::Bytes{'0'});
+
+  std::unique_ptr<Supervisor> s(new Supervisor(std::move(st), data_dir, portOf(control),
+                                               std::move(log), std::move(on_update), on));
+  // Closing the supervisor closes the store too.
+  QUARNEL_RETURN_IF_ERROR(s->reconcile(ctx));
+  return s;
+}
+
+base::Status Supervisor::reconcile(const base::Context& ctx) {
+  std::lock_guard switching(switching_);
+  std::unique_ptr<core> stopping;
+  base::Status result;
+  {
+    std::lock_guard lock(mu_);
+    // A closed supervisor's store is closed: it reads nothing more.
+    if (!identity_ && !closed_) {
+      uplink::StoreSettings settings(*store_);
+      QUARNEL_ASSIGN_OR_RETURN(std::optional<uplink::Identity> loaded,
+                               uplink::LoadIdentity(ctx, settings));
+      if (loaded) {
+        identity_ = std::move(loaded);
+        since_ = base::Clock::now();
+        log_.Info("the pairing was read", {{"name", identity_->Name},
+                                           {"bridge", identity_->BridgeID},
+                                           {"api", identity_->Origin}});
+      }
+    }
+    const bool wanted = identity_.has_value() && enabled_ && !closed_;
+    if (wanted && !core_) {
+      auto started = startCore();
+      if (started.Ok()) {
+        core_ = std::move(started).Value();
+      } else {
+        result = started.Err();
+      }
+    } else if (!wanted && core_) {
+      stopping = std::move(core_);
+    }
+  }
+  if (stopping) stopping->halt();  // outside mu_, so status reads go on meanwhile
+  return result;
+}
+
+base::Result<std::unique_ptr<core>> Supervisor::startCore() {
+  return core::start(CoreInputs{*identity_, store_, data_dir_, control_port_, log_, on_update_});
+}
+
+void Supervisor::Watch(const base::Context& ctx) {
+  while (ctx.SleepFor(kWatchEvery)) {
+    {
+      std::lock_guard lock(mu_);
+      // Once a pairing is held the ticks have nothing more to do.
+      if (identity_) return;
+    }
+    base::Status st = reconcile(ctx);
+    if (!st.Ok() && !ctx.Done()) log_.Error("could not read the pairing", {{"error", st.Err()}});
+  }
+}
+
+base::Status Supervisor::SetEnabled(const base::Context& ctx, bool on) {
+  QUARNEL_RETURN_IF_ERROR(
+      store_->SetSettings(ctx, {{kEnabledKey, base::Bytes{static_cast<std::uint8_t>(on ? '1' : '0')}}}));
+  {
+    std::lock_guard lock(mu_);
+    if (enabled_ != on) {
+      enabled_ = on;
+      since_ = base::Clock::now();
+    }
+  }
+  log_.Info("the bridge was switched", {{"enabled", on}});
+  return reconcile(ctx);
+}
+
+base::Status Supervisor::Close() {
+  std::lock_guard switching(switching_);
+  std::unique_ptr<core> stopping;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::OkStatus();
+    closed_ = true;
+    stopping = std::move(core_);
+  }
+  if (stopping) stopping->halt();
+  return store_->Close();
+}
+
+app::Status Supervisor::status() {
+  StatusInputs in;
+  in.since = since_;
+  in.enabled = enabled_;
+  in.core = core_.get();
+  if (identity_) in.pairing = Pairing{identity_->BridgeID, identity_->Name, identity_->Origin};
+  return app::status(in);
+}
+
+app::Status Supervisor::Status() {
+  app::Status s;
+  std::string bridge_id;
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    s = status();
+    if (identity_) bridge_id = identity_->BridgeID;
+    running = core_ != nullptr;
+  }
+  if (s.phase == kPhaseUnpaired) return s;
+  // Read after mu_ is released, within the offline part's own deadline. No sibling node runs,
+  // so no printer is a sibling's.
+  StoreOffline source(*store_);
+  s.offline = offlineStatus(base::Context::Background(), source, bridge_id,
+                            running ? &s.printers : nullptr, {});
+  return s;
+}
+
+app::Found Supervisor::Found() {
+  bool paired = false;
+  bool enabled = false;
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    paired = identity_.has_value();
+    enabled = enabled_;
+    running = core_ != nullptr;
+  }
+  app::Found f;
+  if (!running) f.notSearching = notSearching(paired, enabled);
+  return f;
+}
+
+}  // namespace quarnel::app

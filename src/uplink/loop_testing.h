@@ -81,6 +81,20 @@ class LogLines final : public base::LogSink {
   std::vector<std::string> lines_;
 };
 
+// A job as the server's jobs route lists it.
+inline std::string JobJSON(const std::string& id, const std::string& printer, std::int64_t seq,
+                           const std::string& key, const std::string& base64 = "aGVsbG8=") {
+  return R"({"id":")" + id + R"(","printerId":")" + printer + R"(","seq":)" +
+         std::to_string(seq) + R"(,"idempotencyKey":")" + key + R"(","bytesBase64":")" +
+         base64 + R"(","attempt":1})";
+}
+// A jobs answer of the given jobs.
+inline ShopAnswer Page(const std::vector<std::string>& jobs, bool more = false) {
+  std::string body = R"({"jobs":[)";
+  for (std::size_t i = 0; i < jobs.size(); ++i) body += (i ? "," : "") + jobs[i];
+  body += std::string(R"(],"hasMore":)") + (more ? "true" : "false") + "}";
+  return ShopAnswer::Json(body);
+}
 // One wait between rounds as the loop asked for it.
 struct Waited {
   base::Duration wait;
@@ -129,20 +143,6 @@ class LoopTest : public ::testing::Test {
   base::TimePoint Now() const { return base::TimePoint(base::Duration(now_ns_.load())); }
   void Advance(base::Duration d) { now_ns_ += d.count(); }
 
-  // A job as the server's jobs route lists it.
-  static std::string JobJSON(const std::string& id, const std::string& printer, std::int64_t seq,
-                             const std::string& key, const std::string& base64 = "aGVsbG8=") {
-    return R"({"id":")" + id + R"(","printerId":")" + printer + R"(","seq":)" +
-           std::to_string(seq) + R"(,"idempotencyKey":")" + key + R"(","bytesBase64":")" +
-           base64 + R"(","attempt":1})";
-  }
-  // A jobs answer of the given jobs.
-  static ShopAnswer Page(const std::vector<std::string>& jobs, bool more = false) {
-    std::string body = R"({"jobs":[)";
-    for (std::size_t i = 0; i < jobs.size(); ++i) body += (i ? "," : "") + jobs[i];
-    body += std::string(R"(],"hasMore":)") + (more ? "true" : "false") + "}";
-    return ShopAnswer::Json(body);
-  }
   // Offers `jobs` in the next jobs answer only; later answers are empty.
   void OfferOnce(const std::vector<std::string>& jobs) {
     shop_->FailNext(ShopRoute::kJobs, 1, Page(jobs));

@@ -1,0 +1,103 @@
+// The whole road of the server's print jobs: the fake shop offers jobs, the uplink leases them
+// into a real spool, the real printer manager prints them on fake network printers, and the
+// next rounds report each result.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/escpos/fake_printer.h"
+#include "printers/manager.h"
+#include "printers/manager_spool.h"
+#include "uplink/loop_testing.h"
+
+namespace quarnel::uplink::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The printer manager in the uplink's role.
+class ManagerPrinters final : public Printers {
+ public:
+  explicit ManagerPrinters(printers::Manager& manager) : manager_(manager) {}
+  void Apply(const base::Context& ctx, const std::vector<printers::Config>& configs) override {
+    manager_.Apply(ctx, configs);
+  }
+  std::map<std::string, printers::Health> Health() override { return manager_.Health(); }
+  void Wake(const base::Context& ctx, const std::string& printer_id) override {
+    manager_.Wake(ctx, printer_id);
+  }
+
+ private:
+  printers::Manager& manager_;
+};
+
+template <typename F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Road, LeasedJobsPrintAndAreReported) {
+  UseTestMachineKey();
+  store::testing::TempDir dir;
+  auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+  std::shared_ptr<store::Store> db = std::move(opened).Value();
+
+  auto started = FakeShop::Start();
+  ASSERT_TRUE(started.Ok()) << started.Err().Text();
+  std::unique_ptr<FakeShop> shop = std::move(*started);
+  shop->AcceptDeviceToken(kDeviceToken);
+
+  fakes::FakePrinter printer;
+  fakes::FakePrinter gone;
+  const std::string gone_address = gone.Addr();
+  gone.Close();
+  shop->SetSync(R"({"pollSeconds":30,"printers":[
+      {"id":"p1","transport":"tcp","address":")" + printer.Addr() + R"(","statusQuery":false},
+      {"id":"p2","transport":"tcp","address":")" + gone_address + R"(","statusQuery":false}]})");
+  shop->FailNext(ShopRoute::kJobs, 1,
+                 Page({JobJSON("j1", "p1", 1, "k1", "Zmlyc3Q="),     // first
+                                 JobJSON("j2", "p1", 2, "k2", "c2Vjb25k"),     // second
+                                 JobJSON("j3", "p2", 3, "k3", "dGhpcmQ=")}));  // third
+
+  printers::Manager manager(std::make_shared<printers::StoreManagerSpool>(db),
+                            base::Logger::Discard());
+  ManagerPrinters watched(manager);
+  StoreSpool spool(*db);
+  auto api = NewAPI(shop->Origin());
+  ASSERT_TRUE(api.Ok());
+  auto link = Uplink::New(*api, spool, watched, base::Logger::Discard(),
+                          Identity{shop->Origin(), kBridgeID, "Front desk", kDeviceToken,
+                                   Bytes(64, 1)});
+  manager.Outcome = [&] { link->Nudge(); };
+
+  const base::Context run = base::Context::Background().WithCancel();
+  std::thread loop([&] { link->Run(run); });
+  const bool reported = Eventually([&] {
+    return shop->Count(ShopRoute::kAck) == 2 && shop->Count(ShopRoute::kNack) >= 1;
+  });
+  run.Cancel();
+  loop.join();
+  manager.Stop();
+  ASSERT_TRUE(reported);
+
+  const auto bytes = printer.AllReceived();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "firstsecond");
+  const auto acks = shop->Requests(ShopRoute::kAck);
+  EXPECT_EQ(acks.at(0).job_id, "j1");
+  EXPECT_EQ(acks.at(0).body, R"({"seq":1})");
+  EXPECT_EQ(acks.at(1).body, R"({"seq":2})");
+  const auto nack = shop->Requests(ShopRoute::kNack).at(0);
+  EXPECT_EQ(nack.job_id, "j3");
+  EXPECT_THAT(nack.body, HasSubstr(R"("retryable":true,"uncertain":false)"));
+  EXPECT_EQ(link->State().Link, kConnected);
+}
+
+}  // namespace
+}  // namespace quarnel::uplink::testing

@@ -52,6 +52,14 @@ TEST_F(LoopTest, FirstRoundSyncsReportsLeasesAndPrunes) {
   EXPECT_EQ(waits.at(0).wait, Seconds(30));
 }
 
+TEST_F(LoopTest, WithAnOfflineStoreRoundsStillWaitForWhatIsDue) {
+  StoreOffline offline(Store());
+  Link().Offline = &offline;
+  const auto waits = RunRounds(2);
+  EXPECT_EQ(waits.at(0).wait, Seconds(30));
+  EXPECT_EQ(waits.at(1).wait, Seconds(30));
+}
+
 TEST_F(LoopTest, FailedRoundsBackOffAndASuccessResetsTheCount) {
   shop_->FailNext(ShopRoute::kSync, 7, ShopAnswer::Error(500, "oops", "the server failed"));
   const auto waits = RunRounds(9);

@@ -14,7 +14,9 @@ void Uplink::restorePrinters(const base::Context&) {}
 
 void Uplink::rememberPrinters(const base::Context&, const std::vector<printers::Config>&) {}
 
-void Uplink::fetchDocuments(const base::Context&) {}
+// Until documents are fetched, none stay due, so the wait between rounds is not cut short for
+// them.
+void Uplink::fetchDocuments(const base::Context&) { docs_due_ = false; }
 
 void Uplink::tellFound(const base::Context&) {}
 

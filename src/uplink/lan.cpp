@@ -7,6 +7,7 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "secret/secret.h"
+#include "uplink/origin.h"
 #include "uplink/readers.h"
 #include "uplink/wire.h"
 
@@ -15,17 +16,12 @@ namespace {
 
 constexpr char kNoSecret[] = "it brings no secret of 32 bytes in base64";
 
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 // Go's strconv.Atoi: an optional sign and decimal digits; anything else is no number.
 std::optional<std::int64_t> decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

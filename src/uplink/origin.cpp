@@ -9,15 +9,6 @@
 namespace quarnel::uplink {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
@@ -81,6 +72,15 @@ base::Result<std::string> normalizeOrigin(std::string_view origin) {
   }
   return scheme + "://" + std::string(url.encoded_host_and_port()) +
          std::string(url.encoded_path());
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
 std::string pathSegment(std::string_view value) {

@@ -9,18 +9,12 @@
 
 #include "base/json_read.h"
 #include "base/time_text.h"
+#include "uplink/origin.h"
 
 namespace quarnel::uplink {
 namespace {
 
 constexpr std::chrono::seconds kMaxWait = std::chrono::hours(24 * 7);
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 }  // namespace
 

@@ -1,0 +1,68 @@
+// The command line of `quarnel` as a user meets it: words, flags, output and exit codes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/road.h"
+
+namespace quarnel::e2e {
+namespace {
+
+bool has(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+TEST(CommandLineTest, WordsAndTheirExitCodes) {
+  const Bridge bridge;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // all of standard output
+    std::string err;  // a part of standard error
+  };
+  const std::string control = "127.0.0.1:" + std::to_string(FreePort());
+  const Case cases[] = {
+      {{}, 2, "", "Quarnel 0.5.1\n\n  quarnel pair --url"},
+      {{"help"}, 2, "", "Quarnel 0.5.1\n"},
+      {{"Version"}, 2, "", "Quarnel 0.5.1\n"},
+      {{"version"}, 0, "Quarnel 0.5.1 linux/amd64\n", ""},
+      {{"pair", "--url", "https://shop.example", "--code="}, 2, "", "pair needs --url and --code\n"},
+      {{"pair", "-h"}, 0, "", "Usage of pair:\n"},
+      {{"run", "--nope"}, 2, "", "flag provided but not defined: -nope\nUsage of run:\n"},
+      {{"status", "--control", control}, 1, "",
+       "the bridge on this PC is not running or not reachable: "},
+      {{"found", "-control=" + control}, 1, "",
+       "the bridge on this PC is not running or not reachable: "},
+      {{"restart", "--control", control}, 1, "", "the bridge on this PC did not take the command: "},
+      {{"pairing-from-installer"}, 0, "", ""},
+      {{"pairing-from-installer", "Setup.exe"}, 0, "", ""},
+      {{"pairing-from-installer", "C:\\Downloads\\Setup--Shop.Example:8443--abcd-efgh-jk12 (2).exe"},
+       0, "https://shop.example:8443\nABCD-EFGH-JK12\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {QuarnelBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Ran ran = RunToEnd(argv, bridge.Environment());
+    const std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(ran.code, c.code) << name << "\n" << ran.err;
+    EXPECT_EQ(ran.out, c.out) << name;
+    if (c.err.empty()) {
+      EXPECT_EQ(ran.err, "") << name;
+    } else {
+      EXPECT_TRUE(has(ran.err, c.err)) << name << "\n" << ran.err;
+    }
+  }
+}
+
+TEST(CommandLineTest, ARefusedPairingLeavesNoDataDirectory) {
+  const Shop shop;
+  const Bridge bridge;
+  const Ran ran = bridge.Pair(shop.Origin(), "WRON-GCOD-EXXX");
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_TRUE(has(ran.err, "pairing failed: ")) << ran.err;
+  EXPECT_FALSE(std::filesystem::exists(bridge.DataDir()));
+}
+
+}  // namespace
+}  // namespace quarnel::e2e

@@ -1,0 +1,111 @@
+// A running bridge driven through its control channel by the commands of a second process, and
+// the ways `run` stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include "e2e/road.h"
+
+namespace quarnel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+class ControlTest : public ::testing::Test {
+ protected:
+  // Waits until `quarnel status` shows the text.
+  bool statusShows(const std::string& what) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (has(bridge_.Tell("status").out, what)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  Shop shop_;
+  Bridge bridge_;
+};
+
+TEST_F(ControlTest, AnUnpairedBridgeSaysSoAndStopsOnTerminate) {
+  auto run = bridge_.Run();
+  ASSERT_TRUE(run->WaitForErr("this bridge is not paired with a shop yet; waiting for a pairing"));
+  ASSERT_TRUE(statusShows("\"phase\": \"unpaired\"")) << run->Err();
+  const Ran status = bridge_.Tell("status");
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.out.substr(0, status.out.find("\"since\"")),
+            "{\n  \"product\": \"Quarnel\",\n  \"version\": \"0.5.1\",\n  \"phase\": "
+            "\"unpaired\",\n  ");
+  EXPECT_EQ(status.out.substr(status.out.size() - 4), "\"\n}\n");  // `since` is last
+
+  const Ran found = bridge_.Tell("found");
+  EXPECT_EQ(found.code, 0);
+  EXPECT_TRUE(has(found.out, "\"notSearching\": \"this bridge is not paired with a shop"))
+      << found.out;
+  EXPECT_TRUE(has(found.out, "\"printers\": []")) << found.out;
+
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 0);
+  EXPECT_TRUE(has(run->Err(), "msg=\"the bridge is stopping\""));
+}
+
+TEST_F(ControlTest, DisableEnableAndRestartInTheSameProcessWithoutLeaks) {
+  ASSERT_EQ(bridge_.Pair(shop_.Origin()).code, 0);
+  auto run = bridge_.Run();
+  ASSERT_TRUE(statusShows("\"link\": \"connected\"")) << run->Err();
+  const int descriptors = run->OpenDescriptors();
+
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    const Ran off = bridge_.Tell("disable");
+    EXPECT_EQ(off.code, 0) << off.err;
+    EXPECT_TRUE(has(off.out, "\"phase\": \"disabled\"")) << off.out;
+    EXPECT_FALSE(has(off.out, "\"link\"")) << off.out;
+
+    const Ran on = bridge_.Tell("enable");
+    EXPECT_EQ(on.code, 0) << on.err;
+    EXPECT_TRUE(has(on.out, "\"phase\": \"running\"")) << on.out;
+
+    const Ran restart = bridge_.Tell("restart");
+    EXPECT_EQ(restart.code, 0);
+    EXPECT_EQ(restart.out, "restart requested\n");
+    ASSERT_TRUE(run->WaitForErr("the bridge is restarting", cycle)) << run->Err();
+    // The whole start-up again, in the same process, the store reopened.
+    ASSERT_TRUE(run->WaitForErr("the pairing was read", cycle + 1)) << run->Err();
+    ASSERT_TRUE(statusShows("\"link\": \"connected\"")) << run->Err();
+    EXPECT_EQ(run->Wait(0ms), std::nullopt);
+    EXPECT_EQ(run->OpenDescriptors(), descriptors) << "cycle " << cycle;
+  }
+  EXPECT_EQ(run->CountErr("the bridge is working"), 1 + 2 * 3);
+  EXPECT_EQ(run->CountErr("level=ERROR"), 0) << run->Err();
+
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 0) << run->Err();
+}
+
+TEST_F(ControlTest, UnderTheLauncherTheEndOfStandardInputStopsTheBridge) {
+  auto run = bridge_.Run({{"QUARNEL_LAUNCHER", "1"}}, true);
+  ASSERT_TRUE(run->WaitForErr("waiting for a pairing")) << run->Err();
+  run->CloseStdin();
+  EXPECT_EQ(run->Wait(), 0) << run->Err();
+  EXPECT_TRUE(has(run->Err(), "msg=\"the bridge is stopping\""));
+}
+
+TEST_F(ControlTest, ABridgeThatCannotStartEndsWithOne) {
+  ASSERT_EQ(bridge_.Pair(shop_.Origin()).code, 0);
+  // A data directory whose place is taken by a file.
+  const Ran failed = RunToEnd({QuarnelBin(), "run", "--data-dir", bridge_.DataDir() + "/bridge.db",
+                               "--control", ""},
+                              bridge_.Environment());
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(has(failed.err, "level=ERROR msg=\"the bridge stopped\" error=\"data directory "))
+      << failed.err;
+}
+
+}  // namespace
+}  // namespace quarnel::e2e

@@ -1,0 +1,86 @@
+// Programs run as processes for the end-to-end tests, the demo and the road benchmark: the
+// program's standard output and error are read as they come, its standard input may be a pipe,
+// and its exit is waited for with a time limit. A Process left running is killed (SIGKILL) and
+// reaped when it is destroyed.
+//
+// A Process is used from one thread; its output is collected by a task of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarnel::e2e {
+
+using Env = std::map<std::string, std::string>;
+
+class Process {
+ public:
+  // Starts argv[0] (a path) with the rest as its arguments, this process's environment with
+  // `env` laid over it, and a pipe on its standard input when `stdin_pipe` is set (else
+  // /dev/null). Aborts the test program when the program cannot be started.
+  Process(const std::vector<std::string>& argv, const Env& env, bool stdin_pipe = false);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const;
+  void CloseStdin();
+
+  // Waits until standard error holds `text` `n` times; false when the time runs out first.
+  bool WaitForErr(const std::string& text, int n = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+  // The first line of standard output, once there is one.
+  std::optional<std::string> FirstLine(std::chrono::milliseconds timeout) const;
+  std::string Out() const;
+  std::string Err() const;
+  int CountErr(const std::string& text) const;
+
+  // The exit code (128 + the signal for a process ended by a signal), once its output has been
+  // read to the end; none when it has not ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The descriptors the process holds open now (from /proc).
+  int OpenDescriptors() const;
+  // Its peak resident memory in KiB so far (VmHWM), 0 once it has ended.
+  long PeakResidentKiB() const;
+
+ private:
+  void read();
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::optional<int> exit_;
+
+  mutable std::mutex mu_;  // guards the texts and drained_
+  mutable std::condition_variable cv_;
+  std::string out_text_;
+  std::string err_text_;
+  bool drained_ = false;  // both pipes have ended
+  std::thread reader_;
+};
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end (killed after `timeout`).
+Ran RunToEnd(const std::vector<std::string>& argv, const Env& env,
+             std::chrono::milliseconds timeout = std::chrono::seconds(40));
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+int FreePort();
+
+}  // namespace quarnel::e2e

@@ -1,0 +1,140 @@
+#include "e2e/road.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/json_writer.h"
+
+namespace quarnel::e2e {
+
+using fakes::ShopAnswer;
+using fakes::ShopRequest;
+using fakes::ShopRoute;
+
+std::string QuarnelBin() { return QUARNEL_BIN; }
+
+Shop::Shop() {
+  auto started = fakes::FakeShop::Start();
+  if (!started.Ok()) std::abort();
+  shop_ = std::move(started).Value();
+  shop_->Handle(ShopRoute::kJobs, [this](const ShopRequest& r) { return jobs(r); });
+}
+
+void Shop::SetPrinters(const std::vector<ShopPrinter>& printers, int poll_seconds) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("bridge").Raw(R"({"id":"bridge-1","name":"Front desk","storeId":"store-1"})");
+  w.Key("printers").BeginArray();
+  for (const ShopPrinter& p : printers) {
+    w.BeginObject();
+    w.Key("id").String(p.id);
+    w.Key("name").String(p.id);
+    w.Key("transport").String("tcp");
+    w.Key("address").String(p.address);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("pollSeconds").Int(poll_seconds);
+  w.Key("siblings").BeginArray().EndArray();
+  w.EndObject();
+  shop_->SetSync(w.Take());
+}
+
+void Shop::Offer(std::vector<ShopJob> jobs) {
+  std::lock_guard lock(mu_);
+  for (ShopJob& j : jobs) {
+    if (j.key.empty()) j.key = "key-" + j.id;
+    offered_.push_back(std::move(j));
+  }
+}
+
+ShopAnswer Shop::jobs(const ShopRequest& request) {
+  ShopAnswer allowed = shop_->BuiltIn(request);  // the access token is checked as usual
+  if (allowed.status != 200) return allowed;
+  std::size_t limit = 10;
+  if (const std::string asked = request.Param("limit"); !asked.empty()) {
+    limit = static_cast<std::size_t>(std::max(1, std::atoi(asked.c_str())));
+  }
+  base::JsonWriter w;
+  w.BeginObject().Key("jobs").BeginArray();
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t n = 0; n < limit && !offered_.empty(); ++n) {
+      const ShopJob& j = offered_.front();
+      w.BeginObject();
+      w.Key("id").String(j.id);
+      w.Key("printerId").String(j.printer);
+      w.Key("seq").Int(j.seq);
+      w.Key("idempotencyKey").String(j.key);
+      w.Key("bytesBase64").String(base::Base64Encode(j.bytes, base::Base64::kStd));
+      w.Key("attempt").Int(1);
+      w.EndObject();
+      offered_.pop_front();
+    }
+    more = !offered_.empty();
+  }
+  w.EndArray().Key("hasMore").Bool(more).EndObject();
+  return ShopAnswer::Json(w.Take());
+}
+
+std::vector<Report> Shop::Reports() const {
+  std::vector<Report> out;
+  for (const ShopRequest& r : shop_->Requests()) {
+    if (r.route == ShopRoute::kAck || r.route == ShopRoute::kNack) {
+      out.push_back({r.route == ShopRoute::kAck, r.job_id, r.body});
+    }
+  }
+  return out;
+}
+
+bool Shop::WaitReports(std::size_t n, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (shop_->Count(ShopRoute::kAck) + shop_->Count(ShopRoute::kNack) < n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+Bridge::Bridge() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quarnel-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  root_ = pattern;
+  data_dir_ = root_ + "/data";
+  control_ = "127.0.0.1:" + std::to_string(FreePort());
+}
+
+Bridge::~Bridge() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+Env Bridge::Environment() const {
+  // A machine key of this bridge's own, and nothing of the launcher's.
+  return {{"QUARNEL_MACHINE_KEY", root_ + "/machine.key"}, {"QUARNEL_LAUNCHER", ""}};
+}
+
+Ran Bridge::Pair(const std::string& origin, const std::string& code) const {
+  return RunToEnd(
+      {QuarnelBin(), "pair", "--data-dir", data_dir_, "--url", origin, "--code", code},
+      Environment());
+}
+
+std::unique_ptr<Process> Bridge::Run(const Env& extra, bool stdin_pipe) const {
+  Env env = Environment();
+  for (const auto& [k, v] : extra) env[k] = v;
+  return std::make_unique<Process>(
+      std::vector<std::string>{QuarnelBin(), "run", "--data-dir", data_dir_, "--control",
+                               control_},
+      env, stdin_pipe);
+}
+
+Ran Bridge::Tell(const std::string& command) const {
+  return RunToEnd({QuarnelBin(), command, "--control", control_}, Environment());
+}
+
+}  // namespace quarnel::e2e

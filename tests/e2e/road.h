@@ -1,0 +1,94 @@
+// The road of print jobs set up for the end-to-end tests, the demo and the road benchmark: a
+// fake shop server whose sync names the printers and whose jobs route offers each given job
+// once, and a bridge's data directory with the `quarnel` commands run against it as processes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "e2e/process.h"
+#include "fakes/shop/fake_shop.h"
+
+namespace quarnel::e2e {
+
+// The program under test.
+std::string QuarnelBin();
+
+struct ShopPrinter {
+  std::string id;
+  std::string address;  // "127.0.0.1:port"
+};
+
+struct ShopJob {
+  std::string id;
+  std::string printer;
+  std::int64_t seq = 0;
+  base::Bytes bytes;
+  std::string key;  // the idempotency key; "key-" and the id when empty
+};
+
+// One report the shop received: an ack's or a nack's job id and JSON body.
+struct Report {
+  bool ack = false;
+  std::string job;
+  std::string body;
+};
+
+// A fake shop server. Thread-safe.
+class Shop {
+ public:
+  Shop();
+  fakes::FakeShop& Fake() { return *shop_; }
+  std::string Origin() const { return shop_->Origin(); }
+
+  // The printers the sync answer lists, and the poll interval it asks for.
+  void SetPrinters(const std::vector<ShopPrinter>& printers, int poll_seconds = 30);
+  // Jobs the next leases get, each once, in order.
+  void Offer(std::vector<ShopJob> jobs);
+  // The acks and nacks so far, in arrival order.
+  std::vector<Report> Reports() const;
+  // Waits until `n` reports have arrived.
+  bool WaitReports(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  fakes::ShopAnswer jobs(const fakes::ShopRequest& request);
+
+  std::unique_ptr<fakes::FakeShop> shop_;
+  mutable std::mutex mu_;  // guards offered_
+  std::deque<ShopJob> offered_;
+};
+
+// A bridge's data directory and machine key in a temporary folder of its own, removed at the end.
+class Bridge {
+ public:
+  Bridge();
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  const std::string& DataDir() const { return data_dir_; }
+  const std::string& Control() const { return control_; }
+  // The environment every command of this bridge runs with.
+  Env Environment() const;
+
+  // `quarnel pair` with the shop's pairing code.
+  Ran Pair(const std::string& origin, const std::string& code = "ABCD-EFGH-JKLM") const;
+  // `quarnel run` on the data directory and the control address.
+  std::unique_ptr<Process> Run(const Env& extra = {}, bool stdin_pipe = false) const;
+  // `quarnel <command> --control <address>`.
+  Ran Tell(const std::string& command) const;
+
+ private:
+  std::string root_;
+  std::string data_dir_;
+  std::string control_;
+};
+
+}  // namespace quarnel::e2e

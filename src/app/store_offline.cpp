@@ -3,14 +3,14 @@
 namespace quarnel::app {
 
 base::Result<std::int64_t> StoreOffline::IntentsWaiting(const base::Context& ctx,
-                                                        const std::string&) {
-  QUARNEL_RETURN_IF_ERROR(ctx.Err());
-  return std::int64_t{0};
+                                                        const std::string& bridge_id) {
+  return store_.IntentsWaiting(ctx, bridge_id);
 }
 
-base::Result<Stranded> StoreOffline::StrandedIntents(const base::Context& ctx, const std::string&) {
-  QUARNEL_RETURN_IF_ERROR(ctx.Err());
-  return Stranded{};
+base::Result<Stranded> StoreOffline::StrandedIntents(const base::Context& ctx,
+                                                     const std::string& bridge_id) {
+  QUARNEL_ASSIGN_OR_RETURN(store::Stranded stranded, store_.StrandedIntents(ctx, bridge_id));
+  return Stranded{stranded.count, stranded.oldest};
 }
 
 base::Result<std::map<std::string, std::int64_t>> StoreOffline::LocalWaiting(
@@ -19,18 +19,18 @@ base::Result<std::map<std::string, std::int64_t>> StoreOffline::LocalWaiting(
 }
 
 base::Result<std::int64_t> StoreOffline::CopiesWaiting(const base::Context& ctx) {
-  QUARNEL_RETURN_IF_ERROR(ctx.Err());
-  return std::int64_t{0};
+  return store_.CopiesWaiting(ctx);
 }
 
 base::Result<base::TimePoint> StoreOffline::DocumentsAt(const base::Context& ctx) {
-  QUARNEL_RETURN_IF_ERROR(ctx.Err());
-  return base::kZeroTime;
+  return store_.DocumentsAt(ctx);
 }
 
 base::Result<std::optional<NumberBlock>> StoreOffline::Block(const base::Context& ctx) {
-  QUARNEL_RETURN_IF_ERROR(ctx.Err());
-  return std::optional<NumberBlock>();
+  QUARNEL_ASSIGN_OR_RETURN(std::optional<store::NumberBlock> held, store_.Block(ctx));
+  if (!held) return std::optional<NumberBlock>();
+  return std::optional<NumberBlock>(
+      NumberBlock{held->block_id, held->next_number, held->last_number});
 }
 
 std::optional<JsonPart> StoreOffline::Receipts(const base::Context&, const std::string&) {

@@ -1,7 +1,11 @@
-// The offline part's reads over the store as it stands today. The pages' tickets come from the
-// print spool; offline actions, siblings' copies, documents, order numbers and fiscal data are
-// not kept by the store yet, so their reads find nothing held (zero counts, no times, no block,
-// no receipts part) until the store's parts that keep them replace these answers.
+// The offline part's reads over the store: this bridge's own waiting and stranded offline
+// actions, the pages' tickets of the print spool, the siblings' copies, when the server's
+// documents were last taken and the held block of order numbers, each one store operation
+// under the caller's context.
+//
+// The receipts' part belongs to the offline fiscal receipts; until that part of the bridge
+// exists there is none to show, so `Receipts` answers none and the document leaves the member
+// out.
 #pragma once
 
 #include "app/status.h"

@@ -1,74 +1,179 @@
 #include "app/store_offline.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <future>
+#include <thread>
 
-#include "base/json_writer.h"
+#include "store/intents_testing.h"
+#include "store/store_testing.h"
 
 namespace quarnel::app {
 namespace {
 
-namespace fs = std::filesystem;
+using store::testing::FakeClock;
+using store::testing::Json;
+using store::testing::NewIntent;
+using store::testing::TempDir;
+
+constexpr std::int64_t kMinute = 60 * 1000;
 
 class StoreOfflineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarnel-app-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto opened = store::Open(ctx_, (dir_ / "bridge.db").string());
-    ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-    store_ = std::move(opened).Value();
+    store_ = store::testing::OpenStore(dir_.File("bridge.db"), clock_);
+    ASSERT_NE(store_, nullptr);
   }
   void TearDown() override {
     if (store_) {
       EXPECT_TRUE(store_->Close().Ok());
     }
-    fs::remove_all(dir_);
   }
-  void Ticket(const std::string& key, const std::string& printer) {
+
+  void ticket(const std::string& key, const std::string& printer) {
     auto accepted = store_->AcceptLocal(ctx_, key, printer, base::Bytes{0x1b, 0x40});
     ASSERT_TRUE(accepted.Ok()) << accepted.Err().Text();
   }
+  // Own intents, recorded now under `bridge_id`.
+  void record(const std::vector<std::string>& keys, const std::string& bridge_id) {
+    std::vector<store::Intent> intents;
+    for (const std::string& key : keys) {
+      intents.push_back(NewIntent(key, "order.place", "", "", bridge_id));
+    }
+    auto recorded = store_->RecordIntents(ctx_, intents);
+    ASSERT_TRUE(recorded.Ok()) << recorded.Err().Text();
+  }
+  // A sibling's copy in `state`.
+  void copy(const std::string& key, const std::string& state) {
+    store::Intent x = NewIntent(key, "order.place", "", "", "sib");
+    x.origin = "sib";
+    x.state = state;
+    auto copied = store_->TakeCopies(ctx_, "b-1", {x});
+    ASSERT_TRUE(copied.Ok()) << copied.Err().Text();
+  }
+  // Documents taken now with a block of order numbers from `first` to `last`.
+  void documents(std::int64_t first, std::int64_t last) {
+    store::Documents taken{
+        "c1", "", {{"menu", Json("[1]")}}, store::NumberBlock{"nb-7", "A", first, last, first}};
+    auto changed = store_->TakeDocuments(ctx_, taken);
+    ASSERT_TRUE(changed.Ok()) << changed.Err().Text();
+  }
+  OfflineStatus read(const std::map<std::string, JsonPart>* printers,
+                     const std::vector<std::string>& sibling_printers = {}) {
+    StoreOffline source(*store_);
+    return offlineStatus(ctx_, source, "b-1", printers, sibling_printers, clock_.Fn());
+  }
 
+  TempDir dir_;
+  FakeClock clock_;
   base::Context ctx_ = base::Context::Background();
-  fs::path dir_;
   std::unique_ptr<store::Store> store_;
 };
 
-TEST_F(StoreOfflineTest, TicketsOfTheSpoolAndNothingElseHeld) {
-  Ticket("k1", "p1");
-  Ticket("k2", "p1");
-  Ticket("k3", "gone");
-  Ticket("k4", "sib");
-  StoreOffline source(*store_);
-  std::map<std::string, JsonPart> printers{{"p1", [](base::JsonWriter& w) { w.Raw("{}"); }}};
+TEST_F(StoreOfflineTest, NothingHeld) {
+  OfflineStatus o = read(nullptr);
+  EXPECT_EQ(o.problem, "");
+  EXPECT_EQ(o.intentsWaiting, 0);
+  EXPECT_EQ(o.strandedIntents, 0);
+  EXPECT_TRUE(base::IsZero(o.strandedSince));
+  EXPECT_EQ(o.ticketsWaiting, 0);
+  EXPECT_EQ(o.copiesWaiting, 0);
+  EXPECT_TRUE(base::IsZero(o.documentsAt));
+  EXPECT_EQ(o.numbersLeft, 0);
+  EXPECT_EQ(o.numberBlock, "");
+  EXPECT_FALSE(o.receipts.has_value());
+}
 
-  OfflineStatus running = offlineStatus(ctx_, source, "b-1", &printers, {"sib"});
+TEST_F(StoreOfflineTest, EverythingHeld) {
+  const base::TimePoint first_pairing = clock_.Fn()();
+  record({"old-1", "old-2"}, "b-0");  // under an earlier pairing
+  clock_.Advance(kMinute);
+  record({"own-1", "own-2", "own-3"}, "b-1");
+  ASSERT_TRUE(store_->BeginSending(ctx_, {"own-2"}).Ok());  // sending still waits
+  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"own-3", "applied", "", "o3", "A-0001"}}, "").Ok());
+  copy("c-1", "waiting");
+  copy("c-2", "sending");
+  copy("c-3", "done");
+  ticket("k1", "p1");
+  ticket("k2", "p1");
+  ticket("k3", "gone");
+  ticket("k4", "sib-printer");
+  const base::TimePoint documents_at = clock_.Fn()();
+  documents(1, 10);
+  for (const char* key : {"n1", "n2", "n3"}) ASSERT_TRUE(store_->GiveNumber(ctx_, key).Ok());
+  clock_.Advance(90 * 1000 + 999);
+
+  std::map<std::string, JsonPart> printers{{"p1", [](base::JsonWriter& w) { w.Raw("{}"); }}};
+  OfflineStatus running = read(&printers, {"sib-printer"});
   EXPECT_EQ(running.problem, "");
+  EXPECT_EQ(running.intentsWaiting, 2);
+  EXPECT_EQ(running.strandedIntents, 2);
+  EXPECT_EQ(running.strandedSince, first_pairing);
   EXPECT_EQ(running.ticketsWaiting, 4);
   EXPECT_EQ(running.strandedTickets, 1);
-  EXPECT_EQ(running.intentsWaiting, 0);
-  EXPECT_EQ(running.numbersLeft, 0);
-  EXPECT_EQ(running.numberBlock, "");
-  EXPECT_TRUE(base::IsZero(running.documentsAt));
+  EXPECT_EQ(running.copiesWaiting, 2);
+  EXPECT_EQ(running.documentsAt, documents_at);
+  EXPECT_EQ(running.documentsAgeSeconds, 90);
+  EXPECT_EQ(running.numbersLeft, 7);
+  EXPECT_EQ(running.numberBlock, "nb-7");
   EXPECT_FALSE(running.receipts.has_value());
 
-  // Switched off, no core: nothing is stranded.
-  OfflineStatus off = offlineStatus(ctx_, source, "b-1", nullptr, {});
+  // Switched off, no core: no ticket is stranded.
+  OfflineStatus off = read(nullptr);
   EXPECT_EQ(off.ticketsWaiting, 4);
   EXPECT_EQ(off.strandedTickets, 0);
 }
 
+TEST_F(StoreOfflineTest, AUsedUpBlockLeavesNoNumbersButIsNamed) {
+  documents(1, 2);
+  for (const char* key : {"n1", "n2"}) ASSERT_TRUE(store_->GiveNumber(ctx_, key).Ok());
+  OfflineStatus o = read(nullptr);
+  EXPECT_EQ(o.numbersLeft, 0);
+  EXPECT_EQ(o.numberBlock, "nb-7");
+}
+
 TEST_F(StoreOfflineTest, AClosedStoreIsTheProblem) {
+  record({"own-1"}, "b-1");
   ASSERT_TRUE(store_->Close().Ok());
-  StoreOffline source(*store_);
-  OfflineStatus o = offlineStatus(ctx_, source, "b-1", nullptr, {});
-  EXPECT_EQ(o.problem.rfind("the pages' tickets cannot be counted: ", 0), 0u) << o.problem;
-  EXPECT_EQ(o.ticketsWaiting, 0);
+  OfflineStatus o = read(nullptr);
+  EXPECT_EQ(o.problem, "the offline actions cannot be counted: the store is closed");
+  EXPECT_EQ(o.intentsWaiting, 0);
   store_.reset();
+}
+
+// An operation that holds the store's one connection (here a receipt's builder, which runs
+// inside the store's transaction) keeps every read waiting until the deadline.
+TEST_F(StoreOfflineTest, AStoreHeldByATransactionEndsThePartAtTheDeadline) {
+  record({"own-1"}, "b-1");
+  auto taken = store_->TakeFiscal(
+      ctx_, store::FiscalTerms{Json(R"({"series":"A"})"), Json("sealed"),
+                               store::FiscalBlock{"fb-1", "retail", "A", 1, 9, 1, false}, "b-1"});
+  ASSERT_TRUE(taken.Ok()) << taken.Err().Text();
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread issuer([&] {
+    auto issued = store_->IssueReceipt(
+        ctx_,
+        [&](const store::ReceiptSlot&) -> base::Result<store::BuiltReceipt> {
+          holding.set_value();
+          released.wait();
+          return store::BuiltReceipt{Json("receipt"), base::FromUnixMillis(1)};
+        },
+        "r1", "o1", "", "b-1", "staff", "dev");
+    EXPECT_TRUE(issued.Ok()) << issued.Err().Text();
+  });
+  holding.get_future().wait();
+
+  StoreOffline source(*store_);
+  OfflineStatus o =
+      offlineStatus(ctx_.WithTimeout(std::chrono::milliseconds(50)), source, "b-1", nullptr, {});
+  release.set_value();
+  issuer.join();
+  EXPECT_EQ(o.problem,
+            "the offline actions cannot be counted: " + base::ErrDeadlineExceeded.Text());
+  EXPECT_EQ(o.intentsWaiting, 0);
+  EXPECT_FALSE(o.receipts.has_value());
 }
 
 }  // namespace

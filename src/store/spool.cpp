@@ -118,7 +118,7 @@ Result<std::optional<Entry>> Store::entry(Session& session, std::string_view key
 
 Result<Outcome> Store::Accept(const Context& ctx, const Job& job) {
   if (job.key.empty() || job.printer_id.empty() || job.job_id.empty()) {
-    return Error("spool: a job needs a key, a printer id and a job id");
+    return Error::WithPayload("spool: a job needs a key, a printer id and a job id", UnusableJob{});
   }
   return inTransaction(ctx, [&](Tx& tx) -> Result<Outcome> {
     QUARNEL_ASSIGN_OR_RETURN(Statement held,
@@ -132,8 +132,9 @@ Result<Outcome> Store::Accept(const Context& ctx, const Job& job) {
       return Outcome::kAccepted;
     }
     if (held.Flag(1)) {
-      return Error(
-          fmt::format("spool: the server offered a job under the key of a local one: {}", job.key));
+      return Error::WithPayload(
+          fmt::format("spool: the server offered a job under the key of a local one: {}", job.key),
+          UnusableJob{});
     }
     const std::string state = held.Text(0);
     if (state == StateText(State::kSpooled)) return Outcome::kDuplicate;

@@ -55,6 +55,10 @@ enum class Outcome : int { kAccepted = 0, kDuplicate = 1, kRequeued = 2, kSuppre
 // "accepted", "duplicate", "requeued", "suppressed"; "Outcome(7)" for any other value.
 std::string OutcomeText(Outcome outcome);
 
+// The payload of Accept's refusals that no retry changes (a job without a key, printer id or
+// job id; a job offered under a page's ticket's key): the server link refuses such a job.
+struct UnusableJob {};
+
 // "spool: job is not in the expected state", wrapped with the key: a guarded change found
 // no row under the key in a state it starts from.
 extern const base::Error ErrNotInState;

@@ -13,7 +13,7 @@ endif
 TSAN_BUILD_DIR ?= build-tsan
 TSAN_TESTS ?= *.Concurrent*:ConnectionTest.*
 
-.PHONY: setup configure build test test-tsan clean
+.PHONY: setup configure build test test-tsan run demo clean
 
 setup:
 	sh scripts/setup
@@ -34,6 +34,16 @@ test-tsan: setup
 		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target store_test
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD_DIR)/src/store/store_test --gtest_filter='$(TSAN_TESTS)'
+
+# The bridge itself, with its data directory under the checkout and the default control address.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnel
+	$(BUILD_DIR)/cmd/quarnel/quarnel run --data-dir .data
+
+# The whole road of print jobs against a fake shop server and a fake printer (scripts/demo).
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnel road-demo
+	sh scripts/demo $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -202,11 +202,12 @@ int Process::OpenDescriptors() const {
   return n;
 }
 
-long Process::PeakResidentKiB() const {
+long Process::MemoryKiB(const std::string& field) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  const std::string prefix = field + ":";
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
   }
   return 0;
 }

@@ -50,8 +50,10 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The descriptors the process holds open now (from /proc).
   int OpenDescriptors() const;
-  // Its peak resident memory in KiB so far (VmHWM), 0 once it has ended.
-  long PeakResidentKiB() const;
+  // A memory figure of /proc/<pid>/status in KiB: "VmHWM" (peak resident memory so far),
+  // "RssAnon" (resident memory of its own, not of files such as shared libraries), ...; 0 once
+  // it has ended.
+  long MemoryKiB(const std::string& field) const;
 
  private:
   void read();

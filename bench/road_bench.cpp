@@ -1,0 +1,169 @@
+// The whole road of print jobs against the store's own cost of one job: the fake shop server
+// offers 500 jobs of 2 KiB for two fake network printers on loopback, and a paired bridge (the
+// real `quarnel run`, as a process) leases, prints and acknowledges them all; beside it, a job's
+// whole life in the spool (Accept, NextOf, Begin, Printed, Unreported, Reported) on a store of
+// its own, as the store benchmark measures it.
+//
+//   Road     from the bridge's first lease to the shop's 500th acknowledgement; counters: jobs
+//            per second, the bridge's peak resident memory (VmHWM) and the peak of its memory
+//            of its own (RssAnon: without the pages of the shared libraries it maps), in MiB
+//   JobLife  one job's life in the spool
+//
+// The last lines are "road peak resident memory: N MiB" and "road/spool-life ratio: X", the
+// road's jobs per second over those of JobLife (the higher, the less the road adds to the
+// store's commits).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "e2e/road.h"
+#include "fakes/escpos/fake_printer.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace quarnel;
+using namespace std::chrono_literals;
+using fakes::ShopRoute;
+
+constexpr int kJobs = 500;
+constexpr std::size_t kJobBytes = 2048;
+
+double road_jobs_per_second = 0;
+double road_peak_mib = 0;
+double road_own_peak_mib = 0;
+double life_jobs_per_second = 0;
+
+void Road(benchmark::State& state) {
+  for (auto _ : state) {
+    e2e::Shop shop;
+    fakes::FakePrinter p1;
+    fakes::FakePrinter p2;
+    shop.SetPrinters({{"p1", p1.Addr()}, {"p2", p2.Addr()}});
+    e2e::Bridge bridge;
+    const e2e::Ran paired = bridge.Pair(shop.Origin());
+    if (paired.code != 0) {
+      state.SkipWithError(("pair: " + paired.err).c_str());
+      return;
+    }
+    std::vector<e2e::ShopJob> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+      jobs.push_back({"job-" + std::to_string(i), i % 2 == 0 ? "p1" : "p2", i + 1,
+                      base::Bytes(kJobBytes, static_cast<std::uint8_t>('a' + i % 26)), ""});
+    }
+    shop.Offer(std::move(jobs));
+
+    auto run = bridge.Run();
+    // The bridge's own memory has no peak of the system's record; it is sampled meanwhile.
+    std::atomic<bool> draining{true};
+    long own_peak_kib = 0;
+    std::thread sampler([&] {
+      while (draining.load()) {
+        own_peak_kib = std::max(own_peak_kib, run->MemoryKiB("RssAnon"));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    const bool drained = shop.WaitReports(kJobs, 300s);
+    const long peak_kib = run->MemoryKiB("VmHWM");
+    draining = false;
+    sampler.join();
+    run->Signal(SIGTERM);
+    (void)run->Wait();
+    if (!drained) {
+      state.SkipWithError("the bridge did not report every job within 5 minutes");
+      return;
+    }
+    base::TimePoint first = base::kZeroTime;
+    base::TimePoint last = base::kZeroTime;
+    for (const fakes::ShopRequest& r : shop.Fake().Requests()) {
+      if (r.route == ShopRoute::kJobs && base::IsZero(first)) first = r.at;
+      if (r.route == ShopRoute::kAck || r.route == ShopRoute::kNack) last = std::max(last, r.at);
+    }
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    state.SetIterationTime(seconds);
+    road_jobs_per_second = kJobs / seconds;
+    road_peak_mib = static_cast<double>(peak_kib) / 1024.0;
+    road_own_peak_mib = static_cast<double>(own_peak_kib) / 1024.0;
+    state.counters["jobs/s"] = road_jobs_per_second;
+    state.counters["peak_MiB"] = road_peak_mib;
+    state.counters["own_peak_MiB"] = road_own_peak_mib;
+  }
+}
+BENCHMARK(Road)->Name("road/500x2KiB")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void JobLife(benchmark::State& state) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "road-bench-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  const base::Context ctx = base::Context::Background();
+  auto opened = store::Open(ctx, (dir / "bridge.db").string());
+  if (!opened.Ok()) {
+    state.SkipWithError(opened.Err().Text().c_str());
+    return;
+  }
+  std::unique_ptr<store::Store> s = std::move(opened).Value();
+  const std::vector<std::string> printers = {"p1"};
+  const base::Bytes ticket(kJobBytes, 'x');
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    const std::string key = "job-" + std::to_string(n);
+    base::Status status = s->Accept(ctx, {key, "p1", "job", n, ticket}).AsStatus();
+    if (status.Ok()) status = s->NextOf(ctx, printers, printers).AsStatus();
+    if (status.Ok()) status = s->Begin(ctx, key);
+    if (status.Ok()) status = s->Printed(ctx, key);
+    if (status.Ok()) status = s->Unreported(ctx).AsStatus();
+    if (status.Ok()) status = s->Reported(ctx, key);
+    if (!status.Ok()) state.SkipWithError(status.Text().c_str());
+  }
+  (void)s->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// The spool life's rate from the report of its real time per iteration.
+class LifeReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.run_name.function_name == "JobLife" &&
+          run.run_type == Run::RT_Iteration) {
+        const double seconds =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        if (seconds > 0) life_jobs_per_second = 1 / seconds;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+BENCHMARK(JobLife)->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  LifeReporter reporter(benchmark::ConsoleReporter::OO_None);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::printf("road: %.0f jobs/s; spool life: %.0f jobs/s\n", road_jobs_per_second,
+              life_jobs_per_second);
+  std::printf("road peak resident memory: %.1f MiB (of its own, without the shared libraries' "
+              "pages: %.1f MiB)\n",
+              road_peak_mib, road_own_peak_mib);
+  if (road_jobs_per_second > 0 && life_jobs_per_second > 0) {
+    std::printf("road/spool-life ratio: %.2f\n", road_jobs_per_second / life_jobs_per_second);
+  } else {
+    std::printf("road/spool-life ratio: unknown (run both road/500x2KiB and JobLife)\n");
+  }
+  return 0;
+}

@@ -211,8 +211,14 @@ Status Connection::acquire(const base::Context& ctx) {
   if (in_use_ && holder_ == std::this_thread::get_id()) return ErrReentered;
   if (closed_) return ErrClosed;
   if (ctx.Done()) return ctx.Err();
+  // The wait fails only while the connection is still in use, so a waiter that leaves takes
+  // no wake-up meant for another. One that finds the connection closed passes its wake-up on,
+  // since only one waiter is woken each time the connection is let go.
   if (!ctx.Wait(lock, cv_, [&] { return !in_use_; })) return ctx.Err();
-  if (closed_) return ErrClosed;
+  if (closed_) {
+    cv_.notify_one();
+    return ErrClosed;
+  }
   in_use_ = true;
   holder_ = std::this_thread::get_id();
   lock.unlock();
@@ -229,8 +235,9 @@ void Connection::release() {
     in_use_ = false;
     holder_ = std::thread::id();
   }
-  // Every waiter looks: one whose context ended meanwhile leaves without taking it.
-  cv_.notify_all();
+  // One waiter is woken: waking them all would have every one of them fight over mu_ with
+  // the next holder, only for all but one to sleep again.
+  cv_.notify_one();
 }
 
 int Connection::onProgress(void* self) {

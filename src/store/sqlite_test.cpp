@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "store/store_testing.h"
@@ -29,6 +30,19 @@ class ConnectionTest : public ::testing::Test {
   void SetUp() override {
     conn_ = RawConnection(dir_.File("test.db"));
     Exec(*conn_, "PRAGMA journal_mode(WAL); CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB NOT NULL)");
+  }
+
+  // Holds the connection on a thread of its own until `let_go` is set.
+  std::thread hold(std::atomic<bool>& holding, std::atomic<bool>& let_go) {
+    std::thread holder([&] {
+      (void)conn_->Run(Context::Background(), [&](Session&) {
+        holding = true;
+        while (!let_go) std::this_thread::sleep_for(1ms);
+        return base::OkStatus();
+      });
+    });
+    while (!holding) std::this_thread::sleep_for(1ms);
+    return holder;
   }
 
   TempDir dir_;
@@ -128,6 +142,61 @@ TEST_F(ConnectionTest, WaitingForTheConnectionHonoursTheContext) {
   Status after = conn_->Run(Context::Background().WithTimeout(5s),
                             [](Session& s) { return s.Exec("SELECT 1"); });
   EXPECT_TRUE(after.Ok()) << after.Text();
+}
+
+// Waiters are woken one at a time; those that give up meanwhile must not leave the others
+// asleep. The others' long deadlines turn a lost wake-up into a failure instead of a hang.
+TEST_F(ConnectionTest, EveryWaiterGetsItsTurnWhenOthersGiveUp) {
+  std::atomic<bool> holding{false};
+  std::atomic<bool> let_go{false};
+  std::thread holder = hold(holding, let_go);
+  std::vector<Status> patient(4), hasty(4);
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      patient[i] = conn_->Run(Context::Background().WithTimeout(10s),
+                              [](Session& s) { return s.Exec("SELECT 1"); });
+    });
+    waiters.emplace_back([&, i] {
+      hasty[i] = conn_->Run(Context::Background().WithTimeout(30ms),
+                            [](Session& s) { return s.Exec("SELECT 1"); });
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // the hasty ones have given up
+  let_go = true;
+  holder.join();
+  for (std::thread& t : waiters) t.join();
+  for (const Status& s : hasty) EXPECT_TRUE(base::Is(s.Err(), base::ErrDeadlineExceeded)) << s.Text();
+  for (const Status& s : patient) EXPECT_TRUE(s.Ok()) << s.Text();
+}
+
+// Every waiter learns of a close: each either had its turn before it or is refused, long
+// before its own deadline would end its wait.
+TEST_F(ConnectionTest, EveryWaiterLearnsOfTheClose) {
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> holding{false};
+  std::atomic<bool> let_go{false};
+  std::thread holder = hold(holding, let_go);
+  // The close waits first, so that it is likely to come before most of the others.
+  std::thread closer([&] { EXPECT_TRUE(conn_->Close().Ok()); });
+  std::this_thread::sleep_for(20ms);
+  std::vector<Status> results(6);
+  std::vector<std::thread> waiters;
+  for (Status& result : results) {
+    waiters.emplace_back([&] {
+      result = conn_->Run(Context::Background().WithTimeout(10s),
+                          [](Session& s) { return s.Exec("SELECT 1"); });
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // every one of them waits
+  let_go = true;
+  holder.join();
+  closer.join();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  for (const Status& s : results) {
+    EXPECT_TRUE(s.Ok() || base::Is(s.Err(), ErrClosed)) << s.Text();
+  }
 }
 
 TEST_F(ConnectionTest, AnOperationAskingForItsOwnConnectionFails) {

@@ -166,7 +166,9 @@ TEST_F(ConnectionTest, EveryWaiterGetsItsTurnWhenOthersGiveUp) {
   let_go = true;
   holder.join();
   for (std::thread& t : waiters) t.join();
-  for (const Status& s : hasty) EXPECT_TRUE(base::Is(s.Err(), base::ErrDeadlineExceeded)) << s.Text();
+  for (const Status& s : hasty) {
+    EXPECT_TRUE(base::Is(s.Err(), base::ErrDeadlineExceeded)) << s.Text();
+  }
   for (const Status& s : patient) EXPECT_TRUE(s.Ok()) << s.Text();
 }
 

@@ -188,7 +188,12 @@ Status Connection::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return base::OkStatus();
   }
-  Status acquired = acquire(base::Context::Background());
+  std::optional<base::Context> outer;
+  Status acquired = acquire(base::Context::Background(), outer);
+  if (outer) {  // asked from inside ReadTogether: that operation holds the connection
+    ctx_ = std::move(*outer);
+    return ErrReentered;
+  }
   if (!acquired.Ok()) return Is(acquired.Err(), ErrClosed) ? base::OkStatus() : acquired;
   finalizeCache();
   int rc = sqlite3_close(db_);
@@ -206,9 +211,15 @@ Status Connection::Close() {
   return status;
 }
 
-Status Connection::acquire(const base::Context& ctx) {
+Status Connection::acquire(const base::Context& ctx, std::optional<base::Context>& outer) {
   std::unique_lock lock(mu_);
-  if (in_use_ && holder_ == std::this_thread::get_id()) return ErrReentered;
+  if (in_use_ && holder_ == std::this_thread::get_id()) {
+    if (!together_) return ErrReentered;
+    if (ctx.Done()) return ctx.Err();
+    outer = ctx_;
+    ctx_ = ctx;
+    return base::OkStatus();
+  }
   if (closed_) return ErrClosed;
   if (ctx.Done()) return ctx.Err();
   // The wait fails only while the connection is still in use, so a waiter that leaves takes
@@ -230,6 +241,7 @@ Status Connection::acquire(const base::Context& ctx) {
 void Connection::release() {
   ctx_ = base::Context::Background();
   cancellable_ = false;
+  together_ = false;
   {
     std::lock_guard lock(mu_);
     in_use_ = false;
@@ -238,6 +250,17 @@ void Connection::release() {
   // One waiter is woken: waking them all would have every one of them fight over mu_ with
   // the next holder, only for all but one to sleep again.
   cv_.notify_one();
+}
+
+Status Connection::ReadTogether(const base::Context& ctx, const std::function<void()>& reads) {
+  return Run(ctx, [&](Session& session) -> Status {
+    QUARNEL_RETURN_IF_ERROR(session.begin());
+    together_ = true;  // until the connection is let go
+    reads();
+    // Ends a transaction that changed nothing; a failure leaves nothing to report.
+    if (!session.commit().Ok()) session.rollback();
+    return base::OkStatus();
+  });
 }
 
 int Connection::onProgress(void* self) {

@@ -16,9 +16,15 @@
 // SQLite's own failures are errors whose text is SQLite's message ("UNIQUE constraint
 // failed: print_job.key", "database is locked") with a `SqliteCode` payload.
 //
+// `ReadTogether` runs several reads as one operation: the connection is taken once and one
+// transaction that changes nothing stays open, and the operations that the same thread runs
+// meanwhile join it instead of waiting for the connection, so they see one state of the
+// database.
+//
 // Thread-safety: a Connection may be used from any thread; a Session, a Tx and their
 // Statements belong to the thread running the operation. An operation must not ask the same
-// connection for another one (it gets `ErrReentered` instead of waiting for itself).
+// connection for another one (it gets `ErrReentered` instead of waiting for itself), except
+// inside `ReadTogether`.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -172,11 +179,19 @@ class Connection {
   // Runs fn(Session&) with the connection; fn returns a Status or a Result.
   template <typename F>
   std::invoke_result_t<F, Session&> Run(const base::Context& ctx, F&& fn) {
-    QUARNEL_RETURN_IF_ERROR(acquire(ctx));
-    Release release(this);
+    std::optional<base::Context> outer;
+    QUARNEL_RETURN_IF_ERROR(acquire(ctx, outer));
+    Release release(this, std::move(outer));
     Session session(this);
     return fn(session);
   }
+
+  // Runs `reads` with the connection held and one transaction open, during which this
+  // thread's operations on the connection (`Run`) join that transaction under their own
+  // context; an operation that begins a transaction of its own fails there. `reads` must
+  // change nothing. Fails, without running `reads`, when the connection cannot be had or the
+  // transaction cannot begin; the transaction's end is not reported, as it changed nothing.
+  base::Status ReadTogether(const base::Context& ctx, const std::function<void()>& reads);
 
   // Run with fn inside one transaction (Session::InTransaction).
   template <typename F>
@@ -198,15 +213,26 @@ class Connection {
       return std::hash<std::string_view>{}(text);
     }
   };
-  // Gives the connection back when an operation ends.
+  // Gives the connection back when an operation ends; for an operation that joined reads
+  // taken together, gives them back their own context.
   struct Release {
-    explicit Release(Connection* c) : conn(c) {}
-    ~Release() { conn->release(); }
+    Release(Connection* c, std::optional<base::Context> o) : conn(c), outer(std::move(o)) {}
+    ~Release() {
+      if (outer) {
+        conn->ctx_ = std::move(*outer);
+      } else {
+        conn->release();
+      }
+    }
     Connection* conn;
+    std::optional<base::Context> outer;
   };
 
   explicit Connection(sqlite3* db);
-  base::Status acquire(const base::Context& ctx);
+  // Takes the connection for an operation under `ctx`. Inside reads taken together on this
+  // thread it joins them instead: `outer` gets their context, and `ctx` becomes the running
+  // one.
+  base::Status acquire(const base::Context& ctx, std::optional<base::Context>& outer);
   void release();
   static int onProgress(void* self);
   // The context's error once the running operation's context is done, else Ok.
@@ -227,6 +253,9 @@ class Connection {
   // connection.
   base::Context ctx_ = base::Context::Background();
   bool cancellable_ = false;
+  // Whether the operation in progress is ReadTogether's, which this thread's operations join.
+  // Touched only by the thread that holds the connection.
+  bool together_ = false;
   // Prepared statements by SQL text; touched only by the thread that holds the connection.
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };

@@ -1,11 +1,11 @@
 #include "store/sqlite.h"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -206,6 +206,69 @@ TEST_F(ConnectionTest, AnOperationAskingForItsOwnConnectionFails) {
     return conn_->Run(Context::Background(), [](Session&) { return base::OkStatus(); });
   });
   EXPECT_TRUE(base::Is(outer.Err(), ErrReentered));
+}
+
+// Reads taken together see one state of the database although another connection writes
+// meanwhile; each runs under its own context; a transaction of its own and a close are
+// refused inside; afterwards an operation inside another is refused again.
+TEST_F(ConnectionTest, ReadsTakenTogether) {
+  Exec(*conn_, "INSERT INTO t (k, v) VALUES ('a', x'01')");
+  std::unique_ptr<Connection> other = RawConnection(dir_.File("test.db"));
+  auto count = [&](const Context& ctx) {
+    return conn_->Run(ctx, [](Session& s) -> Result<std::int64_t> {
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Query("SELECT COUNT(*) FROM t"));
+      QUARNEL_RETURN_IF_ERROR(stmt.Step().AsStatus());
+      return stmt.Int(0);
+    });
+  };
+  std::vector<std::string> seen;
+  auto note = [&](const Result<std::int64_t>& r) {
+    seen.push_back(r.Ok() ? std::to_string(*r) : r.Err().Text());
+  };
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  Status together = conn_->ReadTogether(Context::Background(), [&] {
+    note(count(Context::Background()));
+    Exec(*other, "INSERT INTO t (k, v) VALUES ('b', x'02')");
+    note(count(cancelled));
+    note(count(Context::Background()));
+    Status own = conn_->Run(Context::Background(), [](Session& s) {
+      return s.InTransaction([](Tx&) { return base::OkStatus(); });
+    });
+    seen.push_back(own.Ok() ? "own transaction ran" : "own transaction refused");
+    seen.push_back(Is(conn_->Close().Err(), ErrReentered) ? "close refused" : "close ran");
+  });
+  ASSERT_TRUE(together.Ok()) << together.Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", base::ErrCanceled.Text(), "1",
+                                            "own transaction refused", "close refused"}));
+  EXPECT_EQ(*count(Context::Background()), 2);
+  Status nested = conn_->Run(Context::Background(), [&](Session&) {
+    return conn_->Run(Context::Background(), [](Session&) { return base::OkStatus(); });
+  });
+  EXPECT_TRUE(Is(nested.Err(), ErrReentered));
+}
+
+// Another thread does not join reads taken together: it waits for them.
+TEST_F(ConnectionTest, ReadsTakenTogetherKeepOtherThreadsWaiting) {
+  Status waited;
+  Status together = conn_->ReadTogether(Context::Background(), [&] {
+    std::thread([&] {
+      waited = conn_->Run(Context::Background().WithTimeout(30ms),
+                          [](Session& s) { return s.Exec("SELECT 1"); });
+    }).join();
+  });
+  ASSERT_TRUE(together.Ok()) << together.Text();
+  EXPECT_TRUE(Is(waited.Err(), base::ErrDeadlineExceeded)) << waited.Text();
+}
+
+TEST_F(ConnectionTest, ReadsTogetherThatCannotBeginDoNotRun) {
+  bool ran = false;
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  EXPECT_TRUE(Is(conn_->ReadTogether(done, [&] { ran = true; }).Err(), base::ErrCanceled));
+  ASSERT_TRUE(conn_->Close().Ok());
+  EXPECT_TRUE(Is(conn_->ReadTogether(Context::Background(), [&] { ran = true; }).Err(), ErrClosed));
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(ConnectionTest, SameStatementTwiceAtOnce) {

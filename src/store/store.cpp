@@ -71,6 +71,10 @@ Store::~Store() = default;
 
 Status Store::Close() { return conn_->Close(); }
 
+Status Store::ReadTogether(const base::Context& ctx, const std::function<void()>& reads) {
+  return conn_->ReadTogether(ctx, reads);
+}
+
 std::int64_t Store::now() const { return base::UnixMillis(now_()); }
 
 }  // namespace quarnel::store

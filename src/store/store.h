@@ -10,16 +10,17 @@
 // Thread-safety: a Store may be used from any thread. It has exactly one database
 // connection, so operations run one at a time; an operation waits for the one in progress,
 // and that wait ends early when its context is cancelled. Code that runs while an operation
-// holds the connection must not call the store. Another process reaches the same file
-// through SQLite's locks; a statement that finds the file locked waits up to 5 seconds and
-// then fails with SQLite's "database is locked" (a cancellation during that wait is noticed
-// when it ends).
+// holds the connection must not call the store, but for the reads that ReadTogether runs.
+// Another process reaches the same file through SQLite's locks; a statement that finds the
+// file locked waits up to 5 seconds and then fails with SQLite's "database is locked" (a
+// cancellation during that wait is noticed when it ends).
 //
 // Each group of operations lives in a file of its own (store_settings.cpp, spool.cpp, ...);
 // they share the private helpers below and the internal operations of store/internal.h.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,13 @@ class Store {
   // Waits for the operation in progress and closes the database; later operations fail
   // with ErrClosed.
   base::Status Close();
+
+  // Runs `reads`, which calls this store's reads of single statements on this thread, as one
+  // operation: the connection is taken once and they all read one state of the database
+  // inside one transaction that changes nothing. Their own contexts still bound each of them;
+  // an operation that runs a transaction of its own fails inside. Fails, and `reads` does not
+  // run, when the connection cannot be had or the transaction cannot begin.
+  base::Status ReadTogether(const base::Context& ctx, const std::function<void()>& reads);
 
   // Settings (store_settings.cpp).
 

@@ -23,16 +23,15 @@ Status status(const StatusInputs& in) {
   return s;
 }
 
-OfflineStatus offlineStatus(const base::Context& ctx, OfflineSource& source,
-                            const std::string& bridge_id,
-                            const std::map<std::string, JsonPart>* printers,
-                            const std::vector<std::string>& sibling_printers,
-                            const base::NowFn& now) {
-  base::Context limit = ctx.WithTimeout(kOfflineReadLimit);
-  OfflineStatus o;
+namespace {
+
+// The reads in order into `o`; the first that fails sets `problem` and ends them.
+void readOffline(const base::Context& limit, OfflineSource& source, const std::string& bridge_id,
+                 const std::map<std::string, JsonPart>* printers,
+                 const std::vector<std::string>& sibling_printers, const base::NowFn& now,
+                 OfflineStatus& o) {
   auto fail = [&o](const char* what, const base::Error& err) {
     o.problem = std::string(what) + err.Text();
-    return o;
   };
   constexpr char kIntents[] = "the offline actions cannot be counted: ";
 
@@ -79,6 +78,19 @@ OfflineStatus offlineStatus(const base::Context& ctx, OfflineSource& source,
   }
 
   o.receipts = source.Receipts(limit, bridge_id);
+}
+
+}  // namespace
+
+OfflineStatus offlineStatus(const base::Context& ctx, OfflineSource& source,
+                            const std::string& bridge_id,
+                            const std::map<std::string, JsonPart>* printers,
+                            const std::vector<std::string>& sibling_printers,
+                            const base::NowFn& now) {
+  base::Context limit = ctx.WithTimeout(kOfflineReadLimit);
+  OfflineStatus o;
+  source.Together(
+      limit, [&] { readOffline(limit, source, bridge_id, printers, sibling_printers, now, o); });
   return o;
 }
 

@@ -150,6 +150,11 @@ class OfflineSource {
   // fiscal part to show.
   virtual std::optional<JsonPart> Receipts(const base::Context& ctx,
                                            const std::string& bridge_id) = 0;
+  // Runs `reads` (the reads above, in order) once. A source may run them as one operation
+  // of its own, so that they read one state; by default they simply run.
+  virtual void Together(const base::Context& /*ctx*/, const std::function<void()>& reads) {
+    reads();
+  }
 };
 
 // How long all the reads of the offline part may take together.

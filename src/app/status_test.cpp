@@ -99,7 +99,7 @@ TEST_F(StatusTest, KeysOfEachPhase) {
 }
 
 // Reads that answer from fields; `fail_at` names the read that fails, `hang_at` the one that
-// waits for its context to end.
+// waits for its context to end. Every read must run inside `Together`.
 class FakeSource : public OfflineSource {
  public:
   std::string fail_at;
@@ -143,12 +143,23 @@ class FakeSource : public OfflineSource {
   }
   std::optional<JsonPart> Receipts(const base::Context&, const std::string&) override {
     reads.push_back("Receipts");
+    EXPECT_TRUE(together_) << "Receipts";
     return raw(R"({"on":false,"numbersLeft":0,"waiting":0})");
   }
+  void Together(const base::Context&, const std::function<void()>& run) override {
+    ++together_calls;
+    together_ = true;
+    run();
+    together_ = false;
+  }
+  int together_calls = 0;
 
  private:
+  bool together_ = false;
+
   base::Status read(const std::string& what, const base::Context& ctx) {
     reads.push_back(what);
+    EXPECT_TRUE(together_) << what;
     if (what == hang_at) {
       std::mutex mu;
       std::condition_variable_any cv;
@@ -184,6 +195,7 @@ TEST_F(StatusTest, OfflinePartWithEveryRead) {
   EXPECT_EQ(source.reads,
             (std::vector<std::string>{"IntentsWaiting", "StrandedIntents", "LocalWaiting",
                                       "CopiesWaiting", "DocumentsAt", "Block", "Receipts"}));
+  EXPECT_EQ(source.together_calls, 1);
 }
 
 TEST_F(StatusTest, OfflinePartWithNothingHeld) {

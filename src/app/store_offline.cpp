@@ -37,4 +37,10 @@ std::optional<JsonPart> StoreOffline::Receipts(const base::Context&, const std::
   return std::nullopt;
 }
 
+void StoreOffline::Together(const base::Context& ctx, const std::function<void()>& reads) {
+  // When the store cannot be had at all, the reads run on their own, so that the first one
+  // reports why.
+  if (!store_.ReadTogether(ctx, reads).Ok()) reads();
+}
+
 }  // namespace quarnel::app

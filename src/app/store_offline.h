@@ -1,7 +1,8 @@
 // The offline part's reads over the store: this bridge's own waiting and stranded offline
 // actions, the pages' tickets of the print spool, the siblings' copies, when the server's
-// documents were last taken and the held block of order numbers, each one store operation
-// under the caller's context.
+// documents were last taken and the held block of order numbers. `Together` runs them as one
+// store operation (the connection taken once, one state of the database read), each read
+// still under its own context.
 //
 // The receipts' part belongs to the offline fiscal receipts; until that part of the bridge
 // exists there is none to show, so `Receipts` answers none and the document leaves the member
@@ -27,6 +28,7 @@ class StoreOffline : public OfflineSource {
   base::Result<base::TimePoint> DocumentsAt(const base::Context& ctx) override;
   base::Result<std::optional<NumberBlock>> Block(const base::Context& ctx) override;
   std::optional<JsonPart> Receipts(const base::Context& ctx, const std::string& bridge_id) override;
+  void Together(const base::Context& ctx, const std::function<void()>& reads) override;
 
  private:
   store::Store& store_;

@@ -1,8 +1,15 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace quarnel::base {
+
+void BrokenContract(const char* what) {
+  std::fprintf(stderr, "quarnel: broken contract: %s\n", what);
+  std::abort();
+}
 
 Error::Error(std::string text) : Error(std::move(text), nullptr, typeid(void)) {}
 
@@ -46,7 +53,8 @@ Error Join(const std::vector<Error>& parts) {
 }
 
 // Depth-first over the tree of causes, iteratively: a chain can be long.
-const Error::Node* Error::firstNode(const Node* root, const std::function<bool(const Node&)>& match) {
+const Error::Node* Error::firstNode(const Node* root,
+                                    const std::function<bool(const Node&)>& match) {
   std::vector<const Node*> stack{root};
   while (!stack.empty()) {
     const Node* node = stack.back();

@@ -90,6 +90,10 @@ const T* As(const Error& err) {
   return static_cast<const T*>(Error::find(err.node_, typeid(T)));
 }
 
+// Reports a caller's broken contract (reading the error of a success) on standard error and
+// aborts: such a call has no answer that could be right.
+[[noreturn]] void BrokenContract(const char* what);
+
 // No error, or one error.
 class [[nodiscard]] Status {
  public:
@@ -97,7 +101,11 @@ class [[nodiscard]] Status {
   Status(Error err) : err_(std::move(err)) {}  // NOLINT: implicit, like returning an error
 
   bool Ok() const { return !err_.has_value(); }
-  const Error& Err() const { return *err_; }
+  // The error; calling it on an OK status is a fault of the caller and ends the program.
+  const Error& Err() const {
+    if (!err_) BrokenContract("Status::Err on an OK status");
+    return *err_;
+  }
   // The error's text, or "" when there is none.
   std::string Text() const { return err_ ? err_->Text() : std::string(); }
 
@@ -113,11 +121,15 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
-  // From a failed Status; the Status must hold an error.
+  // From a failed Status; an OK status (a Result without a value) ends the program.
   Result(Status status) : v_(std::in_place_index<1>, status.Err()) {}  // NOLINT
 
   bool Ok() const { return v_.index() == 0; }
-  const Error& Err() const { return std::get<1>(v_); }
+  // The error; calling it on a value ends the program.
+  const Error& Err() const {
+    if (Ok()) BrokenContract("Result::Err on a value");
+    return std::get<1>(v_);
+  }
   Status AsStatus() const { return Ok() ? Status() : Status(Err()); }
 
   T& Value() & { return std::get<0>(v_); }
@@ -136,12 +148,12 @@ class [[nodiscard]] Result {
 }  // namespace quarnel::base
 
 // Return the error of a Status or Result expression from the enclosing function.
-#define QUARNEL_RETURN_IF_ERROR(expr)                  \
-  do {                                                 \
-    auto quarnel_status_ = (expr);                     \
-    if (!quarnel_status_.Ok()) {                       \
-      return quarnel_status_.Err();                    \
-    }                                                  \
+#define QUARNEL_RETURN_IF_ERROR(expr) \
+  do {                                \
+    auto quarnel_status_ = (expr);    \
+    if (!quarnel_status_.Ok()) {      \
+      return quarnel_status_.Err();   \
+    }                                 \
   } while (0)
 
 #define QUARNEL_CONCAT_INNER_(a, b) a##b

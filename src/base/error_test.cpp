@@ -71,3 +71,15 @@ TEST(ErrorTest, ResultPropagates) {
 
 }  // namespace
 }  // namespace quarnel::base
+
+namespace quarnel::base {
+namespace {
+
+TEST(ErrorDeathTest, ReadingTheErrorOfASuccessEndsTheProgram) {
+  EXPECT_DEATH((void)Status().Err(), "broken contract: Status::Err on an OK status");
+  EXPECT_DEATH((void)Result<int>(1).Err(), "broken contract: Result::Err on a value");
+  EXPECT_DEATH((void)Result<int>(Status()), "broken contract");
+}
+
+}  // namespace
+}  // namespace quarnel::base

@@ -6,7 +6,8 @@
 // changes: copies share the client, and any number of threads may call it at once.
 //
 // Every exchange sends "Accept: application/json", "Content-Type: application/json" with a
-// body, and "Authorization" when one is given. An answer outside 2xx is an error whose payload
+// body, "Authorization" when one is given, and the HTTP client's user agent ("quarnel/" and the
+// version). An answer outside 2xx is an error whose payload
 // is a `Refused` (refused.h). The route operations (`Pair`, `sync`, ...) build every request
 // the server link makes; "Bearer" routes take the access token that a `Session` holds.
 #pragma once

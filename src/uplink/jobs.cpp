@@ -1,5 +1,7 @@
 // Print jobs: the lease into the spool, the refusal of unusable jobs, and the report of the
 // jobs that ended.
+#include <fmt/format.h>
+
 #include <set>
 #include <string>
 
@@ -37,10 +39,31 @@ bool dropped(const base::Error& err) {
 
 base::Result<bool> Uplink::lease(const base::Context& ctx) {
   bool suppressed = false;
+  bool met_cut = false;
+  // After a page longer than the bridge reads, pages of one until the job that made it so is
+  // refused: it lies somewhere ahead in the server's order.
+  std::int64_t limit = kPageSize;
+  const auto ask = [&] {
+    return call(ctx, [&](const std::string& access) { return api_.jobs(ctx, access, limit); });
+  };
   for (int page = 0; page < kMaxPages; ++page) {
-    QUARNEL_ASSIGN_OR_RETURN(
-        const JobsAnswer answer,
-        call(ctx, [&](const std::string& access) { return api_.jobs(ctx, access, kPageSize); }));
+    base::Result<JobsAnswer> asked = ask();
+    if (!asked.Ok() && limit > 1 && base::As<CutJobs>(asked.Err()) != nullptr) {
+      met_cut = true;
+      limit = 1;
+      asked = ask();
+    }
+    if (!asked.Ok()) {
+      const CutJobs* cut = base::As<CutJobs>(asked.Err());
+      if (cut == nullptr) return asked.Err();
+      // One job alone is too long: it can never be read, so it is refused when its id can be
+      // found, and the lease goes on with pages of the usual size.
+      met_cut = true;
+      if (!refuseCut(ctx, *cut, asked.Err())) break;
+      limit = kPageSize;
+      continue;
+    }
+    const JobsAnswer& answer = *asked;
     std::set<std::string> woken;
     for (const Job& job : answer.jobs) {
       base::Result<store::Job> usable = spoolJob(job);
@@ -50,7 +73,7 @@ base::Result<bool> Uplink::lease(const base::Context& ctx) {
       // at once; the lease goes on with the next.
       if (!outcome.Ok() && (!usable.Ok() || base::As<SpoolRefused>(outcome.Err()) != nullptr)) {
         log_.Error("a leased job cannot be used", {{"job", job.id}, {"error", outcome.Err()}});
-        refuse(ctx, job);
+        refuse(ctx, job.id, kUnreadable);
         continue;
       }
       // Any other error of the spool ends the lease; this page's printers are not woken.
@@ -69,20 +92,41 @@ base::Result<bool> Uplink::lease(const base::Context& ctx) {
     for (const auto& printer_id : woken) printers_.Wake(ctx, printer_id);
     if (!answer.hasMore || answer.jobs.empty()) break;
   }
+  if (!met_cut) cut_unnamed_said_ = false;
   return suppressed;
 }
 
-void Uplink::refuse(const base::Context& ctx, const Job& job) {
+bool Uplink::refuseCut(const base::Context& ctx, const CutJobs& cut, const base::Error& err) {
+  if (cut.first_id.empty()) {
+    // The server offers it again until its lease runs out: said once, not every round.
+    if (!cut_unnamed_said_) {
+      cut_unnamed_said_ = true;
+      log_.Error(
+          "a leased job is longer than the bridge reads and its id cannot be read to refuse "
+          "it; its lease will run out",
+          {{"limit", cut.limit}, {"error", err}});
+    }
+    return false;
+  }
+  log_.Error("a leased job cannot be used", {{"job", cut.first_id}, {"error", err}});
+  return refuse(
+      ctx, cut.first_id,
+      fmt::format("{}: it is longer than the {} bytes the bridge reads", kUnreadable, cut.limit));
+}
+
+bool Uplink::refuse(const base::Context& ctx, const std::string& job_id,
+                    const std::string& reason) {
   // A job without an id cannot be named in a refusal.
-  base::Status sent = job.id.empty() ? base::Status(base::Error("the job has no id"))
-                                     : call(ctx, [&](const std::string& access) {
-                                         return api_.nack(ctx, access, job.id, kUnreadable,
-                                                          false, false);
-                                       });
+  base::Status sent = job_id.empty()
+                          ? base::Status(base::Error("the job has no id"))
+                          : call(ctx, [&](const std::string& access) {
+                              return api_.nack(ctx, access, job_id, reason, false, false);
+                            });
   if (!sent.Ok()) {
     log_.Warn("could not refuse an unusable job; its lease will run out",
-              {{"job", job.id}, {"error", sent.Err()}});
+              {{"job", job_id}, {"error", sent.Err()}});
   }
+  return sent.Ok();
 }
 
 base::Status Uplink::report(const base::Context& ctx) {

@@ -1,7 +1,7 @@
 // A fixture for the uplink loop's tests: the fake shop server on loopback, a real spool in a
 // temporary bridge.db, printers that record what they are told, a clock the test moves (from
-// the wall clock's time at the start) and a sleep between rounds that records each wait, moves the clock past it and ends the run after
-// a given number of rounds.
+// the wall clock's time at the start) and a sleep between rounds that records each wait, moves the
+// clock past it and ends the run after a given number of rounds.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -84,9 +84,8 @@ class LogLines final : public base::LogSink {
 // A job as the server's jobs route lists it.
 inline std::string JobJSON(const std::string& id, const std::string& printer, std::int64_t seq,
                            const std::string& key, const std::string& base64 = "aGVsbG8=") {
-  return R"({"id":")" + id + R"(","printerId":")" + printer + R"(","seq":)" +
-         std::to_string(seq) + R"(,"idempotencyKey":")" + key + R"(","bytesBase64":")" +
-         base64 + R"(","attempt":1})";
+  return R"({"id":")" + id + R"(","printerId":")" + printer + R"(","seq":)" + std::to_string(seq) +
+         R"(,"idempotencyKey":")" + key + R"(","bytesBase64":")" + base64 + R"(","attempt":1})";
 }
 // A jobs answer of the given jobs.
 inline ShopAnswer Page(const std::vector<std::string>& jobs, bool more = false) {
@@ -115,16 +114,14 @@ class LoopTest : public ::testing::Test {
   // system's clock and a real sleep instead.
   Uplink& Link(bool real_time = false) {
     if (!link_) {
-      auto api = NewAPI(shop_->Origin());
+      auto api = NewAPI(shop_->Origin(), api_options_);
       EXPECT_TRUE(api.Ok()) << api.Err().Text();
       Identity identity{shop_->Origin(), kBridgeID, "Front desk", kDeviceToken, Bytes(64, 1)};
-      Pacing pacing{[this] { return Now(); },
-                    [this](const base::Context&, base::Wake& nudge, base::Duration wait) {
-                      sleep(nudge, wait);
-                    }};
+      Pacing pacing{[this] { return Now(); }, [this](const base::Context&, base::Wake& nudge,
+                                                     base::Duration wait) { sleep(nudge, wait); }};
       if (real_time) pacing = {};
-      link_ = Uplink::New(*api, spool_, printers_, base::Logger(lines_), identity,
-                          std::move(pacing));
+      link_ =
+          Uplink::New(*api, spool_, printers_, base::Logger(lines_), identity, std::move(pacing));
     }
     return *link_;
   }
@@ -198,6 +195,7 @@ class LoopTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
+  APIOptions api_options_;  // set before the first `Link`
   TestStore db_;
   std::unique_ptr<FakeShop> shop_;
   StoreSpool spool_{db_.Store()};

@@ -135,7 +135,7 @@ class Uplink {
   uplink::Peers* Peers = nullptr;
   SiblingsHook* OnSiblings = nullptr;
   uplink::Fiscal* Fiscal = nullptr;
-  base::Duration PollEvery = std::chrono::seconds(30);       // the sync may change it
+  base::Duration PollEvery = std::chrono::seconds(30);  // the sync may change it
   base::Duration HeartbeatEvery = std::chrono::seconds(30);
 
  private:
@@ -183,7 +183,12 @@ class Uplink {
   // Jobs (jobs.cpp).
   // Gives whether an offered job was "suppressed" (it had been printed or ended here).
   base::Result<bool> lease(const base::Context& ctx);
-  void refuse(const base::Context& ctx, const Job& job);
+  // Nacks an unusable job with `reason`, never to be retried; gives whether the server took it
+  // (a failure is logged).
+  bool refuse(const base::Context& ctx, const std::string& job_id, const std::string& reason);
+  // A page of one job longer than the bridge reads: refused when its id could be read; gives
+  // whether it was.
+  bool refuseCut(const base::Context& ctx, const CutJobs& cut, const base::Error& err);
   base::Status report(const base::Context& ctx);
 
   // The steps that other parts of the link bring; each is a hook point in the round's order
@@ -226,14 +231,18 @@ class Uplink {
   std::string cursor_;  // the changes cursor; empty after every start
   base::TimePoint next_changes_ = base::kZeroTime;
   bool changes_failing_ = false;
-  std::string siblings_kept_;  // the JSON of the siblings last handed on
-  std::string siblings_said_;  // the siblings' problems last logged
+  std::string siblings_kept_;     // the JSON of the siblings last handed on
+  std::string siblings_said_;     // the siblings' problems last logged
   std::string public_name_said_;  // the public name's problem last logged
 
   // Documents: due from the start, after a failed round, when a page starts watching and when
   // the server reports changes.
   bool docs_due_ = true;
   base::TimePoint next_docs_ = base::kZeroTime;
+
+  // Jobs: a job too long to read whose id could not be read either was logged, and has not
+  // gone since.
+  bool cut_unnamed_said_ = false;
 
   // The pages' settings: the problem last said about them, a failed store (lan_step.cpp).
   LANSilence lan_silence_;

@@ -14,6 +14,8 @@ namespace {
 constexpr std::int64_t kPageSize = 10;
 constexpr int kMaxPages = 5;
 constexpr char kUnreadable[] = "the bridge could not read this job";
+// A job handed back again within this time for the same reason is said to go round.
+constexpr base::Duration kHandedBackAgain = std::chrono::minutes(1);
 
 // The spool's record of a leased job, or why it cannot be used (an error text that is empty
 // when a key, a printer id or a job id is missing).
@@ -150,9 +152,31 @@ base::Status Uplink::report(const base::Context& ctx) {
                  {"state", std::string(store::StateText(entry.state))},
                  {"error", sent.Err()}});
     }
+    if (entry.state == store::State::kFailed && entry.retryable) {
+      noteHandedBack(entry, now_());
+    }
     QUARNEL_RETURN_IF_ERROR(spool_.Reported(ctx, entry.key));
   }
   return {};
+}
+
+void Uplink::noteHandedBack(const store::Entry& entry, base::TimePoint now) {
+  std::erase_if(handed_back_,
+                [&](const auto& kept) { return now - kept.second.at >= kHandedBackAgain; });
+  auto [it, fresh] = handed_back_.try_emplace(entry.key, HandedBack{entry.detail, now});
+  HandedBack& last = it->second;
+  if (fresh) return;
+  if (last.reason != entry.detail) {
+    last = HandedBack{entry.detail, now};
+    return;
+  }
+  last.at = now;
+  if (last.said) return;
+  last.said = true;
+  // The server offers it again at once and the same reason sends it back: nothing changes
+  // until the reason goes (a printer this bridge drives again, a new list of printers).
+  log_.Warn("a job keeps coming back and is handed back again for the same reason",
+            {{"job", entry.job_id}, {"printer", entry.printer_id}, {"reason", entry.detail}});
 }
 
 }  // namespace quarnel::uplink

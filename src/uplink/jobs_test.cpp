@@ -168,6 +168,42 @@ TEST_F(JobsTest, AJobTooLongToReadWhoseIdIsCutIsSaidOnceAndTheRoundGoesOn) {
   EXPECT_EQ(Link().State().Link, kConnected);
 }
 
+TEST_F(JobsTest, AJobHandedBackTwiceForOneReasonWithinAMinuteIsSaidOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> reasons;  // one hand-back each, 20 seconds apart unless `apart`
+    base::Duration apart;
+    bool said;
+  };
+  const std::vector<Case> cases = {
+      {"the same reason",
+       {"no printer", "no printer", "no printer"},
+       std::chrono::seconds(20),
+       true},
+      {"a minute apart", {"no printer", "no printer"}, std::chrono::seconds(60), false},
+      {"another reason", {"no printer", "jammed", "no printer"}, std::chrono::seconds(20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_ = std::make_shared<LogLines>();
+    link_.reset();
+    const std::string key = "k-" + c.name;
+    for (const std::string& reason : c.reasons) {
+      Spooled(key, "p1", "j-" + c.name, 1);  // accepted, then requeued
+      Ended(key, store::State::kFailed, reason, /*retryable=*/true);
+      const base::TimePoint before = Now();
+      RunRounds(1);
+      Advance(c.apart - (Now() - before));
+    }
+    const auto said = lines_->With("handed back again for the same reason");
+    ASSERT_EQ(said.size(), c.said ? 1u : 0u);
+    if (c.said) {
+      EXPECT_THAT(said.at(0), AllOf(HasSubstr("level=WARN"), HasSubstr("j-" + c.name),
+                                    HasSubstr("no printer")));
+    }
+  }
+}
+
 TEST_F(JobsTest, EndedJobsAreAcknowledgedOrRefusedWithTheirDetail) {
   Spooled("k-printed", "p1", "j-printed", 3);
   Ended("k-printed", store::State::kPrinted);

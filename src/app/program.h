@@ -2,11 +2,13 @@
 // built for, as the command line, the status document, the uplink and the pairing name them.
 #pragma once
 
+#include "base/version.h"
+
 namespace quarnel::app {
 
 inline constexpr char kProduct[] = "Quarnel";
 inline constexpr char kProgramName[] = "quarnel";
-inline constexpr char kVersion[] = "0.5.1";
+using base::kVersion;
 // The platform named to the server and in update offers ("windows/amd64" on Windows).
 inline constexpr char kPlatform[] = "linux/amd64";
 // The control channel's address when `--control` is not given.

@@ -33,8 +33,8 @@ struct Exchange {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -147,6 +147,10 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx,
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (!impl_->options.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // A "User-Agent" field of the request's own takes its place.
+  if (!impl_->options.user_agent.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);

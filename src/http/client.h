@@ -5,7 +5,7 @@
 // decides whether a longer body is an error; and it ends an exchange when the caller's context
 // is cancelled or its deadline passes, or when the exchange's own time-out passes. TLS can
 // trust a given authority instead of the system's and present a client certificate (mutual
-// TLS).
+// TLS). Every request carries the client's user agent unless it sets "User-Agent" itself.
 //
 // A `Client` is thread-safe; exchanges run on the caller's thread, each on a libcurl handle of
 // a small pool, so connections are reused between exchanges.
@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/version.h"
 #include "http/errors.h"
 #include "http/headers.h"
 
@@ -37,6 +38,9 @@ struct ClientOptions {
   // Take a proxy from the environment (http_proxy, https_proxy, no_proxy) as libcurl reads
   // it. Off: always connect directly, which loopback and sibling calls need.
   bool proxy_from_environment = false;
+  // The "User-Agent" of a request that names none; empty: none. Servers and proxies may
+  // refuse a request without one.
+  std::string user_agent = std::string("quarnel/") + base::kVersion;
 };
 
 struct ClientRequest {

@@ -63,7 +63,9 @@ TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     std::string body;
   };
   const Case cases[] = {
-      {{.method = "POST", .url = Url("/in"), .headers = {{"Authorization", "Bearer t"}},
+      {{.method = "POST",
+        .url = Url("/in"),
+        .headers = {{"Authorization", "Bearer t"}},
         .body = "{\"a\":1}"},
        "POST /in auth=Bearer t [{\"a\":1}]"},
       {{.method = "POST", .url = Url("/empty")}, "POST /empty auth= []"},
@@ -94,21 +96,48 @@ TEST_F(ClientTest, ABodyHasOnlyTheContentTypeTheCallerNames) {
   auto bare = client.Do(base::Context::Background(), {.method = "POST", .url = Url("/s")});
   ASSERT_TRUE(bare.Ok()) << bare.Err().Text();
   EXPECT_EQ(bare->body, "[]");
-  auto named = client.Do(base::Context::Background(),
-                         {.method = "POST",
-                          .url = Url("/s"),
-                          .headers = {{"Content-Type", "application/json"}},
-                          .body = "{}"});
+  auto named =
+      client.Do(base::Context::Background(), {.method = "POST",
+                                              .url = Url("/s"),
+                                              .headers = {{"Content-Type", "application/json"}},
+                                              .body = "{}"});
   ASSERT_TRUE(named.Ok()) << named.Err().Text();
   EXPECT_EQ(named->body, "[application/json]");
+}
+
+TEST_F(ClientTest, SendsItsUserAgentUnlessTheRequestNamesOne) {
+  Start([](Request& req) {
+    const Headers& h = req.Header();
+    return Response::With(200, "text/plain",
+                          h.Has("User-Agent") ? "[" + h.Get("User-Agent") + "]" : "none");
+  });
+  struct Case {
+    std::string name;
+    ClientOptions options;
+    Headers headers;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"the default", {}, {}, "[quarnel/0.5.1]"},
+      {"the client's own", {.user_agent = "probe/2"}, {}, "[probe/2]"},
+      {"none", {.user_agent = ""}, {}, "none"},
+      {"the request's own", {}, {{"User-Agent", "page/1"}}, "[page/1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.options);
+    auto res = client.Do(base::Context::Background(), {.url = Url("/ua"), .headers = c.headers});
+    ASSERT_TRUE(res.Ok()) << res.Err().Text();
+    EXPECT_EQ(res->body, c.sent);
+  }
 }
 
 TEST_F(ClientTest, ConnectsDirectlyUnlessToldToTakeTheEnvironmentsProxy) {
   Start([](Request& req) { return Response::With(200, "text/plain", "direct " + req.Target()); });
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // nothing listens there
   auto direct = Client().Do(base::Context::Background(), {.url = Url("/x")});
-  auto proxied = Client({.proxy_from_environment = true})
-                     .Do(base::Context::Background(), {.url = Url("/x")});
+  auto proxied =
+      Client({.proxy_from_environment = true}).Do(base::Context::Background(), {.url = Url("/x")});
   ::unsetenv("http_proxy");
   ASSERT_TRUE(direct.Ok()) << direct.Err().Text();
   EXPECT_EQ(direct->body, "direct /x");
@@ -254,7 +283,8 @@ TEST_F(ClientTest, MutualTlsWithAnAuthorityOfItsOwn) {
     ClientTls tls;
   };
   const Case refused[] = {
-      {"the system's roots do not know this authority", {"", client_leaf.cert_pem, client_leaf.key_pem}},
+      {"the system's roots do not know this authority",
+       {"", client_leaf.cert_pem, client_leaf.key_pem}},
       {"no client certificate", {ca.RootPem(), "", ""}},
   };
   for (const Case& c : refused) {

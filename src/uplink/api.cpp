@@ -1,5 +1,7 @@
 #include "uplink/api.h"
 
+#include <fmt/format.h>
+
 #include "base/json_read.h"
 #include "base/time_text.h"
 #include "http/client.h"
@@ -16,15 +18,16 @@ std::string route(std::string_view name) { return std::string(kAPIPrefix) + std:
 
 std::string bearer(std::string_view access) { return "Bearer " + std::string(access); }
 
-base::Result<API> NewAPI(std::string_view origin) {
+base::Result<API> NewAPI(std::string_view origin, APIOptions options) {
   QUARNEL_ASSIGN_OR_RETURN(std::string base, normalizeOrigin(origin));
-  http::ClientOptions options;
-  options.timeout = kTimeout;
-  return API(std::move(base), std::make_shared<const http::Client>(options));
+  http::ClientOptions client;
+  client.timeout = kTimeout;
+  return API(std::move(base), std::make_shared<const http::Client>(client),
+             options.max_answer_bytes);
 }
 
-API::API(std::string base, std::shared_ptr<const http::Client> client)
-    : base_(std::move(base)), http_(std::move(client)) {}
+API::API(std::string base, std::shared_ptr<const http::Client> client, std::size_t max_answer_bytes)
+    : base_(std::move(base)), http_(std::move(client)), max_answer_bytes_(max_answer_bytes) {}
 
 base::Result<Answer> API::callRaw(const base::Context& ctx, std::string_view method,
                                   std::string_view path, std::string_view authorization,
@@ -38,14 +41,14 @@ base::Result<Answer> API::callRaw(const base::Context& ctx, std::string_view met
     request.body = *body;
   }
   if (!authorization.empty()) request.headers.Set("Authorization", std::string(authorization));
-  request.max_body_bytes = kMaxAnswerBytes;
+  request.max_body_bytes = max_answer_bytes_;
   QUARNEL_ASSIGN_OR_RETURN(http::ClientResponse response, http_->Do(ctx, request));
   if (response.status < 200 || response.status > 299) {
     return readRefusal(response.status, std::move(response.body),
                        response.headers.Get("Retry-After"), base::Clock::now())
         .AsError();
   }
-  return Answer{std::move(response.body), std::move(response.headers)};
+  return Answer{std::move(response.body), std::move(response.headers), response.truncated};
 }
 
 base::Status API::call(const base::Context& ctx, std::string_view method, std::string_view path,
@@ -109,9 +112,16 @@ base::Result<HeartbeatAnswer> API::heartbeat(const base::Context& ctx, const std
 
 base::Result<JobsAnswer> API::jobs(const base::Context& ctx, const std::string& access,
                                    std::int64_t limit) const {
-  JobsAnswer answer;
   const std::string path = route("jobs") + query({{"limit", std::to_string(limit)}});
-  QUARNEL_RETURN_IF_ERROR(call(ctx, "GET", path, bearer(access), std::nullopt, answer));
+  QUARNEL_ASSIGN_OR_RETURN(const Answer got, callRaw(ctx, "GET", path, bearer(access), {}));
+  if (got.cut) {
+    return base::Error::WithPayload(
+        fmt::format("the API's answer to GET {} is longer than the {} bytes the bridge reads", path,
+                    max_answer_bytes_),
+        CutJobs{max_answer_bytes_, firstJobID(got.body)});
+  }
+  JobsAnswer answer;
+  QUARNEL_RETURN_IF_ERROR(decoded(decodeInto(got.body, answer), "GET", path));
   return answer;
 }
 

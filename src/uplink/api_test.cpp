@@ -58,6 +58,8 @@ TEST_F(APITest, PairAndSessionOverLoopback) {
   EXPECT_EQ(pair.headers.Get("Accept"), "application/json");
   EXPECT_EQ(pair.headers.Get("Content-Type"), "application/json");
   EXPECT_FALSE(pair.headers.Has("Authorization"));
+  // A server or proxy that refuses requests without a user agent takes the bridge's.
+  EXPECT_EQ(pair.headers.Get("User-Agent"), "quarnel/0.5.1");
 
   auto session = api_->session(ctx_, paired->deviceToken);
   ASSERT_TRUE(session.Ok()) << session.Err().Text();

@@ -1,5 +1,7 @@
 // Print jobs: the lease into the spool, the refusal of unusable jobs, and the report of the
 // jobs that ended.
+#include <fmt/format.h>
+
 #include <set>
 #include <string>
 
@@ -12,6 +14,8 @@ namespace {
 constexpr std::int64_t kPageSize = 10;
 constexpr int kMaxPages = 5;
 constexpr char kUnreadable[] = "the bridge could not read this job";
+// A job handed back again within this time for the same reason is said to go round.
+constexpr base::Duration kHandedBackAgain = std::chrono::minutes(1);
 
 // The spool's record of a leased job, or why it cannot be used (an error text that is empty
 // when a key, a printer id or a job id is missing).
@@ -37,10 +41,31 @@ bool dropped(const base::Error& err) {
 
 base::Result<bool> Uplink::lease(const base::Context& ctx) {
   bool suppressed = false;
+  bool met_cut = false;
+  // After a page longer than the bridge reads, pages of one until the job that made it so is
+  // refused: it lies somewhere ahead in the server's order.
+  std::int64_t limit = kPageSize;
+  const auto ask = [&] {
+    return call(ctx, [&](const std::string& access) { return api_.jobs(ctx, access, limit); });
+  };
   for (int page = 0; page < kMaxPages; ++page) {
-    QUARNEL_ASSIGN_OR_RETURN(
-        const JobsAnswer answer,
-        call(ctx, [&](const std::string& access) { return api_.jobs(ctx, access, kPageSize); }));
+    base::Result<JobsAnswer> asked = ask();
+    if (!asked.Ok() && limit > 1 && base::As<CutJobs>(asked.Err()) != nullptr) {
+      met_cut = true;
+      limit = 1;
+      asked = ask();
+    }
+    if (!asked.Ok()) {
+      const CutJobs* cut = base::As<CutJobs>(asked.Err());
+      if (cut == nullptr) return asked.Err();
+      // One job alone is too long: it can never be read, so it is refused when its id can be
+      // found, and the lease goes on with pages of the usual size.
+      met_cut = true;
+      if (!refuseCut(ctx, *cut, asked.Err())) break;
+      limit = kPageSize;
+      continue;
+    }
+    const JobsAnswer& answer = *asked;
     std::set<std::string> woken;
     for (const Job& job : answer.jobs) {
       base::Result<store::Job> usable = spoolJob(job);
@@ -50,7 +75,7 @@ base::Result<bool> Uplink::lease(const base::Context& ctx) {
       // at once; the lease goes on with the next.
       if (!outcome.Ok() && (!usable.Ok() || base::As<SpoolRefused>(outcome.Err()) != nullptr)) {
         log_.Error("a leased job cannot be used", {{"job", job.id}, {"error", outcome.Err()}});
-        refuse(ctx, job);
+        refuse(ctx, job.id, kUnreadable);
         continue;
       }
       // Any other error of the spool ends the lease; this page's printers are not woken.
@@ -69,20 +94,41 @@ base::Result<bool> Uplink::lease(const base::Context& ctx) {
     for (const auto& printer_id : woken) printers_.Wake(ctx, printer_id);
     if (!answer.hasMore || answer.jobs.empty()) break;
   }
+  if (!met_cut) cut_unnamed_said_ = false;
   return suppressed;
 }
 
-void Uplink::refuse(const base::Context& ctx, const Job& job) {
+bool Uplink::refuseCut(const base::Context& ctx, const CutJobs& cut, const base::Error& err) {
+  if (cut.first_id.empty()) {
+    // The server offers it again until its lease runs out: said once, not every round.
+    if (!cut_unnamed_said_) {
+      cut_unnamed_said_ = true;
+      log_.Error(
+          "a leased job is longer than the bridge reads and its id cannot be read to refuse "
+          "it; its lease will run out",
+          {{"limit", cut.limit}, {"error", err}});
+    }
+    return false;
+  }
+  log_.Error("a leased job cannot be used", {{"job", cut.first_id}, {"error", err}});
+  return refuse(
+      ctx, cut.first_id,
+      fmt::format("{}: it is longer than the {} bytes the bridge reads", kUnreadable, cut.limit));
+}
+
+bool Uplink::refuse(const base::Context& ctx, const std::string& job_id,
+                    const std::string& reason) {
   // A job without an id cannot be named in a refusal.
-  base::Status sent = job.id.empty() ? base::Status(base::Error("the job has no id"))
-                                     : call(ctx, [&](const std::string& access) {
-                                         return api_.nack(ctx, access, job.id, kUnreadable,
-                                                          false, false);
-                                       });
+  base::Status sent = job_id.empty()
+                          ? base::Status(base::Error("the job has no id"))
+                          : call(ctx, [&](const std::string& access) {
+                              return api_.nack(ctx, access, job_id, reason, false, false);
+                            });
   if (!sent.Ok()) {
     log_.Warn("could not refuse an unusable job; its lease will run out",
-              {{"job", job.id}, {"error", sent.Err()}});
+              {{"job", job_id}, {"error", sent.Err()}});
   }
+  return sent.Ok();
 }
 
 base::Status Uplink::report(const base::Context& ctx) {
@@ -106,9 +152,31 @@ base::Status Uplink::report(const base::Context& ctx) {
                  {"state", std::string(store::StateText(entry.state))},
                  {"error", sent.Err()}});
     }
+    if (entry.state == store::State::kFailed && entry.retryable) {
+      noteHandedBack(entry, now_());
+    }
     QUARNEL_RETURN_IF_ERROR(spool_.Reported(ctx, entry.key));
   }
   return {};
+}
+
+void Uplink::noteHandedBack(const store::Entry& entry, base::TimePoint now) {
+  std::erase_if(handed_back_,
+                [&](const auto& kept) { return now - kept.second.at >= kHandedBackAgain; });
+  auto [it, fresh] = handed_back_.try_emplace(entry.key, HandedBack{entry.detail, now});
+  HandedBack& last = it->second;
+  if (fresh) return;
+  if (last.reason != entry.detail) {
+    last = HandedBack{entry.detail, now};
+    return;
+  }
+  last.at = now;
+  if (last.said) return;
+  last.said = true;
+  // The server offers it again at once and the same reason sends it back: nothing changes
+  // until the reason goes (a printer this bridge drives again, a new list of printers).
+  log_.Warn("a job keeps coming back and is handed back again for the same reason",
+            {{"job", entry.job_id}, {"printer", entry.printer_id}, {"reason", entry.detail}});
 }
 
 }  // namespace quarnel::uplink

@@ -8,6 +8,7 @@
 namespace quarnel::uplink::testing {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -92,14 +93,13 @@ TEST_F(JobsTest, AJobOfferedAgainIsAnsweredByWhatBecameOfIt) {
 TEST_F(JobsTest, UnusableJobsAreRefusedAndTheLeaseGoesOn) {
   // A page's ticket holds the spool key that one server job names.
   ASSERT_TRUE(Store().AcceptLocal(ctx_, "t1", "p9", B("ticket")).Ok());
-  OfferOnce({JobJSON("j-bad", "p1", 1, "k-bad", "not base64!"),
-             JobJSON("j-nokey", "p1", 2, ""),
-             JobJSON("", "p1", 3, "k-noid"),
-             JobJSON("j-local", "p1", 4, "local:t1"),
+  OfferOnce({JobJSON("j-bad", "p1", 1, "k-bad", "not base64!"), JobJSON("j-nokey", "p1", 2, ""),
+             JobJSON("", "p1", 3, "k-noid"), JobJSON("j-local", "p1", 4, "local:t1"),
              JobJSON("j-good", "p1", 5, "k-good")});
   RunRounds(2);
 
-  const std::string refusal = R"({"error":"the bridge could not read this job","retryable":false,"uncertain":false})";
+  const std::string refusal =
+      R"({"error":"the bridge could not read this job","retryable":false,"uncertain":false})";
   const auto nacks = Nacks();
   EXPECT_EQ(nacks.size(), 3u);
   EXPECT_EQ(nacks.at("j-bad"), refusal);
@@ -116,6 +116,92 @@ TEST_F(JobsTest, UnusableJobsAreRefusedAndTheLeaseGoesOn) {
   EXPECT_THAT(printers_.Woken(), ElementsAre("p1"));
   EXPECT_EQ(Link().State().Link, kConnected);
   EXPECT_EQ(shop_->Count(ShopRoute::kJobs), 2u);
+}
+
+TEST_F(JobsTest, APageTooLongToReadIsLeasedAgainAJobAtATime) {
+  // The bridge reads 4 KiB of an answer here; one job of the page is longer than that.
+  api_options_.max_answer_bytes = 4096;
+  const std::string big = JobJSON("j-big", "p1", 2, "k-big", std::string(8192, 'A'));
+  shop_->FailNext(ShopRoute::kJobs, 1,
+                  Page({JobJSON("j1", "p1", 1, "k1"), big, JobJSON("j3", "p2", 3, "k3")}, true));
+  shop_->FailNext(ShopRoute::kJobs, 1, Page({JobJSON("j1", "p1", 1, "k1")}, true));
+  shop_->FailNext(ShopRoute::kJobs, 1, Page({big}, true));
+  shop_->FailNext(ShopRoute::kJobs, 1, Page({JobJSON("j3", "p2", 3, "k3")}));
+  RunRounds(1);
+
+  std::vector<std::string> limits;
+  for (const auto& r : shop_->Requests(ShopRoute::kJobs)) limits.push_back(r.Param("limit"));
+  // The cut page again as a page of one; once the long job is refused, pages of ten again.
+  EXPECT_THAT(limits, ElementsAre("10", "1", "1", "10"));
+  EXPECT_EQ(Nacks().at("j-big"),
+            R"({"error":"the bridge could not read this job: it is longer than the 4096 bytes )"
+            R"(the bridge reads","retryable":false,"uncertain":false})");
+  EXPECT_THAT(lines_->With("a leased job cannot be used").at(0),
+              AllOf(HasSubstr("job=j-big"), HasSubstr("4096 bytes")));
+  EXPECT_EQ(Entry("k1"), "spooled 0");
+  EXPECT_EQ(Entry("k3"), "spooled 0");
+  EXPECT_EQ(Entry("k-big"), "<none>");
+  EXPECT_THAT(printers_.Woken(), UnorderedElementsAre("p1", "p2"));
+  EXPECT_EQ(Link().State().Link, kConnected);
+}
+
+TEST_F(JobsTest, AJobTooLongToReadWhoseIdIsCutIsSaidOnceAndTheRoundGoesOn) {
+  api_options_.max_answer_bytes = 4096;
+  // The id comes after the bytes, so it is cut too: the job cannot be named to refuse it.
+  const std::string big = R"({"bytesBase64":")" + std::string(8192, 'A') +
+                          R"(","id":"j-big","printerId":"p1","seq":1,"idempotencyKey":"k-big"})";
+  shop_->Answer(ShopRoute::kJobs, Page({big}));
+  Spooled("k-done", "p1", "j-done", 4);
+  Ended("k-done", store::State::kPrinted);
+  Link().Watching = [] { return true; };  // so that the round asks what changed after the lease
+  const auto waits = RunRounds(2);
+
+  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "ack", "jobs", "jobs", "changes", "sync",
+                                    "jobs", "jobs", "changes"));
+  EXPECT_EQ(Entry("k-done"), "printed 1");
+  EXPECT_EQ(shop_->Count(ShopRoute::kNack), 0u);
+  const auto said = lines_->With("its id cannot be read to refuse it");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_THAT(said.at(0), AllOf(HasSubstr("level=ERROR"), HasSubstr("limit=4096")));
+  // The lease does not fail the round: the poll and the heartbeat keep their times.
+  EXPECT_EQ(waits.at(0).wait, std::chrono::seconds(30));
+  EXPECT_EQ(Link().State().Link, kConnected);
+}
+
+TEST_F(JobsTest, AJobHandedBackTwiceForOneReasonWithinAMinuteIsSaidOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> reasons;  // one hand-back each, 20 seconds apart unless `apart`
+    base::Duration apart;
+    bool said;
+  };
+  const std::vector<Case> cases = {
+      {"the same reason",
+       {"no printer", "no printer", "no printer"},
+       std::chrono::seconds(20),
+       true},
+      {"a minute apart", {"no printer", "no printer"}, std::chrono::seconds(60), false},
+      {"another reason", {"no printer", "jammed", "no printer"}, std::chrono::seconds(20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_ = std::make_shared<LogLines>();
+    link_.reset();
+    const std::string key = "k-" + c.name;
+    for (const std::string& reason : c.reasons) {
+      Spooled(key, "p1", "j-" + c.name, 1);  // accepted, then requeued
+      Ended(key, store::State::kFailed, reason, /*retryable=*/true);
+      const base::TimePoint before = Now();
+      RunRounds(1);
+      Advance(c.apart - (Now() - before));
+    }
+    const auto said = lines_->With("handed back again for the same reason");
+    ASSERT_EQ(said.size(), c.said ? 1u : 0u);
+    if (c.said) {
+      EXPECT_THAT(said.at(0), AllOf(HasSubstr("level=WARN"), HasSubstr("j-" + c.name),
+                                    HasSubstr("no printer")));
+    }
+  }
 }
 
 TEST_F(JobsTest, EndedJobsAreAcknowledgedOrRefusedWithTheirDetail) {

@@ -11,6 +11,8 @@ using base::Duration;
 using base::TimePoint;
 
 constexpr Duration kMaxRetryWait = std::chrono::seconds(60);
+// The least time from one round's start to that of a round a nudge starts.
+constexpr Duration kNudgeGap = std::chrono::seconds(1);
 constexpr Duration kPruneEvery = std::chrono::hours(1);
 constexpr Duration kPruneAfter = std::chrono::hours(24 * 7);
 
@@ -31,8 +33,10 @@ Duration backOff(Duration base, std::int64_t failures) {
   return std::min(wait, kMaxRetryWait);
 }
 
-void sleepOnWake(const base::Context& ctx, base::Wake& nudge, Duration wait) {
-  nudge.WaitUntil(ctx, base::Clock::now() + wait);
+void sleepOnWake(const base::Context& ctx, base::Wake& nudge, Duration wait, Duration hold) {
+  const TimePoint until = base::Clock::now() + wait;
+  if (hold > Duration(0) && !ctx.SleepFor(hold)) return;
+  nudge.WaitUntil(ctx, until);
 }
 
 }  // namespace
@@ -83,9 +87,15 @@ void Uplink::Run(const base::Context& ctx) {
   restoreSiblings(ctx);
   restorePrinters(ctx);
   while (!ctx.Done()) {
+    const TimePoint started = now_();
     const Duration wait = round(ctx);
     if (ctx.Done()) return;
-    sleep_(ctx, nudge_, wait);
+    // A nudge ends the wait early, but not within a second of this round's start: a round
+    // that nudges the next one itself (a job handed back, leased again and handed back again)
+    // would otherwise spin the loop and pass by the back-off.
+    const Duration hold =
+        std::clamp(started + kNudgeGap - now_(), Duration(0), std::max(wait, Duration(0)));
+    sleep_(ctx, nudge_, wait, hold);
   }
 }
 

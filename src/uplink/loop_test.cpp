@@ -9,9 +9,10 @@
 namespace quarnel::uplink::testing {
 namespace {
 
+using std::chrono::seconds;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using std::chrono::seconds;
 
 base::Duration Seconds(std::int64_t n) { return seconds(n); }
 
@@ -67,8 +68,8 @@ TEST_F(LoopTest, FailedRoundsBackOffAndASuccessResetsTheCount) {
   for (const auto& w : waits) got.push_back(w.wait);
   ASSERT_EQ(got.size(), 9u);
   EXPECT_THAT(std::vector<base::Duration>(got.begin(), got.begin() + 7),
-              ElementsAre(Seconds(2), Seconds(4), Seconds(8), Seconds(16), Seconds(32),
-                          Seconds(60), Seconds(60)));
+              ElementsAre(Seconds(2), Seconds(4), Seconds(8), Seconds(16), Seconds(32), Seconds(60),
+                          Seconds(60)));
   // The eighth round succeeds; the ninth syncs on time again.
   EXPECT_EQ(shop_->Count(ShopRoute::kSync), 9u);
   EXPECT_EQ(Link().State().Link, kConnected);
@@ -142,8 +143,7 @@ TEST_F(LoopTest, AnAccessTokenRefusedTwiceIsAnOrdinaryFailure) {
   EXPECT_EQ(waits.at(0).wait, Seconds(2));
   const State state = Link().State();
   EXPECT_EQ(state.Link, kOffline);
-  EXPECT_EQ(state.Detail,
-            "the API answered 503 session_refused: the access token is not valid");
+  EXPECT_EQ(state.Detail, "the API answered 503 session_refused: the access token is not valid");
   // A fresh session between the two tries, none after.
   EXPECT_THAT(Routes(), ElementsAre("session", "sync", "session", "sync", "jobs"));
 }
@@ -190,6 +190,53 @@ TEST_F(LoopTest, TwoNudgesDuringARoundMakeOneExtraRound) {
   EXPECT_FALSE(waits.at(2).nudged);
 }
 
+TEST_F(LoopTest, JobsHandedBackComeRoundAtMostOnceASecond) {
+  // A job for a printer the bridge does not drive is handed back at once and the hand-back
+  // nudges the uplink, as the printer manager does; the server offers it again each time.
+  constexpr char kReason[] = "this bridge no longer drives that printer";
+  struct Case {
+    std::string name;
+    bool sync_fails;  // before any good sync
+  };
+  for (const Case& c : {Case{"after a good sync", false}, Case{"while the sync fails", true}}) {
+    SCOPED_TRACE(c.name);
+    link_.reset();
+    shop_->ClearRequests();
+    if (c.sync_fails) shop_->Answer(ShopRoute::kSync, ShopAnswer::Error(500, "down", "no"));
+    std::vector<base::TimePoint> leased;
+    shop_->Handle(ShopRoute::kJobs, [&](const ShopRequest&) {
+      leased.push_back(Now());
+      return Page({JobJSON("j-" + c.name, "gone", 1, "k-" + c.name)});
+    });
+    printers_.OnWake([&](const std::string& printer_id) {
+      auto given = Store().GiveBack(ctx_, printer_id, kReason);
+      ASSERT_TRUE(given.Ok()) << given.Err().Text();
+      if (*given > 0) link_->Nudge();
+    });
+
+    const auto waits = RunRounds(6);
+
+    ASSERT_EQ(leased.size(), 6u);
+    for (std::size_t i = 1; i < leased.size(); ++i) {
+      EXPECT_GE(leased[i] - leased[i - 1], Seconds(1)) << "round " << i + 1;
+      EXPECT_TRUE(waits.at(i - 1).nudged);
+    }
+    // Each give-back was reported, and the loop said once that the job goes round.
+    std::size_t nacks = 0;
+    for (const auto& r : shop_->Requests(ShopRoute::kNack)) nacks += r.job_id == "j-" + c.name;
+    EXPECT_EQ(nacks, 5u);
+    const auto said = lines_->With("handed back again for the same reason");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_THAT(said.at(0),
+                AllOf(HasSubstr("level=WARN"), HasSubstr("j-" + c.name), HasSubstr(kReason)));
+    EXPECT_EQ(Link().State().Link, c.sync_fails ? kOffline : kConnected);
+    lines_ = std::make_shared<LogLines>();
+    shop_->Reset(ShopRoute::kSync);
+    shop_->Reset(ShopRoute::kJobs);
+    printers_.OnWake(nullptr);
+  }
+}
+
 TEST_F(LoopTest, SinceStaysWhileTheLinkStaysOffline) {
   const base::TimePoint started = Link().State().Since;
   Advance(Seconds(5));
@@ -212,6 +259,7 @@ TEST_F(LoopTest, ANudgeEndsTheWaitAfterARefusedCredential) {
   shop_->FailNext(ShopRoute::kSession, 1, ShopAnswer::Error(401, "device_unknown", "no"));
   Uplink& link = Link(/*real_time=*/true);
   const base::Context run = base::Context::Background().WithCancel();
+  const base::TimePoint started = base::Clock::now();
   std::thread loop([&] { link.Run(run); });
   ASSERT_TRUE(Eventually([&] { return link.State().Link == kRejected; }));
   link.Nudge();
@@ -219,7 +267,10 @@ TEST_F(LoopTest, ANudgeEndsTheWaitAfterARefusedCredential) {
   EXPECT_TRUE(Eventually([&] { return link.State().Link == kConnected; }));
   run.Cancel();
   loop.join();
-  EXPECT_EQ(shop_->Count(ShopRoute::kSession), 2u);
+  const auto sessions = shop_->Requests(ShopRoute::kSession);
+  ASSERT_EQ(sessions.size(), 2u);
+  // Not before a second from the start of the round before.
+  EXPECT_GE(sessions[1].at - started, Seconds(1));
 }
 
 TEST_F(LoopTest, RunEndsWithItsContextDuringAWait) {

@@ -1,13 +1,15 @@
 // A fixture for the uplink loop's tests: the fake shop server on loopback, a real spool in a
 // temporary bridge.db, printers that record what they are told, a clock the test moves (from
-// the wall clock's time at the start) and a sleep between rounds that records each wait, moves the clock past it and ends the run after
-// a given number of rounds.
+// the wall clock's time at the start) and a sleep between rounds that records each wait, moves the
+// clock past it (only past its hold when a nudge is pending) and ends the run after a given
+// number of rounds.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +33,8 @@ using fakes::ShopRoute;
 inline constexpr char kDeviceToken[] = "device-of-the-test";
 inline constexpr char kBridgeID[] = "bridge-1";
 
-// Printers that keep every list applied and every printer id woken.
+// Printers that keep every list applied and every printer id woken, and call a hook of the
+// test's on each wake-up.
 class RecordingPrinters final : public Printers {
  public:
   void Apply(const base::Context&, const std::vector<printers::Config>& configs) override {
@@ -40,8 +43,17 @@ class RecordingPrinters final : public Printers {
   }
   std::map<std::string, printers::Health> Health() override { return {}; }
   void Wake(const base::Context&, const std::string& printer_id) override {
+    std::function<void(const std::string&)> on_wake;
+    {
+      std::lock_guard lock(mu_);
+      woken_.push_back(printer_id);
+      on_wake = on_wake_;
+    }
+    if (on_wake) on_wake(printer_id);
+  }
+  void OnWake(std::function<void(const std::string&)> fn) {
     std::lock_guard lock(mu_);
-    woken_.push_back(printer_id);
+    on_wake_ = std::move(fn);
   }
 
   std::vector<std::vector<printers::Config>> Applied() {
@@ -54,9 +66,10 @@ class RecordingPrinters final : public Printers {
   }
 
  private:
-  std::mutex mu_;  // guards applied_ and woken_
+  std::mutex mu_;  // guards applied_, woken_ and on_wake_
   std::vector<std::vector<printers::Config>> applied_;
   std::vector<std::string> woken_;
+  std::function<void(const std::string&)> on_wake_;
 };
 
 // Log lines kept in memory.
@@ -84,9 +97,8 @@ class LogLines final : public base::LogSink {
 // A job as the server's jobs route lists it.
 inline std::string JobJSON(const std::string& id, const std::string& printer, std::int64_t seq,
                            const std::string& key, const std::string& base64 = "aGVsbG8=") {
-  return R"({"id":")" + id + R"(","printerId":")" + printer + R"(","seq":)" +
-         std::to_string(seq) + R"(,"idempotencyKey":")" + key + R"(","bytesBase64":")" +
-         base64 + R"(","attempt":1})";
+  return R"({"id":")" + id + R"(","printerId":")" + printer + R"(","seq":)" + std::to_string(seq) +
+         R"(,"idempotencyKey":")" + key + R"(","bytesBase64":")" + base64 + R"(","attempt":1})";
 }
 // A jobs answer of the given jobs.
 inline ShopAnswer Page(const std::vector<std::string>& jobs, bool more = false) {
@@ -98,7 +110,8 @@ inline ShopAnswer Page(const std::vector<std::string>& jobs, bool more = false) 
 // One wait between rounds as the loop asked for it.
 struct Waited {
   base::Duration wait;
-  bool nudged;  // a nudge was pending, so the next round started at once
+  bool nudged;          // a nudge was pending, so the next round started after `hold`
+  base::Duration hold;  // the part of the wait that a nudge does not cut short
 };
 
 class LoopTest : public ::testing::Test {
@@ -115,16 +128,15 @@ class LoopTest : public ::testing::Test {
   // system's clock and a real sleep instead.
   Uplink& Link(bool real_time = false) {
     if (!link_) {
-      auto api = NewAPI(shop_->Origin());
+      auto api = NewAPI(shop_->Origin(), api_options_);
       EXPECT_TRUE(api.Ok()) << api.Err().Text();
       Identity identity{shop_->Origin(), kBridgeID, "Front desk", kDeviceToken, Bytes(64, 1)};
       Pacing pacing{[this] { return Now(); },
-                    [this](const base::Context&, base::Wake& nudge, base::Duration wait) {
-                      sleep(nudge, wait);
-                    }};
+                    [this](const base::Context&, base::Wake& nudge, base::Duration wait,
+                           base::Duration hold) { sleep(nudge, wait, hold); }};
       if (real_time) pacing = {};
-      link_ = Uplink::New(*api, spool_, printers_, base::Logger(lines_), identity,
-                          std::move(pacing));
+      link_ =
+          Uplink::New(*api, spool_, printers_, base::Logger(lines_), identity, std::move(pacing));
     }
     return *link_;
   }
@@ -198,6 +210,7 @@ class LoopTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
+  APIOptions api_options_;  // set before the first `Link`
   TestStore db_;
   std::unique_ptr<FakeShop> shop_;
   StoreSpool spool_{db_.Store()};
@@ -208,10 +221,11 @@ class LoopTest : public ::testing::Test {
 
  private:
   std::unique_ptr<store::Connection> raw_;
-  void sleep(base::Wake& nudge, base::Duration wait) {
+  void sleep(base::Wake& nudge, base::Duration wait, base::Duration hold) {
     const bool nudged = nudge.TryTake();
-    waits_.push_back({wait, nudged});
-    if (!nudged && wait > base::Duration(0)) Advance(wait);
+    waits_.push_back({wait, nudged, hold});
+    const base::Duration waited = nudged ? hold : wait;
+    if (waited > base::Duration(0)) Advance(waited);
     if (--rounds_left_ <= 0) run_.Cancel();
   }
 

@@ -105,10 +105,10 @@ struct PublicNameReport {
 };
 
 struct LANPorts {
-  std::optional<std::int64_t> httpPort;   // null when there is none
-  std::optional<std::int64_t> httpsPort;  // null when there is none
-  std::string rootCertificate;            // DER in standard Base64; left out when empty
-  std::optional<std::int64_t> peerPort;   // null when the node does not listen
+  std::optional<std::int64_t> httpPort;        // null when there is none
+  std::optional<std::int64_t> httpsPort;       // null when there is none
+  std::string rootCertificate;                 // DER in standard Base64; left out when empty
+  std::optional<std::int64_t> peerPort;        // null when the node does not listen
   std::optional<PublicNameReport> publicName;  // left out when none
 };
 
@@ -122,9 +122,9 @@ struct PeerReport {
 struct Heartbeat {
   std::string version;
   std::string platform;
-  std::vector<std::string> addresses;  // never null
-  std::vector<PrinterState> printers;  // never null
-  std::optional<LANPorts> lan;         // left out when absent
+  std::vector<std::string> addresses;            // never null
+  std::vector<PrinterState> printers;            // never null
+  std::optional<LANPorts> lan;                   // left out when absent
   std::optional<std::vector<PeerReport>> peers;  // left out when absent
 };
 
@@ -240,6 +240,10 @@ base::Status decodeInto(std::string_view body, JobsAnswer& out);
 base::Status decodeInto(std::string_view body, ChangesAnswer& out);
 base::Status decodeInto(std::string_view body, DocumentsAnswer& out);
 base::Status decodeInto(std::string_view body, IntentsAnswer& out);
+
+// The id of the first job of a jobs answer that was cut short, when that id stands whole
+// before the cut; empty when it does not (or is not text).
+std::string firstJobID(std::string_view cut_body);
 
 // The members "fiscalOffline" and "fiscalReport" of a sync answer alone, as received; both
 // empty when the body is not a JSON object.

@@ -17,13 +17,14 @@ TEST(MessagesTest, HeartbeatMemberOrderAndOmissions) {
   hb.lan = LANPorts{47611, std::nullopt, "AAEC", std::nullopt,
                     PublicNameReport{"shop-1", "2027-01-01T00:00:00Z"}};
   hb.peers = std::vector<PeerReport>{{"b2", true, "2026-12-15T10:00:00Z"}, {"b3", false, ""}};
-  EXPECT_EQ(HeartbeatJSON(hb),
-            R"({"version":"0.5.1","platform":"linux/amd64","addresses":["192.168.1.20"],)"
-            R"("printers":[{"id":"p\u003c1\u003e","reach":"reachable","paper":"ok","cover":"closed"}],)"
-            R"("lan":{"httpPort":47611,"httpsPort":null,"rootCertificate":"AAEC","peerPort":null,)"
-            R"("publicName":{"label":"shop-1","notAfter":"2027-01-01T00:00:00Z"}},)"
-            R"("peers":[{"id":"b2","reachable":true,"lastHeardAt":"2026-12-15T10:00:00Z"},)"
-            R"({"id":"b3","reachable":false}]})");
+  EXPECT_EQ(
+      HeartbeatJSON(hb),
+      R"({"version":"0.5.1","platform":"linux/amd64","addresses":["192.168.1.20"],)"
+      R"("printers":[{"id":"p\u003c1\u003e","reach":"reachable","paper":"ok","cover":"closed"}],)"
+      R"("lan":{"httpPort":47611,"httpsPort":null,"rootCertificate":"AAEC","peerPort":null,)"
+      R"("publicName":{"label":"shop-1","notAfter":"2027-01-01T00:00:00Z"}},)"
+      R"("peers":[{"id":"b2","reachable":true,"lastHeardAt":"2026-12-15T10:00:00Z"},)"
+      R"({"id":"b3","reachable":false}]})");
 
   hb.lan = LANPorts{};
   hb.peers = std::vector<PeerReport>{};
@@ -32,8 +33,9 @@ TEST(MessagesTest, HeartbeatMemberOrderAndOmissions) {
 }
 
 TEST(MessagesTest, SmallBodies) {
-  EXPECT_EQ(PairRequestJSON({"ABCD-EFGH-JKLM", "a+b/c=", "0.5.1", "linux/amd64"}),
-            R"({"code":"ABCD-EFGH-JKLM","publicKey":"a+b/c=","version":"0.5.1","platform":"linux/amd64"})");
+  EXPECT_EQ(
+      PairRequestJSON({"ABCD-EFGH-JKLM", "a+b/c=", "0.5.1", "linux/amd64"}),
+      R"({"code":"ABCD-EFGH-JKLM","publicKey":"a+b/c=","version":"0.5.1","platform":"linux/amd64"})");
   EXPECT_EQ(AckRequestJSON({42}), R"({"seq":42})");
   EXPECT_EQ(NackRequestJSON({}), R"({"error":"","retryable":false,"uncertain":false})");
   EXPECT_EQ(NackRequestJSON({"paper & cover", true, false}),
@@ -109,10 +111,11 @@ TEST(MessagesTest, SyncAnswerThatCannotBeRead) {
 
 TEST(MessagesTest, OtherAnswers) {
   JobsAnswer jobs;
-  ASSERT_TRUE(decodeInto(R"({"jobs":[{"id":"j1","printerId":"p1","seq":9007199254740993,)"
-                         R"("idempotencyKey":"k","bytesBase64":"G0A=","attempt":2}],"hasMore":true})",
-                         jobs)
-                  .Ok());
+  ASSERT_TRUE(
+      decodeInto(R"({"jobs":[{"id":"j1","printerId":"p1","seq":9007199254740993,)"
+                 R"("idempotencyKey":"k","bytesBase64":"G0A=","attempt":2}],"hasMore":true})",
+                 jobs)
+          .Ok());
   ASSERT_EQ(jobs.jobs.size(), 1u);
   EXPECT_EQ(jobs.jobs[0].seq, 9007199254740993);  // exact beyond a double's 53 bits
   EXPECT_TRUE(jobs.hasMore);
@@ -179,7 +182,34 @@ TEST(MessagesTest, DecoderErrorsNeverQuoteTheAnswer) {
   EXPECT_EQ(decodeInto(R"({"expiresIn":1e3})", s).Text(), "expiresIn is not a whole number");
   JobsAnswer j;
   EXPECT_EQ(decodeInto(R"({"jobs":[{"seq":1},"x"]})", j).Text(), "jobs[1] is not an object");
-  EXPECT_EQ(decodeInto(R"({"jobs":[{"seq":true}]})", j).Text(), "jobs[0].seq is not a whole number");
+  EXPECT_EQ(decodeInto(R"({"jobs":[{"seq":true}]})", j).Text(),
+            "jobs[0].seq is not a whole number");
+}
+
+TEST(MessagesTest, TheFirstJobsIdIsReadFromAnAnswerCutShort) {
+  struct Case {
+    std::string name;
+    std::string cut;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"before the cut", R"({"jobs":[{"id":"j-1","printerId":"p","bytesBase64":"AAAA)", "j-1"},
+      {"after the cut", R"({"jobs":[{"printerId":"p","bytesBase64":"AAAA)", ""},
+      {"the id itself cut", R"({"jobs":[{"id":"j-)", ""},
+      {"escaped", R"({"hasMore":true,"jobs":[{"\u0069d":"j\u002d2","bytesBase64":"AA)", "j-2"},
+      {"a nested id is not the job's", R"({"jobs":[{"x":{"id":"no"},"id":"yes","b)", "yes"},
+      {"not the first job's", R"({"jobs":[{"printerId":"p"},{"id":"j-2","bytesBase64":")", ""},
+      {"a first job that is not an object", R"({"jobs":["j",{"id":"j-2","b)", ""},
+      {"not text", R"({"jobs":[{"id":7,"bytesBase64":")", ""},
+      {"a nested jobs list", R"({"x":{"jobs":[{"id":"no"}]},"jobs":[{"id":"yes","b)", "yes"},
+      {"invalid before the id", R"({"jobs":[{"seq":tru,"id":"j-1","b)", ""},
+      {"not an object", R"([{"jobs":[{"id":"j-1","b)", ""},
+      {"whole", R"({"jobs":[{"id":"j-1"}],"hasMore":false})", "j-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(firstJobID(c.cut), c.id);
+  }
 }
 
 }  // namespace

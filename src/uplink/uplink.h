@@ -13,8 +13,9 @@
 // Between rounds the loop sleeps until the earliest due time (poll, heartbeat, changes while a
 // page watches, documents while due). A failed round waits 2 seconds doubling to 60, or the
 // server's Retry-After when longer; a refused credential waits 5 minutes, or the Retry-After
-// when longer. Every wait ends at once on `Nudge` or `BeatSoon`, and at once when the context
-// ends.
+// when longer. Every wait ends early on `Nudge` or `BeatSoon`, but a round so started comes a
+// second after the start of the one before at the earliest; every wait ends at once when the
+// context ends.
 //
 // Thread-safety: `State`, `Nudge` and `BeatSoon` may be called from any task at any time. Every
 // other member, the exported fields included, belongs to the task that runs `Run`: set the
@@ -76,11 +77,14 @@ struct ListenerPorts {
 };
 
 // How the loop sees time: its clock for every due time and the link state's `Since`, and its
-// sleep between rounds, which must end early when `nudge` is notified (and take it) or the
-// context ends. Tests give their own; an empty member is the system's.
+// sleep between rounds, `wait` long, which must end early when `nudge` is notified (and take
+// it) once its first `hold` (at most `wait`) has passed, and at once when the context ends.
+// Tests give their own; an empty member is the system's.
 struct Pacing {
+  using SleepFn = std::function<void(const base::Context& ctx, base::Wake& nudge,
+                                     base::Duration wait, base::Duration hold)>;
   base::NowFn now;
-  std::function<void(const base::Context& ctx, base::Wake& nudge, base::Duration wait)> sleep;
+  SleepFn sleep;
 };
 
 class Uplink {
@@ -135,7 +139,7 @@ class Uplink {
   uplink::Peers* Peers = nullptr;
   SiblingsHook* OnSiblings = nullptr;
   uplink::Fiscal* Fiscal = nullptr;
-  base::Duration PollEvery = std::chrono::seconds(30);       // the sync may change it
+  base::Duration PollEvery = std::chrono::seconds(30);  // the sync may change it
   base::Duration HeartbeatEvery = std::chrono::seconds(30);
 
  private:
@@ -183,8 +187,16 @@ class Uplink {
   // Jobs (jobs.cpp).
   // Gives whether an offered job was "suppressed" (it had been printed or ended here).
   base::Result<bool> lease(const base::Context& ctx);
-  void refuse(const base::Context& ctx, const Job& job);
+  // Nacks an unusable job with `reason`, never to be retried; gives whether the server took it
+  // (a failure is logged).
+  bool refuse(const base::Context& ctx, const std::string& job_id, const std::string& reason);
+  // A page of one job longer than the bridge reads: refused when its id could be read; gives
+  // whether it was.
+  bool refuseCut(const base::Context& ctx, const CutJobs& cut, const base::Error& err);
   base::Status report(const base::Context& ctx);
+  // A job reported failed and to be retried: said once when it comes back for the same
+  // reason within a minute.
+  void noteHandedBack(const store::Entry& entry, base::TimePoint now);
 
   // The steps that other parts of the link bring; each is a hook point in the round's order
   // (steps.cpp).
@@ -204,7 +216,7 @@ class Uplink {
   base::Logger log_;
   Identity identity_;
   base::NowFn now_;
-  std::function<void(const base::Context&, base::Wake&, base::Duration)> sleep_;
+  Pacing::SleepFn sleep_;
 
   // The back-off's constants.
   const base::Duration retry_base_ = std::chrono::seconds(2);
@@ -226,14 +238,26 @@ class Uplink {
   std::string cursor_;  // the changes cursor; empty after every start
   base::TimePoint next_changes_ = base::kZeroTime;
   bool changes_failing_ = false;
-  std::string siblings_kept_;  // the JSON of the siblings last handed on
-  std::string siblings_said_;  // the siblings' problems last logged
+  std::string siblings_kept_;     // the JSON of the siblings last handed on
+  std::string siblings_said_;     // the siblings' problems last logged
   std::string public_name_said_;  // the public name's problem last logged
 
   // Documents: due from the start, after a failed round, when a page starts watching and when
   // the server reports changes.
   bool docs_due_ = true;
   base::TimePoint next_docs_ = base::kZeroTime;
+
+  // Jobs: a job too long to read whose id could not be read either was logged, and has not
+  // gone since.
+  bool cut_unnamed_said_ = false;
+  // The jobs last reported failed and to be retried, by spool key: the reason, when, and
+  // whether its repeat was said. Kept for a minute after the last report.
+  struct HandedBack {
+    std::string reason;
+    base::TimePoint at;
+    bool said = false;
+  };
+  std::map<std::string, HandedBack> handed_back_;
 
   // The pages' settings: the problem last said about them, a failed store (lan_step.cpp).
   LANSilence lan_silence_;

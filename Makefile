@@ -8,8 +8,9 @@ ifdef CI
 CMAKE_FLAGS += -DQUARNEL_WERROR=ON
 endif
 
-# The store's concurrency tests (many threads on its one connection) under ThreadSanitizer, in a
-# build of their own with clang.
+# A build of its own with clang: every package is compiled there, so that clang's thread-safety
+# analysis checks what each lock guards, and the store's concurrency tests (many threads on its
+# one connection) run under ThreadSanitizer.
 TSAN_BUILD_DIR ?= build-tsan
 TSAN_TESTS ?= *.Concurrent*:ConnectionTest.*
 
@@ -32,7 +33,7 @@ test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) \
 		-DQUARNEL_SANITIZE=thread -DQUARNEL_BENCH=OFF \
 		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target store_test
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD_DIR)/src/store/store_test --gtest_filter='$(TSAN_TESTS)'
 
 # The bridge itself, with its data directory under the checkout and the default control address.

@@ -24,7 +24,7 @@ namespace {
 
 FakePrinter::FakePrinter() {
   if (::pipe2(wake_, O_CLOEXEC) != 0) die("fake printer: pipe");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) die("fake printer: socket");
   // A small receive window, so that a printer that stops reading stalls its sender soon.
   int window = 16 * 1024;
@@ -33,7 +33,8 @@ FakePrinter::FakePrinter() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("bind");
-  if (::listen(listen_fd_, 128) != 0) die("fake printer: listen");
+  // A deep backlog, so that a sender dialling job after job never waits for this fake.
+  if (::listen(listen_fd_, 4096) != 0) die("fake printer: listen");
   socklen_t len = sizeof(addr);
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -81,12 +82,16 @@ void FakePrinter::acceptLoop() {
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    conns_.push_back(Conn{});
-    std::size_t index = conns_.size() - 1;
-    threads_.emplace_back([this, index, fd] { serve(index, fd); });
+    // Every connection waiting, not one per wake-up.
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && errno == EINTR) continue;
+      if (fd < 0) break;
+      std::lock_guard lock(mu_);
+      conns_.push_back(Conn{});
+      std::size_t index = conns_.size() - 1;
+      threads_.emplace_back([this, index, fd] { serve(index, fd); });
+    }
   }
 }
 

@@ -146,22 +146,37 @@ TEST_F(TCPTest, ResetPartWayIsPartlySent) {
   }
 }
 
-TEST_F(TCPTest, CancellationCutsABlockedWriteAtOnce) {
-  // The printer reads a little, then stops: the write blocks until the signal ends.
-  Bytes job(64 << 20, 'x');
-  base::Context ctx = base::Context::Background().WithCancel();
-  base::TimePoint cancelled_at;
-  std::jthread canceller([&] {
-    if (printer_.WaitReceived(1, 5s)) printer_.StopReading(true);
-    std::this_thread::sleep_for(100ms);
-    cancelled_at = base::Clock::now();
-    ctx.Cancel();
-  });
-  SendResult r = tcp()->Send(ctx, job);
-  EXPECT_LT(base::Clock::now() - cancelled_at, 500ms);
-  EXPECT_GT(r.written, 0u) << r.err.Text();
-  EXPECT_TRUE(base::Is(r.err.Err(), base::ErrCanceled)) << r.err.Text();
-  EXPECT_NE(r.err.Text().find("write stopped after"), std::string::npos);
+TEST_F(TCPTest, CancellationCutsABlockedSendAtOnce) {
+  struct Case {
+    std::size_t size;
+    bool read_first;  // the printer reads a little before it stops
+    std::string stopped;
+  };
+  const Case cases[] = {
+      // Larger than the buffers: the write blocks until the signal ends.
+      {std::size_t{64} << 20, true, "write stopped after"},
+      // Within the buffers: the write is done, the wait for the printer's acknowledgement is not.
+      {std::size_t{64} << 10, false, " of 65536 bytes acknowledged"},
+  };
+  for (const Case& c : cases) {
+    printer_.StopReading(!c.read_first);
+    Bytes job(c.size, 'x');
+    base::Context ctx = base::Context::Background().WithCancel();
+    base::TimePoint cancelled_at;
+    std::jthread canceller([&] {
+      if (c.read_first && printer_.WaitReceived(1, 5s)) printer_.StopReading(true);
+      std::this_thread::sleep_for(100ms);
+      cancelled_at = base::Clock::now();
+      ctx.Cancel();
+    });
+    SendResult r = tcp()->Send(ctx, job);
+    EXPECT_LT(base::Clock::now() - cancelled_at, 500ms);
+    ASSERT_FALSE(r.err.Ok());
+    EXPECT_GT(r.written, 0u) << r.err.Text();
+    EXPECT_LT(r.written, job.size());
+    EXPECT_TRUE(base::Is(r.err.Err(), base::ErrCanceled)) << r.err.Text();
+    EXPECT_NE(r.err.Text().find(c.stopped), std::string::npos) << r.err.Text();
+  }
 }
 
 TEST_F(TCPTest, CallerDeadlineLimitsTheJob) {

@@ -356,7 +356,8 @@ bool Session::serveOne(base::TimePoint request_deadline) {
     if (field.name() == bhttp::field::host) ++hosts;
     headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  // Which host a request is for must be one answer: checks of the Host would see only one.
+  // A request names one host: of two, a check of the Host would see one and a handler might
+  // act on the other.
   if (hosts > 1) {
     answerPlain(400, "Bad Request");
     return false;

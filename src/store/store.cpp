@@ -32,6 +32,10 @@ std::string fileUri(std::string_view path) {
   return uri;
 }
 
+// SQLite's memory, above which it recycles its cache (2 MiB at most by default): the store's
+// rows are read from the operating system's file cache, at the cost of a read each.
+constexpr std::int64_t kSqliteMemory = 512 << 10;
+
 // Applied to the connection before anything else runs on it, in this order. SQLite empties
 // the write-ahead log into the file at about 4 MiB but keeps the log's file at the largest
 // size it ever reached (after a long transaction, or while another process kept the log from
@@ -102,6 +106,9 @@ bool fileFailed(const Error& err) {
 }  // namespace
 
 Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path, Options options) {
+  // The process's one connection is all of SQLite's memory; past the limit its cache gives
+  // back pages before it takes new ones.
+  sqlite3_soft_heap_limit64(kSqliteMemory);
   const bool was_empty = emptyFile(path);
   Result<std::unique_ptr<Connection>> opened =
       Connection::Open(fileUri(path), fullDiskHooks(path, options.log));

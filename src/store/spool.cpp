@@ -172,13 +172,31 @@ Result<Outcome> Store::Accept(const Context& ctx, const Job& job) {
   });
 }
 
+// The rows are sorted by their keys alone and then read one by one: sorting whole rows would
+// hold every unreported job's bytes in SQLite's sorter, as many as the server has not heard
+// of. One read transaction keeps the two steps on one state of the file.
 Result<std::vector<Entry>> Store::Unreported(const Context& ctx) {
-  static const std::string sql = selectEntries(
-      "WHERE reported = 0 AND local = 0 AND state IN ('printed', 'failed', 'uncertain') "
-      "ORDER BY finished_at, printer_id, seq, key");
-  return run(ctx, "Unreported", [&](Session& session) -> Result<std::vector<Entry>> {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql));
-    return scanEntries(stmt);
+  return inTransaction(ctx, "Unreported", [&](Tx& tx) -> Result<std::vector<Entry>> {
+    std::vector<std::string> keys;
+    {
+      QUARNEL_ASSIGN_OR_RETURN(
+          Statement stmt,
+          tx.Query("SELECT key FROM print_job "
+                   "WHERE reported = 0 AND local = 0 AND state IN ('printed', 'failed', 'uncertain') "
+                   "ORDER BY finished_at, printer_id, seq, key"));
+      for (;;) {
+        QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+        if (!row) break;
+        keys.push_back(stmt.Text(0));
+      }
+    }
+    std::vector<Entry> entries;
+    entries.reserve(keys.size());
+    for (const std::string& key : keys) {
+      QUARNEL_ASSIGN_OR_RETURN(std::optional<Entry> found, entry(tx, key));
+      if (found) entries.push_back(std::move(*found));
+    }
+    return entries;
   });
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "interleaved.h"
 #include "e2e/road.h"
 #include "fakes/escpos/fake_printer.h"
 #include "store/store.h"
@@ -165,17 +166,7 @@ class LifeReporter : public benchmark::ConsoleReporter {
 BENCHMARK(JobLife)->UseRealTime();
 
 int main(int argc, char** argv) {
-  // Defaults put first, so that the same flags given on the command line win.
-  std::vector<char*> args = {argv[0]};
-  std::string interleaved = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=3";
-  args.push_back(interleaved.data());
-  args.push_back(repetitions.data());
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!quarnel::bench::InitializeInterleaved(argc, argv, 3)) return 1;
   LifeReporter reporter(benchmark::ConsoleReporter::OO_None);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

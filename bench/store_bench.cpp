@@ -35,6 +35,7 @@
 #include "app/status.h"
 #include "app/store_offline.h"
 #include "base/context.h"
+#include "interleaved.h"
 #include "store/schema.h"
 #include "store/store.h"
 
@@ -452,17 +453,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Defaults put first, so that the same flags given on the command line win.
-  std::vector<char*> args = {argv[0]};
-  std::string interleaved = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=5";
-  args.push_back(interleaved.data());
-  args.push_back(repetitions.data());
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!quarnel::bench::InitializeInterleaved(argc, argv, 5)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "interleaved.h"
 #include "e2e/road.h"
 #include "fakes/escpos/fake_printer.h"
+#include "interleaved.h"
 #include "store/store.h"
 
 namespace {

@@ -1,9 +1,11 @@
 // The server's documents, kept by kind with a revision each.
+#include "store/documents.h"
+
 #include <charconv>
 
-#include "store/internal.h"
-#include "store/offline.h"
-#include "store/store.h"
+#include "store/internal/db.h"
+#include "store/internal/offline.h"
+#include "store/internal/operations.h"
 
 namespace quarnel::store {
 
@@ -21,8 +23,8 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 }  // namespace
 
-Result<std::optional<Bytes>> Store::Document(const Context& ctx, std::string_view kind) {
-  return run(ctx, "Document", [&](Session& session) -> Result<std::optional<Bytes>> {
+Result<std::optional<Bytes>> DocumentsFacet::Document(const Context& ctx, std::string_view kind) {
+  return db_.run(ctx, "Document", [&](Session& session) -> Result<std::optional<Bytes>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
                              session.Query("SELECT body FROM document WHERE kind = ?", kind));
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
@@ -31,10 +33,10 @@ Result<std::optional<Bytes>> Store::Document(const Context& ctx, std::string_vie
   });
 }
 
-Result<std::vector<std::string>> Store::TakeDocuments(const Context& ctx,
-                                                      const Documents& documents) {
-  return inTransaction(ctx, "TakeDocuments", [&](Tx& tx) -> Result<std::vector<std::string>> {
-    const std::int64_t taken_at = now();
+Result<std::vector<std::string>> DocumentsFacet::TakeDocuments(const Context& ctx,
+                                                               const Documents& documents) {
+  return db_.inTransaction(ctx, "TakeDocuments", [&](Tx& tx) -> Result<std::vector<std::string>> {
+    const std::int64_t taken_at = db_.now();
     std::vector<std::string> changed;
     for (const auto& [kind, body] : documents.kinds) {
       {
@@ -64,14 +66,15 @@ Result<std::vector<std::string>> Store::TakeDocuments(const Context& ctx,
   });
 }
 
-Result<std::string> Store::DocumentsCursor(const Context& ctx) {
-  QUARNEL_ASSIGN_OR_RETURN(std::optional<Bytes> value, Setting(ctx, kCursorSetting));
+Result<std::string> DocumentsFacet::DocumentsCursor(const Context& ctx) {
+  QUARNEL_ASSIGN_OR_RETURN(std::optional<Bytes> value,
+                           SettingsFacet(db_).Setting(ctx, kCursorSetting));
   if (!value) return std::string();
   return std::string(value->begin(), value->end());
 }
 
-Result<base::TimePoint> Store::DocumentsAt(const Context& ctx) {
-  QUARNEL_ASSIGN_OR_RETURN(std::optional<Bytes> value, Setting(ctx, kAtSetting));
+Result<base::TimePoint> DocumentsFacet::DocumentsAt(const Context& ctx) {
+  QUARNEL_ASSIGN_OR_RETURN(std::optional<Bytes> value, SettingsFacet(db_).Setting(ctx, kAtSetting));
   if (!value || value->empty()) return base::kZeroTime;
   const char* begin = reinterpret_cast<const char*>(value->data());
   const char* end = begin + value->size();
@@ -81,10 +84,10 @@ Result<base::TimePoint> Store::DocumentsAt(const Context& ctx) {
   return base::FromUnixMillis(ms);
 }
 
-Result<DocumentsPage> Store::DocumentsSince(const Context& ctx, std::int64_t since) {
+Result<DocumentsPage> DocumentsFacet::DocumentsSince(const Context& ctx, std::int64_t since) {
   // The revision and the rows come from one state of the database, so the cursor handed out
   // never passes over a row that was not returned.
-  return inTransaction(ctx, "DocumentsSince", [&](Tx& tx) -> Result<DocumentsPage> {
+  return db_.inTransaction(ctx, "DocumentsSince", [&](Tx& tx) -> Result<DocumentsPage> {
     DocumentsPage page;
     QUARNEL_ASSIGN_OR_RETURN(page.rev, counterValue(tx, "documents"));
     if (since > page.rev) since = 0;

@@ -3,31 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store {
 namespace {
 
 using base::Context;
-using testing::FakeClock;
-using testing::OpenStore;
-using testing::QueryInt;
-using testing::QueryText;
-using testing::RawConnection;
-using testing::TempDir;
+using namespace testing;  // the store's test support
 
 Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-class DocumentsTest : public ::testing::Test {
+class DocumentsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    store_ = OpenStore(dir_.File("bridge.db"), clock_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = RawConnection(dir_.File("bridge.db"));
-  }
-
   std::vector<std::string> take(const Documents& documents) {
-    auto changed = store_->TakeDocuments(ctx_, documents);
+    auto changed = store_->Documents().TakeDocuments(ctx_, documents);
     EXPECT_TRUE(changed.Ok()) << changed.Err().Text();
     if (!changed.Ok()) return {};
     std::sort(changed->begin(), changed->end());
@@ -36,12 +25,6 @@ class DocumentsTest : public ::testing::Test {
   std::string setting(const std::string& name) {
     return QueryText(*raw_, "SELECT value FROM setting WHERE name = '" + name + "'");
   }
-
-  TempDir dir_;
-  FakeClock clock_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<Connection> raw_;
 };
 
 TEST_F(DocumentsTest, TakesNewAndChangedKindsAndKeepsTheRest) {
@@ -56,20 +39,20 @@ TEST_F(DocumentsTest, TakesNewAndChangedKindsAndKeepsTheRest) {
   // Empty cursor and clock leave the stored ones.
   EXPECT_EQ(setting("documents.cursor"), "c1");
   EXPECT_EQ(setting("documents.serverClock"), "clock-1");
-  EXPECT_EQ(*store_->DocumentsCursor(ctx_), "c1");
-  EXPECT_EQ(*store_->DocumentsAt(ctx_), base::FromUnixMillis(clock_.Millis()));
+  EXPECT_EQ(*store_->Documents().DocumentsCursor(ctx_), "c1");
+  EXPECT_EQ(*store_->Documents().DocumentsAt(ctx_), base::FromUnixMillis(clock_.Millis()));
 
-  auto menu = store_->Document(ctx_, "menu");
+  auto menu = store_->Documents().Document(ctx_, "menu");
   ASSERT_TRUE(menu.Ok());
   EXPECT_EQ(*menu, B("[2]"));
-  EXPECT_FALSE(store_->Document(ctx_, "other")->has_value());
+  EXPECT_FALSE(store_->Documents().Document(ctx_, "other")->has_value());
 }
 
 TEST_F(DocumentsTest, NothingTakenNeverReadsAsATime) {
-  EXPECT_EQ(*store_->DocumentsCursor(ctx_), "");
-  EXPECT_TRUE(base::IsZero(*store_->DocumentsAt(ctx_)));
-  ASSERT_TRUE(store_->SetSettings(ctx_, {{"documents.at", B("12x")}}).Ok());
-  EXPECT_TRUE(base::IsZero(*store_->DocumentsAt(ctx_)));
+  EXPECT_EQ(*store_->Documents().DocumentsCursor(ctx_), "");
+  EXPECT_TRUE(base::IsZero(*store_->Documents().DocumentsAt(ctx_)));
+  ASSERT_TRUE(store_->Settings().SetSettings(ctx_, {{"documents.at", B("12x")}}).Ok());
+  EXPECT_TRUE(base::IsZero(*store_->Documents().DocumentsAt(ctx_)));
 }
 
 TEST_F(DocumentsTest, ARefusedBlockKeepsNothingOfTheFetch) {
@@ -90,32 +73,33 @@ TEST_F(DocumentsTest, ARefusedBlockKeepsNothingOfTheFetch) {
        "taken"},
   };
   for (const Case& c : cases) {
-    auto changed = store_->TakeDocuments(ctx_, {"c9", "clock-9", {{"menu", B("[1]")}}, c.block});
+    auto changed =
+        store_->Documents().TakeDocuments(ctx_, {"c9", "clock-9", {{"menu", B("[1]")}}, c.block});
     ASSERT_FALSE(changed.Ok());
     EXPECT_EQ(changed.Err().Text(), c.error);
   }
   EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM document"), 0);
   EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM setting"), 0);
   EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM counter WHERE name = 'documents'"), 0);
-  EXPECT_FALSE(store_->Block(ctx_)->has_value());
+  EXPECT_FALSE(store_->Numbers().Block(ctx_)->has_value());
 }
 
 TEST_F(DocumentsTest, FeedGivesWhatChangedAfterTheCursor) {
   take({"", "", {{"a", B("1")}, {"b", B("2")}}, std::nullopt});
-  auto all = store_->DocumentsSince(ctx_, 0);
+  auto all = store_->Documents().DocumentsSince(ctx_, 0);
   ASSERT_TRUE(all.Ok());
   EXPECT_EQ(all->rev, 2);
   EXPECT_EQ(all->kinds.size(), 2u);
 
   take({"", "", {{"b", B("3")}}, std::nullopt});
-  auto later = store_->DocumentsSince(ctx_, all->rev);
+  auto later = store_->Documents().DocumentsSince(ctx_, all->rev);
   ASSERT_TRUE(later.Ok());
   EXPECT_EQ(later->rev, 3);
   EXPECT_EQ(later->kinds, (std::map<std::string, Bytes>{{"b", B("3")}}));
-  EXPECT_TRUE(store_->DocumentsSince(ctx_, 3)->kinds.empty());
+  EXPECT_TRUE(store_->Documents().DocumentsSince(ctx_, 3)->kinds.empty());
 
   // A cursor from before the counter was reset starts over.
-  auto reset = store_->DocumentsSince(ctx_, 99);
+  auto reset = store_->Documents().DocumentsSince(ctx_, 99);
   ASSERT_TRUE(reset.Ok());
   EXPECT_EQ(reset->rev, 3);
   EXPECT_EQ(reset->kinds.size(), 2u);

@@ -1,10 +1,12 @@
 // Fiscal data: the terms of offline receipts, the blocks of receipt numbers, and issuing
 // receipts together with their intents.
+#include "store/fiscal.h"
+
 #include <fmt/format.h>
 
-#include "store/internal.h"
-#include "store/offline.h"
-#include "store/store.h"
+#include "store/internal/db.h"
+#include "store/internal/offline.h"
+#include "store/internal/operations.h"
 
 namespace quarnel::store {
 
@@ -35,8 +37,10 @@ std::string ReceiptIntentKey(std::string_view bridge_id, std::string_view key) {
 
 namespace {
 
+// The columns scanBlock reads, in its order.
 constexpr std::string_view kBlockColumns =
     "fiscal_block.block_id, scope, series, first_number, last_number, next_number, closed_at > 0";
+constexpr int kBlockColumnCount = ColumnCount(kBlockColumns);
 
 FiscalBlock scanBlock(const Statement& stmt, int first) {
   return FiscalBlock{
@@ -54,8 +58,8 @@ FiscalBlock scanBlock(const Statement& stmt, int first) {
 // that key (this bridge's own before siblings' copies, then the earliest).
 Result<std::optional<Issued>> findReceipt(Tx& tx, std::string_view key) {
   {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
-                             tx.Query("SELECT payload, intent_key FROM receipt WHERE key = ?", key));
+    QUARNEL_ASSIGN_OR_RETURN(
+        Statement stmt, tx.Query("SELECT payload, intent_key FROM receipt WHERE key = ?", key));
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (row) return std::optional<Issued>(Issued{stmt.Blob(0), stmt.Text(1), false, false});
   }
@@ -72,14 +76,14 @@ Result<std::optional<Issued>> findReceipt(Tx& tx, std::string_view key) {
 
 }  // namespace
 
-Result<TakenFiscal> Store::TakeFiscal(const Context& ctx, const FiscalTerms& terms) {
+Result<TakenFiscal> FiscalFacet::TakeFiscal(const Context& ctx, const FiscalTerms& terms) {
   const FiscalBlock& offered = terms.block;
   if (offered.block_id.empty() || terms.bridge_id.empty() || offered.first <= 0 ||
       offered.last < offered.first || terms.terms.empty() || terms.secret.empty()) {
     return Error("the terms of offline receipts are incomplete; they are not taken");
   }
-  return inTransaction(ctx, "TakeFiscal", [&](Tx& tx) -> Result<TakenFiscal> {
-    const std::int64_t taken_at = now();
+  return db_.inTransaction(ctx, "TakeFiscal", [&](Tx& tx) -> Result<TakenFiscal> {
+    const std::int64_t taken_at = db_.now();
     TakenFiscal taken;
     std::string old_block;
     {
@@ -101,16 +105,16 @@ Result<TakenFiscal> Store::TakeFiscal(const Context& ctx, const FiscalTerms& ter
       QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
       if (row) {
         held = scanBlock(stmt, 0);
-        held_bridge = stmt.Text(7);
-        held_reason = stmt.Text(8);
+        held_bridge = stmt.Text(kBlockColumnCount);
+        held_reason = stmt.Text(kBlockColumnCount + 1);
       }
     }
     if (!held) {
-      QUARNEL_RETURN_IF_ERROR(tx.Exec(
-          "INSERT INTO fiscal_block (block_id, bridge_id, scope, series, first_number, "
-          "last_number, next_number, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          offered.block_id, terms.bridge_id, offered.scope, offered.series, offered.first,
-          offered.last, std::max(offered.next, offered.first), taken_at));
+      QUARNEL_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO fiscal_block (block_id, bridge_id, scope, series, first_number, "
+                  "last_number, next_number, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  offered.block_id, terms.bridge_id, offered.scope, offered.series, offered.first,
+                  offered.last, std::max(offered.next, offered.first), taken_at));
     } else if (held->scope != offered.scope || held->series != offered.series ||
                held->first != offered.first || held->last != offered.last) {
       return base::WrapText(
@@ -119,22 +123,22 @@ Result<TakenFiscal> Store::TakeFiscal(const Context& ctx, const FiscalTerms& ter
                       ErrReceiptBlockMismatch.Text(), offered.block_id, held->series, held->first,
                       held->last, offered.series, offered.first, offered.last));
     } else if (held_reason == "replaced" || held_bridge != terms.bridge_id) {
-      return base::WrapText(ErrReceiptBlockReplaced, fmt::format("{} ({})",
-                                                                 ErrReceiptBlockReplaced.Text(),
-                                                                 offered.block_id));
+      return base::WrapText(
+          ErrReceiptBlockReplaced,
+          fmt::format("{} ({})", ErrReceiptBlockReplaced.Text(), offered.block_id));
     } else {
       // The numbering never goes back, whatever next number the server names.
-      QUARNEL_RETURN_IF_ERROR(tx.Exec(
-          "UPDATE fiscal_block SET next_number = max(next_number, ?), closed_at = 0, "
-          "closed_reported = 0, closed_reason = '' WHERE block_id = ?",
-          offered.next, offered.block_id));
+      QUARNEL_RETURN_IF_ERROR(
+          tx.Exec("UPDATE fiscal_block SET next_number = max(next_number, ?), closed_at = 0, "
+                  "closed_reported = 0, closed_reason = '' WHERE block_id = ?",
+                  offered.next, offered.block_id));
       taken.reopened = held->closed;
     }
-    QUARNEL_RETURN_IF_ERROR(tx.Exec(
-        "UPDATE fiscal_block SET "
-        "closed_at = CASE WHEN closed_at = 0 THEN ? ELSE closed_at END, "
-        "closed_reason = 'replaced' WHERE block_id <> ? AND closed_reason <> 'replaced'",
-        taken_at, offered.block_id));
+    QUARNEL_RETURN_IF_ERROR(
+        tx.Exec("UPDATE fiscal_block SET "
+                "closed_at = CASE WHEN closed_at = 0 THEN ? ELSE closed_at END, "
+                "closed_reason = 'replaced' WHERE block_id <> ? AND closed_reason <> 'replaced'",
+                taken_at, offered.block_id));
     QUARNEL_RETURN_IF_ERROR(tx.Exec(
         "INSERT INTO fiscal_terms (id, terms, secret, block_id, taken_at) VALUES (1, ?, ?, ?, ?) "
         "ON CONFLICT (id) DO UPDATE SET terms = excluded.terms, secret = excluded.secret, "
@@ -145,15 +149,15 @@ Result<TakenFiscal> Store::TakeFiscal(const Context& ctx, const FiscalTerms& ter
   });
 }
 
-Result<bool> Store::DropFiscal(const Context& ctx) {
-  return run(ctx, "DropFiscal", [&](Session& session) -> Result<bool> {
+Result<bool> FiscalFacet::DropFiscal(const Context& ctx) {
+  return db_.run(ctx, "DropFiscal", [&](Session& session) -> Result<bool> {
     QUARNEL_ASSIGN_OR_RETURN(bool dropped, session.InTransaction([&](Tx& tx) -> Result<bool> {
       QUARNEL_ASSIGN_OR_RETURN(std::int64_t deleted,
                                tx.Change("DELETE FROM fiscal_terms WHERE id = 1"));
       QUARNEL_RETURN_IF_ERROR(
           tx.Exec("UPDATE fiscal_block SET closed_at = ?, closed_reason = 'withdrawn' "
                   "WHERE closed_at = 0",
-                  now()));
+                  db_.now()));
       return deleted > 0;
     }));
     if (!dropped) return false;
@@ -168,13 +172,13 @@ Result<bool> Store::DropFiscal(const Context& ctx) {
   });
 }
 
-Result<std::optional<HeldFiscal>> Store::Fiscal(const Context& ctx) {
+Result<std::optional<HeldFiscal>> FiscalFacet::Fiscal(const Context& ctx) {
   static const std::string sql = fmt::format(
       "SELECT fiscal_terms.terms, {} FROM fiscal_terms "
       "JOIN fiscal_block ON fiscal_block.block_id = fiscal_terms.block_id "
       "WHERE fiscal_terms.id = 1",
       kBlockColumns);
-  return run(ctx, "Fiscal", [&](Session& session) -> Result<std::optional<HeldFiscal>> {
+  return db_.run(ctx, "Fiscal", [&](Session& session) -> Result<std::optional<HeldFiscal>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql));
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (!row) return std::optional<HeldFiscal>();
@@ -182,27 +186,28 @@ Result<std::optional<HeldFiscal>> Store::Fiscal(const Context& ctx) {
   });
 }
 
-Result<std::vector<FiscalBlock>> Store::FiscalReportable(const Context& ctx,
-                                                         std::string_view bridge_id) {
+Result<std::vector<FiscalBlock>> FiscalFacet::FiscalReportable(const Context& ctx,
+                                                               std::string_view bridge_id) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM fiscal_block WHERE bridge_id = ? AND ("
       "(closed_at > 0 AND (closed_reported = 0 OR next_number > reported_next)) OR "
       "(closed_at = 0 AND block_id IN (SELECT block_id FROM fiscal_terms WHERE id = 1))) "
       "ORDER BY closed_at = 0, closed_at, block_id",
       kBlockColumns);
-  return run(ctx, "FiscalReportable", [&](Session& session) -> Result<std::vector<FiscalBlock>> {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, bridge_id));
-    std::vector<FiscalBlock> blocks;
-    for (;;) {
-      QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-      if (!row) return blocks;
-      blocks.push_back(scanBlock(stmt, 0));
-    }
-  });
+  return db_.run(ctx, "FiscalReportable",
+                 [&](Session& session) -> Result<std::vector<FiscalBlock>> {
+                   QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, bridge_id));
+                   std::vector<FiscalBlock> blocks;
+                   for (;;) {
+                     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+                     if (!row) return blocks;
+                     blocks.push_back(scanBlock(stmt, 0));
+                   }
+                 });
 }
 
-Status Store::FiscalReported(const Context& ctx, const FiscalReport& report) {
-  return run(ctx, "FiscalReported", [&](Session& session) {
+Status FiscalFacet::FiscalReported(const Context& ctx, const FiscalReport& report) {
+  return db_.run(ctx, "FiscalReported", [&](Session& session) {
     return session.Exec(
         "UPDATE fiscal_block SET reported_next = max(reported_next, ?1), "
         "closed_reported = CASE WHEN closed_at > 0 AND ?1 >= next_number THEN 1 "
@@ -211,19 +216,19 @@ Status Store::FiscalReported(const Context& ctx, const FiscalReport& report) {
   });
 }
 
-Result<std::optional<Issued>> Store::FindReceipt(const Context& ctx, std::string_view key) {
-  return inTransaction(ctx, "FindReceipt", [&](Tx& tx) { return findReceipt(tx, key); });
+Result<std::optional<Issued>> FiscalFacet::FindReceipt(const Context& ctx, std::string_view key) {
+  return db_.inTransaction(ctx, "FindReceipt", [&](Tx& tx) { return findReceipt(tx, key); });
 }
 
-Result<Issued> Store::IssueReceipt(const Context& ctx, const ReceiptBuilder& build,
-                                   std::string_view key, std::string_view order_id,
-                                   std::string_view after_intent, std::string_view bridge_id,
-                                   std::string_view staff_user_id,
-                                   std::string_view device_clock) {
+Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilder& build,
+                                         std::string_view key, std::string_view order_id,
+                                         std::string_view after_intent, std::string_view bridge_id,
+                                         std::string_view staff_user_id,
+                                         std::string_view device_clock) {
   if (key.empty() || bridge_id.empty() || order_id.empty() == after_intent.empty()) {
     return Error("a receipt is issued under a key, by a bridge, for one order");
   }
-  return inTransaction(ctx, "IssueReceipt", [&](Tx& tx) -> Result<Issued> {
+  return db_.inTransaction(ctx, "IssueReceipt", [&](Tx& tx) -> Result<Issued> {
     // A receipt key issues at most one receipt, however often it is asked.
     QUARNEL_ASSIGN_OR_RETURN(std::optional<Issued> found, findReceipt(tx, key));
     if (found) return std::move(*found);
@@ -235,7 +240,8 @@ Result<Issued> Store::IssueReceipt(const Context& ctx, const ReceiptBuilder& bui
     std::string block_id;
     {
       QUARNEL_ASSIGN_OR_RETURN(
-          Statement stmt, tx.Query("SELECT terms, secret, block_id FROM fiscal_terms WHERE id = 1"));
+          Statement stmt,
+          tx.Query("SELECT terms, secret, block_id FROM fiscal_terms WHERE id = 1"));
       QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
       if (!row) return ErrNoReceiptRight;
       slot.terms = stmt.Blob(0);
@@ -243,17 +249,17 @@ Result<Issued> Store::IssueReceipt(const Context& ctx, const ReceiptBuilder& bui
       block_id = stmt.Text(2);
     }
     if (!after_intent.empty()) {
-      QUARNEL_ASSIGN_OR_RETURN(
-          bool head, exists(tx,
-                            "SELECT 1 FROM intent WHERE key = ? AND kind = 'order.place' "
-                            "AND (bridge_id = ? OR origin <> '')",
-                            after_intent, bridge_id));
+      QUARNEL_ASSIGN_OR_RETURN(bool head,
+                               exists(tx,
+                                      "SELECT 1 FROM intent WHERE key = ? AND kind = 'order.place' "
+                                      "AND (bridge_id = ? OR origin <> '')",
+                                      after_intent, bridge_id));
       if (!head) return ErrUnknownAfterIntent;
     }
-    QUARNEL_ASSIGN_OR_RETURN(
-        std::int64_t unsent,
-        countOf(tx, "SELECT COUNT(*) FROM intent "
-                    "WHERE origin = '' AND state IN ('waiting', 'sending')"));
+    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent,
+                             countOf(tx,
+                                     "SELECT COUNT(*) FROM intent "
+                                     "WHERE origin = '' AND state IN ('waiting', 'sending')"));
     if (unsent >= kMaxIntents) return ErrTooManyIntents;
     {
       // One conditional update takes the number, so two receipts never share one.
@@ -281,14 +287,16 @@ Result<Issued> Store::IssueReceipt(const Context& ctx, const ReceiptBuilder& bui
     if (slot.block.block_id.empty()) {
       QUARNEL_ASSIGN_OR_RETURN(
           bool open_here,
-          exists(tx,
-                 "SELECT 1 FROM fiscal_block WHERE block_id = ? AND bridge_id = ? AND closed_at = 0",
-                 block_id, bridge_id));
+          exists(
+              tx,
+              "SELECT 1 FROM fiscal_block WHERE block_id = ? AND bridge_id = ? AND closed_at = 0",
+              block_id, bridge_id));
       return open_here ? ErrReceiptBlockUsedUp : ErrNoReceiptRight;
     }
     {
       QUARNEL_ASSIGN_OR_RETURN(
-          Statement stmt, tx.Query("SELECT MAX(issued_at) FROM receipt WHERE block_id = ?", block_id));
+          Statement stmt,
+          tx.Query("SELECT MAX(issued_at) FROM receipt WHERE block_id = ?", block_id));
       QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
       if (row && stmt.Int(0) > 0) slot.last_issued = base::FromUnixMillis(stmt.Int(0));
     }
@@ -298,12 +306,12 @@ Result<Issued> Store::IssueReceipt(const Context& ctx, const ReceiptBuilder& bui
     }
     QUARNEL_ASSIGN_OR_RETURN(std::string server_clock, serverClockIn(tx));
     QUARNEL_ASSIGN_OR_RETURN(std::int64_t rev, bump(tx, "intents"));
-    QUARNEL_RETURN_IF_ERROR(tx.Exec(
-        "INSERT INTO intent (key, bridge_id, staff_user_id, server_clock, kind, order_id, "
-        "after_intent, offline_printed, payload, device_clock, recorded_at, state, rev) "
-        "VALUES (?, ?, ?, ?, 'receipt.issued', ?, ?, '', ?, ?, ?, 'waiting', ?)",
-        intent_key, bridge_id, staff_user_id, server_clock, order_id, after_intent, built.receipt,
-        device_clock, now(), rev));
+    QUARNEL_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO intent (key, bridge_id, staff_user_id, server_clock, kind, order_id, "
+                "after_intent, offline_printed, payload, device_clock, recorded_at, state, rev) "
+                "VALUES (?, ?, ?, ?, 'receipt.issued', ?, ?, '', ?, ?, ?, 'waiting', ?)",
+                intent_key, bridge_id, staff_user_id, server_clock, order_id, after_intent,
+                built.receipt, device_clock, db_.now(), rev));
     QUARNEL_RETURN_IF_ERROR(tx.Exec(
         "INSERT INTO receipt (key, intent_key, block_id, number, payload, issued_at) "
         "VALUES (?, ?, ?, ?, ?, ?)",
@@ -312,18 +320,18 @@ Result<Issued> Store::IssueReceipt(const Context& ctx, const ReceiptBuilder& bui
   });
 }
 
-Result<std::vector<store::Intent>> Store::UnsentReceipts(const Context& ctx) {
+Result<std::vector<Intent>> FiscalFacet::UnsentReceipts(const Context& ctx) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM intent WHERE kind = 'receipt.issued' AND state <> 'done' ORDER BY seq",
       kIntentColumns);
-  return run(ctx, "UnsentReceipts", [&](Session& session) -> Result<std::vector<store::Intent>> {
+  return db_.run(ctx, "UnsentReceipts", [&](Session& session) -> Result<std::vector<Intent>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql));
     return scanIntents(stmt);
   });
 }
 
-Result<std::int64_t> Store::ReceiptsWaiting(const Context& ctx, std::string_view bridge_id) {
-  return run(ctx, "ReceiptsWaiting", [&](Session& session) {
+Result<std::int64_t> FiscalFacet::ReceiptsWaiting(const Context& ctx, std::string_view bridge_id) {
+  return db_.run(ctx, "ReceiptsWaiting", [&](Session& session) {
     return countOf(session,
                    "SELECT COUNT(*) FROM intent WHERE kind = 'receipt.issued' AND bridge_id = ? "
                    "AND origin = '' AND state IN ('waiting', 'sending')",

@@ -6,16 +6,23 @@
 // A block is open while the terms name it; it is closed "withdrawn" when the server takes the
 // right away (and may come back), or "replaced" by a newer block or a new pairing (and never
 // comes back). Its numbering never goes back, whatever next number the server names.
+//
+// Thread-safety and lifetime: as every facet's (facet.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
-#include "store/sqlite.h"
+#include "store/common.h"
+#include "store/facet.h"
+#include "store/intents.h"
 
 namespace quarnel::store {
 
@@ -31,14 +38,17 @@ struct FiscalBlock {
 
   // Numbers left: 0 when closed or next is past last, else last − next + 1.
   std::int64_t Left() const;
+
+  bool operator==(const FiscalBlock&) const = default;
 };
 
 // What the fiscal keeper hands TakeFiscal.
 struct FiscalTerms {
-  Bytes terms;   // the terms as JSON
-  Bytes secret;  // the offline QR secret, already sealed for this machine
-  FiscalBlock block;  // its `closed` is not used
+  Bytes terms;            // the terms as JSON
+  Bytes secret;           // the offline QR secret, already sealed for this machine
+  FiscalBlock block;      // its `closed` is not used
   std::string bridge_id;  // this bridge, to whom the block is given
+  bool operator==(const FiscalTerms&) const = default;
 };
 
 // What TakeFiscal did.
@@ -46,18 +56,24 @@ struct TakenFiscal {
   bool had_terms = false;      // a terms row existed before
   std::string replaced_block;  // the block of the terms held before, when another one
   bool reopened = false;       // the named block was held here closed and is open again
+  bool operator==(const TakenFiscal&) const = default;
 };
 
 // The terms held, with their block.
 struct HeldFiscal {
   Bytes terms;
   FiscalBlock block;
+
+  bool operator==(const HeldFiscal&) const = default;
 };
 
-// What the server has heard of a block.
+// How far the server has heard of a block of receipt numbers, or how far this bridge reports
+// it: the next number after those it knows of.
 struct FiscalReport {
   std::string block_id;
   std::int64_t next = 0;
+
+  bool operator==(const FiscalReport&) const = default;
 };
 
 // A receipt found or issued.
@@ -66,6 +82,7 @@ struct Issued {
   std::string intent_key;  // the key of its "receipt.issued" intent
   bool fresh = false;      // issued by this very call
   bool copy = false;       // known here only as a sibling's copy of its intent
+  bool operator==(const Issued&) const = default;
 };
 
 // What IssueReceipt hands the receipt builder.
@@ -73,14 +90,17 @@ struct ReceiptSlot {
   FiscalBlock block;  // after the number was taken: next is already one past number
   std::int64_t number = 0;
   Bytes terms;
-  Bytes secret;                // sealed, as stored
+  Bytes secret;                 // sealed, as stored
   base::TimePoint last_issued;  // the block's latest receipt; the zero time when none
+  bool operator==(const ReceiptSlot&) const = default;
 };
 
 // What the builder makes of a slot.
 struct BuiltReceipt {
   Bytes receipt;
   base::TimePoint issued_at;
+
+  bool operator==(const BuiltReceipt&) const = default;
 };
 
 // Builds a receipt while IssueReceipt's transaction holds the store's only connection: it
@@ -100,5 +120,40 @@ extern const base::Error ErrReceiptBlockReplaced;
 
 // The key of a receipt's intent: "receipt:" + bridge id + ":" + the page's key.
 std::string ReceiptIntentKey(std::string_view bridge_id, std::string_view key);
+
+// The fiscal data as the fiscal keeper, the sibling node, the server link's pairing and the
+// status document use them.
+class FiscalFacet : public Facet {
+ public:
+  using Facet::Facet;
+
+  // Keeps the server's terms and their block; the block's numbering never goes back.
+  base::Result<TakenFiscal> TakeFiscal(const base::Context& ctx, const FiscalTerms& terms);
+  // Forgets the terms and closes the open blocks as "withdrawn"; answers whether terms were
+  // held. When they were, the write-ahead log is emptied so that no copy of the secret stays
+  // in it; when that fails the error says so and the terms stay forgotten.
+  base::Result<bool> DropFiscal(const base::Context& ctx);
+  // The terms held with their block; nullopt when there are none.
+  base::Result<std::optional<HeldFiscal>> Fiscal(const base::Context& ctx);
+  // The blocks of `bridge_id` the server still has to hear of: closed ones by closing time
+  // and id, then the open block of the terms.
+  base::Result<std::vector<FiscalBlock>> FiscalReportable(const base::Context& ctx,
+                                                          std::string_view bridge_id);
+  // Records what the server has heard of a block; an unknown block changes nothing.
+  base::Status FiscalReported(const base::Context& ctx, const FiscalReport& report);
+  // The receipt issued under a page's key, here or (as a copy of its intent) by a sibling.
+  base::Result<std::optional<Issued>> FindReceipt(const base::Context& ctx, std::string_view key);
+  // Issues a receipt under a page's key in one transaction: the number is taken from the
+  // held block, `build` makes the receipt, and the receipt and its intent are recorded. A key
+  // already issued answers that receipt. Any failure uses no number and writes nothing.
+  base::Result<Issued> IssueReceipt(const base::Context& ctx, const ReceiptBuilder& build,
+                                    std::string_view key, std::string_view order_id,
+                                    std::string_view after_intent, std::string_view bridge_id,
+                                    std::string_view staff_user_id, std::string_view device_clock);
+  // Every receipt intent not done, own and copies, oldest first.
+  base::Result<std::vector<Intent>> UnsentReceipts(const base::Context& ctx);
+  // Own receipt intents of `bridge_id` in "waiting" or "sending".
+  base::Result<std::int64_t> ReceiptsWaiting(const base::Context& ctx, std::string_view bridge_id);
+};
 
 }  // namespace quarnel::store

@@ -1,36 +1,24 @@
 // Fiscal data: the terms and their blocks of receipt numbers, reporting progress, and issuing
 // receipts with their intents in one transaction.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "store/intents_testing.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/intents_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store {
 namespace {
 
 using base::Context;
 using base::Result;
-using testing::Exec;
-using testing::FakeClock;
-using testing::Json;
-using testing::Keys;
-using testing::NewIntent;
-using testing::OpenStore;
-using testing::PutIntent;
-using testing::QueryInt;
-using testing::QueryText;
-using testing::RawConnection;
-using testing::ReadFile;
-using testing::Row;
-using testing::TempDir;
+using namespace testing;  // the store's test support
+using quarnel::testing::ReadFile;
 
 FiscalTerms Terms(std::string block_id, std::int64_t first = 1, std::int64_t last = 3,
                   std::int64_t next = 1, std::string bridge = "b1") {
@@ -51,40 +39,31 @@ struct Builder {
   }
 };
 
-class FiscalTest : public ::testing::Test {
+class FiscalTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    store_ = OpenStore(path(), clock_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = RawConnection(path());
-  }
-  std::string path() { return dir_.File("bridge.db"); }
-
   TakenFiscal take(const FiscalTerms& terms) {
-    auto taken = store_->TakeFiscal(ctx_, terms);
+    auto taken = store_->Fiscal().TakeFiscal(ctx_, terms);
     EXPECT_TRUE(taken.Ok()) << taken.Err().Text();
     return taken.Ok() ? *taken : TakenFiscal{};
   }
   Result<Issued> issue(const std::string& key, const std::string& order = "o1",
                        const std::string& after = "", const std::string& bridge = "b1") {
-    return store_->IssueReceipt(ctx_, builder_.Fn(), key, order, after, bridge, "staff", "dev");
+    return store_->Fiscal().IssueReceipt(ctx_, builder_.Fn(), key, order, after, bridge, "staff",
+                                         "dev");
   }
   // closed_at>0|closed_reason|next_number of a block.
   std::string block(const std::string& id) {
-    return QueryText(*raw_, "SELECT (closed_at > 0) || '|' || closed_reason || '|' || next_number "
-                            "FROM fiscal_block WHERE block_id = '" + id + "'");
+    return QueryText(*raw_,
+                     "SELECT (closed_at > 0) || '|' || closed_reason || '|' || next_number "
+                     "FROM fiscal_block WHERE block_id = '" +
+                         id + "'");
   }
   std::int64_t left() {
-    auto held = store_->Fiscal(ctx_);
+    auto held = store_->Fiscal().Fiscal(ctx_);
     EXPECT_TRUE(held.Ok());
     return held.Ok() && held->has_value() ? (*held)->block.Left() : -1;
   }
 
-  TempDir dir_;
-  FakeClock clock_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<Connection> raw_;
   Builder builder_;
 };
 
@@ -97,12 +76,13 @@ TEST_F(FiscalTest, IncompleteTermsAreRefused) {
   cases[4].block.block_id.clear();
   cases[5].bridge_id.clear();
   for (const FiscalTerms& terms : cases) {
-    auto taken = store_->TakeFiscal(ctx_, terms);
+    auto taken = store_->Fiscal().TakeFiscal(ctx_, terms);
     ASSERT_FALSE(taken.Ok());
-    EXPECT_EQ(taken.Err().Text(), "the terms of offline receipts are incomplete; they are not taken");
+    EXPECT_EQ(taken.Err().Text(),
+              "the terms of offline receipts are incomplete; they are not taken");
   }
   EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM fiscal_block"), 0);
-  EXPECT_FALSE(store_->Fiscal(ctx_)->has_value());
+  EXPECT_FALSE(store_->Fiscal().Fiscal(ctx_)->has_value());
 }
 
 TEST_F(FiscalTest, TakingTermsNeverMovesNumberingBack) {
@@ -120,7 +100,7 @@ TEST_F(FiscalTest, TakingTermsNeverMovesNumberingBack) {
   take(Terms("b-1", 10, 20, 15));
   EXPECT_EQ(block("b-1"), "0||15");
 
-  auto held = store_->Fiscal(ctx_);
+  auto held = store_->Fiscal().Fiscal(ctx_);
   ASSERT_TRUE(held.Ok() && held->has_value());
   EXPECT_EQ((*held)->terms, Json(R"({"series":"A"})"));
   EXPECT_EQ((*held)->block.block_id, "b-1");
@@ -136,18 +116,21 @@ TEST_F(FiscalTest, BlockStates) {
     std::string b1, b2;  // closed|reason|next afterwards; "" when not held
   };
   const Step steps[] = {
-      {"take b1", [&] { return store_->TakeFiscal(ctx_, Terms("b1")).AsStatus(); }, "0||1", ""},
+      {"take b1", [&] { return store_->Fiscal().TakeFiscal(ctx_, Terms("b1")).AsStatus(); }, "0||1",
+       ""},
       {"issue", [&] { return issue("r1").AsStatus(); }, "0||2", ""},
-      {"drop", [&] { return store_->DropFiscal(ctx_).AsStatus(); }, "1|withdrawn|2", ""},
-      {"take b1 again", [&] { return store_->TakeFiscal(ctx_, Terms("b1")).AsStatus(); },
+      {"drop", [&] { return store_->Fiscal().DropFiscal(ctx_).AsStatus(); }, "1|withdrawn|2", ""},
+      {"take b1 again", [&] { return store_->Fiscal().TakeFiscal(ctx_, Terms("b1")).AsStatus(); },
        "0||2", ""},
-      {"drop again", [&] { return store_->DropFiscal(ctx_).AsStatus(); }, "1|withdrawn|2", ""},
-      {"take b2", [&] { return store_->TakeFiscal(ctx_, Terms("b2", 1, 9)).AsStatus(); },
+      {"drop again", [&] { return store_->Fiscal().DropFiscal(ctx_).AsStatus(); }, "1|withdrawn|2",
+       ""},
+      {"take b2", [&] { return store_->Fiscal().TakeFiscal(ctx_, Terms("b2", 1, 9)).AsStatus(); },
        "1|replaced|2", "0||1"},
-      {"take b1, replaced", [&] { return store_->TakeFiscal(ctx_, Terms("b1")).AsStatus(); },
-       "1|replaced|2", "0||1"},
-      {"forget the pairing", [&] { return store_->ForgetPairing(ctx_, {}); }, "1|replaced|2",
-       "1|replaced|1"},
+      {"take b1, replaced",
+       [&] { return store_->Fiscal().TakeFiscal(ctx_, Terms("b1")).AsStatus(); }, "1|replaced|2",
+       "0||1"},
+      {"forget the pairing", [&] { return store_->Settings().ForgetPairing(ctx_, {}); },
+       "1|replaced|2", "1|replaced|1"},
   };
   for (const Step& step : steps) {
     base::Status done = step.act();
@@ -170,10 +153,10 @@ TEST_F(FiscalTest, WhatTakingTermsAnswers) {
   EXPECT_EQ(replaced.replaced_block, "b1");
   EXPECT_FALSE(replaced.reopened);
 
-  auto dropped = store_->DropFiscal(ctx_);
+  auto dropped = store_->Fiscal().DropFiscal(ctx_);
   ASSERT_TRUE(dropped.Ok()) << dropped.Err().Text();
   EXPECT_TRUE(*dropped);
-  EXPECT_FALSE(*store_->DropFiscal(ctx_));
+  EXPECT_FALSE(*store_->Fiscal().DropFiscal(ctx_));
   TakenFiscal reopened = take(Terms("b2"));
   EXPECT_FALSE(reopened.had_terms);
   EXPECT_EQ(reopened.replaced_block, "");
@@ -185,17 +168,18 @@ TEST_F(FiscalTest, ABlockThatIsNotTheOneHeldIsRefused) {
   const FiscalTerms held_before = Terms("b1", 1, 9);
   FiscalTerms other_series = Terms("b1", 1, 9);
   other_series.block.series = "B";
-  auto mismatch = store_->TakeFiscal(ctx_, other_series);
+  auto mismatch = store_->Fiscal().TakeFiscal(ctx_, other_series);
   ASSERT_FALSE(mismatch.Ok());
   EXPECT_TRUE(Is(mismatch.Err(), ErrReceiptBlockMismatch));
   EXPECT_EQ(mismatch.Err().Text(),
             ErrReceiptBlockMismatch.Text() +
                 ": b1 holds A 1 to 9 here and B 1 to 9 in the server's answer");
-  EXPECT_TRUE(Is(store_->TakeFiscal(ctx_, Terms("b1", 1, 8)).Err(), ErrReceiptBlockMismatch));
+  EXPECT_TRUE(
+      Is(store_->Fiscal().TakeFiscal(ctx_, Terms("b1", 1, 8)).Err(), ErrReceiptBlockMismatch));
   // Held for another bridge: never taken for this one.
-  EXPECT_TRUE(Is(store_->TakeFiscal(ctx_, Terms("b1", 1, 9, 1, "b0")).Err(),
+  EXPECT_TRUE(Is(store_->Fiscal().TakeFiscal(ctx_, Terms("b1", 1, 9, 1, "b0")).Err(),
                  ErrReceiptBlockReplaced));
-  EXPECT_EQ((*store_->Fiscal(ctx_))->block.series, held_before.block.series);
+  EXPECT_EQ((*store_->Fiscal().Fiscal(ctx_))->block.series, held_before.block.series);
   EXPECT_EQ(block("b1"), "0||1");
 }
 
@@ -203,7 +187,7 @@ TEST_F(FiscalTest, DroppingLeavesNoCopyOfTheSecret) {
   FiscalTerms terms = Terms("b1");
   terms.secret = Json("MARKER-SECRET-4711");
   take(terms);
-  auto dropped = store_->DropFiscal(ctx_);
+  auto dropped = store_->Fiscal().DropFiscal(ctx_);
   ASSERT_TRUE(dropped.Ok()) << dropped.Err().Text();
   EXPECT_TRUE(*dropped);
   raw_.reset();
@@ -216,7 +200,7 @@ TEST_F(FiscalTest, AFailedCheckpointIsReportedAfterTheDrop) {
   take(Terms("b1"));
   // Another connection in a read transaction keeps the checkpoint from finishing.
   Exec(*raw_, "BEGIN; SELECT COUNT(*) FROM fiscal_terms;");
-  auto dropped = store_->DropFiscal(ctx_);
+  auto dropped = store_->Fiscal().DropFiscal(ctx_);
   ASSERT_FALSE(dropped.Ok());
   EXPECT_EQ(dropped.Err().Text().rfind("the offline QR secret is forgotten, but the store's log of "
                                        "writes could not be emptied: ",
@@ -224,7 +208,7 @@ TEST_F(FiscalTest, AFailedCheckpointIsReportedAfterTheDrop) {
             0u)
       << dropped.Err().Text();
   Exec(*raw_, "COMMIT");
-  EXPECT_FALSE(store_->Fiscal(ctx_)->has_value());
+  EXPECT_FALSE(store_->Fiscal().Fiscal(ctx_)->has_value());
 }
 
 TEST_F(FiscalTest, ReportingProgress) {
@@ -235,7 +219,7 @@ TEST_F(FiscalTest, ReportingProgress) {
   take(Terms("b3", 1, 9));
   auto ids = [&] {
     std::string out;
-    auto blocks = store_->FiscalReportable(ctx_, "b1");
+    auto blocks = store_->Fiscal().FiscalReportable(ctx_, "b1");
     EXPECT_TRUE(blocks.Ok()) << blocks.Err().Text();
     if (!blocks.Ok()) return out;
     for (const FiscalBlock& b : *blocks) {
@@ -246,22 +230,22 @@ TEST_F(FiscalTest, ReportingProgress) {
   // Closed blocks first by closing time, then the open one.
   clock_.Advance(1);
   EXPECT_EQ(ids(), "b1:3c b2:1c b3:1 ");
-  EXPECT_TRUE(store_->FiscalReportable(ctx_, "b0")->empty());
+  EXPECT_TRUE(store_->Fiscal().FiscalReportable(ctx_, "b0")->empty());
   // Heard up to its next number, a closed block is done with.
-  ASSERT_TRUE(store_->FiscalReported(ctx_, {"b1", 2}).Ok());
+  ASSERT_TRUE(store_->Fiscal().FiscalReported(ctx_, {"b1", 2}).Ok());
   EXPECT_EQ(ids(), "b1:3c b2:1c b3:1 ");
-  ASSERT_TRUE(store_->FiscalReported(ctx_, {"b1", 3}).Ok());
-  ASSERT_TRUE(store_->FiscalReported(ctx_, {"b2", 1}).Ok());
-  ASSERT_TRUE(store_->FiscalReported(ctx_, {"b3", 1}).Ok());
+  ASSERT_TRUE(store_->Fiscal().FiscalReported(ctx_, {"b1", 3}).Ok());
+  ASSERT_TRUE(store_->Fiscal().FiscalReported(ctx_, {"b2", 1}).Ok());
+  ASSERT_TRUE(store_->Fiscal().FiscalReported(ctx_, {"b3", 1}).Ok());
   EXPECT_EQ(ids(), "b3:1 ");
   // A lower report never takes the mark back; an unknown block is no error.
-  ASSERT_TRUE(store_->FiscalReported(ctx_, {"b1", 1}).Ok());
+  ASSERT_TRUE(store_->Fiscal().FiscalReported(ctx_, {"b1", 1}).Ok());
   EXPECT_EQ(QueryInt(*raw_, "SELECT reported_next FROM fiscal_block WHERE block_id = 'b1'"), 3);
-  EXPECT_TRUE(store_->FiscalReported(ctx_, {"nobody", 9}).Ok());
+  EXPECT_TRUE(store_->Fiscal().FiscalReported(ctx_, {"nobody", 9}).Ok());
 }
 
 TEST_F(FiscalTest, IssuesOneReceiptPerKey) {
-  ASSERT_TRUE(store_->SetSettings(ctx_, {{"documents.serverClock", Json("srv")}}).Ok());
+  ASSERT_TRUE(store_->Settings().SetSettings(ctx_, {{"documents.serverClock", Json("srv")}}).Ok());
   take(Terms("b1", 1, 3));
   EXPECT_EQ(left(), 3);
   auto first = issue("r1", "o1");
@@ -286,7 +270,7 @@ TEST_F(FiscalTest, IssuesOneReceiptPerKey) {
   EXPECT_EQ(builder_.slots.size(), 1u);
   EXPECT_EQ(left(), 2);
 
-  const Intent recorded = **store_->Intent(ctx_, "receipt:b1:r1");
+  const Intent recorded = **store_->Intents().FindIntent(ctx_, "receipt:b1:r1");
   EXPECT_EQ(recorded.kind, "receipt.issued");
   EXPECT_EQ(recorded.state, "waiting");
   EXPECT_EQ(recorded.order_id, "o1");
@@ -296,7 +280,7 @@ TEST_F(FiscalTest, IssuesOneReceiptPerKey) {
   EXPECT_EQ(recorded.payload, Json("receipt 1"));
   EXPECT_EQ(QueryText(*raw_, "SELECT block_id || '|' || number || '|' || issued_at FROM receipt"),
             "b1|1|5001");
-  EXPECT_EQ((*store_->FindReceipt(ctx_, "r1"))->intent_key, "receipt:b1:r1");
+  EXPECT_EQ((*store_->Fiscal().FindReceipt(ctx_, "r1"))->intent_key, "receipt:b1:r1");
 
   ASSERT_TRUE(issue("r2").Ok());
   EXPECT_EQ(builder_.slots.back().last_issued, base::FromUnixMillis(5001));
@@ -309,11 +293,13 @@ TEST_F(FiscalTest, IssuesOneReceiptPerKey) {
 TEST_F(FiscalTest, WhatAnIssueRefuses) {
   EXPECT_TRUE(Is(issue("r0").Err(), ErrNoReceiptRight));
   take(Terms("b1", 1, 9));
-  for (auto [order, after] : std::vector<std::pair<std::string, std::string>>{{"", ""}, {"o", "p"}}) {
+  for (auto [order, after] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""}, {"o", "p"}}) {
     EXPECT_EQ(issue("r1", order, after).Err().Text(),
               "a receipt is issued under a key, by a bridge, for one order");
   }
-  EXPECT_EQ(issue("", "o1").Err().Text(), "a receipt is issued under a key, by a bridge, for one order");
+  EXPECT_EQ(issue("", "o1").Err().Text(),
+            "a receipt is issued under a key, by a bridge, for one order");
   EXPECT_EQ(issue("r1", "o1", "", "").Err().Text(),
             "a receipt is issued under a key, by a bridge, for one order");
 
@@ -332,7 +318,7 @@ TEST_F(FiscalTest, WhatAnIssueRefuses) {
   EXPECT_TRUE(Is(issue("taken").Err(), ErrKeyRecordedOtherwise));
   // Another bridge id holds no right to this block.
   EXPECT_TRUE(Is(issue("r-b0", "o1", "", "b0").Err(), ErrNoReceiptRight));
-  ASSERT_TRUE(store_->DropFiscal(ctx_).Ok());
+  ASSERT_TRUE(store_->Fiscal().DropFiscal(ctx_).Ok());
   EXPECT_TRUE(Is(issue("r-dropped").Err(), ErrNoReceiptRight));
   EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM receipt"), 2);
 }
@@ -344,17 +330,19 @@ TEST_F(FiscalTest, AFailedBuildUsesNoNumber) {
       [](const ReceiptSlot&) -> Result<BuiltReceipt> {
         return BuiltReceipt{{}, base::FromUnixMillis(1)};
       },
-      [](const ReceiptSlot&) -> Result<BuiltReceipt> { return BuiltReceipt{Json("x"), {}}; },
+      [](const ReceiptSlot&) -> Result<BuiltReceipt> {
+        return BuiltReceipt{Json("x"), {}};
+      },
       // The builder runs while the issue holds the store: calling it is refused, not a hang.
       [this](const ReceiptSlot&) -> Result<BuiltReceipt> {
-        QUARNEL_RETURN_IF_ERROR(store_->Setting(ctx_, "bridge.id").AsStatus());
+        QUARNEL_RETURN_IF_ERROR(store_->Settings().Setting(ctx_, "bridge.id").AsStatus());
         return BuiltReceipt{Json("x"), base::FromUnixMillis(1)};
       },
   };
   const std::string errors[] = {"no time to build", "a receipt was built as nothing",
                                 "a receipt was built as nothing", ErrReentered.Text()};
   for (std::size_t i = 0; i < failing.size(); ++i) {
-    auto issued = store_->IssueReceipt(ctx_, failing[i], "r1", "o1", "", "b1", "s", "d");
+    auto issued = store_->Fiscal().IssueReceipt(ctx_, failing[i], "r1", "o1", "", "b1", "s", "d");
     ASSERT_FALSE(issued.Ok());
     EXPECT_EQ(issued.Err().Text(), errors[i]);
   }
@@ -366,9 +354,10 @@ TEST_F(FiscalTest, AFailedBuildUsesNoNumber) {
 
 TEST_F(FiscalTest, HoldsAtMost5000UnsentIntents) {
   take(Terms("b1", 1, 9));
-  Exec(*raw_, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4999) "
-              "INSERT INTO intent (key, bridge_id, staff_user_id, kind, payload, recorded_at, "
-              "state, rev) SELECT 'w' || x, 'old', 's', 'k', x'7b7d', 1, 'waiting', x FROM c");
+  Exec(*raw_,
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4999) "
+       "INSERT INTO intent (key, bridge_id, staff_user_id, kind, payload, recorded_at, "
+       "state, rev) SELECT 'w' || x, 'old', 's', 'k', x'7b7d', 1, 'waiting', x FROM c");
   ASSERT_TRUE(issue("r5000").Ok());
   EXPECT_TRUE(Is(issue("r5001").Err(), ErrTooManyIntents));
 }
@@ -386,11 +375,11 @@ TEST_F(FiscalTest, ASiblingsReceiptIsFoundByItsKey) {
   // This bridge's own intent of a receipt comes before a sibling's.
   PutIntent(*raw_, {.key = "receipt:sib:r2", .kind = "receipt.issued", .origin = "sib"});
   PutIntent(*raw_, {.key = "receipt:b0:r2", .kind = "receipt.issued", .bridge = "b0"});
-  auto own = store_->FindReceipt(ctx_, "r2");
+  auto own = store_->Fiscal().FindReceipt(ctx_, "r2");
   ASSERT_TRUE(own.Ok() && own->has_value());
   EXPECT_EQ((*own)->intent_key, "receipt:b0:r2");
   EXPECT_FALSE((*own)->copy);
-  EXPECT_FALSE(store_->FindReceipt(ctx_, "r3")->has_value());
+  EXPECT_FALSE(store_->Fiscal().FindReceipt(ctx_, "r3")->has_value());
 }
 
 TEST_F(FiscalTest, UnsentReceipts) {
@@ -401,8 +390,8 @@ TEST_F(FiscalTest, UnsentReceipts) {
   PutIntent(*raw_, {.key = "old", .kind = "receipt.issued", .bridge = "b0"});
   PutIntent(*raw_, {.key = "sent", .kind = "receipt.issued", .state = "done"});
   PutIntent(*raw_, {.key = "step", .kind = "order.step"});
-  EXPECT_EQ(Keys(store_->UnsentReceipts(ctx_)), "copy receipt:b1:r1 receipt:b1:r2 old");
-  EXPECT_EQ(*store_->ReceiptsWaiting(ctx_, "b1"), 2);
+  EXPECT_EQ(Keys(store_->Fiscal().UnsentReceipts(ctx_)), "copy receipt:b1:r1 receipt:b1:r2 old");
+  EXPECT_EQ(*store_->Fiscal().ReceiptsWaiting(ctx_, "b1"), 2);
 }
 
 // Many threads issue at once, some under the same keys and some with a builder that fails:
@@ -420,7 +409,7 @@ TEST_F(FiscalTest, ConcurrentIssuesNumberWithoutGaps) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kOwnKeys + kSharedKeys + 2; ++i) {
         if (i >= kOwnKeys + kSharedKeys) {
-          auto failed = store_->IssueReceipt(
+          auto failed = store_->Fiscal().IssueReceipt(
               ctx_, [](const ReceiptSlot&) -> Result<BuiltReceipt> { return base::Error("no"); },
               fmt::format("fail{}-{}", t, i), "o", "", "b1", "s", "d");
           ASSERT_FALSE(failed.Ok());
@@ -428,7 +417,7 @@ TEST_F(FiscalTest, ConcurrentIssuesNumberWithoutGaps) {
         }
         const std::string key = i < kOwnKeys ? fmt::format("t{}-{}", t, i)
                                              : fmt::format("shared-{}", (i + t) % kSharedKeys);
-        auto issued = store_->IssueReceipt(
+        auto issued = store_->Fiscal().IssueReceipt(
             ctx_,
             [](const ReceiptSlot& slot) -> Result<BuiltReceipt> {
               return BuiltReceipt{Json(std::to_string(slot.number)), base::FromUnixMillis(9)};

@@ -6,17 +6,12 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
-#include "store/offline.h"
+#include "store/internal/offline.h"
 
 namespace quarnel::store {
 
 using base::Error;
 using base::Result;
-
-const std::string_view kIntentColumns =
-    "key, bridge_id, staff_user_id, server_clock, kind, order_id, after_intent, "
-    "offline_printed, payload, device_clock, recorded_at, state, outcome, reason, "
-    "result_order_id, order_number, origin";
 
 namespace {
 
@@ -32,9 +27,9 @@ Result<std::vector<std::string>> readPrinted(const std::string& key, std::string
   for (const boost::json::value& item : *list) {
     const boost::json::string* id = item.if_string();
     if (id == nullptr) {
-      return Error(fmt::format(
-          "intent {}: the printers that printed it offline are not a list of texts",
-          base::Quote(key)));
+      return Error(
+          fmt::format("intent {}: the printers that printed it offline are not a list of texts",
+                      base::Quote(key)));
     }
     printers.emplace_back(id->data(), id->size());
   }

@@ -1,11 +1,14 @@
 // Offline intents: recording, the sending order, state moves, the pages' feed and pruning.
+#include "store/intents.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "store/internal.h"
-#include "store/offline.h"
-#include "store/store.h"
+#include "store/internal/db.h"
+#include "store/internal/offline.h"
+#include "store/internal/operations.h"
+#include "store/spool.h"
 
 namespace quarnel::store {
 
@@ -75,17 +78,19 @@ Status moveIntents(Tx& tx, const std::vector<std::string>& keys, std::string_vie
 
 }  // namespace
 
-Result<Recorded> Store::RecordIntents(const Context& ctx, const std::vector<store::Intent>& intents) {
-  return inTransaction(ctx, "RecordIntents", [&](Tx& tx) -> Result<Recorded> {
+Result<Recorded> IntentsFacet::RecordIntents(const Context& ctx,
+                                             const std::vector<Intent>& intents) {
+  return db_.inTransaction(ctx, "RecordIntents", [&](Tx& tx) -> Result<Recorded> {
     QUARNEL_ASSIGN_OR_RETURN(
         std::int64_t unsent,
-        countOf(tx,
-                "SELECT COUNT(*) FROM intent WHERE origin = '' AND state IN ('waiting', 'sending')"));
+        countOf(
+            tx,
+            "SELECT COUNT(*) FROM intent WHERE origin = '' AND state IN ('waiting', 'sending')"));
     QUARNEL_ASSIGN_OR_RETURN(std::string server_clock, serverClockIn(tx));
-    const std::int64_t recorded_at = now();
+    const std::int64_t recorded_at = db_.now();
     Recorded recorded;
     for (std::size_t i = 0; i < intents.size(); ++i) {
-      const store::Intent& x = intents[i];
+      const Intent& x = intents[i];
       const int index = static_cast<int>(i);
       if (x.key.empty() || x.kind.empty() || x.payload.empty() || x.bridge_id.empty()) {
         return Error("an intent needs a key, a kind, a payload and the bridge that took it");
@@ -93,18 +98,19 @@ Result<Recorded> Store::RecordIntents(const Context& ctx, const std::vector<stor
       {
         QUARNEL_ASSIGN_OR_RETURN(
             Statement held,
-            tx.Query("SELECT kind, order_id, after_intent, payload, state FROM intent WHERE key = ?",
-                     x.key));
+            tx.Query(
+                "SELECT kind, order_id, after_intent, payload, state FROM intent WHERE key = ?",
+                x.key));
         QUARNEL_ASSIGN_OR_RETURN(bool row, held.Step());
         if (row) {
           const Bytes payload = held.Blob(3);
           const bool same =
               held.Text(0) == x.kind && held.Text(1) == x.order_id &&
               held.Text(2) == x.after_intent &&
-              sameJSON(std::string_view(reinterpret_cast<const char*>(payload.data()),
-                                        payload.size()),
-                       std::string_view(reinterpret_cast<const char*>(x.payload.data()),
-                                        x.payload.size()));
+              sameJSON(
+                  std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                  std::string_view(reinterpret_cast<const char*>(x.payload.data()),
+                                   x.payload.size()));
           if (!same) return batchError(index, ErrKeyRecordedOtherwise);
           recorded.states.push_back(held.Text(4));
           continue;
@@ -134,19 +140,20 @@ Result<Recorded> Store::RecordIntents(const Context& ctx, const std::vector<stor
   });
 }
 
-PendingLookups Store::pendingLookups(const Context& ctx) {
+PendingLookups pendingLookups(Db& db, const Context& ctx) {
   PendingLookups lookups;
-  lookups.state_of = [this, &ctx](const std::string& key) {
-    return run(ctx, "PendingIntents", [&](Session& session) -> Result<std::optional<IntentState>> {
-      QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
-                               session.Query("SELECT state FROM intent WHERE key = ?", key));
-      QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-      if (!row) return std::optional<IntentState>();
-      return std::optional<IntentState>(stmt.Text(0));
-    });
+  lookups.state_of = [&db, &ctx](const std::string& key) {
+    return db.run(
+        ctx, "PendingIntents", [&](Session& session) -> Result<std::optional<IntentState>> {
+          QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
+                                   session.Query("SELECT state FROM intent WHERE key = ?", key));
+          QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+          if (!row) return std::optional<IntentState>();
+          return std::optional<IntentState>(stmt.Text(0));
+        });
   };
-  lookups.receipts_for = [this, &ctx](const store::Intent& x) {
-    return run(ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<std::string>> {
+  lookups.receipts_for = [&db, &ctx](const Intent& x) {
+    return db.run(ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<std::string>> {
       QUARNEL_ASSIGN_OR_RETURN(
           Statement stmt,
           session.Query("SELECT key FROM intent "
@@ -165,7 +172,7 @@ PendingLookups Store::pendingLookups(const Context& ctx) {
   return lookups;
 }
 
-Result<std::vector<store::Intent>> Store::PendingIntents(const Context& ctx,
+Result<std::vector<Intent>> IntentsFacet::PendingIntents(const Context& ctx,
                                                          std::string_view bridge_id,
                                                          std::int64_t n) {
   // Through intent_state: "+" keeps SQLite from reading every own row through intent_origin.
@@ -174,41 +181,41 @@ Result<std::vector<store::Intent>> Store::PendingIntents(const Context& ctx,
       "WHERE +origin = '' AND bridge_id = ? AND state IN ('waiting', 'sending') "
       "AND retry_at <= ? AND seq > ? ORDER BY seq LIMIT ?",
       kIntentColumns);
-  const std::int64_t due = now();
+  const std::int64_t due = db_.now();
   std::int64_t after_seq = 0;
   auto next_window = [&](std::int64_t limit) {
-    return run(ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<store::Intent>> {
+    return db_.run(ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<Intent>> {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
                                session.Query(sql, bridge_id, due, after_seq, limit));
-      std::vector<store::Intent> rows;
+      std::vector<Intent> rows;
       for (;;) {
         QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
         if (!row) return rows;
-        QUARNEL_ASSIGN_OR_RETURN(store::Intent intent, scanIntent(stmt));
+        QUARNEL_ASSIGN_OR_RETURN(Intent intent, scanIntent(stmt));
         rows.push_back(std::move(intent));
-        after_seq = stmt.Int(17);
+        after_seq = stmt.Int(kIntentColumnCount);
       }
     });
   };
-  return pendingFromWindows(n, next_window, pendingLookups(ctx));
+  return pendingFromWindows(n, next_window, pendingLookups(db_, ctx));
 }
 
-Status Store::BeginSending(const Context& ctx, const std::vector<std::string>& keys) {
-  return inTransaction(ctx, "BeginSending", [&](Tx& tx) {
+Status IntentsFacet::BeginSending(const Context& ctx, const std::vector<std::string>& keys) {
+  return db_.inTransaction(ctx, "BeginSending", [&](Tx& tx) {
     return moveIntents(tx, keys, kIntentSending, {kIntentWaiting, kIntentSending});
   });
 }
 
-Status Store::RequeueIntents(const Context& ctx, const std::vector<std::string>& keys) {
-  return inTransaction(ctx, "RequeueIntents", [&](Tx& tx) {
+Status IntentsFacet::RequeueIntents(const Context& ctx, const std::vector<std::string>& keys) {
+  return db_.inTransaction(ctx, "RequeueIntents", [&](Tx& tx) {
     return moveIntents(tx, keys, kIntentWaiting, {kIntentSending});
   });
 }
 
-Status Store::SettleIntents(const Context& ctx, const std::vector<IntentOutcome>& outcomes,
-                            std::string_view server_clock) {
-  return inTransaction(ctx, "SettleIntents", [&](Tx& tx) -> Status {
-    const std::int64_t done_at = now();
+Status IntentsFacet::SettleIntents(const Context& ctx, const std::vector<IntentOutcome>& outcomes,
+                                   std::string_view server_clock) {
+  return db_.inTransaction(ctx, "SettleIntents", [&](Tx& tx) -> Status {
+    const std::int64_t done_at = db_.now();
     for (const IntentOutcome& answer : outcomes) {
       QUARNEL_ASSIGN_OR_RETURN(std::int64_t rev, bump(tx, "intents"));
       QUARNEL_ASSIGN_OR_RETURN(
@@ -231,14 +238,14 @@ Status Store::SettleIntents(const Context& ctx, const std::vector<IntentOutcome>
       }
     }
     if (server_clock.empty()) return base::OkStatus();
-    return setSettings(tx, {{std::string(kServerClockSetting),
-                             Bytes(server_clock.begin(), server_clock.end())}});
+    return setSettings(
+        tx, {{std::string(kServerClockSetting), Bytes(server_clock.begin(), server_clock.end())}});
   });
 }
 
-Status Store::DeferIntents(const Context& ctx, const std::vector<std::string>& keys) {
-  return inTransaction(ctx, "DeferIntents", [&](Tx& tx) -> Status {
-    const std::int64_t deferred_at = now();
+Status IntentsFacet::DeferIntents(const Context& ctx, const std::vector<std::string>& keys) {
+  return db_.inTransaction(ctx, "DeferIntents", [&](Tx& tx) -> Status {
+    const std::int64_t deferred_at = db_.now();
     for (const std::string& key : keys) {
       std::int64_t retries = 0;
       {
@@ -259,14 +266,14 @@ Status Store::DeferIntents(const Context& ctx, const std::vector<std::string>& k
   });
 }
 
-Result<std::int64_t> Store::RecoverIntents(const Context& ctx) {
-  return run(ctx, "RecoverIntents", [&](Session& session) {
+Result<std::int64_t> IntentsFacet::RecoverIntents(const Context& ctx) {
+  return db_.run(ctx, "RecoverIntents", [&](Session& session) {
     return countOf(session, "SELECT COUNT(*) FROM intent WHERE state = ?", kIntentSending);
   });
 }
 
-Result<std::int64_t> Store::IntentsWaiting(const Context& ctx, std::string_view bridge_id) {
-  return run(ctx, "IntentsWaiting", [&](Session& session) {
+Result<std::int64_t> IntentsFacet::IntentsWaiting(const Context& ctx, std::string_view bridge_id) {
+  return db_.run(ctx, "IntentsWaiting", [&](Session& session) {
     return countOf(session,
                    "SELECT COUNT(*) FROM intent WHERE origin = '' AND bridge_id = ? "
                    "AND state IN ('waiting', 'sending')",
@@ -274,8 +281,8 @@ Result<std::int64_t> Store::IntentsWaiting(const Context& ctx, std::string_view 
   });
 }
 
-Result<Stranded> Store::StrandedIntents(const Context& ctx, std::string_view bridge_id) {
-  return run(ctx, "StrandedIntents", [&](Session& session) -> Result<Stranded> {
+Result<Stranded> IntentsFacet::StrandedIntents(const Context& ctx, std::string_view bridge_id) {
+  return db_.run(ctx, "StrandedIntents", [&](Session& session) -> Result<Stranded> {
     QUARNEL_ASSIGN_OR_RETURN(
         Statement stmt,
         session.Query("SELECT COUNT(*), MIN(recorded_at) FROM intent "
@@ -289,10 +296,9 @@ Result<Stranded> Store::StrandedIntents(const Context& ctx, std::string_view bri
   });
 }
 
-Result<IntentsPage> Store::intentsFeed(const Context& ctx, std::string_view bridge_id,
-                                       std::string_view asker,
-                                       const std::vector<std::string>& origins,
-                                       std::int64_t since, std::int64_t n) {
+Result<IntentsPage> intentsFeed(Db& db, const Context& ctx, std::string_view bridge_id,
+                                std::string_view asker, const std::vector<std::string>& origins,
+                                std::int64_t since, std::int64_t n) {
   n = std::max<std::int64_t>(n, 1);
   // The rows are read in revision order through intent_rev; the unary "+" keeps SQLite from
   // reading all own rows through another index and sorting them.
@@ -305,7 +311,7 @@ Result<IntentsPage> Store::intentsFeed(const Context& ctx, std::string_view brid
       "SELECT {}, rev FROM intent WHERE ((+origin = '' AND +bridge_id = ?){}) AND rev > ? "
       "ORDER BY rev LIMIT ?",
       kIntentColumns, copies);
-  return inTransaction(
+  return db.inTransaction(
       ctx, asker.empty() ? "IntentsSince" : "PeerIntents", [&](Tx& tx) -> Result<IntentsPage> {
         QUARNEL_ASSIGN_OR_RETURN(std::int64_t current, counterValue(tx, "intents"));
         if (since > current) since = 0;
@@ -320,35 +326,35 @@ Result<IntentsPage> Store::intentsFeed(const Context& ctx, std::string_view brid
         for (;;) {
           QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
           if (!row) break;
-          QUARNEL_ASSIGN_OR_RETURN(store::Intent intent, scanIntent(stmt));
+          QUARNEL_ASSIGN_OR_RETURN(Intent intent, scanIntent(stmt));
           rows.intents.push_back(std::move(intent));
-          rows.revs.push_back(stmt.Int(17));
+          rows.revs.push_back(stmt.Int(kIntentColumnCount));
         }
         return pageOf(std::move(rows), n, current);
       });
 }
 
-Result<IntentsPage> Store::IntentsSince(const Context& ctx, std::string_view bridge_id,
-                                        const std::vector<std::string>& origins,
-                                        std::int64_t since, std::int64_t n) {
-  return intentsFeed(ctx, bridge_id, "", origins, since, n);
+Result<IntentsPage> IntentsFacet::IntentsSince(const Context& ctx, std::string_view bridge_id,
+                                               const std::vector<std::string>& origins,
+                                               std::int64_t since, std::int64_t n) {
+  return intentsFeed(db_, ctx, bridge_id, "", origins, since, n);
 }
 
-Result<std::optional<store::Intent>> Store::Intent(const Context& ctx, std::string_view key) {
+Result<std::optional<Intent>> IntentsFacet::FindIntent(const Context& ctx, std::string_view key) {
   static const std::string sql = fmt::format("SELECT {} FROM intent WHERE key = ?", kIntentColumns);
-  return run(ctx, "Intent", [&](Session& session) -> Result<std::optional<store::Intent>> {
+  return db_.run(ctx, "FindIntent", [&](Session& session) -> Result<std::optional<Intent>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, key));
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-    if (!row) return std::optional<store::Intent>();
-    QUARNEL_ASSIGN_OR_RETURN(store::Intent intent, scanIntent(stmt));
-    return std::optional<store::Intent>(std::move(intent));
+    if (!row) return std::optional<Intent>();
+    QUARNEL_ASSIGN_OR_RETURN(Intent intent, scanIntent(stmt));
+    return std::optional<Intent>(std::move(intent));
   });
 }
 
-Result<std::int64_t> Store::PruneOffline(const Context& ctx, base::TimePoint cut_off) {
+Result<std::int64_t> IntentsFacet::PruneOffline(const Context& ctx, base::TimePoint cut_off) {
   constexpr std::int64_t kReceiptKeptMs = 90LL * 24 * 60 * 60 * 1000;
   const std::int64_t cut = base::UnixMillis(cut_off);
-  return inTransaction(ctx, "PruneOffline", [&](Tx& tx) -> Result<std::int64_t> {
+  return db_.inTransaction(ctx, "PruneOffline", [&](Tx& tx) -> Result<std::int64_t> {
     QUARNEL_ASSIGN_OR_RETURN(
         std::int64_t deleted,
         tx.Change("DELETE FROM intent WHERE state = 'done' AND done_at > 0 AND done_at < ?", cut));
@@ -356,7 +362,7 @@ Result<std::int64_t> Store::PruneOffline(const Context& ctx, base::TimePoint cut
     QUARNEL_RETURN_IF_ERROR(
         tx.Exec("DELETE FROM receipt WHERE issued_at < ? AND block_id IN "
                 "(SELECT block_id FROM fiscal_block WHERE closed_at > 0)",
-                now() - kReceiptKeptMs));
+                db_.now() - kReceiptKeptMs));
     return deleted;
   });
 }

@@ -9,17 +9,23 @@
 //
 // A sibling's copy is a row whose `origin` is the id of the bridge that took the intent in
 // the first place (which is also its `bridge_id`); this bridge's own intents have an empty
-// origin.
+// origin. `IntentsFacet` holds the operations on this bridge's own intents; the copies have
+// theirs in copies.h.
+//
+// Thread-safety and lifetime: as every facet's (facet.h).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
-#include "store/sqlite.h"
+#include "store/common.h"
+#include "store/facet.h"
 
 namespace quarnel::store {
 
@@ -45,14 +51,16 @@ struct Intent {
   std::string device_clock;
   std::string bridge_id;  // the bridge that took the intent
   std::string staff_user_id;
-  std::string origin;          // empty for this bridge's own; else the sibling that took it
+  std::string origin;           // empty for this bridge's own; else the sibling that took it
   base::TimePoint recorded_at;  // the store's clock when it was recorded
-  std::string server_clock;    // the server's clock known when it was recorded
+  std::string server_clock;     // the server's clock known when it was recorded
   IntentState state;
   std::string outcome;  // the server's answer, empty until done
   std::string reason;
   std::string result_order_id;
   std::string order_number;
+
+  bool operator==(const Intent&) const = default;
 };
 
 // The server's answer to one intent.
@@ -62,6 +70,8 @@ struct IntentOutcome {
   std::string reason;
   std::string order_id;
   std::string order_number;
+
+  bool operator==(const IntentOutcome&) const = default;
 };
 
 // The payload of a recording batch's error that names the failing intent. The error's text
@@ -83,6 +93,8 @@ extern const base::Error ErrTooManyIntents;
 struct Recorded {
   std::vector<IntentState> states;
   std::vector<std::string> new_keys;
+
+  bool operator==(const Recorded&) const = default;
 };
 
 // One page of an intents feed: the rows changed after a revision, in revision order.
@@ -90,19 +102,59 @@ struct IntentsPage {
   std::int64_t next = 0;  // the cursor to give back on the next call
   std::vector<Intent> intents;
   bool more = false;
+
+  bool operator==(const IntentsPage&) const = default;
 };
 
 // Own intents recorded under an earlier pairing's bridge id that still wait.
 struct Stranded {
   std::int64_t count = 0;
   base::TimePoint oldest;  // the zero time when there are none
+
+  bool operator==(const Stranded&) const = default;
 };
 
-// What TakeCopies did.
-struct Copied {
-  std::vector<std::string> new_keys;  // keys copied for the first time
-  std::int64_t changed = 0;           // rows added or moved forward
-  bool full = false;  // a row was left out because the bridge holds as many copies as it takes
+// This bridge's own offline intents, as the pages, the server link, the bridge program and
+// the status document use them.
+class IntentsFacet : public Facet {
+ public:
+  using Facet::Facet;
+
+  // Records a batch in one transaction, all or nothing. A failure that names an intent is a
+  // BatchError around ErrKeyRecordedOtherwise, ErrUnknownAfterIntent or ErrTooManyIntents.
+  base::Result<Recorded> RecordIntents(const base::Context& ctx,
+                                       const std::vector<Intent>& intents);
+  // This bridge's own intents of `bridge_id` to send next, about n, in sending order: each
+  // after the intent it follows, a receipt right behind its head, a head's group never split.
+  base::Result<std::vector<Intent>> PendingIntents(const base::Context& ctx,
+                                                   std::string_view bridge_id, std::int64_t n);
+  // The intents become "sending" (from "waiting" or "sending").
+  base::Status BeginSending(const base::Context& ctx, const std::vector<std::string>& keys);
+  // Intents in "sending" go back to "waiting".
+  base::Status RequeueIntents(const base::Context& ctx, const std::vector<std::string>& keys);
+  // The server's answers: each intent becomes "done" with its outcome; a server clock that is
+  // not empty is kept for new intents and receipts.
+  base::Status SettleIntents(const base::Context& ctx, const std::vector<IntentOutcome>& outcomes,
+                             std::string_view server_clock);
+  // Intents not done go back to "waiting", not to be sent before a retry time that doubles
+  // from 10 seconds with each deferral, up to 900 seconds.
+  base::Status DeferIntents(const base::Context& ctx, const std::vector<std::string>& keys);
+  // How many intents, own or copies, are in "sending".
+  base::Result<std::int64_t> RecoverIntents(const base::Context& ctx);
+  // Own intents of `bridge_id` in "waiting" or "sending".
+  base::Result<std::int64_t> IntentsWaiting(const base::Context& ctx, std::string_view bridge_id);
+  // Own intents in "waiting" or "sending" recorded under any other bridge id.
+  base::Result<Stranded> StrandedIntents(const base::Context& ctx, std::string_view bridge_id);
+  // The pages' feed: own intents of `bridge_id` and the copies of `origins` changed after
+  // `since`, at most n (n >= 1; less counts as 1) and about 4 MiB of payload a page.
+  base::Result<IntentsPage> IntentsSince(const base::Context& ctx, std::string_view bridge_id,
+                                         const std::vector<std::string>& origins,
+                                         std::int64_t since, std::int64_t n);
+  // One intent of any origin; nullopt when the key is not held.
+  base::Result<std::optional<Intent>> FindIntent(const base::Context& ctx, std::string_view key);
+  // Deletes done intents settled before `cut_off`, numbers handed out before it, and receipts
+  // of closed blocks issued more than 90 days ago; answers how many intents went.
+  base::Result<std::int64_t> PruneOffline(const base::Context& ctx, base::TimePoint cut_off);
 };
 
 }  // namespace quarnel::store

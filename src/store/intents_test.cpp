@@ -1,43 +1,25 @@
 // Offline intents: recording idempotently, the state moves, the pages' feed and pruning.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
 
-#include "store/intents_testing.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/intents_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store {
 namespace {
 
 using base::Context;
-using testing::Exec;
-using testing::FakeClock;
-using testing::Json;
-using testing::Keys;
-using testing::NewIntent;
-using testing::OpenStore;
-using testing::PutIntent;
-using testing::QueryInt;
-using testing::QueryText;
-using testing::RawConnection;
-using testing::Row;
-using testing::TempDir;
+using namespace testing;  // the store's test support
 
-class IntentsTest : public ::testing::Test {
+class IntentsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    store_ = OpenStore(dir_.File("bridge.db"), clock_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = RawConnection(dir_.File("bridge.db"));
-  }
-
   Recorded record(const std::vector<Intent>& intents) {
-    auto recorded = store_->RecordIntents(ctx_, intents);
+    auto recorded = store_->Intents().RecordIntents(ctx_, intents);
     EXPECT_TRUE(recorded.Ok()) << recorded.Err().Text();
     return recorded.Ok() ? *recorded : Recorded{};
   }
@@ -57,16 +39,11 @@ class IntentsTest : public ::testing::Test {
                             "'old', 's', 'order.step', x'7b7d', 1, '{}', x, '{}' FROM c",
                             n, prefix, state, origin));
   }
-
-  TempDir dir_;
-  FakeClock clock_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<Connection> raw_;
 };
 
 TEST_F(IntentsTest, RecordsAndReadsBack) {
-  ASSERT_TRUE(store_->SetSettings(ctx_, {{"documents.serverClock", Json("srv-1")}}).Ok());
+  ASSERT_TRUE(
+      store_->Settings().SetSettings(ctx_, {{"documents.serverClock", Json("srv-1")}}).Ok());
   Intent x = NewIntent("k1", "order.place");
   x.offline_printed = {"p1", "p<2"};
   x.device_clock = "dev-1";
@@ -77,7 +54,7 @@ TEST_F(IntentsTest, RecordsAndReadsBack) {
   EXPECT_EQ(recorded.new_keys, (std::vector<std::string>{"k1"}));
   EXPECT_EQ(QueryText(*raw_, "SELECT offline_printed FROM intent"), R"(["p1","p\u003c2"])");
 
-  auto held = store_->Intent(ctx_, "k1");
+  auto held = store_->Intents().FindIntent(ctx_, "k1");
   ASSERT_TRUE(held.Ok() && held->has_value());
   const Intent& got = **held;
   EXPECT_EQ(got.kind, "order.place");
@@ -93,7 +70,7 @@ TEST_F(IntentsTest, RecordsAndReadsBack) {
   EXPECT_EQ(got.origin, "");
   EXPECT_EQ(QueryText(*raw_, "SELECT offline_printed FROM intent WHERE key = 'k1'"),
             R"(["p1","p\u003c2"])");
-  EXPECT_FALSE(store_->Intent(ctx_, "nobody")->has_value());
+  EXPECT_FALSE(store_->Intents().FindIntent(ctx_, "nobody")->has_value());
 
   // No printers is stored as empty text.
   record({NewIntent("k2")});
@@ -134,7 +111,7 @@ TEST_F(IntentsTest, ARepeatIsTheSameActionOnlyWhenItsContentIs) {
     c.change(again);
     // A new intent ahead of the repeat: the error names the repeat's index, and the new
     // intent is not kept either.
-    auto recorded = store_->RecordIntents(ctx_, {NewIntent("fresh"), again});
+    auto recorded = store_->Intents().RecordIntents(ctx_, {NewIntent("fresh"), again});
     if (c.same) {
       ASSERT_TRUE(recorded.Ok()) << c.name << ": " << recorded.Err().Text();
       EXPECT_EQ(recorded->states, (std::vector<IntentState>{"waiting", "waiting"})) << c.name;
@@ -153,19 +130,20 @@ TEST_F(IntentsTest, ARepeatIsTheSameActionOnlyWhenItsContentIs) {
 
   // Payloads that are not JSON are compared byte for byte.
   Intent same_raw = raw_payload;
-  EXPECT_TRUE(store_->RecordIntents(ctx_, {same_raw}).Ok());
+  EXPECT_TRUE(store_->Intents().RecordIntents(ctx_, {same_raw}).Ok());
   same_raw.payload = Json("not  json");
-  EXPECT_TRUE(Is(store_->RecordIntents(ctx_, {same_raw}).Err(), ErrKeyRecordedOtherwise));
+  EXPECT_TRUE(Is(store_->Intents().RecordIntents(ctx_, {same_raw}).Err(), ErrKeyRecordedOtherwise));
 
   // A repeat answers the state it has now.
-  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"k1", "ok", "", "", ""}}, "").Ok());
+  ASSERT_TRUE(store_->Intents().SettleIntents(ctx_, {{"k1", "ok", "", "", ""}}, "").Ok());
   EXPECT_EQ(record({first}).states, (std::vector<IntentState>{"done"}));
 }
 
 TEST_F(IntentsTest, APredecessorMustBeHeldForTheSameBridgeOrBeACopy) {
   // Earlier in the same batch counts; later does not.
   EXPECT_EQ(record({NewIntent("p1"), NewIntent("s1", "order.step", "p1")}).new_keys.size(), 2u);
-  auto later = store_->RecordIntents(ctx_, {NewIntent("s2", "order.step", "p2"), NewIntent("p2")});
+  auto later =
+      store_->Intents().RecordIntents(ctx_, {NewIntent("s2", "order.step", "p2"), NewIntent("p2")});
   ASSERT_FALSE(later.Ok());
   EXPECT_TRUE(Is(later.Err(), ErrUnknownAfterIntent));
   EXPECT_EQ(base::As<BatchError>(later.Err())->index, 0);
@@ -173,8 +151,9 @@ TEST_F(IntentsTest, APredecessorMustBeHeldForTheSameBridgeOrBeACopy) {
 
   PutIntent(*raw_, {.key = "copy", .origin = "sib"});
   PutIntent(*raw_, {.key = "elsewhere", .bridge = "b0"});
-  EXPECT_TRUE(store_->RecordIntents(ctx_, {NewIntent("s3", "order.step", "copy")}).Ok());
-  auto other_bridge = store_->RecordIntents(ctx_, {NewIntent("s4", "order.step", "elsewhere")});
+  EXPECT_TRUE(store_->Intents().RecordIntents(ctx_, {NewIntent("s3", "order.step", "copy")}).Ok());
+  auto other_bridge =
+      store_->Intents().RecordIntents(ctx_, {NewIntent("s4", "order.step", "elsewhere")});
   EXPECT_TRUE(Is(other_bridge.Err(), ErrUnknownAfterIntent));
 }
 
@@ -182,7 +161,7 @@ TEST_F(IntentsTest, HoldsAtMost5000OwnUnsentIntents) {
   fill(4999, "w");
   fill(10, "d", "done");
   fill(10, "c", "waiting", "sib");  // copies do not count
-  auto two = store_->RecordIntents(ctx_, {NewIntent("n1"), NewIntent("n2")});
+  auto two = store_->Intents().RecordIntents(ctx_, {NewIntent("n1"), NewIntent("n2")});
   ASSERT_FALSE(two.Ok());
   EXPECT_TRUE(Is(two.Err(), ErrTooManyIntents));
   EXPECT_EQ(base::As<BatchError>(two.Err())->index, 1);
@@ -190,11 +169,12 @@ TEST_F(IntentsTest, HoldsAtMost5000OwnUnsentIntents) {
 
   // The 5000th is taken; then a missing predecessor is still refused as such.
   EXPECT_EQ(record({NewIntent("n1")}).new_keys.size(), 1u);
-  auto missing = store_->RecordIntents(ctx_, {NewIntent("n3", "order.step", "nobody")});
+  auto missing = store_->Intents().RecordIntents(ctx_, {NewIntent("n3", "order.step", "nobody")});
   EXPECT_TRUE(Is(missing.Err(), ErrUnknownAfterIntent));
-  EXPECT_TRUE(Is(store_->RecordIntents(ctx_, {NewIntent("n3")}).Err(), ErrTooManyIntents));
+  EXPECT_TRUE(
+      Is(store_->Intents().RecordIntents(ctx_, {NewIntent("n3")}).Err(), ErrTooManyIntents));
   // A repeat is no new intent.
-  EXPECT_TRUE(store_->RecordIntents(ctx_, {NewIntent("n1")}).Ok());
+  EXPECT_TRUE(store_->Intents().RecordIntents(ctx_, {NewIntent("n1")}).Ok());
 }
 
 TEST_F(IntentsTest, AnIncompleteIntentFailsTheWholeBatch) {
@@ -203,7 +183,7 @@ TEST_F(IntentsTest, AnIncompleteIntentFailsTheWholeBatch) {
            [](Intent& x) { x.payload.clear(); }, [](Intent& x) { x.bridge_id.clear(); }}) {
     Intent bad = NewIntent("bad");
     blank(bad);
-    auto recorded = store_->RecordIntents(ctx_, {NewIntent("good"), bad});
+    auto recorded = store_->Intents().RecordIntents(ctx_, {NewIntent("good"), bad});
     ASSERT_FALSE(recorded.Ok());
     EXPECT_EQ(recorded.Err().Text(),
               "an intent needs a key, a kind, a payload and the bridge that took it");
@@ -219,20 +199,30 @@ TEST_F(IntentsTest, StateMoves) {
     Op op;
     std::string from;
     bool copy;
-    std::string to;     // the state afterwards; "" when the call fails
-    bool moves;         // a new revision
+    std::string to;  // the state afterwards; "" when the call fails
+    bool moves;      // a new revision
   };
   const Case cases[] = {
-      {kBegin, "waiting", false, "sending", true},   {kBegin, "sending", false, "sending", false},
-      {kBegin, "done", false, "", false},            {kBegin, "waiting", true, "sending", true},
-      {kBegin, "done", true, "done", false},         {kRequeue, "sending", false, "waiting", true},
-      {kRequeue, "waiting", false, "waiting", false}, {kRequeue, "done", false, "", false},
-      {kRequeue, "sending", true, "waiting", true},  {kRequeue, "done", true, "done", false},
-      {kSettle, "waiting", false, "done", true},     {kSettle, "sending", false, "done", true},
-      {kSettle, "done", false, "", false},           {kSettle, "sending", true, "done", true},
-      {kSettle, "done", true, "done", false},        {kDefer, "waiting", false, "waiting", true},
-      {kDefer, "sending", false, "waiting", true},   {kDefer, "done", false, "done", false},
-      {kDefer, "sending", true, "waiting", true},    {kDefer, "done", true, "done", false},
+      {kBegin, "waiting", false, "sending", true},
+      {kBegin, "sending", false, "sending", false},
+      {kBegin, "done", false, "", false},
+      {kBegin, "waiting", true, "sending", true},
+      {kBegin, "done", true, "done", false},
+      {kRequeue, "sending", false, "waiting", true},
+      {kRequeue, "waiting", false, "waiting", false},
+      {kRequeue, "done", false, "", false},
+      {kRequeue, "sending", true, "waiting", true},
+      {kRequeue, "done", true, "done", false},
+      {kSettle, "waiting", false, "done", true},
+      {kSettle, "sending", false, "done", true},
+      {kSettle, "done", false, "", false},
+      {kSettle, "sending", true, "done", true},
+      {kSettle, "done", true, "done", false},
+      {kDefer, "waiting", false, "waiting", true},
+      {kDefer, "sending", false, "waiting", true},
+      {kDefer, "done", false, "done", false},
+      {kDefer, "sending", true, "waiting", true},
+      {kDefer, "done", true, "done", false},
   };
   const char* names[] = {"begin", "requeue", "settle", "defer"};
   int i = 0;
@@ -242,19 +232,26 @@ TEST_F(IntentsTest, StateMoves) {
     const std::string before = stateOf(key);
     base::Status moved;
     switch (c.op) {
-      case kBegin: moved = store_->BeginSending(ctx_, {key}); break;
-      case kRequeue: moved = store_->RequeueIntents(ctx_, {key}); break;
-      case kSettle: moved = store_->SettleIntents(ctx_, {{key, "ok", "", "", ""}}, ""); break;
-      case kDefer: moved = store_->DeferIntents(ctx_, {key}); break;
+      case kBegin:
+        moved = store_->Intents().BeginSending(ctx_, {key});
+        break;
+      case kRequeue:
+        moved = store_->Intents().RequeueIntents(ctx_, {key});
+        break;
+      case kSettle:
+        moved = store_->Intents().SettleIntents(ctx_, {{key, "ok", "", "", ""}}, "");
+        break;
+      case kDefer:
+        moved = store_->Intents().DeferIntents(ctx_, {key});
+        break;
     }
     const std::string what = fmt::format("{} {} {}", names[c.op], c.copy ? "copy" : "own", c.from);
     if (c.to.empty()) {
       ASSERT_FALSE(moved.Ok()) << what;
       EXPECT_TRUE(Is(moved.Err(), ErrNotInState)) << what;
-      EXPECT_EQ(moved.Text(), c.op == kSettle
-                                  ? "spool: job is not in the expected state: " + key
-                                  : "spool: job is not in the expected state: intent " + key +
-                                        " is " + c.from)
+      EXPECT_EQ(moved.Text(), c.op == kSettle ? "spool: job is not in the expected state: " + key
+                                              : "spool: job is not in the expected state: intent " +
+                                                    key + " is " + c.from)
           << what;
       EXPECT_EQ(stateOf(key), before) << what;
       continue;
@@ -266,31 +263,33 @@ TEST_F(IntentsTest, StateMoves) {
   }
 
   for (auto call : std::vector<std::function<base::Status()>>{
-           [&] { return store_->BeginSending(ctx_, {"nobody"}); },
-           [&] { return store_->RequeueIntents(ctx_, {"nobody"}); },
-           [&] { return store_->DeferIntents(ctx_, {"nobody"}); }}) {
+           [&] { return store_->Intents().BeginSending(ctx_, {"nobody"}); },
+           [&] { return store_->Intents().RequeueIntents(ctx_, {"nobody"}); },
+           [&] { return store_->Intents().DeferIntents(ctx_, {"nobody"}); }}) {
     EXPECT_EQ(call().Text(), "intent nobody: no rows in result set");
   }
-  EXPECT_TRUE(Is(store_->SettleIntents(ctx_, {{"nobody", "ok", "", "", ""}}, "").Err(),
+  EXPECT_TRUE(Is(store_->Intents().SettleIntents(ctx_, {{"nobody", "ok", "", "", ""}}, "").Err(),
                  ErrNotInState));
 }
 
 TEST_F(IntentsTest, AFailingMoveChangesNothingOfTheCall) {
   PutIntent(*raw_, {.key = "a"});
   PutIntent(*raw_, {.key = "b", .state = "done"});
-  EXPECT_FALSE(store_->BeginSending(ctx_, {"a", "b"}).Ok());
-  EXPECT_FALSE(store_->SettleIntents(ctx_, {{"a", "ok", "", "", ""}, {"b", "ok", "", "", ""}},
-                                     "srv-2")
+  EXPECT_FALSE(store_->Intents().BeginSending(ctx_, {"a", "b"}).Ok());
+  EXPECT_FALSE(store_->Intents()
+                   .SettleIntents(ctx_, {{"a", "ok", "", "", ""}, {"b", "ok", "", "", ""}}, "srv-2")
                    .Ok());
   EXPECT_EQ(count("state = 'waiting'"), 1);
-  EXPECT_FALSE(store_->Setting(ctx_, "documents.serverClock")->has_value());
+  EXPECT_FALSE(store_->Settings().Setting(ctx_, "documents.serverClock")->has_value());
 }
 
 TEST_F(IntentsTest, SettlingKeepsTheAnswerAndTheServersClock) {
   record({NewIntent("a")});
   clock_.Advance(7);
-  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"a", "applied", "why", "ord-9", "A-0042"}}, "srv-3").Ok());
-  const Intent a = **store_->Intent(ctx_, "a");
+  ASSERT_TRUE(store_->Intents()
+                  .SettleIntents(ctx_, {{"a", "applied", "why", "ord-9", "A-0042"}}, "srv-3")
+                  .Ok());
+  const Intent a = **store_->Intents().FindIntent(ctx_, "a");
   EXPECT_EQ(a.state, "done");
   EXPECT_EQ(a.outcome, "applied");
   EXPECT_EQ(a.reason, "why");
@@ -298,24 +297,24 @@ TEST_F(IntentsTest, SettlingKeepsTheAnswerAndTheServersClock) {
   EXPECT_EQ(a.order_number, "A-0042");
   EXPECT_EQ(QueryInt(*raw_, "SELECT done_at FROM intent WHERE key = 'a'"), clock_.Millis());
   record({NewIntent("b")});
-  EXPECT_EQ((*store_->Intent(ctx_, "b"))->server_clock, "srv-3");
+  EXPECT_EQ((*store_->Intents().FindIntent(ctx_, "b"))->server_clock, "srv-3");
   // An empty clock leaves the one kept.
-  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"b", "ok", "", "", ""}}, "").Ok());
+  ASSERT_TRUE(store_->Intents().SettleIntents(ctx_, {{"b", "ok", "", "", ""}}, "").Ok());
   EXPECT_EQ(QueryText(*raw_, "SELECT value FROM setting WHERE name = 'documents.serverClock'"),
             "srv-3");
 }
 
 TEST_F(IntentsTest, DeferringWaitsLongerEachTime) {
-  const std::pair<int, std::int64_t> cases[] = {{0, 10}, {1, 20},  {2, 40},  {3, 80},  {4, 160},
+  const std::pair<int, std::int64_t> cases[] = {{0, 10},  {1, 20},  {2, 40},  {3, 80},  {4, 160},
                                                 {5, 320}, {6, 640}, {7, 900}, {9, 900}, {70, 900}};
   for (const auto& [retries, seconds] : cases) {
     const std::string key = fmt::format("r{}", retries);
     PutIntent(*raw_, {.key = key, .state = "sending", .retries = retries});
-    ASSERT_TRUE(store_->DeferIntents(ctx_, {key}).Ok());
-    EXPECT_EQ(QueryText(*raw_, "SELECT state || '|' || (retry_at - " +
-                                   std::to_string(clock_.Millis()) +
-                                   ") || '|' || retries FROM intent WHERE key = '" + key + "'"),
-              fmt::format("waiting|{}|{}", seconds * 1000, retries + 1));
+    ASSERT_TRUE(store_->Intents().DeferIntents(ctx_, {key}).Ok());
+    EXPECT_EQ(
+        QueryText(*raw_, "SELECT state || '|' || (retry_at - " + std::to_string(clock_.Millis()) +
+                             ") || '|' || retries FROM intent WHERE key = '" + key + "'"),
+        fmt::format("waiting|{}|{}", seconds * 1000, retries + 1));
   }
 }
 
@@ -327,15 +326,15 @@ TEST_F(IntentsTest, Counts) {
   PutIntent(*raw_, {.key = "old1", .bridge = "b0", .recorded_at = 50});
   PutIntent(*raw_, {.key = "old2", .bridge = "b0", .state = "sending", .recorded_at = 40});
   PutIntent(*raw_, {.key = "old3", .bridge = "b0", .state = "done", .recorded_at = 30});
-  EXPECT_EQ(*store_->RecoverIntents(ctx_), 3);
-  EXPECT_EQ(*store_->IntentsWaiting(ctx_, "b1"), 2);
-  auto stranded = store_->StrandedIntents(ctx_, "b1");
+  EXPECT_EQ(*store_->Intents().RecoverIntents(ctx_), 3);
+  EXPECT_EQ(*store_->Intents().IntentsWaiting(ctx_, "b1"), 2);
+  auto stranded = store_->Intents().StrandedIntents(ctx_, "b1");
   ASSERT_TRUE(stranded.Ok());
   EXPECT_EQ(stranded->count, 2);
   EXPECT_EQ(stranded->oldest, base::FromUnixMillis(40));
-  EXPECT_EQ(store_->StrandedIntents(ctx_, "b0")->count, 2);
+  EXPECT_EQ(store_->Intents().StrandedIntents(ctx_, "b0")->count, 2);
   Exec(*raw_, "DELETE FROM intent WHERE bridge_id = 'b0'");
-  EXPECT_TRUE(base::IsZero(store_->StrandedIntents(ctx_, "b1")->oldest));
+  EXPECT_TRUE(base::IsZero(store_->Intents().StrandedIntents(ctx_, "b1")->oldest));
 }
 
 TEST_F(IntentsTest, FeedPagesByRevision) {
@@ -344,27 +343,27 @@ TEST_F(IntentsTest, FeedPagesByRevision) {
   PutIntent(*raw_, {.key = "other1", .origin = "other"});
   PutIntent(*raw_, {.key = "elsewhere", .bridge = "b0"});
   PutIntent(*raw_, {.key = "own2"});
-  auto page = store_->IntentsSince(ctx_, "b1", {"sib"}, 0, 200);
+  auto page = store_->Intents().IntentsSince(ctx_, "b1", {"sib"}, 0, 200);
   ASSERT_TRUE(page.Ok());
   EXPECT_EQ(Keys(page->intents), "own1 sib1 own2");
   EXPECT_EQ(page->next, 5);
   EXPECT_FALSE(page->more);
-  EXPECT_EQ(Keys(store_->IntentsSince(ctx_, "b1", {}, 0, 200)->intents), "own1 own2");
+  EXPECT_EQ(Keys(store_->Intents().IntentsSince(ctx_, "b1", {}, 0, 200)->intents), "own1 own2");
 
-  page = store_->IntentsSince(ctx_, "b1", {"sib", "other"}, 0, 2);
+  page = store_->Intents().IntentsSince(ctx_, "b1", {"sib", "other"}, 0, 2);
   EXPECT_EQ(Keys(page->intents), "own1 sib1");
   EXPECT_EQ(page->next, 2);
   EXPECT_TRUE(page->more);
-  page = store_->IntentsSince(ctx_, "b1", {"sib", "other"}, page->next, 2);
+  page = store_->Intents().IntentsSince(ctx_, "b1", {"sib", "other"}, page->next, 2);
   EXPECT_EQ(Keys(page->intents), "other1 own2");
   EXPECT_EQ(page->next, 5);
   EXPECT_FALSE(page->more);
-  EXPECT_TRUE(store_->IntentsSince(ctx_, "b1", {}, 5, 2)->intents.empty());
+  EXPECT_TRUE(store_->Intents().IntentsSince(ctx_, "b1", {}, 5, 2)->intents.empty());
   // A cursor from before the counter was reset starts over.
-  EXPECT_EQ(Keys(store_->IntentsSince(ctx_, "b1", {}, 77, 200)->intents), "own1 own2");
+  EXPECT_EQ(Keys(store_->Intents().IntentsSince(ctx_, "b1", {}, 77, 200)->intents), "own1 own2");
   // A change shows the row again.
-  ASSERT_TRUE(store_->BeginSending(ctx_, {"own1"}).Ok());
-  EXPECT_EQ(Keys(store_->IntentsSince(ctx_, "b1", {}, 5, 200)->intents), "own1");
+  ASSERT_TRUE(store_->Intents().BeginSending(ctx_, {"own1"}).Ok());
+  EXPECT_EQ(Keys(store_->Intents().IntentsSince(ctx_, "b1", {}, 5, 200)->intents), "own1");
 }
 
 TEST_F(IntentsTest, FeedPagesCutAtFourMebibytesOfPayload) {
@@ -391,7 +390,7 @@ TEST_F(IntentsTest, FeedPagesCutAtFourMebibytesOfPayload) {
       batch.push_back(x);
     }
     record(batch);
-    auto page = store_->IntentsSince(ctx_, id, {}, 0, 200);
+    auto page = store_->Intents().IntentsSince(ctx_, id, {}, 0, 200);
     ASSERT_TRUE(page.Ok());
     EXPECT_EQ(page->intents.size(), c.first_page) << c.name;
     EXPECT_EQ(page->more, c.first_page < c.payloads.size()) << c.name;
@@ -401,7 +400,9 @@ TEST_F(IntentsTest, FeedPagesCutAtFourMebibytesOfPayload) {
 // A reader pages through the feed while writers record and number: the pages together hold
 // every intent once, and paging ends.
 TEST_F(IntentsTest, ConcurrentFeedUnderInterleavedWrites) {
-  ASSERT_TRUE(store_->TakeDocuments(ctx_, {"", "", {}, NumberBlock{"b", "A", 1, 9999, 1}}).Ok());
+  ASSERT_TRUE(store_->Documents()
+                  .TakeDocuments(ctx_, {"", "", {}, NumberBlock{"b", "A", 1, 9999, 1}})
+                  .Ok());
   constexpr int kWriters = 3;
   constexpr int kBatches = 15;
   std::atomic<int> writing{kWriters};
@@ -410,10 +411,11 @@ TEST_F(IntentsTest, ConcurrentFeedUnderInterleavedWrites) {
     writers.emplace_back([&, w] {
       for (int b = 0; b < kBatches; ++b) {
         std::vector<Intent> batch;
-        for (int i = 0; i <= b % 3; ++i) batch.push_back(NewIntent(fmt::format("w{}-{}-{}", w, b, i)));
-        ASSERT_TRUE(store_->RecordIntents(ctx_, batch).Ok());
+        for (int i = 0; i <= b % 3; ++i)
+          batch.push_back(NewIntent(fmt::format("w{}-{}-{}", w, b, i)));
+        ASSERT_TRUE(store_->Intents().RecordIntents(ctx_, batch).Ok());
         // Handed-out numbers share the counter and leave gaps in the intents' revisions.
-        ASSERT_TRUE(store_->GiveNumber(ctx_, fmt::format("n{}-{}", w, b)).Ok());
+        ASSERT_TRUE(store_->Numbers().GiveNumber(ctx_, fmt::format("n{}-{}", w, b)).Ok());
       }
       --writing;
     });
@@ -423,7 +425,7 @@ TEST_F(IntentsTest, ConcurrentFeedUnderInterleavedWrites) {
   int pages = 0;
   for (;;) {
     const bool last_round = writing.load() == 0;
-    auto page = store_->IntentsSince(ctx_, "b1", {}, since, 4);
+    auto page = store_->Intents().IntentsSince(ctx_, "b1", {}, since, 4);
     ASSERT_TRUE(page.Ok()) << page.Err().Text();
     ASSERT_GE(page->next, since);
     for (const Intent& x : page->intents) ++seen[x.key];
@@ -446,25 +448,28 @@ TEST_F(IntentsTest, PruningDeletesWhatIsSettledAndOld) {
   PutIntent(*raw_, {.key = "copy-old", .origin = "sib", .state = "done", .done_at = cut - 1});
   PutIntent(*raw_, {.key = "done-new", .state = "done", .done_at = cut});
   PutIntent(*raw_, {.key = "waiting-old", .recorded_at = 1});
-  Exec(*raw_, fmt::format(
-                  "INSERT INTO number_given (key, number, block_id, given_at, origin, rev) VALUES "
-                  "('n-old', 'A-1', 'b', {0}, '', 1), ('n-copy', 'S-1', 's', {0}, 'sib', 2), "
-                  "('n-new', 'A-2', 'b', {1}, '', 3);"
-                  "INSERT INTO fiscal_block (block_id, bridge_id, scope, series, first_number, "
-                  "last_number, next_number, received_at, closed_at) VALUES "
-                  "('closed', 'b1', 's', 'A', 1, 9, 5, 1, 5), ('open', 'b1', 's', 'B', 1, 9, 5, 1, 0);"
-                  "INSERT INTO receipt (key, intent_key, block_id, number, payload, issued_at) "
-                  "VALUES ('r-old', 'i', 'closed', 1, x'00', {2}), ('r-kept', 'i', 'closed', 2, "
-                  "x'00', {3}), ('r-open', 'i', 'open', 1, x'00', 1)",
-                  cut - 1, cut, clock_.Millis() - 90 * kDay - 1, clock_.Millis() - 90 * kDay));
-  auto pruned = store_->PruneOffline(ctx_, base::FromUnixMillis(cut));
+  Exec(*raw_,
+       fmt::format(
+           "INSERT INTO number_given (key, number, block_id, given_at, origin, rev) VALUES "
+           "('n-old', 'A-1', 'b', {0}, '', 1), ('n-copy', 'S-1', 's', {0}, 'sib', 2), "
+           "('n-new', 'A-2', 'b', {1}, '', 3);"
+           "INSERT INTO fiscal_block (block_id, bridge_id, scope, series, first_number, "
+           "last_number, next_number, received_at, closed_at) VALUES "
+           "('closed', 'b1', 's', 'A', 1, 9, 5, 1, 5), ('open', 'b1', 's', 'B', 1, 9, 5, 1, 0);"
+           "INSERT INTO receipt (key, intent_key, block_id, number, payload, issued_at) "
+           "VALUES ('r-old', 'i', 'closed', 1, x'00', {2}), ('r-kept', 'i', 'closed', 2, "
+           "x'00', {3}), ('r-open', 'i', 'open', 1, x'00', 1)",
+           cut - 1, cut, clock_.Millis() - 90 * kDay - 1, clock_.Millis() - 90 * kDay));
+  auto pruned = store_->Intents().PruneOffline(ctx_, base::FromUnixMillis(cut));
   ASSERT_TRUE(pruned.Ok()) << pruned.Err().Text();
   EXPECT_EQ(*pruned, 2);
-  EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(key, ' ') FROM (SELECT key FROM intent ORDER BY key)"),
-            "done-new waiting-old");
+  EXPECT_EQ(
+      QueryText(*raw_, "SELECT group_concat(key, ' ') FROM (SELECT key FROM intent ORDER BY key)"),
+      "done-new waiting-old");
   EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(key, ' ') FROM number_given"), "n-new");
-  EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(key, ' ') FROM (SELECT key FROM receipt ORDER BY key)"),
-            "r-kept r-open");
+  EXPECT_EQ(
+      QueryText(*raw_, "SELECT group_concat(key, ' ') FROM (SELECT key FROM receipt ORDER BY key)"),
+      "r-kept r-open");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The block of order numbers, handing numbers out, and the siblings' copies of numbers.
+#include "store/numbers.h"
+
 #include <fmt/format.h>
 
-#include "store/internal.h"
-#include "store/offline.h"
-#include "store/store.h"
+#include "store/internal/db.h"
+#include "store/internal/offline.h"
+#include "store/internal/operations.h"
 
 namespace quarnel::store {
 
@@ -58,8 +60,8 @@ Result<std::optional<std::string>> blockIn(Tx& tx) {
   return std::optional<std::string>(stmt.Text(0));
 }
 
-Result<std::optional<NumberBlock>> Store::Block(const Context& ctx) {
-  return run(ctx, "Block", [&](Session& session) -> Result<std::optional<NumberBlock>> {
+Result<std::optional<NumberBlock>> NumbersFacet::Block(const Context& ctx) {
+  return db_.run(ctx, "Block", [&](Session& session) -> Result<std::optional<NumberBlock>> {
     QUARNEL_ASSIGN_OR_RETURN(
         Statement stmt,
         session.Query("SELECT block_id, prefix, first_number, last_number, next_number "
@@ -76,14 +78,14 @@ Result<std::optional<NumberBlock>> Store::Block(const Context& ctx) {
   });
 }
 
-Result<std::int64_t> Store::NextNumber(const Context& ctx) {
+Result<std::int64_t> NumbersFacet::NextNumber(const Context& ctx) {
   QUARNEL_ASSIGN_OR_RETURN(std::optional<NumberBlock> block, Block(ctx));
   return block ? block->next_number : 0;
 }
 
-Result<std::string> Store::GiveNumber(const Context& ctx, std::string_view key) {
+Result<std::string> NumbersFacet::GiveNumber(const Context& ctx, std::string_view key) {
   if (key.empty()) return Error("a number is asked for with a key");
-  return inTransaction(ctx, "GiveNumber", [&](Tx& tx) -> Result<std::string> {
+  return db_.inTransaction(ctx, "GiveNumber", [&](Tx& tx) -> Result<std::string> {
     {
       // A key numbered before, here or by a sibling, keeps its number.
       QUARNEL_ASSIGN_OR_RETURN(Statement given,
@@ -95,11 +97,10 @@ Result<std::string> Store::GiveNumber(const Context& ctx, std::string_view key) 
     std::string number;
     {
       // One conditional update takes the number, so two keys never share one.
-      QUARNEL_ASSIGN_OR_RETURN(
-          Statement taken,
-          tx.Query("UPDATE number_block SET next_number = next_number + 1 "
-                   "WHERE id = 1 AND next_number <= last_number "
-                   "RETURNING block_id, prefix, next_number - 1"));
+      QUARNEL_ASSIGN_OR_RETURN(Statement taken,
+                               tx.Query("UPDATE number_block SET next_number = next_number + 1 "
+                                        "WHERE id = 1 AND next_number <= last_number "
+                                        "RETURNING block_id, prefix, next_number - 1"));
       QUARNEL_ASSIGN_OR_RETURN(bool row, taken.Step());
       if (!row) {
         QUARNEL_ASSIGN_OR_RETURN(std::optional<std::string> held, blockIn(tx));
@@ -112,15 +113,15 @@ Result<std::string> Store::GiveNumber(const Context& ctx, std::string_view key) 
     QUARNEL_RETURN_IF_ERROR(
         tx.Exec("INSERT INTO number_given (key, number, block_id, given_at, rev) "
                 "VALUES (?, ?, ?, ?, ?)",
-                key, number, block_id, now(), rev));
+                key, number, block_id, db_.now(), rev));
     return number;
   });
 }
 
-Result<std::int64_t> Store::TakeNumberCopies(const Context& ctx, std::string_view self,
-                                             const std::vector<NumberCopy>& copies) {
-  return inTransaction(ctx, "TakeNumberCopies", [&](Tx& tx) -> Result<std::int64_t> {
-    const std::int64_t given_at = now();
+Result<std::int64_t> NumbersFacet::TakeNumberCopies(const Context& ctx, std::string_view self,
+                                                    const std::vector<NumberCopy>& copies) {
+  return db_.inTransaction(ctx, "TakeNumberCopies", [&](Tx& tx) -> Result<std::int64_t> {
+    const std::int64_t given_at = db_.now();
     std::int64_t added = 0;
     for (const NumberCopy& copy : copies) {
       if (copy.origin.empty() || copy.origin == self || copy.key.empty() || copy.number.empty()) {
@@ -143,21 +144,21 @@ Result<std::int64_t> Store::TakeNumberCopies(const Context& ctx, std::string_vie
   });
 }
 
-Result<NumbersPage> Store::PeerNumbers(const Context& ctx, std::string_view self,
-                                       std::string_view asker,
-                                       const std::vector<std::string>& origins,
-                                       std::int64_t since, std::int64_t n) {
+Result<NumbersPage> NumbersFacet::PeerNumbers(const Context& ctx, std::string_view self,
+                                              std::string_view asker,
+                                              const std::vector<std::string>& origins,
+                                              std::int64_t since, std::int64_t n) {
   n = std::max<std::int64_t>(n, 1);
   std::string copies;
   if (!origins.empty()) {
-    copies = fmt::format(" OR (origin <> ? AND origin IN ({}))",
-                         Session::Placeholders(origins.size()));
+    copies =
+        fmt::format(" OR (origin <> ? AND origin IN ({}))", Session::Placeholders(origins.size()));
   }
   const std::string sql = fmt::format(
       "SELECT key, number, block_id, origin, rev FROM number_given "
       "WHERE (origin = ''{}) AND rev > ? ORDER BY rev LIMIT ?",
       copies);
-  return inTransaction(ctx, "PeerNumbers", [&](Tx& tx) -> Result<NumbersPage> {
+  return db_.inTransaction(ctx, "PeerNumbers", [&](Tx& tx) -> Result<NumbersPage> {
     NumbersPage page;
     QUARNEL_ASSIGN_OR_RETURN(std::int64_t current, counterValue(tx, "intents"));
     if (since > current) since = 0;

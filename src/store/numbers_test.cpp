@@ -1,7 +1,6 @@
 // The block of order numbers, handing numbers out, and the siblings' copies of numbers.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
@@ -9,44 +8,26 @@
 #include <thread>
 
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store {
 namespace {
 
 using base::Context;
-using testing::Exec;
-using testing::FakeClock;
-using testing::OpenStore;
-using testing::QueryInt;
-using testing::QueryText;
-using testing::RawConnection;
-using testing::TempDir;
+using namespace testing;  // the store's test support
 
-class NumbersTest : public ::testing::Test {
+class NumbersTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    store_ = OpenStore(dir_.File("bridge.db"), clock_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = RawConnection(dir_.File("bridge.db"));
-  }
-
   void adopt(const NumberBlock& block) {
-    auto taken = store_->TakeDocuments(ctx_, {"", "", {}, block});
+    auto taken = store_->Documents().TakeDocuments(ctx_, {"", "", {}, block});
     ASSERT_TRUE(taken.Ok()) << taken.Err().Text();
   }
   std::string give(std::string_view key) {
-    auto number = store_->GiveNumber(ctx_, key);
+    auto number = store_->Numbers().GiveNumber(ctx_, key);
     EXPECT_TRUE(number.Ok()) << number.Err().Text();
     return number.Ok() ? *number : "";
   }
-  std::int64_t next() { return *store_->NextNumber(ctx_); }
-
-  TempDir dir_;
-  FakeClock clock_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<Connection> raw_;
+  std::int64_t next() { return *store_->Numbers().NextNumber(ctx_); }
 };
 
 TEST(FormatNumberTest, PadsToFourDigitsAndNeverCuts) {
@@ -75,7 +56,7 @@ TEST_F(NumbersTest, AdoptingABlockNeverHandsANumberOutTwice) {
   };
   for (const Step& step : steps) {
     adopt(step.offered);
-    auto held = store_->Block(ctx_);
+    auto held = store_->Numbers().Block(ctx_);
     ASSERT_TRUE(held.Ok() && held->has_value());
     EXPECT_EQ((*held)->block_id, step.offered.block_id);
     EXPECT_EQ((*held)->prefix, step.offered.prefix);
@@ -90,27 +71,28 @@ TEST_F(NumbersTest, GivesEachKeyOneNumber) {
   EXPECT_EQ(give("k1"), "T-9999");
   EXPECT_EQ(next(), 10000);
   EXPECT_EQ(give("k2"), "T-10000");
-  EXPECT_EQ(QueryText(*raw_, "SELECT block_id || '|' || origin || '|' || rev || '|' || given_at "
-                             "FROM number_given WHERE key = 'k2'"),
+  EXPECT_EQ(QueryText(*raw_,
+                      "SELECT block_id || '|' || origin || '|' || rev || '|' || given_at "
+                      "FROM number_given WHERE key = 'k2'"),
             fmt::format("b1||2|{}", clock_.Millis()));
 
-  auto empty = store_->GiveNumber(ctx_, "");
+  auto empty = store_->Numbers().GiveNumber(ctx_, "");
   ASSERT_FALSE(empty.Ok());
   EXPECT_EQ(empty.Err().Text(), "a number is asked for with a key");
 }
 
 TEST_F(NumbersTest, WithoutABlockOrUsedUp) {
   EXPECT_EQ(next(), 0);
-  auto none = store_->GiveNumber(ctx_, "k1");
+  auto none = store_->Numbers().GiveNumber(ctx_, "k1");
   ASSERT_FALSE(none.Ok());
   EXPECT_TRUE(Is(none.Err(), ErrNoNumberBlock));
 
   adopt({"b1", "A", 1, 1, 1});
   EXPECT_EQ(give("k1"), "A-0001");
-  auto used_up = store_->GiveNumber(ctx_, "k2");
+  auto used_up = store_->Numbers().GiveNumber(ctx_, "k2");
   ASSERT_FALSE(used_up.Ok());
   EXPECT_TRUE(Is(used_up.Err(), ErrNumberBlockUsedUp));
-  EXPECT_EQ((*store_->Block(ctx_))->Left(), 0);
+  EXPECT_EQ((*store_->Numbers().Block(ctx_))->Left(), 0);
   // A key numbered before still gets its number.
   EXPECT_EQ(give("k1"), "A-0001");
   EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM number_given"), 1);
@@ -118,13 +100,13 @@ TEST_F(NumbersTest, WithoutABlockOrUsedUp) {
 
 TEST_F(NumbersTest, ASiblingsCopyAnswersItsKey) {
   adopt({"b1", "A", 1, 9, 1});
-  auto added = store_->TakeNumberCopies(
+  auto added = store_->Numbers().TakeNumberCopies(
       ctx_, "me",
       {{"k1", "S-0004", "sb", "sib"},
-       {"k2", "S-0005", "sb", ""},    // no origin
-       {"k3", "M-0001", "mb", "me"},  // this bridge's own
-       {"", "S-0006", "sb", "sib"},   // no key
-       {"k4", "", "sb", "sib"},       // no number
+       {"k2", "S-0005", "sb", ""},         // no origin
+       {"k3", "M-0001", "mb", "me"},       // this bridge's own
+       {"", "S-0006", "sb", "sib"},        // no key
+       {"k4", "", "sb", "sib"},            // no number
        {"k1", "S-0009", "sb", "other"}});  // the key is held already
   ASSERT_TRUE(added.Ok()) << added.Err().Text();
   EXPECT_EQ(*added, 1);
@@ -132,15 +114,17 @@ TEST_F(NumbersTest, ASiblingsCopyAnswersItsKey) {
   EXPECT_EQ(next(), 1);
   EXPECT_EQ(give("own"), "A-0001");
   // A copy never replaces a number held, the own one included.
-  EXPECT_EQ(*store_->TakeNumberCopies(ctx_, "me", {{"own", "S-0001", "sb", "sib"}}), 0);
+  EXPECT_EQ(*store_->Numbers().TakeNumberCopies(ctx_, "me", {{"own", "S-0001", "sb", "sib"}}), 0);
   EXPECT_EQ(give("own"), "A-0001");
 }
 
 TEST_F(NumbersTest, PeerFeedPagesByRevision) {
   adopt({"b1", "A", 1, 99, 1});
-  give("own1");                                                          // rev 1
-  ASSERT_TRUE(store_->TakeNumberCopies(ctx_, "me", {{"c1", "B-0001", "bb", "bob"},      // 2
-                                                    {"c2", "C-0001", "cb", "carol"}})  // 3
+  give("own1");  // rev 1
+  ASSERT_TRUE(store_->Numbers()
+                  .TakeNumberCopies(ctx_, "me",
+                                    {{"c1", "B-0001", "bb", "bob"},     // 2
+                                     {"c2", "C-0001", "cb", "carol"}})  // 3
                   .Ok());
   give("own2");  // rev 4
 
@@ -150,24 +134,25 @@ TEST_F(NumbersTest, PeerFeedPagesByRevision) {
     return out;
   };
   // Carol asks: her own copies never come back to her; an origin not listed is left out.
-  auto page = store_->PeerNumbers(ctx_, "me", "carol", {"bob", "carol"}, 0, 200);
+  auto page = store_->Numbers().PeerNumbers(ctx_, "me", "carol", {"bob", "carol"}, 0, 200);
   ASSERT_TRUE(page.Ok());
   EXPECT_EQ(keys(*page), "own1@me c1@bob own2@me ");
   EXPECT_EQ(page->next, 4);
   EXPECT_FALSE(page->more);
-  EXPECT_EQ(keys(*store_->PeerNumbers(ctx_, "me", "carol", {}, 0, 200)), "own1@me own2@me ");
+  EXPECT_EQ(keys(*store_->Numbers().PeerNumbers(ctx_, "me", "carol", {}, 0, 200)),
+            "own1@me own2@me ");
 
   // Exactly n rows: all of them and the counter; n + 1: n, more, and the n-th's revision.
-  page = store_->PeerNumbers(ctx_, "me", "dave", {"bob", "carol"}, 1, 3);
+  page = store_->Numbers().PeerNumbers(ctx_, "me", "dave", {"bob", "carol"}, 1, 3);
   EXPECT_EQ(keys(*page), "c1@bob c2@carol own2@me ");
   EXPECT_EQ(page->next, 4);
   EXPECT_FALSE(page->more);
-  page = store_->PeerNumbers(ctx_, "me", "dave", {"bob", "carol"}, 0, 3);
+  page = store_->Numbers().PeerNumbers(ctx_, "me", "dave", {"bob", "carol"}, 0, 3);
   EXPECT_EQ(keys(*page), "own1@me c1@bob c2@carol ");
   EXPECT_EQ(page->next, 3);
   EXPECT_TRUE(page->more);
   // A cursor past the counter starts over.
-  EXPECT_EQ(store_->PeerNumbers(ctx_, "me", "dave", {}, 50, 200)->numbers.size(), 2u);
+  EXPECT_EQ(store_->Numbers().PeerNumbers(ctx_, "me", "dave", {}, 50, 200)->numbers.size(), 2u);
 }
 
 // Many threads ask at once, some for the same keys: one number per key, every number once,
@@ -183,9 +168,9 @@ TEST_F(NumbersTest, ConcurrentKeysGetUniqueNumbersWithoutGaps) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kOwnKeys + kSharedKeys; ++i) {
-        const std::string key =
-            i < kOwnKeys ? fmt::format("t{}-{}", t, i) : fmt::format("shared-{}", (i + t) % kSharedKeys);
-        auto number = store_->GiveNumber(ctx_, key);
+        const std::string key = i < kOwnKeys ? fmt::format("t{}-{}", t, i)
+                                             : fmt::format("shared-{}", (i + t) % kSharedKeys);
+        auto number = store_->Numbers().GiveNumber(ctx_, key);
         ASSERT_TRUE(number.Ok()) << number.Err().Text();
         std::lock_guard lock(mu);
         answers[key].insert(*number);

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "store/offline.h"
+#include "store/internal/offline.h"
 
 namespace quarnel::store {
 
@@ -29,8 +29,8 @@ class Orderer {
   std::vector<std::size_t> Order() {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       const Intent& x = rows_[i];
-      const bool head_in_batch = !x.after_intent.empty() && x.after_intent != x.key &&
-                                 index_.count(x.after_intent) > 0;
+      const bool head_in_batch =
+          !x.after_intent.empty() && x.after_intent != x.key && index_.count(x.after_intent) > 0;
       if (head_in_batch && isReceipt(x)) {
         if (placed_.count(x.after_intent) > 0) {
           insertAfter(x.after_intent, i);

@@ -1,50 +1,31 @@
 // The order in which intents go to the server: the examples of the rules, properties over
 // randomised batches, a window whose every row waits, and intents that name each other in a
 // circle.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <set>
 
-#include "store/intents_testing.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/intents_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store {
 namespace {
 
 using base::Context;
-using testing::Exec;
-using testing::FakeClock;
-using testing::Keys;
-using testing::NewIntent;
-using testing::OpenStore;
-using testing::PutIntent;
-using testing::RawConnection;
-using testing::Row;
-using testing::TempDir;
+using namespace testing;  // the store's test support
 
-class SendingOrderTest : public ::testing::Test {
+class SendingOrderTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    store_ = OpenStore(dir_.File("bridge.db"), clock_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = RawConnection(dir_.File("bridge.db"));
-  }
-
   std::string pending(std::int64_t n, const std::string& bridge = "b1") {
-    return Keys(store_->PendingIntents(ctx_, bridge, n));
+    return Keys(store_->Intents().PendingIntents(ctx_, bridge, n));
   }
-  void defer(const std::string& key) { ASSERT_TRUE(store_->DeferIntents(ctx_, {key}).Ok()); }
-
-  TempDir dir_;
-  FakeClock clock_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<Connection> raw_;
+  void defer(const std::string& key) {
+    ASSERT_TRUE(store_->Intents().DeferIntents(ctx_, {key}).Ok());
+  }
 };
 
 TEST_F(SendingOrderTest, AReceiptGoesRightBehindItsHeadAndFollowersAfter) {
@@ -118,7 +99,7 @@ TEST_F(SendingOrderTest, AnActionWaitsForItsOrdersReceiptOutsideTheBatch) {
   defer("RP");
   EXPECT_EQ(pending(50), "P");
   // A receipt that is done no longer holds anything back.
-  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"R", "ok", "", "", ""}}, "").Ok());
+  ASSERT_TRUE(store_->Intents().SettleIntents(ctx_, {{"R", "ok", "", "", ""}}, "").Ok());
   EXPECT_EQ(pending(50), "P V W");
   clock_.Advance(10'000);
   EXPECT_EQ(pending(50), "P RP V W C");
@@ -139,10 +120,10 @@ TEST_F(SendingOrderTest, AWindowThatWaitsWholeDoesNotHoldBackTheRest) {
   // n = 2 reads windows of 8: the first holds only a0..a7. In the next, U3 takes a place in
   // the batch before it is dropped for its order's receipt.
   EXPECT_EQ(pending(2), "U1");
-  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"U1", "ok", "", "", ""}}, "").Ok());
+  ASSERT_TRUE(store_->Intents().SettleIntents(ctx_, {{"U1", "ok", "", "", ""}}, "").Ok());
   EXPECT_EQ(pending(2), "U4");
   // Nothing is sent while every row waits.
-  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"U4", "ok", "", "", ""}}, "").Ok());
+  ASSERT_TRUE(store_->Intents().SettleIntents(ctx_, {{"U4", "ok", "", "", ""}}, "").Ok());
   EXPECT_EQ(pending(2), "");
 }
 
@@ -190,19 +171,25 @@ TEST_F(SendingOrderTest, PropertiesOverRandomisedBatches) {
       const int kind = heads.empty() ? 0 : pick(5);
       const std::string order = orders[pick(3)] + bridge;
       switch (kind) {
-        case 0: batch.push_back(NewIntent(key, "order.place", "", "", bridge)); break;
+        case 0:
+          batch.push_back(NewIntent(key, "order.place", "", "", bridge));
+          break;
         case 1:
           batch.push_back(NewIntent(key, "order.step", heads[pick(heads.size())], "", bridge));
           break;
         case 2:
           batch.push_back(NewIntent(key, "receipt.issued", heads[pick(heads.size())], "", bridge));
           break;
-        case 3: batch.push_back(NewIntent(key, "receipt.issued", "", order, bridge)); break;
-        default: batch.push_back(NewIntent(key, "cash.collected", "", order, bridge)); break;
+        case 3:
+          batch.push_back(NewIntent(key, "receipt.issued", "", order, bridge));
+          break;
+        default:
+          batch.push_back(NewIntent(key, "cash.collected", "", order, bridge));
+          break;
       }
       if (kind == 0 || kind == 1) heads.push_back(key);
     }
-    ASSERT_TRUE(store_->RecordIntents(ctx_, batch).Ok());
+    ASSERT_TRUE(store_->Intents().RecordIntents(ctx_, batch).Ok());
     // Some are being sent, some settled, some deferred.
     std::map<std::string, std::string> state;
     std::vector<std::string> begun, deferred;
@@ -222,11 +209,11 @@ TEST_F(SendingOrderTest, PropertiesOverRandomisedBatches) {
         state[x.key] = "waiting";
       }
     }
-    ASSERT_TRUE(store_->BeginSending(ctx_, begun).Ok());
-    ASSERT_TRUE(store_->SettleIntents(ctx_, settled, "").Ok());
-    ASSERT_TRUE(store_->DeferIntents(ctx_, deferred).Ok());
+    ASSERT_TRUE(store_->Intents().BeginSending(ctx_, begun).Ok());
+    ASSERT_TRUE(store_->Intents().SettleIntents(ctx_, settled, "").Ok());
+    ASSERT_TRUE(store_->Intents().DeferIntents(ctx_, deferred).Ok());
     const std::int64_t n = 1 + pick(6);
-    auto got = store_->PendingIntents(ctx_, bridge, n);
+    auto got = store_->Intents().PendingIntents(ctx_, bridge, n);
     ASSERT_TRUE(got.Ok()) << got.Err().Text();
     const std::vector<Intent>& sent = *got;
     const std::string where = fmt::format("round {} n {}: {}", round, n, Keys(sent));

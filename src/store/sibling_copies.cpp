@@ -4,9 +4,10 @@
 
 #include <limits>
 
-#include "store/internal.h"
-#include "store/offline.h"
-#include "store/store.h"
+#include "store/copies.h"
+#include "store/internal/db.h"
+#include "store/internal/offline.h"
+#include "store/internal/operations.h"
 
 namespace quarnel::store {
 
@@ -56,25 +57,24 @@ Status moveCopy(Tx& tx, const Intent& row, std::int64_t now) {
 
 }  // namespace
 
-Result<Copied> Store::TakeCopies(const Context& ctx, std::string_view self,
-                                 const std::vector<store::Intent>& rows) {
-  return inTransaction(ctx, "TakeCopies", [&](Tx& tx) -> Result<Copied> {
-    const std::int64_t taken_at = now();
-    QUARNEL_ASSIGN_OR_RETURN(
-        std::int64_t unsent,
-        countOf(tx, "SELECT COUNT(*) FROM intent "
-                    "WHERE origin <> '' AND state IN ('waiting', 'sending')"));
+Result<Copied> CopiesFacet::TakeCopies(const Context& ctx, std::string_view self,
+                                       const std::vector<Intent>& rows) {
+  return db_.inTransaction(ctx, "TakeCopies", [&](Tx& tx) -> Result<Copied> {
+    const std::int64_t taken_at = db_.now();
+    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent,
+                             countOf(tx,
+                                     "SELECT COUNT(*) FROM intent "
+                                     "WHERE origin <> '' AND state IN ('waiting', 'sending')"));
     Copied copied;
-    for (const store::Intent& row : rows) {
-      if (row.origin.empty() || row.origin == self || row.key.empty() ||
-          stateRank(row.state) < 0) {
+    for (const Intent& row : rows) {
+      if (row.origin.empty() || row.origin == self || row.key.empty() || stateRank(row.state) < 0) {
         continue;
       }
       std::optional<std::string> held_state;
       bool held_own = false;
       {
-        QUARNEL_ASSIGN_OR_RETURN(Statement held,
-                                 tx.Query("SELECT state, origin FROM intent WHERE key = ?", row.key));
+        QUARNEL_ASSIGN_OR_RETURN(
+            Statement held, tx.Query("SELECT state, origin FROM intent WHERE key = ?", row.key));
         QUARNEL_ASSIGN_OR_RETURN(bool found, held.Step());
         if (found) {
           held_state = held.Text(0);
@@ -109,24 +109,25 @@ Result<Copied> Store::TakeCopies(const Context& ctx, std::string_view self,
   });
 }
 
-Result<std::int64_t> Store::IntentRev(const Context& ctx) {
-  return inTransaction(ctx, "IntentRev", [](Tx& tx) { return counterValue(tx, "intents"); });
+Result<std::int64_t> CopiesFacet::IntentRev(const Context& ctx) {
+  return db_.inTransaction(ctx, "IntentRev", [](Tx& tx) { return counterValue(tx, "intents"); });
 }
 
-Result<IntentsPage> Store::PeerIntents(const Context& ctx, std::string_view self,
-                                       std::string_view asker,
-                                       const std::vector<std::string>& origins,
-                                       std::int64_t since, std::int64_t n) {
-  QUARNEL_ASSIGN_OR_RETURN(IntentsPage page, intentsFeed(ctx, self, asker, origins, since, n));
+Result<IntentsPage> CopiesFacet::PeerIntents(const Context& ctx, std::string_view self,
+                                             std::string_view asker,
+                                             const std::vector<std::string>& origins,
+                                             std::int64_t since, std::int64_t n) {
+  QUARNEL_ASSIGN_OR_RETURN(IntentsPage page, intentsFeed(db_, ctx, self, asker, origins, since, n));
   // Every row names the bridge that took it.
-  for (store::Intent& intent : page.intents) {
+  for (Intent& intent : page.intents) {
     if (intent.origin.empty()) intent.origin = std::string(self);
   }
   return page;
 }
 
-Result<std::int64_t> Store::PruneCopies(const Context& ctx, const std::vector<std::string>& keep,
-                                        base::TimePoint cut_off) {
+Result<std::int64_t> CopiesFacet::PruneCopies(const Context& ctx,
+                                              const std::vector<std::string>& keep,
+                                              base::TimePoint cut_off) {
   std::string kept;
   if (!keep.empty()) {
     kept = fmt::format(" AND origin NOT IN ({})", Session::Placeholders(keep.size()));
@@ -144,7 +145,7 @@ Result<std::int64_t> Store::PruneCopies(const Context& ctx, const std::vector<st
     for (const std::string& origin : keep) stmt.Bind(++index, origin);
     stmt.Bind(++index, cut);
   };
-  return inTransaction(ctx, "PruneCopies", [&](Tx& tx) -> Result<std::int64_t> {
+  return db_.inTransaction(ctx, "PruneCopies", [&](Tx& tx) -> Result<std::int64_t> {
     std::int64_t deleted = 0;
     {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Prepare(intents_sql));
@@ -159,8 +160,8 @@ Result<std::int64_t> Store::PruneCopies(const Context& ctx, const std::vector<st
   });
 }
 
-Result<std::vector<std::string>> Store::CopyOrigins(const Context& ctx) {
-  return run(ctx, "CopyOrigins", [&](Session& session) -> Result<std::vector<std::string>> {
+Result<std::vector<std::string>> CopiesFacet::CopyOrigins(const Context& ctx) {
+  return db_.run(ctx, "CopyOrigins", [&](Session& session) -> Result<std::vector<std::string>> {
     QUARNEL_ASSIGN_OR_RETURN(
         Statement stmt,
         session.Query("SELECT DISTINCT origin FROM intent "
@@ -174,10 +175,10 @@ Result<std::vector<std::string>> Store::CopyOrigins(const Context& ctx) {
   });
 }
 
-Result<std::vector<store::Intent>> Store::PendingCopies(const Context& ctx,
-                                                        const std::vector<std::string>& origins,
-                                                        std::int64_t n) {
-  if (origins.empty() || n < 1) return std::vector<store::Intent>();
+Result<std::vector<Intent>> CopiesFacet::PendingCopies(const Context& ctx,
+                                                       const std::vector<std::string>& origins,
+                                                       std::int64_t n) {
+  if (origins.empty() || n < 1) return std::vector<Intent>();
   // Copies go by the sibling's recording time, not by the order they were copied in; a
   // window starts after the last row of the one before.
   const std::string sql = fmt::format(
@@ -186,12 +187,12 @@ Result<std::vector<store::Intent>> Store::PendingCopies(const Context& ctx,
       "AND (recorded_at, after_intent <> '', seq) > (?, ?, ?) "
       "ORDER BY recorded_at, after_intent <> '', seq LIMIT ?",
       kIntentColumns, Session::Placeholders(origins.size()));
-  const std::int64_t due = now();
+  const std::int64_t due = db_.now();
   std::int64_t after_recorded = std::numeric_limits<std::int64_t>::min();
   std::int64_t after_follows = 0;
   std::int64_t after_seq = 0;
   auto next_window = [&](std::int64_t limit) {
-    return run(ctx, "PendingCopies", [&](Session& session) -> Result<std::vector<store::Intent>> {
+    return db_.run(ctx, "PendingCopies", [&](Session& session) -> Result<std::vector<Intent>> {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Prepare(sql));
       int index = 0;
       for (const std::string& origin : origins) stmt.Bind(++index, origin);
@@ -200,23 +201,23 @@ Result<std::vector<store::Intent>> Store::PendingCopies(const Context& ctx,
       stmt.Bind(++index, after_follows);
       stmt.Bind(++index, after_seq);
       stmt.Bind(++index, limit);
-      std::vector<store::Intent> rows;
+      std::vector<Intent> rows;
       for (;;) {
         QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
         if (!row) return rows;
-        QUARNEL_ASSIGN_OR_RETURN(store::Intent intent, scanIntent(stmt));
+        QUARNEL_ASSIGN_OR_RETURN(Intent intent, scanIntent(stmt));
         after_recorded = base::UnixMillis(intent.recorded_at);
-        after_seq = stmt.Int(17);
-        after_follows = stmt.Int(18);
+        after_seq = stmt.Int(kIntentColumnCount);
+        after_follows = stmt.Int(kIntentColumnCount + 1);
         rows.push_back(std::move(intent));
       }
     });
   };
-  return pendingFromWindows(n, next_window, pendingLookups(ctx));
+  return pendingFromWindows(n, next_window, pendingLookups(db_, ctx));
 }
 
-Result<std::int64_t> Store::CopiesWaiting(const Context& ctx) {
-  return run(ctx, "CopiesWaiting", [&](Session& session) {
+Result<std::int64_t> CopiesFacet::CopiesWaiting(const Context& ctx) {
+  return db_.run(ctx, "CopiesWaiting", [&](Session& session) {
     return countOf(session,
                    "SELECT COUNT(*) FROM intent WHERE origin <> '' "
                    "AND state IN ('waiting', 'sending')");

@@ -1,63 +1,46 @@
 // Siblings' copies of intents: taking a sibling's rows (forward only), the siblings' feed,
 // replaying the copies of silent siblings, and pruning.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include "store/intents_testing.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/intents_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store {
 namespace {
 
 using base::Context;
-using testing::Exec;
-using testing::FakeClock;
-using testing::Json;
-using testing::Keys;
-using testing::NewIntent;
-using testing::OpenStore;
-using testing::PutIntent;
-using testing::QueryInt;
-using testing::QueryText;
-using testing::RawConnection;
-using testing::Row;
-using testing::TempDir;
+using namespace testing;  // the store's test support
 
 constexpr std::int64_t kDay = 24 * 60 * 60 * 1000;
 
-class CopiesTest : public ::testing::Test {
+class CopiesTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     clock_.Set(100 * kDay);
-    store_ = OpenStore(dir_.File("bridge.db"), clock_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = RawConnection(dir_.File("bridge.db"));
+    StoreTest::SetUp();
   }
 
   // A row of a sibling's feed.
-  static Intent feedRow(std::string key, std::string state = "waiting", std::string origin = "sib") {
+  static Intent feedRow(std::string key, std::string state = "waiting",
+                        std::string origin = "sib") {
     Intent x = NewIntent(std::move(key), "order.place", "", "", "whatever");
     x.origin = std::move(origin);
     x.state = std::move(state);
     return x;
   }
   Copied take(const std::vector<Intent>& rows) {
-    auto copied = store_->TakeCopies(ctx_, "me", rows);
+    auto copied = store_->Copies().TakeCopies(ctx_, "me", rows);
     EXPECT_TRUE(copied.Ok()) << copied.Err().Text();
     return copied.Ok() ? *copied : Copied{};
   }
   std::string row(const std::string& key) {
-    return QueryText(*raw_, "SELECT state || '|' || outcome || '|' || rev || '|' || done_at "
-                            "FROM intent WHERE key = '" + key + "'");
+    return QueryText(*raw_,
+                     "SELECT state || '|' || outcome || '|' || rev || '|' || done_at "
+                     "FROM intent WHERE key = '" +
+                         key + "'");
   }
-
-  TempDir dir_;
-  FakeClock clock_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<Connection> raw_;
 };
 
 TEST_F(CopiesTest, ACopyIsKeptAsItsSiblingGaveIt) {
@@ -80,7 +63,7 @@ TEST_F(CopiesTest, ACopyIsKeptAsItsSiblingGaveIt) {
   EXPECT_EQ(copied.changed, 1);
   EXPECT_FALSE(copied.full);
 
-  Intent got = **store_->Intent(ctx_, "k1");
+  Intent got = **store_->Intents().FindIntent(ctx_, "k1");
   Intent want = x;
   want.bridge_id = "sib";  // a copy's bridge is the bridge that took it
   EXPECT_EQ(got.bridge_id, want.bridge_id);
@@ -172,10 +155,11 @@ TEST_F(CopiesTest, OldSettledRowsAreNotCopied) {
 }
 
 TEST_F(CopiesTest, HoldsAtMost5000UnsentCopies) {
-  Exec(*raw_, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4999) "
-              "INSERT INTO intent (key, bridge_id, staff_user_id, kind, payload, recorded_at, "
-              "state, rev, origin) SELECT 'c' || x, 'sib', 's', 'k', x'7b7d', 1, 'sending', x, "
-              "'sib' FROM c");
+  Exec(*raw_,
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4999) "
+       "INSERT INTO intent (key, bridge_id, staff_user_id, kind, payload, recorded_at, "
+       "state, rev, origin) SELECT 'c' || x, 'sib', 's', 'k', x'7b7d', 1, 'sending', x, "
+       "'sib' FROM c");
   // Own intents and settled copies do not count.
   PutIntent(*raw_, {.key = "own"});
   PutIntent(*raw_, {.key = "settled", .origin = "sib", .state = "done"});
@@ -194,20 +178,21 @@ TEST_F(CopiesTest, PeerFeedNeverGivesTheAskerItsOwnIntentsBack) {
   PutIntent(*raw_, {.key = "carol1", .origin = "carol"});
   PutIntent(*raw_, {.key = "earlier", .bridge = "me-before"});
   PutIntent(*raw_, {.key = "own2", .bridge = "me"});
-  auto page = store_->PeerIntents(ctx_, "me", "bob", {"bob", "carol"}, 0, 200);
+  auto page = store_->Copies().PeerIntents(ctx_, "me", "bob", {"bob", "carol"}, 0, 200);
   ASSERT_TRUE(page.Ok()) << page.Err().Text();
   EXPECT_EQ(Keys(page->intents), "own1 carol1 own2");
   for (const Intent& x : page->intents) {
     EXPECT_EQ(x.origin, x.key == "carol1" ? "carol" : "me") << x.key;
   }
-  EXPECT_EQ(page->next, *store_->IntentRev(ctx_));
+  EXPECT_EQ(page->next, *store_->Copies().IntentRev(ctx_));
   EXPECT_FALSE(page->more);
-  EXPECT_EQ(Keys(store_->PeerIntents(ctx_, "me", "bob", {}, 0, 200)->intents), "own1 own2");
+  EXPECT_EQ(Keys(store_->Copies().PeerIntents(ctx_, "me", "bob", {}, 0, 200)->intents),
+            "own1 own2");
 
-  page = store_->PeerIntents(ctx_, "me", "dave", {"bob", "carol"}, 0, 2);
+  page = store_->Copies().PeerIntents(ctx_, "me", "dave", {"bob", "carol"}, 0, 2);
   EXPECT_EQ(Keys(page->intents), "own1 bob1");
   EXPECT_TRUE(page->more);
-  page = store_->PeerIntents(ctx_, "me", "dave", {"bob", "carol"}, page->next, 2);
+  page = store_->Copies().PeerIntents(ctx_, "me", "dave", {"bob", "carol"}, page->next, 2);
   EXPECT_EQ(Keys(page->intents), "carol1 own2");
   EXPECT_FALSE(page->more);
 }
@@ -215,7 +200,10 @@ TEST_F(CopiesTest, PeerFeedNeverGivesTheAskerItsOwnIntentsBack) {
 TEST_F(CopiesTest, CopiesGoInTheirSiblingsRecordingOrder) {
   // Copied in one order, recorded by the siblings in another.
   PutIntent(*raw_, {.key = "late", .origin = "bob", .recorded_at = 30});
-  PutIntent(*raw_, {.key = "follower", .kind = "order.step", .after = "head", .origin = "bob",
+  PutIntent(*raw_, {.key = "follower",
+                    .kind = "order.step",
+                    .after = "head",
+                    .origin = "bob",
                     .recorded_at = 20});
   PutIntent(*raw_, {.key = "head", .origin = "bob", .recorded_at = 20});
   PutIntent(*raw_, {.key = "carol", .origin = "carol", .recorded_at = 10});
@@ -223,12 +211,14 @@ TEST_F(CopiesTest, CopiesGoInTheirSiblingsRecordingOrder) {
   PutIntent(*raw_, {.key = "deferred", .origin = "bob", .recorded_at = 1, .retry_at = 200 * kDay});
   PutIntent(*raw_, {.key = "settled", .origin = "bob", .state = "done", .recorded_at = 1});
   // At the same millisecond the one without a predecessor goes first.
-  EXPECT_EQ(Keys(store_->PendingCopies(ctx_, {"bob", "carol"}, 50)), "carol head follower late");
-  EXPECT_EQ(Keys(store_->PendingCopies(ctx_, {}, 50)), "");
-  EXPECT_EQ(Keys(store_->PendingCopies(ctx_, {"bob"}, 0)), "");
+  EXPECT_EQ(Keys(store_->Copies().PendingCopies(ctx_, {"bob", "carol"}, 50)),
+            "carol head follower late");
+  EXPECT_EQ(Keys(store_->Copies().PendingCopies(ctx_, {}, 50)), "");
+  EXPECT_EQ(Keys(store_->Copies().PendingCopies(ctx_, {"bob"}, 0)), "");
 
-  EXPECT_EQ(*store_->CopyOrigins(ctx_), (std::vector<std::string>{"bob", "carol", "dave"}));
-  EXPECT_EQ(*store_->CopiesWaiting(ctx_), 6);
+  EXPECT_EQ(*store_->Copies().CopyOrigins(ctx_),
+            (std::vector<std::string>{"bob", "carol", "dave"}));
+  EXPECT_EQ(*store_->Copies().CopiesWaiting(ctx_), 6);
 }
 
 // Siblings' rows can name each other in a circle; taking them for sending must end.
@@ -241,22 +231,30 @@ TEST_F(CopiesTest, CopiesInACircleEnd) {
   b.after_intent = "A";
   Intent c = feedRow("C");
   take({a, b, c});
-  EXPECT_EQ(Keys(store_->PendingCopies(ctx_, {"sib"}, 50)), "C");
+  EXPECT_EQ(Keys(store_->Copies().PendingCopies(ctx_, {"sib"}, 50)), "C");
 }
 
 TEST_F(CopiesTest, WindowsOfCopiesFollowTheirOrder) {
   // More than one window of 4n: the second starts right after the first, in the same order.
   for (int i = 0; i < 6; ++i) {
-    PutIntent(*raw_, {.key = fmt::format("w{}", i), .kind = "order.step", .order = "o1",
-                      .origin = "bob", .recorded_at = 10 + i});
+    PutIntent(*raw_, {.key = fmt::format("w{}", i),
+                      .kind = "order.step",
+                      .order = "o1",
+                      .origin = "bob",
+                      .recorded_at = 10 + i});
   }
-  PutIntent(*raw_, {.key = "R", .kind = "receipt.issued", .order = "o1", .origin = "bob",
-                    .recorded_at = 100, .retry_at = 200 * kDay});
+  PutIntent(*raw_, {.key = "R",
+                    .kind = "receipt.issued",
+                    .order = "o1",
+                    .origin = "bob",
+                    .recorded_at = 100,
+                    .retry_at = 200 * kDay});
   PutIntent(*raw_, {.key = "x1", .origin = "bob", .recorded_at = 1000});
-  PutIntent(*raw_, {.key = "x2", .kind = "order.step", .after = "x1", .origin = "bob",
-                    .recorded_at = 1000});
+  PutIntent(
+      *raw_,
+      {.key = "x2", .kind = "order.step", .after = "x1", .origin = "bob", .recorded_at = 1000});
   // n = 1: windows of 4; w0..w3 and then w4, w5, x1, x2 all wait for R, but x1 does not.
-  EXPECT_EQ(Keys(store_->PendingCopies(ctx_, {"bob"}, 1)), "x1");
+  EXPECT_EQ(Keys(store_->Copies().PendingCopies(ctx_, {"bob"}, 1)), "x1");
 }
 
 TEST_F(CopiesTest, PruningKeepsSiblingsAndUnsentReceipts) {
@@ -264,24 +262,34 @@ TEST_F(CopiesTest, PruningKeepsSiblingsAndUnsentReceipts) {
   PutIntent(*raw_, {.key = "a-old", .origin = "A", .recorded_at = cut - 1});
   PutIntent(*raw_, {.key = "c-old", .origin = "C", .recorded_at = cut - 1});
   PutIntent(*raw_, {.key = "c-new", .origin = "C", .recorded_at = cut});
-  PutIntent(*raw_, {.key = "c-receipt", .kind = "receipt.issued", .origin = "C", .state = "sending",
+  PutIntent(*raw_, {.key = "c-receipt",
+                    .kind = "receipt.issued",
+                    .origin = "C",
+                    .state = "sending",
                     .recorded_at = cut - 1});
-  PutIntent(*raw_, {.key = "c-receipt-done", .kind = "receipt.issued", .origin = "C",
-                    .state = "done", .recorded_at = cut - 1});
+  PutIntent(*raw_, {.key = "c-receipt-done",
+                    .kind = "receipt.issued",
+                    .origin = "C",
+                    .state = "done",
+                    .recorded_at = cut - 1});
   PutIntent(*raw_, {.key = "own-old", .recorded_at = 1});
-  Exec(*raw_, fmt::format("INSERT INTO number_given (key, number, block_id, given_at, origin, rev) "
-                          "VALUES ('na', 'A-1', 'a', {0}, 'A', 1), ('nc', 'C-1', 'c', {0}, 'C', 2), "
-                          "('nc-new', 'C-2', 'c', {1}, 'C', 3), ('own', 'M-1', 'm', {0}, '', 4)",
-                          cut - 1, cut));
-  auto pruned = store_->PruneCopies(ctx_, {"A"}, base::FromUnixMillis(cut));
+  Exec(*raw_,
+       fmt::format("INSERT INTO number_given (key, number, block_id, given_at, origin, rev) "
+                   "VALUES ('na', 'A-1', 'a', {0}, 'A', 1), ('nc', 'C-1', 'c', {0}, 'C', 2), "
+                   "('nc-new', 'C-2', 'c', {1}, 'C', 3), ('own', 'M-1', 'm', {0}, '', 4)",
+                   cut - 1, cut));
+  auto pruned = store_->Copies().PruneCopies(ctx_, {"A"}, base::FromUnixMillis(cut));
   ASSERT_TRUE(pruned.Ok()) << pruned.Err().Text();
   EXPECT_EQ(*pruned, 2);
-  EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(key, ' ') FROM (SELECT key FROM intent ORDER BY key)"),
-            "a-old c-new c-receipt own-old");
-  EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(key, ' ') FROM (SELECT key FROM number_given ORDER BY key)"),
-            "na nc-new own");
+  EXPECT_EQ(
+      QueryText(*raw_, "SELECT group_concat(key, ' ') FROM (SELECT key FROM intent ORDER BY key)"),
+      "a-old c-new c-receipt own-old");
+  EXPECT_EQ(
+      QueryText(*raw_,
+                "SELECT group_concat(key, ' ') FROM (SELECT key FROM number_given ORDER BY key)"),
+      "na nc-new own");
   // Keeping no sibling prunes every origin.
-  EXPECT_EQ(*store_->PruneCopies(ctx_, {}, base::FromUnixMillis(cut)), 1);
+  EXPECT_EQ(*store_->Copies().PruneCopies(ctx_, {}, base::FromUnixMillis(cut)), 1);
 }
 
 }  // namespace

@@ -1,17 +1,26 @@
-// The print spool's types and error values (the table print_job).
+// The print spool (the table print_job): its records, its error values, and its three facets,
+// one per role: the server link's (`SpoolFacet`), the printer queues' and the printer
+// manager's (`PrintingFacet`), the pages' and the siblings' (`TicketsFacet`).
 //
 // Server jobs and the pages' tickets share the spool. A ticket is a row with `local` set,
 // the key "local:" followed by the page's key, job id "local", sequence 0 and `reported`
 // set (it is never reported to the server).
+//
+// Thread-safety and lifetime: as every facet's (facet.h).
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
-#include "store/sqlite.h"
+#include "store/common.h"
+#include "store/facet.h"
 
 namespace quarnel::store {
 
@@ -22,11 +31,13 @@ struct Job {
   std::string job_id;
   std::int64_t seq = 0;
   Bytes bytes;
+
+  bool operator==(const Job&) const = default;
 };
 
 enum class State {
-  kSpooled,     // waiting to be printed
-  kPrinting,    // being sent
+  kSpooled,   // waiting to be printed
+  kPrinting,  // being sent
   kPrinted,
   kFailed,
   kUncertain,   // sending stopped after some bytes were written
@@ -47,6 +58,8 @@ struct Entry : Job {
   std::string forwarded_to;
   base::TimePoint received_at;
   base::TimePoint finished_at;  // the zero time while the job has not ended
+
+  bool operator==(const Entry&) const = default;
 };
 
 // The spool's answer to an offered server job.
@@ -56,7 +69,8 @@ enum class Outcome : int { kAccepted = 0, kDuplicate = 1, kRequeued = 2, kSuppre
 std::string OutcomeText(Outcome outcome);
 
 // The payload of Accept's refusals that no retry changes (a job without a key, printer id or
-// job id; a job offered under a page's ticket's key): the server link refuses such a job.
+// job id; a job offered under a page's ticket's key): the server link refuses such a job to
+// the server as unusable and goes on with the next.
 struct UnusableJob {};
 
 // "spool: job is not in the expected state", wrapped with the key: a guarded change found
@@ -68,5 +82,72 @@ extern const base::Error ErrKeyOtherPrinter;
 extern const base::Error ErrTooManyTickets;
 // "this printer has as many of the pages' tickets waiting as it takes" (100 for one printer)
 extern const base::Error ErrPrinterTicketsFull;
+
+// The spool as the server link and the bridge program use it.
+class SpoolFacet : public Facet {
+ public:
+  using Facet::Facet;
+
+  // Offers a server job under its key. A job without a key, printer id or job id, or under
+  // the key of a page's ticket, is refused with `UnusableJob`.
+  base::Result<Outcome> Accept(const base::Context& ctx, const Job& job);
+  // Server jobs that ended and are not reported, by finish time, printer id, seq and key.
+  base::Result<std::vector<Entry>> Unreported(const base::Context& ctx);
+  base::Status Reported(const base::Context& ctx, std::string_view key);
+  // Deletes reported rows that ended before `before`; answers how many.
+  base::Result<std::int64_t> Prune(const base::Context& ctx, base::TimePoint before);
+
+  // For the bridge program: at start-up, jobs left printing become uncertain (answered) and
+  // tickets left forwarding are spooled again.
+  base::Result<std::vector<Entry>> Recover(const base::Context& ctx);
+};
+
+// The spool as the printer queues and the printer manager use it. `ticket_printers` are the
+// ids whose tickets the caller prints too; `server_printers` all the ids it serves.
+class PrintingFacet : public Facet {
+ public:
+  using Facet::Facet;
+
+  // The next spooled entry in pick order: any entry of an id in `ticket_printers`, or a server
+  // job of an id in `server_printers`; none when `server_printers` is empty.
+  base::Result<std::optional<Entry>> NextOf(const base::Context& ctx,
+                                            const std::vector<std::string>& ticket_printers,
+                                            const std::vector<std::string>& server_printers);
+  base::Result<std::optional<Entry>> NextServerOf(const base::Context& ctx,
+                                                  const std::vector<std::string>& printers);
+  base::Status Begin(const base::Context& ctx, std::string_view key);
+  base::Status Printed(const base::Context& ctx, std::string_view key);
+  base::Status Failed(const base::Context& ctx, std::string_view key, std::string_view detail,
+                      bool retryable);
+  base::Status Uncertain(const base::Context& ctx, std::string_view key, std::string_view detail);
+  base::Status Hold(const base::Context& ctx, std::string_view key, std::string_view detail);
+  // Fails every spooled server job of the printer, retryable; answers how many.
+  base::Result<std::int64_t> GiveBack(const base::Context& ctx, std::string_view printer_id,
+                                      std::string_view detail);
+  // The printer ids with at least one spooled entry of either kind, sorted.
+  base::Result<std::vector<std::string>> Waiting(const base::Context& ctx);
+};
+
+// The pages' tickets, as the pages and the siblings use them; `key` is the page's key.
+class TicketsFacet : public Facet {
+ public:
+  using Facet::Facet;
+
+  base::Result<Entry> AcceptLocal(const base::Context& ctx, std::string_view key,
+                                  std::string_view printer_id, const Bytes& bytes);
+  base::Result<std::optional<Entry>> LocalEntry(const base::Context& ctx, std::string_view key);
+  // Spooled tickets of those printers, leaving out the spool keys in `skip`, by receive time
+  // and key, at most n.
+  base::Result<std::vector<Entry>> LocalFor(const base::Context& ctx,
+                                            const std::vector<std::string>& printers,
+                                            const std::vector<std::string>& skip, std::int64_t n);
+  // `key` is the whole spool key ("local:..."), as LocalFor answers it.
+  base::Status ClaimForward(const base::Context& ctx, std::string_view key);
+  base::Status Forwarded(const base::Context& ctx, std::string_view key,
+                         std::string_view sibling_id, std::string_view detail);
+  base::Status Unforward(const base::Context& ctx, std::string_view key, std::string_view detail);
+  // Spooled tickets per printer id.
+  base::Result<std::map<std::string, std::int64_t>> LocalWaiting(const base::Context& ctx);
+};
 
 }  // namespace quarnel::store

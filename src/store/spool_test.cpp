@@ -1,37 +1,28 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 
-#include "store/spool_queries.h"
+#include "store/internal/spool_queries.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store {
 namespace {
 
 using base::Context;
 using base::Status;
-using testing::Exec;
-using testing::FakeClock;
-using testing::OpenStore;
-using testing::QueryInt;
-using testing::QueryText;
-using testing::RawConnection;
-using testing::TempDir;
+using namespace testing;  // the store's test support
 
-constexpr State kAllStates[] = {State::kSpooled,   State::kPrinting,   State::kPrinted,
-                                State::kFailed,    State::kUncertain,  State::kForwarding,
+constexpr State kAllStates[] = {State::kSpooled,  State::kPrinting,  State::kPrinted,
+                                State::kFailed,   State::kUncertain, State::kForwarding,
                                 State::kForwarded};
 
-class SpoolTest : public ::testing::Test {
+class SpoolTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     clock_.Set(1000);
-    store_ = OpenStore(dir_.File("bridge.db"), clock_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = RawConnection(dir_.File("bridge.db"));
+    StoreTest::SetUp();
   }
 
   // A row put straight into the table.
@@ -51,16 +42,17 @@ class SpoolTest : public ::testing::Test {
     Exec(*raw_, fmt::format("INSERT INTO print_job (key, printer_id, job_id, seq, bytes, state, "
                             "detail, retryable, reported, received_at, finished_at, local) "
                             "VALUES ('{}', '{}', '{}', {}, x'AA', '{}', '{}', {}, {}, {}, {}, {})",
-                            r.key, r.printer, r.local ? "local" : "job", r.seq,
-                            StateText(r.state), r.detail, r.retryable,
-                            r.reported >= 0 ? r.reported : (r.local ? 1 : 0), r.received,
-                            r.finished, r.local ? 1 : 0));
+                            r.key, r.printer, r.local ? "local" : "job", r.seq, StateText(r.state),
+                            r.detail, r.retryable, r.reported >= 0 ? r.reported : (r.local ? 1 : 0),
+                            r.received, r.finished, r.local ? 1 : 0));
   }
   // state|detail|retryable|reported|finished_at|forwarded_to, or "<none>".
   std::string summary(const std::string& key) {
-    return QueryText(*raw_, "SELECT state || '|' || detail || '|' || retryable || '|' || "
-                            "reported || '|' || finished_at || '|' || forwarded_to "
-                            "FROM print_job WHERE key = '" + key + "'");
+    return QueryText(*raw_,
+                     "SELECT state || '|' || detail || '|' || retryable || '|' || "
+                     "reported || '|' || finished_at || '|' || forwarded_to "
+                     "FROM print_job WHERE key = '" +
+                         key + "'");
   }
   std::string keys(const base::Result<std::vector<Entry>>& entries) {
     EXPECT_TRUE(entries.Ok()) << entries.Err().Text();
@@ -71,16 +63,10 @@ class SpoolTest : public ::testing::Test {
   }
   std::string next(const std::vector<std::string>& tickets,
                    const std::vector<std::string>& servers) {
-    auto entry = store_->NextOf(ctx_, tickets, servers);
+    auto entry = store_->Printing().NextOf(ctx_, tickets, servers);
     EXPECT_TRUE(entry.Ok()) << entry.Err().Text();
     return entry.Ok() && entry->has_value() ? (*entry)->key : "none";
   }
-
-  TempDir dir_;
-  FakeClock clock_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<Connection> raw_;
 };
 
 // Every guarded change of one row, from every state, for a server job and for a ticket.
@@ -93,31 +79,63 @@ TEST_F(SpoolTest, GuardedChanges) {
     std::string after;  // {state}: the state it started in; {r}: the reported flag
   };
   const Change changes[] = {
-      {"Begin", [](Store& s, const Context& c, const std::string& k) { return s.Begin(c, k); },
-       {State::kSpooled}, false, "printing|old|0|{r}|0|"},
-      {"Printed", [](Store& s, const Context& c, const std::string& k) { return s.Printed(c, k); },
-       {State::kPrinting}, false, "printed|old|0|{r}|1000|"},
+      {"Begin",
+       [](Store& s, const Context& c, const std::string& k) { return s.Printing().Begin(c, k); },
+       {State::kSpooled},
+       false,
+       "printing|old|0|{r}|0|"},
+      {"Printed",
+       [](Store& s, const Context& c, const std::string& k) { return s.Printing().Printed(c, k); },
+       {State::kPrinting},
+       false,
+       "printed|old|0|{r}|1000|"},
       {"Failed",
-       [](Store& s, const Context& c, const std::string& k) { return s.Failed(c, k, "jam", true); },
-       {State::kPrinting, State::kSpooled}, false, "failed|jam|1|{r}|1000|"},
+       [](Store& s, const Context& c, const std::string& k) {
+         return s.Printing().Failed(c, k, "jam", true);
+       },
+       {State::kPrinting, State::kSpooled},
+       false,
+       "failed|jam|1|{r}|1000|"},
       {"Uncertain",
-       [](Store& s, const Context& c, const std::string& k) { return s.Uncertain(c, k, "cut"); },
-       {State::kPrinting}, false, "uncertain|cut|0|{r}|1000|"},
-      {"Hold", [](Store& s, const Context& c, const std::string& k) { return s.Hold(c, k, "wait"); },
-       {State::kPrinting}, true, "spooled|wait|0|{r}|0|"},
+       [](Store& s, const Context& c, const std::string& k) {
+         return s.Printing().Uncertain(c, k, "cut");
+       },
+       {State::kPrinting},
+       false,
+       "uncertain|cut|0|{r}|1000|"},
+      {"Hold",
+       [](Store& s, const Context& c, const std::string& k) {
+         return s.Printing().Hold(c, k, "wait");
+       },
+       {State::kPrinting},
+       true,
+       "spooled|wait|0|{r}|0|"},
       {"ClaimForward",
-       [](Store& s, const Context& c, const std::string& k) { return s.ClaimForward(c, k); },
-       {State::kSpooled}, true, "forwarding|old|0|{r}|0|"},
+       [](Store& s, const Context& c, const std::string& k) {
+         return s.Tickets().ClaimForward(c, k);
+       },
+       {State::kSpooled},
+       true,
+       "forwarding|old|0|{r}|0|"},
       {"Forwarded",
        [](Store& s, const Context& c, const std::string& k) {
-         return s.Forwarded(c, k, "sib", "taken");
+         return s.Tickets().Forwarded(c, k, "sib", "taken");
        },
-       {State::kForwarding}, false, "forwarded|taken|0|{r}|1000|sib"},
+       {State::kForwarding},
+       false,
+       "forwarded|taken|0|{r}|1000|sib"},
       {"Unforward",
-       [](Store& s, const Context& c, const std::string& k) { return s.Unforward(c, k, "back"); },
-       {State::kForwarding}, false, "spooled|back|0|{r}|0|"},
-      {"Reported", [](Store& s, const Context& c, const std::string& k) { return s.Reported(c, k); },
-       {State::kPrinted, State::kFailed, State::kUncertain}, false, "{state}|old|0|1|0|"},
+       [](Store& s, const Context& c, const std::string& k) {
+         return s.Tickets().Unforward(c, k, "back");
+       },
+       {State::kForwarding},
+       false,
+       "spooled|back|0|{r}|0|"},
+      {"Reported",
+       [](Store& s, const Context& c, const std::string& k) { return s.Spool().Reported(c, k); },
+       {State::kPrinted, State::kFailed, State::kUncertain},
+       false,
+       "{state}|old|0|1|0|"},
   };
   int n = 0;
   for (const Change& change : changes) {
@@ -129,14 +147,14 @@ TEST_F(SpoolTest, GuardedChanges) {
         put({.key = key, .state = from, .local = local});
         std::string before = summary(key);
         Status changed = change.run(*store_, ctx_, key);
-        bool allowed = std::find(change.from.begin(), change.from.end(), from) !=
-                           change.from.end() &&
-                       (local || !change.tickets_only);
+        bool allowed =
+            std::find(change.from.begin(), change.from.end(), from) != change.from.end() &&
+            (local || !change.tickets_only);
         if (allowed) {
           EXPECT_TRUE(changed.Ok()) << changed.Text();
-          EXPECT_EQ(summary(key), fmt::format(fmt::runtime(change.after),
-                                              fmt::arg("state", StateText(from)),
-                                              fmt::arg("r", local ? 1 : 0)));
+          EXPECT_EQ(summary(key),
+                    fmt::format(fmt::runtime(change.after), fmt::arg("state", StateText(from)),
+                                fmt::arg("r", local ? 1 : 0)));
         } else {
           EXPECT_TRUE(base::Is(changed.Err(), ErrNotInState)) << changed.Text();
           EXPECT_EQ(changed.Text(), "spool: job is not in the expected state: " + key);
@@ -152,8 +170,8 @@ TEST_F(SpoolTest, GuardedChanges) {
 
 TEST_F(SpoolTest, ReportedAgainIsNoError) {
   put({.key = "j", .state = State::kPrinted});
-  EXPECT_TRUE(store_->Reported(ctx_, "j").Ok());
-  EXPECT_TRUE(store_->Reported(ctx_, "j").Ok());
+  EXPECT_TRUE(store_->Spool().Reported(ctx_, "j").Ok());
+  EXPECT_TRUE(store_->Spool().Reported(ctx_, "j").Ok());
 }
 
 TEST_F(SpoolTest, OfferedJobByStartingState) {
@@ -180,37 +198,45 @@ TEST_F(SpoolTest, OfferedJobByStartingState) {
     std::string key = "job-" + std::to_string(++n);
     SCOPED_TRACE(c.from ? std::string(StateText(*c.from)) : "new");
     if (c.from) {
-      put({.key = key, .printer = "p0", .state = *c.from, .seq = 3, .received = 5, .finished = 9,
-           .reported = 1, .retryable = 1});
+      put({.key = key,
+           .printer = "p0",
+           .state = *c.from,
+           .seq = 3,
+           .received = 5,
+           .finished = 9,
+           .reported = 1,
+           .retryable = 1});
     }
-    auto outcome = store_->Accept(ctx_, {key, "p1", "j1", 7, {0x1b, 0x40}});
+    auto outcome = store_->Spool().Accept(ctx_, {key, "p1", "j1", 7, {0x1b, 0x40}});
     ASSERT_TRUE(outcome.Ok()) << outcome.Err().Text();
     EXPECT_EQ(OutcomeText(*outcome), OutcomeText(c.outcome));
-    EXPECT_EQ(QueryText(*raw_, "SELECT printer_id || '|' || job_id || '|' || seq || '|' || "
-                               "hex(bytes) || '|' || received_at FROM print_job WHERE key = '" +
-                                   key + "'"),
+    EXPECT_EQ(QueryText(*raw_,
+                        "SELECT printer_id || '|' || job_id || '|' || seq || '|' || "
+                        "hex(bytes) || '|' || received_at FROM print_job WHERE key = '" +
+                            key + "'"),
               c.fields);
     EXPECT_EQ(summary(key), c.after);
   }
   // The printed and uncertain jobs are to be reported again.
-  EXPECT_EQ(keys(store_->Unreported(ctx_)), "job-5,job-6");
+  EXPECT_EQ(keys(store_->Spool().Unreported(ctx_)), "job-5,job-6");
 }
 
 TEST_F(SpoolTest, OfferedJobRefusals) {
   put({.key = "local:t1", .local = true});
-  auto under_ticket = store_->Accept(ctx_, {"local:t1", "p1", "j1", 7, {}});
+  auto under_ticket = store_->Spool().Accept(ctx_, {"local:t1", "p1", "j1", 7, {}});
   EXPECT_EQ(under_ticket.Err().Text(),
             "spool: the server offered a job under the key of a local one: local:t1");
   EXPECT_EQ(summary("local:t1"), "spooled|old|0|1|0|");
 
   for (Job job : {Job{"", "p", "j", 1, {}}, Job{"k", "", "j", 1, {}}, Job{"k", "p", "", 1, {}}}) {
-    EXPECT_EQ(store_->Accept(ctx_, job).Err().Text(),
+    EXPECT_EQ(store_->Spool().Accept(ctx_, job).Err().Text(),
               "spool: a job needs a key, a printer id and a job id");
   }
   // No bytes at all are a job all the same, stored as an empty BLOB.
-  ASSERT_TRUE(store_->Accept(ctx_, {"empty", "p", "j", 1, {}}).Ok());
-  EXPECT_EQ(QueryText(*raw_, "SELECT typeof(bytes) || length(bytes) FROM print_job "
-                             "WHERE key = 'empty'"),
+  ASSERT_TRUE(store_->Spool().Accept(ctx_, {"empty", "p", "j", 1, {}}).Ok());
+  EXPECT_EQ(QueryText(*raw_,
+                      "SELECT typeof(bytes) || length(bytes) FROM print_job "
+                      "WHERE key = 'empty'"),
             "blob0");
 }
 
@@ -237,7 +263,7 @@ TEST_F(SpoolTest, NextPicksTicketsFirstThenSequenceReceiveTimeAndKey) {
   EXPECT_EQ(next({"p1"}, {"p1", "p2"}), "local:t");
   EXPECT_EQ(next({}, {"p1", "p2"}), "other");
 
-  auto server = store_->NextServerOf(ctx_, {"p1"});
+  auto server = store_->Printing().NextServerOf(ctx_, {"p1"});
   ASSERT_TRUE(server.Ok());
   ASSERT_TRUE(server->has_value());
   EXPECT_EQ((*server)->key, "s5-early");
@@ -246,7 +272,7 @@ TEST_F(SpoolTest, NextPicksTicketsFirstThenSequenceReceiveTimeAndKey) {
   for (int i = 0; i < 4; ++i) {
     std::string key = next({}, {"p1"});
     order.push_back(key);
-    ASSERT_TRUE(store_->Begin(ctx_, key).Ok());
+    ASSERT_TRUE(store_->Printing().Begin(ctx_, key).Ok());
   }
   EXPECT_EQ(order, (std::vector<std::string>{"s5-early", "s5a", "s5b", "s9"}));
   EXPECT_EQ(next({}, {"p1"}), "none");
@@ -331,8 +357,8 @@ TEST_F(SpoolTest, PickAndTicketCountStayOnTheIndexes) {
 
 TEST_F(SpoolTest, EntryReadsEveryColumn) {
   clock_.Set(123456);
-  ASSERT_TRUE(store_->Accept(ctx_, {"k", "p1", "j1", -4, {1, 2, 3}}).Ok());
-  auto entry = store_->NextOf(ctx_, {}, {"p1"});
+  ASSERT_TRUE(store_->Spool().Accept(ctx_, {"k", "p1", "j1", -4, {1, 2, 3}}).Ok());
+  auto entry = store_->Printing().NextOf(ctx_, {}, {"p1"});
   ASSERT_TRUE(entry.Ok() && entry->has_value());
   const Entry& e = **entry;
   EXPECT_EQ(e.key, "k");
@@ -357,7 +383,7 @@ TEST_F(SpoolTest, UnreportedListsEndedServerJobsInOrder) {
   put({.key = "local:t", .state = State::kPrinted, .local = true, .finished = 5, .reported = 0});
   put({.key = "waiting", .state = State::kSpooled});
   put({.key = "going", .state = State::kPrinting});
-  EXPECT_EQ(keys(store_->Unreported(ctx_)), "a9,b1,b2,late");
+  EXPECT_EQ(keys(store_->Spool().Unreported(ctx_)), "a9,b1,b2,late");
 }
 
 TEST_F(SpoolTest, GiveBackFailsOnlySpooledServerJobs) {
@@ -366,14 +392,14 @@ TEST_F(SpoolTest, GiveBackFailsOnlySpooledServerJobs) {
   put({.key = "printing", .state = State::kPrinting});
   put({.key = "local:t", .local = true});
   put({.key = "other", .printer = "p2"});
-  auto given = store_->GiveBack(ctx_, "p1", "no queue serves this printer");
+  auto given = store_->Printing().GiveBack(ctx_, "p1", "no queue serves this printer");
   ASSERT_TRUE(given.Ok());
   EXPECT_EQ(*given, 2);
   EXPECT_EQ(summary("s1"), "failed|no queue serves this printer|1|0|1000|");
   EXPECT_EQ(summary("printing"), "printing|old|0|0|0|");
   EXPECT_EQ(summary("local:t"), "spooled|old|0|1|0|");
   EXPECT_EQ(summary("other"), "spooled|old|0|0|0|");
-  EXPECT_EQ(*store_->GiveBack(ctx_, "p1", "again"), 0);
+  EXPECT_EQ(*store_->Printing().GiveBack(ctx_, "p1", "again"), 0);
 }
 
 TEST_F(SpoolTest, WaitingAndLocalWaiting) {
@@ -384,13 +410,13 @@ TEST_F(SpoolTest, WaitingAndLocalWaiting) {
   put({.key = "local:d", .printer = "p4", .state = State::kPrinting, .local = true});
   put({.key = "local:e", .printer = "p1", .state = State::kPrinted, .local = true, .finished = 9});
   put({.key = "x", .printer = "p0", .state = State::kFailed});
-  EXPECT_EQ(*store_->Waiting(ctx_), (std::vector<std::string>{"p1", "p2", "p3"}));
-  EXPECT_EQ(*store_->LocalWaiting(ctx_),
+  EXPECT_EQ(*store_->Printing().Waiting(ctx_), (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(*store_->Tickets().LocalWaiting(ctx_),
             (std::map<std::string, std::int64_t>{{"p1", 2}, {"p3", 1}}));
 }
 
 TEST_F(SpoolTest, TicketTakenAgain) {
-  auto first = store_->AcceptLocal(ctx_, "t1", "p1", {1});
+  auto first = store_->Tickets().AcceptLocal(ctx_, "t1", "p1", {1});
   ASSERT_TRUE(first.Ok()) << first.Err().Text();
   EXPECT_EQ(first->key, "local:t1");
   EXPECT_EQ(first->job_id, "local");
@@ -402,16 +428,16 @@ TEST_F(SpoolTest, TicketTakenAgain) {
 
   // Again with other bytes: the stored ticket, unchanged.
   clock_.Set(2000);
-  ASSERT_TRUE(store_->Begin(ctx_, "local:t1").Ok());
-  auto again = store_->AcceptLocal(ctx_, "t1", "p1", {2, 2});
+  ASSERT_TRUE(store_->Printing().Begin(ctx_, "local:t1").Ok());
+  auto again = store_->Tickets().AcceptLocal(ctx_, "t1", "p1", {2, 2});
   ASSERT_TRUE(again.Ok());
   EXPECT_EQ(again->state, State::kPrinting);
   EXPECT_EQ(again->bytes, Bytes{1});
   EXPECT_EQ(base::UnixMillis(again->received_at), 1000);
 
   // After a failure: spooled again.
-  ASSERT_TRUE(store_->Failed(ctx_, "local:t1", "paper out", true).Ok());
-  auto retried = store_->AcceptLocal(ctx_, "t1", "p1", {3});
+  ASSERT_TRUE(store_->Printing().Failed(ctx_, "local:t1", "paper out", true).Ok());
+  auto retried = store_->Tickets().AcceptLocal(ctx_, "t1", "p1", {3});
   ASSERT_TRUE(retried.Ok());
   EXPECT_EQ(retried->state, State::kSpooled);
   EXPECT_EQ(retried->detail, "");
@@ -420,30 +446,30 @@ TEST_F(SpoolTest, TicketTakenAgain) {
   EXPECT_EQ(summary("local:t1"), "spooled||0|1|0|");
 
   // For another printer: refused.
-  auto elsewhere = store_->AcceptLocal(ctx_, "t1", "p2", {1});
+  auto elsewhere = store_->Tickets().AcceptLocal(ctx_, "t1", "p2", {1});
   EXPECT_TRUE(base::Is(elsewhere.Err(), ErrKeyOtherPrinter));
 
   // A server job that happens to sit under "local:" + the key is not a ticket to answer.
   put({.key = "local:t2", .printer = "p1"});
-  auto server_row = store_->AcceptLocal(ctx_, "t2", "p1", {1});
+  auto server_row = store_->Tickets().AcceptLocal(ctx_, "t2", "p1", {1});
   EXPECT_EQ(server_row.Err().Text(),
             "spool: a page's ticket was offered under the key of a server job: local:t2");
   EXPECT_EQ(summary("local:t2"), "spooled|old|0|0|0|");
 
-  EXPECT_EQ(store_->AcceptLocal(ctx_, "", "p1", {}).Err().Text(),
+  EXPECT_EQ(store_->Tickets().AcceptLocal(ctx_, "", "p1", {}).Err().Text(),
             "spool: a local job needs a key and a printer id");
-  EXPECT_EQ(store_->AcceptLocal(ctx_, "k", "", {}).Err().Text(),
+  EXPECT_EQ(store_->Tickets().AcceptLocal(ctx_, "k", "", {}).Err().Text(),
             "spool: a local job needs a key and a printer id");
 }
 
 TEST_F(SpoolTest, LocalEntryOnlyForTickets) {
-  ASSERT_TRUE(store_->AcceptLocal(ctx_, "t1", "p1", {}).Ok());
+  ASSERT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t1", "p1", {}).Ok());
   put({.key = "local:s", .printer = "p1"});
-  auto ticket = store_->LocalEntry(ctx_, "t1");
+  auto ticket = store_->Tickets().LocalEntry(ctx_, "t1");
   ASSERT_TRUE(ticket.Ok() && ticket->has_value());
   EXPECT_EQ((*ticket)->key, "local:t1");
-  EXPECT_FALSE(store_->LocalEntry(ctx_, "s")->has_value());
-  EXPECT_FALSE(store_->LocalEntry(ctx_, "nothing")->has_value());
+  EXPECT_FALSE(store_->Tickets().LocalEntry(ctx_, "s")->has_value());
+  EXPECT_FALSE(store_->Tickets().LocalEntry(ctx_, "nothing")->has_value());
 }
 
 // Tickets put straight into the table: `count` waiting ones for printer `printer`.
@@ -469,14 +495,15 @@ TEST_F(SpoolTest, TicketLimitOfOnePrinter) {
                     ticketRows("handing", "p1", 10, State::kForwarding) +
                     ticketRows("wait", "p1", 78) + "COMMIT;";
   Exec(*raw_, sql);
-  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t99", "p1", {}).Ok());
-  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t100", "p1", {}).Ok());
-  auto refused = store_->AcceptLocal(ctx_, "t101", "p1", {});
+  EXPECT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t99", "p1", {}).Ok());
+  EXPECT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t100", "p1", {}).Ok());
+  auto refused = store_->Tickets().AcceptLocal(ctx_, "t101", "p1", {});
   EXPECT_TRUE(base::Is(refused.Err(), ErrPrinterTicketsFull)) << refused.Err().Text();
-  EXPECT_EQ(refused.Err().Text(), "this printer has as many of the pages' tickets waiting as it takes");
+  EXPECT_EQ(refused.Err().Text(),
+            "this printer has as many of the pages' tickets waiting as it takes");
   // The full printer's held tickets are still answered, and other printers still take some.
-  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t100", "p1", {}).Ok());
-  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t1", "p2", {}).Ok());
+  EXPECT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t100", "p1", {}).Ok());
+  EXPECT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t1", "p2", {}).Ok());
 }
 
 TEST_F(SpoolTest, TicketLimitOfTheBridge) {
@@ -486,13 +513,14 @@ TEST_F(SpoolTest, TicketLimitOfTheBridge) {
     sql += ticketRows(printer + "-", printer, 83);
   }
   Exec(*raw_, sql + "COMMIT;");
-  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t499", "p7", {}).Ok());
-  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t500", "p7", {}).Ok());
-  auto refused = store_->AcceptLocal(ctx_, "t501", "p7", {});
+  EXPECT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t499", "p7", {}).Ok());
+  EXPECT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t500", "p7", {}).Ok());
+  auto refused = store_->Tickets().AcceptLocal(ctx_, "t501", "p7", {});
   EXPECT_TRUE(base::Is(refused.Err(), ErrTooManyTickets)) << refused.Err().Text();
   EXPECT_EQ(refused.Err().Text(), "the bridge holds as many of the pages' tickets as it takes");
-  EXPECT_TRUE(base::Is(store_->AcceptLocal(ctx_, "t501", "p1", {}).Err(), ErrTooManyTickets));
-  EXPECT_TRUE(store_->AcceptLocal(ctx_, "t500", "p7", {}).Ok());
+  EXPECT_TRUE(
+      base::Is(store_->Tickets().AcceptLocal(ctx_, "t501", "p1", {}).Err(), ErrTooManyTickets));
+  EXPECT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t500", "p7", {}).Ok());
   EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM print_job"), 520);
 }
 
@@ -504,14 +532,15 @@ TEST_F(SpoolTest, LocalForAndForwarding) {
   put({.key = "server", .printer = "sib1"});
   put({.key = "local:going", .printer = "sib1", .state = State::kForwarding, .local = true});
 
-  EXPECT_EQ(keys(store_->LocalFor(ctx_, {"sib1", "sib2"}, {}, 10)), "local:a,local:b,local:late");
-  EXPECT_EQ(keys(store_->LocalFor(ctx_, {"sib1", "sib2"}, {"local:a"}, 1)), "local:b");
-  EXPECT_EQ(keys(store_->LocalFor(ctx_, {}, {}, 10)), "");
-  EXPECT_EQ(keys(store_->LocalFor(ctx_, {"sib1"}, {}, 0)), "");
+  EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {"sib1", "sib2"}, {}, 10)),
+            "local:a,local:b,local:late");
+  EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {"sib1", "sib2"}, {"local:a"}, 1)), "local:b");
+  EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {}, {}, 10)), "");
+  EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {"sib1"}, {}, 0)), "");
 
-  ASSERT_TRUE(store_->ClaimForward(ctx_, "local:b").Ok());
-  EXPECT_EQ(keys(store_->LocalFor(ctx_, {"sib1"}, {}, 10)), "local:late");
-  EXPECT_TRUE(base::Is(store_->ClaimForward(ctx_, "server").Err(), ErrNotInState));
+  ASSERT_TRUE(store_->Tickets().ClaimForward(ctx_, "local:b").Ok());
+  EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {"sib1"}, {}, 10)), "local:late");
+  EXPECT_TRUE(base::Is(store_->Tickets().ClaimForward(ctx_, "server").Err(), ErrNotInState));
 }
 
 TEST_F(SpoolTest, RecoverAfterARestart) {
@@ -523,7 +552,7 @@ TEST_F(SpoolTest, RecoverAfterARestart) {
   put({.key = "local:f", .printer = "sib", .state = State::kForwarding, .local = true});
   put({.key = "spooled"});
 
-  auto recovered = store_->Recover(ctx_);
+  auto recovered = store_->Spool().Recover(ctx_);
   EXPECT_EQ(keys(recovered), "local:t,a,b,z");
   for (const Entry& e : *recovered) {
     EXPECT_EQ(e.state, State::kUncertain);
@@ -536,8 +565,8 @@ TEST_F(SpoolTest, RecoverAfterARestart) {
             "spooled|the bridge stopped while handing this ticket to its printer's bridge|0|1|0|");
   EXPECT_EQ(summary("spooled"), "spooled|old|0|0|0|");
   // The server's jobs are reported; the ticket is not, and the forwarded one is offered again.
-  EXPECT_EQ(keys(store_->Unreported(ctx_)), "a,b,z");
-  EXPECT_EQ(keys(store_->LocalFor(ctx_, {"sib"}, {}, 10)), "local:f");
+  EXPECT_EQ(keys(store_->Spool().Unreported(ctx_)), "a,b,z");
+  EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {"sib"}, {}, 10)), "local:f");
 }
 
 TEST_F(SpoolTest, PruneDeletesOnlyReportedEndedRows) {
@@ -548,29 +577,30 @@ TEST_F(SpoolTest, PruneDeletesOnlyReportedEndedRows) {
   put({.key = "local:waiting", .state = State::kSpooled, .local = true, .received = 0});
   put({.key = "local:going", .state = State::kForwarding, .local = true});
   put({.key = "printing", .state = State::kPrinting, .reported = 1});
-  auto pruned = store_->Prune(ctx_, base::FromUnixMillis(100));
+  auto pruned = store_->Spool().Prune(ctx_, base::FromUnixMillis(100));
   ASSERT_TRUE(pruned.Ok());
   EXPECT_EQ(*pruned, 2);
-  EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(key, ',') FROM (SELECT key FROM print_job "
-                             "ORDER BY key)"),
+  EXPECT_EQ(QueryText(*raw_,
+                      "SELECT group_concat(key, ',') FROM (SELECT key FROM print_job "
+                      "ORDER BY key)"),
             "local:going,local:waiting,new-reported,old-unreported,printing");
 }
 
 TEST_F(SpoolTest, OfAJobsWholeLife) {
-  ASSERT_TRUE(store_->Accept(ctx_, {"k", "p1", "j1", 1, {9}}).Ok());
-  auto entry = store_->NextServerOf(ctx_, {"p1"});
+  ASSERT_TRUE(store_->Spool().Accept(ctx_, {"k", "p1", "j1", 1, {9}}).Ok());
+  auto entry = store_->Printing().NextServerOf(ctx_, {"p1"});
   ASSERT_TRUE(entry.Ok() && entry->has_value());
-  ASSERT_TRUE(store_->Begin(ctx_, "k").Ok());
+  ASSERT_TRUE(store_->Printing().Begin(ctx_, "k").Ok());
   // Of two callers only one begins the job.
-  EXPECT_TRUE(base::Is(store_->Begin(ctx_, "k").Err(), ErrNotInState));
+  EXPECT_TRUE(base::Is(store_->Printing().Begin(ctx_, "k").Err(), ErrNotInState));
   clock_.Set(3000);
-  ASSERT_TRUE(store_->Printed(ctx_, "k").Ok());
-  EXPECT_EQ(keys(store_->Unreported(ctx_)), "k");
-  ASSERT_TRUE(store_->Reported(ctx_, "k").Ok());
-  EXPECT_EQ(keys(store_->Unreported(ctx_)), "");
+  ASSERT_TRUE(store_->Printing().Printed(ctx_, "k").Ok());
+  EXPECT_EQ(keys(store_->Spool().Unreported(ctx_)), "k");
+  ASSERT_TRUE(store_->Spool().Reported(ctx_, "k").Ok());
+  EXPECT_EQ(keys(store_->Spool().Unreported(ctx_)), "");
   // The server offers it again: suppressed, and its result is reported again.
-  EXPECT_EQ(*store_->Accept(ctx_, {"k", "p1", "j1", 1, {9}}), Outcome::kSuppressed);
-  EXPECT_EQ(keys(store_->Unreported(ctx_)), "k");
+  EXPECT_EQ(*store_->Spool().Accept(ctx_, {"k", "p1", "j1", 1, {9}}), Outcome::kSuppressed);
+  EXPECT_EQ(keys(store_->Spool().Unreported(ctx_)), "k");
 }
 
 }  // namespace

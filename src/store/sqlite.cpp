@@ -1,4 +1,4 @@
-#include "store/sqlite.h"
+#include "store/internal/sqlite.h"
 
 #include <sqlite3.h>
 
@@ -10,6 +10,8 @@ using base::Status;
 
 const Error ErrClosed("the store is closed");
 const Error ErrReentered("the store was asked for its connection by an operation that holds it");
+
+int PrimaryCode(int rc) { return rc & 0xff; }
 
 namespace {
 
@@ -57,8 +59,8 @@ void Statement::Bind(int index, std::string_view text) {
 }
 
 void Statement::Bind(int index, std::span<const std::uint8_t> bytes) {
-  int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kNoBytes : bytes.data(),
-                               bytes.size(), SQLITE_TRANSIENT);
+  int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kNoBytes : bytes.data(), bytes.size(),
+                               SQLITE_TRANSIENT);
   if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
 }
 
@@ -71,8 +73,8 @@ Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  if ((rc & 0xff) == SQLITE_INTERRUPT) QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
-  if ((rc & 0xff) == SQLITE_FULL && writing) conn_->write_full_ = true;
+  if (PrimaryCode(rc) == SQLITE_INTERRUPT) QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
+  if (PrimaryCode(rc) == SQLITE_FULL && writing) conn_->write_full_ = true;
   return conn_->sqliteError(rc);
 }
 
@@ -127,8 +129,8 @@ Status Session::Script(std::string_view sql) {
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   if (rc == SQLITE_OK) return base::OkStatus();
-  if ((rc & 0xff) == SQLITE_INTERRUPT) QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
-  if ((rc & 0xff) == SQLITE_FULL) conn_->write_full_ = true;
+  if (PrimaryCode(rc) == SQLITE_INTERRUPT) QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
+  if (PrimaryCode(rc) == SQLITE_FULL) conn_->write_full_ = true;
   return Error::WithPayload(std::move(text), SqliteCode{rc});
 }
 
@@ -148,6 +150,14 @@ Status Session::commit() {
   QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
   conn_->cancellable_ = false;
   Status status = Exec("COMMIT");
+  conn_->cancellable_ = true;
+  return status;
+}
+
+// Not cancelled either: a connection left read-only would refuse every later write.
+Status Session::queryOnly(bool on) {
+  conn_->cancellable_ = false;
+  Status status = Exec(on ? "PRAGMA query_only(1)" : "PRAGMA query_only(0)");
   conn_->cancellable_ = true;
   return status;
 }
@@ -174,8 +184,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, Hoo
   // own mutex is not needed.
   int rc = sqlite3_open_v2(
       uri.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-      nullptr);
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (db == nullptr) return Error::WithPayload(sqlite3_errstr(rc), SqliteCode{rc});
   sqlite3_extended_result_codes(db, 1);
   if (rc != SQLITE_OK) {
@@ -190,7 +199,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, Hoo
 
 Status Connection::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::OkStatus();
   }
   std::optional<base::Context> outer;
@@ -209,7 +218,7 @@ Status Connection::Close() {
   }
   db_ = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
   }
   release();
@@ -217,7 +226,7 @@ Status Connection::Close() {
 }
 
 Status Connection::acquire(const base::Context& ctx, std::optional<base::Context>& outer) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (in_use_ && holder_ == std::this_thread::get_id()) {
     if (!together_) return ErrReentered;
     if (ctx.Done()) return ctx.Err();
@@ -230,7 +239,7 @@ Status Connection::acquire(const base::Context& ctx, std::optional<base::Context
   // The wait fails only while the connection is still in use, so a waiter that leaves takes
   // no wake-up meant for another. One that finds the connection closed passes its wake-up on,
   // since only one waiter is woken each time the connection is let go.
-  if (!ctx.Wait(lock, cv_, [&] { return !in_use_; })) return ctx.Err();
+  if (!ctx.Wait(lock, cv_, [&]() REQUIRES(mu_) { return !in_use_; })) return ctx.Err();
   if (closed_) {
     cv_.notify_one();
     return ErrClosed;
@@ -248,7 +257,7 @@ void Connection::release() {
   cancellable_ = false;
   together_ = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     in_use_ = false;
     holder_ = std::thread::id();
   }
@@ -257,14 +266,20 @@ void Connection::release() {
   cv_.notify_one();
 }
 
+// The reads are kept from writing by the connection itself, so that nothing a read does can
+// change the file, and their transaction is rolled back in the end.
 Status Connection::ReadTogether(const base::Context& ctx, const std::function<void()>& reads) {
   return Run(ctx, [&](Session& session) -> Status {
     QUARNEL_RETURN_IF_ERROR(session.begin());
+    Status read_only = session.queryOnly(true);
+    if (!read_only.Ok()) {
+      session.rollback();
+      return read_only;
+    }
     together_ = true;  // until the connection is let go
     reads();
-    // Ends a transaction that changed nothing; a failure leaves nothing to report.
-    if (!session.commit().Ok()) session.rollback();
-    return base::OkStatus();
+    session.rollback();
+    return session.queryOnly(false);
   });
 }
 

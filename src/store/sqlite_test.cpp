@@ -1,4 +1,4 @@
-#include "store/sqlite.h"
+#include "store/internal/sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store {
 namespace {
@@ -19,11 +19,8 @@ using namespace std::chrono_literals;
 using base::Context;
 using base::Result;
 using base::Status;
-using testing::Exec;
-using testing::QueryInt;
-using testing::QueryText;
-using testing::RawConnection;
-using testing::TempDir;
+using namespace testing;  // the store's test support
+using quarnel::testing::TempDir;
 
 class ConnectionTest : public ::testing::Test {
  protected:

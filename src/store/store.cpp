@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "store/schema.h"
+#include "store/internal/db.h"
+#include "store/internal/schema.h"
+#include "store/internal/sqlite.h"
 
 namespace quarnel::store {
 
@@ -23,10 +25,17 @@ std::string fileUri(std::string_view path) {
   std::string uri = "file:";
   for (char c : path) {
     switch (c) {
-      case '%': uri += "%25"; break;
-      case '?': uri += "%3F"; break;
-      case '#': uri += "%23"; break;
-      default: uri += c;
+      case '%':
+        uri += "%25";
+        break;
+      case '?':
+        uri += "%3F";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      default:
+        uri += c;
     }
   }
   return uri;
@@ -41,11 +50,8 @@ constexpr std::int64_t kSqliteMemory = 512 << 10;
 // size it ever reached (after a long transaction, or while another process kept the log from
 // being emptied); the size limit cuts it back to 4 MiB once it was emptied.
 constexpr std::string_view kConnectionSettings[] = {
-    "PRAGMA busy_timeout(5000)",
-    "PRAGMA journal_mode(WAL)",
-    "PRAGMA journal_size_limit(4194304)",
-    "PRAGMA secure_delete(on)",
-    "PRAGMA synchronous(FULL)",
+    "PRAGMA busy_timeout(5000)", "PRAGMA journal_mode(WAL)", "PRAGMA journal_size_limit(4194304)",
+    "PRAGMA secure_delete(on)",  "PRAGMA synchronous(FULL)",
 };
 
 // The version the file was at before it was migrated.
@@ -89,7 +95,7 @@ Connection::Hooks fullDiskHooks(const std::string& path, base::Logger log) {
 bool fileFailed(const Error& err) {
   const SqliteCode* code = base::As<SqliteCode>(err);
   if (code == nullptr) return false;
-  switch (code->code & 0xff) {
+  switch (PrimaryCode(code->code)) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_READONLY:
@@ -133,25 +139,33 @@ Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path,
         "held are gone",
         {{"file", path}});
   }
-  return std::unique_ptr<Store>(new Store(std::move(conn), path, std::move(options.now)));
+  return std::unique_ptr<Store>(
+      new Store(std::make_unique<Db>(std::move(conn), path, std::move(options.now))));
 }
 
-Store::Store(std::unique_ptr<Connection> conn, std::string path, base::NowFn now)
-    : conn_(std::move(conn)), path_(std::move(path)), now_(std::move(now)) {}
-
-std::optional<Error> Store::fileFailure(const Error& err, std::string_view op) const {
+std::optional<Error> Db::fileFailure(const Error& err, std::string_view op) const {
   if (!fileFailed(err)) return std::nullopt;
   return Wrap(err, std::string(op) + " in store " + path_);
 }
 
+Store::Store(std::unique_ptr<Db> db)
+    : db_(std::move(db)),
+      settings_(*db_),
+      spool_(*db_),
+      printing_(*db_),
+      tickets_(*db_),
+      intents_(*db_),
+      copies_(*db_),
+      documents_(*db_),
+      numbers_(*db_),
+      fiscal_(*db_) {}
+
 Store::~Store() = default;
 
-Status Store::Close() { return conn_->Close(); }
+Status Store::Close() { return db_->conn().Close(); }
 
 Status Store::ReadTogether(const base::Context& ctx, const std::function<void()>& reads) {
-  return named("ReadTogether", conn_->ReadTogether(ctx, reads));
+  return db_->named("ReadTogether", db_->conn().ReadTogether(ctx, reads));
 }
-
-std::int64_t Store::now() const { return base::UnixMillis(now_()); }
 
 }  // namespace quarnel::store

@@ -22,38 +22,18 @@
 
 #include "base/logger.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
+#include "support/log_lines.h"
 
 namespace quarnel::store {
 namespace {
 
 using base::Context;
-using testing::Exec;
-using testing::FakeClock;
-using testing::QueryInt;
-using testing::RawConnection;
-using testing::TempDir;
+using namespace testing;  // the store's test support
+using quarnel::testing::LogLines;
+using quarnel::testing::TempDir;
 
-// The lines a logger wrote.
-class Lines : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Errors() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> errors;
-    for (const std::string& line : lines_) {
-      if (line.find(" level=ERROR ") != std::string::npos) errors.push_back(line);
-    }
-    return errors;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+constexpr std::string_view kErrorLevel = " level=ERROR ";
 
 class FailuresTest : public ::testing::Test {
  protected:
@@ -95,7 +75,7 @@ class FailuresTest : public ::testing::Test {
   TempDir dir_;
   FakeClock clock_;
   Context ctx_ = Context::Background();
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<LogLines> lines_ = std::make_shared<LogLines>();
   int written_ = 0;
 };
 
@@ -112,16 +92,16 @@ TEST_F(FailuresTest, LogThatFillsASmallDiskIsEmptiedAndTheWriteTriedAgain) {
     {
       auto store = open(file);
       ASSERT_NE(store, nullptr);
-      ASSERT_TRUE(store->SetSettings(ctx_, {{"peers.heard", value(16 * 1024)}}).Ok());
+      ASSERT_TRUE(store->Settings().SetSettings(ctx_, {{"peers.heard", value(16 * 1024)}}).Ok());
       ASSERT_TRUE(store->Close().Ok());
     }
     auto store = open(file);
     ASSERT_NE(store, nullptr);
     for (; written < 100; ++written) {
-      base::Status set = store->SetSettings(ctx_, {{"peers.heard", value(16 * 1024)}});
+      base::Status set = store->Settings().SetSettings(ctx_, {{"peers.heard", value(16 * 1024)}});
       ASSERT_TRUE(set.Ok()) << "write " << written << ": " << set.Text();
     }
-    auto held = store->Setting(ctx_, "peers.heard");
+    auto held = store->Settings().Setting(ctx_, "peers.heard");
     ASSERT_TRUE(held.Ok() && held->has_value());
     EXPECT_EQ(**held, Bytes(16 * 1024, static_cast<std::uint8_t>(written_)));
     EXPECT_TRUE(store->Close().Ok());
@@ -129,7 +109,7 @@ TEST_F(FailuresTest, LogThatFillsASmallDiskIsEmptiedAndTheWriteTriedAgain) {
   if (!refused.empty()) GTEST_SKIP() << "no small disk to be had: " << refused;
   EXPECT_EQ(written, 100);
   // Told each time the disk was found full, with the folder and the room left.
-  const std::vector<std::string> errors = lines_->Errors();
+  const std::vector<std::string> errors = lines_->With(kErrorLevel);
   ASSERT_FALSE(errors.empty());
   for (const std::string& line : errors) {
     EXPECT_NE(line.find("msg=\"the disk of the data folder is full: the store emptied its log of "
@@ -150,7 +130,7 @@ TEST_F(FailuresTest, FullDiskIsToldOnceAndWritingWorksOnceThereIsRoom) {
   std::string refused = onSmallDisk(disk, 512 * 1024, [&] {
     auto store = open(file);
     ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(store->SetSettings(ctx_, {{"bridge.enabled", {'1'}}}).Ok());
+    ASSERT_TRUE(store->Settings().SetSettings(ctx_, {{"bridge.enabled", {'1'}}}).Ok());
     {
       std::FILE* filler = std::fopen((disk / "filler").c_str(), "wb");
       ASSERT_NE(filler, nullptr);
@@ -161,18 +141,18 @@ TEST_F(FailuresTest, FullDiskIsToldOnceAndWritingWorksOnceThereIsRoom) {
       std::fclose(filler);
     }
     for (int i = 0; i < 3; ++i) {
-      base::Status set = store->SetSettings(ctx_, {{"peers.heard", value(64 * 1024)}});
+      base::Status set = store->Settings().SetSettings(ctx_, {{"peers.heard", value(64 * 1024)}});
       ASSERT_FALSE(set.Ok());
       EXPECT_EQ(set.Text(), "SetSettings in store " + file + ": database or disk is full");
     }
-    EXPECT_EQ(lines_->Errors().size(), 1u);
+    EXPECT_EQ(lines_->With(kErrorLevel).size(), 1u);
     std::filesystem::remove(disk / "filler");
-    base::Status set = store->SetSettings(ctx_, {{"peers.heard", value(64 * 1024)}});
+    base::Status set = store->Settings().SetSettings(ctx_, {{"peers.heard", value(64 * 1024)}});
     EXPECT_TRUE(set.Ok()) << set.Text();
     EXPECT_TRUE(store->Close().Ok());
   });
   if (!refused.empty()) GTEST_SKIP() << "no small disk to be had: " << refused;
-  EXPECT_EQ(lines_->Errors().size(), 1u);
+  EXPECT_EQ(lines_->With(kErrorLevel).size(), 1u);
 }
 
 // A long transaction grows the log far past the size at which it is emptied; once emptied, the
@@ -183,10 +163,10 @@ TEST_F(FailuresTest, LogIsCutBackAfterALongTransaction) {
   ASSERT_NE(store, nullptr);
   SettingMap many;
   for (int i = 0; i < 40; ++i) many.emplace(fmt::format("peers.x{}", i), value(256 * 1024));
-  ASSERT_TRUE(store->SetSettings(ctx_, many).Ok());
+  ASSERT_TRUE(store->Settings().SetSettings(ctx_, many).Ok());
   const std::string log = file + "-wal";
   ASSERT_GT(std::filesystem::file_size(log), 10u << 20);
-  ASSERT_TRUE(store->SetSettings(ctx_, {{"bridge.enabled", {'1'}}}).Ok());
+  ASSERT_TRUE(store->Settings().SetSettings(ctx_, {{"bridge.enabled", {'1'}}}).Ok());
   EXPECT_LE(std::filesystem::file_size(log), 4u << 20);
 }
 
@@ -203,7 +183,7 @@ TEST_F(FailuresTest, EmptyFileIsStartedAnewAndTold) {
        [this](const std::string& file) {
          auto store = open(file);
          ASSERT_NE(store, nullptr);
-         ASSERT_TRUE(store->SetSettings(ctx_, {{"bridge.id", {'b'}}}).Ok());
+         ASSERT_TRUE(store->Settings().SetSettings(ctx_, {{"bridge.id", {'b'}}}).Ok());
          ASSERT_TRUE(store->Close().Ok());
        },
        false},
@@ -213,10 +193,10 @@ TEST_F(FailuresTest, EmptyFileIsStartedAnewAndTold) {
     TempDir dir;
     const std::string file = dir.File("bridge.db");
     c.make(file);
-    lines_ = std::make_shared<Lines>();
+    lines_ = std::make_shared<LogLines>();
     auto store = open(file);
     ASSERT_NE(store, nullptr);
-    const std::vector<std::string> errors = lines_->Errors();
+    const std::vector<std::string> errors = lines_->With(kErrorLevel);
     if (!c.told) {
       EXPECT_TRUE(errors.empty()) << errors.front();
       continue;
@@ -296,17 +276,17 @@ TEST_F(FailuresTest, FailuresOfTheFileNameItAndTheOperation) {
   const std::vector<Case> cases = {
       {"damaged", damageSpool,
        [&](Store& store, const std::string&) {
-         return store.Accept(ctx_, {"k", "p1", "j1", 1, {1}}).AsStatus();
+         return store.Spool().Accept(ctx_, {"k", "p1", "j1", 1, {1}}).AsStatus();
        },
        "Accept in store {}: database disk image is malformed"},
       {"read-only", [](const std::string& file) { return setImmutable(file, true); },
-       [&](Store& store, const std::string&) { return store.Begin(ctx_, "k"); },
+       [&](Store& store, const std::string&) { return store.Printing().Begin(ctx_, "k"); },
        "Begin in store {}: attempt to write a readonly database",
        [](const std::string& file) { setImmutable(file, false); }},
       {"failing writes", nullptr,
        [&](Store& store, const std::string&) {
          NoWrites no_writes;
-         return store.Failed(ctx_, "k", "out of paper", true);
+         return store.Printing().Failed(ctx_, "k", "out of paper", true);
        },
        "Failed in store {}: disk I/O error"},
   };
@@ -317,7 +297,7 @@ TEST_F(FailuresTest, FailuresOfTheFileNameItAndTheOperation) {
     {
       auto store = open(file);
       ASSERT_NE(store, nullptr);
-      ASSERT_TRUE(store->Accept(ctx_, {"k", "p1", "j1", 1, {1}}).Ok());
+      ASSERT_TRUE(store->Spool().Accept(ctx_, {"k", "p1", "j1", 1, {1}}).Ok());
       ASSERT_TRUE(store->Close().Ok());
     }
     if (c.before_open && !c.before_open(file)) {
@@ -336,7 +316,7 @@ TEST_F(FailuresTest, FailuresOfTheFileNameItAndTheOperation) {
   // Failures of the operations themselves stay as they were.
   auto store = open(dir_.File("bridge.db"));
   ASSERT_NE(store, nullptr);
-  EXPECT_EQ(store->Begin(ctx_, "unknown").Text(),
+  EXPECT_EQ(store->Printing().Begin(ctx_, "unknown").Text(),
             "spool: job is not in the expected state: unknown");
 }
 

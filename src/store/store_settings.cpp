@@ -1,8 +1,9 @@
 // Settings, revision counters, forgetting a pairing and emptying the write-ahead log.
 #include <sqlite3.h>
 
-#include "store/internal.h"
-#include "store/store.h"
+#include "store/internal/db.h"
+#include "store/internal/operations.h"
+#include "store/settings.h"
 
 namespace quarnel::store {
 
@@ -11,8 +12,8 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-Result<std::optional<Bytes>> Store::Setting(const Context& ctx, std::string_view name) {
-  return run(ctx, "Setting", [&](Session& session) -> Result<std::optional<Bytes>> {
+Result<std::optional<Bytes>> SettingsFacet::Setting(const Context& ctx, std::string_view name) {
+  return db_.run(ctx, "Setting", [&](Session& session) -> Result<std::optional<Bytes>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
                              session.Query("SELECT value FROM setting WHERE name = ?", name));
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
@@ -21,16 +22,16 @@ Result<std::optional<Bytes>> Store::Setting(const Context& ctx, std::string_view
   });
 }
 
-Status Store::SetSettings(const Context& ctx, const SettingMap& values) {
-  return inTransaction(ctx, "SetSettings", [&](Tx& tx) { return setSettings(tx, values); });
+Status SettingsFacet::SetSettings(const Context& ctx, const SettingMap& values) {
+  return db_.inTransaction(ctx, "SetSettings", [&](Tx& tx) { return setSettings(tx, values); });
 }
 
 Status setSettings(Tx& tx, const SettingMap& values) {
   for (const auto& [name, value] : values) {
-    QUARNEL_RETURN_IF_ERROR(tx.Exec(
-        "INSERT INTO setting (name, value) VALUES (?, ?) "
-        "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
-        name, value));
+    QUARNEL_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO setting (name, value) VALUES (?, ?) "
+                "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                name, value));
   }
   return base::OkStatus();
 }
@@ -59,9 +60,10 @@ Status emptyLog(Session& session) {
   // The checkpoint does not fail when another connection keeps it from finishing: its first
   // column says so, and the log still holds what was written.
   if (row && stmt.Int(0) != 0) {
-    return Error::WithPayload("another connection to the database kept the checkpoint from "
-                              "finishing",
-                              SqliteCode{SQLITE_BUSY});
+    return Error::WithPayload(
+        "another connection to the database kept the checkpoint from "
+        "finishing",
+        SqliteCode{SQLITE_BUSY});
   }
   return base::OkStatus();
 }
@@ -87,8 +89,8 @@ constexpr std::string_view kForget[] = {
 
 }  // namespace
 
-Status Store::ForgetPairing(const Context& ctx, const SettingMap& values) {
-  return run(ctx, "ForgetPairing", [&](Session& session) -> Status {
+Status SettingsFacet::ForgetPairing(const Context& ctx, const SettingMap& values) {
+  return db_.run(ctx, "ForgetPairing", [&](Session& session) -> Status {
     QUARNEL_RETURN_IF_ERROR(session.InTransaction([&](Tx& tx) -> Status {
       QUARNEL_RETURN_IF_ERROR(setSettings(tx, values));
       for (std::string_view sql : kForget) QUARNEL_RETURN_IF_ERROR(tx.Exec(sql));
@@ -96,10 +98,9 @@ Status Store::ForgetPairing(const Context& ctx, const SettingMap& values) {
           tx.Exec("UPDATE fiscal_block SET "
                   "closed_at = CASE WHEN closed_at = 0 THEN ? ELSE closed_at END, "
                   "closed_reason = 'replaced'",
-                  now()));
-      return setSettings(tx, {{"documents.cursor", {}},
-                              {"documents.at", {}},
-                              {"documents.serverClock", {}}});
+                  db_.now()));
+      return setSettings(
+          tx, {{"documents.cursor", {}}, {"documents.at", {}}, {"documents.serverClock", {}}});
     }));
     Status emptied = emptyLog(session);
     if (!emptied.Ok()) {

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "store/internal.h"
+#include "store/internal/operations.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store {
 namespace {
@@ -13,56 +13,41 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 using base::Result;
-using testing::Exec;
-using testing::FakeClock;
-using testing::OpenStore;
-using testing::QueryInt;
-using testing::QueryText;
-using testing::RawConnection;
-using testing::ReadFile;
-using testing::TempDir;
+using namespace testing;  // the store's test support
+using quarnel::testing::ReadFile;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    store_ = OpenStore(path(), clock_);
-    ASSERT_NE(store_, nullptr);
-    raw_ = RawConnection(path());
-  }
-  std::string path() const { return dir_.File("bridge.db"); }
   std::optional<Bytes> setting(std::string_view name) {
-    auto value = store_->Setting(ctx_, name);
+    auto value = store_->Settings().Setting(ctx_, name);
     EXPECT_TRUE(value.Ok()) << value.Err().Text();
     return value.Ok() ? *value : std::nullopt;
   }
-
-  TempDir dir_;
-  FakeClock clock_;
-  Context ctx_ = Context::Background();
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<Connection> raw_;  // the test's own look at the file
 };
 
 TEST_F(SettingsTest, AbsentEmptyAndOverwritten) {
   EXPECT_EQ(setting("bridge.enabled"), std::nullopt);
 
-  ASSERT_TRUE(store_->SetSettings(ctx_, {{"lan.secret", {}}, {"bridge.enabled", bytes("0")}}).Ok());
+  ASSERT_TRUE(store_->Settings()
+                  .SetSettings(ctx_, {{"lan.secret", {}}, {"bridge.enabled", bytes("0")}})
+                  .Ok());
   EXPECT_EQ(setting("lan.secret"), std::optional<Bytes>(Bytes{}));
-  EXPECT_EQ(QueryText(*raw_, "SELECT typeof(value) FROM setting WHERE name = 'lan.secret'"), "blob");
+  EXPECT_EQ(QueryText(*raw_, "SELECT typeof(value) FROM setting WHERE name = 'lan.secret'"),
+            "blob");
   EXPECT_EQ(setting("bridge.enabled"), bytes("0"));
 
-  ASSERT_TRUE(store_->SetSettings(ctx_, {{"bridge.enabled", bytes("1")}}).Ok());
+  ASSERT_TRUE(store_->Settings().SetSettings(ctx_, {{"bridge.enabled", bytes("1")}}).Ok());
   EXPECT_EQ(setting("bridge.enabled"), bytes("1"));
   EXPECT_EQ(setting("lan.secret"), std::optional<Bytes>(Bytes{}));
 
   // Bytes stay bytes: no text conversion, zero bytes included.
   Bytes binary = {0, 0xff, 0x80, 0};
-  ASSERT_TRUE(store_->SetSettings(ctx_, {{"bridge.key", binary}}).Ok());
+  ASSERT_TRUE(store_->Settings().SetSettings(ctx_, {{"bridge.key", binary}}).Ok());
   EXPECT_EQ(setting("bridge.key"), binary);
 
-  ASSERT_TRUE(store_->SetSettings(ctx_, {}).Ok());
+  ASSERT_TRUE(store_->Settings().SetSettings(ctx_, {}).Ok());
   EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM setting"), 3);
 }
 
@@ -70,8 +55,9 @@ TEST_F(SettingsTest, OneFailingEntryWritesNothing) {
   Exec(*raw_,
        "CREATE TRIGGER refuse BEFORE INSERT ON setting WHEN NEW.name = 'peers.heard' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  base::Status written = store_->SetSettings(
-      ctx_, {{"bridge.enabled", bytes("0")}, {"peers.heard", bytes("{}")}, {"peers.seq", bytes("9")}});
+  base::Status written = store_->Settings().SetSettings(
+      ctx_,
+      {{"bridge.enabled", bytes("0")}, {"peers.heard", bytes("{}")}, {"peers.seq", bytes("9")}});
   EXPECT_EQ(written.Text(), "refused");
   EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM setting"), 0);
 }
@@ -79,7 +65,8 @@ TEST_F(SettingsTest, OneFailingEntryWritesNothing) {
 TEST_F(SettingsTest, CancelledContextChangesNothing) {
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  base::Status written = store_->SetSettings(cancelled, {{"bridge.enabled", bytes("0")}});
+  base::Status written =
+      store_->Settings().SetSettings(cancelled, {{"bridge.enabled", bytes("0")}});
   EXPECT_TRUE(base::Is(written.Err(), base::ErrCanceled));
   EXPECT_EQ(setting("bridge.enabled"), std::nullopt);
 }
@@ -143,10 +130,10 @@ std::string rows(Connection& conn, const std::string& table, const std::string& 
 TEST_F(SettingsTest, ForgetPairingKeepsWhatBelongsToThisBridge) {
   fillOldPairing(*raw_);
   clock_.Set(1000);
-  ASSERT_TRUE(store_
-                  ->ForgetPairing(ctx_, {{"api.origin", bytes("https://new")},
-                                         {"bridge.id", bytes("me2")},
-                                         {"documents.cursor", bytes("new")}})
+  ASSERT_TRUE(store_->Settings()
+                  .ForgetPairing(ctx_, {{"api.origin", bytes("https://new")},
+                                        {"bridge.id", bytes("me2")},
+                                        {"documents.cursor", bytes("new")}})
                   .Ok());
 
   EXPECT_EQ(setting("api.origin"), bytes("https://new"));
@@ -162,19 +149,21 @@ TEST_F(SettingsTest, ForgetPairingKeepsWhatBelongsToThisBridge) {
   EXPECT_EQ(rows(*raw_, "intent", "key"), "copy-receipt,own-order,own-receipt");
   EXPECT_EQ(rows(*raw_, "receipt", "key"), "r1");
   EXPECT_EQ(rows(*raw_, "print_job", "key"), "j1");
-  EXPECT_EQ(QueryText(*raw_, "SELECT group_concat(block_id || ':' || closed_at || ':' || "
-                             "closed_reason, ',') FROM (SELECT * FROM fiscal_block ORDER BY block_id)"),
+  EXPECT_EQ(QueryText(*raw_,
+                      "SELECT group_concat(block_id || ':' || closed_at || ':' || "
+                      "closed_reason, ',') FROM (SELECT * FROM fiscal_block ORDER BY block_id)"),
             "old:55:replaced,open:1000:replaced");
 
   // The counter "documents" starts again; "intents" resumes past the highest revision kept
   // (the sibling's receipt, 8), so the feeds neither repeat kept rows nor skip new ones.
   EXPECT_EQ(rows(*raw_, "counter", "name"), "intents");
   auto conn = RawConnection(path());
-  auto next = conn->InTransaction(ctx_, [](Tx& tx) -> Result<std::pair<std::int64_t, std::int64_t>> {
-    QUARNEL_ASSIGN_OR_RETURN(std::int64_t intents, bump(tx, "intents"));
-    QUARNEL_ASSIGN_OR_RETURN(std::int64_t documents, bump(tx, "documents"));
-    return std::make_pair(intents, documents);
-  });
+  auto next =
+      conn->InTransaction(ctx_, [](Tx& tx) -> Result<std::pair<std::int64_t, std::int64_t>> {
+        QUARNEL_ASSIGN_OR_RETURN(std::int64_t intents, bump(tx, "intents"));
+        QUARNEL_ASSIGN_OR_RETURN(std::int64_t documents, bump(tx, "documents"));
+        return std::make_pair(intents, documents);
+      });
   ASSERT_TRUE(next.Ok()) << next.Err().Text();
   EXPECT_EQ(next->first, 9);
   EXPECT_EQ(next->second, 1);
@@ -185,7 +174,7 @@ TEST_F(SettingsTest, ForgetPairingWithNothingKeptRestartsTheCounters) {
        "INSERT OR REPLACE INTO counter VALUES ('intents', 9), ('documents', 3);"
        "INSERT INTO intent (key, bridge_id, staff_user_id, kind, payload, recorded_at, state, "
        "rev, origin) VALUES ('copy', 'sib', 'u', 'order.create', x'7b7d', 1, 'done', 9, 'sib')");
-  ASSERT_TRUE(store_->ForgetPairing(ctx_, {}).Ok());
+  ASSERT_TRUE(store_->Settings().ForgetPairing(ctx_, {}).Ok());
   EXPECT_EQ(rows(*raw_, "counter", "name"), "");
   EXPECT_EQ(rows(*raw_, "intent", "key"), "");
 }
@@ -196,7 +185,7 @@ TEST_F(SettingsTest, ForgottenSecretLeavesNoCopyInTheFiles) {
   // The marker is in the log or the file before.
   EXPECT_NE((ReadFile(path()) + ReadFile(path() + "-wal")).find(kMarker), std::string::npos);
 
-  ASSERT_TRUE(store_->ForgetPairing(ctx_, {{"bridge.id", bytes("me2")}}).Ok());
+  ASSERT_TRUE(store_->Settings().ForgetPairing(ctx_, {{"bridge.id", bytes("me2")}}).Ok());
   EXPECT_EQ(ReadFile(path()).find(kMarker), std::string::npos);
   EXPECT_EQ(ReadFile(path() + "-wal").find(kMarker), std::string::npos);
   EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
@@ -207,7 +196,8 @@ TEST_F(SettingsTest, ForgetPairingFailureWritesNothing) {
   Exec(*raw_,
        "CREATE TRIGGER refuse BEFORE DELETE ON fiscal_terms BEGIN SELECT RAISE(ABORT, 'refused'); "
        "END");
-  base::Status forgot = store_->ForgetPairing(ctx_, {{"api.origin", bytes("https://new")}});
+  base::Status forgot =
+      store_->Settings().ForgetPairing(ctx_, {{"api.origin", bytes("https://new")}});
   EXPECT_EQ(forgot.Text(), "refused");
   EXPECT_EQ(setting("api.origin"), bytes("https://old"));
   EXPECT_EQ(rows(*raw_, "document", "kind"), "fiscal");
@@ -233,7 +223,7 @@ TEST_F(SettingsTest, BlockedCheckpointIsAFailureButThePairingStays) {
   });
   while (!reading) std::this_thread::sleep_for(1ms);
 
-  base::Status forgot = store_->ForgetPairing(ctx_, {{"bridge.id", bytes("me2")}});
+  base::Status forgot = store_->Settings().ForgetPairing(ctx_, {{"bridge.id", bytes("me2")}});
   done = true;
   holder.join();
   EXPECT_EQ(forgot.Text(),
@@ -243,7 +233,7 @@ TEST_F(SettingsTest, BlockedCheckpointIsAFailureButThePairingStays) {
   EXPECT_EQ(rows(*raw_, "fiscal_terms", "id"), "");
 
   // Once the reader is gone the log empties.
-  ASSERT_TRUE(store_->ForgetPairing(ctx_, {}).Ok());
+  ASSERT_TRUE(store_->Settings().ForgetPairing(ctx_, {}).Ok());
   EXPECT_EQ(ReadFile(path() + "-wal").find(kMarker), std::string::npos);
 }
 

@@ -8,22 +8,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "store/schema.h"
-#include "store/store_testing.h"
+#include "store/internal/schema.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store {
 namespace {
 
 using namespace std::chrono_literals;
 using base::Context;
-using testing::Exec;
-using testing::FakeClock;
-using testing::OpenStore;
-using testing::QueryInt;
-using testing::QueryText;
-using testing::RawConnection;
-using testing::ReadFile;
-using testing::TempDir;
+using namespace testing;  // the store's test support
+using quarnel::testing::ReadFile;
+using quarnel::testing::TempDir;
 
 struct Column {
   std::string name;
@@ -94,15 +89,28 @@ const std::vector<Table> kSchema = {
      {}},
     {"intent",
      false,
-     {rowid("seq"), nn("key", "TEXT"), nn("bridge_id", "TEXT"),
-      nn("staff_user_id", "TEXT"), nn("server_clock", "TEXT", "''"), nn("kind", "TEXT"),
-      nn("order_id", "TEXT", "''"), nn("after_intent", "TEXT", "''"),
-      nn("offline_printed", "TEXT", "''"), nn("payload", "BLOB"),
-      nn("device_clock", "TEXT", "''"), nn("recorded_at", "INTEGER"), nn("state", "TEXT"),
-      nn("outcome", "TEXT", "''"), nn("reason", "TEXT", "''"),
-      nn("result_order_id", "TEXT", "''"), nn("order_number", "TEXT", "''"),
-      nn("rev", "INTEGER"), nn("done_at", "INTEGER", "0"), nn("origin", "TEXT", "''"),
-      nn("retry_at", "INTEGER", "0"), nn("retries", "INTEGER", "0")},
+     {rowid("seq"),
+      nn("key", "TEXT"),
+      nn("bridge_id", "TEXT"),
+      nn("staff_user_id", "TEXT"),
+      nn("server_clock", "TEXT", "''"),
+      nn("kind", "TEXT"),
+      nn("order_id", "TEXT", "''"),
+      nn("after_intent", "TEXT", "''"),
+      nn("offline_printed", "TEXT", "''"),
+      nn("payload", "BLOB"),
+      nn("device_clock", "TEXT", "''"),
+      nn("recorded_at", "INTEGER"),
+      nn("state", "TEXT"),
+      nn("outcome", "TEXT", "''"),
+      nn("reason", "TEXT", "''"),
+      nn("result_order_id", "TEXT", "''"),
+      nn("order_number", "TEXT", "''"),
+      nn("rev", "INTEGER"),
+      nn("done_at", "INTEGER", "0"),
+      nn("origin", "TEXT", "''"),
+      nn("retry_at", "INTEGER", "0"),
+      nn("retries", "INTEGER", "0")},
      {{"intent_kind", false, {"kind", "state"}},
       {"intent_origin", false, {"origin", "state", "seq"}},
       {"intent_rev", false, {"rev"}},
@@ -110,9 +118,8 @@ const std::vector<Table> kSchema = {
       {"sqlite_autoindex_intent_1", true, {"key"}}}},
     {"number_block",
      false,
-     {rowid("id"), nn("block_id", "TEXT"), nn("prefix", "TEXT"),
-      nn("first_number", "INTEGER"), nn("last_number", "INTEGER"), nn("next_number", "INTEGER"),
-      nn("received_at", "INTEGER")},
+     {rowid("id"), nn("block_id", "TEXT"), nn("prefix", "TEXT"), nn("first_number", "INTEGER"),
+      nn("last_number", "INTEGER"), nn("next_number", "INTEGER"), nn("received_at", "INTEGER")},
      {}},
     {"number_given",
      true,
@@ -123,9 +130,9 @@ const std::vector<Table> kSchema = {
      true,
      {key("key"), nn("printer_id", "TEXT"), nn("job_id", "TEXT"), nn("seq", "INTEGER"),
       nn("bytes", "BLOB"), nn("state", "TEXT"), nn("detail", "TEXT", "''"),
-      nn("retryable", "INTEGER", "0"), nn("reported", "INTEGER", "0"),
-      nn("received_at", "INTEGER"), nn("finished_at", "INTEGER", "0"),
-      nn("local", "INTEGER", "0"), nn("forwarded_to", "TEXT", "''")},
+      nn("retryable", "INTEGER", "0"), nn("reported", "INTEGER", "0"), nn("received_at", "INTEGER"),
+      nn("finished_at", "INTEGER", "0"), nn("local", "INTEGER", "0"),
+      nn("forwarded_to", "TEXT", "''")},
      {{"print_job_queue", false, {"printer_id", "state", "seq", "received_at"}},
       {"print_job_unreported", false, {"reported", "state"}}}},
     {"receipt",
@@ -156,13 +163,15 @@ std::vector<Table> describe(Connection& conn) {
   for (const std::string& name : column(conn,
                                         "SELECT name FROM pragma_table_list WHERE schema = 'main' "
                                         "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
-    Table table{name, QueryInt(conn, "SELECT wr FROM pragma_table_list WHERE name = '" + name + "'") == 1, {}, {}};
+    Table table{name,
+                QueryInt(conn, "SELECT wr FROM pragma_table_list WHERE name = '" + name + "'") == 1,
+                {},
+                {}};
     base::Status read = conn.Run(Context::Background(), [&](Session& s) -> base::Status {
       QUARNEL_ASSIGN_OR_RETURN(
-          Statement cols,
-          s.Query("SELECT name, type, \"notnull\", ifnull(dflt_value, '-'), pk "
-                  "FROM pragma_table_info(?) ORDER BY cid",
-                  name));
+          Statement cols, s.Query("SELECT name, type, \"notnull\", ifnull(dflt_value, '-'), pk "
+                                  "FROM pragma_table_info(?) ORDER BY cid",
+                                  name));
       for (;;) {
         QUARNEL_ASSIGN_OR_RETURN(bool row, cols.Step());
         if (!row) break;
@@ -183,8 +192,8 @@ std::vector<Table> describe(Connection& conn) {
     });
     EXPECT_TRUE(read.Ok()) << read.Text();
     for (Index& index : table.indexes) {
-      index.columns = column(
-          conn, "SELECT name FROM pragma_index_info('" + index.name + "') ORDER BY seqno");
+      index.columns =
+          column(conn, "SELECT name FROM pragma_index_info('" + index.name + "') ORDER BY seqno");
     }
     tables.push_back(std::move(table));
   }
@@ -259,8 +268,9 @@ TEST_F(OpenTest, MigratesFromEveryEarlierVersion) {
     EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
     expectSchema(*conn);
     if (version >= 1) {  // the rows stay, with the later columns at their defaults
-      EXPECT_EQ(QueryText(*conn, "SELECT printer_id || seq || hex(bytes) || local || "
-                                 "'[' || forwarded_to || ']' FROM print_job"),
+      EXPECT_EQ(QueryText(*conn,
+                          "SELECT printer_id || seq || hex(bytes) || local || "
+                          "'[' || forwarded_to || ']' FROM print_job"),
                 "p171B400[]");
     }
   }
@@ -290,8 +300,9 @@ TEST_F(OpenTest, StepFourNumbersTheOrderNumbersAlreadyGiven) {
     auto store = OpenStore(file, clock_);
     ASSERT_NE(store, nullptr);
     auto conn = RawConnection(file);
-    EXPECT_EQ(QueryText(*conn, "SELECT ifnull(group_concat(rev), '') FROM "
-                               "(SELECT rev FROM number_given ORDER BY key)"),
+    EXPECT_EQ(QueryText(*conn,
+                        "SELECT ifnull(group_concat(rev), '') FROM "
+                        "(SELECT rev FROM number_given ORDER BY key)"),
               c.revs);
     EXPECT_EQ(QueryInt(*conn, "SELECT value FROM counter WHERE name = 'intents'"), c.counter);
     EXPECT_EQ(QueryText(*conn, "SELECT ifnull(group_concat(origin, ','), '') FROM number_given"),
@@ -330,11 +341,13 @@ TEST_F(OpenTest, FailingStepKeepsTheStepsBeforeIt) {
     auto conn = RawConnection(path());
     EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 4);
     EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'fiscal_terms'"), 0);
-    EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM pragma_table_info('intent') "
-                              "WHERE name = 'retry_at'"),
+    EXPECT_EQ(QueryInt(*conn,
+                       "SELECT COUNT(*) FROM pragma_table_info('intent') "
+                       "WHERE name = 'retry_at'"),
               0);
-    EXPECT_EQ(QueryInt(*conn, "SELECT COUNT(*) FROM pragma_table_info('print_job') "
-                              "WHERE name = 'forwarded_to'"),
+    EXPECT_EQ(QueryInt(*conn,
+                       "SELECT COUNT(*) FROM pragma_table_info('print_job') "
+                       "WHERE name = 'forwarded_to'"),
               1);
     Exec(*conn, "DROP TABLE receipt");
   }
@@ -352,7 +365,8 @@ TEST_F(OpenTest, PathIsTakenLiterallyInTheUri) {
   std::string file = (folder / "bridge.db").string();
   auto store = OpenStore(file, clock_);
   ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->SetSettings(Context::Background(), {{"bridge.enabled", {'1'}}}).Ok());
+  ASSERT_TRUE(
+      store->Settings().SetSettings(Context::Background(), {{"bridge.enabled", {'1'}}}).Ok());
   ASSERT_TRUE(store->Close().Ok());
   EXPECT_TRUE(std::filesystem::exists(file));
   // Nothing was made anywhere else.
@@ -403,12 +417,13 @@ TEST_F(OpenTest, AWriterInAnotherProcessIsWaitedFor) {
     ::pclose(shell);
   });
   auto started = std::chrono::steady_clock::now();
-  base::Status written = store->SetSettings(Context::Background(), {{"bridge.enabled", {'0'}}});
+  base::Status written =
+      store->Settings().SetSettings(Context::Background(), {{"bridge.enabled", {'0'}}});
   auto waited = std::chrono::steady_clock::now() - started;
   committer.join();
   EXPECT_TRUE(written.Ok()) << written.Text();
   EXPECT_GE(waited, 200ms);
-  auto seq = store->Setting(Context::Background(), "peers.seq");
+  auto seq = store->Settings().Setting(Context::Background(), "peers.seq");
   ASSERT_TRUE(seq.Ok());
   EXPECT_EQ(*seq, std::optional<Bytes>(Bytes{'7'}));
 }

@@ -23,9 +23,9 @@
 // stays full (until a write gets through again).
 //
 // `ReadTogether` runs several reads as one operation: the connection is taken once and one
-// transaction that changes nothing stays open, and the operations that the same thread runs
-// meanwhile join it instead of waiting for the connection, so they see one state of the
-// database.
+// transaction stays open, and the operations that the same thread runs meanwhile join it
+// instead of waiting for the connection, so they see one state of the database. The
+// connection takes no write meanwhile (PRAGMA query_only), and the transaction is rolled back.
 //
 // Thread-safety: a Connection may be used from any thread; a Session, a Tx and their
 // Statements belong to the thread running the operation. An operation must not ask the same
@@ -34,10 +34,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,26 +47,27 @@
 #include <utility>
 #include <vector>
 
-#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "store/common.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quarnel::store {
 
-using base::Bytes;
+// How many columns a list of them names ("a, b, c": 3), for reading what a query selects
+// after them.
+constexpr int ColumnCount(std::string_view columns) {
+  int count = 1;
+  for (char c : columns) count += c == ',' ? 1 : 0;
+  return count;
+}
 
-// The payload of an error SQLite reported: its extended result code (SQLITE_BUSY, ...).
-struct SqliteCode {
-  int code;
-};
-
-// "the store is closed": any use of a connection after Close.
-extern const base::Error ErrClosed;
-// An operation asked for the connection it already holds.
-extern const base::Error ErrReentered;
+// The primary result code (SQLITE_FULL, ...) of an extended one (SQLITE_IOERR_WRITE, ...),
+// which SQLite keeps in the low byte.
+int PrimaryCode(int rc);
 
 class Connection;
 
@@ -158,6 +158,8 @@ class Session {
   base::Status begin();
   base::Status commit();
   void rollback();
+  // Whether the connection refuses writes (PRAGMA query_only).
+  base::Status queryOnly(bool on);
 };
 
 // A session inside a transaction: what the store's internal operations that must run in the
@@ -216,9 +218,11 @@ class Connection {
 
   // Runs `reads` with the connection held and one transaction open, during which this
   // thread's operations on the connection (`Run`) join that transaction under their own
-  // context; an operation that begins a transaction of its own fails there. `reads` must
-  // change nothing. Fails, without running `reads`, when the connection cannot be had or the
-  // transaction cannot begin; the transaction's end is not reported, as it changed nothing.
+  // context; an operation that begins a transaction of its own fails there, and so does any
+  // write (SQLite's "attempt to write a readonly database"). Fails, without running `reads`,
+  // when the connection cannot be had, the transaction cannot begin or the connection cannot
+  // be kept from writing; fails after them when it cannot take writes again. The rollback at
+  // the end is not reported, as the transaction changed nothing.
   base::Status ReadTogether(const base::Context& ctx, const std::function<void()>& reads);
 
   // Run with fn inside one transaction (Session::InTransaction).
@@ -260,8 +264,8 @@ class Connection {
   // Takes the connection for an operation under `ctx`. Inside reads taken together on this
   // thread it joins them instead: `outer` gets their context, and `ctx` becomes the running
   // one.
-  base::Status acquire(const base::Context& ctx, std::optional<base::Context>& outer);
-  void release();
+  base::Status acquire(const base::Context& ctx, std::optional<base::Context>& outer) EXCLUDES(mu_);
+  void release() EXCLUDES(mu_);
   static int onProgress(void* self);
   // The context's error once the running operation's context is done, else Ok.
   base::Status cancelled() const;
@@ -278,11 +282,11 @@ class Connection {
   sqlite3* db_;  // null once closed; used only by the thread that holds the connection
   const Hooks hooks_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
-  bool in_use_ = false;      // guarded by mu_
-  std::thread::id holder_;   // guarded by mu_; the thread of the operation in progress
-  bool closed_ = false;      // guarded by mu_
+  bool in_use_ GUARDED_BY(mu_) = false;
+  std::thread::id holder_ GUARDED_BY(mu_);  // the thread of the operation in progress
+  bool closed_ GUARDED_BY(mu_) = false;
 
   // The running operation's context and whether it may cancel the statement in progress
   // (not while rolling back or committing). Touched only by the thread that holds the

@@ -1,56 +1,29 @@
-// Helpers for the store's tests: a temporary data directory, a second connection of the
-// test's own to the same file (to set rows up and look at them the way another process
-// would), and a clock the test moves.
+// Helpers for the store's tests and for the tests of the packages that use a real store: a
+// connection of the test's own to the file (to set rows up and look at them the way another
+// process would), a clock the test moves, and the fixture most of the store's tests share.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "store/sqlite.h"
+#include "store/internal/sqlite.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::store::testing {
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "store-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A connection of the test's own to the file at `path`, waiting for locks like the store.
 inline std::unique_ptr<Connection> RawConnection(const std::string& path) {
   auto opened = Connection::Open("file:" + path);
   EXPECT_TRUE(opened.Ok()) << opened.Err().Text();
   std::unique_ptr<Connection> conn = std::move(opened).Value();
-  base::Status set = conn->Run(base::Context::Background(), [](Session& s) {
-    return s.Exec("PRAGMA busy_timeout(5000)");
-  });
+  base::Status set = conn->Run(base::Context::Background(),
+                               [](Session& s) { return s.Exec("PRAGMA busy_timeout(5000)"); });
   EXPECT_TRUE(set.Ok()) << set.Text();
   return conn;
 }
@@ -104,5 +77,24 @@ inline std::unique_ptr<Store> OpenStore(const std::string& path, FakeClock& cloc
   EXPECT_TRUE(opened.Ok()) << opened.Err().Text();
   return opened.Ok() ? std::move(opened).Value() : nullptr;
 }
+
+// A store on a fresh file under a clock the test moves, and the test's own connection to the
+// same file. A test that sets the clock before the store opens overrides SetUp and calls this
+// one after.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = OpenStore(path(), clock_);
+    ASSERT_NE(store_, nullptr);
+    raw_ = RawConnection(path());
+  }
+  std::string path() const { return dir_.File("bridge.db"); }
+
+  quarnel::testing::TempDir dir_{"store-test"};
+  FakeClock clock_;
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Connection> raw_;
+};
 
 }  // namespace quarnel::store::testing

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "store/sqlite.h"
+#include "store/internal/sqlite.h"
 
 namespace quarnel::store {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "store/sqlite.h"
-#include "store/store.h"
+#include "store/internal/sqlite.h"
+#include "store/settings.h"
 
 namespace quarnel::store {
 

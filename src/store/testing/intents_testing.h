@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::store::testing {
 
 inline Bytes Json(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // An intent for RecordIntents.
-inline Intent NewIntent(std::string key, std::string kind = "order.place",
-                        std::string after = "", std::string order = "",
-                        std::string bridge = "b1") {
+inline Intent NewIntent(std::string key, std::string kind = "order.place", std::string after = "",
+                        std::string order = "", std::string bridge = "b1") {
   Intent x;
   x.key = std::move(key);
   x.kind = std::move(kind);
@@ -49,8 +48,7 @@ struct Row {
 inline void PutIntent(Connection& raw, const Row& r) {
   const std::string bridge = r.origin.empty() || r.bridge != "b1" ? r.bridge : r.origin;
   const std::string rev =
-      r.rev > 0 ? std::to_string(r.rev)
-                : "(SELECT value + 1 FROM counter WHERE name = 'intents')";
+      r.rev > 0 ? std::to_string(r.rev) : "(SELECT value + 1 FROM counter WHERE name = 'intents')";
   Exec(raw, fmt::format(
                 "INSERT INTO intent (key, bridge_id, staff_user_id, kind, order_id, after_intent, "
                 "payload, recorded_at, state, rev, done_at, origin, retry_at, retries) "

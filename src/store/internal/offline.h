@@ -1,6 +1,6 @@
 // Internals shared by the files of documents, order numbers, offline intents, siblings'
 // copies and fiscal data: reading intent rows, comparing payloads, cutting feed pages,
-// choosing the sending order, and the block of order numbers inside a transaction.
+// choosing the sending order, the feeds and the block of order numbers inside a transaction.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +10,25 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
-#include "store/documents.h"
 #include "store/intents.h"
-#include "store/sqlite.h"
+#include "store/internal/db.h"
+#include "store/internal/sqlite.h"
+#include "store/numbers.h"
 
 namespace quarnel::store {
 
 // Own intents in "waiting" or "sending" that the bridge holds, and as many siblings' copies.
 inline constexpr std::int64_t kMaxIntents = 5000;
 
-// Reading rows. kIntentColumns lists the columns scanIntent reads, in its order; a feed
-// selects `rev` right after them.
-extern const std::string_view kIntentColumns;
+// Reading rows. kIntentColumns lists the columns scanIntent reads, in its order; a query
+// selects what else it needs right after them, from column kIntentColumnCount on.
+inline constexpr std::string_view kIntentColumns =
+    "key, bridge_id, staff_user_id, server_clock, kind, order_id, after_intent, "
+    "offline_printed, payload, device_clock, recorded_at, state, outcome, reason, "
+    "result_order_id, order_number, origin";
+inline constexpr int kIntentColumnCount = ColumnCount(kIntentColumns);
 base::Result<Intent> scanIntent(const Statement& stmt);
 // Every row of the statement; fails on the first row that cannot be read.
 base::Result<std::vector<Intent>> scanIntents(Statement& stmt);
@@ -67,6 +73,15 @@ base::Result<std::vector<Intent>> pendingFromWindows(
     std::int64_t n,
     const std::function<base::Result<std::vector<Intent>>(std::int64_t limit)>& next_window,
     const PendingLookups& lookups);
+// The lookups of the sending order on the store's connection, each an operation of its own.
+PendingLookups pendingLookups(Db& db, const base::Context& ctx);
+
+// The feed of IntentsSince and PeerIntents: own intents of `bridge_id` and the copies of
+// `origins` (other than the asker's, when one is given) changed after `since`.
+base::Result<IntentsPage> intentsFeed(Db& db, const base::Context& ctx, std::string_view bridge_id,
+                                      std::string_view asker,
+                                      const std::vector<std::string>& origins, std::int64_t since,
+                                      std::int64_t n);
 
 // Small reads: the first column of the first row as a count (0 without a row), whether the
 // query finds a row, and the server clock last heard (the setting "documents.serverClock").

@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < 3; ++i) {  // tickets waiting, one for a printer nobody drives
-    auto ticket = (*store)->AcceptLocal(ctx, "t" + std::to_string(i), i == 2 ? "gone" : "kitchen",
+    auto ticket =
+        (*store)->Tickets().AcceptLocal(ctx, "t" + std::to_string(i), i == 2 ? "gone" : "kitchen",
                                         quarnel::base::Bytes{0x1b, 0x40});
     if (!ticket.Ok()) {
       std::cerr << ticket.Err().Text() << "\n";

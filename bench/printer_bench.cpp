@@ -3,14 +3,13 @@
 // Begin and Printed. The queue should add little beyond the commits it must make; the last
 // line is their ratio.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/queue.h"
@@ -34,7 +33,7 @@ class SpooledStore {
     store_ = std::move(store::Open(ctx_, (dir_ / "bridge.db").string())).Value();
     base::Bytes bytes(kJobBytes, 'x');
     for (int i = 0; i < kJobs; ++i) {
-      auto r = store_->Accept(ctx_, {fmt::format("job-{:04}", i), "p1", "j", i + 1, bytes});
+      auto r = store_->Spool().Accept(ctx_, {fmt::format("job-{:04}", i), "p1", "j", i + 1, bytes});
       if (!r.Ok()) std::abort();
     }
   }
@@ -58,9 +57,9 @@ void BM_Queue(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto spooled = std::make_unique<SpooledStore>();
-    printers::StoreSpool spool(spooled->Get());
-    auto queue = printers::NewQueue("p1", printers::NewTCP(printer.Addr()), spool,
-                                    base::Logger::Discard());
+    printers::Spool& spool = spooled->Get().Printing();
+    auto queue =
+        printers::NewQueue("p1", printers::NewTCP(printer.Addr()), spool, base::Logger::Discard());
     queue->Quiet = true;
     std::mutex mu;
     std::condition_variable cv;
@@ -95,10 +94,12 @@ void BM_SpoolCycle(benchmark::State& state) {
     store::Store& s = spooled->Get();
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-      auto next = s.NextOf(ctx, {"p1"}, {"p1"});
+      auto next = s.Printing().NextOf(ctx, {"p1"}, {"p1"});
       if (!next.Ok()) std::abort();
       if (!next->has_value()) break;
-      if (!s.Begin(ctx, (*next)->key).Ok() || !s.Printed(ctx, (*next)->key).Ok()) std::abort();
+      if (!s.Printing().Begin(ctx, (*next)->key).Ok() ||
+          !s.Printing().Printed(ctx, (*next)->key).Ok())
+        std::abort();
     }
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     total += took;

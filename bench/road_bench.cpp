@@ -114,7 +114,11 @@ void Road(benchmark::State& state) {
     state.counters["own_peak_MiB"] = own_peak_mib;
   }
 }
-BENCHMARK(Road)->Name("road/500x2KiB")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Road)
+    ->Name("road/500x2KiB")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void JobLife(benchmark::State& state) {
   std::string pattern = (std::filesystem::temp_directory_path() / "road-bench-XXXXXX").string();
@@ -132,12 +136,12 @@ void JobLife(benchmark::State& state) {
   for (auto _ : state) {
     ++n;
     const std::string key = "job-" + std::to_string(n);
-    base::Status status = s->Accept(ctx, {key, "p1", "job", n, ticket}).AsStatus();
-    if (status.Ok()) status = s->NextOf(ctx, printers, printers).AsStatus();
-    if (status.Ok()) status = s->Begin(ctx, key);
-    if (status.Ok()) status = s->Printed(ctx, key);
-    if (status.Ok()) status = s->Unreported(ctx).AsStatus();
-    if (status.Ok()) status = s->Reported(ctx, key);
+    base::Status status = s->Spool().Accept(ctx, {key, "p1", "job", n, ticket}).AsStatus();
+    if (status.Ok()) status = s->Printing().NextOf(ctx, printers, printers).AsStatus();
+    if (status.Ok()) status = s->Printing().Begin(ctx, key);
+    if (status.Ok()) status = s->Printing().Printed(ctx, key);
+    if (status.Ok()) status = s->Spool().Unreported(ctx).AsStatus();
+    if (status.Ok()) status = s->Spool().Reported(ctx, key);
     if (!status.Ok()) state.SkipWithError(status.Text().c_str());
   }
   (void)s->Close();
@@ -175,9 +179,10 @@ int main(int argc, char** argv) {
   const double life_jobs_per_second = life_rates.Mean();
   std::printf("road: %.0f jobs/s; spool life: %.0f jobs/s\n", road_jobs_per_second,
               life_jobs_per_second);
-  std::printf("road peak resident memory: %.1f MiB (of its own, without the shared libraries' "
-              "pages: %.1f MiB)\n",
-              road_peak_mib, road_own_peak_mib);
+  std::printf(
+      "road peak resident memory: %.1f MiB (of its own, without the shared libraries' "
+      "pages: %.1f MiB)\n",
+      road_peak_mib, road_own_peak_mib);
   if (road_jobs_per_second > 0 && life_jobs_per_second > 0) {
     std::printf("road/spool-life ratio: %.2f\n", road_jobs_per_second / life_jobs_per_second);
   } else {

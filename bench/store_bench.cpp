@@ -36,7 +36,7 @@
 #include "app/store_offline.h"
 #include "base/context.h"
 #include "interleaved.h"
-#include "store/schema.h"
+#include "store/internal/schema.h"
 #include "store/store.h"
 
 namespace {
@@ -61,16 +61,17 @@ class BenchDir {
 };
 
 void check(int rc, sqlite3* db, benchmark::State& state) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) state.SkipWithError(sqlite3_errmsg(db));
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    state.SkipWithError(sqlite3_errmsg(db));
 }
 
 void BareCommit(benchmark::State& state) {
   BenchDir dir;
   sqlite3* db = nullptr;
-  check(sqlite3_open_v2(("file:" + dir.File()).c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                            SQLITE_OPEN_NOMUTEX,
-                        nullptr),
+  check(sqlite3_open_v2(
+            ("file:" + dir.File()).c_str(), &db,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+            nullptr),
         db, state);
   std::string setup =
       "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); PRAGMA secure_delete(on); "
@@ -126,7 +127,7 @@ void Accept(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     ++n;
-    auto outcome = s->Accept(ctx, {"job-" + std::to_string(n), "p1", "job", n, kTicket});
+    auto outcome = s->Spool().Accept(ctx, {"job-" + std::to_string(n), "p1", "job", n, kTicket});
     if (!outcome.Ok()) state.SkipWithError(outcome.Err().Text().c_str());
   }
   (void)s->Close();
@@ -143,12 +144,13 @@ void JobLife(benchmark::State& state) {
   for (auto _ : state) {
     ++n;
     std::string key = "job-" + std::to_string(n);
-    quarnel::base::Status status = s->Accept(ctx, {key, "p1", "job", n, kTicket}).AsStatus();
-    if (status.Ok()) status = s->NextOf(ctx, printers, printers).AsStatus();
-    if (status.Ok()) status = s->Begin(ctx, key);
-    if (status.Ok()) status = s->Printed(ctx, key);
-    if (status.Ok()) status = s->Unreported(ctx).AsStatus();
-    if (status.Ok()) status = s->Reported(ctx, key);
+    quarnel::base::Status status =
+        s->Spool().Accept(ctx, {key, "p1", "job", n, kTicket}).AsStatus();
+    if (status.Ok()) status = s->Printing().NextOf(ctx, printers, printers).AsStatus();
+    if (status.Ok()) status = s->Printing().Begin(ctx, key);
+    if (status.Ok()) status = s->Printing().Printed(ctx, key);
+    if (status.Ok()) status = s->Spool().Unreported(ctx).AsStatus();
+    if (status.Ok()) status = s->Spool().Reported(ctx, key);
     if (!status.Ok()) state.SkipWithError(status.Text().c_str());
   }
   (void)s->Close();
@@ -180,13 +182,13 @@ void RecordIntent(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     ++n;
-    auto recorded = s->RecordIntents(ctx, {pageIntent(n)});
+    auto recorded = s->Intents().RecordIntents(ctx, {pageIntent(n)});
     if (!recorded.Ok()) state.SkipWithError(recorded.Err().Text().c_str());
     unsettled.push_back({"intent-" + std::to_string(n), "applied", "", "", ""});
     // The bridge holds at most 5,000 unsent intents: the server answers for them now and then.
     if (unsettled.size() == 4000) {
       state.PauseTiming();
-      if (!s->SettleIntents(ctx, unsettled, "").Ok()) state.SkipWithError("settle");
+      if (!s->Intents().SettleIntents(ctx, unsettled, "").Ok()) state.SkipWithError("settle");
       unsettled.clear();
       state.ResumeTiming();
     }
@@ -212,12 +214,12 @@ const std::string& feedFile() {
         // Settled as they go, like a working bridge, so that the limit of unsent ones holds.
         std::vector<store::IntentOutcome> outcomes;
         for (const store::Intent& x : batch) outcomes.push_back({x.key, "applied", "", "", ""});
-        if (!s->RecordIntents(Context::Background(), batch).Ok()) return false;
-        if (!s->SettleIntents(Context::Background(), outcomes, "").Ok()) return false;
+        if (!s->Intents().RecordIntents(Context::Background(), batch).Ok()) return false;
+        if (!s->Intents().SettleIntents(Context::Background(), outcomes, "").Ok()) return false;
         batch.clear();
       }
     }
-    return s->RecordIntents(Context::Background(), batch).Ok() && s->Close().Ok();
+    return s->Intents().RecordIntents(Context::Background(), batch).Ok() && s->Close().Ok();
   }();
   static const std::string path = made ? dir.File() : std::string();
   return path;
@@ -241,7 +243,7 @@ void IntentsFeed(benchmark::State& state) {
   Context ctx = Context::Background();
   std::int64_t n = 0;
   for (auto _ : state) {
-    auto page = s->IntentsSince(ctx, "bridge-1", {}, feedCursor(++n), kFeedPage);
+    auto page = s->Intents().IntentsSince(ctx, "bridge-1", {}, feedCursor(++n), kFeedPage);
     if (!page.Ok() || static_cast<std::int64_t>(page->intents.size()) != kFeedPage) {
       state.SkipWithError("the feed did not give a whole page");
     }
@@ -370,7 +372,7 @@ void NextJob(benchmark::State& state, std::int64_t waiting) {
   Context ctx = Context::Background();
   const std::vector<std::string> printers = {"p1"};
   for (auto _ : state) {
-    auto next = s->NextOf(ctx, printers, printers);
+    auto next = s->Printing().NextOf(ctx, printers, printers);
     if (!next.Ok() || !next->has_value()) state.SkipWithError("no job was picked");
     benchmark::DoNotOptimize(next);
   }

@@ -14,7 +14,7 @@
 #include "app/pairing.h"
 #include "base/logger.h"
 #include "fakes/shop/fake_shop.h"
-#include "store/store_testing.h"
+#include "support/temp_dir.h"
 #include "uplink/uplink_testing.h"
 
 namespace quarnel::app::testing {
@@ -75,7 +75,7 @@ class AppTest : public ::testing::Test {
   base::Logger Log() const { return base::Logger(lines_); }
 
   base::Context ctx_ = base::Context::Background();
-  store::testing::TempDir dir_;
+  quarnel::testing::TempDir dir_;
   std::unique_ptr<fakes::FakeShop> shop_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };

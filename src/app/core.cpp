@@ -2,7 +2,6 @@
 
 #include "app/program.h"
 #include "printers/health.h"
-#include "printers/manager_spool.h"
 #include "uplink/addresses.h"
 #include "uplink/api.h"
 
@@ -11,25 +10,23 @@ namespace quarnel::app {
 core::core(CoreInputs in)
     : in_(std::move(in)),
       ctx_(base::Context::Background().WithCancel()),
-      spool_(*in_.store),
-      offline_(*in_.store) {}
+      store_roles_(*in_.store) {}
 
 base::Result<std::unique_ptr<core>> core::start(CoreInputs in) {
   QUARNEL_ASSIGN_OR_RETURN(uplink::API api, uplink::NewAPI(in.identity.Origin));
   std::unique_ptr<core> c(new core(std::move(in)));
   const CoreInputs& i = c->in_;
 
-  c->manager_ =
-      printers::NewManager(std::make_shared<printers::StoreManagerSpool>(i.store), i.log);
+  c->manager_ = printers::NewManager(store::Share(i.store, &store::Store::Printing), i.log);
   c->printers_ = std::make_unique<watchedPrinters>(*c->manager_);
 
-  c->link_ = uplink::Uplink::New(std::move(api), c->spool_, *c->printers_, i.log, i.identity);
+  c->link_ = uplink::Uplink::New(std::move(api), c->store_roles_, *c->printers_, i.log, i.identity);
   uplink::Uplink& link = *c->link_;
   link.Version = kVersion;
   link.Platform = kPlatform;
   link.Addresses = uplink::LocalAddresses;
   link.OnUpdate = i.on_update;
-  link.Offline = &c->offline_;
+  link.Offline = &c->store_roles_;
 
   // A finished job or jobs given back wake the uplink for an early round; a printer's changed
   // reach, paper or cover asks for an early heartbeat as well.

@@ -83,9 +83,8 @@ class core final : public CoreReport {
   void main();
 
   CoreInputs in_;
-  base::Context ctx_;  // the core's own signal
-  uplink::StoreSpool spool_;
-  uplink::StoreOffline offline_;
+  base::Context ctx_;               // the core's own signal
+  uplink::StoreRoles store_roles_;  // the uplink's spool and offline store
   // The uplink is declared before the manager, so the manager goes first: its end switches off
   // the callbacks into the uplink and waits for one in progress.
   std::unique_ptr<uplink::Uplink> link_;

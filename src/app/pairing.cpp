@@ -12,7 +12,7 @@
 #include "app/supervisor.h"
 #include "store/store.h"
 #include "uplink/pairing.h"
-#include "uplink/settings.h"
+#include "uplink/store_roles.h"
 
 namespace quarnel::app {
 
@@ -37,7 +37,7 @@ PairResult PairWith(const base::Context& ctx, const std::string& data_dir,
 
   const std::string path =
       export_unsent ? (std::filesystem::path(data_dir) / exportName(now())).string() : "";
-  uplink::StoreSettings settings(st);
+  uplink::StoreRoles settings(st);
   uplink::PairOutcome outcome =
       uplink::PairWith(ctx, settings, address, code, kVersion, kPlatform, path);
   (void)st.Close();

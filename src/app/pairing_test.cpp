@@ -8,6 +8,7 @@
 #include "app/supervisor.h"
 #include "store/store.h"
 #include "uplink/identity.h"
+#include "uplink/store_roles.h"
 
 namespace quarnel::app {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(AppTest, PairStoresTheIdentity) {
 
   auto st = open(ctx_, DataDir());
   ASSERT_TRUE(st.Ok());
-  uplink::StoreSettings settings(**st);
+  uplink::StoreRoles settings(**st);
   auto loaded = uplink::LoadIdentity(ctx_, settings);
   ASSERT_TRUE(loaded.Ok() && loaded->has_value());
   EXPECT_EQ((*loaded)->BridgeID, "bridge-1");
@@ -77,7 +78,7 @@ TEST_F(AppTest, AFailedPairingRemovesOnlyADirectoryItMade) {
   ASSERT_FALSE(refused.identity.Ok());
   auto st = open(ctx_, DataDir());
   ASSERT_TRUE(st.Ok());
-  uplink::StoreSettings settings(**st);
+  uplink::StoreRoles settings(**st);
   auto loaded = uplink::LoadIdentity(ctx_, settings);
   ASSERT_TRUE(loaded.Ok());
   EXPECT_TRUE(loaded->has_value());  // the earlier pairing stays

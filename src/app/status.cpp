@@ -72,9 +72,8 @@ void readOffline(const base::Context& limit, OfflineSource& source, const std::s
   auto block = source.Block(limit);
   if (!block.Ok()) return fail("the block of order numbers cannot be read: ", block.Err());
   if (block->has_value()) {
-    const NumberBlock& b = **block;
-    o.numbersLeft = b.next > b.last ? 0 : b.last - b.next + 1;
-    o.numberBlock = b.id;
+    o.numbersLeft = (*block)->Left();
+    o.numberBlock = (*block)->block_id;
   }
 
   o.receipts = source.Receipts(limit, bridge_id);

@@ -20,6 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "store/intents.h"
+#include "store/numbers.h"
 
 namespace quarnel::app {
 
@@ -116,18 +118,10 @@ struct StatusInputs {
 // The document without `offline`.
 Status status(const StatusInputs& in);
 
-// A held block of order numbers.
-struct NumberBlock {
-  std::string id;
-  std::int64_t next = 0;
-  std::int64_t last = 0;
-};
-
-// Oldest-first count of own unsent offline actions under earlier pairings.
-struct Stranded {
-  std::int64_t count = 0;
-  base::TimePoint oldest = base::kZeroTime;
-};
+// A held block of order numbers, and the own unsent offline actions under earlier pairings
+// (their count and the oldest's time), as the store reads them.
+using store::NumberBlock;
+using store::Stranded;
 
 // The reads of the offline part, in the store (and, for `Receipts`, the fiscal keeper). Each
 // takes the caller's cancellation signal.

@@ -109,7 +109,7 @@ class FakeSource : public OfflineSource {
   std::map<std::string, std::int64_t> tickets{{"p1", 1}, {"gone", 4}, {"sib", 2}};
   std::int64_t copies = 5;
   base::TimePoint documents_at = at(1'780'000'000'000);
-  std::optional<NumberBlock> block = NumberBlock{"blk-7", 101, 150};
+  std::optional<NumberBlock> block = NumberBlock{"blk-7", "A", 1, 150, 101};
   std::vector<std::string> reads;
 
   base::Result<std::int64_t> IntentsWaiting(const base::Context& ctx,
@@ -210,7 +210,7 @@ TEST_F(StatusTest, OfflinePartWithNothingHeld) {
             R"("strandedTickets":0,"copiesWaiting":5,)"
             R"("receipts":{"on":false,"numbersLeft":0,"waiting":0}})");
 
-  source.block = NumberBlock{"blk-8", 151, 150};  // every number handed out
+  source.block = NumberBlock{"blk-8", "A", 1, 150, 151};  // every number handed out
   o = offlineStatus(base::Context::Background(), source, "b-1", nullptr, {}, kNow);
   EXPECT_EQ(o.numbersLeft, 0);
   EXPECT_EQ(o.numberBlock, "blk-8");

@@ -4,33 +4,29 @@ namespace quarnel::app {
 
 base::Result<std::int64_t> StoreOffline::IntentsWaiting(const base::Context& ctx,
                                                         const std::string& bridge_id) {
-  return store_.IntentsWaiting(ctx, bridge_id);
+  return store_.Intents().IntentsWaiting(ctx, bridge_id);
 }
 
 base::Result<Stranded> StoreOffline::StrandedIntents(const base::Context& ctx,
                                                      const std::string& bridge_id) {
-  QUARNEL_ASSIGN_OR_RETURN(store::Stranded stranded, store_.StrandedIntents(ctx, bridge_id));
-  return Stranded{stranded.count, stranded.oldest};
+  return store_.Intents().StrandedIntents(ctx, bridge_id);
 }
 
 base::Result<std::map<std::string, std::int64_t>> StoreOffline::LocalWaiting(
     const base::Context& ctx) {
-  return store_.LocalWaiting(ctx);
+  return store_.Tickets().LocalWaiting(ctx);
 }
 
 base::Result<std::int64_t> StoreOffline::CopiesWaiting(const base::Context& ctx) {
-  return store_.CopiesWaiting(ctx);
+  return store_.Copies().CopiesWaiting(ctx);
 }
 
 base::Result<base::TimePoint> StoreOffline::DocumentsAt(const base::Context& ctx) {
-  return store_.DocumentsAt(ctx);
+  return store_.Documents().DocumentsAt(ctx);
 }
 
 base::Result<std::optional<NumberBlock>> StoreOffline::Block(const base::Context& ctx) {
-  QUARNEL_ASSIGN_OR_RETURN(std::optional<store::NumberBlock> held, store_.Block(ctx));
-  if (!held) return std::optional<NumberBlock>();
-  return std::optional<NumberBlock>(
-      NumberBlock{held->block_id, held->next_number, held->last_number});
+  return store_.Numbers().Block(ctx);
 }
 
 std::optional<JsonPart> StoreOffline::Receipts(const base::Context&, const std::string&) {

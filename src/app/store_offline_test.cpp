@@ -5,16 +5,17 @@
 #include <future>
 #include <thread>
 
-#include "store/intents_testing.h"
-#include "store/store_testing.h"
+#include "store/testing/intents_testing.h"
+#include "store/testing/store_testing.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::app {
 namespace {
 
+using quarnel::testing::TempDir;
 using store::testing::FakeClock;
 using store::testing::Json;
 using store::testing::NewIntent;
-using store::testing::TempDir;
 
 constexpr std::int64_t kMinute = 60 * 1000;
 
@@ -31,7 +32,7 @@ class StoreOfflineTest : public ::testing::Test {
   }
 
   void ticket(const std::string& key, const std::string& printer) {
-    auto accepted = store_->AcceptLocal(ctx_, key, printer, base::Bytes{0x1b, 0x40});
+    auto accepted = store_->Tickets().AcceptLocal(ctx_, key, printer, base::Bytes{0x1b, 0x40});
     ASSERT_TRUE(accepted.Ok()) << accepted.Err().Text();
   }
   // Own intents, recorded now under `bridge_id`.
@@ -40,7 +41,7 @@ class StoreOfflineTest : public ::testing::Test {
     for (const std::string& key : keys) {
       intents.push_back(NewIntent(key, "order.place", "", "", bridge_id));
     }
-    auto recorded = store_->RecordIntents(ctx_, intents);
+    auto recorded = store_->Intents().RecordIntents(ctx_, intents);
     ASSERT_TRUE(recorded.Ok()) << recorded.Err().Text();
   }
   // A sibling's copy in `state`.
@@ -48,14 +49,14 @@ class StoreOfflineTest : public ::testing::Test {
     store::Intent x = NewIntent(key, "order.place", "", "", "sib");
     x.origin = "sib";
     x.state = state;
-    auto copied = store_->TakeCopies(ctx_, "b-1", {x});
+    auto copied = store_->Copies().TakeCopies(ctx_, "b-1", {x});
     ASSERT_TRUE(copied.Ok()) << copied.Err().Text();
   }
   // Documents taken now with a block of order numbers from `first` to `last`.
   void documents(std::int64_t first, std::int64_t last) {
     store::Documents taken{
         "c1", "", {{"menu", Json("[1]")}}, store::NumberBlock{"nb-7", "A", first, last, first}};
-    auto changed = store_->TakeDocuments(ctx_, taken);
+    auto changed = store_->Documents().TakeDocuments(ctx_, taken);
     ASSERT_TRUE(changed.Ok()) << changed.Err().Text();
   }
   OfflineStatus read(const std::map<std::string, JsonPart>* printers,
@@ -89,8 +90,9 @@ TEST_F(StoreOfflineTest, EverythingHeld) {
   record({"old-1", "old-2"}, "b-0");  // under an earlier pairing
   clock_.Advance(kMinute);
   record({"own-1", "own-2", "own-3"}, "b-1");
-  ASSERT_TRUE(store_->BeginSending(ctx_, {"own-2"}).Ok());  // sending still waits
-  ASSERT_TRUE(store_->SettleIntents(ctx_, {{"own-3", "applied", "", "o3", "A-0001"}}, "").Ok());
+  ASSERT_TRUE(store_->Intents().BeginSending(ctx_, {"own-2"}).Ok());  // sending still waits
+  ASSERT_TRUE(
+      store_->Intents().SettleIntents(ctx_, {{"own-3", "applied", "", "o3", "A-0001"}}, "").Ok());
   copy("c-1", "waiting");
   copy("c-2", "sending");
   copy("c-3", "done");
@@ -100,7 +102,8 @@ TEST_F(StoreOfflineTest, EverythingHeld) {
   ticket("k4", "sib-printer");
   const base::TimePoint documents_at = clock_.Fn()();
   documents(1, 10);
-  for (const char* key : {"n1", "n2", "n3"}) ASSERT_TRUE(store_->GiveNumber(ctx_, key).Ok());
+  for (const char* key : {"n1", "n2", "n3"})
+    ASSERT_TRUE(store_->Numbers().GiveNumber(ctx_, key).Ok());
   clock_.Advance(90 * 1000 + 999);
 
   std::map<std::string, JsonPart> printers{{"p1", [](base::JsonWriter& w) { w.Raw("{}"); }}};
@@ -126,7 +129,7 @@ TEST_F(StoreOfflineTest, EverythingHeld) {
 
 TEST_F(StoreOfflineTest, AUsedUpBlockLeavesNoNumbersButIsNamed) {
   documents(1, 2);
-  for (const char* key : {"n1", "n2"}) ASSERT_TRUE(store_->GiveNumber(ctx_, key).Ok());
+  for (const char* key : {"n1", "n2"}) ASSERT_TRUE(store_->Numbers().GiveNumber(ctx_, key).Ok());
   OfflineStatus o = read(nullptr);
   EXPECT_EQ(o.numbersLeft, 0);
   EXPECT_EQ(o.numberBlock, "nb-7");
@@ -145,7 +148,7 @@ TEST_F(StoreOfflineTest, AClosedStoreIsTheProblem) {
 // inside the store's transaction) keeps every read waiting until the deadline.
 TEST_F(StoreOfflineTest, AStoreHeldByATransactionEndsThePartAtTheDeadline) {
   record({"own-1"}, "b-1");
-  auto taken = store_->TakeFiscal(
+  auto taken = store_->Fiscal().TakeFiscal(
       ctx_, store::FiscalTerms{Json(R"({"series":"A"})"), Json("sealed"),
                                store::FiscalBlock{"fb-1", "retail", "A", 1, 9, 1, false}, "b-1"});
   ASSERT_TRUE(taken.Ok()) << taken.Err().Text();
@@ -153,7 +156,7 @@ TEST_F(StoreOfflineTest, AStoreHeldByATransactionEndsThePartAtTheDeadline) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::thread issuer([&] {
-    auto issued = store_->IssueReceipt(
+    auto issued = store_->Fiscal().IssueReceipt(
         ctx_,
         [&](const store::ReceiptSlot&) -> base::Result<store::BuiltReceipt> {
           holding.set_value();

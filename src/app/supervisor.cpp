@@ -13,7 +13,7 @@
 #include "control/address.h"
 #include "secret/secret.h"
 #include "store/store.h"
-#include "uplink/settings.h"
+#include "uplink/store_roles.h"
 
 namespace quarnel::app {
 namespace {
@@ -22,7 +22,7 @@ constexpr char kEnabledKey[] = "bridge.enabled";
 
 // Creates `dir` and every missing parent with mode 0700 (less the umask), as `mkdir -p` does.
 base::Status mkdirAll(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::OkStatus();
     return base::Error("mkdir " + dir.string() + ": not a directory");
@@ -76,8 +76,8 @@ int portOf(std::string_view address) {
   return 0;
 }
 
-Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir,
-                       int control_port, base::Logger log, UpdateHook on_update, bool enabled)
+Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir, int control_port,
+                       base::Logger log, UpdateHook on_update, bool enabled)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       control_port_(control_port),
@@ -99,19 +99,19 @@ base::Result<std::unique_ptr<Supervisor>> Supervisor::StartWith(const base::Cont
     return err;
   };
 
-  auto sending = st->RecoverIntents(ctx);
+  auto sending = st->Intents().RecoverIntents(ctx);
   if (!sending.Ok()) return fail(sending.Err());
   if (*sending > 0) {
     log.Warn("offline actions were being sent when the bridge last stopped; they are sent again",
              {{"count", *sending}});
   }
-  auto uncertain = st->Recover(ctx);
+  auto uncertain = st->Spool().Recover(ctx);
   if (!uncertain.Ok()) return fail(uncertain.Err());
   for (const store::Entry& job : *uncertain) {
     log.Error("a job was being sent when the bridge last stopped; it is reported as uncertain",
               {{"printer", job.printer_id}, {"job", job.job_id}, {"seq", job.seq}});
   }
-  auto enabled = st->Setting(ctx, kEnabledKey);
+  auto enabled = st->Settings().Setting(ctx, kEnabledKey);
   if (!enabled.Ok()) return fail(enabled.Err());
   // Only the exact one byte "0" switches the bridge off.
   const bool on = !(enabled->has_value() && **enabled == base::Bytes{'0'});
@@ -131,7 +131,7 @@ base::Status Supervisor::reconcile(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     // A closed supervisor's store is closed: it reads nothing more.
     if (!identity_ && !closed_) {
-      uplink::StoreSettings settings(*store_);
+      uplink::StoreRoles settings(*store_);
       QUARNEL_ASSIGN_OR_RETURN(std::optional<uplink::Identity> loaded,
                                uplink::LoadIdentity(ctx, settings));
       if (loaded) {
@@ -175,8 +175,8 @@ void Supervisor::Watch(const base::Context& ctx) {
 }
 
 base::Status Supervisor::SetEnabled(const base::Context& ctx, bool on) {
-  QUARNEL_RETURN_IF_ERROR(
-      store_->SetSettings(ctx, {{kEnabledKey, base::Bytes{static_cast<std::uint8_t>(on ? '1' : '0')}}}));
+  QUARNEL_RETURN_IF_ERROR(store_->Settings().SetSettings(
+      ctx, {{kEnabledKey, base::Bytes{static_cast<std::uint8_t>(on ? '1' : '0')}}}));
   {
     std::lock_guard lock(mu_);
     if (enabled_ != on) {

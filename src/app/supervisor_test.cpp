@@ -83,7 +83,7 @@ TEST_F(AppTest, OpenMakesTheDirectoryAndItsParentsClosed) {
 void setSettings(const std::string& dir, const store::SettingMap& values) {
   auto st = open(base::Context::Background(), dir);
   ASSERT_TRUE(st.Ok()) << st.Err().Text();
-  ASSERT_TRUE((*st)->SetSettings(base::Context::Background(), values).Ok());
+  ASSERT_TRUE((*st)->Settings().SetSettings(base::Context::Background(), values).Ok());
   ASSERT_TRUE((*st)->Close().Ok());
 }
 
@@ -127,7 +127,7 @@ TEST_F(AppTest, SwitchingWhileUnpairedStoresTheSwitchAndStartsNothing) {
 
   auto st = open(ctx_, DataDir());
   ASSERT_TRUE(st.Ok());
-  auto stored = (*st)->Setting(ctx_, "bridge.enabled");
+  auto stored = (*st)->Settings().Setting(ctx_, "bridge.enabled");
   ASSERT_TRUE(stored.Ok() && stored->has_value());
   EXPECT_EQ(**stored, B("0"));
   EXPECT_TRUE((*st)->Close().Ok());
@@ -166,9 +166,9 @@ TEST_F(AppTest, StartUpMarksJobsLeftPrintingUncertain) {
   {
     auto st = open(ctx_, DataDir());
     ASSERT_TRUE(st.Ok());
-    ASSERT_TRUE((*st)->Accept(ctx_, {"k1", "p1", "job-7", 42, B("bytes")}).Ok());
-    ASSERT_TRUE((*st)->NextOf(ctx_, {"p1"}, {"p1"}).Ok());
-    ASSERT_TRUE((*st)->Begin(ctx_, "k1").Ok());
+    ASSERT_TRUE((*st)->Spool().Accept(ctx_, {"k1", "p1", "job-7", 42, B("bytes")}).Ok());
+    ASSERT_TRUE((*st)->Printing().NextOf(ctx_, {"p1"}, {"p1"}).Ok());
+    ASSERT_TRUE((*st)->Printing().Begin(ctx_, "k1").Ok());
     ASSERT_TRUE((*st)->Close().Ok());
   }
   auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
@@ -181,7 +181,7 @@ TEST_F(AppTest, StartUpMarksJobsLeftPrintingUncertain) {
 
   auto st = open(ctx_, DataDir());
   ASSERT_TRUE(st.Ok());
-  auto unreported = (*st)->Unreported(ctx_);
+  auto unreported = (*st)->Spool().Unreported(ctx_);
   ASSERT_TRUE(unreported.Ok());
   ASSERT_EQ(unreported->size(), 1u);
   EXPECT_EQ((*unreported)[0].state, store::State::kUncertain);

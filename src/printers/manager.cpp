@@ -91,7 +91,7 @@ struct Manager::hooks {
   }
 };
 
-Manager::Manager(std::shared_ptr<ManagerSpool> spool, base::Logger log)
+Manager::Manager(std::shared_ptr<Spool> spool, base::Logger log)
     : spool_(std::move(spool)),
       log_(std::move(log)),
       open_(Open),
@@ -118,7 +118,7 @@ Manager::~Manager() {
   hooks_->Close();
 }
 
-std::unique_ptr<Manager> NewManager(std::shared_ptr<ManagerSpool> spool, base::Logger log) {
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Spool> spool, base::Logger log) {
   return std::make_unique<Manager>(std::move(spool), std::move(log));
 }
 

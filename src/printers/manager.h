@@ -31,8 +31,8 @@
 #include "base/logger.h"
 #include "printers/config.h"
 #include "printers/device_registry.h"
-#include "printers/manager_spool.h"
 #include "printers/queue.h"
+#include "printers/spool.h"
 
 namespace quarnel::printers {
 
@@ -40,7 +40,7 @@ class Manager {
  public:
   using OpenFn = std::function<base::Result<std::shared_ptr<Transport>>(const Config&)>;
 
-  Manager(std::shared_ptr<ManagerSpool> spool, base::Logger log);
+  Manager(std::shared_ptr<Spool> spool, base::Logger log);
   // Stops the manager when that has not been done, then ends its waiters.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -113,7 +113,7 @@ class Manager {
   static std::vector<std::shared_ptr<running>> stopWithin(
       const std::vector<std::shared_ptr<running>>& queues, base::Duration limit);
 
-  std::shared_ptr<ManagerSpool> spool_;
+  std::shared_ptr<Spool> spool_;
   base::Logger log_;
   OpenFn open_;
   std::shared_ptr<hooks> hooks_;  // Outcome and Changed as the queues call them
@@ -139,6 +139,6 @@ class Manager {
 };
 
 // A manager with the defaults: StopWait 2 s, StuckAfter 30 s, StopLimit 0, the opener `Open`.
-std::unique_ptr<Manager> NewManager(std::shared_ptr<ManagerSpool> spool, base::Logger log);
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Spool> spool, base::Logger log);
 
 }  // namespace quarnel::printers

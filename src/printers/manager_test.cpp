@@ -11,7 +11,7 @@
 #include "fakes/escpos/fake_printer.h"
 #include "printers/open.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::printers {
 namespace {
@@ -90,7 +90,7 @@ class ManagerTest : public ::testing::Test {
     auto opened = store::Open(ctx_, dir_.File("bridge.db"));
     ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
     store_ = std::move(opened).Value();
-    spool_ = std::make_shared<StoreManagerSpool>(store_);
+    spool_ = store::Share(store_, &store::Store::Printing);
     // Printer ids are unique to the test: the device registry belongs to the process.
     prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-";
   }
@@ -114,14 +114,14 @@ class ManagerTest : public ::testing::Test {
   }
 
   void job(std::string_view name, std::string_view printer, std::string bytes, int seq = 1) {
-    auto r =
-        store_->Accept(ctx_, {id(name), id(printer), "job-" + std::string(name), seq, B(bytes)});
+    auto r = store_->Spool().Accept(
+        ctx_, {id(name), id(printer), "job-" + std::string(name), seq, B(bytes)});
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
   }
 
   // The ended server job under the key, if it has ended.
   std::optional<store::Entry> ended(std::string_view name) {
-    auto all = store_->Unreported(ctx_);
+    auto all = store_->Spool().Unreported(ctx_);
     EXPECT_TRUE(all.Ok()) << all.Err().Text();
     for (const store::Entry& e : *all) {
       if (e.key == id(name)) return e;
@@ -130,15 +130,15 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::vector<std::string> waiting() {
-    auto ids = store_->Waiting(ctx_);
+    auto ids = store_->Printing().Waiting(ctx_);
     EXPECT_TRUE(ids.Ok()) << ids.Err().Text();
     return *ids;
   }
 
   base::Context ctx_ = base::Context::Background();
-  store::testing::TempDir dir_;
+  quarnel::testing::TempDir dir_;
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<StoreManagerSpool> spool_;
+  std::shared_ptr<Spool> spool_;
   std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
   std::atomic<int> outcomes_{0};
   std::atomic<std::int64_t> now_ms_{1'800'000'000'000};
@@ -291,18 +291,18 @@ TEST_F(ManagerTest, ASiblingsPrinterOnAnOwnDeviceIsAnExtraLane) {
   serial.Transport = "serial";  // not a network printer: left out
   m->Borrow(ctx_, {same, own_queue, serial}, {id("sib")});
 
-  auto t = store_->AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket"));
+  auto t = store_->Tickets().AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket"));
   ASSERT_TRUE(t.Ok()) << t.Err().Text();
   m->WakeBorrowed(id("sib"));
   ASSERT_TRUE(eventually([&] { return a.AllReceived() == B("sibling's ticket"); }));
 
   // A ticket for a sibling's printer whose tickets this bridge does not take stays.
-  ASSERT_TRUE(store_->AcceptLocal(ctx_, "t2", id("sib2"), B("not ours")).Ok());
+  ASSERT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t2", id("sib2"), B("not ours")).Ok());
   job("j2", "sib2", "server job of sib2");
   m->Wake(ctx_, id("sib2"));
   ASSERT_TRUE(eventually([&] { return ended("j2").has_value(); }));
   EXPECT_TRUE(eventually([&] { return other.AllReceived() == B("server job of sib2"); }));
-  auto t2 = store_->LocalEntry(ctx_, "t2");
+  auto t2 = store_->Tickets().LocalEntry(ctx_, "t2");
   ASSERT_TRUE(t2.Ok());
   EXPECT_EQ((*t2)->state, store::State::kSpooled);
 
@@ -454,7 +454,7 @@ TEST_F(ManagerTest, AnOwnPrinterTakesItsDeviceBackFromASiblingsQueue) {
                          "starts\"",
                          "printer=" + id("own")}) == 1;
   }));
-  ASSERT_TRUE(store_->AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket")).Ok());
+  ASSERT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket")).Ok());
   m->Wake(ctx_, id("sib"));
   ASSERT_TRUE(eventually([&] { return p.AllReceived() == B("sibling's ticket"); }));
   auto borrowed = m->Borrowed();

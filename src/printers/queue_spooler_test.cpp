@@ -8,7 +8,7 @@
 #include "printers/spooler.h"
 #include "printers/spooler_fake.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::printers {
 namespace {
@@ -16,10 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(QueueOverSpoolerTest, APausedQueueIsUnreachableAndKeepsItsPaperAndCover) {
-  store::testing::TempDir dir;
+  quarnel::testing::TempDir dir;
   auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
   ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-  StoreSpool spool(**opened);
+  Spool& spool = (*opened)->Printing();
 
   fake::Queue paused;
   paused.name = "Receipts";

@@ -1,12 +1,11 @@
 #include "printers/queue.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/tcp.h"
@@ -45,10 +44,9 @@ class QueueTest : public ::testing::Test {
     auto opened = store::Open(ctx_, (dir_ / "bridge.db").string());
     ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
     store_ = std::move(opened).Value();
-    spool_ = std::make_unique<StoreSpool>(*store_);
     auto tcp = NewTCP(printer_.Addr());
     tcp->AnswerTimeout = 200ms;
-    queue_ = NewQueue("p1", tcp, *spool_, base::Logger(sink_));
+    queue_ = NewQueue("p1", tcp, store_->Printing(), base::Logger(sink_));
     queue_->Outcome = [this] { ++outcomes_; };
     queue_->Changed = [this] { ++changes_; };
   }
@@ -62,11 +60,11 @@ class QueueTest : public ::testing::Test {
   }
 
   void job(std::string key, std::string printer, std::int64_t seq, Bytes bytes) {
-    auto r = store_->Accept(ctx_, {key, printer, "job-" + key, seq, std::move(bytes)});
+    auto r = store_->Spool().Accept(ctx_, {key, printer, "job-" + key, seq, std::move(bytes)});
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
   }
   void ticket(std::string key, std::string printer, Bytes bytes) {
-    auto r = store_->AcceptLocal(ctx_, key, printer, bytes);
+    auto r = store_->Tickets().AcceptLocal(ctx_, key, printer, bytes);
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
   }
   void start() {
@@ -89,13 +87,13 @@ class QueueTest : public ::testing::Test {
   // The ended server jobs by key.
   std::map<std::string, store::Entry> ended() {
     std::map<std::string, store::Entry> out;
-    auto list = store_->Unreported(ctx_);
+    auto list = store_->Spool().Unreported(ctx_);
     EXPECT_TRUE(list.Ok());
     for (auto& e : *list) out[e.key] = e;
     return out;
   }
   store::Entry local(std::string key) {
-    auto e = store_->LocalEntry(ctx_, key);
+    auto e = store_->Tickets().LocalEntry(ctx_, key);
     EXPECT_TRUE(e.Ok() && e->has_value());
     return **e;
   }
@@ -106,7 +104,6 @@ class QueueTest : public ::testing::Test {
   FakePrinter printer_;
   std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<StoreSpool> spool_;
   std::unique_ptr<Queue> queue_;
   std::atomic<int> outcomes_{0};
   std::atomic<int> changes_{0};
@@ -133,7 +130,8 @@ TEST_F(QueueTest, TicketsFirstThenServerJobsInSequence) {
   bool logged = false;
   for (const std::string& line : sink_->Lines()) {
     EXPECT_NE(line.find(" printer=p1"), std::string::npos) << line;
-    if (line.find("msg=printed printer=p1 key=s1 seq=1 bytes=5") != std::string::npos) logged = true;
+    if (line.find("msg=printed printer=p1 key=s1 seq=1 bytes=5") != std::string::npos)
+      logged = true;
   }
   EXPECT_TRUE(logged);
 }
@@ -169,8 +167,8 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   auto e = ended();
   EXPECT_EQ(e["a"].state, store::State::kFailed);
   EXPECT_TRUE(e["a"].retryable);
-  EXPECT_EQ(e["a"].detail, "printer " + addr + " unreachable: connect " + addr +
-                               ": connection refused");
+  EXPECT_EQ(e["a"].detail,
+            "printer " + addr + " unreachable: connect " + addr + ": connection refused");
   for (const char* key : {"b", "c"}) {
     EXPECT_EQ(e[key].state, store::State::kFailed);
     EXPECT_TRUE(e[key].retryable);
@@ -188,7 +186,8 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   store::Entry t1 = local("t1");
   EXPECT_EQ(t1.state, store::State::kSpooled);
   EXPECT_NE(t1.detail.find("unreachable"), std::string::npos);
-  EXPECT_EQ(ended()["d"].detail, "not tried: the printer could not be reached for an earlier ticket");
+  EXPECT_EQ(ended()["d"].detail,
+            "not tried: the printer could not be reached for an earlier ticket");
   queue_->Wake();
   ASSERT_TRUE(eventually([&] { return outcomes_ == 3; }));
   EXPECT_EQ(local("t1").state, store::State::kSpooled);
@@ -226,7 +225,9 @@ TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
   EXPECT_EQ(changes_, 1);
   printer_.Answer(2, {0x12});
   printer_.Answer(4, {0x12});
-  ASSERT_TRUE(eventually([&] { return queue_->Health().status == Status{kPaperOK, kCoverClosed}; }));
+  ASSERT_TRUE(eventually([&] {
+    return queue_->Health().status == Status{kPaperOK, kCoverClosed};
+  }));
   EXPECT_EQ(changes_, 2);
   printer_.Close();
   ASSERT_TRUE(eventually([&] { return queue_->Health().reach == kUnreachable; }));
@@ -263,7 +264,7 @@ TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
   auto e = ended();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e["big"].state, store::State::kUncertain);
-  auto next = store_->NextOf(ctx_, {}, {"p1"});
+  auto next = store_->Printing().NextOf(ctx_, {}, {"p1"});
   ASSERT_TRUE(next.Ok() && next->has_value());
   EXPECT_EQ((*next)->key, "next");  // no further entry was taken
 }
@@ -278,7 +279,9 @@ class Recorder : public Transport {
     limit = *ctx.Deadline() - base::Clock::now();
     return {bytes.size(), {}};
   }
-  base::Result<printers::Status> Status(const base::Context&) override { return printers::Status{}; }
+  base::Result<printers::Status> Status(const base::Context&) override {
+    return printers::Status{};
+  }
   std::mutex mu;
   std::vector<std::string> names;
   bool stopping = false;
@@ -292,11 +295,12 @@ class UnhurriedRecorder : public Recorder, public Unhurried {
 
 TEST_F(QueueTest, SendsCarryTheJobNameTheStopSignalAndTheLimit) {
   auto recorder = std::make_shared<UnhurriedRecorder>();
-  auto q = NewQueue("p1", recorder, *spool_, base::Logger::Discard());
+  auto q = NewQueue("p1", recorder, store_->Printing(), base::Logger::Discard());
   EXPECT_EQ(q->SendTimeout, 180s);
-  EXPECT_EQ(NewQueue("p1", std::make_shared<Recorder>(), *spool_, base::Logger::Discard())
-                ->SendTimeout,
-            20s);
+  EXPECT_EQ(
+      NewQueue("p1", std::make_shared<Recorder>(), store_->Printing(), base::Logger::Discard())
+          ->SendTimeout,
+      20s);
   job("s7", "p1", 7, B("x"));
   base::Context run = ctx_.WithCancel();
   std::jthread t([&] { q->Run(run); });

@@ -73,7 +73,8 @@ base::Result<bool> Uplink::lease(const base::Context& ctx) {
           usable.Ok() ? spool_.Accept(ctx, *usable) : base::Result<store::Outcome>(usable.Err());
       // A job that is unusable, or that the spool refuses for good, is refused to the server
       // at once; the lease goes on with the next.
-      if (!outcome.Ok() && (!usable.Ok() || base::As<SpoolRefused>(outcome.Err()) != nullptr)) {
+      if (!outcome.Ok() &&
+          (!usable.Ok() || base::As<store::UnusableJob>(outcome.Err()) != nullptr)) {
         log_.Error("a leased job cannot be used", {{"job", job.id}, {"error", outcome.Err()}});
         refuse(ctx, job.id, kUnreadable);
         continue;

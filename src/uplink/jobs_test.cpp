@@ -92,7 +92,7 @@ TEST_F(JobsTest, AJobOfferedAgainIsAnsweredByWhatBecameOfIt) {
 
 TEST_F(JobsTest, UnusableJobsAreRefusedAndTheLeaseGoesOn) {
   // A page's ticket holds the spool key that one server job names.
-  ASSERT_TRUE(Store().AcceptLocal(ctx_, "t1", "p9", B("ticket")).Ok());
+  ASSERT_TRUE(Store().Tickets().AcceptLocal(ctx_, "t1", "p9", B("ticket")).Ok());
   OfferOnce({JobJSON("j-bad", "p1", 1, "k-bad", "not base64!"), JobJSON("j-nokey", "p1", 2, ""),
              JobJSON("", "p1", 3, "k-noid"), JobJSON("j-local", "p1", 4, "local:t1"),
              JobJSON("j-good", "p1", 5, "k-good")});

@@ -33,7 +33,7 @@ TEST_F(LoopTest, FirstRoundSyncsReportsLeasesAndPrunes) {
   Ended("k-done", store::State::kPrinted);
   Spooled("k-old", "p1", "j-old", 1);
   Ended("k-old", store::State::kPrinted);
-  ASSERT_TRUE(Store().Reported(ctx_, "k-old").Ok());
+  ASSERT_TRUE(Store().Spool().Reported(ctx_, "k-old").Ok());
   const auto eight_days_ago = base::UnixMillis(Now() - std::chrono::hours(24 * 8));
   Exec("UPDATE print_job SET finished_at = " + std::to_string(eight_days_ago) +
        " WHERE key = 'k-old'");
@@ -54,7 +54,7 @@ TEST_F(LoopTest, FirstRoundSyncsReportsLeasesAndPrunes) {
 }
 
 TEST_F(LoopTest, WithAnOfflineStoreRoundsStillWaitForWhatIsDue) {
-  StoreOffline offline(Store());
+  StoreRoles offline(Store());
   Link().Offline = &offline;
   const auto waits = RunRounds(2);
   EXPECT_EQ(waits.at(0).wait, Seconds(30));
@@ -209,7 +209,7 @@ TEST_F(LoopTest, JobsHandedBackComeRoundAtMostOnceASecond) {
       return Page({JobJSON("j-" + c.name, "gone", 1, "k-" + c.name)});
     });
     printers_.OnWake([&](const std::string& printer_id) {
-      auto given = Store().GiveBack(ctx_, printer_id, kReason);
+      auto given = Store().Printing().GiveBack(ctx_, printer_id, kReason);
       ASSERT_TRUE(given.Ok()) << given.Err().Text();
       if (*given > 0) link_->Nudge();
     });

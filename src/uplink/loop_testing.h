@@ -163,19 +163,19 @@ class LoopTest : public ::testing::Test {
   // A server job put into the spool and brought to its end as `state`.
   void Spooled(const std::string& key, const std::string& printer, const std::string& job_id,
                std::int64_t seq) {
-    auto accepted = Store().Accept(ctx_, store::Job{key, printer, job_id, seq, B("x")});
+    auto accepted = Store().Spool().Accept(ctx_, store::Job{key, printer, job_id, seq, B("x")});
     ASSERT_TRUE(accepted.Ok()) << accepted.Err().Text();
   }
   void Ended(const std::string& key, store::State state, const std::string& detail = "",
              bool retryable = false) {
-    ASSERT_TRUE(Store().Begin(ctx_, key).Ok());
+    ASSERT_TRUE(Store().Printing().Begin(ctx_, key).Ok());
     base::Status done;
     if (state == store::State::kPrinted) {
-      done = Store().Printed(ctx_, key);
+      done = Store().Printing().Printed(ctx_, key);
     } else if (state == store::State::kFailed) {
-      done = Store().Failed(ctx_, key, detail, retryable);
+      done = Store().Printing().Failed(ctx_, key, detail, retryable);
     } else {
-      done = Store().Uncertain(ctx_, key, detail);
+      done = Store().Printing().Uncertain(ctx_, key, detail);
     }
     ASSERT_TRUE(done.Ok()) << done.Text();
   }
@@ -213,7 +213,7 @@ class LoopTest : public ::testing::Test {
   APIOptions api_options_;  // set before the first `Link`
   TestStore db_;
   std::unique_ptr<FakeShop> shop_;
-  StoreSpool spool_{db_.Store()};
+  StoreRoles spool_{db_.Store()};
   RecordingPrinters printers_;
   std::shared_ptr<LogLines> lines_;
   std::unique_ptr<Uplink> link_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/numbers.h"
 #include "uplink/lan.h"
 
 namespace quarnel::uplink {
@@ -177,20 +178,12 @@ struct ChallengeRequest {
   std::string label;  // left out when empty
 };
 
-struct NumberBlock {
-  std::string blockId;
-  std::string prefix;
-  std::int64_t firstNumber = 0;
-  std::int64_t lastNumber = 0;
-  std::int64_t nextNumber = 0;
-};
-
 // Answer of documents.
 struct DocumentsAnswer {
   std::string cursor;
   bool unchanged = false;  // read and not used
   std::string serverClock;
-  std::optional<NumberBlock> numberBlock;
+  std::optional<store::NumberBlock> numberBlock;
   std::map<std::string, RawJSON> documents;  // kind to its document; a null one as "null"
 };
 

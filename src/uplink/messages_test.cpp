@@ -134,7 +134,7 @@ TEST(MessagesTest, OtherAnswers) {
                          R"("documents":{"menu":{"items":[ 1 ]},"hours":null}})",
                          docs)
                   .Ok());
-  EXPECT_EQ(docs.numberBlock->lastNumber, 99);
+  EXPECT_EQ(docs.numberBlock->last_number, 99);
   EXPECT_EQ(docs.documents.at("menu"), R"({"items":[ 1 ]})");
   EXPECT_EQ(docs.documents.at("hours"), "null");
 

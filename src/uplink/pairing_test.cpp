@@ -54,7 +54,7 @@ class SpySettings : public Settings, public UnsentReceiptsSource, public Pairing
   SettingsMap forgotten;
 
  private:
-  StoreSettings inner_;
+  StoreRoles inner_;
 };
 
 // Only the settings role: no receipts to look at, no forgetting.
@@ -72,7 +72,7 @@ class PlainSettings : public Settings {
   int sets = 0;
 
  private:
-  StoreSettings inner_;
+  StoreRoles inner_;
 };
 
 store::Intent receipt(std::string key, std::string payload) {
@@ -101,7 +101,7 @@ class PairingTest : public ::testing::Test {
                     export_path);
   }
   std::optional<Bytes> setting(std::string_view name) {
-    auto v = StoreSettings(db_.Store()).Setting(ctx_, name);
+    auto v = StoreRoles(db_.Store()).Setting(ctx_, name);
     EXPECT_TRUE(v.Ok());
     return v.Ok() ? *v : std::nullopt;
   }
@@ -113,8 +113,9 @@ class PairingTest : public ::testing::Test {
 
 TEST_F(PairingTest, StoresExactlyThePairingInOneForgetting) {
   SpySettings settings(db_.Store());
-  ASSERT_TRUE(settings.SetSettings(ctx_, {{"publicname.account", B("account-key")},
-                                          {"publicname.label", B("old")}})
+  ASSERT_TRUE(settings
+                  .SetSettings(ctx_, {{"publicname.account", B("account-key")},
+                                      {"publicname.label", B("old")}})
                   .Ok());
   PairOutcome outcome = pairWith(settings);
   ASSERT_TRUE(outcome.identity.Ok()) << outcome.identity.Err().Text();
@@ -124,13 +125,14 @@ TEST_F(PairingTest, StoresExactlyThePairingInOneForgetting) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : settings.forgotten) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "api.origin", "bridge.id", "bridge.key", "bridge.name", "bridge.token",
-                      "documents.cursor", "lan.grantSeconds", "lan.origins", "lan.secret",
-                      "printers.list", "publicname.acme", "publicname.chain",
-                      "publicname.failures", "publicname.imposed", "publicname.issuer",
-                      "publicname.key", "publicname.label", "publicname.next", "publicname.zone",
-                      "siblings.list"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "api.origin",          "bridge.id",          "bridge.key",        "bridge.name",
+          "bridge.token",        "documents.cursor",   "lan.grantSeconds",  "lan.origins",
+          "lan.secret",          "printers.list",      "publicname.acme",   "publicname.chain",
+          "publicname.failures", "publicname.imposed", "publicname.issuer", "publicname.key",
+          "publicname.label",    "publicname.next",    "publicname.zone",   "siblings.list"}));
   const SettingsMap& v = settings.forgotten;
   EXPECT_EQ(S(v.at("api.origin")), shop_->Origin());
   EXPECT_EQ(S(v.at("bridge.id")), "bridge-1");
@@ -202,8 +204,7 @@ TEST_F(PairingTest, NothingIsStoredWhenThePairingFails) {
   };
   for (const auto& c : cases) {
     if (c.answer) shop_->FailNext(ShopRoute::kPair, 1, *c.answer);
-    PairOutcome outcome =
-        PairWith(ctx_, settings, c.address, c.code, "0.5.1", "linux/amd64", "");
+    PairOutcome outcome = PairWith(ctx_, settings, c.address, c.code, "0.5.1", "linux/amd64", "");
     ASSERT_FALSE(outcome.identity.Ok()) << c.text;
     EXPECT_EQ(outcome.identity.Err().Text(), c.text);
   }
@@ -253,7 +254,8 @@ TEST_F(PairingTest, UnsentReceiptsStopThePairing) {
 
 TEST_F(PairingTest, TheExportComesFirstAndExactly) {
   SpySettings settings(db_.Store());
-  store::Intent first = receipt("receipt:bridge-1:p1", R"({"total":1250,"note":"<b> & c","lines":[1,2]})");
+  store::Intent first =
+      receipt("receipt:bridge-1:p1", R"({"total":1250,"note":"<b> & c","lines":[1,2]})");
   first.origin = "bridge-0";
   first.order_id = "o-1";
   store::Intent second = receipt("receipt:bridge-1:p2", R"({"total":0})");
@@ -266,7 +268,7 @@ TEST_F(PairingTest, TheExportComesFirstAndExactly) {
   PairOutcome outcome = pairWith(settings, path);
   ASSERT_TRUE(outcome.identity.Ok()) << outcome.identity.Err().Text();
   EXPECT_EQ(outcome.exported, 2);
-  EXPECT_EQ(store::testing::ReadFile(path),
+  EXPECT_EQ(quarnel::testing::ReadFile(path),
             R"({
   "kind": "receipt.issued",
   "receipts": [
@@ -331,10 +333,10 @@ TEST_F(PairingTest, TheStoresUnsentReceiptsGuardThePairing) {
   sent.after_intent = "k-order";
   store::Intent waiting = receipt("receipt:bridge-1:p2", R"({"total":200})");
   waiting.order_id = "o-2";
-  ASSERT_TRUE(db.RecordIntents(ctx_, {order, sent, waiting}).Ok());
-  ASSERT_TRUE(db.SettleIntents(ctx_, {{sent.key, "applied", "", "o-1", "7"}}, "").Ok());
+  ASSERT_TRUE(db.Intents().RecordIntents(ctx_, {order, sent, waiting}).Ok());
+  ASSERT_TRUE(db.Intents().SettleIntents(ctx_, {{sent.key, "applied", "", "o-1", "7"}}, "").Ok());
 
-  StoreSettings settings(db);
+  StoreRoles settings(db);
   PairOutcome refused = pairWith(settings);
   ASSERT_FALSE(refused.identity.Ok());
   EXPECT_EQ(base::As<UnsentReceiptsError>(refused.identity.Err())->Count, 1);
@@ -344,12 +346,12 @@ TEST_F(PairingTest, TheStoresUnsentReceiptsGuardThePairing) {
   PairOutcome outcome = pairWith(settings, path);
   ASSERT_TRUE(outcome.identity.Ok()) << outcome.identity.Err().Text();
   EXPECT_EQ(outcome.exported, 1);
-  const std::string exported = store::testing::ReadFile(path);
+  const std::string exported = quarnel::testing::ReadFile(path);
   EXPECT_NE(exported.find(R"("idempotencyKey": "receipt:bridge-1:p2")"), std::string::npos);
   EXPECT_EQ(exported.find("receipt:bridge-1:p1"), std::string::npos);
   EXPECT_NE(exported.find(R"("total": 200)"), std::string::npos);
   // Pairing again keeps this bridge's own receipts: they still wait to be sent.
-  auto still = db.UnsentReceipts(ctx_);
+  auto still = db.Fiscal().UnsentReceipts(ctx_);
   ASSERT_TRUE(still.Ok());
   EXPECT_EQ(still->size(), 1u);
 }

@@ -19,23 +19,19 @@
 #include "base/error.h"
 #include "printers/config.h"
 #include "printers/health.h"
+#include "store/fiscal.h"
 #include "store/spool.h"
 #include "uplink/messages.h"
 #include "uplink/settings.h"
 
 namespace quarnel::uplink {
 
-// The payload of a spool's refusal of an offered job that no retry can change (a job without
-// a key, a printer id or a job id; a key one of the pages' tickets holds). The lease refuses
-// such a job to the server as unusable and goes on with the next.
-struct SpoolRefused {};
-
 // The server's print jobs in the spool.
 class Spool {
  public:
   virtual ~Spool() = default;
-  // Offers a job under its key. A refusal that no retry can change carries `SpoolRefused`;
-  // any other error is the store's.
+  // Offers a job under its key. A refusal that no retry can change carries
+  // `store::UnusableJob`; any other error is the store's.
   virtual base::Result<store::Outcome> Accept(const base::Context& ctx, const store::Job& job) = 0;
   // The server's jobs that ended ("printed", "failed", "uncertain") and are not reported,
   // oldest finish first.
@@ -69,10 +65,7 @@ class OfflineStore : public Settings {
 };
 
 // How far the server heard of a block of receipt numbers, or how far this bridge reports it.
-struct FiscalReport {
-  std::string BlockID;
-  std::int64_t Next = 0;
-};
+using store::FiscalReport;
 
 // The fiscal keeper.
 class Fiscal {
@@ -113,7 +106,7 @@ class SiblingsHook {
 // One sibling as the sibling node hears it.
 struct PeerHeard {
   std::string ID;
-  bool Heard = false;                       // heard within the last 10 seconds
+  bool Heard = false;                           // heard within the last 10 seconds
   base::TimePoint LastHeard = base::kZeroTime;  // zero: never heard
 };
 

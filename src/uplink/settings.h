@@ -1,6 +1,6 @@
 // Where the server link keeps what it must find again after a restart: the store's settings,
-// seen through the small roles the link needs. `StoreSettings` gives the store in every role;
-// tests may give their own.
+// seen through the small roles the link needs. `StoreRoles` (store_roles.h) gives the store in
+// every role; tests may give their own.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,8 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "store/store.h"
+#include "store/intents.h"
+#include "store/settings.h"
 
 namespace quarnel::uplink {
 
@@ -43,29 +44,6 @@ class PairingForgetter {
   virtual ~PairingForgetter() = default;
   // Stores `values` and forgets the old pairing's data in one transaction.
   virtual base::Status ForgetPairing(const base::Context& ctx, const SettingsMap& values) = 0;
-};
-
-// The store in every role. It does not own the store.
-class StoreSettings final : public Settings, public UnsentReceiptsSource, public PairingForgetter {
- public:
-  explicit StoreSettings(store::Store& store) : store_(&store) {}
-
-  base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
-                                             std::string_view name) override {
-    return store_->Setting(ctx, name);
-  }
-  base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
-    return store_->SetSettings(ctx, values);
-  }
-  base::Result<std::vector<store::Intent>> UnsentReceipts(const base::Context& ctx) override {
-    return store_->UnsentReceipts(ctx);
-  }
-  base::Status ForgetPairing(const base::Context& ctx, const SettingsMap& values) override {
-    return store_->ForgetPairing(ctx, values);
-  }
-
- private:
-  store::Store* store_;
 };
 
 }  // namespace quarnel::uplink

@@ -1,48 +1,57 @@
-// The store in the uplink's roles.
+// The store in every role the uplink has for it: the print spool (`Spool`), the offline store
+// with its settings (`OfflineStore`, `Settings`), the unsent receipts and forgetting a pairing
+// (`UnsentReceiptsSource`, `PairingForgetter`). Each role's calls go to the store's facet for
+// it.
+//
+// Thread-safety: as the store's. It does not own the store, which must outlive it.
 #pragma once
 
 #include "store/store.h"
 #include "uplink/roles.h"
+#include "uplink/settings.h"
 
 namespace quarnel::uplink {
 
-// The store's print spool as the uplink's `Spool`. It does not own the store.
-class StoreSpool final : public Spool {
+class StoreRoles final : public Spool,
+                         public OfflineStore,
+                         public UnsentReceiptsSource,
+                         public PairingForgetter {
  public:
-  explicit StoreSpool(store::Store& store) : store_(&store) {}
+  explicit StoreRoles(store::Store& store) : store_(&store) {}
 
-  // The store's refusals of a job without a key, a printer id or a job id, and of a key that
-  // one of the pages' tickets holds, carry `SpoolRefused`.
-  base::Result<store::Outcome> Accept(const base::Context& ctx, const store::Job& job) override;
+  // Spool.
+  base::Result<store::Outcome> Accept(const base::Context& ctx, const store::Job& job) override {
+    return store_->Spool().Accept(ctx, job);
+  }
   base::Result<std::vector<store::Entry>> Unreported(const base::Context& ctx) override {
-    return store_->Unreported(ctx);
+    return store_->Spool().Unreported(ctx);
   }
   base::Status Reported(const base::Context& ctx, std::string_view key) override {
-    return store_->Reported(ctx, key);
+    return store_->Spool().Reported(ctx, key);
   }
   base::Result<std::int64_t> Prune(const base::Context& ctx, base::TimePoint before) override {
-    return store_->Prune(ctx, before);
+    return store_->Spool().Prune(ctx, before);
   }
 
- private:
-  store::Store* store_;
-};
-
-// The store as the uplink's `OfflineStore`. It does not own the store.
-class StoreOffline final : public OfflineStore {
- public:
-  explicit StoreOffline(store::Store& store) : store_(&store) {}
-
+  // OfflineStore and its Settings.
   base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
                                              std::string_view name) override {
-    return store_->Setting(ctx, name);
+    return store_->Settings().Setting(ctx, name);
   }
   base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
-    return store_->SetSettings(ctx, values);
+    return store_->Settings().SetSettings(ctx, values);
   }
   base::Result<std::int64_t> PruneOffline(const base::Context& ctx,
                                           base::TimePoint before) override {
-    return store_->PruneOffline(ctx, before);
+    return store_->Intents().PruneOffline(ctx, before);
+  }
+
+  // UnsentReceiptsSource, PairingForgetter.
+  base::Result<std::vector<store::Intent>> UnsentReceipts(const base::Context& ctx) override {
+    return store_->Fiscal().UnsentReceipts(ctx);
+  }
+  base::Status ForgetPairing(const base::Context& ctx, const SettingsMap& values) override {
+    return store_->Settings().ForgetPairing(ctx, values);
   }
 
  private:

@@ -45,8 +45,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 
 base::Status readNameTexts(std::string_view raw, PublicName& name) {
   QUARNEL_ASSIGN_OR_RETURN(const boost::json::value value, base::ParseJson(raw));
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* object,
-                           wire::asObject(value, "publicName"));
+  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* object, wire::asObject(value, "publicName"));
   const wire::Members m(*object, "publicName");
   QUARNEL_RETURN_IF_ERROR(m.Text("label", name.Label));
   QUARNEL_RETURN_IF_ERROR(m.Text("zone", name.Zone));
@@ -99,7 +98,7 @@ std::optional<FiscalReport> readFiscalReport(std::string_view raw) {
   const wire::Members m(value->get_object(), "fiscalReport");
   if (m.Get("blockId") == nullptr || m.Get("next") == nullptr) return std::nullopt;
   FiscalReport report;
-  if (!m.Text("blockId", report.BlockID).Ok() || !m.Whole("next", report.Next).Ok()) {
+  if (!m.Text("blockId", report.block_id).Ok() || !m.Whole("next", report.next).Ok()) {
     return std::nullopt;
   }
   return report;
@@ -118,7 +117,7 @@ std::vector<std::string> changedKinds(const std::vector<std::string>& changed) {
 base::Result<SyncResult> Uplink::syncExchange(const base::Context& ctx,
                                               const std::optional<FiscalReport>& report) {
   return call(ctx, [&](const std::string& access) {
-    return report ? api_.sync(ctx, access, report->BlockID, report->Next)
+    return report ? api_.sync(ctx, access, report->block_id, report->next)
                   : api_.sync(ctx, access, "", 0);
   });
 }
@@ -127,7 +126,7 @@ base::Status Uplink::sync(const base::Context& ctx) {
   std::optional<FiscalReport> sent;
   if (Fiscal != nullptr) {
     sent = Fiscal->Report(ctx);
-    if (sent && sent->BlockID.empty()) sent.reset();
+    if (sent && sent->block_id.empty()) sent.reset();
   }
   base::Result<SyncResult> exchanged = syncExchange(ctx, sent);
   if (!exchanged.Ok() && sent) {
@@ -136,7 +135,7 @@ base::Status Uplink::sync(const base::Context& ctx) {
       log_.Error(
           "the server would not take this bridge's report on its block of receipt numbers; the "
           "sync is asked again without it",
-          {{"block", sent->BlockID}, {"next", sent->Next}, {"error", exchanged.Err()}});
+          {{"block", sent->block_id}, {"next", sent->next}, {"error", exchanged.Err()}});
       sent.reset();
       exchanged = syncExchange(ctx, sent);
     }
@@ -249,9 +248,8 @@ void Uplink::askChanges(const base::Context& ctx, base::TimePoint now) {
   if (!watching() || now < next_changes_) return;
   next_changes_ = now + std::max(PollEvery, kMinChangesEvery);
   const base::Context limited = ctx.WithTimeout(kChangesTimeout);
-  auto answer = call(limited, [&](const std::string& access) {
-    return api_.changes(limited, access, cursor_);
-  });
+  auto answer = call(
+      limited, [&](const std::string& access) { return api_.changes(limited, access, cursor_); });
   if (!answer.Ok()) {
     if (ctx.Done() || changes_failing_) return;
     changes_failing_ = true;

@@ -10,15 +10,16 @@
 
 #include "base/context.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "store/testing/store_testing.h"
+#include "support/temp_dir.h"
+#include "uplink/store_roles.h"
 
 namespace quarnel::uplink::testing {
 
 // Points the sealing helper at a key file in a directory of this test program's own.
 inline void UseTestMachineKey() {
-  static store::testing::TempDir dir;
-  static const bool set =
-      ::setenv("QUARNEL_MACHINE_KEY", dir.File("machine.key").c_str(), 1) == 0;
+  static quarnel::testing::TempDir dir;
+  static const bool set = ::setenv("QUARNEL_MACHINE_KEY", dir.File("machine.key").c_str(), 1) == 0;
   ASSERT_TRUE(set);
 }
 
@@ -35,10 +36,10 @@ class TestStore {
     if (store_) (void)store_->Close();
   }
   store::Store& Store() { return *store_; }
-  const store::testing::TempDir& Dir() const { return dir_; }
+  const quarnel::testing::TempDir& Dir() const { return dir_; }
 
  private:
-  store::testing::TempDir dir_;
+  quarnel::testing::TempDir dir_;
   std::unique_ptr<store::Store> store_;
 };
 

@@ -3,13 +3,14 @@
 // Begin and Printed. The queue should add little beyond the commits it must make; the last
 // line is their ratio.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/queue.h"

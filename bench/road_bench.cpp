@@ -114,11 +114,7 @@ void Road(benchmark::State& state) {
     state.counters["own_peak_MiB"] = own_peak_mib;
   }
 }
-BENCHMARK(Road)
-    ->Name("road/500x2KiB")
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Road)->Name("road/500x2KiB")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void JobLife(benchmark::State& state) {
   std::string pattern = (std::filesystem::temp_directory_path() / "road-bench-XXXXXX").string();
@@ -179,10 +175,9 @@ int main(int argc, char** argv) {
   const double life_jobs_per_second = life_rates.Mean();
   std::printf("road: %.0f jobs/s; spool life: %.0f jobs/s\n", road_jobs_per_second,
               life_jobs_per_second);
-  std::printf(
-      "road peak resident memory: %.1f MiB (of its own, without the shared libraries' "
-      "pages: %.1f MiB)\n",
-      road_peak_mib, road_own_peak_mib);
+  std::printf("road peak resident memory: %.1f MiB (of its own, without the shared libraries' "
+              "pages: %.1f MiB)\n",
+              road_peak_mib, road_own_peak_mib);
   if (road_jobs_per_second > 0 && life_jobs_per_second > 0) {
     std::printf("road/spool-life ratio: %.2f\n", road_jobs_per_second / life_jobs_per_second);
   } else {

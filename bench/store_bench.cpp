@@ -61,17 +61,16 @@ class BenchDir {
 };
 
 void check(int rc, sqlite3* db, benchmark::State& state) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    state.SkipWithError(sqlite3_errmsg(db));
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) state.SkipWithError(sqlite3_errmsg(db));
 }
 
 void BareCommit(benchmark::State& state) {
   BenchDir dir;
   sqlite3* db = nullptr;
-  check(sqlite3_open_v2(
-            ("file:" + dir.File()).c_str(), &db,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-            nullptr),
+  check(sqlite3_open_v2(("file:" + dir.File()).c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                            SQLITE_OPEN_NOMUTEX,
+                        nullptr),
         db, state);
   std::string setup =
       "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); PRAGMA secure_delete(on); "

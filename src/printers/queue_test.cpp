@@ -1,11 +1,12 @@
 #include "printers/queue.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/tcp.h"
@@ -130,8 +131,7 @@ TEST_F(QueueTest, TicketsFirstThenServerJobsInSequence) {
   bool logged = false;
   for (const std::string& line : sink_->Lines()) {
     EXPECT_NE(line.find(" printer=p1"), std::string::npos) << line;
-    if (line.find("msg=printed printer=p1 key=s1 seq=1 bytes=5") != std::string::npos)
-      logged = true;
+    if (line.find("msg=printed printer=p1 key=s1 seq=1 bytes=5") != std::string::npos) logged = true;
   }
   EXPECT_TRUE(logged);
 }
@@ -167,8 +167,8 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   auto e = ended();
   EXPECT_EQ(e["a"].state, store::State::kFailed);
   EXPECT_TRUE(e["a"].retryable);
-  EXPECT_EQ(e["a"].detail,
-            "printer " + addr + " unreachable: connect " + addr + ": connection refused");
+  EXPECT_EQ(e["a"].detail, "printer " + addr + " unreachable: connect " + addr +
+                               ": connection refused");
   for (const char* key : {"b", "c"}) {
     EXPECT_EQ(e[key].state, store::State::kFailed);
     EXPECT_TRUE(e[key].retryable);
@@ -186,8 +186,7 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   store::Entry t1 = local("t1");
   EXPECT_EQ(t1.state, store::State::kSpooled);
   EXPECT_NE(t1.detail.find("unreachable"), std::string::npos);
-  EXPECT_EQ(ended()["d"].detail,
-            "not tried: the printer could not be reached for an earlier ticket");
+  EXPECT_EQ(ended()["d"].detail, "not tried: the printer could not be reached for an earlier ticket");
   queue_->Wake();
   ASSERT_TRUE(eventually([&] { return outcomes_ == 3; }));
   EXPECT_EQ(local("t1").state, store::State::kSpooled);
@@ -225,9 +224,7 @@ TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
   EXPECT_EQ(changes_, 1);
   printer_.Answer(2, {0x12});
   printer_.Answer(4, {0x12});
-  ASSERT_TRUE(eventually([&] {
-    return queue_->Health().status == Status{kPaperOK, kCoverClosed};
-  }));
+  ASSERT_TRUE(eventually([&] { return queue_->Health().status == Status{kPaperOK, kCoverClosed}; }));
   EXPECT_EQ(changes_, 2);
   printer_.Close();
   ASSERT_TRUE(eventually([&] { return queue_->Health().reach == kUnreachable; }));
@@ -279,9 +276,7 @@ class Recorder : public Transport {
     limit = *ctx.Deadline() - base::Clock::now();
     return {bytes.size(), {}};
   }
-  base::Result<printers::Status> Status(const base::Context&) override {
-    return printers::Status{};
-  }
+  base::Result<printers::Status> Status(const base::Context&) override { return printers::Status{}; }
   std::mutex mu;
   std::vector<std::string> names;
   bool stopping = false;

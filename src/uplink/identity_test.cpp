@@ -72,8 +72,8 @@ TEST_F(IdentityTest, SecretsThatDoNotOpenHere) {
   const std::string text = id.Err().Text();
   // The token's and the key's errors, one per line, in that order.
   const auto first = text.find("\nopen: ");
-  EXPECT_EQ(
-      text.find("the stored pairing is incomplete or cannot be opened on this machine: open: "), 0u)
+  EXPECT_EQ(text.find("the stored pairing is incomplete or cannot be opened on this machine: open: "),
+            0u)
       << text;
   EXPECT_NE(first, std::string::npos) << text;
 }

@@ -20,11 +20,11 @@ TEST(LANTest, SecretAlphabetsAndLength) {
       {std::string(kStd, 43), true},  // 43 characters without fill: still 32 bytes
       {kUrl, true},
       {std::string(kUrl, 43), true},
-      {std::string(" \t") + kStd + "\n", true},                 // trimmed before decoding
+      {std::string(" \t") + kStd + "\n", true},  // trimmed before decoding
       {"+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+w==", false},  // 31 bytes
       {"+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+w", false},    // 31 bytes, no fill
       {"+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/-_8=", false},  // alphabets mixed
-      {std::string(kStd, 42), false},                           // cut inside a character group
+      {std::string(kStd, 42), false},  // cut inside a character group
       {"", false},
       {"not base64 at all, not at all, not at all!!", false},
   };
@@ -121,15 +121,14 @@ TEST_F(LANStoreTest, ReadBackRules) {
   EXPECT_EQ(lan.Err().Text(),
             "the stored console addresses cannot be read: lan.origins is not a list");
 
-  ASSERT_TRUE(settings_
-                  .SetSettings(
-                      ctx_, {{kLANOriginsKey, B("[]")}, {kLANSecretKey, B("sealed on another PC")}})
+  ASSERT_TRUE(settings_.SetSettings(ctx_, {{kLANOriginsKey, B("[]")},
+                                           {kLANSecretKey, B("sealed on another PC")}})
                   .Ok());
   lan = LoadLAN(ctx_, settings_);
   ASSERT_FALSE(lan.Ok());
-  EXPECT_EQ(
-      lan.Err().Text().rfind("the stored LAN secret cannot be opened on this machine: open: ", 0),
-      0u)
+  EXPECT_EQ(lan.Err().Text().rfind("the stored LAN secret cannot be opened on this machine: open: ",
+                                   0),
+            0u)
       << lan.Err().Text();
 }
 
@@ -171,9 +170,8 @@ class TakeLANTest : public ::testing::Test {
   void take(const std::optional<std::string>& json) {
     std::optional<LAN> member;
     if (json) member = readLAN(*json);
-    takeLAN(
-        ctx_, member, held_, silence_, &settings_, [this](const LAN& lan) { told_.push_back(lan); },
-        log_);
+    takeLAN(ctx_, member, held_, silence_, &settings_,
+            [this](const LAN& lan) { told_.push_back(lan); }, log_);
   }
   static std::string lan(const std::string& secret, const std::string& rest = "") {
     return R"({"secret":")" + secret + "\"" + rest + "}";

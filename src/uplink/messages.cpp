@@ -88,7 +88,8 @@ base::Status readBridge(const Members& m, std::string_view key, Bridge& out) {
 
 // Each element of a list member that is an object; a null element stays a zero value.
 template <typename T, typename ReadFn>
-base::Status readObjects(const Members& m, std::string_view key, std::vector<T>& out, ReadFn read) {
+base::Status readObjects(const Members& m, std::string_view key, std::vector<T>& out,
+                         ReadFn read) {
   const boost::json::value* v = m.Get(key);
   if (v == nullptr) return {};
   if (!v->is_array()) return base::Error(m.Path(key) + " is not a list");
@@ -260,15 +261,14 @@ base::Status decodeInto(std::string_view body, HeartbeatAnswer& out) {
 base::Status decodeInto(std::string_view body, JobsAnswer& out) {
   QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, parseAnswer(body));
   const Members m(v.get_object(), "");
-  QUARNEL_RETURN_IF_ERROR(
-      readObjects(m, "jobs", out.jobs, [](const Members& j, Job& job) -> base::Status {
-        QUARNEL_RETURN_IF_ERROR(j.Text("id", job.id));
-        QUARNEL_RETURN_IF_ERROR(j.Text("printerId", job.printerId));
-        QUARNEL_RETURN_IF_ERROR(j.Whole("seq", job.seq));
-        QUARNEL_RETURN_IF_ERROR(j.Text("idempotencyKey", job.idempotencyKey));
-        QUARNEL_RETURN_IF_ERROR(j.Text("bytesBase64", job.bytesBase64));
-        return j.Whole("attempt", job.attempt);
-      }));
+  QUARNEL_RETURN_IF_ERROR(readObjects(m, "jobs", out.jobs, [](const Members& j, Job& job) -> base::Status {
+    QUARNEL_RETURN_IF_ERROR(j.Text("id", job.id));
+    QUARNEL_RETURN_IF_ERROR(j.Text("printerId", job.printerId));
+    QUARNEL_RETURN_IF_ERROR(j.Whole("seq", job.seq));
+    QUARNEL_RETURN_IF_ERROR(j.Text("idempotencyKey", job.idempotencyKey));
+    QUARNEL_RETURN_IF_ERROR(j.Text("bytesBase64", job.bytesBase64));
+    return j.Whole("attempt", job.attempt);
+  }));
   return m.Flag("hasMore", out.hasMore);
 }
 
@@ -311,16 +311,15 @@ base::Status decodeInto(std::string_view body, IntentsAnswer& out) {
   QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, parseAnswer(body));
   const Members m(v.get_object(), "");
   QUARNEL_RETURN_IF_ERROR(m.Text("serverClock", out.serverClock));
-  return readObjects(m, "results", out.results,
-                     [](const Members& r, IntentResult& result) -> base::Status {
-                       QUARNEL_RETURN_IF_ERROR(r.Text("idempotencyKey", result.idempotencyKey));
-                       QUARNEL_RETURN_IF_ERROR(r.Text("outcome", result.outcome));
-                       QUARNEL_RETURN_IF_ERROR(r.Text("reason", result.reason));
-                       QUARNEL_RETURN_IF_ERROR(r.Text("orderId", result.orderId));
-                       QUARNEL_RETURN_IF_ERROR(r.Text("orderNumber", result.orderNumber));
-                       QUARNEL_RETURN_IF_ERROR(r.Text("originalOutcome", result.originalOutcome));
-                       return r.Text("error", result.error);
-                     });
+  return readObjects(m, "results", out.results, [](const Members& r, IntentResult& result) -> base::Status {
+    QUARNEL_RETURN_IF_ERROR(r.Text("idempotencyKey", result.idempotencyKey));
+    QUARNEL_RETURN_IF_ERROR(r.Text("outcome", result.outcome));
+    QUARNEL_RETURN_IF_ERROR(r.Text("reason", result.reason));
+    QUARNEL_RETURN_IF_ERROR(r.Text("orderId", result.orderId));
+    QUARNEL_RETURN_IF_ERROR(r.Text("orderNumber", result.orderNumber));
+    QUARNEL_RETURN_IF_ERROR(r.Text("originalOutcome", result.originalOutcome));
+    return r.Text("error", result.error);
+  });
 }
 
 }  // namespace quarnel::uplink

@@ -113,9 +113,8 @@ class PairingTest : public ::testing::Test {
 
 TEST_F(PairingTest, StoresExactlyThePairingInOneForgetting) {
   SpySettings settings(db_.Store());
-  ASSERT_TRUE(settings
-                  .SetSettings(ctx_, {{"publicname.account", B("account-key")},
-                                      {"publicname.label", B("old")}})
+  ASSERT_TRUE(settings.SetSettings(ctx_, {{"publicname.account", B("account-key")},
+                                          {"publicname.label", B("old")}})
                   .Ok());
   PairOutcome outcome = pairWith(settings);
   ASSERT_TRUE(outcome.identity.Ok()) << outcome.identity.Err().Text();
@@ -125,14 +124,13 @@ TEST_F(PairingTest, StoresExactlyThePairingInOneForgetting) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : settings.forgotten) keys.push_back(key);
-  EXPECT_EQ(
-      keys,
-      (std::vector<std::string>{
-          "api.origin",          "bridge.id",          "bridge.key",        "bridge.name",
-          "bridge.token",        "documents.cursor",   "lan.grantSeconds",  "lan.origins",
-          "lan.secret",          "printers.list",      "publicname.acme",   "publicname.chain",
-          "publicname.failures", "publicname.imposed", "publicname.issuer", "publicname.key",
-          "publicname.label",    "publicname.next",    "publicname.zone",   "siblings.list"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "api.origin", "bridge.id", "bridge.key", "bridge.name", "bridge.token",
+                      "documents.cursor", "lan.grantSeconds", "lan.origins", "lan.secret",
+                      "printers.list", "publicname.acme", "publicname.chain",
+                      "publicname.failures", "publicname.imposed", "publicname.issuer",
+                      "publicname.key", "publicname.label", "publicname.next", "publicname.zone",
+                      "siblings.list"}));
   const SettingsMap& v = settings.forgotten;
   EXPECT_EQ(S(v.at("api.origin")), shop_->Origin());
   EXPECT_EQ(S(v.at("bridge.id")), "bridge-1");
@@ -204,7 +202,8 @@ TEST_F(PairingTest, NothingIsStoredWhenThePairingFails) {
   };
   for (const auto& c : cases) {
     if (c.answer) shop_->FailNext(ShopRoute::kPair, 1, *c.answer);
-    PairOutcome outcome = PairWith(ctx_, settings, c.address, c.code, "0.5.1", "linux/amd64", "");
+    PairOutcome outcome =
+        PairWith(ctx_, settings, c.address, c.code, "0.5.1", "linux/amd64", "");
     ASSERT_FALSE(outcome.identity.Ok()) << c.text;
     EXPECT_EQ(outcome.identity.Err().Text(), c.text);
   }
@@ -254,8 +253,7 @@ TEST_F(PairingTest, UnsentReceiptsStopThePairing) {
 
 TEST_F(PairingTest, TheExportComesFirstAndExactly) {
   SpySettings settings(db_.Store());
-  store::Intent first =
-      receipt("receipt:bridge-1:p1", R"({"total":1250,"note":"<b> & c","lines":[1,2]})");
+  store::Intent first = receipt("receipt:bridge-1:p1", R"({"total":1250,"note":"<b> & c","lines":[1,2]})");
   first.origin = "bridge-0";
   first.order_id = "o-1";
   store::Intent second = receipt("receipt:bridge-1:p2", R"({"total":0})");

@@ -58,29 +58,28 @@ TEST(Road, LeasedJobsPrintAndAreReported) {
   const std::string gone_address = gone.Addr();
   gone.Close();
   shop->SetSync(R"({"pollSeconds":30,"printers":[
-      {"id":"p1","transport":"tcp","address":")" +
-                printer.Addr() + R"(","statusQuery":false},
-      {"id":"p2","transport":"tcp","address":")" +
-                gone_address + R"(","statusQuery":false}]})");
+      {"id":"p1","transport":"tcp","address":")" + printer.Addr() + R"(","statusQuery":false},
+      {"id":"p2","transport":"tcp","address":")" + gone_address + R"(","statusQuery":false}]})");
   shop->FailNext(ShopRoute::kJobs, 1,
                  Page({JobJSON("j1", "p1", 1, "k1", "Zmlyc3Q="),     // first
-                       JobJSON("j2", "p1", 2, "k2", "c2Vjb25k"),     // second
-                       JobJSON("j3", "p2", 3, "k3", "dGhpcmQ=")}));  // third
+                                 JobJSON("j2", "p1", 2, "k2", "c2Vjb25k"),     // second
+                                 JobJSON("j3", "p2", 3, "k3", "dGhpcmQ=")}));  // third
 
   printers::Manager manager(store::Share(db, &store::Store::Printing), base::Logger::Discard());
   ManagerPrinters watched(manager);
   StoreRoles spool(*db);
   auto api = NewAPI(shop->Origin());
   ASSERT_TRUE(api.Ok());
-  auto link =
-      Uplink::New(*api, spool, watched, base::Logger::Discard(),
-                  Identity{shop->Origin(), kBridgeID, "Front desk", kDeviceToken, Bytes(64, 1)});
+  auto link = Uplink::New(*api, spool, watched, base::Logger::Discard(),
+                          Identity{shop->Origin(), kBridgeID, "Front desk", kDeviceToken,
+                                   Bytes(64, 1)});
   manager.Outcome = [&] { link->Nudge(); };
 
   const base::Context run = base::Context::Background().WithCancel();
   std::thread loop([&] { link->Run(run); });
-  const bool reported = Eventually(
-      [&] { return shop->Count(ShopRoute::kAck) == 2 && shop->Count(ShopRoute::kNack) >= 1; });
+  const bool reported = Eventually([&] {
+    return shop->Count(ShopRoute::kAck) == 2 && shop->Count(ShopRoute::kNack) >= 1;
+  });
   run.Cancel();
   loop.join();
   manager.Stop();

@@ -106,7 +106,7 @@ class SiblingsHook {
 // One sibling as the sibling node hears it.
 struct PeerHeard {
   std::string ID;
-  bool Heard = false;                           // heard within the last 10 seconds
+  bool Heard = false;                       // heard within the last 10 seconds
   base::TimePoint LastHeard = base::kZeroTime;  // zero: never heard
 };
 

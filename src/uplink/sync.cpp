@@ -45,7 +45,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 
 base::Status readNameTexts(std::string_view raw, PublicName& name) {
   QUARNEL_ASSIGN_OR_RETURN(const boost::json::value value, base::ParseJson(raw));
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* object, wire::asObject(value, "publicName"));
+  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* object,
+                           wire::asObject(value, "publicName"));
   const wire::Members m(*object, "publicName");
   QUARNEL_RETURN_IF_ERROR(m.Text("label", name.Label));
   QUARNEL_RETURN_IF_ERROR(m.Text("zone", name.Zone));
@@ -248,8 +249,9 @@ void Uplink::askChanges(const base::Context& ctx, base::TimePoint now) {
   if (!watching() || now < next_changes_) return;
   next_changes_ = now + std::max(PollEvery, kMinChangesEvery);
   const base::Context limited = ctx.WithTimeout(kChangesTimeout);
-  auto answer = call(
-      limited, [&](const std::string& access) { return api_.changes(limited, access, cursor_); });
+  auto answer = call(limited, [&](const std::string& access) {
+    return api_.changes(limited, access, cursor_);
+  });
   if (!answer.Ok()) {
     if (ctx.Done() || changes_failing_) return;
     changes_failing_ = true;

@@ -8,10 +8,10 @@
 namespace quarnel::uplink::testing {
 namespace {
 
-using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using std::chrono::seconds;
 
 // A fiscal keeper that says what it reports and keeps what it was told.
 class RecordingFiscal final : public Fiscal {
@@ -113,9 +113,7 @@ TEST(SyncParts, PrinterConfigurations) {
   }
   {
     Case c{"usb serial number cleaned", printer("usb"), want("usb")};
-    c.printer.usb = PrinterUSB{
-        "AB\x01"
-        "C"};
+    c.printer.usb = PrinterUSB{"AB\x01" "C"};
     c.want.USBSerialNumber = "ABC";
     cases.push_back(c);
   }
@@ -177,8 +175,7 @@ TEST(SyncParts, ChangedKinds) {
 }
 
 TEST_F(SyncTest, PollSeconds) {
-  for (auto [given, want] :
-       std::vector<std::pair<int, int>>{{4, 30}, {0, 30}, {5, 5}, {120, 120}}) {
+  for (auto [given, want] : std::vector<std::pair<int, int>>{{4, 30}, {0, 30}, {5, 5}, {120, 120}}) {
     link_.reset();
     shop_->SetSync(R"({"pollSeconds":)" + std::to_string(given) + "}");
     RunRounds(1);
@@ -223,8 +220,7 @@ TEST_F(SyncTest, AnAnswerThatIsNoObjectChangesNothing) {
     EXPECT_EQ(names, 0);
     const State state = Link().State();
     EXPECT_EQ(state.Link, kOffline);
-    EXPECT_THAT(state.Detail,
-                HasSubstr("the API's answer to GET /api/bridge/v1/sync could not be read"));
+    EXPECT_THAT(state.Detail, HasSubstr("the API's answer to GET /api/bridge/v1/sync could not be read"));
   }
   EXPECT_EQ(Query("SELECT count(*) FROM setting WHERE name = 'siblings.list'"), "0");
 
@@ -291,8 +287,7 @@ TEST_F(SyncTest, PublicNameIsHandedOnUnlessItCannotBeRead) {
 TEST_F(SyncTest, SiblingsAreKeptAndHandedOnOncePerList) {
   Link().Offline = &offline_;
   Link().OnSiblings = &siblings_;
-  siblings_.lists["[1]"] =
-      SiblingList{R"([{"id":"b2"}])", {"siblings[1] is left out: it has no id"}, true};
+  siblings_.lists["[1]"] = SiblingList{R"([{"id":"b2"}])", {"siblings[1] is left out: it has no id"}, true};
   siblings_.lists["[2]"] = SiblingList{R"([{"id":"b2"}])", {}, true};
   // The same list and problems twice; then the same usable list with the problems gone; then
   // no list, so that the node keeps its siblings.
@@ -318,9 +313,8 @@ TEST_F(SyncTest, SiblingsOfTheLastSyncAreKnownBeforeTheFirstRound) {
   RunRounds(2);
   // Taken from the store with the server out of reach, and not again for the same list.
   EXPECT_THAT(siblings_.taken, ElementsAre(R"([{"id":"b2"}])"));
-  EXPECT_THAT(
-      lines_->With("the siblings of the last sync are known until the server answers").at(0),
-      HasSubstr("count=1"));
+  EXPECT_THAT(lines_->With("the siblings of the last sync are known until the server answers").at(0),
+              HasSubstr("count=1"));
 
   // A kept list that cannot be read is logged and not handed on.
   link_.reset();

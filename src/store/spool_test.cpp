@@ -569,6 +569,20 @@ TEST_F(SpoolTest, RecoverAfterARestart) {
   EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {"sib"}, {}, 10)), "local:f");
 }
 
+// The store's reads taken together only read: a write among them is refused and changes
+// nothing.
+TEST_F(SpoolTest, ReadsTakenTogetherChangeNothing) {
+  put({.key = "k1"});
+  base::Result<std::int64_t> given = 0;
+  ASSERT_TRUE(
+      store_->ReadTogether(ctx_, [&] { given = store_->Printing().GiveBack(ctx_, "p1", "gone"); })
+          .Ok());
+  ASSERT_FALSE(given.Ok());
+  EXPECT_EQ(given.Err().Text(),
+            "GiveBack in store " + path() + ": attempt to write a readonly database");
+  EXPECT_EQ(summary("k1"), "spooled|old|0|0|0|");
+}
+
 TEST_F(SpoolTest, PruneDeletesOnlyReportedEndedRows) {
   put({.key = "old-reported", .state = State::kPrinted, .finished = 10, .reported = 1});
   put({.key = "old-unreported", .state = State::kPrinted, .finished = 10, .reported = 0});

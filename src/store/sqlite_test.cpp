@@ -245,6 +245,26 @@ TEST_F(ConnectionTest, ReadsTakenTogether) {
   EXPECT_TRUE(Is(nested.Err(), ErrReentered));
 }
 
+// Nothing inside reads taken together changes the file: a write fails there, and the
+// connection takes writes again afterwards, also when the reads' context ended meanwhile.
+TEST_F(ConnectionTest, ReadsTakenTogetherWriteNothing) {
+  Context ending = Context::Background().WithCancel();
+  Status written;
+  Status together = conn_->ReadTogether(ending, [&] {
+    written = conn_->Run(Context::Background(), [](Session& s) {
+      return s.Exec("INSERT INTO t (k, v) VALUES ('a', x'01')");
+    });
+    ending.Cancel();
+  });
+  ASSERT_TRUE(together.Ok()) << together.Text();
+  EXPECT_EQ(written.Text(), "attempt to write a readonly database");
+  ASSERT_NE(base::As<SqliteCode>(written.Err()), nullptr);
+  EXPECT_EQ(PrimaryCode(base::As<SqliteCode>(written.Err())->code), SQLITE_READONLY);
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 0);
+  Exec(*conn_, "INSERT INTO t (k, v) VALUES ('b', x'02')");
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 1);
+}
+
 // Another thread does not join reads taken together: it waits for them.
 TEST_F(ConnectionTest, ReadsTakenTogetherKeepOtherThreadsWaiting) {
   Status waited;

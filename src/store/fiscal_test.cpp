@@ -102,10 +102,8 @@ TEST_F(FiscalTest, TakingTermsNeverMovesNumberingBack) {
 
   auto held = store_->Fiscal().Fiscal(ctx_);
   ASSERT_TRUE(held.Ok() && held->has_value());
-  EXPECT_EQ((*held)->terms, Json(R"({"series":"A"})"));
-  EXPECT_EQ((*held)->block.block_id, "b-1");
-  EXPECT_EQ((*held)->block.next, 15);
-  EXPECT_FALSE((*held)->block.closed);
+  EXPECT_EQ(**held, (HeldFiscal{Json(R"({"series":"A"})"),
+                                {"b-1", "retail", "A", 10, 20, 15, /*closed=*/false}}));
 }
 
 // A block's states: open, withdrawn (it may come back), replaced (never again).
@@ -250,18 +248,13 @@ TEST_F(FiscalTest, IssuesOneReceiptPerKey) {
   EXPECT_EQ(left(), 3);
   auto first = issue("r1", "o1");
   ASSERT_TRUE(first.Ok()) << first.Err().Text();
-  EXPECT_EQ(first->payload, Json("receipt 1"));
-  EXPECT_EQ(first->intent_key, "receipt:b1:r1");
-  EXPECT_TRUE(first->fresh);
-  EXPECT_FALSE(first->copy);
-  ASSERT_EQ(builder_.slots.size(), 1u);
-  const ReceiptSlot& slot = builder_.slots[0];
-  EXPECT_EQ(slot.number, 1);
-  EXPECT_EQ(slot.block.next, 2);
-  EXPECT_EQ(slot.block.series, "A");
-  EXPECT_EQ(slot.terms, Json(R"({"series":"A"})"));
-  EXPECT_EQ(slot.secret, Json("sealed-secret"));
-  EXPECT_TRUE(base::IsZero(slot.last_issued));
+  EXPECT_EQ(*first, (Issued{Json("receipt 1"), "receipt:b1:r1", /*fresh=*/true, /*copy=*/false}));
+  // The slot's block has its next number taken; no receipt was issued from it before.
+  EXPECT_EQ(builder_.slots, (std::vector<ReceiptSlot>{{{"b1", "retail", "A", 1, 3, 2, false},
+                                                       1,
+                                                       Json(R"({"series":"A"})"),
+                                                       Json("sealed-secret"),
+                                                       base::kZeroTime}}));
 
   auto again = issue("r1", "o2");
   ASSERT_TRUE(again.Ok());

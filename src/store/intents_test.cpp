@@ -56,18 +56,12 @@ TEST_F(IntentsTest, RecordsAndReadsBack) {
 
   auto held = store_->Intents().FindIntent(ctx_, "k1");
   ASSERT_TRUE(held.Ok() && held->has_value());
-  const Intent& got = **held;
-  EXPECT_EQ(got.kind, "order.place");
-  EXPECT_EQ(got.offline_printed, x.offline_printed);
-  EXPECT_EQ(got.payload, x.payload);
-  EXPECT_EQ(got.device_clock, "dev-1");
-  EXPECT_EQ(got.staff_user_id, "staff");
-  EXPECT_EQ(got.bridge_id, "b1");
-  EXPECT_EQ(got.server_clock, "srv-1");
-  EXPECT_EQ(got.recorded_at, base::FromUnixMillis(clock_.Millis()));
-  EXPECT_EQ(got.state, "waiting");
-  EXPECT_EQ(got.outcome, "");
-  EXPECT_EQ(got.origin, "");
+  Intent want = x;
+  want.server_clock = "srv-1";
+  want.recorded_at = base::FromUnixMillis(clock_.Millis());
+  want.state = "waiting";
+  want.outcome = "";
+  EXPECT_EQ(**held, want);
   EXPECT_EQ(QueryText(*raw_, "SELECT offline_printed FROM intent WHERE key = 'k1'"),
             R"(["p1","p\u003c2"])");
   EXPECT_FALSE(store_->Intents().FindIntent(ctx_, "nobody")->has_value());

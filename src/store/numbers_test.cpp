@@ -58,10 +58,9 @@ TEST_F(NumbersTest, AdoptingABlockNeverHandsANumberOutTwice) {
     adopt(step.offered);
     auto held = store_->Numbers().Block(ctx_);
     ASSERT_TRUE(held.Ok() && held->has_value());
-    EXPECT_EQ((*held)->block_id, step.offered.block_id);
-    EXPECT_EQ((*held)->prefix, step.offered.prefix);
-    EXPECT_EQ((*held)->last_number, step.offered.last_number);
-    EXPECT_EQ((*held)->next_number, step.next) << step.offered.block_id;
+    NumberBlock want = step.offered;
+    want.next_number = step.next;
+    EXPECT_EQ(**held, want);
   }
 }
 

@@ -66,21 +66,7 @@ TEST_F(CopiesTest, ACopyIsKeptAsItsSiblingGaveIt) {
   Intent got = **store_->Intents().FindIntent(ctx_, "k1");
   Intent want = x;
   want.bridge_id = "sib";  // a copy's bridge is the bridge that took it
-  EXPECT_EQ(got.bridge_id, want.bridge_id);
-  EXPECT_EQ(got.origin, "sib");
-  EXPECT_EQ(got.kind, want.kind);
-  EXPECT_EQ(got.order_id, want.order_id);
-  EXPECT_EQ(got.after_intent, want.after_intent);
-  EXPECT_EQ(got.offline_printed, want.offline_printed);
-  EXPECT_EQ(got.payload, want.payload);
-  EXPECT_EQ(got.device_clock, want.device_clock);
-  EXPECT_EQ(got.staff_user_id, want.staff_user_id);
-  EXPECT_EQ(got.server_clock, want.server_clock);
-  EXPECT_EQ(got.recorded_at, want.recorded_at);
-  EXPECT_EQ(got.outcome, want.outcome);
-  EXPECT_EQ(got.reason, want.reason);
-  EXPECT_EQ(got.result_order_id, want.result_order_id);
-  EXPECT_EQ(got.order_number, want.order_number);
+  EXPECT_EQ(got, want);
   EXPECT_EQ(QueryInt(*raw_, "SELECT done_at FROM intent WHERE key = 'k1'"), clock_.Millis());
 
   // A sibling's time that was never set becomes this bridge's now.

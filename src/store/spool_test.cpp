@@ -360,18 +360,10 @@ TEST_F(SpoolTest, EntryReadsEveryColumn) {
   ASSERT_TRUE(store_->Spool().Accept(ctx_, {"k", "p1", "j1", -4, {1, 2, 3}}).Ok());
   auto entry = store_->Printing().NextOf(ctx_, {}, {"p1"});
   ASSERT_TRUE(entry.Ok() && entry->has_value());
-  const Entry& e = **entry;
-  EXPECT_EQ(e.key, "k");
-  EXPECT_EQ(e.printer_id, "p1");
-  EXPECT_EQ(e.job_id, "j1");
-  EXPECT_EQ(e.seq, -4);
-  EXPECT_EQ(e.bytes, (Bytes{1, 2, 3}));
-  EXPECT_EQ(e.state, State::kSpooled);
-  EXPECT_EQ(e.detail, "");
-  EXPECT_FALSE(e.retryable || e.reported || e.local);
-  EXPECT_EQ(e.forwarded_to, "");
-  EXPECT_EQ(base::UnixMillis(e.received_at), 123456);
-  EXPECT_TRUE(base::IsZero(e.finished_at));
+  Entry want;
+  static_cast<Job&>(want) = {"k", "p1", "j1", -4, {1, 2, 3}};
+  want.received_at = base::FromUnixMillis(123456);  // spooled, nothing else set
+  EXPECT_EQ(**entry, want);
 }
 
 TEST_F(SpoolTest, UnreportedListsEndedServerJobsInOrder) {

@@ -3,10 +3,13 @@
 // process would), a clock the test moves, and the fixture most of the store's tests share.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "base/clock.h"
@@ -14,6 +17,30 @@
 #include "store/internal/sqlite.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+
+namespace quarnel::store {
+
+// The store's largest records as a failed comparison shows them.
+inline void PrintTo(const Entry& e, std::ostream* out) {
+  *out << fmt::format(
+      "{{key={} printer={} job={} seq={} bytes={} state={} detail={} retryable={} reported={} "
+      "local={} forwarded_to={} received={} finished={}}}",
+      e.key, e.printer_id, e.job_id, e.seq, e.bytes.size(), StateText(e.state), e.detail,
+      e.retryable, e.reported, e.local, e.forwarded_to, base::UnixMillis(e.received_at),
+      base::UnixMillis(e.finished_at));
+}
+inline void PrintTo(const Intent& x, std::ostream* out) {
+  *out << fmt::format(
+      "{{key={} kind={} order={} after={} printed=[{}] payload={} device_clock={} bridge={} "
+      "staff={} origin={} recorded={} server_clock={} state={} outcome={} reason={} "
+      "result_order={} number={}}}",
+      x.key, x.kind, x.order_id, x.after_intent, fmt::join(x.offline_printed, " "),
+      std::string(x.payload.begin(), x.payload.end()), x.device_clock, x.bridge_id, x.staff_user_id,
+      x.origin, base::UnixMillis(x.recorded_at), x.server_clock, x.state, x.outcome, x.reason,
+      x.result_order_id, x.order_number);
+}
+
+}  // namespace quarnel::store
 
 namespace quarnel::store::testing {
 

@@ -11,6 +11,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <boost/json/value.hpp>
 #include <cerrno>
 #include <functional>
 #include <iostream>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "app/pairing.h"
 #include "app/program.h"
@@ -157,8 +156,8 @@ int pairCommand(const Args& args) {
     }
     return 1;
   }
-  std::cout << "paired as " << base::Quote(paired.identity->Name) << " with "
-            << paired.identity->Origin << "\n";
+  std::cout << "paired as " << base::Quote(paired.identity->name) << " with "
+            << paired.identity->origin << "\n";
   return 0;
 }
 

@@ -15,21 +15,23 @@ core::core(CoreInputs in)
       offline_(*in_.store) {}
 
 base::Result<std::unique_ptr<core>> core::start(CoreInputs in) {
-  QUARNEL_ASSIGN_OR_RETURN(uplink::API api, uplink::NewAPI(in.identity.Origin));
+  QUARNEL_ASSIGN_OR_RETURN(uplink::API api, uplink::NewAPI(in.identity.origin));
   std::unique_ptr<core> c(new core(std::move(in)));
   const CoreInputs& i = c->in_;
 
-  c->manager_ =
-      printers::NewManager(std::make_shared<printers::StoreManagerSpool>(i.store), i.log);
-  c->printers_ = std::make_unique<watchedPrinters>(*c->manager_);
+  c->manager_ = printers::NewManager(std::make_shared<printers::StoreManagerSpool>(i.store), i.log);
+  c->printers_ = std::make_unique<uplink::ManagerPrinters>(*c->manager_);
 
-  c->link_ = uplink::Uplink::New(std::move(api), c->spool_, *c->printers_, i.log, i.identity);
+  uplink::UplinkOptions options;
+  options.version = kVersion;
+  options.platform = kPlatform;
+  uplink::UplinkHooks hooks;
+  hooks.addresses = uplink::LocalAddresses;
+  hooks.on_update = i.on_update;
+  hooks.offline = &c->offline_;
+  c->link_ = std::make_unique<uplink::Uplink>(std::move(api), c->spool_, *c->printers_, i.log,
+                                              i.identity, std::move(options), std::move(hooks));
   uplink::Uplink& link = *c->link_;
-  link.Version = kVersion;
-  link.Platform = kPlatform;
-  link.Addresses = uplink::LocalAddresses;
-  link.OnUpdate = i.on_update;
-  link.Offline = &c->offline_;
 
   // A finished job or jobs given back wake the uplink for an early round; a printer's changed
   // reach, paper or cover asks for an early heartbeat as well.
@@ -37,8 +39,8 @@ base::Result<std::unique_ptr<core>> core::start(CoreInputs in) {
   c->manager_->Changed = [&link] { link.BeatSoon(); };
 
   c->main_ = std::thread([p = c.get()] { p->main(); });
-  i.log.Info("the bridge is working", {{"name", i.identity.Name},
-                                       {"api", i.identity.Origin},
+  i.log.Info("the bridge is working", {{"name", i.identity.name},
+                                       {"api", i.identity.origin},
                                        {"version", kVersion},
                                        {"platform", kPlatform}});
   return c;
@@ -57,8 +59,8 @@ void core::halt() {
 }
 
 LinkState core::Link() const {
-  const uplink::State s = link_->State();
-  return {s.Link, s.Detail, s.Since};
+  const uplink::State s = link_->CurrentState();
+  return {s.link, s.detail, s.since};
 }
 
 std::map<std::string, JsonPart> core::Printers() const {

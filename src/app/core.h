@@ -25,28 +25,12 @@
 #include "printers/manager.h"
 #include "store/store.h"
 #include "uplink/identity.h"
+#include "uplink/manager_printers.h"
 #include "uplink/roles.h"
 #include "uplink/store_roles.h"
 #include "uplink/uplink.h"
 
 namespace quarnel::app {
-
-// The printer manager as the uplink's printers: every operation is the manager's own.
-class watchedPrinters final : public uplink::Printers {
- public:
-  explicit watchedPrinters(printers::Manager& manager) : manager_(manager) {}
-
-  void Apply(const base::Context& ctx, const std::vector<printers::Config>& configs) override {
-    manager_.Apply(ctx, configs);
-  }
-  std::map<std::string, printers::Health> Health() override { return manager_.Health(); }
-  void Wake(const base::Context& ctx, const std::string& printer_id) override {
-    manager_.Wake(ctx, printer_id);
-  }
-
- private:
-  printers::Manager& manager_;
-};
 
 // What the core needs of the supervisor.
 struct CoreInputs {
@@ -90,7 +74,7 @@ class core final : public CoreReport {
   // the callbacks into the uplink and waits for one in progress.
   std::unique_ptr<uplink::Uplink> link_;
   std::unique_ptr<printers::Manager> manager_;
-  std::unique_ptr<watchedPrinters> printers_;
+  std::unique_ptr<uplink::ManagerPrinters> printers_;
   std::thread main_;  // joined by halt: `done`
 };
 

@@ -22,7 +22,7 @@ constexpr char kEnabledKey[] = "bridge.enabled";
 
 // Creates `dir` and every missing parent with mode 0700 (less the umask), as `mkdir -p` does.
 base::Status mkdirAll(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::OkStatus();
     return base::Error("mkdir " + dir.string() + ": not a directory");
@@ -74,8 +74,8 @@ int portOf(std::string_view address) {
   return 0;
 }
 
-Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir,
-                       int control_port, base::Logger log, UpdateHook on_update, bool enabled)
+Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir, int control_port,
+                       base::Logger log, UpdateHook on_update, bool enabled)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       control_port_(control_port),
@@ -135,9 +135,9 @@ base::Status Supervisor::reconcile(const base::Context& ctx) {
       if (loaded) {
         identity_ = std::move(loaded);
         since_ = base::Clock::now();
-        log_.Info("the pairing was read", {{"name", identity_->Name},
-                                           {"bridge", identity_->BridgeID},
-                                           {"api", identity_->Origin}});
+        log_.Info("the pairing was read", {{"name", identity_->name},
+                                           {"bridge", identity_->bridge_id},
+                                           {"api", identity_->origin}});
       }
     }
     const bool wanted = identity_.has_value() && enabled_ && !closed_;
@@ -173,8 +173,8 @@ void Supervisor::Watch(const base::Context& ctx) {
 }
 
 base::Status Supervisor::SetEnabled(const base::Context& ctx, bool on) {
-  QUARNEL_RETURN_IF_ERROR(
-      store_->SetSettings(ctx, {{kEnabledKey, base::Bytes{static_cast<std::uint8_t>(on ? '1' : '0')}}}));
+  QUARNEL_RETURN_IF_ERROR(store_->SetSettings(
+      ctx, {{kEnabledKey, base::Bytes{static_cast<std::uint8_t>(on ? '1' : '0')}}}));
   {
     std::lock_guard lock(mu_);
     if (enabled_ != on) {
@@ -204,7 +204,7 @@ app::Status Supervisor::status() {
   in.since = since_;
   in.enabled = enabled_;
   in.core = core_.get();
-  if (identity_) in.pairing = Pairing{identity_->BridgeID, identity_->Name, identity_->Origin};
+  if (identity_) in.pairing = Pairing{identity_->bridge_id, identity_->name, identity_->origin};
   return app::status(in);
 }
 
@@ -215,7 +215,7 @@ app::Status Supervisor::Status() {
   {
     std::lock_guard lock(mu_);
     s = status();
-    if (identity_) bridge_id = identity_->BridgeID;
+    if (identity_) bridge_id = identity_->bridge_id;
     running = core_ != nullptr;
   }
   if (s.phase == kPhaseUnpaired) return s;

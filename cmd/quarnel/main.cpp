@@ -4,6 +4,7 @@
 //   1   the command's work failed
 //   2   the command line was not usable
 //   75  `run` stopped so that a staged update can start
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 
 #include "app/pairing.h"
 #include "app/program.h"
+#include "app/run.h"
 #include "app/supervisor.h"
 #include "base/context.h"
 #include "base/json_read.h"
@@ -71,6 +73,20 @@ int parse(FlagSet& flags, const Args& args) {
       break;
   }
   return 2;
+}
+
+// Opens each of the descriptors 0, 1 and 2 that the starting process left closed on /dev/null,
+// before anything else opens one: else the next descriptor opened (the signal descriptor, a
+// socket, the store) would take its number and be read or written as standard input or
+// output. False when /dev/null cannot be opened.
+bool openStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, since those below it are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) return false;
+  }
+  return true;
 }
 
 // A cancellation signal that the interrupt and terminate signals cancel. Those two signals are
@@ -171,9 +187,10 @@ int runCommand(const Args& args) {
 
   const base::Logger log;
   const StopOnSignal stop;
+  app::ControlChannel channel(control, log);
   base::Status result;
   do {
-    result = app::Run(stop.Context(), data_dir, control, log);
+    result = app::Run(stop.Context(), data_dir, channel, log);
   } while (!result.Ok() && base::Is(result.Err(), app::ErrRestartRequested));
   if (result.Ok()) return 0;
   if (base::Is(result.Err(), app::ErrUpdateStaged)) return 75;
@@ -262,6 +279,7 @@ int pairingFromInstaller(const Args& args) {
 
 int main(int argc, char** argv) {
   using namespace quarnel::cli;
+  if (!openStandardDescriptors()) return 1;
   // A peer that goes away is an error of the write to it, not the end of the program.
   ::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) return help();

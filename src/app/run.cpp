@@ -1,4 +1,7 @@
-// `Run`: one start-up of the bridge, from opening the store to the reason it stops.
+// `Run`: one start-up of the bridge, from opening the store to the reason it stops; and the
+// control channel that outlives a restart.
+#include "app/run.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "app/supervisor.h"
 #include "base/wake.h"
 #include "control/control.h"
 
@@ -104,7 +106,36 @@ bool underLauncher() {
 
 }  // namespace
 
-base::Status Run(const base::Context& ctx, const std::string& data_dir, const std::string& control,
+ControlChannel::ControlChannel(std::string address, base::Logger log)
+    : address_(std::move(address)), log_(std::move(log)) {}
+
+ControlChannel::~ControlChannel() { close(); }
+
+void ControlChannel::hand(std::shared_ptr<control::Bridge> bridge) {
+  if (server_) {
+    server_->Hand(std::move(bridge));
+    return;
+  }
+  if (address_.empty()) return;
+  auto served = control::Serve(address_, std::move(bridge), log_);
+  if (!served.Ok()) {
+    log_.Error("the tray cannot reach this bridge: the control channel did not start",
+               {{"address", address_}, {"error", served.Err()}});
+    return;
+  }
+  server_ = std::move(served).Value();
+}
+
+void ControlChannel::hold() {
+  if (server_) server_->Hold();
+}
+
+void ControlChannel::close() {
+  if (server_) (void)server_->Close();
+  server_.reset();
+}
+
+base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlChannel& channel,
                  base::Logger log) {
   const base::Context child = ctx.WithCancel();
   // The update hook that stages offered versions belongs with self-update; until that is part
@@ -112,43 +143,40 @@ base::Status Run(const base::Context& ctx, const std::string& data_dir, const st
   std::optional<stdinWatch> input;
   if (underLauncher()) input.emplace(child);
 
-  auto started = Supervisor::StartWith(child, data_dir, control, log, UpdateHook());
+  auto started = Supervisor::StartWith(child, data_dir, channel.Address(), log, UpdateHook());
   if (!started.Ok()) {
+    // A stop that came while the bridge was starting cut the start short: that is the stop,
+    // not a failure of the start.
+    const bool stopped = child.Done() && base::Is(started.Err(), base::ErrCanceled);
+    channel.close();
     child.Cancel();
-    return started.Err();
+    if (!stopped) return started.Err();
+    log.Info("the bridge is stopping");
+    return base::OkStatus();
   }
   std::shared_ptr<Supervisor> supervisor = std::move(started).Value();
   std::thread watch([supervisor, child] { supervisor->Watch(child); });
 
   auto restart = std::make_shared<restartQueue>();
-  std::unique_ptr<control::Server> channel;
-  if (!control.empty()) {
-    auto served =
-        control::Serve(control, std::make_shared<supervisorControl>(supervisor, restart), log);
-    if (served.Ok()) {
-      channel = std::move(served).Value();
-    } else {
-      log.Error("the tray cannot reach this bridge: the control channel did not start",
-                {{"address", control}, {"error", served.Err()}});
-    }
-  }
+  channel.hand(std::make_shared<supervisorControl>(supervisor, restart));
   if (supervisor->Status().phase == kPhaseUnpaired) {
     log.Warn("this bridge is not paired with a shop yet; waiting for a pairing");
   }
 
-  base::Status result;
-  if (restart->Wait(child)) {
-    log.Info("the bridge is restarting");
-    result = ErrRestartRequested;
-  } else {
-    log.Info("the bridge is stopping");
-  }
+  const bool restarting = restart->Wait(child);
+  log.Info(restarting ? "the bridge is restarting" : "the bridge is stopping");
 
-  if (channel) (void)channel->Close();
+  // No request reaches the supervisor once it closes: for a restart the channel holds them back
+  // for the next start-up, else it closes.
+  if (restarting) {
+    channel.hold();
+  } else {
+    channel.close();
+  }
   (void)supervisor->Close();
   child.Cancel();
   watch.join();
-  return result;
+  return restarting ? base::Status(ErrRestartRequested) : base::OkStatus();
 }
 
 }  // namespace quarnel::app

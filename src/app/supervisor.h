@@ -1,6 +1,7 @@
-// The spine of the bridge process: `Run` opens the data directory and the store, has the store
-// repair what the last stop interrupted, builds the `Supervisor`, serves the control channel and
-// waits for the reason to stop (a staged update, a restart request, or the end of its signal).
+// The spine of the bridge process: `Run` (run.h) opens the data directory and the store, has the
+// store repair what the last stop interrupted, builds the `Supervisor`, serves the control
+// channel and waits for the reason to stop (a staged update, a restart request, or the end of its
+// signal).
 //
 // The `Supervisor` holds the pairing, the on/off switch and the running core, and one rule
 // (`reconcile`) decides whether the core runs: exactly while the bridge is paired, switched on
@@ -39,8 +40,7 @@ extern const base::Error ErrRestartRequested;  // "restart requested"
 extern const base::Error ErrUpdateStaged;      // "update staged"
 
 // Told of an update offer (the manifest's and the signature's bytes); must return at once.
-using UpdateHook =
-    std::function<void(const base::Bytes& manifest, const base::Bytes& signature)>;
+using UpdateHook = std::function<void(const base::Bytes& manifest, const base::Bytes& signature)>;
 
 // How often a bridge without a pairing looks for one that another process stored.
 inline constexpr base::Duration kWatchEvery = std::chrono::seconds(3);
@@ -57,12 +57,6 @@ base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const
 // The port of a control address, else that of the default address: 47610 for an empty or
 // malformed address or one with the port 0.
 int portOf(std::string_view address);
-
-// The bridge, until `ctx` ends (no error), a restart is asked for (ErrRestartRequested) or an
-// update is staged (ErrUpdateStaged); else the error that made start-up fail. An empty
-// `control` serves no control channel.
-base::Status Run(const base::Context& ctx, const std::string& data_dir, const std::string& control,
-                 base::Logger log);
 
 class core;
 

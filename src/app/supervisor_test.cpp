@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/value.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <boost/json/value.hpp>
-
 #include "app/app_testing.h"
+#include "app/run.h"
 #include "control/client.h"
 #include "secret/secret.h"
 #include "store/store.h"
@@ -41,9 +41,9 @@ int freePort() {
 
 TEST(PortOfTest, ThePortOrTheDefaultOne) {
   const std::pair<const char*, int> cases[] = {
-      {"127.0.0.1:5000", 5000}, {"[::1]:99", 99},          {"", 47610},
-      {"127.0.0.1:0", 47610},   {"127.0.0.1:", 47610},     {"127.0.0.1", 47610},
-      {"127.0.0.1:x", 47610},   {"127.0.0.1:-5", 47610},   {"localhost:8080", 8080},
+      {"127.0.0.1:5000", 5000}, {"[::1]:99", 99},        {"", 47610},
+      {"127.0.0.1:0", 47610},   {"127.0.0.1:", 47610},   {"127.0.0.1", 47610},
+      {"127.0.0.1:x", 47610},   {"127.0.0.1:-5", 47610}, {"localhost:8080", 8080},
   };
   for (const auto& [address, port] : cases) EXPECT_EQ(portOf(address), port) << address;
 }
@@ -66,7 +66,7 @@ TEST_F(AppTest, OpenMakesTheDirectoryAndItsParentsClosed) {
   ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
   EXPECT_TRUE(std::filesystem::exists(dir + "/bridge.db"));
   for (const std::string& d : {dir_.File("a"), dir_.File("a/b"), dir}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << d;
   }
@@ -90,7 +90,7 @@ void setSettings(const std::string& dir, const store::SettingMap& values) {
 TEST_F(AppTest, OffOnlyForTheExactByteZero) {
   Pair();
   const std::pair<std::optional<std::string>, const char*> cases[] = {
-      {std::nullopt, kPhaseRunning}, {"0", kPhaseDisabled}, {"00", kPhaseRunning},
+      {std::nullopt, kPhaseRunning}, {"0", kPhaseDisabled},  {"00", kPhaseRunning},
       {"false", kPhaseRunning},      {"off", kPhaseRunning}, {"", kPhaseRunning},
       {"1", kPhaseRunning},
   };
@@ -241,44 +241,59 @@ TEST_F(AppTest, FoundWhileUnpaired) {
   EXPECT_TRUE(base::IsZero(f.at));
 }
 
+// Waits until the channel at `control` answers the status.
+bool answers(const control::Client& client) {
+  boost::json::value doc;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (client.Status(base::Context::Background(), control::DecodeJson(&doc)).Ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST_F(AppTest, RunEndsForARestartOrItsSignal) {
   Pair();
   const std::string control = "127.0.0.1:" + std::to_string(freePort());
-  for (bool restart : {true, false}) {
-    const base::Context ctx = ctx_.WithCancel();
-    base::Status result;
-    std::thread run([&] { result = app::Run(ctx, DataDir(), control, Log()); });
-    const control::Client client = control::NewClient(control);
-    boost::json::value doc;
-    // The channel is up once the status answers.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!client.Status(ctx_, control::DecodeJson(&doc)).Ok() &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (restart) {
-      // Two requests in quick succession give one restart.
-      EXPECT_TRUE(client.Restart(ctx_).Ok());
-      (void)client.Restart(ctx_);
-    } else {
-      ctx.Cancel();
-    }
-    run.join();
-    if (restart) {
-      ASSERT_FALSE(result.Ok());
-      EXPECT_TRUE(base::Is(result.Err(), ErrRestartRequested));
-      EXPECT_EQ(lines_->Count("the bridge is restarting"), 1);
-    } else {
-      EXPECT_TRUE(result.Ok()) << result.Text();
-      EXPECT_EQ(lines_->Count("msg=\"the bridge is stopping\""), 1);
-    }
-  }
+  ControlChannel channel(control, Log());
+  const control::Client client = control::NewClient(control);
+  const base::Context ctx = ctx_.WithCancel();
+  base::Status result;
+  std::thread run([&] { result = app::Run(ctx, DataDir(), channel, Log()); });
+  ASSERT_TRUE(answers(client));
+  // Two requests in quick succession: both answered, and one restart.
+  EXPECT_TRUE(client.Restart(ctx_).Ok());
+  EXPECT_TRUE(client.Restart(ctx_).Ok());
+  run.join();
+  ASSERT_FALSE(result.Ok());
+  EXPECT_TRUE(base::Is(result.Err(), ErrRestartRequested));
+  EXPECT_EQ(lines_->Count("the bridge is restarting"), 1);
+
+  // Until the next start-up the channel stays open: a restart is the one under way, and the
+  // status waits for the next supervisor.
+  EXPECT_TRUE(client.Restart(ctx_).Ok());
+  boost::json::value doc;
+  base::Status read;
+  std::thread status([&] { read = client.Status(ctx_, control::DecodeJson(&doc)); });
+  run = std::thread([&] { result = app::Run(ctx, DataDir(), channel, Log()); });
+  status.join();
+  ASSERT_TRUE(read.Ok()) << read.Text();
+  EXPECT_EQ(doc.at("phase").as_string(), "running");
+  EXPECT_EQ(lines_->Count("the pairing was read"), 2);
+
+  ctx.Cancel();
+  run.join();
+  EXPECT_TRUE(result.Ok()) << result.Text();
+  EXPECT_EQ(lines_->Count("msg=\"the bridge is stopping\""), 1);
+  EXPECT_EQ(lines_->Count("the bridge is restarting"), 1);
+  EXPECT_FALSE(client.Status(ctx_, nullptr).Ok()) << "a stop closes the channel";
 }
 
 TEST_F(AppTest, RunGoesOnWithoutAControlChannel) {
   const base::Context ctx = ctx_.WithCancel();
   base::Status result;
-  std::thread run([&] { result = app::Run(ctx, DataDir(), "10.1.2.3:47610", Log()); });
+  ControlChannel channel("10.1.2.3:47610", Log());
+  std::thread run([&] { result = app::Run(ctx, DataDir(), channel, Log()); });
   EXPECT_TRUE(lines_->WaitFor("waiting for a pairing"));
   EXPECT_EQ(lines_->Count("level=ERROR msg=\"the tray cannot reach this bridge: the control "
                           "channel did not start\" address=10.1.2.3:47610"),
@@ -289,9 +304,29 @@ TEST_F(AppTest, RunGoesOnWithoutAControlChannel) {
   EXPECT_TRUE(result.Ok());
 }
 
+// A stop that comes while the store is being opened is a stop, not a failed start; a start
+// that fails for its own reason stays a failure, stop or not.
+TEST_F(AppTest, AStopDuringStartUpIsAStop) {
+  const base::Context stopped = ctx_.WithCancel();
+  stopped.Cancel();
+  const std::string control = "127.0.0.1:" + std::to_string(freePort());
+  ControlChannel channel(control, Log());
+  base::Status result = app::Run(stopped, DataDir(), channel, Log());
+  EXPECT_TRUE(result.Ok()) << result.Text();
+  EXPECT_EQ(lines_->Count("level=INFO msg=\"the bridge is stopping\""), 1) << lines_->All();
+  EXPECT_EQ(lines_->Count("waiting for a pairing"), 0);
+  EXPECT_EQ(lines_->Count("level=ERROR"), 0) << lines_->All();
+
+  std::ofstream(dir_.File("file")) << "x";
+  result = app::Run(stopped, dir_.File("file/data"), channel, Log());
+  ASSERT_FALSE(result.Ok());
+  EXPECT_EQ(result.Text().rfind("data directory ", 0), 0u) << result.Text();
+}
+
 TEST_F(AppTest, RunFailsWhenTheDataDirectoryCannotBeMade) {
   std::ofstream(dir_.File("file")) << "x";
-  base::Status result = app::Run(ctx_, dir_.File("file/data"), "", Log());
+  ControlChannel channel("", Log());
+  base::Status result = app::Run(ctx_, dir_.File("file/data"), channel, Log());
   ASSERT_FALSE(result.Ok());
   EXPECT_EQ(result.Text().rfind("data directory ", 0), 0u) << result.Text();
   EXPECT_EQ(lines_->Count("waiting for a pairing"), 0);

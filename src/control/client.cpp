@@ -46,6 +46,8 @@ base::Status Client::Restart(const base::Context& ctx) const {
 
 base::Status Client::doExchange(const base::Context& ctx, const char* method, const char* path,
                                 const Decoder* into) const {
+  // Without a host the URL would name none, and the lookup's complaint would hide why.
+  if (addr_.empty()) return base::Error("the control address is empty");
   http::ClientRequest req;
   req.method = method;
   req.url = "http://" + addr_ + path;

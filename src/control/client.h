@@ -49,7 +49,8 @@ class Client {
   base::Status Restart(const base::Context& ctx) const;
 
  private:
-  // The one exchange under all of them: the transport's error as it is, "the bridge answered
+  // The one exchange under all of them: "the control address is empty" for a client without an
+  // address, the transport's error as it is, "the bridge answered
   // %d: %s" (the body as read) for a status outside 2xx, else the decoder's error, if any.
   base::Status doExchange(const base::Context& ctx, const char* method, const char* path,
                           const Decoder* into) const;

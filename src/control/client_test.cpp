@@ -108,6 +108,12 @@ TEST_F(ClientTest, TransportFailuresAreTheCallersErrors) {
   ASSERT_TRUE(again.Ok());
   server_ = std::move(again).Value();
   EXPECT_FALSE(NewClient(gone).Status(ctx_, nullptr).Ok());
+
+  // No address at all is said as such, not as a failed name lookup.
+  const Client nowhere = NewClient("");
+  for (const base::Status& empty : {nowhere.Status(ctx_, nullptr), nowhere.Restart(ctx_)}) {
+    EXPECT_EQ(empty.Text(), "the control address is empty");
+  }
 }
 
 class TokenClientTest : public ClientTest {

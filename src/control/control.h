@@ -12,7 +12,9 @@
 //
 // The server knows nothing of the bridge: it is handed a `Bridge`. A `Server` serves every
 // connection on a thread of its own, so the `Bridge` is called from several threads at once.
-// The client is in client.h.
+// The channel can outlive a bridge: a restart builds the bridge anew, and the channel holds its
+// requests back meanwhile and hands them to the new one (`Hold`, `Hand`), so that a restart
+// leaves no moment in which the channel is closed. The client is in client.h.
 #pragma once
 
 #include <functional>
@@ -31,6 +33,8 @@ class Server;
 }
 
 namespace quarnel::control {
+
+class Routes;
 
 // A value the channel writes as JSON: it writes itself into the writer it is given.
 using JsonValue = std::function<void(base::JsonWriter&)>;
@@ -59,6 +63,15 @@ class Server {
   // The listener's address as bound ("127.0.0.1:47610"; with port 0, the port chosen).
   const std::string& Address() const { return address_; }
 
+  // Holds the requests back from the bridge while it is built anew for a restart: from now on
+  // a request waits for the bridge that `Hand` gives next (a waiting request whose context ends,
+  // because its client went away or the channel closes, gets no answer), and a restart request
+  // is answered 202 and dropped, since it asks for the restart that is under way. Returns once
+  // no request uses the bridge any more.
+  void Hold();
+  // Hands the requests to `bridge` from now on.
+  void Hand(std::shared_ptr<Bridge> bridge);
+
   // Stops accepting, closes idle connections and waits up to 2 seconds for running requests;
   // the error says so when one had to be cut. Call once.
   base::Status Close();
@@ -67,9 +80,10 @@ class Server {
   friend base::Result<std::unique_ptr<Server>> ServeWithToken(std::string_view,
                                                               std::shared_ptr<Bridge>, base::Logger,
                                                               std::string);
-  Server(std::string address, std::unique_ptr<http::Server> http);
+  Server(std::string address, std::shared_ptr<Routes> routes, std::unique_ptr<http::Server> http);
 
   std::string address_;
+  std::shared_ptr<Routes> routes_;
   std::unique_ptr<http::Server> http_;
 };
 

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 
 #include "control/address.h"
@@ -47,13 +49,34 @@ http::Response methodNotAllowed(const char* allow) {
   return res;
 }
 
-class Routes {
+// No answer at all: the connection closes, as for a request that a closing channel cuts.
+http::Response cut() {
+  http::Response res;
+  res.take_over = [](http::RawConnection&) {};
+  return res;
+}
+
+}  // namespace
+
+class Routes : public std::enable_shared_from_this<Routes> {
  public:
   Routes(std::shared_ptr<Bridge> bridge, base::Logger log, std::string token, std::string address)
-      : bridge_(std::move(bridge)),
-        log_(std::move(log)),
+      : log_(std::move(log)),
         token_(std::move(token)),
-        address_(std::move(address)) {}
+        address_(std::move(address)),
+        bridge_(std::move(bridge)) {}
+
+  void Hold() {
+    std::unique_lock lock(mu_);
+    bridge_.reset();
+    idle_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+  void Hand(std::shared_ptr<Bridge> bridge) {
+    std::lock_guard lock(mu_);
+    bridge_ = std::move(bridge);
+    handed_.notify_all();
+  }
 
   http::Response Handle(http::Request& req) {
     if (!guardPasses(req.Header(), token_, address_)) return reply(403, errorValue("forbidden"));
@@ -63,61 +86,99 @@ class Routes {
     const bool get = method == "GET" || method == "HEAD";
     const bool post = method == "POST";
 
-    if (path == "/status") {
-      if (!get) return methodNotAllowed("GET, HEAD");
-      return reply(200, bridge_->Status());
-    }
-    if (path == "/found") {
-      if (!get) return methodNotAllowed("GET, HEAD");
-      return reply(200, bridge_->Found());
-    }
-    if (path == "/enable" || path == "/disable") {
-      if (!post) return methodNotAllowed("POST");
-      return setEnabled(req, path == "/enable");
-    }
-    if (path == "/restart") {
-      if (!post) return methodNotAllowed("POST");
-      return restart();
-    }
-    return notFound();
+    const bool status = path == "/status";
+    const bool found = path == "/found";
+    const bool enable = path == "/enable";
+    const bool disable = path == "/disable";
+    const bool restart = path == "/restart";
+    if ((status || found) && !get) return methodNotAllowed("GET, HEAD");
+    if ((enable || disable || restart) && !post) return methodNotAllowed("POST");
+    if (!status && !found && !enable && !disable && !restart) return notFound();
+
+    if (restart) return restartAnswer(current());
+    std::shared_ptr<Lease> lease = waitForBridge(req.Context());
+    if (!lease) return cut();
+    if (status) return reply(200, lease->bridge->Status());
+    if (found) return reply(200, lease->bridge->Found());
+    return setEnabled(*lease->bridge, req, enable);
   }
 
  private:
-  http::Response setEnabled(http::Request& req, bool on) {
-    base::Status switched = bridge_->SetEnabled(req.Context(), on);
+  // The bridge one request uses; `Hold` waits until every lease has been let go.
+  struct Lease {
+    Lease(std::shared_ptr<Routes> routes, std::shared_ptr<Bridge> bridge)
+        : routes(std::move(routes)), bridge(std::move(bridge)) {}
+    ~Lease() {
+      std::lock_guard lock(routes->mu_);
+      if (--routes->busy_ == 0) routes->idle_.notify_all();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    const std::shared_ptr<Routes> routes;
+    const std::shared_ptr<Bridge> bridge;
+  };
+
+  // The bridge now, none while it is held back.
+  std::shared_ptr<Lease> current() {
+    std::lock_guard lock(mu_);
+    return leaseLocked();
+  }
+  // The bridge, once one is handed; none when `ctx` ends first.
+  std::shared_ptr<Lease> waitForBridge(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!ctx.Wait(lock, handed_, [&] { return bridge_ != nullptr; })) return nullptr;
+    return leaseLocked();
+  }
+  std::shared_ptr<Lease> leaseLocked() {
+    if (!bridge_) return nullptr;
+    ++busy_;
+    return std::make_shared<Lease>(shared_from_this(), bridge_);
+  }
+
+  http::Response setEnabled(Bridge& bridge, http::Request& req, bool on) {
+    base::Status switched = bridge.SetEnabled(req.Context(), on);
     if (!switched.Ok()) {
       log_.Error("could not switch the bridge", {{"enabled", on}, {"error", switched.Err()}});
       return reply(500, errorValue(switched.Text()));
     }
-    return reply(200, bridge_->Status());
+    return reply(200, bridge.Status());
   }
 
   // The answer goes out before the restart is asked for: the answer's body is sent as the
-  // one chunk of a streamed answer, and `Restart` follows it.
-  http::Response restart() {
+  // one chunk of a streamed answer, and `Restart` follows it. Without a bridge a restart is
+  // under way, and this request is that same restart.
+  http::Response restartAnswer(std::shared_ptr<Lease> lease) {
     http::Response res = reply(202, [](base::JsonWriter& w) {
       w.BeginObject().Key("restart").String("requested").EndObject();
     });
-    res.stream = [body = std::move(res.body), bridge = bridge_](http::ChunkWriter& out) {
+    res.stream = [body = std::move(res.body), lease = std::move(lease)](http::ChunkWriter& out) {
       base::Status written = out.Write(body);
-      bridge->Restart();
+      if (lease) lease->bridge->Restart();
       return written;
     };
     return res;
   }
 
-  std::shared_ptr<Bridge> bridge_;
   base::Logger log_;
   std::string token_;
   std::string address_;
+
+  std::mutex mu_;  // guards bridge_ and busy_
+  std::condition_variable_any handed_;
+  std::condition_variable idle_;
+  std::shared_ptr<Bridge> bridge_;  // none while held back
+  int busy_ = 0;                    // leases not yet let go
 };
 
-}  // namespace
-
-Server::Server(std::string address, std::unique_ptr<http::Server> http)
-    : address_(std::move(address)), http_(std::move(http)) {}
+Server::Server(std::string address, std::shared_ptr<Routes> routes,
+               std::unique_ptr<http::Server> http)
+    : address_(std::move(address)), routes_(std::move(routes)), http_(std::move(http)) {}
 
 Server::~Server() = default;
+
+void Server::Hold() { routes_->Hold(); }
+
+void Server::Hand(std::shared_ptr<Bridge> bridge) { routes_->Hand(std::move(bridge)); }
 
 base::Status Server::Close() { return http_->Close(kCloseGrace); }
 
@@ -145,7 +206,7 @@ base::Result<std::unique_ptr<Server>> ServeWithToken(std::string_view address,
       http::Server::Serve(
           std::move(listener), [routes](http::Request& req) { return routes->Handle(req); },
           std::move(options)));
-  return std::unique_ptr<Server>(new Server(std::move(bound), std::move(http)));
+  return std::unique_ptr<Server>(new Server(std::move(bound), std::move(routes), std::move(http)));
 }
 
 base::Result<std::unique_ptr<Server>> Serve(std::string_view address,

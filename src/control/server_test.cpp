@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/logger.h"
@@ -22,6 +25,7 @@ class FakeBridge : public Bridge {
   std::atomic<bool> enabled{true};
   std::optional<base::Error> switch_error;
   std::atomic<bool> found_nothing{false};
+  std::function<void()> on_switch;  // called inside SetEnabled
 
   JsonValue Found() override {
     ++calls;
@@ -36,6 +40,7 @@ class FakeBridge : public Bridge {
   }
   base::Status SetEnabled(const base::Context&, bool on) override {
     ++calls;
+    if (on_switch) on_switch();
     if (switch_error) return *switch_error;
     enabled = on;
     return base::OkStatus();
@@ -251,6 +256,69 @@ TEST_F(ServerTest, RestartAnswersFirstEveryTime) {
     EXPECT_EQ(a.Header("Content-Type"), "application/json");
   }
   EXPECT_EQ(bridge_->restarts, 2);
+}
+
+// A restart builds the bridge anew: meanwhile the channel stays open, a second restart is the
+// same restart, and the other requests wait for the new bridge.
+TEST_F(ServerTest, WhileHeldARestartIsDroppedAndTheRestWaitForTheNextBridge) {
+  Start();
+  server_->Hold();
+  Answer restart = curl(Url("/restart"), {"-H", kPass, "-X", "POST"});
+  EXPECT_EQ(restart.status, 202);
+  EXPECT_EQ(restart.body, "{\"restart\":\"requested\"}\n");
+  EXPECT_EQ(curl(Url("/status"), {}).status, 403) << "the guard stands as ever";
+  EXPECT_EQ(curl(Url("/nope"), {"-H", kPass}).status, 404);
+  Answer held = curl(Url("/status"), {"-H", kPass, "--max-time", "1"});
+  EXPECT_EQ(held.status, 0) << "a held request is not answered: " << held.body;
+  EXPECT_EQ(bridge_->calls, 0);
+
+  auto next = std::make_shared<FakeBridge>();
+  next->enabled = false;
+  server_->Hand(next);
+  Answer status = curl(Url("/status"), {"-H", kPass});
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"phase\":\"disabled\""), std::string::npos) << status.body;
+  EXPECT_EQ(curl(Url("/restart"), {"-H", kPass, "-X", "POST"}).status, 202);
+  EXPECT_EQ(next->restarts, 1);
+  EXPECT_EQ(bridge_->calls, 0);
+
+  // Closing a held channel ends what waits, without an answer.
+  server_->Hold();
+  Answer waiting;
+  std::thread client([&] { waiting = curl(Url("/found"), {"-H", kPass}); });
+  EXPECT_TRUE(server_->Close().Ok());
+  client.join();
+  EXPECT_EQ(waiting.status, 0) << waiting.head << waiting.body;
+  server_.reset();
+}
+
+TEST_F(ServerTest, HoldWaitsForTheRequestsOnTheBridge) {
+  Start();
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> switched{false};
+  bridge_->on_switch = [&] {
+    inside.set_value();
+    released.wait();
+    switched = true;
+  };
+  Answer off;
+  std::thread client([&] { off = curl(Url("/disable"), {"-H", kPass, "-X", "POST"}); });
+  inside.get_future().wait();
+  std::atomic<bool> held{false};
+  bool switched_when_held = false;
+  std::thread hold([&] {
+    server_->Hold();
+    switched_when_held = switched;
+    held = true;
+  });
+  EXPECT_FALSE(held);
+  release.set_value();
+  hold.join();
+  client.join();
+  EXPECT_TRUE(switched_when_held);
+  EXPECT_EQ(off.status, 200) << off.body;
 }
 
 TEST_F(ServerTest, AToken) {

@@ -8,7 +8,8 @@
 // open. The box has no framing of the bridge's own: callers store it as opaque bytes.
 //
 // `RestrictDir` closes an existing folder to every account but the one the bridge runs as
-// (the system's own) and the administrators: on Linux, owner the running account, mode 0700.
+// (the system's own) and the administrators: on Linux, mode 0700 with the owner left as it is.
+// A folder that belongs to another account than the running one is refused, unchanged.
 //
 // No state: every function may be called from any thread at any time.
 #pragma once
@@ -27,8 +28,10 @@ base::Result<std::vector<std::uint8_t>> Seal(const std::vector<std::uint8_t>& pl
 // The bytes `Seal` sealed on this machine; errors read "open: <cause>", with no partial output.
 base::Result<std::vector<std::uint8_t>> Open(const std::vector<std::uint8_t>& sealed);
 
-// Gives the folder at `path`, which must exist, to the running account alone (and the
-// administrators). The platform's error is returned as it is.
+// Closes the folder at `path`, which must exist and belong to the running account, to every
+// other account (the administrators aside). The platform's error is returned as it is; a folder
+// of another account gives "<path> belongs to the account <owner>, not to <running>, which runs
+// this", accounts written as "quarnel (uid 999)".
 base::Status RestrictDir(const std::string& path);
 
 }  // namespace quarnel::secret

@@ -163,7 +163,6 @@ TEST_F(RestrictDirTest, ClosesTheFolderToOtherAccounts) {
   bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_TRUE(otherAccountCanList(data)) << "the test's own premise failed";
-    ASSERT_EQ(::chown(data.c_str(), 65534, static_cast<gid_t>(-1)), 0);
   }
 
   base::Status status = RestrictDir(data.string());
@@ -177,6 +176,38 @@ TEST_F(RestrictDirTest, ClosesTheFolderToOtherAccounts) {
     EXPECT_FALSE(otherAccountCanList(data));
     EXPECT_FALSE(otherAccountCanList(data / "versions"));
   }
+}
+
+// A folder of the service's account, closed by a command run as root by mistake: it stays the
+// service's, as it was.
+TEST_F(RestrictDirTest, AFolderOfAnotherAccountIsRefusedAndLeftAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  const passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+
+  base::Status status = RestrictDir(data.string());
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(status.Text(), data.string() + " belongs to the account " + nobody->pw_name +
+                               " (uid 65534), not to root (uid 0), which runs this");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+
+  // An owner without an account name is written as its number.
+  ASSERT_EQ(::chown(data.c_str(), 54321, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::getpwuid(54321), nullptr) << "the test's own premise failed";
+  status = RestrictDir(data.string());
+  ASSERT_FALSE(status.Ok());
+  EXPECT_EQ(
+      status.Text(),
+      data.string() + " belongs to the account uid 54321, not to root (uid 0), which runs this");
 }
 
 TEST_F(RestrictDirTest, AMissingFolderIsThePlatformsError) {

@@ -1,5 +1,8 @@
 // The command line of `quarnel` as a user meets it: words, flags, output and exit codes.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -27,18 +30,39 @@ TEST(CommandLineTest, WordsAndTheirExitCodes) {
       {{"help"}, 2, "", "Quarnel 0.5.1\n"},
       {{"Version"}, 2, "", "Quarnel 0.5.1\n"},
       {{"version"}, 0, "Quarnel 0.5.1 linux/amd64\n", ""},
-      {{"pair", "--url", "https://shop.example", "--code="}, 2, "", "pair needs --url and --code\n"},
+      {{"pair", "--url", "https://shop.example", "--code="},
+       2,
+       "",
+       "pair needs --url and --code\n"},
       {{"pair", "-h"}, 0, "", "Usage of pair:\n"},
       {{"run", "--nope"}, 2, "", "flag provided but not defined: -nope\nUsage of run:\n"},
-      {{"status", "--control", control}, 1, "",
+      {{"status", "--control", control},
+       1,
+       "",
        "the bridge on this PC is not running or not reachable: "},
-      {{"found", "-control=" + control}, 1, "",
+      {{"found", "-control=" + control},
+       1,
+       "",
        "the bridge on this PC is not running or not reachable: "},
-      {{"restart", "--control", control}, 1, "", "the bridge on this PC did not take the command: "},
+      {{"restart", "--control", control},
+       1,
+       "",
+       "the bridge on this PC did not take the command: "},
+      {{"status", "--control="},
+       1,
+       "",
+       "the bridge on this PC is not running or not reachable: the control address is empty\n"},
+      {{"disable", "--control", ""},
+       1,
+       "",
+       "the bridge on this PC did not take the command: the control address is empty\n"},
       {{"pairing-from-installer"}, 0, "", ""},
       {{"pairing-from-installer", "Setup.exe"}, 0, "", ""},
-      {{"pairing-from-installer", "C:\\Downloads\\Setup--Shop.Example:8443--abcd-efgh-jk12 (2).exe"},
-       0, "https://shop.example:8443\nABCD-EFGH-JK12\n", ""},
+      {{"pairing-from-installer",
+        "C:\\Downloads\\Setup--Shop.Example:8443--abcd-efgh-jk12 (2).exe"},
+       0,
+       "https://shop.example:8443\nABCD-EFGH-JK12\n",
+       ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {QuarnelBin()};
@@ -62,6 +86,32 @@ TEST(CommandLineTest, ARefusedPairingLeavesNoDataDirectory) {
   EXPECT_EQ(ran.code, 1);
   EXPECT_TRUE(has(ran.err, "pairing failed: ")) << ran.err;
   EXPECT_FALSE(std::filesystem::exists(bridge.DataDir()));
+}
+
+// `pair` run as root by mistake on the data directory of the service's account: refused, and the
+// directory stays the service's, as it was.
+TEST(CommandLineTest, PairLeavesADataDirectoryOfAnotherAccountAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  const Shop shop;
+  const Bridge bridge;
+  const std::string dir = bridge.DataDir();
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  const passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+
+  const Ran ran = bridge.Pair(shop.Origin());
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, "pairing failed: could not close " + dir + " to other accounts: " + dir +
+                         " belongs to the account " + nobody->pw_name +
+                         " (uid 65534), not to root (uid 0), which runs this\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "no store may be made in it";
 }
 
 }  // namespace

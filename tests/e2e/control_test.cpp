@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/json/value.hpp>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "control/client.h"
 #include "e2e/road.h"
 
 namespace quarnel::e2e {
@@ -89,19 +92,86 @@ TEST_F(ControlTest, DisableEnableAndRestartInTheSameProcessWithoutLeaks) {
 }
 
 TEST_F(ControlTest, UnderTheLauncherTheEndOfStandardInputStopsTheBridge) {
-  auto run = bridge_.Run({{"QUARNEL_LAUNCHER", "1"}}, true);
+  auto run = bridge_.Run({{"QUARNEL_LAUNCHER", "1"}}, Stdin::kPipe);
   ASSERT_TRUE(run->WaitForErr("waiting for a pairing")) << run->Err();
   run->CloseStdin();
   EXPECT_EQ(run->Wait(), 0) << run->Err();
   EXPECT_TRUE(has(run->Err(), "msg=\"the bridge is stopping\""));
 }
 
+// A stop that comes while the bridge is still starting (its store being opened and brought up
+// to date) is an orderly stop all the same.
+TEST_F(ControlTest, AStopDuringStartUpEndsWithZero) {
+  {
+    SCOPED_TRACE("standard input already at its end under the launcher");
+    auto run = bridge_.Run({{"QUARNEL_LAUNCHER", "1"}}, Stdin::kNull);
+    EXPECT_EQ(run->Wait(), 0) << run->Err();
+    EXPECT_TRUE(has(run->Err(), "level=INFO msg=\"the bridge is stopping\"")) << run->Err();
+    EXPECT_FALSE(has(run->Err(), "level=ERROR")) << run->Err();
+  }
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "terminated at once, on a new data directory" : "on an existing one");
+    if (fresh) std::filesystem::remove_all(bridge_.DataDir());
+    auto run = bridge_.Run();
+    ASSERT_TRUE(run->WaitForBlocked(SIGTERM)) << run->Err();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0) << run->Err();
+    EXPECT_TRUE(has(run->Err(), "level=INFO msg=\"the bridge is stopping\"")) << run->Err();
+    EXPECT_FALSE(has(run->Err(), "level=ERROR")) << run->Err();
+  }
+}
+
+// A program started with standard input closed gets /dev/null there, so that no descriptor it
+// opens itself (the signal descriptor first of all) is taken for its input.
+TEST_F(ControlTest, AClosedStandardInputBecomesDevNull) {
+  {
+    SCOPED_TRACE("by hand");
+    auto run = bridge_.Run({}, Stdin::kClosed);
+    ASSERT_TRUE(run->WaitForErr("waiting for a pairing")) << run->Err();
+    EXPECT_EQ(run->Descriptor(0), "/dev/null");
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0) << run->Err();
+  }
+  {
+    SCOPED_TRACE("under the launcher, where an input at its end stops the bridge");
+    auto run = bridge_.Run({{"QUARNEL_LAUNCHER", "1"}}, Stdin::kClosed);
+    if (run->WaitForBlocked(SIGTERM)) run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0) << run->Err();
+    EXPECT_TRUE(has(run->Err(), "level=INFO msg=\"the bridge is stopping\"")) << run->Err();
+  }
+}
+
+// Two restarts asked for one right after the other, as a tray does when its menu is clicked
+// twice: the channel stays open through the restart, so both are answered. (That the second is
+// the same restart when it comes while the first is under way is shown where the test can hold
+// the next start-up back; here the start-up may be done before the second request comes.)
+TEST_F(ControlTest, TwoRestartsInQuickSuccessionAreBothAnswered) {
+  ASSERT_EQ(bridge_.Pair(shop_.Origin()).code, 0);
+  auto run = bridge_.Run();
+  ASSERT_TRUE(statusShows("\"link\": \"connected\"")) << run->Err();
+  const control::Client tray = control::NewClient(bridge_.Control());
+  const base::Context ctx = base::Context::Background();
+  const base::Status first = tray.Restart(ctx);
+  const base::Status second = tray.Restart(ctx);
+  EXPECT_TRUE(first.Ok()) << first.Text();
+  EXPECT_TRUE(second.Ok()) << second.Text();
+  boost::json::value doc;
+  const base::Status read = tray.Status(ctx, control::DecodeJson(&doc));
+  EXPECT_TRUE(read.Ok()) << read.Text();
+
+  ASSERT_TRUE(run->WaitForErr("the bridge is restarting")) << run->Err();
+  ASSERT_TRUE(statusShows("\"link\": \"connected\"")) << run->Err();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 0) << run->Err();
+  EXPECT_EQ(run->CountErr("level=ERROR"), 0) << run->Err();
+}
+
 TEST_F(ControlTest, ABridgeThatCannotStartEndsWithOne) {
   ASSERT_EQ(bridge_.Pair(shop_.Origin()).code, 0);
   // A data directory whose place is taken by a file.
-  const Ran failed = RunToEnd({QuarnelBin(), "run", "--data-dir", bridge_.DataDir() + "/bridge.db",
-                               "--control", ""},
-                              bridge_.Environment());
+  const Ran failed = RunToEnd(
+      {QuarnelBin(), "run", "--data-dir", bridge_.DataDir() + "/bridge.db", "--control", ""},
+      bridge_.Environment());
   EXPECT_EQ(failed.code, 1);
   EXPECT_TRUE(has(failed.err, "level=ERROR msg=\"the bridge stopped\" error=\"data directory "))
       << failed.err;

@@ -36,7 +36,8 @@ int count(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const Env& env, bool stdin_pipe) {
+Process::Process(const std::vector<std::string>& argv, const Env& env, Stdin stdin_as) {
+  const bool stdin_pipe = stdin_as == Stdin::kPipe;
   int out[2];
   int err[2];
   int in[2] = {-1, -1};
@@ -45,10 +46,18 @@ Process::Process(const std::vector<std::string>& argv, const Env& env, bool stdi
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdin_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  switch (stdin_as) {
+    case Stdin::kPipe:
+      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+      break;
+    case Stdin::kNull:
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      break;
+    case Stdin::kClosed:
+      // Opened first, so that closing it cannot fail, whatever this process has as its 0.
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+      break;
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
@@ -200,6 +209,32 @@ int Process::OpenDescriptors() const {
     ++n;
   }
   return n;
+}
+
+std::string Process::Descriptor(int fd) const {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd), ec);
+  return ec ? "" : target.string();
+}
+
+bool Process::WaitForBlocked(int sig, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const unsigned long long bit = 1ULL << (sig - 1);
+  for (;;) {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    bool alive = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0) alive = line.find("zombie") == std::string::npos;
+      if (alive && line.rfind("SigBlk:", 0) == 0 &&
+          (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) != 0) {
+        return true;
+      }
+    }
+    if (!alive || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 long Process::MemoryKiB(const std::string& field) const {

@@ -22,12 +22,19 @@ namespace quarnel::e2e {
 
 using Env = std::map<std::string, std::string>;
 
+// What the program gets as its standard input.
+enum class Stdin {
+  kNull,    // /dev/null
+  kPipe,    // a pipe, closed by CloseStdin
+  kClosed,  // nothing: descriptor 0 is not open
+};
+
 class Process {
  public:
   // Starts argv[0] (a path) with the rest as its arguments, this process's environment with
-  // `env` laid over it, and a pipe on its standard input when `stdin_pipe` is set (else
-  // /dev/null). Aborts the test program when the program cannot be started.
-  Process(const std::vector<std::string>& argv, const Env& env, bool stdin_pipe = false);
+  // `env` laid over it, and `in` as its standard input. Aborts the test program when the
+  // program cannot be started.
+  Process(const std::vector<std::string>& argv, const Env& env, Stdin in = Stdin::kNull);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -50,6 +57,12 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The descriptors the process holds open now (from /proc).
   int OpenDescriptors() const;
+  // What descriptor `fd` of the process refers to ("/dev/null", "pipe:[123]"); empty when it is
+  // not open.
+  std::string Descriptor(int fd) const;
+  // Waits until the process's main thread blocks `sig` (it handles the signal from then on);
+  // false when the time runs out first or the process ended.
+  bool WaitForBlocked(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   // A memory figure of /proc/<pid>/status in KiB: "VmHWM" (peak resident memory so far),
   // "RssAnon" (resident memory of its own, not of files such as shared libraries), ...; 0 once
   // it has ended.

@@ -119,18 +119,16 @@ Env Bridge::Environment() const {
 }
 
 Ran Bridge::Pair(const std::string& origin, const std::string& code) const {
-  return RunToEnd(
-      {QuarnelBin(), "pair", "--data-dir", data_dir_, "--url", origin, "--code", code},
-      Environment());
+  return RunToEnd({QuarnelBin(), "pair", "--data-dir", data_dir_, "--url", origin, "--code", code},
+                  Environment());
 }
 
-std::unique_ptr<Process> Bridge::Run(const Env& extra, bool stdin_pipe) const {
+std::unique_ptr<Process> Bridge::Run(const Env& extra, Stdin in) const {
   Env env = Environment();
   for (const auto& [k, v] : extra) env[k] = v;
   return std::make_unique<Process>(
-      std::vector<std::string>{QuarnelBin(), "run", "--data-dir", data_dir_, "--control",
-                               control_},
-      env, stdin_pipe);
+      std::vector<std::string>{QuarnelBin(), "run", "--data-dir", data_dir_, "--control", control_},
+      env, in);
 }
 
 Ran Bridge::Tell(const std::string& command) const {

@@ -81,7 +81,7 @@ class Bridge {
   // `quarnel pair` with the shop's pairing code.
   Ran Pair(const std::string& origin, const std::string& code = "ABCD-EFGH-JKLM") const;
   // `quarnel run` on the data directory and the control address.
-  std::unique_ptr<Process> Run(const Env& extra = {}, bool stdin_pipe = false) const;
+  std::unique_ptr<Process> Run(const Env& extra = {}, Stdin in = Stdin::kNull) const;
   // `quarnel <command> --control <address>`.
   Ran Tell(const std::string& command) const;
 

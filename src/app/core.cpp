@@ -8,15 +8,15 @@
 
 namespace quarnel::app {
 
-core::core(CoreInputs in)
+Core::Core(CoreInputs in)
     : in_(std::move(in)),
       ctx_(base::Context::Background().WithCancel()),
       spool_(*in_.store),
       offline_(*in_.store) {}
 
-base::Result<std::unique_ptr<core>> core::start(CoreInputs in) {
+base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   QUARNEL_ASSIGN_OR_RETURN(uplink::API api, uplink::NewAPI(in.identity.origin));
-  std::unique_ptr<core> c(new core(std::move(in)));
+  std::unique_ptr<Core> c(new Core(std::move(in)));
   const CoreInputs& i = c->in_;
 
   c->manager_ = printers::NewManager(std::make_shared<printers::StoreManagerSpool>(i.store), i.log);
@@ -38,7 +38,7 @@ base::Result<std::unique_ptr<core>> core::start(CoreInputs in) {
   c->manager_->Outcome = [&link] { link.Nudge(); };
   c->manager_->Changed = [&link] { link.BeatSoon(); };
 
-  c->main_ = std::thread([p = c.get()] { p->main(); });
+  c->main_ = std::jthread([p = c.get()] { p->main(); });
   i.log.Info("the bridge is working", {{"name", i.identity.name},
                                        {"api", i.identity.origin},
                                        {"version", kVersion},
@@ -46,24 +46,24 @@ base::Result<std::unique_ptr<core>> core::start(CoreInputs in) {
   return c;
 }
 
-core::~core() { halt(); }
+Core::~Core() { Halt(); }
 
-void core::main() {
+void Core::main() {
   link_->Run(ctx_);
   manager_->Stop();
 }
 
-void core::halt() {
+void Core::Halt() {
   ctx_.Cancel();
   if (main_.joinable()) main_.join();
 }
 
-LinkState core::Link() const {
+LinkState Core::Link() const {
   const uplink::State s = link_->CurrentState();
   return {s.link, s.detail, s.since};
 }
 
-std::map<std::string, JsonPart> core::Printers() const {
+std::map<std::string, JsonPart> Core::Printers() const {
   std::map<std::string, JsonPart> out;
   for (const auto& [id, health] : manager_->Health()) {
     out.emplace(id, [h = health](base::JsonWriter& w) { printers::WriteHealth(w, h); });
@@ -72,7 +72,7 @@ std::map<std::string, JsonPart> core::Printers() const {
 }
 
 // The pages' side and the sibling node are not part of this core, so the document shows neither.
-JsonPart core::LAN() const { return {}; }
-std::optional<JsonPart> core::Peers() const { return std::nullopt; }
+JsonPart Core::LAN() const { return {}; }
+std::optional<JsonPart> Core::Peers() const { return std::nullopt; }
 
 }  // namespace quarnel::app

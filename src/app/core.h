@@ -8,7 +8,7 @@
 // core is reused. Its own cancellation signal is not a child of anything the supervisor was
 // given, so it ends only when it is halted.
 //
-// Thread-safety: `halt` is for its owner; the `CoreReport` reads may come from any task, each
+// Thread-safety: `Halt` is for its owner; the `CoreReport` reads may come from any task, each
 // under its part's own lock. None of the core's tasks calls back into the supervisor.
 #pragma once
 
@@ -42,18 +42,18 @@ struct CoreInputs {
   UpdateHook on_update;  // may be empty
 };
 
-class core final : public CoreReport {
+class Core final : public CoreReport {
  public:
   // Builds the core and starts its main task. Fails only when the pairing's origin gives no API
   // client, and then nothing is built.
-  static base::Result<std::unique_ptr<core>> start(CoreInputs in);
+  static base::Result<std::unique_ptr<Core>> Start(CoreInputs in);
   // Halts the core when that was not done.
-  ~core() override;
-  core(const core&) = delete;
-  core& operator=(const core&) = delete;
+  ~Core() override;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // Cancels the core's signal and waits until every part has ended.
-  void halt();
+  void Halt();
 
   // CoreReport.
   LinkState Link() const override;
@@ -62,7 +62,7 @@ class core final : public CoreReport {
   std::optional<JsonPart> Peers() const override;
 
  private:
-  explicit core(CoreInputs in);
+  explicit Core(CoreInputs in);
   // The main task: the uplink's loop, then the printer manager's stop.
   void main();
 
@@ -75,7 +75,7 @@ class core final : public CoreReport {
   std::unique_ptr<uplink::Uplink> link_;
   std::unique_ptr<printers::Manager> manager_;
   std::unique_ptr<uplink::ManagerPrinters> printers_;
-  std::thread main_;  // joined by halt: `done`
+  std::jthread main_;  // joined by Halt
 };
 
 }  // namespace quarnel::app

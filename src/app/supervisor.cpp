@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "app/core.h"
 #include "app/store_offline.h"
+#include "base/sys_error.h"
 #include "control/address.h"
 #include "secret/secret.h"
 #include "store/store.h"
@@ -30,7 +30,7 @@ base::Status mkdirAll(const std::filesystem::path& dir) {
   const std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) QUARNEL_RETURN_IF_ERROR(mkdirAll(parent));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Error("mkdir " + dir.string() + ": " + std::strerror(errno));
+    return base::SysError("mkdir " + dir.string(), errno);
   }
   return base::OkStatus();
 }
@@ -122,11 +122,11 @@ base::Result<std::unique_ptr<Supervisor>> Supervisor::StartWith(const base::Cont
 }
 
 base::Status Supervisor::reconcile(const base::Context& ctx) {
-  std::lock_guard switching(switching_);
-  std::unique_ptr<core> stopping;
+  base::MutexLock switching(switching_);
+  std::unique_ptr<Core> stopping;
   base::Status result;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // A closed supervisor's store is closed: it reads nothing more.
     if (!identity_ && !closed_) {
       uplink::StoreSettings settings(*store_);
@@ -152,18 +152,18 @@ base::Status Supervisor::reconcile(const base::Context& ctx) {
       stopping = std::move(core_);
     }
   }
-  if (stopping) stopping->halt();  // outside mu_, so status reads go on meanwhile
+  if (stopping) stopping->Halt();  // outside mu_, so status reads go on meanwhile
   return result;
 }
 
-base::Result<std::unique_ptr<core>> Supervisor::startCore() {
-  return core::start(CoreInputs{*identity_, store_, data_dir_, control_port_, log_, on_update_});
+base::Result<std::unique_ptr<Core>> Supervisor::startCore() {
+  return Core::Start(CoreInputs{*identity_, store_, data_dir_, control_port_, log_, on_update_});
 }
 
 void Supervisor::Watch(const base::Context& ctx) {
   while (ctx.SleepFor(kWatchEvery)) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       // Once a pairing is held the ticks have nothing more to do.
       if (identity_) return;
     }
@@ -176,7 +176,7 @@ base::Status Supervisor::SetEnabled(const base::Context& ctx, bool on) {
   QUARNEL_RETURN_IF_ERROR(store_->SetSettings(
       ctx, {{kEnabledKey, base::Bytes{static_cast<std::uint8_t>(on ? '1' : '0')}}}));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (enabled_ != on) {
       enabled_ = on;
       since_ = base::Clock::now();
@@ -187,19 +187,19 @@ base::Status Supervisor::SetEnabled(const base::Context& ctx, bool on) {
 }
 
 base::Status Supervisor::Close() {
-  std::lock_guard switching(switching_);
-  std::unique_ptr<core> stopping;
+  base::MutexLock switching(switching_);
+  std::unique_ptr<Core> stopping;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::OkStatus();
     closed_ = true;
     stopping = std::move(core_);
   }
-  if (stopping) stopping->halt();
+  if (stopping) stopping->Halt();
   return store_->Close();
 }
 
-app::Status Supervisor::status() {
+Status Supervisor::statusLocked() {
   StatusInputs in;
   in.since = since_;
   in.enabled = enabled_;
@@ -208,13 +208,13 @@ app::Status Supervisor::status() {
   return app::status(in);
 }
 
-app::Status Supervisor::Status() {
-  app::Status s;
+Status Supervisor::CurrentStatus() {
+  Status s;
   std::string bridge_id;
   bool running = false;
   {
-    std::lock_guard lock(mu_);
-    s = status();
+    base::MutexLock lock(mu_);
+    s = statusLocked();
     if (identity_) bridge_id = identity_->bridge_id;
     running = core_ != nullptr;
   }
@@ -227,18 +227,18 @@ app::Status Supervisor::Status() {
   return s;
 }
 
-app::Found Supervisor::Found() {
+Found Supervisor::LastFound() {
   bool paired = false;
   bool enabled = false;
   bool running = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     paired = identity_.has_value();
     enabled = enabled_;
     running = core_ != nullptr;
   }
-  app::Found f;
-  if (!running) f.notSearching = notSearching(paired, enabled);
+  Found f;
+  if (!running) f.not_searching = notSearching(paired, enabled);
   return f;
 }
 

@@ -23,7 +23,7 @@ TEST(QueueOverSpoolerTest, APausedQueueIsUnreachableAndKeepsItsPaperAndCover) {
 
   fake::Queue paused;
   paused.name = "Receipts";
-  paused.printer.Status =
+  paused.printer.status =
       winspool::kPrinterPaused | winspool::kPrinterPaperOut | winspool::kPrinterDoorOpen;
   auto transport = std::make_shared<Spooler>(
       "Receipts", std::make_shared<fake::Spooler>(std::vector<fake::Queue>{paused}));

@@ -115,9 +115,9 @@ struct Closing {
 std::string stopped(const winspool::Printer& p) {
   std::string out;
   for (const BitText& row : kStoppedTexts) {
-    const bool applies = row.bit == 0 ? ((p.Attributes & winspool::kAttributeWorkOffline) != 0 ||
-                                         (p.Status & winspool::kPrinterOffline) != 0)
-                                      : (p.Status & row.bit) != 0;
+    const bool applies = row.bit == 0 ? ((p.attributes & winspool::kAttributeWorkOffline) != 0 ||
+                                         (p.status & winspool::kPrinterOffline) != 0)
+                                      : (p.status & row.bit) != 0;
     if (!applies) continue;
     if (!out.empty()) out += ", ";
     out += row.text;
@@ -128,7 +128,7 @@ std::string stopped(const winspool::Printer& p) {
 std::string holding(const winspool::Printer& p) {
   std::string text = stopped(p);
   if (!text.empty()) return text;
-  if ((p.Status & kPaperOrDoorBits) != 0)
+  if ((p.status & kPaperOrDoorBits) != 0)
     return "Windows shows the printer as out of paper or open";
   return "";
 }
@@ -136,13 +136,13 @@ std::string holding(const winspool::Printer& p) {
 std::string words(const winspool::Job& job) {
   std::string out;
   for (const BitText& row : kJobWords) {
-    if ((job.Status & row.bit) == 0) continue;
+    if ((job.status & row.bit) == 0) continue;
     if (!out.empty()) out += ", ";
     out += row.text;
   }
   if (out.empty()) out = "waiting";
-  if (!job.Text.empty()) out += " (" + base::Quote(job.Text) + ")";
-  out += fmt::format("; {} of {} pages", job.PagesPrinted, job.TotalPages);
+  if (!job.text.empty()) out += " (" + base::Quote(job.text) + ")";
+  out += fmt::format("; {} of {} pages", job.pages_printed, job.total_pages);
   return out;
 }
 
@@ -170,32 +170,32 @@ struct Spooler::sendRun {
   base::Status look() {
     auto job = q.Job(id);
     if (!job.Ok()) return job.Err();
-    if (job->Document != w.document) {
+    if (job->document != w.document) {
       return base::WrapText(ErrJobNotListed,
                             fmt::format("{}: its number now belongs to the document {}",
-                                        ErrJobNotListed.Text(), base::Quote(job->Document)));
+                                        ErrJobNotListed.Text(), base::Quote(job->document)));
     }
-    const bool started_now = (job->Status & kStartedBits) != 0 || job->PagesPrinted > 0;
+    const bool started_now = (job->status & kStartedBits) != 0 || job->pages_printed > 0;
     std::string reason;
     if (!started_now) {
-      if ((job->Status & winspool::kJobPaused) != 0) {
+      if ((job->status & winspool::kJobPaused) != 0) {
         reason = "the job was paused";
-      } else if (job->Position > 1) {
-        reason = fmt::format("{} other jobs were ahead of it", job->Position - 1);
+      } else if (job->position > 1) {
+        reason = fmt::format("{} other jobs were ahead of it", job->position - 1);
       } else if (auto printer = q.Printer(); printer.Ok()) {
         reason = holding(*printer);
       }
     }
     if (sp.Trace && (w.looks == 0 || *job != w.last || reason != w.reason)) {
       std::string line = fmt::format("job {}: {} [status 0x{:04X}, position {}]", id, words(*job),
-                                     job->Status, job->Position);
+                                     job->status, job->position);
       if (!reason.empty()) line += "; " + reason;
       sp.Trace(line);
     }
     ++w.looks;
     w.last = *job;
     w.started = w.started || started_now;
-    w.described = w.described || (job->Status == 0 && !job->Text.empty());
+    w.described = w.described || (job->status == 0 && !job->text.empty());
     w.reason = started_now ? "" : reason;
     return base::OkStatus();
   }
@@ -225,16 +225,16 @@ struct Spooler::sendRun {
 
   // The verdict on a job that left the queue, by what was last seen of it; none: printed.
   static std::optional<std::string> left(const jobWatch& w) {
-    const std::uint32_t status = w.last.Status;
+    const std::uint32_t status = w.last.status;
     if ((status & kProblemBits) != 0) {
       return "the job left the queue after the spooler reported " + words(w.last);
     }
     if ((status & kTakenOutBits) != 0 && (status & kFinishedBits) == 0) {
       return std::string("the job was taken out of the queue by someone else");
     }
-    if (status == 0 && !w.last.Text.empty()) {
+    if (status == 0 && !w.last.text.empty()) {
       return "the job left the queue after the spooler described it only as " +
-             base::Quote(w.last.Text);
+             base::Quote(w.last.text);
     }
     if (w.started || w.reason.empty()) return std::nullopt;
     return "the job left the queue while " + w.reason;
@@ -260,12 +260,12 @@ struct Spooler::sendRun {
     for (;;) {
       last_look = look();
       if (notListed(last_look)) return gone(w, count);
-      if (last_look.Ok() && (w.last.Status & kFinishedBits) != 0 &&
-          (w.last.Status & kProblemBits) == 0) {
+      if (last_look.Ok() && (w.last.status & kFinishedBits) != 0 &&
+          (w.last.status & kProblemBits) == 0) {
         return {count, base::OkStatus()};
       }
-      const bool progressing = last_look.Ok() && (w.last.Status & winspool::kJobPrinting) != 0 &&
-                               (w.last.Status & kStuckBits) == 0;
+      const bool progressing = last_look.Ok() && (w.last.status & winspool::kJobPrinting) != 0 &&
+                               (w.last.status & kStuckBits) == 0;
       const auto now = SteadyClock::now();
       if (progressing) progress = now;
       if (stopping && stopping->Done()) stop_seen = true;
@@ -305,7 +305,7 @@ struct Spooler::sendRun {
       account = "the spooler had started sending it";
     } else if (w.described) {
       account = fmt::format("the spooler described it only as {}, which may mean it was being sent",
-                            base::Quote(w.last.Text));
+                            base::Quote(w.last.text));
     } else {
       return takeBackHeld(count, following, cause);
     }
@@ -377,7 +377,7 @@ struct Spooler::sendRun {
                 unknownOnPaper(cause, "the spooler shows it as started although it was held")};
       }
       if (SteadyClock::now() >= until) {
-        if ((w.last.Status & kTakenOutBits) != 0) {
+        if ((w.last.status & kTakenOutBits) != 0) {
           return {0, andThen(cause,
                              "the spooler had not started sending it, and it is being taken "
                              "out: nothing was sent")};
@@ -409,7 +409,7 @@ SendResult Spooler::Send(const SendContext& ctx, const Bytes& bytes) {
   if (bytes.empty()) return {0, base::OkStatus()};
 
   auto printer = q.Printer();
-  const bool direct = !printer.Ok() || (printer->Attributes & winspool::kAttributeDirect) != 0;
+  const bool direct = !printer.Ok() || (printer->attributes & winspool::kAttributeDirect) != 0;
   std::string document = "Quarnel";
   if (!JobName(ctx).empty()) document += " " + JobName(ctx);
 
@@ -489,8 +489,8 @@ base::Result<printers::Status> askQueue(base::Result<std::unique_ptr<spoolQueue>
     return base::Wrap(printer.Err(), fmt::format("print queue {} could not be asked", quoted));
   }
   printers::Status status;
-  if ((printer->Status & winspool::kPrinterPaperOut) != 0) status.paper = kPaperOut;
-  if ((printer->Status & winspool::kPrinterDoorOpen) != 0) status.cover = kCoverOpen;
+  if ((printer->status & winspool::kPrinterPaperOut) != 0) status.paper = kPaperOut;
+  if ((printer->status & winspool::kPrinterDoorOpen) != 0) status.cover = kCoverOpen;
   const std::string why = stopped(*printer);
   if (!why.empty()) {
     return base::Error::WithPayload(fmt::format("print queue {}: {}", quoted, why), status);

@@ -28,14 +28,14 @@ struct Step {
 
 inline Step Waiting(std::uint32_t position = 1) {
   Step s;
-  s.job.Position = position;
+  s.job.position = position;
   return s;
 }
 inline Step WithStatus(std::uint32_t status, std::string text = "") {
   Step s;
-  s.job.Status = status;
-  s.job.Text = std::move(text);
-  s.job.Position = 1;
+  s.job.status = status;
+  s.job.text = std::move(text);
+  s.job.position = 1;
   return s;
 }
 inline Step Printing() { return WithStatus(winspool::kJobPrinting); }
@@ -143,7 +143,7 @@ class Spooler : public spooler {
       if (step.err) return *step.err;
       if (step.gone) return winspool::ErrJobNotListed;
       winspool::Job out = step.job;
-      out.Document = step.document.value_or(document_);
+      out.document = step.document.value_or(document_);
       return out;
     }
 
@@ -166,7 +166,7 @@ class Spooler : public spooler {
       std::lock_guard lock(s_.mu_);
       if (q_.printer_err) return *q_.printer_err;
       winspool::Printer p = q_.printer;
-      p.Name = q_.name;
+      p.name = q_.name;
       return p;
     }
 

@@ -35,7 +35,7 @@ Spooler quick(std::shared_ptr<spooler> spool, std::string queue = "Receipts") {
 // A job that waits at the head of a paused queue and is held, then taken out, when asked.
 fake::Queue heldQueue() {
   fake::Queue q = queueNamed("Receipts");
-  q.printer.Status = winspool::kPrinterPaused;
+  q.printer.status = winspool::kPrinterPaused;
   q.looks = {fake::Waiting()};
   q.after_pause = {fake::WithStatus(kJobPaused)};
   q.after_delete = {fake::Gone()};
@@ -298,7 +298,7 @@ TEST(SpoolerTest, WritingAndEndingVerdicts) {
   const std::string stopped_after = "print queue \"Receipts\" stopped taking the job after ";
   auto limited = [](fake::Queue q, std::size_t limit, std::uint32_t attributes) {
     q.take_limit = limit;
-    q.printer.Attributes = attributes;
+    q.printer.attributes = attributes;
     q.after_delete = {fake::WithStatus(kJobPaused | kJobDeleting), fake::Gone()};
     return q;
   };
@@ -408,10 +408,10 @@ TEST(SpoolerTest, TracesEachChangeOnce) {
 TEST(SpoolerTest, Words) {
   winspool::Job job;
   EXPECT_EQ(words(job), "waiting; 0 of 0 pages");
-  job.Status = winspool::kJobRenderingLocally | kJobPaused | winspool::kJobSpooling;
-  job.Text = "Toner \"low\"";
-  job.PagesPrinted = 1;
-  job.TotalPages = 2;
+  job.status = winspool::kJobRenderingLocally | kJobPaused | winspool::kJobSpooling;
+  job.text = "Toner \"low\"";
+  job.pages_printed = 1;
+  job.total_pages = 2;
   EXPECT_EQ(words(job), "spooling, paused, rendering (\"Toner \\\"low\\\"\"); 1 of 2 pages");
 }
 
@@ -460,8 +460,8 @@ TEST(SpoolerTest, StatusOfTheQueue) {
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
     fake::Queue q = queueNamed("Receipts");
-    q.printer.Status = c.status;
-    q.printer.Attributes = c.attributes;
+    q.printer.status = c.status;
+    q.printer.attributes = c.attributes;
     auto spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{q});
     auto st = quick(spool).Status(base::Context::Background());
     if (c.error.empty()) {

@@ -18,10 +18,9 @@ base::Result<std::shared_ptr<Transport>> Open(const Config& c) {
     return base::Error(fmt::format("printer {} has no address", c.ID));
   }
   if (c.Transport == "queue") {
-    // Wait 20 s, PrintingFor 120 s, PollEvery 250 ms, ConfirmFor 2 s and no trace: the
-    // Spooler's own defaults.
+    // The Spooler's own defaults, and no trace.
     return std::shared_ptr<Transport>(
-        std::make_shared<Spooler>(c.Address, std::make_shared<windowsSpooler>()));
+        std::make_shared<Spooler>(c.Address, std::make_shared<WindowsSpooler>()));
   }
   if (c.Transport == "serial") {
     auto serial = NewSerial(c.Address, c.Serial.Baud, c.Serial.Parity, c.Serial.Flow);

@@ -88,11 +88,10 @@ TEST(OpenTest, Transports) {
   auto* as_queue = dynamic_cast<Spooler*>(queue->get());
   ASSERT_NE(as_queue, nullptr);
   EXPECT_EQ(as_queue->Queue(), "EPSON TM-T20III Receipt");
-  EXPECT_EQ(as_queue->Wait, 20s);
-  EXPECT_EQ(as_queue->PrintingFor, 120s);
-  EXPECT_EQ(as_queue->PollEvery, 250ms);
-  EXPECT_EQ(as_queue->ConfirmFor, 2s);
-  EXPECT_FALSE(as_queue->Trace);
+  EXPECT_EQ(as_queue->Settings().wait, 20s);
+  EXPECT_EQ(as_queue->Settings().printing_for, 120s);
+  EXPECT_EQ(as_queue->Settings().poll_every, 250ms);
+  EXPECT_EQ(as_queue->Settings().confirm_for, 2s);
   EXPECT_EQ(as_queue->SendTimeout(), 137s);
 }
 

@@ -46,7 +46,7 @@ class StopWatch {
  private:
   base::Context send_;
   base::Duration grace_;
-  std::mutex mu_;                      // guards timer_ and cut_
+  std::mutex mu_;  // guards timer_ and cut_
   std::optional<base::Context> timer_;
   base::CancelCallback cut_;
   base::CancelCallback on_stop_;
@@ -56,15 +56,17 @@ class StopWatch {
 
 Queue::Queue(std::string printer_id, std::shared_ptr<Transport> transport, Spool& spool,
              base::Logger log)
-    : printer_id_(std::move(printer_id)), transport_(std::move(transport)), spool_(spool),
+    : printer_id_(std::move(printer_id)),
+      transport_(std::move(transport)),
+      spool_(spool),
       log_(std::move(log)) {}
 
 std::unique_ptr<Queue> NewQueue(std::string printer_id, std::shared_ptr<Transport> transport,
                                 Spool& spool, base::Logger log) {
-  auto unhurried = std::dynamic_pointer_cast<Unhurried>(transport);
-  auto q = std::make_unique<Queue>(std::move(printer_id), std::move(transport), spool,
-                                   std::move(log));
-  if (unhurried) q->SendTimeout = unhurried->SendTimeout();
+  const std::optional<base::Duration> own = transport->SendTimeout();
+  auto q =
+      std::make_unique<Queue>(std::move(printer_id), std::move(transport), spool, std::move(log));
+  if (own) q->SendTimeout = *own;
   return q;
 }
 
@@ -186,8 +188,7 @@ void Queue::drain(const base::Context& ctx) {
   }
 }
 
-SendResult Queue::send(const base::Context& ctx, const base::Context& pass,
-                       const store::Entry& e) {
+SendResult Queue::send(const base::Context& ctx, const base::Context& pass, const store::Entry& e) {
   base::Context limited = pass.WithTimeout(SendTimeout);
   SendContext send_ctx =
       WithJobName(WithStopping(limited, ctx), fmt::format("ticket {} ({})", e.seq, e.job_id));

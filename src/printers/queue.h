@@ -20,8 +20,8 @@
 #include "base/logger.h"
 #include "base/wake.h"
 #include "printers/health.h"
-#include "printers/transport.h"
 #include "printers/spool.h"
+#include "printers/transport.h"
 
 namespace quarnel::printers {
 
@@ -50,14 +50,14 @@ class Queue {
 
   const std::string& PrinterID() const { return printer_id_; }
 
-  base::Duration SendTimeout = std::chrono::seconds(20);  // an Unhurried transport's own
+  base::Duration SendTimeout = std::chrono::seconds(20);  // the transport's own, if it has one
   base::Duration StatusEvery = std::chrono::seconds(30);  // the tick
   base::Duration StopGrace = std::chrono::seconds(20);    // a send's time after the stop
-  std::function<void()> Outcome;  // after a pass that attempted a send
-  std::function<void()> Changed;  // reach, paper or cover changed
-  bool Quiet = false;             // never ask the printer's status
-  std::function<std::vector<Lane>()> Lanes;  // absent: the own id, tickets included
-  base::NowFn Now = base::SystemNow();       // the time health checks are stamped with
+  std::function<void()> Outcome;                          // after a pass that attempted a send
+  std::function<void()> Changed;                          // reach, paper or cover changed
+  bool Quiet = false;                                     // never ask the printer's status
+  std::function<std::vector<Lane>()> Lanes;               // absent: the own id, tickets included
+  base::NowFn Now = base::SystemNow();                    // the time health checks are stamped with
 
  private:
   void drain(const base::Context& ctx);
@@ -78,7 +78,7 @@ class Queue {
   printers::Health health_;  // guarded by mu_
 };
 
-// A queue for the printer with the defaults (SendTimeout from an Unhurried transport). The
+// A queue for the printer with the defaults (SendTimeout from the transport, if it has one). The
 // spool must outlive the queue.
 std::unique_ptr<Queue> NewQueue(std::string printer_id, std::shared_ptr<Transport> transport,
                                 Spool& spool, base::Logger log);

@@ -26,7 +26,7 @@ TEST(QueueOverSpoolerTest, APausedQueueIsUnreachableAndKeepsItsPaperAndCover) {
   paused.printer.status =
       winspool::kPrinterPaused | winspool::kPrinterPaperOut | winspool::kPrinterDoorOpen;
   auto transport = std::make_shared<Spooler>(
-      "Receipts", std::make_shared<fake::Spooler>(std::vector<fake::Queue>{paused}));
+      "Receipts", std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{paused}));
   auto queue = NewQueue("p1", transport, spool, base::Logger::Discard());
 
   base::Context ctx = base::Context::Background().WithCancel();

@@ -1,12 +1,11 @@
 #include "printers/queue.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/tcp.h"
@@ -133,7 +132,8 @@ TEST_F(QueueTest, TicketsFirstThenServerJobsInSequence) {
   bool logged = false;
   for (const std::string& line : sink_->Lines()) {
     EXPECT_NE(line.find(" printer=p1"), std::string::npos) << line;
-    if (line.find("msg=printed printer=p1 key=s1 seq=1 bytes=5") != std::string::npos) logged = true;
+    if (line.find("msg=printed printer=p1 key=s1 seq=1 bytes=5") != std::string::npos)
+      logged = true;
   }
   EXPECT_TRUE(logged);
 }
@@ -169,8 +169,8 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   auto e = ended();
   EXPECT_EQ(e["a"].state, store::State::kFailed);
   EXPECT_TRUE(e["a"].retryable);
-  EXPECT_EQ(e["a"].detail, "printer " + addr + " unreachable: connect " + addr +
-                               ": connection refused");
+  EXPECT_EQ(e["a"].detail,
+            "printer " + addr + " unreachable: connect " + addr + ": connection refused");
   for (const char* key : {"b", "c"}) {
     EXPECT_EQ(e[key].state, store::State::kFailed);
     EXPECT_TRUE(e[key].retryable);
@@ -188,7 +188,8 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   store::Entry t1 = local("t1");
   EXPECT_EQ(t1.state, store::State::kSpooled);
   EXPECT_NE(t1.detail.find("unreachable"), std::string::npos);
-  EXPECT_EQ(ended()["d"].detail, "not tried: the printer could not be reached for an earlier ticket");
+  EXPECT_EQ(ended()["d"].detail,
+            "not tried: the printer could not be reached for an earlier ticket");
   queue_->Wake();
   ASSERT_TRUE(eventually([&] { return outcomes_ == 3; }));
   EXPECT_EQ(local("t1").state, store::State::kSpooled);
@@ -226,7 +227,9 @@ TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
   EXPECT_EQ(changes_, 1);
   printer_.Answer(2, {0x12});
   printer_.Answer(4, {0x12});
-  ASSERT_TRUE(eventually([&] { return queue_->Health().status == Status{kPaperOK, kCoverClosed}; }));
+  ASSERT_TRUE(eventually([&] {
+    return queue_->Health().status == Status{kPaperOK, kCoverClosed};
+  }));
   EXPECT_EQ(changes_, 2);
   printer_.Close();
   ASSERT_TRUE(eventually([&] { return queue_->Health().reach == kUnreachable; }));
@@ -278,25 +281,28 @@ class Recorder : public Transport {
     limit = *ctx.Deadline() - base::Clock::now();
     return {bytes.size(), {}};
   }
-  base::Result<printers::Status> Status(const base::Context&) override { return printers::Status{}; }
+  base::Result<printers::Status> Status(const base::Context&) override {
+    return printers::Status{};
+  }
   std::mutex mu;
   std::vector<std::string> names;
   bool stopping = false;
   base::Duration limit{};
 };
 
-class UnhurriedRecorder : public Recorder, public Unhurried {
+// A recorder whose jobs may take longer than the queue's default.
+class UnhurriedRecorder : public Recorder {
  public:
-  base::Duration SendTimeout() const override { return 180s; }
+  std::optional<base::Duration> SendTimeout() const override { return 180s; }
 };
 
 TEST_F(QueueTest, SendsCarryTheJobNameTheStopSignalAndTheLimit) {
   auto recorder = std::make_shared<UnhurriedRecorder>();
   auto q = NewQueue("p1", recorder, *spool_, base::Logger::Discard());
   EXPECT_EQ(q->SendTimeout, 180s);
-  EXPECT_EQ(NewQueue("p1", std::make_shared<Recorder>(), *spool_, base::Logger::Discard())
-                ->SendTimeout,
-            20s);
+  EXPECT_EQ(
+      NewQueue("p1", std::make_shared<Recorder>(), *spool_, base::Logger::Discard())->SendTimeout,
+      20s);
   job("s7", "p1", 7, B("x"));
   base::Context run = ctx_.WithCancel();
   std::jthread t([&] { q->Run(run); });

@@ -20,7 +20,7 @@ namespace quarnel::printers {
 
 class BusyToken;
 
-class Serial : public Transport, public Unhurried {
+class Serial : public Transport {
  public:
   Serial(std::string device, SerialSettings settings, std::shared_ptr<BusyToken> busy);
 
@@ -29,12 +29,12 @@ class Serial : public Transport, public Unhurried {
 
   SendResult Send(const SendContext& ctx, const Bytes& bytes) override;
   base::Result<printers::Status> Status(const base::Context& ctx) override;
-  base::Duration SendTimeout() const override { return JobTimeout; }
+  std::optional<base::Duration> SendTimeout() const override { return JobTimeout; }
 
   // Replaces how the port is opened (a fake port in tests).
   void SetOpener(PortOpener open) { open_ = std::move(open); }
 
-  base::Duration OpenTimeout = std::chrono::seconds(8);  // taking the token; opening the port
+  base::Duration OpenTimeout = std::chrono::seconds(8);    // taking the token; opening the port
   base::Duration StallTimeout = std::chrono::seconds(10);  // handshake line low; no progress
   base::Duration JobTimeout = std::chrono::seconds(180);   // one whole job
   base::Duration AnswerTimeout = std::chrono::seconds(2);  // one question of a status check

@@ -17,11 +17,11 @@ class SpoolerCupsTest : public fakes::CupsdQueueTest {
   SpoolerCupsTest() : CupsdQueueTest("Receipts-") {}
 
   // The transport as the opener makes it, for the queue named in lower case.
-  Spooler spooler() {
+  Spooler spooler(SpoolerOptions options = {}) {
     std::string configured = queue_;
     std::transform(configured.begin(), configured.end(), configured.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return Spooler(configured, std::make_shared<windowsSpooler>());
+    return Spooler(configured, std::make_shared<WindowsSpooler>(), options);
   }
 };
 
@@ -43,8 +43,7 @@ TEST_F(SpoolerCupsTest, AJobArrivesByteForByte) {
 
 TEST_F(SpoolerCupsTest, AStoppedQueueHoldsTheJobAndItIsTakenBack) {
   ASSERT_TRUE(cupsd_->Disable(queue_).Ok());
-  Spooler s = spooler();
-  s.Wait = 500ms;
+  Spooler s = spooler({.wait = 500ms});
   SendResult r = s.Send(WithJobName(base::Context::Background(), "ticket 4 (j4)"), {'h', 'i'});
   EXPECT_EQ(r.written, 0u);
   const std::string quoted = "\"" + s.Queue() + "\"";

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "printers/spooler.h"
+#include "base/bytes.h"
+#include "printers/print_spooler.h"
 
 namespace quarnel::printers::fake {
 
@@ -73,9 +74,9 @@ struct Queue {
   std::string write_err = "the spooler's port is gone";
 };
 
-class Spooler : public spooler {
+class PrintSpooler : public printers::PrintSpooler {
  public:
-  explicit Spooler(std::vector<Queue> queues, std::optional<base::Error> names_err = {})
+  explicit PrintSpooler(std::vector<Queue> queues, std::optional<base::Error> names_err = {})
       : queues_(std::move(queues)), names_err_(std::move(names_err)) {}
 
   base::Result<std::vector<std::string>> Names() override {
@@ -87,11 +88,11 @@ class Spooler : public spooler {
     return names;
   }
 
-  base::Result<std::unique_ptr<spoolQueue>> Open(std::string_view name) override {
+  base::Result<std::unique_ptr<SpoolerQueue>> Open(std::string_view name) override {
     std::lock_guard lock(mu_);
     calls_.push_back(fmt::format("open {}", name));
     for (Queue& q : queues_) {
-      if (q.name == name) return std::unique_ptr<spoolQueue>(new open_queue(*this, q));
+      if (q.name == name) return std::unique_ptr<SpoolerQueue>(new OpenQueue(*this, q));
     }
     return base::Error("no queue of that name");
   }
@@ -104,15 +105,15 @@ class Spooler : public spooler {
     std::lock_guard lock(mu_);
     return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
   }
-  Bytes Written() const {
+  base::Bytes Written() const {
     std::lock_guard lock(mu_);
     return written_;
   }
 
  private:
-  class open_queue : public spoolQueue {
+  class OpenQueue : public SpoolerQueue {
    public:
-    open_queue(Spooler& s, Queue& q) : s_(s), q_(q) {}
+    OpenQueue(PrintSpooler& s, Queue& q) : s_(s), q_(q) {}
 
     base::Status Close() override { return note("close"); }
 
@@ -203,7 +204,7 @@ class Spooler : public spooler {
       next_ = 0;
     }
 
-    Spooler& s_;
+    PrintSpooler& s_;
     Queue& q_;
     std::string document_;
     std::vector<Step> timeline_;  // guarded by s_.mu_
@@ -215,7 +216,7 @@ class Spooler : public spooler {
   std::vector<Queue> queues_;
   std::optional<base::Error> names_err_;
   std::vector<std::string> calls_;
-  Bytes written_;
+  base::Bytes written_;
 };
 
 }  // namespace quarnel::printers::fake

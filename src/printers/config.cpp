@@ -46,9 +46,9 @@ base::Status SerialSettings::Check() const {
   return base::OkStatus();
 }
 
-std::string handshakeLine(std::string_view flow) {
-  if (flow == "dsrdtr") return "DSR";
-  if (flow == "rtscts") return "CTS";
+std::string SerialSettings::HandshakeLine() const {
+  if (Flow == "dsrdtr") return "DSR";
+  if (Flow == "rtscts") return "CTS";
   return "";
 }
 

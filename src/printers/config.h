@@ -27,11 +27,11 @@ struct SerialSettings {
   // matters), checked in that order; applies no defaults, so a zero baud rate fails.
   base::Status Check() const;
 
+  // The line the flow control watches: "DSR" for "dsrdtr", "CTS" for "rtscts", else empty.
+  std::string HandshakeLine() const;
+
   bool operator==(const SerialSettings&) const = default;
 };
-
-// The line the flow control watches: "DSR" for "dsrdtr", "CTS" for "rtscts", else empty.
-std::string handshakeLine(std::string_view flow);
 
 // One printer to drive. The manager restarts a printer's queue when its Config changed.
 struct Config {

@@ -34,9 +34,9 @@ TEST(SerialSettingsTest, DefaultsFillOnlyWhatIsMissing) {
   EXPECT_EQ((SerialSettings{19200, "even", ""}.WithDefaults()),
             (SerialSettings{19200, "even", "none"}));
   EXPECT_TRUE(SerialSettings{}.WithDefaults().Check().Ok());
-  EXPECT_EQ(handshakeLine("dsrdtr"), "DSR");
-  EXPECT_EQ(handshakeLine("rtscts"), "CTS");
-  EXPECT_EQ(handshakeLine("xonxoff"), "");
+  EXPECT_EQ((SerialSettings{9600, "none", "dsrdtr"}.HandshakeLine()), "DSR");
+  EXPECT_EQ((SerialSettings{9600, "none", "rtscts"}.HandshakeLine()), "CTS");
+  EXPECT_EQ((SerialSettings{9600, "none", "xonxoff"}.HandshakeLine()), "");
 }
 
 TEST(USBSerialNumberTest, Cleaning) {

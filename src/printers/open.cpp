@@ -23,11 +23,10 @@ base::Result<std::shared_ptr<Transport>> Open(const Config& c) {
         std::make_shared<Spooler>(c.Address, std::make_shared<WindowsSpooler>()));
   }
   if (c.Transport == "serial") {
-    auto serial = NewSerial(c.Address, c.Serial.Baud, c.Serial.Parity, c.Serial.Flow);
+    auto serial = NewSerial(c.Address, c.Serial, {.no_status_query = c.NoStatusQuery});
     if (!serial.Ok()) {
       return base::Wrap(serial.Err(), fmt::format("printer {} cannot be driven", c.ID));
     }
-    (*serial)->NoStatusQuery = c.NoStatusQuery;
     return std::shared_ptr<Transport>(*serial);
   }
   if (c.Transport == "tcp") {

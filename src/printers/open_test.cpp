@@ -31,9 +31,7 @@ TEST(OpenTest, Refusals) {
   Config mark = printer("serial", "COM3");
   mark.Serial.Parity = "mark";
   const std::string serial_refusal = "printer p1 cannot be driven: ";
-  auto serialError = [](const Config& c) {
-    return NewSerial(c.Address, c.Serial.Baud, c.Serial.Parity, c.Serial.Flow).Err().Text();
-  };
+  auto serialError = [](const Config& c) { return NewSerial(c.Address, c.Serial).Err().Text(); };
   const Case cases[] = {
       {with_problem, "printer p1 cannot be driven: its description could not be read"},
       {problem_and_nothing_else, "printer p1 cannot be driven: no profile"},
@@ -78,7 +76,7 @@ TEST(OpenTest, Transports) {
   auto* as_serial = dynamic_cast<Serial*>(serial->get());
   ASSERT_NE(as_serial, nullptr);
   EXPECT_EQ(as_serial->Device(), "com3");
-  EXPECT_TRUE(as_serial->NoStatusQuery);
+  EXPECT_TRUE(as_serial->Settings().no_status_query);
   EXPECT_EQ(as_serial->SendTimeout(), 180s);
 
   Config queue_config = printer("queue", "EPSON TM-T20III Receipt");

@@ -19,8 +19,14 @@ base::Result<std::unique_ptr<core>> core::start(CoreInputs in) {
   std::unique_ptr<core> c(new core(std::move(in)));
   const CoreInputs& i = c->in_;
 
-  c->manager_ =
-      printers::NewManager(std::make_shared<printers::StoreManagerSpool>(i.store), i.log);
+  // A finished job or jobs given back wake the uplink for an early round; a printer's changed
+  // reach, paper or cover asks for an early heartbeat as well. The uplink is made below, before
+  // any printer list reaches the manager.
+  core* p = c.get();
+  c->manager_ = std::make_unique<printers::Manager>(
+      std::make_shared<printers::StoreManagerSpool>(i.store), i.log, printers::ManagerOptions{},
+      printers::ManagerHooks{.outcome = [p] { p->link_->Nudge(); },
+                             .changed = [p] { p->link_->BeatSoon(); }});
   c->printers_ = std::make_unique<watchedPrinters>(*c->manager_);
 
   c->link_ = uplink::Uplink::New(std::move(api), c->spool_, *c->printers_, i.log, i.identity);
@@ -30,11 +36,6 @@ base::Result<std::unique_ptr<core>> core::start(CoreInputs in) {
   link.Addresses = uplink::LocalAddresses;
   link.OnUpdate = i.on_update;
   link.Offline = &c->offline_;
-
-  // A finished job or jobs given back wake the uplink for an early round; a printer's changed
-  // reach, paper or cover asks for an early heartbeat as well.
-  c->manager_->Outcome = [&link] { link.Nudge(); };
-  c->manager_->Changed = [&link] { link.BeatSoon(); };
 
   c->main_ = std::thread([p = c.get()] { p->main(); });
   i.log.Info("the bridge is working", {{"name", i.identity.Name},

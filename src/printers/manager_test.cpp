@@ -11,36 +11,14 @@
 #include "fakes/escpos/fake_printer.h"
 #include "printers/open.h"
 #include "store/store.h"
-#include "store/store_testing.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::printers {
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakePrinter;
-
-class LinesSink : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  // How many lines hold all of `parts`.
-  int Count(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const std::string& line : lines_) {
-      bool all = true;
-      for (std::string_view part : parts) all = all && line.find(part) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A transport whose send holds on, whatever its signal says, until the test lets it go.
 class StuckTransport : public Transport {
@@ -95,11 +73,11 @@ class ManagerTest : public ::testing::Test {
     prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-";
   }
 
-  std::unique_ptr<Manager> manager() {
-    auto m = NewManager(spool_, base::Logger(sink_));
-    m->Outcome = [this] { ++outcomes_; };
-    m->Now = [this] { return base::FromUnixMillis(now_ms_.load()); };
-    return m;
+  // A manager on the test's clock, counting its outcomes.
+  std::unique_ptr<Manager> manager(ManagerOptions options = {}) {
+    options.now = [this] { return base::FromUnixMillis(now_ms_.load()); };
+    return std::make_unique<Manager>(spool_, quarnel::testing::LoggerTo(sink_), std::move(options),
+                                     ManagerHooks{.outcome = [this] { ++outcomes_; }});
   }
 
   std::string id(std::string_view name) const { return prefix_ + std::string(name); }
@@ -136,10 +114,11 @@ class ManagerTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  store::testing::TempDir dir_;
+  quarnel::testing::TempDir dir_{"manager-test"};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<StoreManagerSpool> spool_;
-  std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
+  std::shared_ptr<quarnel::testing::LogLines> sink_ =
+      std::make_shared<quarnel::testing::LogLines>();
   std::atomic<int> outcomes_{0};
   std::atomic<std::int64_t> now_ms_{1'800'000'000'000};
   std::string prefix_;
@@ -207,7 +186,7 @@ TEST_F(ManagerTest, OneDeviceIsNeverDrivenTwice) {
   auto health = m->Health();
   ASSERT_EQ(health.count(id("b")), 1u);
   EXPECT_EQ(health[id("b")].reach, kUnreachable);
-  EXPECT_EQ(health[id("b")].checkedAt, base::FromUnixMillis(now_ms_.load()));
+  EXPECT_EQ(health[id("b")].checked_at, base::FromUnixMillis(now_ms_.load()));
 
   job("jb", "b", "duplicate");
   job("ja", "a", "first");
@@ -349,9 +328,7 @@ TEST_F(ManagerTest, StopGivesUpOnAQueueThatDoesNotEndAndANewManagerWaitsForIt) {
   s.Transport = "stuck";
   s.Address = "nowhere";
 
-  auto first = manager();
-  first->SetOpener(opener);
-  first->StopLimit = 200ms;
+  auto first = manager({.stop_limit = 200ms, .open = opener});
   first->Apply(ctx_, {s});
   job("js", "s", "held forever");
   first->Wake(ctx_, id("s"));
@@ -369,8 +346,7 @@ TEST_F(ManagerTest, StopGivesUpOnAQueueThatDoesNotEndAndANewManagerWaitsForIt) {
             1);
   first.reset();
 
-  auto second = manager();
-  second->SetOpener(opener);
+  auto second = manager({.open = opener});
   second->Apply(ctx_, {s});
   EXPECT_EQ(second->Health()[id("s")].reach, kUnreachable);
   EXPECT_EQ(sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
@@ -396,12 +372,11 @@ TEST_F(ManagerTest, ANewAddressWaitsForTheOldQueueThatDoesNotEnd) {
     ~Release() { t->Release(); }
   } release{stuck};
   FakePrinter p;
-  auto m = manager();
-  m->SetOpener([stuck](const Config& c) -> base::Result<std::shared_ptr<Transport>> {
-    if (c.Transport == "stuck") return std::shared_ptr<Transport>(stuck);
-    return Open(c);
-  });
-  m->StopWait = 100ms;
+  auto m = manager({.stop_wait = 100ms,
+                    .open = [stuck](const Config& c) -> base::Result<std::shared_ptr<Transport>> {
+                      if (c.Transport == "stuck") return std::shared_ptr<Transport>(stuck);
+                      return Open(c);
+                    }});
   Config s;
   s.ID = id("s");
   s.Transport = "stuck";
@@ -421,7 +396,7 @@ TEST_F(ManagerTest, ANewAddressWaitsForTheOldQueueThatDoesNotEnd) {
                           "printer=" + id("s")}),
             1);
   EXPECT_EQ(m->Health()[id("s")].reach, kUnreachable);
-  EXPECT_EQ(m->Health()[id("s")].checkedAt, base::FromUnixMillis(now_ms_.load()));
+  EXPECT_EQ(m->Health()[id("s")].checked_at, base::FromUnixMillis(now_ms_.load()));
 
   job("js2", "s", "to the new address", 2);
   stuck->Release();

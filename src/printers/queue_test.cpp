@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/tcp.h"
 #include "store/store.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::printers {
 namespace {
@@ -19,37 +20,16 @@ using fakes::FakePrinter;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-class LinesSink : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // A queue over a real store in a temporary directory, printing to the fake network printer.
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "queue-test-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    auto opened = store::Open(ctx_, (dir_ / "bridge.db").string());
+    auto opened = store::Open(ctx_, dir_.File("bridge.db"));
     ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
     store_ = std::move(opened).Value();
-    spool_ = std::make_unique<StoreSpool>(*store_);
-    auto tcp = NewTCP(printer_.Addr());
-    tcp->AnswerTimeout = 200ms;
-    queue_ = NewQueue("p1", tcp, *spool_, base::Logger(sink_));
-    queue_->Outcome = [this] { ++outcomes_; };
-    queue_->Changed = [this] { ++changes_; };
+    spool_ = std::make_shared<StoreSpool>(*store_);
+    tcp_ = NewTCP(printer_.Addr());
+    tcp_->AnswerTimeout = 200ms;
   }
   void TearDown() override {
     stop();
@@ -57,7 +37,6 @@ class QueueTest : public ::testing::Test {
     if (store_) {
       ASSERT_TRUE(store_->Close().Ok());
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void job(std::string key, std::string printer, std::int64_t seq, Bytes bytes) {
@@ -68,7 +47,11 @@ class QueueTest : public ::testing::Test {
     auto r = store_->AcceptLocal(ctx_, key, printer, bytes);
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
   }
-  void start() {
+  // Makes the queue for "p1" (serving `lanes` when given) and runs it.
+  void start(QueueOptions options = {}, std::function<std::vector<Lane>()> lanes = {}) {
+    queue_ = std::make_unique<Queue>(
+        "p1", tcp_, spool_, quarnel::testing::LoggerTo(sink_), std::move(options),
+        QueueHooks{[this] { ++outcomes_; }, [this] { ++changes_; }, std::move(lanes)});
     run_ctx_ = ctx_.WithCancel();
     runner_ = std::jthread([this] { queue_->Run(run_ctx_); });
   }
@@ -101,11 +84,13 @@ class QueueTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   base::Context run_ctx_ = ctx_.WithCancel();
-  std::filesystem::path dir_;
+  quarnel::testing::TempDir dir_{"queue-test"};
   FakePrinter printer_;
-  std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
+  std::shared_ptr<TCP> tcp_;
+  std::shared_ptr<quarnel::testing::LogLines> sink_ =
+      std::make_shared<quarnel::testing::LogLines>();
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<StoreSpool> spool_;
+  std::shared_ptr<StoreSpool> spool_;
   std::unique_ptr<Queue> queue_;
   std::atomic<int> outcomes_{0};
   std::atomic<int> changes_{0};
@@ -130,7 +115,7 @@ TEST_F(QueueTest, TicketsFirstThenServerJobsInSequence) {
   stop();
   EXPECT_EQ(outcomes_, 1);  // one pass sent; later ones found nothing
   bool logged = false;
-  for (const std::string& line : sink_->Lines()) {
+  for (const std::string& line : sink_->With("")) {
     EXPECT_NE(line.find(" printer=p1"), std::string::npos) << line;
     if (line.find("msg=printed printer=p1 key=s1 seq=1 bytes=5") != std::string::npos)
       logged = true;
@@ -143,8 +128,7 @@ TEST_F(QueueTest, ServerJobGoesFirstAfterTwentyTicketsInARow) {
   for (int i = 0; i < 25; ++i) {
     ticket(fmt::format("t{:02}", i), "p1", B(fmt::format("ticket {:02}", i)));
   }
-  queue_->Quiet = true;
-  start();
+  start({.quiet = true});
   ASSERT_TRUE(printer_.WaitEnded(26, 10s));
   std::vector<Bytes> got;
   for (std::size_t i = 0; i < 26; ++i) got.push_back(printer_.Received(i));
@@ -158,13 +142,11 @@ TEST_F(QueueTest, ServerJobGoesFirstAfterTwentyTicketsInARow) {
 TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   std::string addr = printer_.Addr();
   printer_.Close();
-  queue_->Quiet = true;
-  queue_->Lanes = [] { return std::vector<Lane>{{"p1", true}, {"p2", false}}; };
   job("a", "p1", 1, B("a"));
   job("b", "p1", 2, B("b"));
   job("c", "p2", 1, B("c"));
   ticket("t-p2", "p2", B("a ticket of a lane without tickets"));
-  start();
+  start({.quiet = true}, [] { return std::vector<Lane>{{"p1", true}, {"p2", false}}; });
   ASSERT_TRUE(eventually([&] { return ended().size() == 3 && outcomes_ == 1; }));
   auto e = ended();
   EXPECT_EQ(e["a"].state, store::State::kFailed);
@@ -197,10 +179,9 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
 
 TEST_F(QueueTest, ResetPartWayIsUncertainAndTheNextJobPrints) {
   printer_.ResetAfter(1000);
-  queue_->Quiet = true;
   job("big", "p1", 1, Bytes(8 << 20, 'x'));
   job("small", "p1", 2, B("small"));
-  start();
+  start({.quiet = true});
   ASSERT_TRUE(eventually([&] { return ended().size() == 2; }));
   auto e = ended();
   EXPECT_EQ(e["big"].state, store::State::kUncertain);
@@ -212,11 +193,9 @@ TEST_F(QueueTest, ResetPartWayIsUncertainAndTheNextJobPrints) {
 TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
   printer_.Answer(2, {0x16});
   printer_.Answer(4, {0x1E});
-  queue_->StatusEvery = 50ms;
   base::TimePoint fake_now = base::FromUnixMillis(1'800'000'000'000);
   std::atomic<int> stamps{0};
-  queue_->Now = [&] { return fake_now + std::chrono::seconds(++stamps); };
-  start();
+  start({.status_every = 50ms, .now = [&] { return fake_now + std::chrono::seconds(++stamps); }});
   ASSERT_TRUE(eventually([&] {
     return queue_->Health() ==
            Health{kReachable, {kPaperLow, kCoverOpen}, fake_now + std::chrono::seconds(1)};
@@ -238,9 +217,7 @@ TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
 }
 
 TEST_F(QueueTest, QuietQueueNeverAsks) {
-  queue_->Quiet = true;
-  queue_->StatusEvery = 20ms;
-  start();
+  start({.status_every = 20ms, .quiet = true});
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(printer_.Connections(), 0u);
   EXPECT_EQ(queue_->Health(), Health{});
@@ -251,13 +228,12 @@ TEST_F(QueueTest, QuietQueueNeverAsks) {
 
 TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
   printer_.StopReading(true);
-  queue_->Quiet = true;
-  queue_->StopGrace = 300ms;
   job("big", "p1", 1, Bytes(8 << 20, 'x'));
   job("next", "p1", 2, B("next"));
-  start();
+  start({.stop_grace = 300ms, .quiet = true});
+  // Connected: the job is journalled as printing and its send is under way, blocked on the
+  // printer that reads nothing.
   ASSERT_TRUE(eventually([&] { return printer_.Connections() == 1; }));
-  std::this_thread::sleep_for(100ms);  // the send is blocked on the printer that reads nothing
   auto stopped_at = base::Clock::now();
   stop();
   auto took = base::Clock::now() - stopped_at;
@@ -298,10 +274,10 @@ class UnhurriedRecorder : public Recorder {
 
 TEST_F(QueueTest, SendsCarryTheJobNameTheStopSignalAndTheLimit) {
   auto recorder = std::make_shared<UnhurriedRecorder>();
-  auto q = NewQueue("p1", recorder, *spool_, base::Logger::Discard());
-  EXPECT_EQ(q->SendTimeout, 180s);
+  auto q = std::make_shared<Queue>("p1", recorder, spool_, base::Logger::Discard());
+  EXPECT_EQ(q->SendTimeout(), 180s);
   EXPECT_EQ(
-      NewQueue("p1", std::make_shared<Recorder>(), *spool_, base::Logger::Discard())->SendTimeout,
+      Queue("p1", std::make_shared<Recorder>(), spool_, base::Logger::Discard()).SendTimeout(),
       20s);
   job("s7", "p1", 7, B("x"));
   base::Context run = ctx_.WithCancel();

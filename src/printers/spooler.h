@@ -28,7 +28,7 @@ struct SpoolerOptions {
 };
 
 struct SpoolerHooks {
-  std::function<void(const std::string& line)> trace;  // a line whenever the job changed
+  std::function<void(const std::string& line)> trace{};  // a line whenever the job changed
 };
 
 class Spooler : public Transport {

@@ -24,30 +24,30 @@ using fakes::FakePrinter;
 class StuckTransport : public Transport {
  public:
   SendResult Send(const SendContext&, const Bytes& bytes) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     sending_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return released_; });
     return {bytes.size(), base::OkStatus()};
   }
   base::Result<printers::Status> Status(const base::Context&) override {
     return printers::Status{};
   }
   bool WaitSending() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return sending_; });
+    base::MutexLock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&]() REQUIRES(mu_) { return sending_; });
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool sending_ = false;   // guarded by mu_
-  bool released_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool sending_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 template <typename Pred>

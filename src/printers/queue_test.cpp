@@ -251,7 +251,7 @@ TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
 class Recorder : public Transport {
  public:
   SendResult Send(const SendContext& ctx, const Bytes& bytes) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     names.push_back(JobName(ctx));
     stopping = Stopping(ctx).has_value();
     limit = *ctx.Deadline() - base::Clock::now();
@@ -260,10 +260,10 @@ class Recorder : public Transport {
   base::Result<printers::Status> Status(const base::Context&) override {
     return printers::Status{};
   }
-  std::mutex mu;
-  std::vector<std::string> names;
-  bool stopping = false;
-  base::Duration limit{};
+  base::Mutex mu;
+  std::vector<std::string> names GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  base::Duration limit GUARDED_BY(mu){};
 };
 
 // A recorder whose jobs may take longer than the queue's default.
@@ -285,7 +285,7 @@ TEST_F(QueueTest, SendsCarryTheJobNameTheStopSignalAndTheLimit) {
   ASSERT_TRUE(eventually([&] { return ended().size() == 1; }));
   run.Cancel();
   t = {};
-  std::lock_guard lock(recorder->mu);
+  base::MutexLock lock(recorder->mu);
   EXPECT_EQ(recorder->names, std::vector<std::string>{"ticket 7 (job-s7)"});
   EXPECT_TRUE(recorder->stopping);
   EXPECT_GT(recorder->limit, 170s);

@@ -6,11 +6,11 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "base/abandonable.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "printers/escpos.h"
 
@@ -77,8 +77,8 @@ class BusyToken {
   enum class Took { kTaken, kTimedOut, kCancelled };
 
   Took Take(const base::Context& ctx, base::TimePoint until) {
-    std::unique_lock lock(mu_);
-    if (ctx.WaitUntil(lock, cv_, until, [&] { return !held_; })) {
+    base::MutexLock lock(mu_);
+    if (ctx.WaitUntil(lock, cv_, until, [&]() REQUIRES(mu_) { return !held_; })) {
       held_ = true;
       return Took::kTaken;
     }
@@ -87,29 +87,39 @@ class BusyToken {
 
   void Give() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       held_ = false;
     }
     cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
-  bool held_ = false;  // guarded by mu_
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 namespace {
 
 // The process-wide table of busy tokens, by upper-case port name; a token lives as long as the
 // process.
+class BusyTokens {
+ public:
+  std::shared_ptr<BusyToken> Of(const std::string& name) {
+    base::MutexLock lock(mu_);
+    auto& token = tokens_[name];
+    if (!token) token = std::make_shared<BusyToken>();
+    return token;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<BusyToken>> tokens_ GUARDED_BY(mu_);
+};
+
 std::shared_ptr<BusyToken> tokenOf(const std::string& name) {
-  static std::mutex mu;
-  static auto* tokens = new std::map<std::string, std::shared_ptr<BusyToken>>();  // guarded by mu
-  std::lock_guard lock(mu);
-  auto& token = (*tokens)[name];
-  if (!token) token = std::make_shared<BusyToken>();
-  return token;
+  static auto* tokens = new BusyTokens();  // never destroyed
+  return tokens->Of(name);
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace quarnel::printers {
 namespace {
@@ -103,8 +105,9 @@ class SerialLineTest : public ::testing::Test {
       if (n <= 0) continue;
       Bytes replies;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         got_.insert(got_.end(), buf, buf + n);
+        got_more_.notify_all();
         for (ssize_t i = 0; i < n; ++i) {
           if (matched == 2) {
             auto it = answers_.find(buf[i]);
@@ -122,18 +125,13 @@ class SerialLineTest : public ::testing::Test {
   }
 
   void answer(std::uint8_t n, Bytes reply) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     answers_[n] = std::move(reply);
   }
+  // What the far end got, once it is at least `at_least` bytes or 2 s have passed.
   Bytes got(std::size_t at_least) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (got_.size() >= at_least) return got_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
+    got_more_.wait_for(lock, 2s, [&]() REQUIRES(mu_) { return got_.size() >= at_least; });
     return got_;
   }
   std::shared_ptr<Serial> serial(std::string flow = "none", bool no_status_query = false) {
@@ -147,9 +145,10 @@ class SerialLineTest : public ::testing::Test {
   pid_t socat_ = 0;
   int far_ = -1;
   std::jthread responder_;
-  std::mutex mu_;  // guards got_ and answers_
-  Bytes got_;
-  std::map<std::uint8_t, Bytes> answers_;
+  base::Mutex mu_;
+  std::condition_variable_any got_more_;
+  Bytes got_ GUARDED_BY(mu_);
+  std::map<std::uint8_t, Bytes> answers_ GUARDED_BY(mu_);
 };
 
 TEST_F(SerialLineTest, SendsTheJob) {

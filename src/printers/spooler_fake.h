@@ -6,15 +6,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/mutex.h"
 #include "printers/print_spooler.h"
 
 namespace quarnel::printers::fake {
@@ -80,7 +81,7 @@ class PrintSpooler : public printers::PrintSpooler {
       : queues_(std::move(queues)), names_err_(std::move(names_err)) {}
 
   base::Result<std::vector<std::string>> Names() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back("names");
     if (names_err_) return *names_err_;
     std::vector<std::string> names;
@@ -89,36 +90,36 @@ class PrintSpooler : public printers::PrintSpooler {
   }
 
   base::Result<std::unique_ptr<SpoolerQueue>> Open(std::string_view name) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back(fmt::format("open {}", name));
-    for (Queue& q : queues_) {
+    for (const Queue& q : queues_) {
       if (q.name == name) return std::unique_ptr<SpoolerQueue>(new OpenQueue(*this, q));
     }
     return base::Error("no queue of that name");
   }
 
   std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_;
   }
   bool Called(const std::string& call) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
   }
   base::Bytes Written() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return written_;
   }
 
  private:
   class OpenQueue : public SpoolerQueue {
    public:
-    OpenQueue(PrintSpooler& s, Queue& q) : s_(s), q_(q) {}
+    OpenQueue(PrintSpooler& s, const Queue& q) : s_(s), q_(q) {}
 
     base::Status Close() override { return note("close"); }
 
     base::Status DeleteJob(std::uint32_t job) override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(fmt::format("delete {}", job));
       if (q_.delete_err) {
         if (!q_.after_failed_delete.empty()) switchTo(q_.after_failed_delete);
@@ -129,14 +130,14 @@ class PrintSpooler : public printers::PrintSpooler {
     }
 
     base::Status End() override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back("end");
       if (q_.end_err) return *q_.end_err;
       return base::OkStatus();
     }
 
     base::Result<winspool::Job> Job(std::uint32_t job) override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(fmt::format("job {}", job));
       if (job != q_.job_id || timeline_.empty()) return winspool::ErrJobNotListed;
       const Step step = timeline_[std::min(next_, timeline_.size() - 1)];
@@ -149,7 +150,7 @@ class PrintSpooler : public printers::PrintSpooler {
     }
 
     base::Status PauseJob(std::uint32_t job) override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(fmt::format("pause {}", job));
       if (q_.pause_err) return *q_.pause_err;
       if (!q_.after_pause.empty()) switchTo(q_.after_pause);
@@ -159,12 +160,12 @@ class PrintSpooler : public printers::PrintSpooler {
     base::Result<winspool::Printer> Printer() override {
       std::chrono::milliseconds delay;
       {
-        std::lock_guard lock(s_.mu_);
+        base::MutexLock lock(s_.mu_);
         s_.calls_.push_back("printer");
         delay = q_.printer_delay;
       }
       std::this_thread::sleep_for(delay);
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       if (q_.printer_err) return *q_.printer_err;
       winspool::Printer p = q_.printer;
       p.name = q_.name;
@@ -172,7 +173,7 @@ class PrintSpooler : public printers::PrintSpooler {
     }
 
     base::Result<std::uint32_t> StartRaw(std::string_view doc_name) override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(fmt::format("start {}", doc_name));
       if (q_.start_err) return *q_.start_err;
       document_ = std::string(doc_name);
@@ -182,7 +183,7 @@ class PrintSpooler : public printers::PrintSpooler {
     }
 
     base::Status Write(const std::uint8_t* data, std::size_t size, std::size_t& taken) override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(fmt::format("write {}", size));
       taken = size;
       if (q_.take_limit) taken = std::min(size, *q_.take_limit - std::min(*q_.take_limit, taken_));
@@ -194,29 +195,28 @@ class PrintSpooler : public printers::PrintSpooler {
 
    private:
     base::Status note(std::string call) {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(std::move(call));
       return base::OkStatus();
     }
-    // Under s_.mu_.
-    void switchTo(const std::vector<Step>& timeline) {
+    void switchTo(const std::vector<Step>& timeline) REQUIRES(s_.mu_) {
       timeline_ = timeline;
       next_ = 0;
     }
 
     PrintSpooler& s_;
-    Queue& q_;
-    std::string document_;
-    std::vector<Step> timeline_;  // guarded by s_.mu_
-    std::size_t next_ = 0;        // guarded by s_.mu_
-    std::size_t taken_ = 0;       // guarded by s_.mu_
+    const Queue& q_;
+    std::string document_ GUARDED_BY(s_.mu_);
+    std::vector<Step> timeline_ GUARDED_BY(s_.mu_);
+    std::size_t next_ GUARDED_BY(s_.mu_) = 0;
+    std::size_t taken_ GUARDED_BY(s_.mu_) = 0;
   };
 
-  mutable std::mutex mu_;  // guards everything below and the open queues' state
-  std::vector<Queue> queues_;
-  std::optional<base::Error> names_err_;
-  std::vector<std::string> calls_;
-  base::Bytes written_;
+  const std::vector<Queue> queues_;
+  const std::optional<base::Error> names_err_;
+  mutable base::Mutex mu_;  // also guards the open queues' state
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  base::Bytes written_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnel::printers::fake

@@ -1,8 +1,11 @@
-// The control channel's GET /status against a minimal Beast server: the same load (GET over
-// keep-alive on loopback from 8 client threads, a fixed count of requests). The minimal server
-// answers a fixed 200-byte JSON body; ours is the real control server, its guard and a status
-// document built per request, with the offline part read from a real store. The last line is
-// the ratio of our requests per second to the minimal server's.
+// The control channel's GET /status, measured against the limit the design fixes for it: every
+// status document reads the offline part from the store's one connection, so no server can
+// answer it faster than those reads alone run. Both run in the same process on the same store
+// with 8 threads: 8 client threads doing GET /status over keep-alive on loopback against the
+// real control server (its guard and a status document built per request), and 8 threads doing
+// the offline part's reads directly. A minimal Beast server answering a fixed 200-byte body
+// under the same load shows what the server core costs on its own. The last line is the ratio
+// of the status rate to the offline reads' rate.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -136,10 +139,17 @@ class Bridge : public quarnel::control::Bridge {
     in.pairing = quarnel::app::Pairing{"b-1", "Counter", "https://shop.example"};
     in.core = &core_;
     auto s = std::make_shared<quarnel::app::Status>(quarnel::app::status(in));
-    s->offline = quarnel::app::offlineStatus(quarnel::base::Context::Background(), offline_, "b-1",
-                                             &s->printers, {});
+    s->offline = ReadOffline(s->printers);
     return [s](quarnel::base::JsonWriter& w) { quarnel::app::WriteStatus(w, *s); };
   }
+
+  // The offline part's reads, as the status document takes them.
+  quarnel::app::OfflineStatus ReadOffline(
+      const std::map<std::string, quarnel::app::JsonPart>& printers) {
+    return quarnel::app::offlineStatus(quarnel::base::Context::Background(), offline_, "b-1",
+                                       &printers, {});
+  }
+  std::map<std::string, quarnel::app::JsonPart> Printers() const { return core_.Printers(); }
 
  private:
   Core core_;
@@ -148,6 +158,7 @@ class Bridge : public quarnel::control::Bridge {
 
 int g_minimal_port = 0;
 int g_ours_port = 0;
+Bridge* g_bridge = nullptr;
 
 // One client thread: its own kept-alive connection, one request per iteration.
 void Load(benchmark::State& state, int port) {
@@ -174,10 +185,24 @@ void Load(benchmark::State& state, int port) {
 }
 
 void BM_Minimal(benchmark::State& state) { Load(state, g_minimal_port); }
-void BM_Ours(benchmark::State& state) { Load(state, g_ours_port); }
+void BM_Status(benchmark::State& state) { Load(state, g_ours_port); }
+
+// One thread of the offline part's reads on the store the status documents read.
+void BM_OfflineReads(benchmark::State& state) {
+  const auto printers = g_bridge->Printers();
+  for (auto _ : state) {
+    quarnel::app::OfflineStatus o = g_bridge->ReadOffline(printers);
+    if (!o.problem.empty() || o.ticketsWaiting != 3) {
+      state.SkipWithError("unexpected offline part");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
 BENCHMARK(BM_Minimal)->Threads(kThreads)->Iterations(kRequestsPerThread)->UseRealTime();
-BENCHMARK(BM_Ours)->Threads(kThreads)->Iterations(kRequestsPerThread)->UseRealTime();
+BENCHMARK(BM_OfflineReads)->Threads(kThreads)->Iterations(kRequestsPerThread)->UseRealTime();
+BENCHMARK(BM_Status)->Threads(kThreads)->Iterations(kRequestsPerThread)->UseRealTime();
 
 // Remembers each benchmark's requests per second.
 class Rates : public benchmark::ConsoleReporter {
@@ -227,8 +252,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto ours = quarnel::control::Serve("127.0.0.1:0", std::make_shared<Bridge>(**store),
-                                      quarnel::base::Logger::Discard());
+  auto bridge = std::make_shared<Bridge>(**store);
+  g_bridge = bridge.get();
+  auto ours = quarnel::control::Serve("127.0.0.1:0", bridge, quarnel::base::Logger::Discard());
   if (!ours.Ok()) {
     std::cerr << ours.Err().Text() << "\n";
     return 1;
@@ -246,9 +272,12 @@ int main(int argc, char** argv) {
   (void)(*store)->Close();
   fs::remove_all(dir);
 
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   const double minimal_rate = rates.rates["BM_Minimal"];
-  const double ours_rate = rates.rates["BM_Ours"];
+  const double offline_rate = rates.rates["BM_OfflineReads"];
+  const double status_rate = rates.rates["BM_Status"];
   std::printf("resident memory after the run: %s\n", resident.c_str());
-  std::printf("status/minimal ratio: %.2f\n", minimal_rate > 0 ? ours_rate / minimal_rate : 0.0);
+  std::printf("status/minimal ratio: %.2f\n", ratio(status_rate, minimal_rate));
+  std::printf("status/offline-read ratio: %.2f\n", ratio(status_rate, offline_rate));
   return 0;
 }

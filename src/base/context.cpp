@@ -10,8 +10,8 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 
 namespace {
 
-// One thread for the whole process that cancels contexts when their deadlines pass, so that
-// waits and cancel callbacks need not know about deadlines.
+// One thread for the whole process that ends contexts when their deadlines pass, for the
+// contexts whose stop tokens or cancel callbacks must see the deadline.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Instance() {
@@ -61,8 +61,7 @@ class DeadlineTimer {
       if (!state) continue;
       state->timed = false;
       lock.unlock();
-      state->by_deadline = true;
-      state->source.request_stop();
+      state->End(Context::Reason::kDeadline);
       state.reset();  // may destroy the state, whose destructor takes the lock
       lock.lock();
     }
@@ -80,7 +79,24 @@ Context::State::State() = default;
 Context::State::State(std::nostopstate_t) : source(std::nostopstate) {}
 Context::State::~State() {
   parent_link.reset();
-  if (deadline) DeadlineTimer::Instance().Forget(this);
+  if (armed) DeadlineTimer::Instance().Forget(this);
+}
+
+void Context::State::End(Reason why) {
+  if (!source.stop_possible()) return;
+  Reason none = Reason::kNone;
+  reason.compare_exchange_strong(none, Expired() ? Reason::kDeadline : why);
+  source.request_stop();
+}
+
+void Context::arm() const {
+  if (state_->armed.exchange(true)) return;
+  if (state_->source.stop_requested()) return;
+  if (state_->Expired()) {
+    state_->End(Reason::kDeadline);
+  } else {
+    DeadlineTimer::Instance().Add(state_);
+  }
 }
 
 Context Context::Background() {
@@ -95,10 +111,8 @@ Context Context::WithCancel() const {
   State* raw = child.get();
   State* parent = state_.get();
   child->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
-      state_->source.get_token(), std::function<void()>([raw, parent] {
-        raw->by_deadline = parent->by_deadline.load();
-        raw->source.request_stop();
-      }));
+      state_->source.get_token(),
+      std::function<void()>([raw, parent] { raw->End(parent->reason.load()); }));
   return Context(std::move(child));
 }
 
@@ -106,12 +120,8 @@ Context Context::WithDeadline(TimePoint deadline) const {
   Context child = WithCancel();
   if (state_->deadline && *state_->deadline <= deadline) return child;
   child.state_->deadline = deadline;
-  if (Clock::now() >= deadline) {
-    child.state_->by_deadline = true;
-    child.state_->source.request_stop();
-  } else {
-    DeadlineTimer::Instance().Add(child.state_);
-  }
+  // A deadline already passed ends the context at once; a later one only when it is asked.
+  if (child.state_->Expired()) child.state_->End(Reason::kDeadline);
   return child;
 }
 
@@ -121,11 +131,13 @@ Context Context::WithTimeout(Duration timeout) const {
 
 Context Context::Detached() const { return Context(std::make_shared<State>()); }
 
-void Context::Cancel() const { state_->source.request_stop(); }
+void Context::Cancel() const { state_->End(Reason::kCanceled); }
 
 Status Context::Err() const {
-  if (!Done()) return OkStatus();
-  return state_->by_deadline ? ErrDeadlineExceeded : ErrCanceled;
+  if (state_->source.stop_requested()) {
+    return state_->reason.load() == Reason::kDeadline ? ErrDeadlineExceeded : ErrCanceled;
+  }
+  return state_->Expired() ? Status(ErrDeadlineExceeded) : OkStatus();
 }
 
 bool Context::SleepFor(Duration d) const {

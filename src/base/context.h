@@ -1,12 +1,18 @@
 // Cancellation signals.
 //
 // A `Context` is a cheap handle on a cancellation state: cancelled by its owner (`Cancel`),
-// by its parent's cancellation, or when its deadline passes (a process-wide timer fires it, so
-// stop tokens and `OnCancel` callbacks see a deadline like any cancellation). `Detached` gives
-// a context that the original's cancellation does not reach. All members are thread-safe.
+// by its parent's cancellation, or when its deadline passes. `Detached` gives a context that
+// the original's cancellation does not reach. All members are thread-safe.
 //
-// Waiting: `SleepFor`, `Wait`, `WaitFor` and `WaitUntil` wake at once on cancellation; long
-// calls can register an `OnCancel` callback (close a socket, interrupt SQLite) or poll `Done`.
+// A deadline costs nothing until something depends on it firing: `Done` and `Err` compare it
+// with the clock, and the waits below end at it on their own. Only a stop token taken with
+// `Token` (or a callback registered with `OnCancel`) registers the context with a
+// process-wide timer, so that the token and the callbacks see the deadline like any
+// cancellation.
+//
+// Waiting: `SleepFor`, `Wait`, `WaitFor` and `WaitUntil` wake at once on cancellation and at
+// the deadline; long calls can register an `OnCancel` callback (close a socket, interrupt
+// SQLite) or poll `Done`.
 #pragma once
 
 #include <atomic>
@@ -14,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <stop_token>
 
@@ -55,24 +60,32 @@ class Context {
   Context Detached() const;
 
   void Cancel() const;
-  bool Done() const { return state_->source.stop_requested(); }
+  bool Done() const { return state_->source.stop_requested() || state_->Expired(); }
   // Ok while not done; else ErrCanceled or ErrDeadlineExceeded.
   Status Err() const;
   std::optional<TimePoint> Deadline() const { return state_->deadline; }
-  std::stop_token Token() const { return state_->source.get_token(); }
+  // Stop is requested on the token at cancellation and when the deadline passes.
+  std::stop_token Token() const {
+    if (state_->deadline && !state_->armed.load(std::memory_order_acquire)) arm();
+    return state_->source.get_token();
+  }
 
   // Sleeps; false when cancelled first.
   bool SleepFor(Duration d) const;
 
   // Waits on `cv` (with `lock` held) until `pred()` holds, the context is done, or the time
   // passes. Returns pred()'s last value.
+  // A wait ends at the deadline by itself; once the deadline is with the timer (a token or a
+  // callback depends on it), the wait ends through the timer, as the callbacks do.
   template <typename Lock, typename Pred>
   bool Wait(Lock& lock, std::condition_variable_any& cv, Pred pred) const {
-    return cv.wait(lock, Token(), std::move(pred));
+    if (!waitsForDeadline()) return cv.wait(lock, state_->source.get_token(), std::move(pred));
+    return cv.wait_until(lock, state_->source.get_token(), *state_->deadline, std::move(pred));
   }
   template <typename Lock, typename Pred>
   bool WaitUntil(Lock& lock, std::condition_variable_any& cv, TimePoint until, Pred pred) const {
-    return cv.wait_until(lock, Token(), until, std::move(pred));
+    if (waitsForDeadline() && *state_->deadline < until) until = *state_->deadline;
+    return cv.wait_until(lock, state_->source.get_token(), until, std::move(pred));
   }
   template <typename Lock, typename Pred>
   bool WaitFor(Lock& lock, std::condition_variable_any& cv, Duration timeout, Pred pred) const {
@@ -84,16 +97,26 @@ class Context {
     return CancelCallback(Token(), std::move(fn));
   }
 
+  // Why a context ended; set once, before stop is requested on its source.
+  enum class Reason : int { kNone, kCanceled, kDeadline };
+
   // Shared by the copies of one context.
   struct State {
     State();
     explicit State(std::nostopstate_t);
     ~State();
+    bool Expired() const { return deadline && Clock::now() >= *deadline; }
+    // Ends the context for `why`, unless it already ended; a passed deadline wins over the
+    // reason given, as it ended the context first.
+    void End(Reason why);
+
     std::stop_source source;
-    std::optional<TimePoint> deadline;
-    std::atomic<bool> by_deadline{false};
+    std::optional<TimePoint> deadline;  // set before the state is shared, then fixed
+    std::atomic<Reason> reason{Reason::kNone};
+    // Whether the deadline was handed to the timer (or fired at once) for a token's sake.
+    std::atomic<bool> armed{false};
     std::shared_ptr<State> parent;
-    // Cancels `source` when the parent is cancelled; destroyed before `source`.
+    // Ends this context when the parent ends; destroyed before `source`.
     std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
     // Whether the deadline timer still holds this state (guarded by the timer's lock).
     bool timed = false;
@@ -101,6 +124,12 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Makes the deadline request stop on the source: at once when it has passed, else through
+  // the timer. Once per state.
+  void arm() const;
+  bool waitsForDeadline() const {
+    return state_->deadline && !state_->armed.load(std::memory_order_acquire);
+  }
   std::shared_ptr<State> state_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/wake.h"
@@ -61,6 +63,86 @@ TEST(ContextTest, ManyShortLivedDeadlines) {
   }
   Context last = Context::Background().WithTimeout(20ms);
   EXPECT_FALSE(last.SleepFor(5s));
+}
+
+// A deadline is only handed to the timer when a token or a callback depends on it; these
+// cases check that every way of looking at it still sees it pass.
+TEST(ContextTest, DeadlineNobodyWaitsOnIsDoneOncePassed) {
+  Context ctx = Context::Background().WithTimeout(30ms);
+  Context child = ctx.WithCancel();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().Ok());
+  std::this_thread::sleep_for(60ms);  // no wait on the context: nothing but the clock moves
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(ctx.Err().Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err().Err(), ErrDeadlineExceeded));
+  // Cancelling after the deadline passed does not change why it ended.
+  ctx.Cancel();
+  EXPECT_TRUE(Is(ctx.Err().Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err().Err(), ErrDeadlineExceeded));
+  // A token or a callback taken after the deadline passed sees it at once.
+  Context late = Context::Background().WithTimeout(10ms);
+  std::this_thread::sleep_for(30ms);
+  bool ran = false;
+  CancelCallback cb = late.OnCancel([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(late.Token().stop_requested());
+  // Cancelled before its deadline: cancelled, also once the deadline has passed.
+  Context cancelled = Context::Background().WithTimeout(10ms);
+  cancelled.Cancel();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(Is(cancelled.Err().Err(), ErrCanceled));
+}
+
+TEST(ContextTest, LateWaitersWakeAtTheDeadline) {
+  Context ctx = Context::Background().WithTimeout(100ms);
+  std::this_thread::sleep_for(20ms);  // the waiters come after the context was made
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<int> woke{0};
+  std::thread waiter([&] {
+    std::unique_lock lock(mu);
+    if (!ctx.Wait(lock, cv, [] { return false; }) && ctx.Done()) woke++;
+  });
+  std::thread timed_waiter([&] {
+    std::unique_lock lock(mu);
+    if (!ctx.WaitFor(lock, cv, 1h, [] { return false; }) && ctx.Done()) woke++;
+  });
+  Wake wake;
+  EXPECT_EQ(wake.WaitFor(ctx, 1h), Wake::Woke::kCancelled);
+  waiter.join();
+  timed_waiter.join();
+  EXPECT_EQ(woke.load(), 2);
+  EXPECT_TRUE(Is(ctx.Err().Err(), ErrDeadlineExceeded));
+
+  // A stop token taken late, waited on through a plain condition variable.
+  Context tokened = Context::Background().WithTimeout(50ms);
+  std::this_thread::sleep_for(10ms);
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(cv.wait_for(lock, tokened.Token(), 10s, [] { return false; }));
+  EXPECT_TRUE(tokened.Token().stop_requested());
+  EXPECT_TRUE(Is(tokened.Err().Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, OnCancelFiresAtTheDeadlineWithoutAWaiter) {
+  for (const bool child : {false, true}) {
+    SCOPED_TRACE(child ? "a child's callback" : "the context's own callback");
+    Context ctx = Context::Background().WithTimeout(50ms);
+    Context watched = child ? ctx.WithCancel() : ctx;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;  // guarded by mu
+    CancelCallback cb = watched.OnCancel([&] {
+      std::lock_guard lock(mu);
+      fired = true;
+      cv.notify_all();
+    });
+    // Nothing waits on the context: only the timer can run the callback.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return fired; }));
+    EXPECT_TRUE(Is(watched.Err().Err(), ErrDeadlineExceeded));
+  }
 }
 
 TEST(WakeTest, OneSlotAndCancellation) {

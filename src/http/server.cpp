@@ -21,6 +21,7 @@
 
 #include "base/duration.h"
 #include "http/address.h"
+#include "http/hangup.h"
 #include "http/tls_context.h"
 #include "http/wire.h"
 
@@ -107,7 +108,8 @@ class WireStream {
 
  private:
   std::size_t fail(base::Status status, beast::error_code& ec) {
-    ec = base::Is(status.Err(), ErrTimeout) ? net::error::timed_out : net::error::connection_aborted;
+    ec =
+        base::Is(status.Err(), ErrTimeout) ? net::error::timed_out : net::error::connection_aborted;
     failure_ = std::move(status);
     return 0;
   }
@@ -151,11 +153,15 @@ class Session final : public Connection,
                       public ChunkWriter,
                       public RawConnection {
  public:
-  Session(Server::Impl& server, int fd, Endpoints endpoints,
-          std::unique_ptr<Admission> admission);
+  Session(Server::Impl& server, int fd, Endpoints endpoints, std::unique_ptr<Admission> admission);
 
   void Run();
-  void Nudge() { wire_.Nudge(); }
+  // Close has begun: an idle connection ends now, a long-lived one (a stream, a connection
+  // taken over) is told through its context; a request in flight runs on.
+  void Closing() {
+    wire_.Nudge();
+    if (long_lived_) ctx_.Cancel();
+  }
   void Cut() {
     wire_.Cut();
     ctx_.Cancel();
@@ -186,8 +192,13 @@ class Session final : public Connection,
     Session& s;
   };
 
+  // The connection's exchanges, until it ends.
+  void serve();
   // Serves one request whose first bytes are in `buffer_`; false ends the connection.
   bool serveOne(base::TimePoint request_deadline);
+  // A stream or a taken-over connection runs until the server closes; from here on, Close
+  // ends its context at once.
+  void beginLongLived();
   // The server's own answer to a request it cannot hand on; the connection ends after it.
   void answerPlain(int status, std::string_view reason);
   bool writeResponse(Response& res, bool head_only, bool keep_alive);
@@ -209,6 +220,7 @@ class Session final : public Connection,
   bool body_pending_ = false;
   bool expect_continue_ = false;
   bool chunked_ = false;
+  std::atomic<bool> long_lived_{false};
   RawSide raw_{*this};
 };
 
@@ -240,13 +252,14 @@ struct Server::Impl {
   SslCtxPtr tls;
   const std::string address = listener.Address();
   const int port = listener.Port();
-  base::Context ctx;  // every request's context derives from it; cancelled by Close
+  base::Context ctx;  // every request's context derives from it; cancelled when the grace ends
   const int wake_fd;  // ends the accept loop's wait
+  std::unique_ptr<HangupWatcher> hangups;
   std::atomic<bool> closing{false};
   std::thread acceptor;
 
-  std::mutex mu;                // guards running, ended, next_id and closed
-  std::condition_variable cv;   // a session ended
+  std::mutex mu;               // guards running, ended, next_id and closed
+  std::condition_variable cv;  // a session ended
   std::map<std::uint64_t, Running> running;
   std::vector<std::thread> ended;
   std::uint64_t next_id = 0;
@@ -264,6 +277,19 @@ Session::Session(Server::Impl& server, int fd, Endpoints endpoints,
 }
 
 void Session::Run() {
+  // The connection's context ends when the peer hangs up, even while a handler runs.
+  const std::uint64_t watch = server_.hangups->Watch(wire_.Fd(), ctx_);
+  serve();
+  server_.hangups->Forget(watch, wire_.Fd());
+  ctx_.Cancel();
+}
+
+void Session::beginLongLived() {
+  long_lived_ = true;
+  if (server_.closing) ctx_.Cancel();
+}
+
+void Session::serve() {
   const Options& opt = server_.options;
   const base::TimePoint first_head_deadline = after(opt.head_timeout);
   wire_.SetReadDeadline(first_head_deadline);
@@ -272,10 +298,9 @@ void Session::Run() {
     base::Status shaken = wire_.Handshake(server_.tls.get());
     if (!shaken.Ok()) {
       if (!wire_.IsCut()) {
-        opt.log.Debug(opt.messages.note, {{"note", shaken.Text()},
-                                          {"address", info_.endpoints.remote_address}});
+        opt.log.Debug(opt.messages.note,
+                      {{"note", shaken.Text()}, {"address", info_.endpoints.remote_address}});
       }
-      ctx_.Cancel();
       return;
     }
     info_.tls = true;
@@ -299,7 +324,6 @@ void Session::Run() {
     if (!serveOne(request_deadline)) break;
   }
   if (!wire_.IsCut()) wire_.Finish();
-  ctx_.Cancel();
 }
 
 bool Session::serveOne(base::TimePoint request_deadline) {
@@ -327,12 +351,20 @@ bool Session::serveOne(base::TimePoint request_deadline) {
   auto& msg = parser.get();
   version_ = msg.version();
   Headers headers;
+  int hosts = 0;
   for (const auto& field : msg) {
+    if (field.name() == bhttp::field::host) ++hosts;
     headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
+  // A request names one host: of two, a check of the Host would see one and a handler might
+  // act on the other.
+  if (hosts > 1) {
+    answerPlain(400, "Bad Request");
+    return false;
+  }
   body_pending_ = !parser.is_done();
-  expect_continue_ = body_pending_ && version_ >= 11 &&
-                     EqualFold(headers.Get("Expect"), "100-continue");
+  expect_continue_ =
+      body_pending_ && version_ >= 11 && EqualFold(headers.Get("Expect"), "100-continue");
   if (body_pending_) {
     wire_.SetReadDeadline(earliest(after(opt.body_timeout), request_deadline));
   } else {
@@ -352,8 +384,8 @@ bool Session::serveOne(base::TimePoint request_deadline) {
                   {{"fault", e.what()}, {"address", info_.endpoints.remote_address}});
     return false;
   } catch (...) {
-    opt.log.Error(opt.messages.fault, {{"fault", "an unknown exception"},
-                                       {"address", info_.endpoints.remote_address}});
+    opt.log.Error(opt.messages.fault,
+                  {{"fault", "an unknown exception"}, {"address", info_.endpoints.remote_address}});
     return false;
   }
 
@@ -362,6 +394,7 @@ bool Session::serveOne(base::TimePoint request_deadline) {
     ClearWriteDeadline();
     parser_ = nullptr;
     body_pending_ = false;
+    beginLongLived();
     res.take_over(raw_);
     return false;
   }
@@ -421,6 +454,7 @@ bool Session::streamResponse(Response& res, bool head_only, bool keep_alive) {
   if (ec) return false;
   if (head_only) return true;
   base::Status streamed;
+  beginLongLived();
   try {
     streamed = res.stream(*this);
   } catch (const std::exception& e) {
@@ -428,6 +462,7 @@ bool Session::streamResponse(Response& res, bool head_only, bool keep_alive) {
                               {{"fault", e.what()}, {"address", info_.endpoints.remote_address}});
     return false;
   }
+  long_lived_ = false;
   if (!streamed.Ok()) return false;
   if (!chunked_) return true;
   armWrite();
@@ -568,8 +603,7 @@ void Server::Impl::acceptLoop() {
   }
 }
 
-void Server::Impl::startSession(int fd, Endpoints endpoints,
-                                std::unique_ptr<Admission> admission) {
+void Server::Impl::startSession(int fd, Endpoints endpoints, std::unique_ptr<Admission> admission) {
   auto session = std::make_shared<Session>(*this, fd, std::move(endpoints), std::move(admission));
   std::lock_guard lock(mu);
   const std::uint64_t id = next_id++;
@@ -620,6 +654,7 @@ base::Result<std::unique_ptr<Server>> Server::Serve(Listener listener, Handler h
     QUARNEL_ASSIGN_OR_RETURN(impl->tls, MakeServerContext(*impl->options.tls));
   }
   if (impl->wake_fd < 0) return base::Error(std::string("eventfd: ") + std::strerror(errno));
+  QUARNEL_ASSIGN_OR_RETURN(impl->hangups, HangupWatcher::Start());
   const int fd = impl->listener.fd_;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   Impl* raw = impl.get();
@@ -638,16 +673,17 @@ base::Status Server::Close(base::Duration grace) {
     s.closed = true;
   }
   s.closing = true;
-  s.ctx.Cancel();
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(s.wake_fd, &one, sizeof one);
   s.acceptor.join();
   { Listener gone = std::move(s.listener); }
 
   std::unique_lock lock(s.mu);
-  for (auto& [id, entry] : s.running) entry.session->Nudge();
+  for (auto& [id, entry] : s.running) entry.session->Closing();
   s.cv.wait_for(lock, grace, [&] { return s.running.empty(); });
+  // The grace is over: what still runs is cancelled and cut.
   const std::size_t cut = s.running.size();
+  s.ctx.Cancel();
   for (auto& [id, entry] : s.running) entry.session->Cut();
   // A cut session ends at its next wait; a handler that ignores its context holds us here.
   s.cv.wait(lock, [&] { return s.running.empty(); });

@@ -14,8 +14,11 @@
 //     handler with a cap of its own (`Request::ReadBody`), so each route answers its own 413;
 //   - deadlines a handler can set, roll and clear for its connection (`Connection`);
 //   - streamed (chunked) answers for long-lived streams, and taking the raw connection over;
-//   - a graceful close: stop accepting, end every request's context, close idle connections,
-//     let running exchanges finish within a grace time, then cut what is left.
+//   - a request with more than one Host field is answered 400 by the server itself;
+//   - a request's context that ends when its client hangs up, even while the handler runs;
+//   - a graceful close: stop accepting, close idle connections, end the contexts of streams
+//     and taken-over connections, let requests in flight finish within a grace time, then
+//     end their contexts and cut what is left.
 //
 // A handler may be called from several connection threads at once; it must guard its own
 // state. A `Request`, `ChunkWriter` or `RawConnection` belongs to its connection's thread.
@@ -124,7 +127,9 @@ class Request {
   // 11 for HTTP/1.1, 10 for HTTP/1.0.
   unsigned Version() const { return version_; }
   const Headers& Header() const { return headers_; }
-  // Ends when the server closes or the connection is cut.
+  // Ends when the client hangs up (closes or resets the connection), when the server's grace
+  // at close is over, or, for a stream or a connection taken over, when the server begins to
+  // close.
   const base::Context& Context() const { return ctx_; }
   Connection& Conn() const { return *conn_; }
   const ConnectionInfo& Info() const { return conn_->Info(); }
@@ -244,10 +249,11 @@ class Server {
   const std::string& Address() const;
   int Port() const;
 
-  // Stops accepting, ends every request's context, closes idle connections and waits up to
-  // `grace` for the running exchanges (each closes after its answer); then cuts the
-  // connections still open and joins every thread. The error tells when some had to be cut.
-  // Call once, from any thread but a connection's own.
+  // Stops accepting, closes idle connections, ends the contexts of streams and taken-over
+  // connections, and waits up to `grace` for the requests in flight (each closes after its
+  // answer, their contexts still running); then ends the contexts of what is left, cuts
+  // those connections and joins every thread. The error tells when some had to be cut. Call
+  // once, from any thread but a connection's own.
   base::Status Close(base::Duration grace);
 
   struct Impl;

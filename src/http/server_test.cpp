@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -18,13 +19,13 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) +
-         "\r\n";
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
 
 std::string Post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 class ServerTest : public ::testing::Test {
@@ -55,9 +56,9 @@ Response Echo(Request& req) {
                           body.Err().Text());
   }
   return Response::With(200, "text/plain",
-                        req.Method() + " " + req.Target() + " [" + *body + "] x=" +
-                            req.Header().Get("X-Test") + " local=" +
-                            req.Info().endpoints.local_address +
+                        req.Method() + " " + req.Target() + " [" + *body +
+                            "] x=" + req.Header().Get("X-Test") +
+                            " local=" + req.Info().endpoints.local_address +
                             " remote=" + req.Info().endpoints.remote_host);
 }
 
@@ -110,8 +111,9 @@ TEST_F(ServerTest, BodyCapOfTheHandler) {
     std::string answer;
   };
   const std::string fits(1024, 'b');
-  const std::string chunked_over = "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                   std::string("400\r\n") + fits + "\r\n1\r\nx\r\n0\r\n\r\n";
+  const std::string chunked_over =
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("400\r\n") +
+      fits + "\r\n1\r\nx\r\n0\r\n\r\n";
   const std::string chunked_fits =
       "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
   const Case cases[] = {
@@ -135,8 +137,7 @@ TEST_F(ServerTest, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
     if (req.Target() == "/read") return Echo(req);
     return Response::With(403, "text/plain", "no");
   });
-  const std::string head =
-      "Host: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
+  const std::string head = "Host: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
   test::RawClient reads(port());
   reads.Send("POST /read HTTP/1.1\r\n" + head);
   EXPECT_EQ(reads.ReadFor(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -360,17 +361,129 @@ TEST_F(ServerTest, HardCloseCutsAStreamWhoseClientDoesNotRead) {
   EXPECT_FALSE(server_->Close(200ms).Ok());
 }
 
-TEST_F(ServerTest, ARequestContextEndsWhenTheServerCloses) {
-  std::atomic<bool> saw_cancel{false};
-  Start([&](Request& req) {
-    saw_cancel = !req.Context().SleepFor(std::chrono::hours(1));
-    return Response::With(200, "text/plain", "late");
-  });
+// A handler that waits on its request's context for a lock the test lets go, as a switch
+// waits for a store that another request holds; "/idle" answers at once.
+struct LockedStore {
+  Response Handle(Request& req) {
+    if (req.Target() == "/idle") return Response::With(200, "text/plain", "idle");
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    const bool got = req.Context().Wait(lock, cv, [&] { return open; });
+    outcome = got ? "switched" : req.Context().Err().Text();
+    ended = true;
+    cv.notify_all();
+    return Response::With(got ? 200 : 500, "text/plain", outcome);
+  }
+  // Waits (at most 10 s) for the flag to be set.
+  bool WaitFor(const bool& flag) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return flag; });
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    started = ended = open = false;
+    outcome.clear();
+  }
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool started = false;  // guarded by mu, like the rest
+  bool ended = false;
+  bool open = false;
+  std::string outcome;
+};
+
+// The store outlives the server, which TearDown closes: a failed check leaves no handler
+// waiting on a store that is gone.
+class LockedStoreTest : public ServerTest {
+ protected:
+  LockedStore store;
+};
+
+TEST_F(LockedStoreTest, AClientThatGoesAwayEndsItsRequestsContext) {
+  Start([&](Request& req) { return store.Handle(req); });
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "the client resets the connection" : "the client closes it");
+    store.Reset();
+    test::RawClient c(port());
+    c.Send(Get("/enable"));
+    ASSERT_TRUE(store.WaitFor(store.started));
+    if (reset) {
+      const linger abort{1, 0};
+      ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    c.Close();
+    ASSERT_TRUE(store.WaitFor(store.ended));
+    std::lock_guard lock(store.mu);
+    EXPECT_EQ(store.outcome, "context canceled");
+  }
+}
+
+TEST_F(LockedStoreTest, CloseGivesARequestInFlightItsGrace) {
+  Start([&](Request& req) { return store.Handle(req); });
+  test::RawClient idle(port());
+  idle.Send(Get("/idle"));
+  EXPECT_THAT(idle.ReadResponse(), HasSubstr("idle"));
+  test::RawClient busy(port());
+  busy.Send(Get("/enable"));
+  ASSERT_TRUE(store.WaitFor(store.started));
+
+  base::Status closed;
+  std::thread closer([&] { closed = server_->Close(5s); });
+  // The idle connection closing shows that Close has begun; the request in flight runs on.
+  EXPECT_TRUE(idle.ClosedWithin(5s));
+  {
+    std::lock_guard lock(store.mu);
+    EXPECT_FALSE(store.ended);
+    store.open = true;
+    store.cv.notify_all();
+  }
+  closer.join();
+  EXPECT_TRUE(closed.Ok()) << closed.Text();
+  const std::string answer = busy.ReadResponse();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(answer, HasSubstr("switched"));
+}
+
+TEST_F(LockedStoreTest, ARequestStillRunningAfterTheGraceIsCancelledAndCut) {
+  Start([&](Request& req) { return store.Handle(req); });
   test::RawClient c(port());
-  c.Send(Get("/"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(server_->Close(2s).Ok());
-  EXPECT_TRUE(saw_cancel);
+  c.Send(Get("/enable"));
+  ASSERT_TRUE(store.WaitFor(store.started));
+  const base::Status closed = server_->Close(200ms);
+  EXPECT_THAT(closed.Text(), HasSubstr("1 connection(s) still busy after 200ms"));
+  std::lock_guard lock(store.mu);
+  EXPECT_TRUE(store.ended);
+  EXPECT_EQ(store.outcome, "context canceled");
+}
+
+TEST_F(ServerTest, MoreThanOneHostIsAnsweredWith400) {
+  std::atomic<int> handled{0};
+  Start([&](Request&) {
+    ++handled;
+    return Response::With(200, "text/plain", "ok");
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nHost: other:1\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"the second in other case, same value", "GET / HTTP/1.1\r\nHost: a\r\nhOST: a\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"one Host", Get("/"), "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawClient client(port());
+    client.Send(c.request);
+    EXPECT_THAT(client.ReadResponse(), StartsWith(c.answer));
+  }
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST_F(ServerTest, AFailingHandlerDropsItsRequestAndTheServerGoesOn) {

@@ -36,6 +36,7 @@ class Wire {
   // The server side of a TLS handshake under the read deadline.
   base::Status Handshake(SSL_CTX* ctx);
   SSL* Tls() const { return ssl_; }
+  int Fd() const { return fd_; }
 
   // Some bytes; 0 when the peer closed. `ErrTimeout` past the read deadline, `ErrClosed` when
   // cut (or, for an idle wait, nudged).

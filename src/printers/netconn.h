@@ -44,12 +44,32 @@ class NetConn {
   // Reads exactly one byte.
   base::Result<std::uint8_t> ReadByte();
 
+  // The bytes written that the peer has not acknowledged yet. The kernel drops them when the
+  // connection is reset, so only acknowledged bytes are known to have reached the peer.
+  std::size_t Unacked() const;
+
+  // Waits until the peer has acknowledged every byte written, reading and dropping what it
+  // sends meanwhile (unread bytes at close would make the kernel reset the connection and drop
+  // what is still queued). Fails at the deadline, or when the connection breaks first.
+  base::Status AwaitAcked();
+
+  // Ends the connection gently once everything is acknowledged: closes the sending side, then
+  // reads and drops until the peer closes, the deadline or `until` passes, or the connection
+  // breaks, whichever comes first.
+  void Finish(base::TimePoint until);
+
   base::Status Close();
 
  private:
   NetConn(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
   // Waits until `fd_` is ready for `events`; fails at the deadline.
   base::Status await(short events);
+  // Waits until `fd_` is ready for `events` or `until_ns` (since the epoch) passes, and gives
+  // the ready events, 0 when `until_ns` came first. Fails at the deadline.
+  base::Result<short> awaitUntil(short events, std::int64_t until_ns);
+  // Reads and drops what has arrived; false when the peer has closed its side. Fails when the
+  // connection broke.
+  base::Result<bool> discard();
 
   int fd_;
   int wake_fd_;  // an eventfd written when the deadline moves, so that a waiting poll looks again

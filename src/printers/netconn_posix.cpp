@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +14,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "printers/netconn.h"
 
@@ -134,7 +136,8 @@ base::Result<std::unique_ptr<NetConn>> NetConn::Dial(const base::Context& ctx,
     }
     std::unique_ptr<NetConn> conn(new NetConn(fd, wake));
     conn->SetDeadline(deadline);
-    base::CancelCallback cut = ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::Clock::now()); });
+    base::CancelCallback cut =
+        ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::Clock::now()); });
     socklen_t len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len);
     base::Status st;
@@ -172,14 +175,18 @@ void NetConn::SetDeadline(base::TimePoint deadline) {
 }
 
 base::Status NetConn::await(short events) {
+  // Without an end of its own the wait gives back only once `fd_` is ready.
+  return awaitUntil(events, 0).AsStatus();
+}
+
+base::Result<short> NetConn::awaitUntil(short events, std::int64_t until_ns) {
   for (;;) {
+    std::int64_t now = nanosOf(base::Clock::now());
     std::int64_t due = deadline_ns_.load();
-    std::int64_t left_ms = -1;
-    if (due != 0) {
-      std::int64_t left = due - nanosOf(base::Clock::now());
-      if (left <= 0) return ErrIOTimeout;
-      left_ms = (left + 999'999) / 1'000'000;
-    }
+    if (due != 0 && due <= now) return ErrIOTimeout;
+    if (until_ns != 0 && until_ns <= now) return short{0};
+    std::int64_t end = until_ns != 0 && (due == 0 || until_ns < due) ? until_ns : due;
+    std::int64_t left_ms = end == 0 ? -1 : (end - now + 999'999) / 1'000'000;
     pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
     int rc = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left_ms, 1 << 30)));
     if (rc < 0 && errno != EINTR) return base::Error(fmt::format("poll: {}", reason(errno)));
@@ -187,7 +194,7 @@ base::Status NetConn::await(short events) {
       std::uint64_t drained;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &drained, sizeof(drained));
     }
-    if (rc > 0 && fds[0].revents != 0) return base::OkStatus();
+    if (rc > 0 && fds[0].revents != 0) return fds[0].revents;
   }
 }
 
@@ -219,6 +226,71 @@ base::Result<std::uint8_t> NetConn::ReadByte() {
       return base::Error(fmt::format("read: {}", reason(errno)));
     }
     QUARNEL_RETURN_IF_ERROR(await(POLLIN));
+  }
+}
+
+std::size_t NetConn::Unacked() const {
+  int queued = 0;
+  // Unknown counts as acknowledged: a job then rather counts as stopped part-way than as not
+  // sent, so it is not printed twice.
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+base::Result<bool> NetConn::discard() {
+  // One read per call, so that a peer that never stops sending cannot hold the caller past
+  // its deadline.
+  std::uint8_t buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return base::Error(fmt::format("read: {}", reason(errno)));
+  }
+}
+
+base::Status NetConn::AwaitAcked() {
+  // Nothing signals the peer's acknowledgements, so the queue is looked at again after a pause
+  // that grows from 1 ms to 50 ms; what the peer sends or a reset wakes the wait at once.
+  std::int64_t pause_ms = 1;
+  bool peer_open = true;
+  std::optional<base::Error> broken;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) {
+      return base::Error(fmt::format("unacknowledged bytes: {}", reason(errno)));
+    }
+    if (queued == 0) return base::OkStatus();
+    if (broken) return *broken;
+    std::int64_t until = nanosOf(base::Clock::now()) + pause_ms * 1'000'000;
+    QUARNEL_ASSIGN_OR_RETURN(short ready, awaitUntil(peer_open ? POLLIN : 0, until));
+    if (ready == 0) pause_ms = std::min<std::int64_t>(pause_ms * 2, 50);
+    if ((ready & POLLIN) && peer_open) {
+      auto open = discard();
+      if (open.Ok())
+        peer_open = *open;
+      else
+        broken = open.Err();
+    }
+    if (!broken && (ready & (POLLERR | POLLHUP))) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+      broken = base::Error(err != 0 ? fmt::format("read: {}", reason(err))
+                                    : std::string("read: the printer closed the connection"));
+    }
+  }
+}
+
+void NetConn::Finish(base::TimePoint until) {
+  if (::shutdown(fd_, SHUT_WR) != 0) return;
+  for (;;) {
+    auto ready = awaitUntil(POLLIN, nanosOf(until));
+    if (!ready.Ok() || *ready == 0) return;
+    auto open = discard();
+    if (!open.Ok() || !*open || (*ready & (POLLERR | POLLHUP))) return;
   }
 }
 

@@ -1,12 +1,20 @@
 #include "printers/tcp.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "printers/escpos.h"
 
 namespace quarnel::printers {
+
+namespace {
+
+// How long a finished job waits for the printer to close its side, so that bytes the printer
+// still sends do not turn the close into a reset.
+constexpr auto kFinishLimit = std::chrono::seconds(1);
+
+}  // namespace
 
 std::string normalizeTCPAddress(std::string_view address) {
   std::string host, port;
@@ -43,17 +51,24 @@ SendResult TCP::Send(const SendContext& ctx, const Bytes& bytes) {
 
   std::size_t written = 0;
   base::Status st = conn->Write(bytes.data(), bytes.size(), written);
+  // The job has reached the printer only once the printer has acknowledged its last byte; a
+  // reset before that drops whatever the kernel still holds.
+  bool all_written = st.Ok();
+  if (all_written) st = conn->AwaitAcked();
   if (!st.Ok()) {
-    // A write cut by the signal says why the signal ended rather than "i/o timeout".
+    std::size_t acked = written - std::min(written, conn->Unacked());
+    // A send cut by the signal says why the signal ended rather than "i/o timeout".
     base::Error cause = ctx.Done() ? ctx.Err().Err() : st.Err();
-    return {written, base::Wrap(cause, fmt::format("printer {}: write stopped after {} of {} bytes",
-                                                   addr_, written, bytes.size()))};
+    std::string what = all_written
+                           ? fmt::format("{} of {} bytes acknowledged", acked, bytes.size())
+                           : fmt::format("write stopped after {} of {} bytes", acked, bytes.size());
+    return {acked, base::Wrap(cause, fmt::format("printer {}: {}", addr_, what))};
   }
+  conn->Finish(base::Clock::now() + kFinishLimit);
   st = conn->Close();
   if (!st.Ok()) {
-    return {bytes.size(),
-            base::Wrap(st.Err(), fmt::format("printer {}: closing after {} bytes", addr_,
-                                             bytes.size()))};
+    return {bytes.size(), base::Wrap(st.Err(), fmt::format("printer {}: closing after {} bytes",
+                                                           addr_, bytes.size()))};
   }
   return {bytes.size(), base::OkStatus()};
 }

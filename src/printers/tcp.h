@@ -26,11 +26,13 @@ class TCP : public Transport {
   // The normalised address, "host:port".
   const std::string& Addr() const { return addr_; }
 
+  // Sends one job on a connection of its own. A job that stops early counts as `written` only
+  // the bytes the printer acknowledged: the kernel drops the rest when the connection breaks.
   SendResult Send(const SendContext& ctx, const Bytes& bytes) override;
   base::Result<printers::Status> Status(const base::Context& ctx) override;
 
-  base::Duration DialTimeout = std::chrono::seconds(5);   // one connection, lookup included
-  base::Duration SendTimeout = std::chrono::seconds(30);  // one job, when ctx has no deadline
+  base::Duration DialTimeout = std::chrono::seconds(5);    // one connection, lookup included
+  base::Duration SendTimeout = std::chrono::seconds(30);   // one job, when ctx has no deadline
   base::Duration AnswerTimeout = std::chrono::seconds(2);  // one status question and answer
   bool NoStatusQuery = false;
 

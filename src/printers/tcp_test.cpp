@@ -1,5 +1,6 @@
 #include "printers/tcp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,13 +19,10 @@ TEST(TCPAddressTest, Normalisation) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"192.168.1.50", "192.168.1.50:9100"},
-      {"printer.local:9101", "printer.local:9101"},
-      {"fe80::1", "[fe80::1]:9100"},
-      {"[fe80::1]:9100", "[fe80::1]:9100"},
+      {"192.168.1.50", "192.168.1.50:9100"},   {"printer.local:9101", "printer.local:9101"},
+      {"fe80::1", "[fe80::1]:9100"},           {"[fe80::1]:9100", "[fe80::1]:9100"},
       {"[fe80::1]", "[fe80::1]:9100"},  // bracketed, only the port missing
-      {"printer.local", "printer.local:9100"},
-      {"::1", "[::1]:9100"},
+      {"printer.local", "printer.local:9100"}, {"::1", "[::1]:9100"},
   };
   for (const Case& c : cases) EXPECT_EQ(NewTCP(c.in)->Addr(), c.out) << c.in;
 }
@@ -36,13 +34,10 @@ TEST(RealTimeStatusTest, BitsToPaperAndCover) {
     Cover cover;
   };
   const Case cases[] = {
-      {0x12, 0x12, kPaperOK, kCoverClosed},
-      {0x16, 0x12, kPaperOK, kCoverOpen},
-      {0x12, 0x1E, kPaperLow, kCoverClosed},
-      {0x12, 0x72, kPaperOut, kCoverClosed},
+      {0x12, 0x12, kPaperOK, kCoverClosed},          {0x16, 0x12, kPaperOK, kCoverOpen},
+      {0x12, 0x1E, kPaperLow, kCoverClosed},         {0x12, 0x72, kPaperOut, kCoverClosed},
       {0x12, 0x7E, kPaperOut, kCoverClosed},  // out wins over low
-      {0x32, std::nullopt, kPaperOut, kCoverClosed},
-      {0x12, std::nullopt, kUnknown, kCoverClosed},
+      {0x32, std::nullopt, kPaperOut, kCoverClosed}, {0x12, std::nullopt, kUnknown, kCoverClosed},
       {std::nullopt, 0x12, kUnknown, kUnknown},
   };
   for (const Case& c : cases) {
@@ -88,40 +83,100 @@ TEST_F(TCPTest, UnreachableSendsNothing) {
   printer_.Close();
   SendResult r = NewTCP(addr)->Send(base::Context::Background(), {1, 2, 3});
   EXPECT_EQ(r.written, 0u);
-  EXPECT_EQ(r.err.Text(), "printer " + addr + " unreachable: connect " + addr +
-                              ": connection refused");
+  EXPECT_EQ(r.err.Text(),
+            "printer " + addr + " unreachable: connect " + addr + ": connection refused");
   EXPECT_EQ(Classify(r), Result::kNothingSent);
   auto st = NewTCP(addr)->Status(base::Context::Background());
   EXPECT_FALSE(st.Ok());
 }
 
-TEST_F(TCPTest, ResetPartWayIsPartlySent) {
-  printer_.ResetAfter(1000);
-  Bytes job(8 << 20, 'x');
-  SendResult r = tcp()->Send(base::Context::Background(), job);
-  EXPECT_FALSE(r.err.Ok());
-  EXPECT_GT(r.written, 0u);
-  EXPECT_LT(r.written, job.size());
-  EXPECT_EQ(Classify(r), Result::kPartlySent);
-  EXPECT_NE(r.err.Text().find(" of 8388608 bytes: write: "), std::string::npos) << r.err.Text();
+// A status question inside the job makes the printer answer while the job is still arriving;
+// the answer left unread must not cost the job its end.
+TEST_F(TCPTest, PrinterTalkingBackGetsTheWholeJob) {
+  for (std::size_t size : {std::size_t{256} << 10, std::size_t{1} << 20}) {
+    Bytes job(size, 'x');
+    for (std::size_t at : {std::size_t{0}, size / 2}) {
+      job[at] = kDLE;
+      job[at + 1] = kEOT;
+      job[at + 2] = kAskOfflineCause;
+    }
+    std::size_t conn = printer_.Connections();
+    SendResult r = tcp()->Send(base::Context::Background(), job);
+    ASSERT_TRUE(r.err.Ok()) << r.err.Text();
+    EXPECT_EQ(r.written, size);
+    ASSERT_TRUE(printer_.WaitEnded(conn + 1, 5s));
+    ASSERT_EQ(printer_.Received(conn).size(), size);
+    EXPECT_TRUE(printer_.Received(conn) == job);
+  }
 }
 
-TEST_F(TCPTest, CancellationCutsABlockedWriteAtOnce) {
-  // The printer reads a little, then stops: the write blocks until the signal ends.
-  Bytes job(64 << 20, 'x');
-  base::Context ctx = base::Context::Background().WithCancel();
-  base::TimePoint cancelled_at;
-  std::jthread canceller([&] {
-    if (printer_.WaitReceived(1, 5s)) printer_.StopReading(true);
-    std::this_thread::sleep_for(100ms);
-    cancelled_at = base::Clock::now();
-    ctx.Cancel();
-  });
-  SendResult r = tcp()->Send(ctx, job);
-  EXPECT_LT(base::Clock::now() - cancelled_at, 500ms);
-  EXPECT_GT(r.written, 0u) << r.err.Text();
-  EXPECT_TRUE(base::Is(r.err.Err(), base::ErrCanceled)) << r.err.Text();
-  EXPECT_NE(r.err.Text().find("write stopped after"), std::string::npos);
+// A printer that takes the connection and never reads: the kernels take the job, the printer
+// does not; the send ends at its deadline with only what the printer's kernel acknowledged.
+TEST_F(TCPTest, PrinterThatNeverReadsIsPartlySent) {
+  printer_.StopReading(true);
+  auto t = tcp();
+  t->SendTimeout = 300ms;
+  Bytes job(256 << 10, 'x');
+  SendResult r = t->Send(base::Context::Background(), job);
+  ASSERT_FALSE(r.err.Ok());
+  EXPECT_TRUE(base::Is(r.err.Err(), ErrIOTimeout)) << r.err.Text();
+  EXPECT_EQ(Classify(r), Result::kPartlySent);
+  EXPECT_GT(r.written, 0u);  // the printer's receive buffer
+  EXPECT_LT(r.written, job.size());
+  EXPECT_TRUE(printer_.Received(0).empty());
+}
+
+// A reset part-way: a job larger than the kernels' buffers breaks its write; a smaller one is
+// all written and breaks while its end is still unacknowledged. Either way only what the
+// printer acknowledged counts, at least what it read and never the whole job.
+TEST_F(TCPTest, ResetPartWayIsPartlySent) {
+  for (std::size_t size : {std::size_t{8} << 20, std::size_t{256} << 10}) {
+    printer_.ResetAfter(1000);
+    Bytes job(size, 'x');
+    std::size_t conn = printer_.Connections();
+    SendResult r = tcp()->Send(base::Context::Background(), job);
+    ASSERT_TRUE(printer_.WaitEnded(conn + 1, 5s));
+    ASSERT_FALSE(r.err.Ok()) << size;
+    EXPECT_EQ(Classify(r), Result::kPartlySent) << size;
+    EXPECT_GE(r.written, printer_.Received(conn).size()) << size;
+    EXPECT_LT(r.written, job.size()) << size;
+    EXPECT_NE(r.err.Text().find(fmt::format(" of {} bytes", size)), std::string::npos)
+        << r.err.Text();
+    EXPECT_NE(r.err.Text().find("connection reset by peer"), std::string::npos) << r.err.Text();
+  }
+}
+
+TEST_F(TCPTest, CancellationCutsABlockedSendAtOnce) {
+  struct Case {
+    std::size_t size;
+    bool read_first;  // the printer reads a little before it stops
+    std::string stopped;
+  };
+  const Case cases[] = {
+      // Larger than the buffers: the write blocks until the signal ends.
+      {std::size_t{64} << 20, true, "write stopped after"},
+      // Within the buffers: the write is done, the wait for the printer's acknowledgement is not.
+      {std::size_t{64} << 10, false, " of 65536 bytes acknowledged"},
+  };
+  for (const Case& c : cases) {
+    printer_.StopReading(!c.read_first);
+    Bytes job(c.size, 'x');
+    base::Context ctx = base::Context::Background().WithCancel();
+    base::TimePoint cancelled_at;
+    std::jthread canceller([&] {
+      if (c.read_first && printer_.WaitReceived(1, 5s)) printer_.StopReading(true);
+      std::this_thread::sleep_for(100ms);
+      cancelled_at = base::Clock::now();
+      ctx.Cancel();
+    });
+    SendResult r = tcp()->Send(ctx, job);
+    EXPECT_LT(base::Clock::now() - cancelled_at, 500ms);
+    ASSERT_FALSE(r.err.Ok());
+    EXPECT_GT(r.written, 0u) << r.err.Text();
+    EXPECT_LT(r.written, job.size());
+    EXPECT_TRUE(base::Is(r.err.Err(), base::ErrCanceled)) << r.err.Text();
+    EXPECT_NE(r.err.Text().find(c.stopped), std::string::npos) << r.err.Text();
+  }
 }
 
 TEST_F(TCPTest, CallerDeadlineLimitsTheJob) {

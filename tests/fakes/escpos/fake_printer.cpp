@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,8 @@ namespace {
 }  // namespace
 
 FakePrinter::FakePrinter() {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) die("fake printer: pipe");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) die("fake printer: pipe");
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) die("fake printer: socket");
   // A small receive window, so that a printer that stops reading stalls its sender soon.
   int window = 16 * 1024;
@@ -33,11 +34,12 @@ FakePrinter::FakePrinter() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("bind");
-  if (::listen(listen_fd_, 128) != 0) die("fake printer: listen");
+  // A deep backlog, so that a sender dialling job after job never waits for this fake.
+  if (::listen(listen_fd_, 4096) != 0) die("fake printer: listen");
   socklen_t len = sizeof(addr);
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  accept_thread_ = std::thread([this] { acceptLoop(); });
+  thread_ = std::thread([this] { loop(); });
 }
 
 FakePrinter::~FakePrinter() { Close(); }
@@ -48,8 +50,11 @@ void FakePrinter::Answer(std::uint8_t n, Bytes reply) {
 }
 
 void FakePrinter::StopReading(bool on) {
-  std::lock_guard lock(mu_);
-  stop_reading_ = on;
+  {
+    std::lock_guard lock(mu_);
+    stop_reading_ = on;
+  }
+  nudge();
 }
 
 void FakePrinter::ResetAfter(std::optional<std::size_t> n) {
@@ -64,91 +69,107 @@ void FakePrinter::Close() {
     closed_ = true;
   }
   ::close(wake_[1]);
-  accept_thread_.join();
+  thread_.join();
   ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
   ::close(wake_[0]);
 }
 
-void FakePrinter::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    conns_.push_back(Conn{});
-    std::size_t index = conns_.size() - 1;
-    threads_.emplace_back([this, index, fd] { serve(index, fd); });
-  }
+void FakePrinter::nudge() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  char b = 0;
+  [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
 }
 
-void FakePrinter::serve(std::size_t index, int fd) {
-  std::optional<std::size_t> limit;
-  {
-    std::lock_guard lock(mu_);
-    limit = reset_after_;
-  }
-  std::size_t got = 0;
-  int matched = 0;  // bytes of "DLE EOT" matched so far
-  bool reset = false;
+// One thread serves every connection, so a new connection is read at once rather than after a
+// thread of its own has started.
+void FakePrinter::loop() {
+  std::vector<Open> open;
+  std::vector<pollfd> fds;
   for (;;) {
     bool paused;
     {
       std::lock_guard lock(mu_);
       paused = stop_reading_;
     }
-    pollfd fds[2] = {{fd, static_cast<short>(paused ? 0 : POLLIN), 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, paused ? 10 : 50) < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
-    if (paused || fds[0].revents == 0) continue;
-    std::uint8_t buf[4096];
-    std::size_t want = sizeof(buf);
-    if (limit) want = std::min(want, *limit - got);
-    ssize_t n = want == 0 ? 0 : ::read(fd, buf, want);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0 && want != 0) break;
-    Bytes replies;
-    {
-      std::lock_guard lock(mu_);
-      Bytes& rec = conns_[index].received;
-      rec.insert(rec.end(), buf, buf + n);
-      for (ssize_t i = 0; i < n; ++i) {
-        std::uint8_t b = buf[i];
-        if (matched == 2) {
-          auto it = answers_.find(b);
-          Bytes reply = it == answers_.end() ? Bytes{0x12} : it->second;
-          replies.insert(replies.end(), reply.begin(), reply.end());
-          matched = 0;
-        } else if (b == 0x10) {
-          matched = 1;
-        } else {
-          matched = (matched == 1 && b == 0x04) ? 2 : 0;
-        }
-      }
-      cv_.notify_all();
-    }
-    got += static_cast<std::size_t>(n);
-    if (!replies.empty()) ::send(fd, replies.data(), replies.size(), MSG_NOSIGNAL);
-    if (limit && got >= *limit) {
-      reset = true;
+    fds.assign({{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    // A paused connection is left out altogether: not even its hang-up is looked at.
+    for (const Open& c : open) fds.push_back({paused ? -1 : c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
+    if (fds[1].revents != 0) {
+      char drained[64];
+      if (::read(wake_[0], drained, sizeof(drained)) == 0) break;  // closed
+    }
+    for (std::size_t i = open.size(); i-- > 0;) {
+      if (fds[i + 2].revents != 0 && !serve(open[i])) open.erase(open.begin() + i);
+    }
+    if (fds[0].revents & POLLIN) accept(open);
   }
+  for (Open& c : open) end(c, false);
+}
+
+void FakePrinter::accept(std::vector<Open>& open) {
+  // Every connection waiting, not one per wake-up.
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0) return;
+    std::lock_guard lock(mu_);
+    conns_.push_back(Conn{});
+    open.push_back(Open{fd, conns_.size() - 1, reset_after_});
+  }
+}
+
+bool FakePrinter::serve(Open& c) {
+  std::uint8_t buf[4096];
+  std::size_t want = sizeof(buf);
+  if (c.limit) want = std::min(want, *c.limit - c.got);
+  ssize_t n = want == 0 ? 0 : ::read(c.fd, buf, want);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (n <= 0 && want != 0) {
+    end(c, false);
+    return false;
+  }
+  Bytes replies;
+  {
+    std::lock_guard lock(mu_);
+    Bytes& rec = conns_[c.index].received;
+    rec.insert(rec.end(), buf, buf + n);
+    for (ssize_t i = 0; i < n; ++i) {
+      std::uint8_t b = buf[i];
+      if (c.matched == 2) {
+        auto it = answers_.find(b);
+        Bytes reply = it == answers_.end() ? Bytes{0x12} : it->second;
+        replies.insert(replies.end(), reply.begin(), reply.end());
+        c.matched = 0;
+      } else if (b == 0x10) {
+        c.matched = 1;
+      } else {
+        c.matched = (c.matched == 1 && b == 0x04) ? 2 : 0;
+      }
+    }
+    cv_.notify_all();
+  }
+  c.got += static_cast<std::size_t>(n);
+  if (!replies.empty()) ::send(c.fd, replies.data(), replies.size(), MSG_NOSIGNAL);
+  if (c.limit && c.got >= *c.limit) {
+    end(c, true);
+    return false;
+  }
+  return true;
+}
+
+void FakePrinter::end(Open& c, bool reset) {
   if (reset) {
     linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
   }
-  ::close(fd);
+  ::close(c.fd);
   std::lock_guard lock(mu_);
-  conns_[index].ended = true;
+  conns_[c.index].ended = true;
   cv_.notify_all();
 }
 

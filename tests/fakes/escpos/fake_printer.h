@@ -1,10 +1,11 @@
 // A fake ESC/POS network printer on 127.0.0.1 (port chosen by the system) for tests.
 //
-// It accepts connections, records each connection's bytes, and answers every real-time status
-// question (DLE EOT n) it reads with the bytes scripted for n (0x12, "all well", unless told
-// otherwise; empty for silence). It can stop reading (so that a sender stalls once the buffers
-// fill), reset each connection after a number of bytes, and be closed (connections are then
-// refused). All members are thread-safe.
+// It accepts connections (one thread serves them all, from a deep backlog, so that a sender
+// dialling job after job never waits for the fake), records each connection's bytes, and answers
+// every real-time status question (DLE EOT n) it reads with the bytes scripted for n (0x12, "all
+// well", unless told otherwise; empty for silence). It can stop reading (so that a sender stalls
+// once the buffers fill), reset each connection after a number of bytes, and be closed (connections
+// are then refused). All members are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -57,12 +58,25 @@ class FakePrinter {
     Bytes received;
     bool ended = false;
   };
-  void acceptLoop();
-  void serve(std::size_t index, int fd);
+  // A connection still open, as the serving thread alone sees it.
+  struct Open {
+    int fd;
+    std::size_t index;  // into conns_
+    std::optional<std::size_t> limit;
+    std::size_t got = 0;
+    int matched = 0;  // bytes of "DLE EOT" matched so far
+  };
+  void loop();
+  void accept(std::vector<Open>& open);
+  // Reads what has arrived and answers it; false once the connection has ended.
+  bool serve(Open& c);
+  void end(Open& c, bool reset);
+  // Makes the serving thread look at the settings again.
+  void nudge();
 
   int listen_fd_ = -1;
   int port_ = 0;
-  int wake_[2] = {-1, -1};  // a pipe whose write end is closed to end every loop
+  int wake_[2] = {-1, -1};  // a pipe: a byte nudges the serving thread, closing it ends it
 
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable cv_;
@@ -71,8 +85,7 @@ class FakePrinter {
   std::optional<std::size_t> reset_after_;
   bool closed_ = false;
   std::vector<Conn> conns_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  std::thread thread_;
 };
 
 }  // namespace quarnel::fakes

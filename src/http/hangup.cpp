@@ -1,0 +1,90 @@
+#include "http/hangup.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace quarnel::http {
+
+namespace {
+constexpr std::uint64_t kWakeId = 0;
+}  // namespace
+
+base::Result<std::unique_ptr<HangupWatcher>> HangupWatcher::Start() {
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) return base::Error(std::string("epoll_create1: ") + std::strerror(errno));
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    base::Error err(std::string("eventfd: ") + std::strerror(errno));
+    ::close(epoll_fd);
+    return err;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeId;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
+  return std::unique_ptr<HangupWatcher>(new HangupWatcher(epoll_fd, wake_fd));
+}
+
+HangupWatcher::HangupWatcher(int epoll_fd, int wake_fd)
+    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), thread_([this] { run(); }) {}
+
+HangupWatcher::~HangupWatcher() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  thread_.join();
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+std::uint64_t HangupWatcher::Watch(int fd, base::Context ctx) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    watched_.emplace(id, std::move(ctx));
+  }
+  // Only the peer's end is watched (not readable data): the handler reads its own body.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  return id;
+}
+
+void HangupWatcher::Forget(std::uint64_t id, int fd) {
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard lock(mu_);
+  watched_.erase(id);
+}
+
+void HangupWatcher::run() {
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64;
+      if (id == kWakeId) return;
+      std::optional<base::Context> gone;
+      {
+        // An id already forgotten is skipped: its socket may be closed and its number reused.
+        std::lock_guard lock(mu_);
+        auto it = watched_.find(id);
+        if (it == watched_.end()) continue;
+        gone = std::move(it->second);
+        watched_.erase(it);
+      }
+      gone->Cancel();
+    }
+  }
+}
+
+}  // namespace quarnel::http

@@ -53,7 +53,7 @@ std::string printerKey(const std::string& id) { return std::string("printer") + 
 std::string deviceKey(const Config& c) {
   std::string address;
   if (c.Transport == "tcp") {
-    address = mapCase(normalizeTCPAddress(c.Address), u_tolower);
+    address = mapCase(NormalizeTCPAddress(c.Address), u_tolower);
   } else if (c.Transport == "serial") {
     address = mapCase(c.Address, u_toupper);
   } else {

@@ -30,9 +30,8 @@ base::Result<std::shared_ptr<Transport>> Open(const Config& c) {
     return std::shared_ptr<Transport>(*serial);
   }
   if (c.Transport == "tcp") {
-    std::shared_ptr<TCP> tcp = NewTCP(c.Address);
-    tcp->NoStatusQuery = c.NoStatusQuery;
-    return std::shared_ptr<Transport>(tcp);
+    return std::shared_ptr<Transport>(
+        std::make_shared<TCP>(c.Address, TCPOptions{.no_status_query = c.NoStatusQuery}));
   }
   return base::Error(fmt::format("printer {} uses transport {}, which this bridge cannot drive",
                                  c.ID, base::Quote(c.Transport)));

@@ -66,7 +66,7 @@ TEST(OpenTest, Transports) {
   auto* as_tcp = dynamic_cast<TCP*>(tcp->get());
   ASSERT_NE(as_tcp, nullptr);
   EXPECT_EQ(as_tcp->Addr(), "192.168.1.50:9100");
-  EXPECT_TRUE(as_tcp->NoStatusQuery);
+  EXPECT_TRUE(as_tcp->Settings().no_status_query);
 
   // Zero baud and empty parity and flow take the defaults.
   Config serial_config = printer("serial", "com3");

@@ -28,8 +28,7 @@ class QueueTest : public ::testing::Test {
     ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
     store_ = std::move(opened).Value();
     spool_ = std::make_shared<StoreSpool>(*store_);
-    tcp_ = NewTCP(printer_.Addr());
-    tcp_->AnswerTimeout = 200ms;
+    tcp_ = std::make_shared<TCP>(printer_.Addr(), TCPOptions{.answer_timeout = 200ms});
   }
   void TearDown() override {
     stop();

@@ -12,7 +12,7 @@
 #include "base/duration.h"
 #include "base/mutex.h"
 #include "base/quote.h"
-#include "printers/escpos.h"
+#include "printers/internal/escpos.h"
 
 namespace quarnel::printers {
 

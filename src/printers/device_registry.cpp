@@ -52,14 +52,14 @@ std::string printerKey(const std::string& id) { return std::string("printer") + 
 
 std::string deviceKey(const Config& c) {
   std::string address;
-  if (c.Transport == "tcp") {
-    address = mapCase(NormalizeTCPAddress(c.Address), u_tolower);
-  } else if (c.Transport == "serial") {
-    address = mapCase(c.Address, u_toupper);
+  if (c.transport == "tcp") {
+    address = mapCase(NormalizeTCPAddress(c.address), u_tolower);
+  } else if (c.transport == "serial") {
+    address = mapCase(c.address, u_toupper);
   } else {
-    address = mapCase(c.Address, u_tolower);
+    address = mapCase(c.address, u_tolower);
   }
-  return std::string("device") + '\0' + c.Transport + '\0' + address;
+  return std::string("device") + '\0' + c.transport + '\0' + address;
 }
 
 DeviceRegistry& DeviceRegistry::Process() {

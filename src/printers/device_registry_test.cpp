@@ -11,9 +11,9 @@ using namespace std::chrono_literals;
 
 Config printer(std::string transport, std::string address) {
   Config c;
-  c.ID = "p1";
-  c.Transport = std::move(transport);
-  c.Address = std::move(address);
+  c.id = "p1";
+  c.transport = std::move(transport);
+  c.address = std::move(address);
   return c;
 }
 
@@ -34,7 +34,7 @@ TEST(DeviceKeyTest, TheSameDeviceWhateverItsSpelling) {
       {printer("tcp", "COM3"), printer("serial", "COM3"), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.a.Transport + ":" + c.a.Address + " ~ " + c.b.Transport + ":" + c.b.Address);
+    SCOPED_TRACE(c.a.transport + ":" + c.a.address + " ~ " + c.b.transport + ":" + c.b.address);
     EXPECT_EQ(deviceKey(c.a) == deviceKey(c.b), c.same);
   }
   // A printer key never equals a device key, and names the id as it is.

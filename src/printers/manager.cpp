@@ -46,7 +46,7 @@ Manager::~Manager() {
 void Manager::Apply(const base::Context& ctx, const std::vector<Config>& list) {
   base::MutexLock applying(applying_);
   std::map<std::string, Config> wanted;
-  for (const Config& c : list) wanted.insert_or_assign(c.ID, c);
+  for (const Config& c : list) wanted.insert_or_assign(c.id, c);
 
   std::vector<std::shared_ptr<RunningQueue>> stopping;
   {
@@ -181,7 +181,7 @@ void Manager::Borrow(const base::Context& ctx, const std::vector<Config>& list,
     if (stopped_) return;
     siblings_.clear();
     for (const Config& c : list) {
-      if (c.Transport == "tcp" && !c.ID.empty() && !c.Address.empty() && c.Problem.empty()) {
+      if (c.transport == "tcp" && !c.id.empty() && !c.address.empty() && c.problem.empty()) {
         siblings_.push_back(c);
       }
     }
@@ -203,12 +203,12 @@ void Manager::arrange() {
     for (const auto& [id, r] : running_) own_devices[deviceKey(r->config)] = id;
     for (const auto& [id, w] : waiting_) own_devices[deviceKey(w.config)] = id;
     for (const Config& s : siblings_) {
-      if (running_.count(s.ID) > 0 || waiting_.count(s.ID) > 0) continue;
+      if (running_.count(s.id) > 0 || waiting_.count(s.id) > 0) continue;
       auto own = own_devices.find(deviceKey(s));
       if (own != own_devices.end()) {
-        aliases[s.ID] = own->second;
+        aliases[s.id] = own->second;
       } else {
-        wanted.insert_or_assign(s.ID, s);
+        wanted.insert_or_assign(s.id, s);
       }
     }
     for (auto it = borrowed_.begin(); it != borrowed_.end();) {
@@ -387,7 +387,7 @@ std::vector<std::string> Manager::Driving(std::string_view transport) const {
   std::vector<std::string> out;
   for (const auto* table : {&running_, &borrowed_}) {
     for (const auto& [id, r] : *table) {
-      if (r->config.Transport == transport) out.push_back(r->config.Address);
+      if (r->config.transport == transport) out.push_back(r->config.address);
     }
   }
   return out;

@@ -84,10 +84,10 @@ class ManagerTest : public ::testing::Test {
 
   Config tcp(std::string_view name, std::string address) const {
     Config c;
-    c.ID = id(name);
-    c.Transport = "tcp";
-    c.Address = std::move(address);
-    c.NoStatusQuery = true;  // a status check only connects: the printers receive job bytes only
+    c.id = id(name);
+    c.transport = "tcp";
+    c.address = std::move(address);
+    c.no_status_query = true;  // a status check only connects: the printers receive job bytes only
     return c;
   }
 
@@ -214,7 +214,7 @@ TEST_F(ManagerTest, JobsThatNothingServesAreGivenBack) {
   auto m = manager();
   job("orphan", "gone", "nobody prints this");
   Config refused = tcp("r", a.Addr());
-  refused.Problem = "its description could not be read";
+  refused.problem = "its description could not be read";
   job("jr", "r", "refused");
 
   m->Apply(ctx_, {tcp("a", a.Addr()), refused});
@@ -267,7 +267,7 @@ TEST_F(ManagerTest, ASiblingsPrinterOnAnOwnDeviceIsAnExtraLane) {
   Config same = tcp("sib", a.Addr());
   Config own_queue = tcp("sib2", other.Addr());
   Config serial = tcp("sib3", "COM3");
-  serial.Transport = "serial";  // not a network printer: left out
+  serial.transport = "serial";  // not a network printer: left out
   m->Borrow(ctx_, {same, own_queue, serial}, {id("sib")});
 
   auto t = store_->AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket"));
@@ -320,13 +320,13 @@ TEST_F(ManagerTest, StopGivesUpOnAQueueThatDoesNotEndAndANewManagerWaitsForIt) {
     ~Release() { t->Release(); }
   } release{stuck};
   auto opener = [stuck](const Config& c) -> base::Result<std::shared_ptr<Transport>> {
-    if (c.Transport == "stuck") return std::shared_ptr<Transport>(stuck);
+    if (c.transport == "stuck") return std::shared_ptr<Transport>(stuck);
     return Open(c);
   };
   Config s;
-  s.ID = id("s");
-  s.Transport = "stuck";
-  s.Address = "nowhere";
+  s.id = id("s");
+  s.transport = "stuck";
+  s.address = "nowhere";
 
   auto first = manager({.stop_limit = 200ms, .open = opener});
   first->Apply(ctx_, {s});
@@ -374,13 +374,13 @@ TEST_F(ManagerTest, ANewAddressWaitsForTheOldQueueThatDoesNotEnd) {
   FakePrinter p;
   auto m = manager({.stop_wait = 100ms,
                     .open = [stuck](const Config& c) -> base::Result<std::shared_ptr<Transport>> {
-                      if (c.Transport == "stuck") return std::shared_ptr<Transport>(stuck);
+                      if (c.transport == "stuck") return std::shared_ptr<Transport>(stuck);
                       return Open(c);
                     }});
   Config s;
-  s.ID = id("s");
-  s.Transport = "stuck";
-  s.Address = "nowhere";
+  s.id = id("s");
+  s.transport = "stuck";
+  s.address = "nowhere";
   m->Apply(ctx_, {s});
   job("js", "s", "held");
   m->Wake(ctx_, id("s"));

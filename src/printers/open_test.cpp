@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 
 Config printer(std::string transport, std::string address) {
   Config c;
-  c.ID = "p1";
-  c.Transport = std::move(transport);
-  c.Address = std::move(address);
+  c.id = "p1";
+  c.transport = std::move(transport);
+  c.address = std::move(address);
   return c;
 }
 
@@ -25,13 +25,13 @@ TEST(OpenTest, Refusals) {
     std::string error;
   };
   Config with_problem = printer("tcp", "192.168.1.50");
-  with_problem.Problem = "its description could not be read";
+  with_problem.problem = "its description could not be read";
   Config problem_and_nothing_else = printer("ble", "");
-  problem_and_nothing_else.Problem = "no profile";
+  problem_and_nothing_else.problem = "no profile";
   Config mark = printer("serial", "COM3");
-  mark.Serial.Parity = "mark";
+  mark.serial.parity = "mark";
   const std::string serial_refusal = "printer p1 cannot be driven: ";
-  auto serialError = [](const Config& c) { return NewSerial(c.Address, c.Serial).Err().Text(); };
+  auto serialError = [](const Config& c) { return NewSerial(c.address, c.serial).Err().Text(); };
   const Case cases[] = {
       {with_problem, "printer p1 cannot be driven: its description could not be read"},
       {problem_and_nothing_else, "printer p1 cannot be driven: no profile"},
@@ -51,7 +51,7 @@ TEST(OpenTest, Refusals) {
       {mark, serial_refusal + "\"mark\" is not a parity (none, even or odd)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.config.Transport + ":" + c.config.Address);
+    SCOPED_TRACE(c.config.transport + ":" + c.config.address);
     auto opened = Open(c.config);
     ASSERT_FALSE(opened.Ok());
     EXPECT_EQ(opened.Err().Text(), c.error);
@@ -60,7 +60,7 @@ TEST(OpenTest, Refusals) {
 
 TEST(OpenTest, Transports) {
   Config tcp_config = printer("tcp", "192.168.1.50");
-  tcp_config.NoStatusQuery = true;
+  tcp_config.no_status_query = true;
   auto tcp = Open(tcp_config);
   ASSERT_TRUE(tcp.Ok()) << tcp.Err().Text();
   auto* as_tcp = dynamic_cast<TCP*>(tcp->get());
@@ -70,7 +70,7 @@ TEST(OpenTest, Transports) {
 
   // Zero baud and empty parity and flow take the defaults.
   Config serial_config = printer("serial", "com3");
-  serial_config.NoStatusQuery = true;
+  serial_config.no_status_query = true;
   auto serial = Open(serial_config);
   ASSERT_TRUE(serial.Ok()) << serial.Err().Text();
   auto* as_serial = dynamic_cast<Serial*>(serial->get());
@@ -80,7 +80,7 @@ TEST(OpenTest, Transports) {
   EXPECT_EQ(as_serial->SendTimeout(), 180s);
 
   Config queue_config = printer("queue", "EPSON TM-T20III Receipt");
-  queue_config.NoStatusQuery = true;  // not used for a queue
+  queue_config.no_status_query = true;  // not used for a queue
   auto queue = Open(queue_config);
   ASSERT_TRUE(queue.Ok()) << queue.Err().Text();
   auto* as_queue = dynamic_cast<Spooler*>(queue->get());

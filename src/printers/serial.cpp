@@ -218,7 +218,7 @@ base::Status Serial::awaitReady(const base::Context& ctx, SerialPort& port) cons
 }
 
 base::Status Serial::awaitOnline(const base::Context& ctx, SerialPort& port) const {
-  if (settings_.Flow != "xonxoff" || options_.no_status_query) return base::OkStatus();
+  if (settings_.flow != "xonxoff" || options_.no_status_query) return base::OkStatus();
   Asked asked = ask(ctx, port, kAskPrinter, options_.online_timeout);
   if (asked.err) {
     port.Discard();

@@ -104,22 +104,22 @@ base::Status configure(int fd, const SerialSettings& s, bool apply_flow) {
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  if (s.Parity == "even") tio.c_cflag |= PARENB;
-  if (s.Parity == "odd") tio.c_cflag |= PARENB | PARODD;
+  if (s.parity == "even") tio.c_cflag |= PARENB;
+  if (s.parity == "odd") tio.c_cflag |= PARENB | PARODD;
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-  std::string flow = apply_flow ? s.Flow : "none";
+  std::string flow = apply_flow ? s.flow : "none";
   if (flow == "rtscts") tio.c_cflag |= CRTSCTS;
   if (flow == "xonxoff") tio.c_iflag |= IXON | IXOFF;
   tio.c_cc[VSTART] = 0x11;
   tio.c_cc[VSTOP] = 0x13;
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  ::cfsetispeed(&tio, speedOf(s.Baud));
-  ::cfsetospeed(&tio, speedOf(s.Baud));
+  ::cfsetispeed(&tio, speedOf(s.baud));
+  ::cfsetospeed(&tio, speedOf(s.baud));
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
     return base::Wrap(base::SysError("tcsetattr", errno),
-                      fmt::format("it refused the settings ({} baud, parity {}, flow {})", s.Baud,
-                                  s.Parity, s.Flow));
+                      fmt::format("it refused the settings ({} baud, parity {}, flow {})", s.baud,
+                                  s.parity, s.flow));
   }
   ::tcflush(fd, TCIFLUSH);
   // DTR is asserted for every flow control, RTS too unless the line hands it to CRTSCTS; a
@@ -156,8 +156,8 @@ base::Result<std::unique_ptr<SerialPort>> openPort(const std::string& name,
     if (e == EBUSY) return base::Wrap(err, "another program has the port open");
     return err;
   }
-  auto port = std::make_unique<PosixPort>(fd, settings.Flow == "dsrdtr"   ? TIOCM_DSR
-                                              : settings.Flow == "rtscts" ? TIOCM_CTS
+  auto port = std::make_unique<PosixPort>(fd, settings.flow == "dsrdtr"   ? TIOCM_DSR
+                                              : settings.flow == "rtscts" ? TIOCM_CTS
                                                                           : 0);
   // The link may have changed since stat: what was opened must be a character device too.
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {

@@ -9,36 +9,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Config printer(std::string transport, std::string address) {
+// The device key of a printer of the transport at the address.
+std::string keyOf(const std::string& transport, const std::string& address) {
   Config c;
-  c.id = "p1";
-  c.transport = std::move(transport);
-  c.address = std::move(address);
-  return c;
+  c.transport = transport;
+  c.address = address;
+  return deviceKey(c);
 }
 
 TEST(DeviceKeyTest, TheSameDeviceWhateverItsSpelling) {
   struct Case {
-    Config a, b;
+    std::string transport_a, address_a, transport_b, address_b;
     bool same;
   };
   const Case cases[] = {
-      {printer("tcp", "LocalHost:9100"), printer("tcp", "localhost"), true},
-      {printer("tcp", "192.168.1.50"), printer("tcp", "192.168.1.50:9100"), true},
-      {printer("tcp", "FE80::1"), printer("tcp", "[fe80::1]:9100"), true},
-      {printer("tcp", "192.168.1.50:9100"), printer("tcp", "192.168.1.50:9101"), false},
-      {printer("serial", "com3"), printer("serial", "COM3"), true},
-      {printer("queue", "KÜCHE"), printer("queue", "küche"), true},
-      {printer("queue", "Receipts"), printer("queue", "Receipts 2"), false},
+      {"tcp", "LocalHost:9100", "tcp", "localhost", true},
+      {"tcp", "192.168.1.50", "tcp", "192.168.1.50:9100", true},
+      {"tcp", "FE80::1", "tcp", "[fe80::1]:9100", true},
+      {"tcp", "192.168.1.50:9100", "tcp", "192.168.1.50:9101", false},
+      {"serial", "com3", "serial", "COM3", true},
+      {"queue", "KÜCHE", "queue", "küche", true},
+      {"queue", "Receipts", "queue", "Receipts 2", false},
       // One address under two transports is two devices.
-      {printer("tcp", "COM3"), printer("serial", "COM3"), false},
+      {"tcp", "COM3", "serial", "COM3", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.a.transport + ":" + c.a.address + " ~ " + c.b.transport + ":" + c.b.address);
-    EXPECT_EQ(deviceKey(c.a) == deviceKey(c.b), c.same);
+    SCOPED_TRACE(c.transport_a + ":" + c.address_a + " ~ " + c.transport_b + ":" + c.address_b);
+    EXPECT_EQ(keyOf(c.transport_a, c.address_a) == keyOf(c.transport_b, c.address_b), c.same);
   }
   // A printer key never equals a device key, and names the id as it is.
-  EXPECT_NE(printerKey("tcp"), deviceKey(printer("tcp", "")));
+  EXPECT_NE(printerKey("tcp"), keyOf("tcp", ""));
   EXPECT_NE(printerKey("P1"), printerKey("p1"));
 }
 

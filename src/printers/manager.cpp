@@ -6,6 +6,28 @@
 #include "printers/internal/queue_task.h"
 
 namespace quarnel::printers {
+namespace {
+
+// Takes the entries that `wanted` lacks, or lists with another configuration, out of `table`.
+template <typename Value, typename ConfigOf>
+std::vector<Value> takeUnwanted(std::map<std::string, Value>& table,
+                                const std::map<std::string, Config>& wanted, ConfigOf config_of) {
+  std::vector<Value> taken;
+  for (auto it = table.begin(); it != table.end();) {
+    auto w = wanted.find(it->first);
+    if (w == wanted.end() || w->second != config_of(it->second)) {
+      taken.push_back(std::move(it->second));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+const Config& queueConfig(const std::shared_ptr<RunningQueue>& r) { return r->config; }
+
+}  // namespace
 
 // An own printer that waits for an older queue of the same printer or device.
 struct Manager::Awaiting {
@@ -54,23 +76,8 @@ void Manager::Apply(const base::Context& ctx, const std::vector<Config>& list) {
     // A halted manager starts nothing again, and gives nothing back.
     if (stopped_) return;
     ctx_ = ctx;
-    for (auto it = running_.begin(); it != running_.end();) {
-      auto w = wanted.find(it->first);
-      if (w == wanted.end() || w->second != it->second->config) {
-        stopping.push_back(it->second);
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      auto w = wanted.find(it->first);
-      if (w == wanted.end() || w->second != it->second.config) {
-        it = waiting_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    stopping = takeUnwanted(running_, wanted, queueConfig);
+    takeUnwanted(waiting_, wanted, [](const Awaiting& w) -> const Config& { return w.config; });
   }
 
   for (const auto& q : stopWithin(stopping, options_.stop_wait)) {
@@ -211,15 +218,7 @@ void Manager::arrange() {
         wanted.insert_or_assign(s.id, s);
       }
     }
-    for (auto it = borrowed_.begin(); it != borrowed_.end();) {
-      auto w = wanted.find(it->first);
-      if (w == wanted.end() || w->second != it->second->config) {
-        stopping.push_back(it->second);
-        it = borrowed_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    stopping = takeUnwanted(borrowed_, wanted, queueConfig);
   }
 
   for (const auto& q : stopWithin(stopping, options_.stop_wait)) {

@@ -58,32 +58,30 @@ TEST(OpenTest, Refusals) {
   }
 }
 
+// Opens the printer with the status questions off; its transport as a T, null when it is none.
+template <typename T>
+std::shared_ptr<T> openAs(std::string transport, std::string address) {
+  Config c = printer(std::move(transport), std::move(address));
+  c.no_status_query = true;
+  auto opened = Open(c);
+  EXPECT_TRUE(opened.Ok()) << opened.Err().Text();
+  return opened.Ok() ? std::dynamic_pointer_cast<T>(*opened) : nullptr;
+}
+
 TEST(OpenTest, Transports) {
-  Config tcp_config = printer("tcp", "192.168.1.50");
-  tcp_config.no_status_query = true;
-  auto tcp = Open(tcp_config);
-  ASSERT_TRUE(tcp.Ok()) << tcp.Err().Text();
-  auto* as_tcp = dynamic_cast<TCP*>(tcp->get());
+  auto as_tcp = openAs<TCP>("tcp", "192.168.1.50");
   ASSERT_NE(as_tcp, nullptr);
   EXPECT_EQ(as_tcp->Addr(), "192.168.1.50:9100");
   EXPECT_TRUE(as_tcp->Settings().no_status_query);
 
   // Zero baud and empty parity and flow take the defaults.
-  Config serial_config = printer("serial", "com3");
-  serial_config.no_status_query = true;
-  auto serial = Open(serial_config);
-  ASSERT_TRUE(serial.Ok()) << serial.Err().Text();
-  auto* as_serial = dynamic_cast<Serial*>(serial->get());
+  auto as_serial = openAs<Serial>("serial", "com3");
   ASSERT_NE(as_serial, nullptr);
   EXPECT_EQ(as_serial->Device(), "com3");
   EXPECT_TRUE(as_serial->Settings().no_status_query);
   EXPECT_EQ(as_serial->SendTimeout(), 180s);
 
-  Config queue_config = printer("queue", "EPSON TM-T20III Receipt");
-  queue_config.no_status_query = true;  // not used for a queue
-  auto queue = Open(queue_config);
-  ASSERT_TRUE(queue.Ok()) << queue.Err().Text();
-  auto* as_queue = dynamic_cast<Spooler*>(queue->get());
+  auto as_queue = openAs<Spooler>("queue", "EPSON TM-T20III Receipt");  // no status questions
   ASSERT_NE(as_queue, nullptr);
   EXPECT_EQ(as_queue->Queue(), "EPSON TM-T20III Receipt");
   EXPECT_EQ(as_queue->Settings().wait, 20s);

@@ -8,6 +8,7 @@
 #include "printers/spooler.h"
 #include "printers/spooler_fake.h"
 #include "store/store.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::printers {
@@ -31,10 +32,8 @@ TEST(QueueOverSpoolerTest, APausedQueueIsUnreachableAndKeepsItsPaperAndCover) {
 
   base::Context ctx = base::Context::Background().WithCancel();
   std::jthread runner([&] { queue->Run(ctx); });
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (base::IsZero(queue->Health().checked_at) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(
+      quarnel::testing::Eventually([&] { return !base::IsZero(queue->Health().checked_at); }));
   ctx.Cancel();
   runner = {};
 

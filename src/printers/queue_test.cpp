@@ -9,6 +9,7 @@
 #include "fakes/escpos/fake_printer.h"
 #include "printers/tcp.h"
 #include "store/store.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakePrinter;
+using quarnel::testing::Eventually;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -58,15 +60,6 @@ class QueueTest : public ::testing::Test {
     run_ctx_.Cancel();
     runner_ = {};
   }
-  // Waits up to 10 s for `pred`.
-  template <typename Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
   // The ended server jobs by key.
   std::map<std::string, store::Entry> ended() {
     std::map<std::string, store::Entry> out;
@@ -103,7 +96,7 @@ TEST_F(QueueTest, TicketsFirstThenServerJobsInSequence) {
   ticket("t1", "p1", B("ticket one"));
   ticket("t2", "p1", B("ticket two"));
   start();
-  ASSERT_TRUE(eventually([&] { return ended().size() == 2 && outcomes_ == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ended().size() == 2 && outcomes_ == 1; }));
   ASSERT_TRUE(printer_.WaitEnded(5, 5s));  // the status check, then four jobs
   std::vector<Bytes> got;
   for (std::size_t i = 1; i < 5; ++i) got.push_back(printer_.Received(i));
@@ -146,7 +139,7 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   job("c", "p2", 1, B("c"));
   ticket("t-p2", "p2", B("a ticket of a lane without tickets"));
   start({.quiet = true}, [] { return std::vector<Lane>{{"p1", true}, {"p2", false}}; });
-  ASSERT_TRUE(eventually([&] { return ended().size() == 3 && outcomes_ == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ended().size() == 3 && outcomes_ == 1; }));
   auto e = ended();
   EXPECT_EQ(e["a"].state, store::State::kFailed);
   EXPECT_TRUE(e["a"].retryable);
@@ -165,14 +158,14 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   ticket("t1", "p1", B("t1"));
   job("d", "p1", 3, B("d"));
   queue_->Wake();
-  ASSERT_TRUE(eventually([&] { return outcomes_ == 2; }));
+  ASSERT_TRUE(Eventually([&] { return outcomes_ == 2; }));
   store::Entry t1 = local("t1");
   EXPECT_EQ(t1.state, store::State::kSpooled);
   EXPECT_NE(t1.detail.find("unreachable"), std::string::npos);
   EXPECT_EQ(ended()["d"].detail,
             "not tried: the printer could not be reached for an earlier ticket");
   queue_->Wake();
-  ASSERT_TRUE(eventually([&] { return outcomes_ == 3; }));
+  ASSERT_TRUE(Eventually([&] { return outcomes_ == 3; }));
   EXPECT_EQ(local("t1").state, store::State::kSpooled);
 }
 
@@ -181,7 +174,7 @@ TEST_F(QueueTest, ResetPartWayIsUncertainAndTheNextJobPrints) {
   job("big", "p1", 1, Bytes(8 << 20, 'x'));
   job("small", "p1", 2, B("small"));
   start({.quiet = true});
-  ASSERT_TRUE(eventually([&] { return ended().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ended().size() == 2; }));
   auto e = ended();
   EXPECT_EQ(e["big"].state, store::State::kUncertain);
   EXPECT_NE(e["big"].detail.find(": write stopped after "), std::string::npos) << e["big"].detail;
@@ -195,22 +188,22 @@ TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
   base::TimePoint fake_now = base::FromUnixMillis(1'800'000'000'000);
   std::atomic<int> stamps{0};
   start({.status_every = 50ms, .now = [&] { return fake_now + std::chrono::seconds(++stamps); }});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return queue_->Health() ==
            Health{kReachable, {kPaperLow, kCoverOpen}, fake_now + std::chrono::seconds(1)};
   })) << queue_->Health().status.cover;
   EXPECT_EQ(changes_, 1);
   // The same answers again: the check time moves, Changed is not called.
-  ASSERT_TRUE(eventually([&] { return stamps >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return stamps >= 3; }));
   EXPECT_EQ(changes_, 1);
   printer_.Answer(2, {0x12});
   printer_.Answer(4, {0x12});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return queue_->Health().status == Status{kPaperOK, kCoverClosed};
   }));
   EXPECT_EQ(changes_, 2);
   printer_.Close();
-  ASSERT_TRUE(eventually([&] { return queue_->Health().reach == kUnreachable; }));
+  ASSERT_TRUE(Eventually([&] { return queue_->Health().reach == kUnreachable; }));
   EXPECT_EQ(queue_->Health().status, Status{});
   EXPECT_EQ(changes_, 3);
 }
@@ -221,7 +214,7 @@ TEST_F(QueueTest, QuietQueueNeverAsks) {
   EXPECT_EQ(printer_.Connections(), 0u);
   EXPECT_EQ(queue_->Health(), Health{});
   job("a", "p1", 1, B("a"));
-  ASSERT_TRUE(eventually([&] { return queue_->Health().reach == kReachable; }));
+  ASSERT_TRUE(Eventually([&] { return queue_->Health().reach == kReachable; }));
   EXPECT_EQ(queue_->Health().status, Status{});
 }
 
@@ -232,7 +225,7 @@ TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
   start({.stop_grace = 300ms, .quiet = true});
   // Connected: the job is journalled as printing and its send is under way, blocked on the
   // printer that reads nothing.
-  ASSERT_TRUE(eventually([&] { return printer_.Connections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return printer_.Connections() == 1; }));
   auto stopped_at = base::Clock::now();
   stop();
   auto took = base::Clock::now() - stopped_at;
@@ -281,7 +274,7 @@ TEST_F(QueueTest, SendsCarryTheJobNameTheStopSignalAndTheLimit) {
   job("s7", "p1", 7, B("x"));
   base::Context run = ctx_.WithCancel();
   std::jthread t([&] { q->Run(run); });
-  ASSERT_TRUE(eventually([&] { return ended().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ended().size() == 1; }));
   run.Cancel();
   t = {};
   base::MutexLock lock(recorder->mu);

@@ -296,13 +296,7 @@ base::Result<printers::Status> Serial::Status(const base::Context& ctx) {
   QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<HeldPort> open, connect(ctx, false));
   SerialPort& port = open->port();
   if (options_.no_status_query) {
-    PortReady ready = port.Ready();
-    if (ready.watched && !ready.high) {
-      return base::Error(fmt::format(
-          "serial printer {} is not asked how it is, and its {} line is low: it is switched off, "
-          "unplugged or stopped",
-          device_, settings_.HandshakeLine()));
-    }
+    QUARNEL_RETURN_IF_ERROR(lineUp(port, "is not asked how it is, and"));
     return printers::Status{};
   }
   std::optional<base::Error> failed;
@@ -317,15 +311,17 @@ base::Result<printers::Status> Serial::Status(const base::Context& ctx) {
     return base::Wrap(*failed, fmt::format("serial printer {} could not be asked", device_));
   }
   if (st.paper == kUnknown && st.cover == kUnknown) {
-    PortReady ready = port.Ready();
-    if (ready.watched && !ready.high) {
-      return base::Error(fmt::format(
-          "serial printer {} does not answer and its {} line is low: it is switched off, "
-          "unplugged or stopped",
-          device_, settings_.HandshakeLine()));
-    }
+    QUARNEL_RETURN_IF_ERROR(lineUp(port, "does not answer and"));
   }
   return st;
+}
+
+base::Status Serial::lineUp(SerialPort& port, std::string_view why) const {
+  const PortReady ready = port.Ready();
+  if (!ready.watched || ready.high) return base::OkStatus();
+  return base::Error(fmt::format(
+      "serial printer {} {} its {} line is low: it is switched off, unplugged or stopped", device_,
+      why, settings_.HandshakeLine()));
 }
 
 }  // namespace quarnel::printers

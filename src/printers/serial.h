@@ -49,6 +49,8 @@ class Serial : public Transport {
   base::Result<std::unique_ptr<HeldPort>> connect(const base::Context& ctx, bool apply_flow) const;
   base::Status awaitReady(const base::Context& ctx, SerialPort& port) const;
   base::Status awaitOnline(const base::Context& ctx, SerialPort& port) const;
+  // Fails when the watched handshake line is low, saying `why` the printer seems gone first.
+  base::Status lineUp(SerialPort& port, std::string_view why) const;
   SendResult write(const base::Context& ctx, SerialPort& port, const Bytes& bytes) const;
 
   const std::string device_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "fakes/cupsd/cupsd_queue_test.h"
@@ -19,6 +20,17 @@ class WinspoolCupsTest : public fakes::CupsdQueueTest {
     auto handle = Open(queue_);
     EXPECT_TRUE(handle.Ok()) << handle.Err().Text();
     return std::move(handle).Value();
+  }
+
+  // The test's queue as the spooler lists it; none when it is not listed.
+  std::optional<Printer> listed() {
+    auto printers = Printers();
+    EXPECT_TRUE(printers.Ok()) << printers.Err().Text();
+    if (!printers.Ok()) return std::nullopt;
+    for (const Printer& p : *printers) {
+      if (p.name == queue_) return p;
+    }
+    return std::nullopt;
   }
 
   // Hands one whole RAW document to the queue; its job id.
@@ -51,11 +63,8 @@ TEST_F(WinspoolCupsTest, ListsAndDescribesTheQueue) {
   ASSERT_TRUE(names.Ok()) << names.Err().Text();
   EXPECT_NE(std::find(names->begin(), names->end(), queue_), names->end());
 
-  auto printers = Printers();
-  ASSERT_TRUE(printers.Ok()) << printers.Err().Text();
-  auto it = std::find_if(printers->begin(), printers->end(),
-                         [&](const Printer& p) { return p.name == queue_; });
-  ASSERT_NE(it, printers->end());
+  auto it = listed();
+  ASSERT_TRUE(it.has_value());
   EXPECT_EQ(it->port, "socket://" + printer_.Addr());
   EXPECT_FALSE(it->driver.empty());
   EXPECT_EQ(it->status, 0u);
@@ -74,11 +83,8 @@ TEST_F(WinspoolCupsTest, APortShowsNoPassword) {
                   ->Run({"lpadmin", "-p", queue_, "-v",
                          "socket://user:secret@127.0.0.1:" + std::to_string(printer_.Port())})
                   .Ok());
-  auto printers = Printers();
-  ASSERT_TRUE(printers.Ok()) << printers.Err().Text();
-  auto it = std::find_if(printers->begin(), printers->end(),
-                         [&](const Printer& p) { return p.name == queue_; });
-  ASSERT_NE(it, printers->end());
+  auto it = listed();
+  ASSERT_TRUE(it.has_value());
   EXPECT_EQ(it->port, "socket://" + printer_.Addr());
 }
 

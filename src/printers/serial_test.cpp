@@ -19,12 +19,14 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "support/eventually.h"
 
 namespace quarnel::printers {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using quarnel::testing::Eventually;
 
 TEST(NewSerialTest, PortNamesAndSettings) {
   struct Case {
@@ -73,9 +75,7 @@ class SerialLineTest : public ::testing::Test {
     const char* argv[] = {"socat", near.c_str(), far.c_str(), nullptr};
     ASSERT_EQ(::posix_spawnp(&socat_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ),
               0);
-    for (int i = 0; i < 500 && !(fs::exists(dir_ / "COM7") && fs::exists(dir_ / "far")); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    Eventually([&] { return fs::exists(dir_ / "COM7") && fs::exists(dir_ / "far"); }, 5s);
     far_ = ::open((dir_ / "far").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(far_, 0) << "socat did not make its pseudo-terminals";
     termios tio{};
@@ -387,7 +387,11 @@ TEST_F(SerialFakeTest, CancellationStopsAJob) {
   line_->take_limit = 10;
   base::Context ctx = base::Context::Background().WithCancel();
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // Once the printer has taken all it takes, the job waits for room.
+    Eventually([&] {
+      std::lock_guard lock(line_->mu);
+      return line_->written.size() >= 10;
+    });
     ctx.Cancel();
   });
   SerialOptions patient = options();
@@ -416,7 +420,7 @@ TEST_F(SerialFakeTest, OpenThatHangsKeepsThePortBusy) {
   st = lower->Status(cancelled);
   EXPECT_EQ(st.Err().Text(), "serial port com24 is still in use by this bridge: context canceled");
   line_->hang = false;  // the hanging open returns, closes its port and gives the token back
-  for (int i = 0; i < 100 && line_->opened < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return line_->opened >= 1; }));
   r = lower->Send(base::Context::Background(), {'y'});
   EXPECT_TRUE(r.err.Ok()) << r.err.Text();
 }

@@ -20,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::printers {
 namespace {
@@ -67,8 +68,6 @@ TEST(NewSerialTest, PortNamesAndSettings) {
 class SerialLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quarnel-serial-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     ::setenv("QUARNEL_SERIAL_DIR", dir_.c_str(), 1);
     std::string near = "pty,raw,echo=0,link=" + (dir_ / "COM7").string();
     std::string far = "pty,raw,echo=0,link=" + (dir_ / "far").string();
@@ -92,7 +91,6 @@ class SerialLineTest : public ::testing::Test {
       ::kill(socat_, SIGTERM);
       ::waitpid(socat_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
 
   void respond(std::stop_token stop) {
@@ -141,7 +139,8 @@ class SerialLineTest : public ::testing::Test {
     return *s;
   }
 
-  fs::path dir_;
+  const quarnel::testing::TempDir folder_{"serial-test"};
+  const fs::path& dir_ = folder_.Path();
   pid_t socat_ = 0;
   int far_ = -1;
   std::jthread responder_;

@@ -58,18 +58,17 @@ void BM_Queue(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto spooled = std::make_unique<SpooledStore>();
-    printers::StoreSpool spool(spooled->Get());
-    auto queue = printers::NewQueue("p1", printers::NewTCP(printer.Addr()), spool,
-                                    base::Logger::Discard());
-    queue->Quiet = true;
     std::mutex mu;
     std::condition_variable cv;
     bool drained = false;
-    queue->Outcome = [&] {
-      std::lock_guard lock(mu);
-      drained = true;
-      cv.notify_all();
-    };
+    auto queue = std::make_unique<printers::Queue>(
+        "p1", std::make_shared<printers::TCP>(printer.Addr()),
+        std::make_shared<printers::StoreSpool>(spooled->Get()), base::Logger::Discard(),
+        printers::QueueOptions{.quiet = true}, printers::QueueHooks{.outcome = [&] {
+          std::lock_guard lock(mu);
+          drained = true;
+          cv.notify_all();
+        }});
     base::Context ctx = base::Context::Background().WithCancel();
     auto start = std::chrono::steady_clock::now();
     std::thread runner([&] { queue->Run(ctx); });

@@ -19,7 +19,14 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   std::unique_ptr<Core> c(new Core(std::move(in)));
   const CoreInputs& i = c->in_;
 
-  c->manager_ = printers::NewManager(std::make_shared<printers::StoreManagerSpool>(i.store), i.log);
+  // A finished job or jobs given back wake the uplink for an early round; a printer's changed
+  // reach, paper or cover asks for an early heartbeat as well. The uplink is made below, before
+  // any printer list reaches the manager.
+  Core* p = c.get();
+  c->manager_ = std::make_unique<printers::Manager>(
+      std::make_shared<printers::StoreManagerSpool>(i.store), i.log, printers::ManagerOptions{},
+      printers::ManagerHooks{.outcome = [p] { p->link_->Nudge(); },
+                             .changed = [p] { p->link_->BeatSoon(); }});
   c->printers_ = std::make_unique<uplink::ManagerPrinters>(*c->manager_);
 
   uplink::UplinkOptions options;
@@ -31,12 +38,6 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   hooks.offline = &c->offline_;
   c->link_ = std::make_unique<uplink::Uplink>(std::move(api), c->spool_, *c->printers_, i.log,
                                               i.identity, std::move(options), std::move(hooks));
-  uplink::Uplink& link = *c->link_;
-
-  // A finished job or jobs given back wake the uplink for an early round; a printer's changed
-  // reach, paper or cover asks for an early heartbeat as well.
-  c->manager_->Outcome = [&link] { link.Nudge(); };
-  c->manager_->Changed = [&link] { link.BeatSoon(); };
 
   c->main_ = std::jthread([p = c.get()] { p->main(); });
   i.log.Info("the bridge is working", {{"name", i.identity.name},

@@ -46,16 +46,16 @@ TEST(Road, LeasedJobsPrintAndAreReported) {
                        JobJSON("j2", "p1", 2, "k2", "c2Vjb25k"),     // second
                        JobJSON("j3", "p2", 3, "k3", "dGhpcmQ=")}));  // third
 
+  std::unique_ptr<Uplink> link;  // made below, before any printer list reaches the manager
   printers::Manager manager(std::make_shared<printers::StoreManagerSpool>(db),
-                            base::Logger::Discard());
+                            base::Logger::Discard(), {}, {.outcome = [&] { link->Nudge(); }});
   ManagerPrinters watched(manager);
   StoreSpool spool(*db);
   auto api = NewAPI(shop->Origin());
   ASSERT_TRUE(api.Ok());
-  auto link = std::make_unique<Uplink>(
+  link = std::make_unique<Uplink>(
       *api, spool, watched, base::Logger::Discard(),
       Identity{shop->Origin(), kBridgeID, "Front desk", kDeviceToken, Bytes(64, 1)});
-  manager.Outcome = [&] { link->Nudge(); };
 
   const base::Context run = base::Context::Background().WithCancel();
   std::thread loop([&] { link->Run(run); });

@@ -56,23 +56,23 @@ base::Status readNameTexts(std::string_view raw, PublicName& name) {
 
 printers::Config config(const Printer& printer) {
   printers::Config c;
-  c.ID = printer.id;
-  c.Transport = printer.transport;
-  c.Address = printer.address;
-  c.Problem = printer.problem;
+  c.id = printer.id;
+  c.transport = printer.transport;
+  c.address = printer.address;
+  c.problem = printer.problem;
   if (printer.transport == "serial") {
     if (printer.serial) {
-      c.Serial.Baud = static_cast<int>(printer.serial->baud);
-      c.Serial.Parity = printer.serial->parity;
-      c.Serial.Flow = printer.serial->flow;
+      c.serial.baud = static_cast<int>(printer.serial->baud);
+      c.serial.parity = printer.serial->parity;
+      c.serial.flow = printer.serial->flow;
     }
-    c.Serial = c.Serial.WithDefaults();
+    c.serial = c.serial.WithDefaults();
   } else if (printer.transport == "ble") {
-    c.BLEProfile = printer.ble && !printer.ble->profile.empty() ? printer.ble->profile : "auto";
+    c.ble_profile = printer.ble && !printer.ble->profile.empty() ? printer.ble->profile : "auto";
   } else if (printer.transport == "usb" && printer.usb) {
-    c.USBSerialNumber = printers::USBSerialNumberOf(printer.usb->serial_number);
+    c.usb_serial_number = printers::USBSerialNumberOf(printer.usb->serial_number);
   }
-  c.NoStatusQuery = printer.status_query.has_value() && !*printer.status_query;
+  c.no_status_query = printer.status_query.has_value() && !*printer.status_query;
   return c;
 }
 

@@ -83,32 +83,32 @@ TEST(SyncParts, PrinterConfigurations) {
   };
   auto want = [](std::string transport) {
     printers::Config c;
-    c.ID = "p1";
-    c.Transport = std::move(transport);
-    c.Address = "addr";
+    c.id = "p1";
+    c.transport = std::move(transport);
+    c.address = "addr";
     return c;
   };
   std::vector<Case> cases;
   {
     Case c{"serial without settings", printer("serial"), want("serial")};
-    c.want.Serial = {9600, "none", "none"};
+    c.want.serial = {9600, "none", "none"};
     cases.push_back(c);
   }
   {
     Case c{"serial with settings", printer("serial"), want("serial")};
     c.printer.serial = PrinterSerial{19200, "even", ""};
-    c.want.Serial = {19200, "even", "none"};
+    c.want.serial = {19200, "even", "none"};
     cases.push_back(c);
   }
   {
     Case c{"ble without a profile", printer("ble"), want("ble")};
-    c.want.BLEProfile = "auto";
+    c.want.ble_profile = "auto";
     cases.push_back(c);
   }
   {
     Case c{"ble with a profile", printer("ble"), want("ble")};
     c.printer.ble = PrinterBLE{"star"};
-    c.want.BLEProfile = "star";
+    c.want.ble_profile = "star";
     cases.push_back(c);
   }
   {
@@ -116,13 +116,13 @@ TEST(SyncParts, PrinterConfigurations) {
     c.printer.usb = PrinterUSB{
         "AB\x01"
         "C"};
-    c.want.USBSerialNumber = "ABC";
+    c.want.usb_serial_number = "ABC";
     cases.push_back(c);
   }
   {
     Case c{"status questions off", printer("tcp"), want("tcp")};
     c.printer.status_query = false;
-    c.want.NoStatusQuery = true;
+    c.want.no_status_query = true;
     cases.push_back(c);
   }
   {
@@ -134,7 +134,7 @@ TEST(SyncParts, PrinterConfigurations) {
   {
     Case c{"a problem is passed on", printer("carrier pigeon"), want("carrier pigeon")};
     c.printer.problem = "its address is not text";
-    c.want.Problem = "its address is not text";
+    c.want.problem = "its address is not text";
     cases.push_back(c);
   }
   for (const auto& c : cases) {
@@ -196,9 +196,9 @@ TEST_F(SyncTest, PrintersBecomeConfigurations) {
   ASSERT_EQ(printers_.Applied().size(), 1u);
   const auto applied = printers_.Applied().at(0);
   ASSERT_EQ(applied.size(), 2u);
-  EXPECT_EQ(applied.at(0).Address, "10.0.0.5:9100");
-  EXPECT_TRUE(applied.at(0).NoStatusQuery);
-  EXPECT_EQ(applied.at(1).Serial, (printers::SerialSettings{9600, "none", "none"}));
+  EXPECT_EQ(applied.at(0).address, "10.0.0.5:9100");
+  EXPECT_TRUE(applied.at(0).no_status_query);
+  EXPECT_EQ(applied.at(1).serial, (printers::SerialSettings{9600, "none", "none"}));
   EXPECT_THAT(lines_->With("the server listed a printer without an id; it is left out").at(0),
               HasSubstr(R"(name=Nameless problem="its id is not text")"));
 

@@ -124,7 +124,7 @@ Client::~Client() = default;
 base::Result<ClientResponse> Client::Do(const base::Context& ctx,
                                         const ClientRequest& request) const {
   const std::string what = request.method + " " + request.url;
-  if (ctx.Done()) return base::Wrap(ctx.Err().Err(), what);
+  if (ctx.Done()) return base::Wrap(ctx.Cause(), what);
   base::Duration timeout = request.timeout.count() != 0 ? request.timeout : impl_->options.timeout;
   if (const auto deadline = ctx.Deadline()) {
     const base::Duration left = *deadline - base::Clock::now();
@@ -240,7 +240,7 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx,
 
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK ||
       (result == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
-    return base::Wrap(ctx.Err().Ok() ? base::ErrCanceled : ctx.Err().Err(), what);
+    return base::Wrap(ctx.Done() ? ctx.Cause() : base::ErrCanceled, what);
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     // The context's deadline may have bound the time-out without its timer having fired yet.

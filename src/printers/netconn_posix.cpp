@@ -84,7 +84,7 @@ base::Result<std::vector<sockaddr_storage>> resolve(const base::Context& ctx,
   std::thread([lookup, host, port] { runLookup(host, port, AI_ADDRCONFIG, *lookup); }).detach();
   std::unique_lock lock(lookup->mu);
   if (!ctx.WaitUntil(lock, lookup->cv, deadline, [&] { return lookup->done; })) {
-    if (ctx.Done()) return ctx.Err().Err();
+    if (ctx.Done()) return ctx.Cause();
     return base::Wrap(ErrIOTimeout, fmt::format("lookup {}", host));
   }
   if (lookup->code != 0) return lookupError(host, lookup->code);
@@ -156,7 +156,7 @@ base::Result<std::unique_ptr<NetConn>> NetConn::Dial(const base::Context& ctx,
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       return conn;
     }
-    if (ctx.Done()) return ctx.Err().Err();
+    if (ctx.Done()) return ctx.Cause();
     last = st.Err();
     if (base::Clock::now() >= deadline) break;
   }

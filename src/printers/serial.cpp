@@ -168,7 +168,7 @@ base::Result<std::unique_ptr<Serial::Open>> Serial::connect(const base::Context&
           "has not returned",
           device_, base::DurationText(OpenTimeout)));
     case BusyToken::Took::kCancelled:
-      return base::Wrap(ctx.Err().Err(),
+      return base::Wrap(ctx.Cause(),
                         fmt::format("serial port {} is still in use by this bridge", device_));
   }
   // The system's open runs on a task of its own, so that a call that hangs in the driver does
@@ -192,7 +192,7 @@ base::Result<std::unique_ptr<Serial::Open>> Serial::connect(const base::Context&
   if (!ctx.WaitUntil(lock, opening->cv, base::Clock::now() + OpenTimeout,
                      [&] { return opening->done; })) {
     opening->abandoned = true;
-    base::Error cause = ctx.Done() ? ctx.Err().Err()
+    base::Error cause = ctx.Done() ? ctx.Cause()
                                    : base::Error(fmt::format("no answer from the system in {}",
                                                              base::DurationText(OpenTimeout)));
     return base::Wrap(cause, fmt::format("serial port {} could not be opened", device_));
@@ -219,7 +219,7 @@ base::Status Serial::awaitReady(const base::Context& ctx, SerialPort& port) cons
           device_, handshakeLine(settings_.Flow), base::DurationText(StallTimeout)));
     }
     if (!ctx.SleepFor(kReadyPoll)) {
-      return base::Wrap(ctx.Err().Err(), fmt::format("serial printer {} is not ready", device_));
+      return base::Wrap(ctx.Cause(), fmt::format("serial printer {} is not ready", device_));
     }
   }
 }
@@ -262,7 +262,7 @@ SendResult Serial::write(const base::Context& ctx, SerialPort& port, const Bytes
   // last progress of writing or draining.
   for (std::size_t unsent = port.Unsent(); unsent > 0;) {
     if (!ctx.SleepFor(kDrainPoll)) {
-      base::Error cause = ctx.Err().Err();
+      base::Error cause = ctx.Cause();
       return {bytes.size(), base::WrapText(cause, fmt::format("{} bytes had not left the PC: {}",
                                                               unsent, cause.Text()))};
     }

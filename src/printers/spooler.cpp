@@ -516,7 +516,7 @@ base::Result<printers::Status> Spooler::Status(const base::Context& ctx) {
   std::unique_lock lock(call->mu);
   if (!ctx.WaitFor(lock, call->cv, StatusLimit, [&] { return call->done; })) {
     if (ctx.Done()) {
-      return base::Wrap(ctx.Err().Err(), fmt::format("print queue {} could not be asked", quoted));
+      return base::Wrap(ctx.Cause(), fmt::format("print queue {} could not be asked", quoted));
     }
     return base::Error(fmt::format("print queue {} did not answer within {}", quoted,
                                    base::DurationText(StatusLimit)));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/host_port.h"
 #include "control/address.h"
 #include "control/control.h"
 #include "control/guard.h"
@@ -185,7 +186,7 @@ base::Status Server::Close() { return http_->Close(kCloseGrace); }
 base::Result<std::unique_ptr<Server>> ServeWithToken(std::string_view address,
                                                      std::shared_ptr<Bridge> bridge,
                                                      base::Logger log, std::string token) {
-  QUARNEL_ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(address));
+  QUARNEL_ASSIGN_OR_RETURN(base::HostPort hp, base::SplitHostPort(address));
   if (!IsLoopbackLiteral(hp.host)) {
     return base::Error("the control channel only listens on loopback, not on " + hp.host);
   }

@@ -353,6 +353,7 @@ TEST(ServeTest, AddressesThatAreRefusedBeforeAnythingListens) {
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
       {"::1:47610", "address ::1:47610: too many colons in address"},
       {"[::1:47610", "address [::1:47610: missing ']' in address"},
+      {"[::1]:47]610", "address [::1]:47]610: unexpected ']' in address"},
   };
   for (const Case& c : cases) {
     auto served = Serve(c.address, bridge, base::Logger::Discard());

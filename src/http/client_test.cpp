@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "http/server.h"
-#include "http/test_support.h"
+#include "http/internal/test_support.h"
 
 namespace quarnel::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/hangup.h"
+#include "http/internal/hangup.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "base/duration.h"
-#include "http/address.h"
-#include "http/hangup.h"
-#include "http/tls_context.h"
-#include "http/wire.h"
+#include "http/internal/address.h"
+#include "http/internal/hangup.h"
+#include "http/internal/tls_context.h"
+#include "http/internal/wire.h"
 
 namespace quarnel::http {
 
@@ -585,10 +585,9 @@ void Server::Impl::acceptLoop() {
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
     ::getsockname(conn, reinterpret_cast<sockaddr*>(&local), &local_len);
-    const HostPort here = FromSockaddr(reinterpret_cast<sockaddr*>(&local));
-    const HostPort there = FromSockaddr(reinterpret_cast<sockaddr*>(&remote));
-    Endpoints endpoints{JoinHostPort(here.host, here.port), JoinHostPort(there.host, there.port),
-                        here.host, there.host};
+    const SocketAddress here = FromSockaddr(reinterpret_cast<sockaddr*>(&local));
+    const SocketAddress there = FromSockaddr(reinterpret_cast<sockaddr*>(&remote));
+    Endpoints endpoints{here.Text(), there.Text(), here.ip, there.ip};
     std::unique_ptr<Admission> admission;
     try {
       admission = options.gate ? options.gate(endpoints) : std::make_unique<Admission>();

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/test_support.h"
+#include "http/internal/test_support.h"
 
 namespace quarnel::http {
 namespace {
@@ -546,7 +546,7 @@ TEST(ListenerTest, AddressesAsBound) {
   ASSERT_TRUE(taken.Ok());
   auto again = Listener::Listen("127.0.0.1:" + std::to_string(taken->Port()));
   ASSERT_FALSE(again.Ok());
-  EXPECT_THAT(again.Err().Text(), HasSubstr("bind: Address already in use"));
+  EXPECT_THAT(again.Err().Text(), HasSubstr("bind: address already in use"));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "http/server.h"
-#include "http/test_support.h"
+#include "http/internal/test_support.h"
 #include "http/tls.h"
 
 namespace quarnel::http {

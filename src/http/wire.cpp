@@ -1,4 +1,4 @@
-#include "http/wire.h"
+#include "http/internal/wire.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -22,7 +22,7 @@ constexpr char kEnabledKey[] = "bridge.enabled";
 
 // Creates `dir` and every missing parent with mode 0700 (less the umask), as `mkdir -p` does.
 base::Status mkdirAll(const std::filesystem::path& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::OkStatus();
     return base::Error("mkdir " + dir.string() + ": not a directory");
@@ -74,8 +74,8 @@ int portOf(std::string_view address) {
   return 0;
 }
 
-Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir, int control_port,
-                       base::Logger log, UpdateHook on_update, bool enabled)
+Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir,
+                       int control_port, base::Logger log, UpdateHook on_update, bool enabled)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       control_port_(control_port),
@@ -173,8 +173,8 @@ void Supervisor::Watch(const base::Context& ctx) {
 }
 
 base::Status Supervisor::SetEnabled(const base::Context& ctx, bool on) {
-  QUARNEL_RETURN_IF_ERROR(store_->SetSettings(
-      ctx, {{kEnabledKey, base::Bytes{static_cast<std::uint8_t>(on ? '1' : '0')}}}));
+  QUARNEL_RETURN_IF_ERROR(
+      store_->SetSettings(ctx, {{kEnabledKey, base::Bytes{static_cast<std::uint8_t>(on ? '1' : '0')}}}));
   {
     std::lock_guard lock(mu_);
     if (enabled_ != on) {

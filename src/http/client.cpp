@@ -2,8 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace quarnel::http {
 
@@ -87,9 +88,9 @@ struct Client::Impl {
     }
   }
 
-  Handle take() {
+  Handle take() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!idle.empty()) {
         Handle h = idle.back();
         idle.pop_back();
@@ -98,9 +99,9 @@ struct Client::Impl {
     }
     return Handle{curl_multi_init(), curl_easy_init()};
   }
-  void giveBack(Handle h) {
+  void giveBack(Handle h) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (idle.size() < kPooled) {
         idle.push_back(h);
         return;
@@ -111,8 +112,8 @@ struct Client::Impl {
   }
 
   const ClientOptions options;
-  std::mutex mu;             // guards idle
-  std::vector<Handle> idle;  // handles not in use
+  base::Mutex mu;
+  std::vector<Handle> idle GUARDED_BY(mu);  // handles not in use
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {

@@ -28,7 +28,7 @@
 
 namespace quarnel::base {
 
-// The errors of a context that is done (texts as Go's).
+// The errors of a context that is done.
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 

@@ -56,7 +56,7 @@ TEST_F(ServerTest, ServesSeveralRequestsOnOneKeptAliveConnection) {
   c.Send(Post("/second", "hello") + Get("/third"));
   EXPECT_THAT(c.ReadResponse(), HasSubstr("POST /second [hello]"));
   EXPECT_THAT(c.ReadResponse(), HasSubstr("GET /third []"));
-  EXPECT_FALSE(c.closed);
+  EXPECT_FALSE(c.Closed());
 }
 
 TEST_F(ServerTest, HeadAnswersTheLengthWithoutTheBody) {
@@ -261,7 +261,7 @@ TEST_F(ServerTest, ConnectionGateRefusesAndReleases) {
     test::RawClient refused(port());
     refused.Send(Get("/"));
     EXPECT_EQ(refused.ReadFor(2s), "");
-    EXPECT_TRUE(refused.closed);
+    EXPECT_TRUE(refused.Closed());
   }
   // Once the first connection is gone, its place is free again.
   ASSERT_TRUE(gate->WaitForNoneOpen());
@@ -297,7 +297,7 @@ TEST_F(ServerTest, StreamsChunksUntilTheServerCloses) {
   EXPECT_TRUE(ended);
   const std::string rest = c.ReadFor(2s);
   EXPECT_EQ(rest, "b\r\ndata: bye\n\n\r\n0\r\n\r\n");
-  EXPECT_TRUE(c.closed);
+  EXPECT_TRUE(c.Closed());
 }
 
 // After the grace, Close cuts what still runs and says so: the client sees its connection end.
@@ -490,7 +490,7 @@ TEST_F(ServerTest, AFailingHandlerDropsItsRequestAndTheServerGoesOn) {
   test::RawClient bad(port());
   bad.Send(Get("/boom"));
   EXPECT_EQ(bad.ReadFor(2s), "");
-  EXPECT_TRUE(bad.closed);
+  EXPECT_TRUE(bad.Closed());
   EXPECT_THAT(lines_->All(), HasSubstr("level=ERROR msg=\"a handler failed\" fault=boom"));
   test::RawClient good(port());
   good.Send(Get("/"));

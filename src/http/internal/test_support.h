@@ -84,10 +84,10 @@ class RawClient {
   }
   int fd() const { return fd_; }
 
-  // Everything that arrives within `wait`; stops early when the peer closes (then `closed`).
+  // Everything that arrives within `wait`; stops early when the peer closes (then `Closed`).
   std::string ReadFor(std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
-    while (!closed) {
+    while (!closed_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
@@ -120,7 +120,7 @@ class RawClient {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || closed) return "";
+      if (left.count() <= 0 || closed_) return "";
       if (!fill(left)) return "";
     }
   }
@@ -128,10 +128,11 @@ class RawClient {
   // Whether the server closes the connection within `wait` (anything sent before is dropped).
   bool ClosedWithin(std::chrono::milliseconds wait) {
     ReadFor(wait);
-    return closed;
+    return closed_;
   }
 
-  bool closed = false;
+  // Whether the peer closed the connection, as far as was read.
+  bool Closed() const { return closed_; }
 
  private:
   static std::string lower(std::string s) {
@@ -150,7 +151,7 @@ class RawClient {
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
-      closed = true;
+      closed_ = true;
       return false;
     }
     pending_.append(buf, static_cast<std::size_t>(n));
@@ -158,6 +159,7 @@ class RawClient {
   }
   int fd_;
   std::string pending_;
+  bool closed_ = false;
 };
 
 // A root authority that issues leaf certificates, all with P-256 keys, in PEM.

@@ -9,9 +9,12 @@
 //            of its own (RssAnon: without the pages of the shared libraries it maps), in MiB
 //   JobLife  one job's life in the spool
 //
-// The last lines are "road peak resident memory: N MiB" and "road/spool-life ratio: X", the
-// road's jobs per second over those of JobLife (the higher, the less the road adds to the
-// store's commits).
+// The repetitions of both are interleaved at random (set here, as the default of
+// --benchmark_enable_random_interleaving, with 3 repetitions), so that a disk slowing down for
+// a while weighs on the road and on its yardstick alike. The last lines are "road peak resident
+// memory: N MiB (...)", the highest peak of the repetitions, and "road/spool-life ratio: X",
+// the road's mean jobs per second over those of JobLife (the higher, the less the road adds to
+// the store's commits).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,10 +25,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "e2e/road.h"
 #include "fakes/escpos/fake_printer.h"
+#include "interleaved.h"
 #include "store/store.h"
 
 namespace {
@@ -37,10 +42,20 @@ using fakes::ShopRoute;
 constexpr int kJobs = 500;
 constexpr std::size_t kJobBytes = 2048;
 
-double road_jobs_per_second = 0;
+// Over the repetitions: the sum of the rates and their count, the highest peaks.
+struct Rates {
+  double sum = 0;
+  int count = 0;
+  void Add(double rate) {
+    sum += rate;
+    ++count;
+  }
+  double Mean() const { return count == 0 ? 0 : sum / count; }
+};
+Rates road_rates;
+Rates life_rates;
 double road_peak_mib = 0;
 double road_own_peak_mib = 0;
-double life_jobs_per_second = 0;
 
 void Road(benchmark::State& state) {
   for (auto _ : state) {
@@ -89,12 +104,14 @@ void Road(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(last - first).count();
     state.SetIterationTime(seconds);
-    road_jobs_per_second = kJobs / seconds;
-    road_peak_mib = static_cast<double>(peak_kib) / 1024.0;
-    road_own_peak_mib = static_cast<double>(own_peak_kib) / 1024.0;
-    state.counters["jobs/s"] = road_jobs_per_second;
-    state.counters["peak_MiB"] = road_peak_mib;
-    state.counters["own_peak_MiB"] = road_own_peak_mib;
+    const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
+    const double own_peak_mib = static_cast<double>(own_peak_kib) / 1024.0;
+    road_rates.Add(kJobs / seconds);
+    road_peak_mib = std::max(road_peak_mib, peak_mib);
+    road_own_peak_mib = std::max(road_own_peak_mib, own_peak_mib);
+    state.counters["jobs/s"] = kJobs / seconds;
+    state.counters["peak_MiB"] = peak_mib;
+    state.counters["own_peak_MiB"] = own_peak_mib;
   }
 }
 BENCHMARK(Road)->Name("road/500x2KiB")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -137,7 +154,7 @@ class LifeReporter : public benchmark::ConsoleReporter {
           run.run_type == Run::RT_Iteration) {
         const double seconds =
             run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        if (seconds > 0) life_jobs_per_second = 1 / seconds;
+        if (seconds > 0) life_rates.Add(1 / seconds);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -149,12 +166,13 @@ class LifeReporter : public benchmark::ConsoleReporter {
 BENCHMARK(JobLife)->UseRealTime();
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quarnel::bench::InitializeInterleaved(argc, argv, 3)) return 1;
   LifeReporter reporter(benchmark::ConsoleReporter::OO_None);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);
+  const double road_jobs_per_second = road_rates.Mean();
+  const double life_jobs_per_second = life_rates.Mean();
   std::printf("road: %.0f jobs/s; spool life: %.0f jobs/s\n", road_jobs_per_second,
               life_jobs_per_second);
   std::printf("road peak resident memory: %.1f MiB (of its own, without the shared libraries' "

@@ -9,9 +9,17 @@
 //   IntentsFeed   one page of 200 of the pages' intents feed (IntentsSince) from a table of
 //               100,000 intents;
 //   BareFeedSelect  a bare indexed SELECT of the same 200 rows, stepping through their columns.
-// The last lines are "accept/bare-commit ratio: X" (Accept over BareCommit), "record/bare-commit
-// ratio: Y" (RecordIntent over BareCommit) and "feed/select ratio: Z" (IntentsFeed over
-// BareFeedSelect).
+//   NextJob/10, NextJob/10k  a queue's pick of its printer's next job (NextOf, its tickets
+//               too) with 10 and with 10,000 server jobs of 2 KiB waiting;
+//   StatusOffline/0, StatusOffline/100k  the status document's offline part (the store's reads
+//               taken together) with no ended rows and with 100,000 ended rows of 2 KiB kept in
+//               the spool, beside a few waiting tickets.
+// The repetitions of all of them are interleaved at random (set here, as the default of
+// --benchmark_enable_random_interleaving, with 5 repetitions), so that a disk slowing down for
+// a while weighs on both sides of a ratio alike. The last lines are "accept/bare-commit ratio:
+// X" (Accept over BareCommit), "record/bare-commit ratio: Y" (RecordIntent over BareCommit),
+// "feed/select ratio: Z" (IntentsFeed over BareFeedSelect), "next-job-10k/next-job-10 ratio: V"
+// and "status-100k/status-0 ratio: W" (the larger spool over the smaller one).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -21,8 +29,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "app/status.h"
+#include "app/store_offline.h"
 #include "base/context.h"
+#include "interleaved.h"
 #include "store/schema.h"
 #include "store/store.h"
 
@@ -278,6 +291,113 @@ void BareFeedSelect(benchmark::State& state) {
 }
 BENCHMARK(BareFeedSelect)->UseRealTime();
 
+// A spool file made once per size: `waiting` server jobs of 2 KiB spooled for one printer and
+// `ended` printed and reported rows of 2 KiB (server jobs and tickets, as Prune keeps them for
+// a week), beside three waiting tickets. The rows go in through one bare transaction: the
+// store's own commits would take minutes for 100,000 of them.
+const std::string& spoolFile(std::int64_t waiting, std::int64_t ended) {
+  static std::map<std::pair<std::int64_t, std::int64_t>, std::pair<BenchDir, std::string>> made;
+  auto [it, fresh] = made.try_emplace({waiting, ended});
+  if (!fresh) return it->second.second;
+  const std::string path = it->second.first.File();
+  {
+    auto opened = store::Open(Context::Background(), path);
+    if (!opened.Ok() || !(*opened)->Close().Ok()) return it->second.second;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return it->second.second;
+  }
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO print_job (key, printer_id, job_id, seq, bytes, state, reported, "
+                     "received_at, finished_at, local) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     -1, &insert, nullptr);
+  const store::Bytes bytes(2048, 'j');
+  bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  auto put = [&](const std::string& key, const char* printer, std::int64_t seq, const char* state,
+                 bool reported, std::int64_t finished, bool local) {
+    sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, printer, -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, local ? "local" : "job", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 4, seq);
+    sqlite3_bind_blob(insert, 5, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 6, state, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 7, reported ? 1 : 0);
+    sqlite3_bind_int64(insert, 8, 1'700'000'000'000 + seq);
+    sqlite3_bind_int64(insert, 9, finished);
+    sqlite3_bind_int64(insert, 10, local ? 1 : 0);
+    ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  };
+  for (std::int64_t n = 1; n <= ended; ++n) {
+    const bool local = n % 4 == 0;
+    put((local ? "local:ended-" : "ended-") + std::to_string(n), n % 2 == 0 ? "p1" : "p2",
+        local ? 0 : n, "printed", true, 1'700'000'100'000 + n, local);
+  }
+  for (std::int64_t n = 1; n <= waiting; ++n) {
+    put("waiting-" + std::to_string(n), "p1", ended + n, "spooled", false, 0, false);
+  }
+  for (const char* printer : {"p1", "p2", "p3"}) {
+    put(std::string("local:waiting-") + printer, printer, 0, "spooled", true, 0, true);
+  }
+  sqlite3_finalize(insert);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = sqlite3_close(db) == SQLITE_OK && ok;
+  if (ok) it->second.second = path;
+  return it->second.second;
+}
+
+std::unique_ptr<store::Store> openSpool(std::int64_t waiting, std::int64_t ended,
+                                        benchmark::State& state) {
+  const std::string& path = spoolFile(waiting, ended);
+  if (path.empty()) {
+    state.SkipWithError("the spool could not be made");
+    return nullptr;
+  }
+  auto opened = store::Open(Context::Background(), path);
+  if (!opened.Ok()) {
+    state.SkipWithError(opened.Err().Text().c_str());
+    return nullptr;
+  }
+  return std::move(opened).Value();
+}
+
+void NextJob(benchmark::State& state, std::int64_t waiting) {
+  auto s = openSpool(waiting, 0, state);
+  if (!s) return;
+  Context ctx = Context::Background();
+  const std::vector<std::string> printers = {"p1"};
+  for (auto _ : state) {
+    auto next = s->NextOf(ctx, printers, printers);
+    if (!next.Ok() || !next->has_value()) state.SkipWithError("no job was picked");
+    benchmark::DoNotOptimize(next);
+  }
+  (void)s->Close();
+}
+BENCHMARK_CAPTURE(NextJob, 10, 10)->UseRealTime();
+BENCHMARK_CAPTURE(NextJob, 10k, 10'000)->UseRealTime();
+
+void StatusOffline(benchmark::State& state, std::int64_t ended) {
+  auto s = openSpool(0, ended, state);
+  if (!s) return;
+  quarnel::app::StoreOffline source(*s);
+  const std::map<std::string, quarnel::app::JsonPart> printers = {{"p1", {}}, {"p2", {}}};
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    quarnel::app::OfflineStatus offline =
+        quarnel::app::offlineStatus(ctx, source, "bridge-1", &printers, {});
+    if (!offline.problem.empty() || offline.ticketsWaiting != 3 || offline.strandedTickets != 1) {
+      state.SkipWithError(("the offline part is not as made: " + offline.problem).c_str());
+    }
+    benchmark::DoNotOptimize(offline);
+  }
+  (void)s->Close();
+}
+BENCHMARK_CAPTURE(StatusOffline, 0, 0)->UseRealTime();
+BENCHMARK_CAPTURE(StatusOffline, 100k, 100'000)->UseRealTime();
+
 // The console's report, keeping each benchmark's real time per iteration (the mean over
 // repetitions) for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -304,6 +424,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     printRatio("accept/bare-commit", "Accept", "BareCommit");
     printRatio("record/bare-commit", "RecordIntent", "BareCommit");
     printRatio("feed/select", "IntentsFeed", "BareFeedSelect");
+    printRatio("next-job-10k/next-job-10", "NextJob/10k", "NextJob/10");
+    printRatio("status-100k/status-0", "StatusOffline/100k", "StatusOffline/0");
   }
 
  private:
@@ -331,8 +453,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quarnel::bench::InitializeInterleaved(argc, argv, 5)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);

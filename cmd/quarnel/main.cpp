@@ -29,6 +29,7 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/logger.h"
+#include "base/memory.h"
 #include "base/quote.h"
 #include "control/client.h"
 #include "flags.h"
@@ -185,6 +186,7 @@ int runCommand(const Args& args) {
                                       "loopback address for the tray; empty for none");
   if (int exit_code = parse(flags, args); exit_code >= 0) return exit_code;
 
+  base::LimitMallocArenas();
   const base::Logger log;
   const StopOnSignal stop;
   app::ControlChannel channel(control, log);

@@ -48,7 +48,8 @@ std::string DefaultDataDir() {
   return dir.lexically_normal().string();
 }
 
-base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const std::string& dir) {
+base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const std::string& dir,
+                                                 base::Logger log) {
   if (base::Status made = mkdirAll(dir); !made.Ok()) {
     return base::Wrap(made.Err(), "data directory " + dir);
   }
@@ -56,7 +57,8 @@ base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const
     return base::Wrap(closed.Err(), "could not close " + dir + " to other accounts");
   }
   QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<store::Store> opened,
-                           store::Open(ctx, (std::filesystem::path(dir) / "bridge.db").string()));
+                           store::Open(ctx, (std::filesystem::path(dir) / "bridge.db").string(),
+                                       {.log = std::move(log)}));
   return std::shared_ptr<store::Store>(std::move(opened));
 }
 
@@ -91,7 +93,7 @@ base::Result<std::unique_ptr<Supervisor>> Supervisor::StartWith(const base::Cont
                                                                 const std::string& control,
                                                                 base::Logger log,
                                                                 UpdateHook on_update) {
-  QUARNEL_ASSIGN_OR_RETURN(std::shared_ptr<store::Store> st, open(ctx, data_dir));
+  QUARNEL_ASSIGN_OR_RETURN(std::shared_ptr<store::Store> st, open(ctx, data_dir, log));
   auto fail = [&st](const base::Error& err) -> base::Error {
     (void)st->Close();
     return err;

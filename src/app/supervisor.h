@@ -50,9 +50,10 @@ inline constexpr base::Duration kWatchEvery = std::chrono::seconds(3);
 std::string DefaultDataDir();
 
 // Creates the data directory (missing parents too, mode 0700), closes it to other accounts and
-// opens bridge.db in it. Errors: "data directory %s: %w", "could not close %s to other
-// accounts: %w", or the store's own.
-base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const std::string& dir);
+// opens bridge.db in it, the store logging to `log` (standard error by default). Errors: "data
+// directory %s: %w", "could not close %s to other accounts: %w", or the store's own.
+base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const std::string& dir,
+                                                 base::Logger log = base::Logger());
 
 // The port of a control address, else that of the default address: 47610 for an empty or
 // malformed address or one with the port 0.

@@ -22,7 +22,7 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 }  // namespace
 
 Result<std::optional<Bytes>> Store::Document(const Context& ctx, std::string_view kind) {
-  return run(ctx, [&](Session& session) -> Result<std::optional<Bytes>> {
+  return run(ctx, "Document", [&](Session& session) -> Result<std::optional<Bytes>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
                              session.Query("SELECT body FROM document WHERE kind = ?", kind));
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
@@ -33,7 +33,7 @@ Result<std::optional<Bytes>> Store::Document(const Context& ctx, std::string_vie
 
 Result<std::vector<std::string>> Store::TakeDocuments(const Context& ctx,
                                                       const Documents& documents) {
-  return inTransaction(ctx, [&](Tx& tx) -> Result<std::vector<std::string>> {
+  return inTransaction(ctx, "TakeDocuments", [&](Tx& tx) -> Result<std::vector<std::string>> {
     const std::int64_t taken_at = now();
     std::vector<std::string> changed;
     for (const auto& [kind, body] : documents.kinds) {
@@ -84,7 +84,7 @@ Result<base::TimePoint> Store::DocumentsAt(const Context& ctx) {
 Result<DocumentsPage> Store::DocumentsSince(const Context& ctx, std::int64_t since) {
   // The revision and the rows come from one state of the database, so the cursor handed out
   // never passes over a row that was not returned.
-  return inTransaction(ctx, [&](Tx& tx) -> Result<DocumentsPage> {
+  return inTransaction(ctx, "DocumentsSince", [&](Tx& tx) -> Result<DocumentsPage> {
     DocumentsPage page;
     QUARNEL_ASSIGN_OR_RETURN(page.rev, counterValue(tx, "documents"));
     if (since > page.rev) since = 0;

@@ -78,7 +78,7 @@ Result<TakenFiscal> Store::TakeFiscal(const Context& ctx, const FiscalTerms& ter
       offered.last < offered.first || terms.terms.empty() || terms.secret.empty()) {
     return Error("the terms of offline receipts are incomplete; they are not taken");
   }
-  return inTransaction(ctx, [&](Tx& tx) -> Result<TakenFiscal> {
+  return inTransaction(ctx, "TakeFiscal", [&](Tx& tx) -> Result<TakenFiscal> {
     const std::int64_t taken_at = now();
     TakenFiscal taken;
     std::string old_block;
@@ -146,7 +146,7 @@ Result<TakenFiscal> Store::TakeFiscal(const Context& ctx, const FiscalTerms& ter
 }
 
 Result<bool> Store::DropFiscal(const Context& ctx) {
-  return run(ctx, [&](Session& session) -> Result<bool> {
+  return run(ctx, "DropFiscal", [&](Session& session) -> Result<bool> {
     QUARNEL_ASSIGN_OR_RETURN(bool dropped, session.InTransaction([&](Tx& tx) -> Result<bool> {
       QUARNEL_ASSIGN_OR_RETURN(std::int64_t deleted,
                                tx.Change("DELETE FROM fiscal_terms WHERE id = 1"));
@@ -174,7 +174,7 @@ Result<std::optional<HeldFiscal>> Store::Fiscal(const Context& ctx) {
       "JOIN fiscal_block ON fiscal_block.block_id = fiscal_terms.block_id "
       "WHERE fiscal_terms.id = 1",
       kBlockColumns);
-  return run(ctx, [&](Session& session) -> Result<std::optional<HeldFiscal>> {
+  return run(ctx, "Fiscal", [&](Session& session) -> Result<std::optional<HeldFiscal>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql));
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (!row) return std::optional<HeldFiscal>();
@@ -190,7 +190,7 @@ Result<std::vector<FiscalBlock>> Store::FiscalReportable(const Context& ctx,
       "(closed_at = 0 AND block_id IN (SELECT block_id FROM fiscal_terms WHERE id = 1))) "
       "ORDER BY closed_at = 0, closed_at, block_id",
       kBlockColumns);
-  return run(ctx, [&](Session& session) -> Result<std::vector<FiscalBlock>> {
+  return run(ctx, "FiscalReportable", [&](Session& session) -> Result<std::vector<FiscalBlock>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, bridge_id));
     std::vector<FiscalBlock> blocks;
     for (;;) {
@@ -202,7 +202,7 @@ Result<std::vector<FiscalBlock>> Store::FiscalReportable(const Context& ctx,
 }
 
 Status Store::FiscalReported(const Context& ctx, const FiscalReport& report) {
-  return run(ctx, [&](Session& session) {
+  return run(ctx, "FiscalReported", [&](Session& session) {
     return session.Exec(
         "UPDATE fiscal_block SET reported_next = max(reported_next, ?1), "
         "closed_reported = CASE WHEN closed_at > 0 AND ?1 >= next_number THEN 1 "
@@ -212,7 +212,7 @@ Status Store::FiscalReported(const Context& ctx, const FiscalReport& report) {
 }
 
 Result<std::optional<Issued>> Store::FindReceipt(const Context& ctx, std::string_view key) {
-  return inTransaction(ctx, [&](Tx& tx) { return findReceipt(tx, key); });
+  return inTransaction(ctx, "FindReceipt", [&](Tx& tx) { return findReceipt(tx, key); });
 }
 
 Result<Issued> Store::IssueReceipt(const Context& ctx, const ReceiptBuilder& build,
@@ -223,7 +223,7 @@ Result<Issued> Store::IssueReceipt(const Context& ctx, const ReceiptBuilder& bui
   if (key.empty() || bridge_id.empty() || order_id.empty() == after_intent.empty()) {
     return Error("a receipt is issued under a key, by a bridge, for one order");
   }
-  return inTransaction(ctx, [&](Tx& tx) -> Result<Issued> {
+  return inTransaction(ctx, "IssueReceipt", [&](Tx& tx) -> Result<Issued> {
     // A receipt key issues at most one receipt, however often it is asked.
     QUARNEL_ASSIGN_OR_RETURN(std::optional<Issued> found, findReceipt(tx, key));
     if (found) return std::move(*found);
@@ -316,14 +316,14 @@ Result<std::vector<store::Intent>> Store::UnsentReceipts(const Context& ctx) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM intent WHERE kind = 'receipt.issued' AND state <> 'done' ORDER BY seq",
       kIntentColumns);
-  return run(ctx, [&](Session& session) -> Result<std::vector<store::Intent>> {
+  return run(ctx, "UnsentReceipts", [&](Session& session) -> Result<std::vector<store::Intent>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql));
     return scanIntents(stmt);
   });
 }
 
 Result<std::int64_t> Store::ReceiptsWaiting(const Context& ctx, std::string_view bridge_id) {
-  return run(ctx, [&](Session& session) {
+  return run(ctx, "ReceiptsWaiting", [&](Session& session) {
     return countOf(session,
                    "SELECT COUNT(*) FROM intent WHERE kind = 'receipt.issued' AND bridge_id = ? "
                    "AND origin = '' AND state IN ('waiting', 'sending')",

@@ -76,7 +76,7 @@ Status moveIntents(Tx& tx, const std::vector<std::string>& keys, std::string_vie
 }  // namespace
 
 Result<Recorded> Store::RecordIntents(const Context& ctx, const std::vector<store::Intent>& intents) {
-  return inTransaction(ctx, [&](Tx& tx) -> Result<Recorded> {
+  return inTransaction(ctx, "RecordIntents", [&](Tx& tx) -> Result<Recorded> {
     QUARNEL_ASSIGN_OR_RETURN(
         std::int64_t unsent,
         countOf(tx,
@@ -137,7 +137,7 @@ Result<Recorded> Store::RecordIntents(const Context& ctx, const std::vector<stor
 PendingLookups Store::pendingLookups(const Context& ctx) {
   PendingLookups lookups;
   lookups.state_of = [this, &ctx](const std::string& key) {
-    return run(ctx, [&](Session& session) -> Result<std::optional<IntentState>> {
+    return run(ctx, "PendingIntents", [&](Session& session) -> Result<std::optional<IntentState>> {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
                                session.Query("SELECT state FROM intent WHERE key = ?", key));
       QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
@@ -146,7 +146,7 @@ PendingLookups Store::pendingLookups(const Context& ctx) {
     });
   };
   lookups.receipts_for = [this, &ctx](const store::Intent& x) {
-    return run(ctx, [&](Session& session) -> Result<std::vector<std::string>> {
+    return run(ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<std::string>> {
       QUARNEL_ASSIGN_OR_RETURN(
           Statement stmt,
           session.Query("SELECT key FROM intent "
@@ -177,7 +177,7 @@ Result<std::vector<store::Intent>> Store::PendingIntents(const Context& ctx,
   const std::int64_t due = now();
   std::int64_t after_seq = 0;
   auto next_window = [&](std::int64_t limit) {
-    return run(ctx, [&](Session& session) -> Result<std::vector<store::Intent>> {
+    return run(ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<store::Intent>> {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
                                session.Query(sql, bridge_id, due, after_seq, limit));
       std::vector<store::Intent> rows;
@@ -194,19 +194,20 @@ Result<std::vector<store::Intent>> Store::PendingIntents(const Context& ctx,
 }
 
 Status Store::BeginSending(const Context& ctx, const std::vector<std::string>& keys) {
-  return inTransaction(ctx, [&](Tx& tx) {
+  return inTransaction(ctx, "BeginSending", [&](Tx& tx) {
     return moveIntents(tx, keys, kIntentSending, {kIntentWaiting, kIntentSending});
   });
 }
 
 Status Store::RequeueIntents(const Context& ctx, const std::vector<std::string>& keys) {
-  return inTransaction(ctx,
-                       [&](Tx& tx) { return moveIntents(tx, keys, kIntentWaiting, {kIntentSending}); });
+  return inTransaction(ctx, "RequeueIntents", [&](Tx& tx) {
+    return moveIntents(tx, keys, kIntentWaiting, {kIntentSending});
+  });
 }
 
 Status Store::SettleIntents(const Context& ctx, const std::vector<IntentOutcome>& outcomes,
                             std::string_view server_clock) {
-  return inTransaction(ctx, [&](Tx& tx) -> Status {
+  return inTransaction(ctx, "SettleIntents", [&](Tx& tx) -> Status {
     const std::int64_t done_at = now();
     for (const IntentOutcome& answer : outcomes) {
       QUARNEL_ASSIGN_OR_RETURN(std::int64_t rev, bump(tx, "intents"));
@@ -236,7 +237,7 @@ Status Store::SettleIntents(const Context& ctx, const std::vector<IntentOutcome>
 }
 
 Status Store::DeferIntents(const Context& ctx, const std::vector<std::string>& keys) {
-  return inTransaction(ctx, [&](Tx& tx) -> Status {
+  return inTransaction(ctx, "DeferIntents", [&](Tx& tx) -> Status {
     const std::int64_t deferred_at = now();
     for (const std::string& key : keys) {
       std::int64_t retries = 0;
@@ -259,13 +260,13 @@ Status Store::DeferIntents(const Context& ctx, const std::vector<std::string>& k
 }
 
 Result<std::int64_t> Store::RecoverIntents(const Context& ctx) {
-  return run(ctx, [&](Session& session) {
+  return run(ctx, "RecoverIntents", [&](Session& session) {
     return countOf(session, "SELECT COUNT(*) FROM intent WHERE state = ?", kIntentSending);
   });
 }
 
 Result<std::int64_t> Store::IntentsWaiting(const Context& ctx, std::string_view bridge_id) {
-  return run(ctx, [&](Session& session) {
+  return run(ctx, "IntentsWaiting", [&](Session& session) {
     return countOf(session,
                    "SELECT COUNT(*) FROM intent WHERE origin = '' AND bridge_id = ? "
                    "AND state IN ('waiting', 'sending')",
@@ -274,7 +275,7 @@ Result<std::int64_t> Store::IntentsWaiting(const Context& ctx, std::string_view 
 }
 
 Result<Stranded> Store::StrandedIntents(const Context& ctx, std::string_view bridge_id) {
-  return run(ctx, [&](Session& session) -> Result<Stranded> {
+  return run(ctx, "StrandedIntents", [&](Session& session) -> Result<Stranded> {
     QUARNEL_ASSIGN_OR_RETURN(
         Statement stmt,
         session.Query("SELECT COUNT(*), MIN(recorded_at) FROM intent "
@@ -304,26 +305,27 @@ Result<IntentsPage> Store::intentsFeed(const Context& ctx, std::string_view brid
       "SELECT {}, rev FROM intent WHERE ((+origin = '' AND +bridge_id = ?){}) AND rev > ? "
       "ORDER BY rev LIMIT ?",
       kIntentColumns, copies);
-  return inTransaction(ctx, [&](Tx& tx) -> Result<IntentsPage> {
-    QUARNEL_ASSIGN_OR_RETURN(std::int64_t current, counterValue(tx, "intents"));
-    if (since > current) since = 0;
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Prepare(sql));
-    int index = 0;
-    stmt.Bind(++index, bridge_id);
-    for (const std::string& origin : origins) stmt.Bind(++index, origin);
-    if (!origins.empty() && !asker.empty()) stmt.Bind(++index, asker);
-    stmt.Bind(++index, since);
-    stmt.Bind(++index, n + 1);
-    FeedRows rows;
-    for (;;) {
-      QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-      if (!row) break;
-      QUARNEL_ASSIGN_OR_RETURN(store::Intent intent, scanIntent(stmt));
-      rows.intents.push_back(std::move(intent));
-      rows.revs.push_back(stmt.Int(17));
-    }
-    return pageOf(std::move(rows), n, current);
-  });
+  return inTransaction(
+      ctx, asker.empty() ? "IntentsSince" : "PeerIntents", [&](Tx& tx) -> Result<IntentsPage> {
+        QUARNEL_ASSIGN_OR_RETURN(std::int64_t current, counterValue(tx, "intents"));
+        if (since > current) since = 0;
+        QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Prepare(sql));
+        int index = 0;
+        stmt.Bind(++index, bridge_id);
+        for (const std::string& origin : origins) stmt.Bind(++index, origin);
+        if (!origins.empty() && !asker.empty()) stmt.Bind(++index, asker);
+        stmt.Bind(++index, since);
+        stmt.Bind(++index, n + 1);
+        FeedRows rows;
+        for (;;) {
+          QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+          if (!row) break;
+          QUARNEL_ASSIGN_OR_RETURN(store::Intent intent, scanIntent(stmt));
+          rows.intents.push_back(std::move(intent));
+          rows.revs.push_back(stmt.Int(17));
+        }
+        return pageOf(std::move(rows), n, current);
+      });
 }
 
 Result<IntentsPage> Store::IntentsSince(const Context& ctx, std::string_view bridge_id,
@@ -334,7 +336,7 @@ Result<IntentsPage> Store::IntentsSince(const Context& ctx, std::string_view bri
 
 Result<std::optional<store::Intent>> Store::Intent(const Context& ctx, std::string_view key) {
   static const std::string sql = fmt::format("SELECT {} FROM intent WHERE key = ?", kIntentColumns);
-  return run(ctx, [&](Session& session) -> Result<std::optional<store::Intent>> {
+  return run(ctx, "Intent", [&](Session& session) -> Result<std::optional<store::Intent>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, key));
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (!row) return std::optional<store::Intent>();
@@ -346,7 +348,7 @@ Result<std::optional<store::Intent>> Store::Intent(const Context& ctx, std::stri
 Result<std::int64_t> Store::PruneOffline(const Context& ctx, base::TimePoint cut_off) {
   constexpr std::int64_t kReceiptKeptMs = 90LL * 24 * 60 * 60 * 1000;
   const std::int64_t cut = base::UnixMillis(cut_off);
-  return inTransaction(ctx, [&](Tx& tx) -> Result<std::int64_t> {
+  return inTransaction(ctx, "PruneOffline", [&](Tx& tx) -> Result<std::int64_t> {
     QUARNEL_ASSIGN_OR_RETURN(
         std::int64_t deleted,
         tx.Change("DELETE FROM intent WHERE state = 'done' AND done_at > 0 AND done_at < ?", cut));

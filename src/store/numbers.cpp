@@ -59,7 +59,7 @@ Result<std::optional<std::string>> blockIn(Tx& tx) {
 }
 
 Result<std::optional<NumberBlock>> Store::Block(const Context& ctx) {
-  return run(ctx, [&](Session& session) -> Result<std::optional<NumberBlock>> {
+  return run(ctx, "Block", [&](Session& session) -> Result<std::optional<NumberBlock>> {
     QUARNEL_ASSIGN_OR_RETURN(
         Statement stmt,
         session.Query("SELECT block_id, prefix, first_number, last_number, next_number "
@@ -83,7 +83,7 @@ Result<std::int64_t> Store::NextNumber(const Context& ctx) {
 
 Result<std::string> Store::GiveNumber(const Context& ctx, std::string_view key) {
   if (key.empty()) return Error("a number is asked for with a key");
-  return inTransaction(ctx, [&](Tx& tx) -> Result<std::string> {
+  return inTransaction(ctx, "GiveNumber", [&](Tx& tx) -> Result<std::string> {
     {
       // A key numbered before, here or by a sibling, keeps its number.
       QUARNEL_ASSIGN_OR_RETURN(Statement given,
@@ -119,7 +119,7 @@ Result<std::string> Store::GiveNumber(const Context& ctx, std::string_view key) 
 
 Result<std::int64_t> Store::TakeNumberCopies(const Context& ctx, std::string_view self,
                                              const std::vector<NumberCopy>& copies) {
-  return inTransaction(ctx, [&](Tx& tx) -> Result<std::int64_t> {
+  return inTransaction(ctx, "TakeNumberCopies", [&](Tx& tx) -> Result<std::int64_t> {
     const std::int64_t given_at = now();
     std::int64_t added = 0;
     for (const NumberCopy& copy : copies) {
@@ -157,7 +157,7 @@ Result<NumbersPage> Store::PeerNumbers(const Context& ctx, std::string_view self
       "SELECT key, number, block_id, origin, rev FROM number_given "
       "WHERE (origin = ''{}) AND rev > ? ORDER BY rev LIMIT ?",
       copies);
-  return inTransaction(ctx, [&](Tx& tx) -> Result<NumbersPage> {
+  return inTransaction(ctx, "PeerNumbers", [&](Tx& tx) -> Result<NumbersPage> {
     NumbersPage page;
     QUARNEL_ASSIGN_OR_RETURN(std::int64_t current, counterValue(tx, "intents"));
     if (since > current) since = 0;

@@ -147,7 +147,7 @@ base::Result<int> userVersion(Session& session) {
 
 }  // namespace
 
-base::Status migrate(Session& session) {
+base::Result<int> migrate(Session& session) {
   QUARNEL_ASSIGN_OR_RETURN(int version, userVersion(session));
   if (version > kSchemaVersion) {
     return base::Error(fmt::format(
@@ -161,7 +161,7 @@ base::Status migrate(Session& session) {
       return tx.Exec(fmt::format("PRAGMA user_version = {}", step));
     }));
   }
-  return base::OkStatus();
+  return version;
 }
 
 }  // namespace quarnel::store

@@ -18,7 +18,8 @@ inline constexpr int kSchemaVersion = 5;
 // The statements of each step: kSchemaSteps[0] is step 1.
 extern const std::array<std::string_view, kSchemaVersion> kSchemaSteps;
 
-// Brings the schema from the file's version to kSchemaVersion, one step per transaction.
-base::Status migrate(Session& session);
+// Brings the schema from the file's version to kSchemaVersion, one step per transaction, and
+// answers the version the file was at.
+base::Result<int> migrate(Session& session);
 
 }  // namespace quarnel::store

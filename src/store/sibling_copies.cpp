@@ -58,7 +58,7 @@ Status moveCopy(Tx& tx, const Intent& row, std::int64_t now) {
 
 Result<Copied> Store::TakeCopies(const Context& ctx, std::string_view self,
                                  const std::vector<store::Intent>& rows) {
-  return inTransaction(ctx, [&](Tx& tx) -> Result<Copied> {
+  return inTransaction(ctx, "TakeCopies", [&](Tx& tx) -> Result<Copied> {
     const std::int64_t taken_at = now();
     QUARNEL_ASSIGN_OR_RETURN(
         std::int64_t unsent,
@@ -110,7 +110,7 @@ Result<Copied> Store::TakeCopies(const Context& ctx, std::string_view self,
 }
 
 Result<std::int64_t> Store::IntentRev(const Context& ctx) {
-  return inTransaction(ctx, [](Tx& tx) { return counterValue(tx, "intents"); });
+  return inTransaction(ctx, "IntentRev", [](Tx& tx) { return counterValue(tx, "intents"); });
 }
 
 Result<IntentsPage> Store::PeerIntents(const Context& ctx, std::string_view self,
@@ -144,7 +144,7 @@ Result<std::int64_t> Store::PruneCopies(const Context& ctx, const std::vector<st
     for (const std::string& origin : keep) stmt.Bind(++index, origin);
     stmt.Bind(++index, cut);
   };
-  return inTransaction(ctx, [&](Tx& tx) -> Result<std::int64_t> {
+  return inTransaction(ctx, "PruneCopies", [&](Tx& tx) -> Result<std::int64_t> {
     std::int64_t deleted = 0;
     {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Prepare(intents_sql));
@@ -160,7 +160,7 @@ Result<std::int64_t> Store::PruneCopies(const Context& ctx, const std::vector<st
 }
 
 Result<std::vector<std::string>> Store::CopyOrigins(const Context& ctx) {
-  return run(ctx, [&](Session& session) -> Result<std::vector<std::string>> {
+  return run(ctx, "CopyOrigins", [&](Session& session) -> Result<std::vector<std::string>> {
     QUARNEL_ASSIGN_OR_RETURN(
         Statement stmt,
         session.Query("SELECT DISTINCT origin FROM intent "
@@ -191,7 +191,7 @@ Result<std::vector<store::Intent>> Store::PendingCopies(const Context& ctx,
   std::int64_t after_follows = 0;
   std::int64_t after_seq = 0;
   auto next_window = [&](std::int64_t limit) {
-    return run(ctx, [&](Session& session) -> Result<std::vector<store::Intent>> {
+    return run(ctx, "PendingCopies", [&](Session& session) -> Result<std::vector<store::Intent>> {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Prepare(sql));
       int index = 0;
       for (const std::string& origin : origins) stmt.Bind(++index, origin);
@@ -216,7 +216,7 @@ Result<std::vector<store::Intent>> Store::PendingCopies(const Context& ctx,
 }
 
 Result<std::int64_t> Store::CopiesWaiting(const Context& ctx) {
-  return run(ctx, [&](Session& session) {
+  return run(ctx, "CopiesWaiting", [&](Session& session) {
     return countOf(session,
                    "SELECT COUNT(*) FROM intent WHERE origin <> '' "
                    "AND state IN ('waiting', 'sending')");

@@ -2,8 +2,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/quote.h"
+#include "store/spool_queries.h"
 #include "store/store.h"
 
 namespace quarnel::store {
@@ -85,11 +87,28 @@ Result<std::optional<Entry>> scanFirst(Statement& stmt) {
   return std::optional<Entry>(std::move(entry));
 }
 
+// Whether `a` comes before `b` in the pick order: by seq, then received_at, then key (compared
+// byte by byte, as SQLite compares text).
+bool pickedBefore(const Entry& a, const Entry& b) {
+  return std::tie(a.seq, a.received_at, a.key) < std::tie(b.seq, b.received_at, b.key);
+}
+
 void bindList(Statement& stmt, int& index, const std::vector<std::string>& values) {
   for (const std::string& value : values) stmt.Bind(++index, value);
 }
 
 }  // namespace
+
+// Tickets carry sequence 0, so they come before every server job of their printer.
+const std::string kPickAny = selectEntries(
+    "WHERE printer_id = ? AND state = 'spooled' ORDER BY seq, received_at, key LIMIT 1");
+const std::string kPickServerJob = selectEntries(
+    "WHERE printer_id = ? AND state = 'spooled' AND local = 0 "
+    "ORDER BY seq, received_at, key LIMIT 1");
+// Tickets are stored as reported, so the spooled ones are found through print_job_unreported
+// without reading the rows that ended.
+const std::string kWaitingTickets =
+    "SELECT printer_id FROM print_job WHERE reported = 1 AND state = 'spooled' AND local = 1";
 
 std::string_view StateText(State state) { return kStateTexts[static_cast<int>(state)]; }
 
@@ -120,7 +139,7 @@ Result<Outcome> Store::Accept(const Context& ctx, const Job& job) {
   if (job.key.empty() || job.printer_id.empty() || job.job_id.empty()) {
     return Error::WithPayload("spool: a job needs a key, a printer id and a job id", UnusableJob{});
   }
-  return inTransaction(ctx, [&](Tx& tx) -> Result<Outcome> {
+  return inTransaction(ctx, "Accept", [&](Tx& tx) -> Result<Outcome> {
     QUARNEL_ASSIGN_OR_RETURN(Statement held,
                              tx.Query("SELECT state, local FROM print_job WHERE key = ?", job.key));
     QUARNEL_ASSIGN_OR_RETURN(bool found, held.Step());
@@ -153,25 +172,43 @@ Result<Outcome> Store::Accept(const Context& ctx, const Job& job) {
   });
 }
 
+// The rows are sorted by their keys alone and then read one by one: sorting whole rows would
+// hold every unreported job's bytes in SQLite's sorter, as many as the server has not heard
+// of. One read transaction keeps the two steps on one state of the file.
 Result<std::vector<Entry>> Store::Unreported(const Context& ctx) {
-  static const std::string sql = selectEntries(
-      "WHERE reported = 0 AND local = 0 AND state IN ('printed', 'failed', 'uncertain') "
-      "ORDER BY finished_at, printer_id, seq, key");
-  return run(ctx, [&](Session& session) -> Result<std::vector<Entry>> {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql));
-    return scanEntries(stmt);
+  return inTransaction(ctx, "Unreported", [&](Tx& tx) -> Result<std::vector<Entry>> {
+    std::vector<std::string> keys;
+    {
+      QUARNEL_ASSIGN_OR_RETURN(
+          Statement stmt,
+          tx.Query("SELECT key FROM print_job "
+                   "WHERE reported = 0 AND local = 0 AND state IN ('printed', 'failed', 'uncertain') "
+                   "ORDER BY finished_at, printer_id, seq, key"));
+      for (;;) {
+        QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+        if (!row) break;
+        keys.push_back(stmt.Text(0));
+      }
+    }
+    std::vector<Entry> entries;
+    entries.reserve(keys.size());
+    for (const std::string& key : keys) {
+      QUARNEL_ASSIGN_OR_RETURN(std::optional<Entry> found, entry(tx, key));
+      if (found) entries.push_back(std::move(*found));
+    }
+    return entries;
   });
 }
 
 Status Store::Reported(const Context& ctx, std::string_view key) {
-  return move(ctx, key,
+  return move(ctx, "Reported", key,
               "UPDATE print_job SET reported = 1 "
               "WHERE key = ? AND state IN ('printed', 'failed', 'uncertain')",
               key);
 }
 
 Result<std::int64_t> Store::Prune(const Context& ctx, base::TimePoint before) {
-  return run(ctx, [&](Session& session) {
+  return run(ctx, "Prune", [&](Session& session) {
     return session.Change(
         "DELETE FROM print_job WHERE reported = 1 AND finished_at > 0 AND finished_at < ?",
         base::UnixMillis(before));
@@ -180,25 +217,34 @@ Result<std::int64_t> Store::Prune(const Context& ctx, base::TimePoint before) {
 
 // For the printer queues and the printer manager.
 
+// One pick per printer through print_job_queue, whose order within a printer's spooled rows
+// is the pick order, so each reads only the rows it passes over (for server jobs, the
+// printer's tickets before them); the earliest of them is the next job.
 Result<std::optional<Entry>> Store::NextOf(const Context& ctx,
                                            const std::vector<std::string>& ticket_printers,
                                            const std::vector<std::string>& server_printers) {
   if (server_printers.empty()) return std::optional<Entry>();
-  std::string tickets;
-  if (!ticket_printers.empty()) {
-    tickets = fmt::format(" OR printer_id IN ({})", Session::Placeholders(ticket_printers.size()));
-  }
-  // Tickets carry sequence 0, so they come before every server job.
-  const std::string sql = selectEntries(fmt::format(
-      "WHERE state = 'spooled' AND ((local = 0 AND printer_id IN ({})){}) "
-      "ORDER BY seq, received_at, key LIMIT 1",
-      Session::Placeholders(server_printers.size()), tickets));
-  return run(ctx, [&](Session& session) -> Result<std::optional<Entry>> {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Prepare(sql));
-    int index = 0;
-    bindList(stmt, index, server_printers);
-    bindList(stmt, index, ticket_printers);
-    return scanFirst(stmt);
+  return run(ctx, "NextOf", [&](Session& session) -> Result<std::optional<Entry>> {
+    std::optional<Entry> next;
+    std::vector<std::string_view> picked;
+    auto pick = [&](const std::string& printer, const std::string& sql) -> Status {
+      if (std::find(picked.begin(), picked.end(), printer) != picked.end()) {
+        return base::OkStatus();
+      }
+      picked.push_back(printer);
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, printer));
+      QUARNEL_ASSIGN_OR_RETURN(std::optional<Entry> first, scanFirst(stmt));
+      if (first && (!next || pickedBefore(*first, *next))) next = std::move(first);
+      return base::OkStatus();
+    };
+    // A printer whose tickets the caller prints gives any entry; the others server jobs only.
+    for (const std::string& printer : ticket_printers) {
+      QUARNEL_RETURN_IF_ERROR(pick(printer, kPickAny));
+    }
+    for (const std::string& printer : server_printers) {
+      QUARNEL_RETURN_IF_ERROR(pick(printer, kPickServerJob));
+    }
+    return next;
   });
 }
 
@@ -208,12 +254,12 @@ Result<std::optional<Entry>> Store::NextServerOf(const Context& ctx,
 }
 
 Status Store::Begin(const Context& ctx, std::string_view key) {
-  return move(ctx, key, "UPDATE print_job SET state = 'printing' WHERE key = ? AND state = 'spooled'",
-              key);
+  return move(ctx, "Begin", key,
+              "UPDATE print_job SET state = 'printing' WHERE key = ? AND state = 'spooled'", key);
 }
 
 Status Store::Printed(const Context& ctx, std::string_view key) {
-  return move(ctx, key,
+  return move(ctx, "Printed", key,
               "UPDATE print_job SET state = 'printed', finished_at = ? "
               "WHERE key = ? AND state = 'printing'",
               now(), key);
@@ -221,21 +267,21 @@ Status Store::Printed(const Context& ctx, std::string_view key) {
 
 Status Store::Failed(const Context& ctx, std::string_view key, std::string_view detail,
                      bool retryable) {
-  return move(ctx, key,
+  return move(ctx, "Failed", key,
               "UPDATE print_job SET state = 'failed', detail = ?, retryable = ?, finished_at = ? "
               "WHERE key = ? AND state IN ('printing', 'spooled')",
               detail, retryable, now(), key);
 }
 
 Status Store::Uncertain(const Context& ctx, std::string_view key, std::string_view detail) {
-  return move(ctx, key,
+  return move(ctx, "Uncertain", key,
               "UPDATE print_job SET state = 'uncertain', detail = ?, finished_at = ? "
               "WHERE key = ? AND state = 'printing'",
               detail, now(), key);
 }
 
 Status Store::Hold(const Context& ctx, std::string_view key, std::string_view detail) {
-  return move(ctx, key,
+  return move(ctx, "Hold", key,
               "UPDATE print_job SET state = 'spooled', detail = ? "
               "WHERE key = ? AND state = 'printing' AND local = 1",
               detail, key);
@@ -243,7 +289,7 @@ Status Store::Hold(const Context& ctx, std::string_view key, std::string_view de
 
 Result<std::int64_t> Store::GiveBack(const Context& ctx, std::string_view printer_id,
                                      std::string_view detail) {
-  return run(ctx, [&](Session& session) {
+  return run(ctx, "GiveBack", [&](Session& session) {
     return session.Change(
         "UPDATE print_job SET state = 'failed', detail = ?, retryable = 1, finished_at = ? "
         "WHERE printer_id = ? AND state = 'spooled' AND local = 0",
@@ -252,7 +298,7 @@ Result<std::int64_t> Store::GiveBack(const Context& ctx, std::string_view printe
 }
 
 Result<std::vector<std::string>> Store::Waiting(const Context& ctx) {
-  return run(ctx, [&](Session& session) -> Result<std::vector<std::string>> {
+  return run(ctx, "Waiting", [&](Session& session) -> Result<std::vector<std::string>> {
     QUARNEL_ASSIGN_OR_RETURN(
         Statement stmt,
         session.Query(
@@ -274,7 +320,7 @@ Result<Entry> Store::AcceptLocal(const Context& ctx, std::string_view key,
     return Error("spool: a local job needs a key and a printer id");
   }
   const std::string spool_key = std::string(kLocalPrefix) + std::string(key);
-  return inTransaction(ctx, [&](Tx& tx) -> Result<Entry> {
+  return inTransaction(ctx, "AcceptLocal", [&](Tx& tx) -> Result<Entry> {
     QUARNEL_ASSIGN_OR_RETURN(std::optional<Entry> held, entry(tx, spool_key));
     if (held) {
       // A server job may carry any key, "local:..." included; it is not a ticket to answer.
@@ -325,7 +371,7 @@ Result<Entry> Store::AcceptLocal(const Context& ctx, std::string_view key,
 
 Result<std::optional<Entry>> Store::LocalEntry(const Context& ctx, std::string_view key) {
   static const std::string sql = selectEntries("WHERE key = ? AND local = 1");
-  return run(ctx, [&](Session& session) -> Result<std::optional<Entry>> {
+  return run(ctx, "LocalEntry", [&](Session& session) -> Result<std::optional<Entry>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
                              session.Query(sql, std::string(kLocalPrefix) + std::string(key)));
     return scanFirst(stmt);
@@ -344,7 +390,7 @@ Result<std::vector<Entry>> Store::LocalFor(const Context& ctx,
       "WHERE local = 1 AND state = 'spooled' AND printer_id IN ({}){} "
       "ORDER BY received_at, key LIMIT ?",
       Session::Placeholders(printers.size()), skipped));
-  return run(ctx, [&](Session& session) -> Result<std::vector<Entry>> {
+  return run(ctx, "LocalFor", [&](Session& session) -> Result<std::vector<Entry>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Prepare(sql));
     int index = 0;
     bindList(stmt, index, printers);
@@ -355,7 +401,7 @@ Result<std::vector<Entry>> Store::LocalFor(const Context& ctx,
 }
 
 Status Store::ClaimForward(const Context& ctx, std::string_view key) {
-  return move(ctx, key,
+  return move(ctx, "ClaimForward", key,
               "UPDATE print_job SET state = 'forwarding' "
               "WHERE key = ? AND state = 'spooled' AND local = 1",
               key);
@@ -363,14 +409,14 @@ Status Store::ClaimForward(const Context& ctx, std::string_view key) {
 
 Status Store::Forwarded(const Context& ctx, std::string_view key, std::string_view sibling_id,
                         std::string_view detail) {
-  return move(ctx, key,
+  return move(ctx, "Forwarded", key,
               "UPDATE print_job SET state = 'forwarded', forwarded_to = ?, detail = ?, "
               "finished_at = ? WHERE key = ? AND state = 'forwarding'",
               sibling_id, detail, now(), key);
 }
 
 Status Store::Unforward(const Context& ctx, std::string_view key, std::string_view detail) {
-  return move(ctx, key,
+  return move(ctx, "Unforward", key,
               "UPDATE print_job SET state = 'spooled', detail = ? "
               "WHERE key = ? AND state = 'forwarding'",
               detail, key);
@@ -381,7 +427,7 @@ Status Store::Unforward(const Context& ctx, std::string_view key, std::string_vi
 Result<std::vector<Entry>> Store::Recover(const Context& ctx) {
   static const std::string sql =
       selectEntries("WHERE state = 'printing' ORDER BY printer_id, seq, received_at, key");
-  return inTransaction(ctx, [&](Tx& tx) -> Result<std::vector<Entry>> {
+  return inTransaction(ctx, "Recover", [&](Tx& tx) -> Result<std::vector<Entry>> {
     std::vector<Entry> printing;
     {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Query(sql));
@@ -405,18 +451,16 @@ Result<std::vector<Entry>> Store::Recover(const Context& ctx) {
 }
 
 Result<std::map<std::string, std::int64_t>> Store::LocalWaiting(const Context& ctx) {
-  return run(ctx, [&](Session& session) -> Result<std::map<std::string, std::int64_t>> {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
-                             session.Query("SELECT printer_id, COUNT(*) FROM print_job "
-                                           "WHERE local = 1 AND state = 'spooled' "
-                                           "GROUP BY printer_id"));
-    std::map<std::string, std::int64_t> counts;
-    for (;;) {
-      QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-      if (!row) return counts;
-      counts[stmt.Text(0)] = stmt.Int(1);
-    }
-  });
+  return run(ctx, "LocalWaiting",
+             [&](Session& session) -> Result<std::map<std::string, std::int64_t>> {
+               QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(kWaitingTickets));
+               std::map<std::string, std::int64_t> counts;
+               for (;;) {
+                 QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+                 if (!row) return counts;
+                 ++counts[stmt.Text(0)];
+               }
+             });
 }
 
 }  // namespace quarnel::store

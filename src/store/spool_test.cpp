@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "store/spool_queries.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -251,6 +252,83 @@ TEST_F(SpoolTest, NextPicksTicketsFirstThenSequenceReceiveTimeAndKey) {
   EXPECT_EQ(next({}, {"p1"}), "none");
 }
 
+// The pick over several printers, against the one query over all of them that states the pick
+// order: spooled, a server job of a served printer or any entry of a ticket printer, by seq,
+// receive time and key.
+TEST_F(SpoolTest, NextOverSeveralPrintersKeepsThePickOrder) {
+  put({.key = "p1-s7", .seq = 7, .received = 1});
+  put({.key = "p2-s5-late", .printer = "p2", .seq = 5, .received = 9});
+  put({.key = "p3-s5-b", .printer = "p3", .seq = 5, .received = 9});
+  put({.key = "p3-s5-a", .printer = "p3", .seq = 5, .received = 9});
+  put({.key = "p1-s5-b", .seq = 5, .received = 9});
+  put({.key = "p2-s-5", .printer = "p2", .seq = -5, .received = 9, .reported = 0});
+  put({.key = "p2-s-5-busy", .printer = "p2", .state = State::kPrinting, .seq = -9});
+  put({.key = "local:p1-late", .local = true, .seq = 0, .received = 8});
+  put({.key = "local:p2-early", .printer = "p2", .local = true, .seq = 0, .received = 2});
+  put({.key = "local:p3-b", .printer = "p3", .local = true, .seq = 0, .received = 2});
+  put({.key = "local:p3-a", .printer = "p3", .local = true, .seq = 0, .received = 2});
+  put({.key = "local:p4", .printer = "p4", .local = true, .seq = 0, .received = 1});
+  put({.key = "local:p1-failed", .state = State::kFailed, .local = true, .seq = 0});
+
+  auto reference = [&](const std::vector<std::string>& tickets,
+                       const std::vector<std::string>& servers) {
+    auto list = [](const std::vector<std::string>& ids) {
+      std::string text;
+      for (const std::string& id : ids) text += (text.empty() ? "'" : ", '") + id + "'";
+      return text;
+    };
+    return QueryText(*raw_,
+                     fmt::format("SELECT key FROM print_job WHERE state = 'spooled' AND "
+                                 "((local = 0 AND printer_id IN ({})) OR printer_id IN ({})) "
+                                 "ORDER BY seq, received_at, key LIMIT 1",
+                                 list(servers), list(tickets)));
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{}, {"p1"}},
+      {{"p1"}, {"p1"}},
+      {{}, {"p1", "p3"}},
+      {{"p3"}, {"p1", "p3"}},
+      {{"p1", "p3"}, {"p3", "p1"}},
+      {{"p4"}, {"p1"}},  // a ticket printer the caller does not serve for server jobs
+      {{"p1"}, {"p1", "p1", "p2"}},
+      {{"p2"}, {"p2"}},
+      {{"p9"}, {"p9"}},
+  };
+  for (const auto& [tickets, servers] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tickets) + " " + ::testing::PrintToString(servers));
+    const std::string want = reference(tickets, servers);
+    EXPECT_EQ(next(tickets, servers), want == "<none>" ? "none" : want);
+  }
+}
+
+// The pick and the count of waiting tickets read only the rows they answer with, through the
+// schema's indexes, however many rows the spool holds.
+TEST_F(SpoolTest, PickAndTicketCountStayOnTheIndexes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kPickAny, "print_job_queue"},
+      {kPickServerJob, "print_job_queue"},
+      {kWaitingTickets, "print_job_unreported"},
+  };
+  for (const auto& [sql, index] : cases) {
+    SCOPED_TRACE(sql);
+    auto plan = raw_->Run(Context::Background(), [&](Session& s) -> base::Result<std::string> {
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Prepare("EXPLAIN QUERY PLAN " + sql));
+      if (sql.find('?') != std::string::npos) stmt.Bind(1, std::string_view("p1"));
+      std::string details;
+      for (;;) {
+        QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+        if (!row) return details;
+        details += (details.empty() ? "" : "; ") + stmt.Text(3);
+      }
+    });
+    ASSERT_TRUE(plan.Ok()) << plan.Err().Text();
+    EXPECT_NE(plan->find("SEARCH print_job USING INDEX " + index + " ("), std::string::npos)
+        << *plan;
+    EXPECT_EQ(plan->find("SCAN"), std::string::npos) << *plan;
+    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
+  }
+}
+
 TEST_F(SpoolTest, EntryReadsEveryColumn) {
   clock_.Set(123456);
   ASSERT_TRUE(store_->Accept(ctx_, {"k", "p1", "j1", -4, {1, 2, 3}}).Ok());
@@ -304,6 +382,7 @@ TEST_F(SpoolTest, WaitingAndLocalWaiting) {
   put({.key = "local:b", .printer = "p1", .local = true});
   put({.key = "local:c", .printer = "p3", .local = true});
   put({.key = "local:d", .printer = "p4", .state = State::kPrinting, .local = true});
+  put({.key = "local:e", .printer = "p1", .state = State::kPrinted, .local = true, .finished = 9});
   put({.key = "x", .printer = "p0", .state = State::kFailed});
   EXPECT_EQ(*store_->Waiting(ctx_), (std::vector<std::string>{"p1", "p2", "p3"}));
   EXPECT_EQ(*store_->LocalWaiting(ctx_),

@@ -65,10 +65,14 @@ void Statement::Bind(int index, std::span<const std::uint8_t> bytes) {
 Result<bool> Statement::Step() {
   QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
   if (bind_rc_ != SQLITE_OK) return conn_->sqliteError(bind_rc_);
+  // A read inside a write transaction may write too (pages spilled from the cache, COMMIT).
+  const bool writing =
+      !sqlite3_stmt_readonly(stmt_) || sqlite3_txn_state(conn_->db_, nullptr) == SQLITE_TXN_WRITE;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   if ((rc & 0xff) == SQLITE_INTERRUPT) QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
+  if ((rc & 0xff) == SQLITE_FULL && writing) conn_->write_full_ = true;
   return conn_->sqliteError(rc);
 }
 
@@ -124,6 +128,7 @@ Status Session::Script(std::string_view sql) {
   sqlite3_free(message);
   if (rc == SQLITE_OK) return base::OkStatus();
   if ((rc & 0xff) == SQLITE_INTERRUPT) QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
+  if ((rc & 0xff) == SQLITE_FULL) conn_->write_full_ = true;
   return Error::WithPayload(std::move(text), SqliteCode{rc});
 }
 
@@ -159,11 +164,11 @@ void Session::rollback() {
 
 // Connection
 
-Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::Connection(sqlite3* db, Hooks hooks) : db_(db), hooks_(std::move(hooks)) {}
 
 Connection::~Connection() { (void)Close(); }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri) {
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, Hooks hooks) {
   sqlite3* db = nullptr;
   // The connection is used by one thread at a time (its operations take turns), so SQLite's
   // own mutex is not needed.
@@ -178,7 +183,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri) {
     sqlite3_close(db);
     return err;
   }
-  std::unique_ptr<Connection> conn(new Connection(db));
+  std::unique_ptr<Connection> conn(new Connection(db, std::move(hooks)));
   sqlite3_progress_handler(db, kProgressSteps, &Connection::onProgress, conn.get());
   return conn;
 }
@@ -275,6 +280,25 @@ Status Connection::cancelled() const {
 Error Connection::sqliteError(int rc) const {
   const char* text = sqlite3_extended_errcode(db_) == rc ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   return Error::WithPayload(text, SqliteCode{rc});
+}
+
+std::int64_t Connection::totalChanges() const { return sqlite3_total_changes64(db_); }
+
+bool Connection::makeRoom(const Error& cause) {
+  if (sqlite3_get_autocommit(db_) == 0 || !cancelled().Ok()) return false;
+  // The log's pages go into the database file, mostly over pages it has, and the log is cut
+  // to nothing; a reader of another process may keep it from being cut, and then the
+  // checkpoint does what it can. Either way the operation is worth one more try.
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (!full_told_ && hooks_.on_full) {
+    full_told_ = true;
+    hooks_.on_full(cause);
+  }
+  return true;
+}
+
+void Connection::noteWrites(bool ok, std::int64_t writes_before) {
+  if (ok && totalChanges() > writes_before) full_told_ = false;
 }
 
 void Connection::finalizeCache() {

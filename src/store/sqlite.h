@@ -16,6 +16,12 @@
 // SQLite's own failures are errors whose text is SQLite's message ("UNIQUE constraint
 // failed: print_job.key", "database is locked") with a `SqliteCode` payload.
 //
+// A disk that fills up: when a write fails with SQLite's "database or disk is full", the
+// operation is rolled back, the write-ahead log is checkpointed and truncated (as far as no
+// reader of another process keeps it), which gives back the room the log took, and the
+// operation runs once more. `Hooks::on_full` hears of the first such failure while the disk
+// stays full (until a write gets through again).
+//
 // `ReadTogether` runs several reads as one operation: the connection is taken once and one
 // transaction that changes nothing stays open, and the operations that the same thread runs
 // meanwhile join it instead of waiting for the connection, so they see one state of the
@@ -164,10 +170,17 @@ class Tx : public Session {
 
 class Connection {
  public:
+  struct Hooks {
+    // Called, on the thread of the operation, when a write found the disk full and the log
+    // was checkpointed to make room, with the write's error; once until a write succeeds
+    // again.
+    std::function<void(const base::Error& cause)> on_full;
+  };
+
   // Opens the database named by `uri` ("file:" and the path, percent-encoded where a URI
   // needs it) read-write, creating the file when it is missing. Nothing is applied to the
   // connection yet.
-  static base::Result<std::unique_ptr<Connection>> Open(const std::string& uri);
+  static base::Result<std::unique_ptr<Connection>> Open(const std::string& uri, Hooks hooks = {});
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -176,14 +189,29 @@ class Connection {
   // Waits for the operation in progress, then closes. Later uses fail with ErrClosed.
   base::Status Close();
 
-  // Runs fn(Session&) with the connection; fn returns a Status or a Result.
+  // Runs fn(Session&) with the connection; fn returns a Status or a Result. When a write of
+  // fn finds the disk full, fn runs once more after the log was checkpointed (fn must then
+  // have left nothing behind but its rolled-back writes).
   template <typename F>
   std::invoke_result_t<F, Session&> Run(const base::Context& ctx, F&& fn) {
     std::optional<base::Context> outer;
     QUARNEL_RETURN_IF_ERROR(acquire(ctx, outer));
+    const bool joined = outer.has_value();
     Release release(this, std::move(outer));
     Session session(this);
-    return fn(session);
+    // Inside reads taken together a transaction is open, which no checkpoint gets past.
+    if (joined) return fn(session);
+    const std::int64_t writes = totalChanges();
+    write_full_ = false;
+    auto first = fn(session);
+    if (first.Ok() || !write_full_ || !makeRoom(first.Err())) {
+      noteWrites(first.Ok(), writes);
+      return first;
+    }
+    write_full_ = false;
+    auto second = fn(session);
+    noteWrites(second.Ok(), writes);
+    return second;
   }
 
   // Runs `reads` with the connection held and one transaction open, during which this
@@ -228,7 +256,7 @@ class Connection {
     std::optional<base::Context> outer;
   };
 
-  explicit Connection(sqlite3* db);
+  Connection(sqlite3* db, Hooks hooks);
   // Takes the connection for an operation under `ctx`. Inside reads taken together on this
   // thread it joins them instead: `outer` gets their context, and `ctx` becomes the running
   // one.
@@ -239,8 +267,16 @@ class Connection {
   base::Status cancelled() const;
   base::Error sqliteError(int rc) const;
   void finalizeCache();
+  // Rows changed by the writes of this connection so far.
+  std::int64_t totalChanges() const;
+  // After a write found the disk full: checkpoints and truncates the log, tells on_full, and
+  // answers whether the operation may run again (no transaction open, not cancelled).
+  bool makeRoom(const base::Error& cause);
+  // After an operation: one that wrote something ends a time of a full disk.
+  void noteWrites(bool ok, std::int64_t writes_before);
 
   sqlite3* db_;  // null once closed; used only by the thread that holds the connection
+  const Hooks hooks_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -256,6 +292,11 @@ class Connection {
   // Whether the operation in progress is ReadTogether's, which this thread's operations join.
   // Touched only by the thread that holds the connection.
   bool together_ = false;
+  // Whether a write of the running attempt failed on a full disk, and whether on_full was told
+  // of the disk being full since the last write that got through. Touched only by the thread
+  // that holds the connection.
+  bool write_full_ = false;
+  bool full_told_ = false;
   // Prepared statements by SQL text; touched only by the thread that holds the connection.
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };

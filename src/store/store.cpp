@@ -1,6 +1,10 @@
 #include "store/store.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "store/schema.h"
 
@@ -28,26 +32,86 @@ std::string fileUri(std::string_view path) {
   return uri;
 }
 
-// Applied to the connection before anything else runs on it, in this order.
+// SQLite's memory, above which it recycles its cache (2 MiB at most by default): the store's
+// rows are read from the operating system's file cache, at the cost of a read each.
+constexpr std::int64_t kSqliteMemory = 512 << 10;
+
+// Applied to the connection before anything else runs on it, in this order. SQLite empties
+// the write-ahead log into the file at about 4 MiB but keeps the log's file at the largest
+// size it ever reached (after a long transaction, or while another process kept the log from
+// being emptied); the size limit cuts it back to 4 MiB once it was emptied.
 constexpr std::string_view kConnectionSettings[] = {
     "PRAGMA busy_timeout(5000)",
     "PRAGMA journal_mode(WAL)",
+    "PRAGMA journal_size_limit(4194304)",
     "PRAGMA secure_delete(on)",
     "PRAGMA synchronous(FULL)",
 };
 
-Status prepareConnection(Session& session) {
+// The version the file was at before it was migrated.
+Result<int> prepareConnection(Session& session) {
   for (std::string_view pragma : kConnectionSettings) {
     QUARNEL_RETURN_IF_ERROR(session.Exec(pragma));
   }
   return migrate(session);
 }
 
+// A file that is there but holds no bytes: SQLite takes it as a new database.
+bool emptyFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return !ec && size == 0;
+}
+
+std::string folderOf(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? "." : folder.string();
+}
+
+// Tells of a disk that was found full, with the room left on it after the log was emptied.
+Connection::Hooks fullDiskHooks(const std::string& path, base::Logger log) {
+  return {.on_full = [folder = folderOf(path), log = std::move(log)](const Error& cause) {
+    constexpr std::string_view kFull =
+        "the disk of the data folder is full: the store emptied its log of writes and tries "
+        "once more";
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) {
+      log.Error(kFull, {{"folder", folder}, {"error", cause}});
+      return;
+    }
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    log.Error(kFull, {{"folder", folder}, {"free_bytes", free_bytes}, {"error", cause}});
+  }};
+}
+
+// SQLite's failures of the file itself or of its disk, as opposed to those of a statement.
+bool fileFailed(const Error& err) {
+  const SqliteCode* code = base::As<SqliteCode>(err);
+  if (code == nullptr) return false;
+  switch (code->code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path,
-                                    base::NowFn now) {
-  Result<std::unique_ptr<Connection>> opened = Connection::Open(fileUri(path));
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path, Options options) {
+  // The process's one connection is all of SQLite's memory; past the limit its cache gives
+  // back pages before it takes new ones.
+  sqlite3_soft_heap_limit64(kSqliteMemory);
+  const bool was_empty = emptyFile(path);
+  Result<std::unique_ptr<Connection>> opened =
+      Connection::Open(fileUri(path), fullDiskHooks(path, options.log));
   if (!opened.Ok()) {
     // Only a handle SQLite could not allocate is a failure to set the handle up; a file
     // that cannot be opened fails like one that cannot be read or migrated.
@@ -56,23 +120,36 @@ Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path,
     return Wrap(opened.Err(), (no_handle ? "open store " : "migrate store ") + path);
   }
   std::unique_ptr<Connection> conn = std::move(opened).Value();
-  Status migrated = conn->Run(ctx, prepareConnection);
+  Result<int> migrated = conn->Run(ctx, prepareConnection);
   if (!migrated.Ok()) {
     (void)conn->Close();
     return Wrap(migrated.Err(), "migrate store " + path);
   }
-  return std::unique_ptr<Store>(new Store(std::move(conn), std::move(now)));
+  // A file cut to nothing lost everything it held; the bridge runs on, unpaired, and the
+  // shop must learn why.
+  if (was_empty && *migrated == 0) {
+    options.log.Error(
+        "an empty store file was found and started anew: the print spool and the pairing it "
+        "held are gone",
+        {{"file", path}});
+  }
+  return std::unique_ptr<Store>(new Store(std::move(conn), path, std::move(options.now)));
 }
 
-Store::Store(std::unique_ptr<Connection> conn, base::NowFn now)
-    : conn_(std::move(conn)), now_(std::move(now)) {}
+Store::Store(std::unique_ptr<Connection> conn, std::string path, base::NowFn now)
+    : conn_(std::move(conn)), path_(std::move(path)), now_(std::move(now)) {}
+
+std::optional<Error> Store::fileFailure(const Error& err, std::string_view op) const {
+  if (!fileFailed(err)) return std::nullopt;
+  return Wrap(err, std::string(op) + " in store " + path_);
+}
 
 Store::~Store() = default;
 
 Status Store::Close() { return conn_->Close(); }
 
 Status Store::ReadTogether(const base::Context& ctx, const std::function<void()>& reads) {
-  return conn_->ReadTogether(ctx, reads);
+  return named("ReadTogether", conn_->ReadTogether(ctx, reads));
 }
 
 std::int64_t Store::now() const { return base::UnixMillis(now_()); }

@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "store/documents.h"
 #include "store/fiscal.h"
 #include "store/intents.h"
@@ -45,12 +46,25 @@ using SettingMap = std::map<std::string, Bytes, std::less<>>;
 class Store;
 struct PendingLookups;
 
+struct Options {
+  // Where the store tells what the shop must learn of: an empty file taken as a new store, a
+  // full disk.
+  base::Logger log = base::Logger();
+  // The wall clock the store stamps its rows with.
+  base::NowFn now = base::SystemNow();
+};
+
 // Opens or creates the database file at `path` (the data directory joined with
-// "bridge.db") and brings its schema to the current version. `now` is the wall clock the
-// store stamps its rows with. Errors: "open store <path>: ..." when no handle could be made,
-// "migrate store <path>: ..." when the file cannot be opened, read or migrated.
+// "bridge.db") and brings its schema to the current version. A file of no bytes at all (one
+// cut short) becomes a new store, which is logged as an error: the spool and the pairing it
+// held are gone. Errors: "open store <path>: ..." when no handle could be made, "migrate store
+// <path>: ..." when the file cannot be opened, read or migrated.
+//
+// Later, an operation that fails because the file or its disk does (damaged, read-only, an
+// I/O error, a full disk) fails with "<operation> in store <path>: ..."; other failures are
+// returned as SQLite or the operation gives them.
 base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path,
-                                          base::NowFn now = base::SystemNow());
+                                          Options options = {});
 
 class Store {
  public:
@@ -267,19 +281,30 @@ class Store {
 
  private:
   friend base::Result<std::unique_ptr<Store>> Open(const base::Context&, const std::string&,
-                                                   base::NowFn);
-  Store(std::unique_ptr<Connection> conn, base::NowFn now);
+                                                   Options);
+  Store(std::unique_ptr<Connection> conn, std::string path, base::NowFn now);
 
-  // fn(Session&) with the connection: for single statements and reads.
+  // fn(Session&) with the connection: for single statements and reads. `op` names the
+  // operation in a failure of the file.
   template <typename F>
-  auto run(const base::Context& ctx, F&& fn) {
-    return conn_->Run(ctx, std::forward<F>(fn));
+  auto run(const base::Context& ctx, std::string_view op, F&& fn) {
+    return named(op, conn_->Run(ctx, std::forward<F>(fn)));
   }
   // fn(Tx&) in one transaction, rolled back whole when fn fails.
   template <typename F>
-  auto inTransaction(const base::Context& ctx, F&& fn) {
-    return conn_->InTransaction(ctx, std::forward<F>(fn));
+  auto inTransaction(const base::Context& ctx, std::string_view op, F&& fn) {
+    return named(op, conn_->InTransaction(ctx, std::forward<F>(fn)));
   }
+  // The result, its error named with the operation and the file when the file or its disk
+  // failed.
+  template <typename R>
+  R named(std::string_view op, R result) const {
+    if (result.Ok()) return result;
+    std::optional<base::Error> failed = fileFailure(result.Err(), op);
+    if (!failed) return result;
+    return R(std::move(*failed));
+  }
+  std::optional<base::Error> fileFailure(const base::Error& err, std::string_view op) const;
 
   // Unix milliseconds of the store's clock: the time the store stamps on its rows.
   std::int64_t now() const;
@@ -291,9 +316,9 @@ class Store {
   // A guarded change of one row: `sql` is an UPDATE whose WHERE clause names the key and
   // the states it starts from; it must change exactly one row, else ErrNotInState.
   template <typename... Args>
-  base::Status move(const base::Context& ctx, std::string_view key, std::string_view sql,
-                    const Args&... args) {
-    return run(ctx, [&](Session& session) -> base::Status {
+  base::Status move(const base::Context& ctx, std::string_view op, std::string_view key,
+                    std::string_view sql, const Args&... args) {
+    return run(ctx, op, [&](Session& session) -> base::Status {
       QUARNEL_ASSIGN_OR_RETURN(std::int64_t changed, session.Change(sql, args...));
       return changedOne(changed, key);
     });
@@ -312,6 +337,7 @@ class Store {
                                         std::int64_t since, std::int64_t n);
 
   std::unique_ptr<Connection> conn_;
+  const std::string path_;
   base::NowFn now_;
 };
 

@@ -12,7 +12,7 @@ using base::Result;
 using base::Status;
 
 Result<std::optional<Bytes>> Store::Setting(const Context& ctx, std::string_view name) {
-  return run(ctx, [&](Session& session) -> Result<std::optional<Bytes>> {
+  return run(ctx, "Setting", [&](Session& session) -> Result<std::optional<Bytes>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
                              session.Query("SELECT value FROM setting WHERE name = ?", name));
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
@@ -22,7 +22,7 @@ Result<std::optional<Bytes>> Store::Setting(const Context& ctx, std::string_view
 }
 
 Status Store::SetSettings(const Context& ctx, const SettingMap& values) {
-  return inTransaction(ctx, [&](Tx& tx) { return setSettings(tx, values); });
+  return inTransaction(ctx, "SetSettings", [&](Tx& tx) { return setSettings(tx, values); });
 }
 
 Status setSettings(Tx& tx, const SettingMap& values) {
@@ -88,7 +88,7 @@ constexpr std::string_view kForget[] = {
 }  // namespace
 
 Status Store::ForgetPairing(const Context& ctx, const SettingMap& values) {
-  return run(ctx, [&](Session& session) -> Status {
+  return run(ctx, "ForgetPairing", [&](Session& session) -> Status {
     QUARNEL_RETURN_IF_ERROR(session.InTransaction([&](Tx& tx) -> Status {
       QUARNEL_RETURN_IF_ERROR(setSettings(tx, values));
       for (std::string_view sql : kForget) QUARNEL_RETURN_IF_ERROR(tx.Exec(sql));

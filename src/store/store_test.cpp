@@ -310,7 +310,7 @@ TEST_F(OpenTest, NewerSchemaIsRefusedAndLeftAsItIs) {
   const std::string before = ReadFile(path());
   ASSERT_FALSE(before.empty());
 
-  auto opened = Open(Context::Background(), path(), clock_.Fn());
+  auto opened = Open(Context::Background(), path(), {.now = clock_.Fn()});
   ASSERT_FALSE(opened.Ok());
   EXPECT_EQ(opened.Err().Text(),
             "migrate store " + path() +
@@ -322,7 +322,7 @@ TEST_F(OpenTest, NewerSchemaIsRefusedAndLeftAsItIs) {
 TEST_F(OpenTest, FailingStepKeepsTheStepsBeforeIt) {
   // A table in the way of step 5 (which creates fiscal_terms before receipt).
   makeFixture(path(), 4, "CREATE TABLE receipt (x)");
-  auto opened = Open(Context::Background(), path(), clock_.Fn());
+  auto opened = Open(Context::Background(), path(), {.now = clock_.Fn()});
   ASSERT_FALSE(opened.Ok());
   EXPECT_EQ(opened.Err().Text(),
             "migrate store " + path() + ": schema 5: table receipt already exists");
@@ -361,7 +361,7 @@ TEST_F(OpenTest, PathIsTakenLiterallyInTheUri) {
 
 TEST_F(OpenTest, UnopenableFileFailsAsMigration) {
   std::string file = dir_.File("missing/bridge.db");
-  auto opened = Open(Context::Background(), file, clock_.Fn());
+  auto opened = Open(Context::Background(), file, {.now = clock_.Fn()});
   ASSERT_FALSE(opened.Ok());
   EXPECT_EQ(opened.Err().Text(), "migrate store " + file + ": unable to open database file");
 }
@@ -369,7 +369,7 @@ TEST_F(OpenTest, UnopenableFileFailsAsMigration) {
 TEST_F(OpenTest, CancelledOpenFails) {
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  auto opened = Open(ctx, path(), clock_.Fn());
+  auto opened = Open(ctx, path(), {.now = clock_.Fn()});
   ASSERT_FALSE(opened.Ok());
   EXPECT_TRUE(base::Is(opened.Err(), base::ErrCanceled));
   EXPECT_EQ(opened.Err().Text(), "migrate store " + path() + ": context canceled");

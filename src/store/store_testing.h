@@ -100,7 +100,7 @@ class FakeClock {
 
 // A store on `path` under a fake clock; fails the test when it does not open.
 inline std::unique_ptr<Store> OpenStore(const std::string& path, FakeClock& clock) {
-  auto opened = Open(base::Context::Background(), path, clock.Fn());
+  auto opened = Open(base::Context::Background(), path, {.now = clock.Fn()});
   EXPECT_TRUE(opened.Ok()) << opened.Err().Text();
   return opened.Ok() ? std::move(opened).Value() : nullptr;
 }

@@ -9,8 +9,8 @@
 
 #include "app/core.h"
 #include "app/store_offline.h"
+#include "base/host_port.h"
 #include "base/sys_error.h"
-#include "control/address.h"
 #include "secret/secret.h"
 #include "store/store.h"
 #include "uplink/settings.h"
@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const
 
 int portOf(std::string_view address) {
   for (std::string_view a : {address, std::string_view(kDefaultControl)}) {
-    auto split = control::SplitHostPort(a);
+    auto split = base::SplitHostPort(a);
     if (!split.Ok()) continue;
     const std::string& port = split->port;
     int n = 0;

@@ -68,7 +68,7 @@ base::Result<std::vector<sockaddr_storage>> resolve(const base::Context& ctx,
   std::optional<Lookup> lookup = base::RunAbandonable<Lookup>(
       ctx, deadline, [host, port] { return runLookup(host, port, AI_ADDRCONFIG); });
   if (!lookup) {
-    if (ctx.Done()) return ctx.Err().Err();
+    if (ctx.Done()) return ctx.Cause();
     return base::Wrap(ErrIOTimeout, fmt::format("lookup {}", host));
   }
   if (lookup->code != 0) return lookupError(host, lookup->code);
@@ -117,7 +117,7 @@ base::Result<std::unique_ptr<NetConn>> NetConn::Dial(const base::Context& ctx,
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       return conn;
     }
-    if (ctx.Done()) return ctx.Err().Err();
+    if (ctx.Done()) return ctx.Cause();
     last = st.Err();
     if (base::Clock::now() >= deadline) break;
   }

@@ -170,7 +170,7 @@ base::Result<std::unique_ptr<Serial::HeldPort>> Serial::connect(const base::Cont
           "has not returned",
           device_, base::DurationText(options_.open_timeout)));
     case BusyToken::Took::kCancelled:
-      return base::Wrap(ctx.Err().Err(),
+      return base::Wrap(ctx.Cause(),
                         fmt::format("serial port {} is still in use by this bridge", device_));
   }
   // The system's open runs on a task of its own, so that a call that hangs in the driver does
@@ -187,7 +187,7 @@ base::Result<std::unique_ptr<Serial::HeldPort>> Serial::connect(const base::Cont
       });
   if (!opened) {
     base::Error cause = ctx.Done()
-                            ? ctx.Err().Err()
+                            ? ctx.Cause()
                             : base::Error(fmt::format("no answer from the system in {}",
                                                       base::DurationText(options_.open_timeout)));
     return base::Wrap(cause, fmt::format("serial port {} could not be opened", device_));
@@ -212,7 +212,7 @@ base::Status Serial::awaitReady(const base::Context& ctx, SerialPort& port) cons
           device_, settings_.HandshakeLine(), base::DurationText(options_.stall_timeout)));
     }
     if (!ctx.SleepFor(kReadyPoll)) {
-      return base::Wrap(ctx.Err().Err(), fmt::format("serial printer {} is not ready", device_));
+      return base::Wrap(ctx.Cause(), fmt::format("serial printer {} is not ready", device_));
     }
   }
 }
@@ -255,7 +255,7 @@ SendResult Serial::write(const base::Context& ctx, SerialPort& port, const Bytes
   // last progress of writing or draining.
   for (std::size_t unsent = port.Unsent(); unsent > 0;) {
     if (!ctx.SleepFor(kDrainPoll)) {
-      base::Error cause = ctx.Err().Err();
+      base::Error cause = ctx.Cause();
       return {bytes.size(), base::WrapText(cause, fmt::format("{} bytes had not left the PC: {}",
                                                               unsent, cause.Text()))};
     }

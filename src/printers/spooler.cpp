@@ -442,7 +442,7 @@ base::Result<printers::Status> Spooler::Status(const base::Context& ctx) {
       });
   if (answer) return *std::move(answer);
   if (ctx.Done()) {
-    return base::Wrap(ctx.Err().Err(), fmt::format("print queue {} could not be asked", quoted));
+    return base::Wrap(ctx.Cause(), fmt::format("print queue {} could not be asked", quoted));
   }
   return base::Error(fmt::format("print queue {} did not answer within {}", quoted,
                                  base::DurationText(options_.status_limit)));

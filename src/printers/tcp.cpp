@@ -68,7 +68,7 @@ SendResult TCP::Send(const SendContext& ctx, const Bytes& bytes) {
   if (!st.Ok()) {
     std::size_t acked = written - std::min(written, conn->Unacked());
     // A send cut by the signal says why the signal ended rather than "i/o timeout".
-    base::Error cause = ctx.Done() ? ctx.Err().Err() : st.Err();
+    base::Error cause = ctx.Done() ? ctx.Cause() : st.Err();
     std::string what = all_written
                            ? fmt::format("{} of {} bytes acknowledged", acked, bytes.size())
                            : fmt::format("write stopped after {} of {} bytes", acked, bytes.size());

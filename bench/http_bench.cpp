@@ -192,7 +192,7 @@ void BM_OfflineReads(benchmark::State& state) {
   const auto printers = g_bridge->Printers();
   for (auto _ : state) {
     quarnel::app::OfflineStatus o = g_bridge->ReadOffline(printers);
-    if (!o.problem.empty() || o.ticketsWaiting != 3) {
+    if (!o.problem.empty() || o.tickets_waiting != 3) {
       state.SkipWithError("unexpected offline part");
       break;
     }

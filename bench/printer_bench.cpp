@@ -43,11 +43,12 @@ class SpooledStore {
     std::filesystem::remove_all(dir_);
   }
   store::Store& Get() { return *store_; }
+  std::shared_ptr<printers::Spool> Printing() { return store::Share(store_, &store::Store::Printing); }
 
  private:
   base::Context ctx_ = base::Context::Background();
   std::filesystem::path dir_;
-  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<store::Store> store_;
 };
 
 double queue_seconds = 0;
@@ -58,18 +59,17 @@ void BM_Queue(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto spooled = std::make_unique<SpooledStore>();
-    printers::Spool& spool = spooled->Get().Printing();
-    auto queue =
-        printers::NewQueue("p1", printers::NewTCP(printer.Addr()), spool, base::Logger::Discard());
-    queue->Quiet = true;
     std::mutex mu;
     std::condition_variable cv;
     bool drained = false;
-    queue->Outcome = [&] {
-      std::lock_guard lock(mu);
-      drained = true;
-      cv.notify_all();
-    };
+    auto queue = std::make_unique<printers::Queue>(
+        "p1", std::make_shared<printers::TCP>(printer.Addr()),
+        spooled->Printing(), base::Logger::Discard(),
+        printers::QueueOptions{.quiet = true}, printers::QueueHooks{.outcome = [&] {
+          std::lock_guard lock(mu);
+          drained = true;
+          cv.notify_all();
+        }});
     base::Context ctx = base::Context::Background().WithCancel();
     auto start = std::chrono::steady_clock::now();
     std::thread runner([&] { queue->Run(ctx); });

@@ -389,7 +389,7 @@ void StatusOffline(benchmark::State& state, std::int64_t ended) {
   for (auto _ : state) {
     quarnel::app::OfflineStatus offline =
         quarnel::app::offlineStatus(ctx, source, "bridge-1", &printers, {});
-    if (!offline.problem.empty() || offline.ticketsWaiting != 3 || offline.strandedTickets != 1) {
+    if (!offline.problem.empty() || offline.tickets_waiting != 3 || offline.stranded_tickets != 1) {
       state.SkipWithError(("the offline part is not as made: " + offline.problem).c_str());
     }
     benchmark::DoNotOptimize(offline);

@@ -1,4 +1,4 @@
-// The command line's flags, read the way the platform's flag parser reads them.
+// The command line's flags.
 //
 // A flag is written with one or two dashes, its value after a blank or after "=" ("--url x",
 // "-url=x"; an empty value is a value). A boolean flag stands alone for true and takes a value
@@ -32,7 +32,7 @@ class FlagSet {
   std::string& String(const std::string& name, std::string value, std::string usage);
   bool& Bool(const std::string& name, bool value, std::string usage);
   std::int64_t& Int(const std::string& name, std::int64_t value, std::string usage);
-  // Go's form: "20s", "1m30s", "300ms".
+  // Read as `base::ParseDuration` reads it: "20s", "1m30s", "300ms".
   base::Duration& Duration(const std::string& name, base::Duration value, std::string usage);
 
   // kHelp after "-h"/"-help" (the flag list was written); kBad after a complaint and the list.

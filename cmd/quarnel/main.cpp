@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +31,8 @@
 #include "base/logger.h"
 #include "base/memory.h"
 #include "base/quote.h"
+#include "base/sys_error.h"
+#include "base/wake_fd.h"
 #include "control/client.h"
 #include "flags.h"
 #include "uplink/pairing.h"
@@ -95,21 +97,28 @@ bool openStandardDescriptors() {
 // of its own, which ends when this is destroyed.
 class StopOnSignal {
  public:
-  StopOnSignal() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    signals_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    task_ = std::thread([this] { run(); });
+  // Fails when the signal or wake-up descriptor cannot be made; then the signals are as before
+  // and no task was started.
+  static base::Result<std::unique_ptr<StopOnSignal>> Start() {
+    QUARNEL_ASSIGN_OR_RETURN(base::WakeFd stop, base::WakeFd::Open());
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    const int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (signals < 0) {
+      const int err = errno;
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      return base::SysError("signalfd", err);
+    }
+    return std::unique_ptr<StopOnSignal>(new StopOnSignal(signals, std::move(stop)));
   }
   ~StopOnSignal() {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
+    stop_.Signal();
     task_.join();
     ::close(signals_);
-    ::close(stop_);
   }
   StopOnSignal(const StopOnSignal&) = delete;
   StopOnSignal& operator=(const StopOnSignal&) = delete;
@@ -117,8 +126,11 @@ class StopOnSignal {
   const base::Context& Context() const { return ctx_; }
 
  private:
+  StopOnSignal(int signals, base::WakeFd stop)
+      : signals_(signals), stop_(std::move(stop)), task_([this] { run(); }) {}
+
   void run() {
-    pollfd fds[2] = {{signals_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[2] = {{signals_, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
@@ -130,11 +142,10 @@ class StopOnSignal {
     }
   }
 
-  sigset_t set_;
-  int signals_ = -1;
-  int stop_ = -1;
-  base::Context ctx_ = base::Context::Background().WithCancel();
-  std::thread task_;
+  const int signals_;
+  const base::WakeFd stop_;
+  const base::Context ctx_ = base::Context::Background().WithCancel();
+  std::jthread task_;  // last: it starts once everything it uses is made
 };
 
 int pairCommand(const Args& args) {
@@ -173,8 +184,8 @@ int pairCommand(const Args& args) {
     }
     return 1;
   }
-  std::cout << "paired as " << base::Quote(paired.identity->Name) << " with "
-            << paired.identity->Origin << "\n";
+  std::cout << "paired as " << base::Quote(paired.identity->name) << " with "
+            << paired.identity->origin << "\n";
   return 0;
 }
 
@@ -188,11 +199,15 @@ int runCommand(const Args& args) {
 
   base::LimitMallocArenas();
   const base::Logger log;
-  const StopOnSignal stop;
+  auto stop = StopOnSignal::Start();
+  if (!stop.Ok()) {
+    log.Error("the bridge cannot stop on a signal, so it does not start", {{"error", stop.Err()}});
+    return 1;
+  }
   app::ControlChannel channel(control, log);
   base::Status result;
   do {
-    result = app::Run(stop.Context(), data_dir, channel, log);
+    result = app::Run((*stop)->Context(), data_dir, channel, log);
   } while (!result.Ok() && base::Is(result.Err(), app::ErrRestartRequested));
   if (result.Ok()) return 0;
   if (base::Is(result.Err(), app::ErrUpdateStaged)) return 75;
@@ -216,7 +231,8 @@ void printIndented(const std::string& json) {
   std::cout << w.Text() << "\n";
 }
 
-// `status`, `enable`, `disable` and `restart`.
+// `status`, `enable`, `disable` and `restart`, and `found`: what the bridge answers is printed,
+// its status document after the command (none after a restart), or the found answer.
 int tell(const std::string& name, const Args& args) {
   FlagSet flags(name, std::cerr);
   std::string& address =
@@ -238,28 +254,13 @@ int tell(const std::string& name, const Args& args) {
     return 0;
   }
   std::string doc;
-  if (base::Status read = client.Status(ctx, keepObject(doc)); !read.Ok()) {
+  const base::Status read =
+      name == "found" ? client.Found(ctx, keepObject(doc)) : client.Status(ctx, keepObject(doc));
+  if (!read.Ok()) {
     std::cerr << "the bridge on this PC is not running or not reachable: " << read.Text() << "\n";
     return 1;
   }
   printIndented(doc);
-  return 0;
-}
-
-int foundCommand(const Args& args) {
-  FlagSet flags("found", std::cerr);
-  std::string& address =
-      flags.String("control", app::kDefaultControl, "the running bridge's loopback address");
-  if (int exit_code = parse(flags, args); exit_code >= 0) return exit_code;
-
-  const control::Client client = control::NewClient(address);
-  const base::Context ctx = base::Context::Background().WithTimeout(kCommandDeadline);
-  std::string answer;
-  if (base::Status read = client.Found(ctx, keepObject(answer)); !read.Ok()) {
-    std::cerr << "the bridge on this PC is not running or not reachable: " << read.Text() << "\n";
-    return 1;
-  }
-  printIndented(answer);
   return 0;
 }
 
@@ -295,7 +296,7 @@ int main(int argc, char** argv) {
       {"enable", [](const Args& a) { return tell("enable", a); }},
       {"disable", [](const Args& a) { return tell("disable", a); }},
       {"restart", [](const Args& a) { return tell("restart", a); }},
-      {"found", foundCommand},
+      {"found", [](const Args& a) { return tell("found", a); }},
       {"version", versionCommand},
       {"pairing-from-installer", pairingFromInstaller},
   };

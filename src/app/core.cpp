@@ -7,58 +7,62 @@
 
 namespace quarnel::app {
 
-core::core(CoreInputs in)
+Core::Core(CoreInputs in)
     : in_(std::move(in)),
       ctx_(base::Context::Background().WithCancel()),
       store_roles_(*in_.store) {}
 
-base::Result<std::unique_ptr<core>> core::start(CoreInputs in) {
-  QUARNEL_ASSIGN_OR_RETURN(uplink::API api, uplink::NewAPI(in.identity.Origin));
-  std::unique_ptr<core> c(new core(std::move(in)));
+base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
+  QUARNEL_ASSIGN_OR_RETURN(uplink::API api, uplink::NewAPI(in.identity.origin));
+  std::unique_ptr<Core> c(new Core(std::move(in)));
   const CoreInputs& i = c->in_;
 
-  c->manager_ = printers::NewManager(store::Share(i.store, &store::Store::Printing), i.log);
-  c->printers_ = std::make_unique<watchedPrinters>(*c->manager_);
-
-  c->link_ = uplink::Uplink::New(std::move(api), c->store_roles_, *c->printers_, i.log, i.identity);
-  uplink::Uplink& link = *c->link_;
-  link.Version = kVersion;
-  link.Platform = kPlatform;
-  link.Addresses = uplink::LocalAddresses;
-  link.OnUpdate = i.on_update;
-  link.Offline = &c->store_roles_;
-
   // A finished job or jobs given back wake the uplink for an early round; a printer's changed
-  // reach, paper or cover asks for an early heartbeat as well.
-  c->manager_->Outcome = [&link] { link.Nudge(); };
-  c->manager_->Changed = [&link] { link.BeatSoon(); };
+  // reach, paper or cover asks for an early heartbeat as well. The uplink is made below, before
+  // any printer list reaches the manager.
+  Core* p = c.get();
+  c->manager_ = std::make_unique<printers::Manager>(
+      store::Share(i.store, &store::Store::Printing), i.log, printers::ManagerOptions{},
+      printers::ManagerHooks{.outcome = [p] { p->link_->Nudge(); },
+                             .changed = [p] { p->link_->BeatSoon(); }});
+  c->printers_ = std::make_unique<uplink::ManagerPrinters>(*c->manager_);
 
-  c->main_ = std::thread([p = c.get()] { p->main(); });
-  i.log.Info("the bridge is working", {{"name", i.identity.Name},
-                                       {"api", i.identity.Origin},
+  uplink::UplinkOptions options;
+  options.version = kVersion;
+  options.platform = kPlatform;
+  uplink::UplinkHooks hooks;
+  hooks.addresses = uplink::LocalAddresses;
+  hooks.on_update = i.on_update;
+  hooks.offline = &c->store_roles_;
+  c->link_ = std::make_unique<uplink::Uplink>(std::move(api), c->store_roles_, *c->printers_, i.log,
+                                              i.identity, std::move(options), std::move(hooks));
+
+  c->main_ = std::jthread([p = c.get()] { p->main(); });
+  i.log.Info("the bridge is working", {{"name", i.identity.name},
+                                       {"api", i.identity.origin},
                                        {"version", kVersion},
                                        {"platform", kPlatform}});
   return c;
 }
 
-core::~core() { halt(); }
+Core::~Core() { Halt(); }
 
-void core::main() {
+void Core::main() {
   link_->Run(ctx_);
   manager_->Stop();
 }
 
-void core::halt() {
+void Core::Halt() {
   ctx_.Cancel();
   if (main_.joinable()) main_.join();
 }
 
-LinkState core::Link() const {
-  const uplink::State s = link_->State();
-  return {s.Link, s.Detail, s.Since};
+LinkState Core::Link() const {
+  const uplink::State s = link_->CurrentState();
+  return {s.link, s.detail, s.since};
 }
 
-std::map<std::string, JsonPart> core::Printers() const {
+std::map<std::string, JsonPart> Core::Printers() const {
   std::map<std::string, JsonPart> out;
   for (const auto& [id, health] : manager_->Health()) {
     out.emplace(id, [h = health](base::JsonWriter& w) { printers::WriteHealth(w, h); });
@@ -67,7 +71,7 @@ std::map<std::string, JsonPart> core::Printers() const {
 }
 
 // The pages' side and the sibling node are not part of this core, so the document shows neither.
-JsonPart core::LAN() const { return {}; }
-std::optional<JsonPart> core::Peers() const { return std::nullopt; }
+JsonPart Core::LAN() const { return {}; }
+std::optional<JsonPart> Core::Peers() const { return std::nullopt; }
 
 }  // namespace quarnel::app

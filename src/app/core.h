@@ -8,7 +8,7 @@
 // core is reused. Its own cancellation signal is not a child of anything the supervisor was
 // given, so it ends only when it is halted.
 //
-// Thread-safety: `halt` is for its owner; the `CoreReport` reads may come from any task, each
+// Thread-safety: `Halt` is for its owner; the `CoreReport` reads may come from any task, each
 // under its part's own lock. None of the core's tasks calls back into the supervisor.
 #pragma once
 
@@ -25,28 +25,12 @@
 #include "printers/manager.h"
 #include "store/store.h"
 #include "uplink/identity.h"
+#include "uplink/manager_printers.h"
 #include "uplink/roles.h"
 #include "uplink/store_roles.h"
 #include "uplink/uplink.h"
 
 namespace quarnel::app {
-
-// The printer manager as the uplink's printers: every operation is the manager's own.
-class watchedPrinters final : public uplink::Printers {
- public:
-  explicit watchedPrinters(printers::Manager& manager) : manager_(manager) {}
-
-  void Apply(const base::Context& ctx, const std::vector<printers::Config>& configs) override {
-    manager_.Apply(ctx, configs);
-  }
-  std::map<std::string, printers::Health> Health() override { return manager_.Health(); }
-  void Wake(const base::Context& ctx, const std::string& printer_id) override {
-    manager_.Wake(ctx, printer_id);
-  }
-
- private:
-  printers::Manager& manager_;
-};
 
 // What the core needs of the supervisor.
 struct CoreInputs {
@@ -58,18 +42,18 @@ struct CoreInputs {
   UpdateHook on_update;  // may be empty
 };
 
-class core final : public CoreReport {
+class Core final : public CoreReport {
  public:
   // Builds the core and starts its main task. Fails only when the pairing's origin gives no API
   // client, and then nothing is built.
-  static base::Result<std::unique_ptr<core>> start(CoreInputs in);
+  static base::Result<std::unique_ptr<Core>> Start(CoreInputs in);
   // Halts the core when that was not done.
-  ~core() override;
-  core(const core&) = delete;
-  core& operator=(const core&) = delete;
+  ~Core() override;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // Cancels the core's signal and waits until every part has ended.
-  void halt();
+  void Halt();
 
   // CoreReport.
   LinkState Link() const override;
@@ -78,7 +62,7 @@ class core final : public CoreReport {
   std::optional<JsonPart> Peers() const override;
 
  private:
-  explicit core(CoreInputs in);
+  explicit Core(CoreInputs in);
   // The main task: the uplink's loop, then the printer manager's stop.
   void main();
 
@@ -89,8 +73,8 @@ class core final : public CoreReport {
   // the callbacks into the uplink and waits for one in progress.
   std::unique_ptr<uplink::Uplink> link_;
   std::unique_ptr<printers::Manager> manager_;
-  std::unique_ptr<watchedPrinters> printers_;
-  std::thread main_;  // joined by halt: `done`
+  std::unique_ptr<uplink::ManagerPrinters> printers_;
+  std::jthread main_;  // joined by Halt
 };
 
 }  // namespace quarnel::app

@@ -50,7 +50,7 @@ TEST(ExportNameTest, TheTimeInUTC) {
 TEST_F(AppTest, PairStoresTheIdentity) {
   PairResult paired = PairWith(ctx_, DataDir(), shop_->Origin(), "ABCD-EFGH-JKLM", true);
   ASSERT_TRUE(paired.identity.Ok()) << paired.identity.Err().Text();
-  EXPECT_EQ(paired.identity->Name, "Front desk");
+  EXPECT_EQ(paired.identity->name, "Front desk");
   // No receipts waited: no export file.
   EXPECT_EQ(paired.exported, 0);
   EXPECT_EQ(paired.export_path, "");
@@ -63,8 +63,8 @@ TEST_F(AppTest, PairStoresTheIdentity) {
   uplink::StoreRoles settings(**st);
   auto loaded = uplink::LoadIdentity(ctx_, settings);
   ASSERT_TRUE(loaded.Ok() && loaded->has_value());
-  EXPECT_EQ((*loaded)->BridgeID, "bridge-1");
-  EXPECT_EQ((*loaded)->Origin, shop_->Origin());
+  EXPECT_EQ((*loaded)->bridge_id, "bridge-1");
+  EXPECT_EQ((*loaded)->origin, shop_->Origin());
   EXPECT_TRUE((*st)->Close().Ok());
 }
 

@@ -3,24 +3,23 @@
 #include "app/run.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "base/wake.h"
+#include "base/wake_fd.h"
 #include "control/control.h"
 
 namespace quarnel::app {
 namespace {
 
 // The restart queue of one `Run`: one slot, and a put while it is full is dropped.
-class restartQueue {
+class RestartQueue {
  public:
   void Put() {
     if (!full_.exchange(true)) wake_.Notify();
@@ -39,46 +38,50 @@ class restartQueue {
 };
 
 // The supervisor as the control channel's `Bridge`.
-class supervisorControl final : public control::Bridge {
+class SupervisorControl final : public control::Bridge {
  public:
-  supervisorControl(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<restartQueue> restart)
+  SupervisorControl(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<RestartQueue> restart)
       : supervisor_(std::move(supervisor)), restart_(std::move(restart)) {}
 
   control::JsonValue Found() override {
-    return [f = supervisor_->Found()](base::JsonWriter& w) { WriteFound(w, f); };
+    return [f = supervisor_->LastFound()](base::JsonWriter& w) { WriteFound(w, f); };
   }
   void Restart() override { restart_->Put(); }
   base::Status SetEnabled(const base::Context& ctx, bool on) override {
     return supervisor_->SetEnabled(ctx, on);
   }
   control::JsonValue Status() override {
-    return [s = supervisor_->Status()](base::JsonWriter& w) { WriteStatus(w, s); };
+    return [s = supervisor_->CurrentStatus()](base::JsonWriter& w) { WriteStatus(w, s); };
   }
 
  private:
   std::shared_ptr<Supervisor> supervisor_;
-  std::shared_ptr<restartQueue> restart_;
+  std::shared_ptr<RestartQueue> restart_;
 };
 
 // Under the launcher: reads standard input to its end, throwing away what it reads, and then
 // cancels `ctx`, so that closing the pipe (or an input that cannot be read) stops the bridge.
 // Its task ends when it is destroyed.
-class stdinWatch {
+class StdinWatch {
  public:
-  explicit stdinWatch(base::Context ctx)
-      : stop_(::eventfd(0, EFD_CLOEXEC)), task_([this, ctx] { run(ctx); }) {}
-  ~stdinWatch() {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
-    task_.join();
-    ::close(stop_);
+  // Fails only when its wake-up descriptor cannot be made; then no task was started.
+  static base::Result<std::unique_ptr<StdinWatch>> Start(base::Context ctx) {
+    QUARNEL_ASSIGN_OR_RETURN(base::WakeFd stop, base::WakeFd::Open());
+    return std::unique_ptr<StdinWatch>(new StdinWatch(std::move(stop), std::move(ctx)));
   }
-  stdinWatch(const stdinWatch&) = delete;
-  stdinWatch& operator=(const stdinWatch&) = delete;
+  ~StdinWatch() {
+    stop_.Signal();
+    task_.join();
+  }
+  StdinWatch(const StdinWatch&) = delete;
+  StdinWatch& operator=(const StdinWatch&) = delete;
 
  private:
+  StdinWatch(base::WakeFd stop, base::Context ctx)
+      : stop_(std::move(stop)), task_([this, ctx] { run(ctx); }) {}
+
   void run(const base::Context& ctx) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
     char buf[4096];
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
@@ -95,8 +98,8 @@ class stdinWatch {
     ctx.Cancel();
   }
 
-  int stop_;
-  std::thread task_;
+  const base::WakeFd stop_;
+  std::jthread task_;
 };
 
 bool underLauncher() {
@@ -138,10 +141,17 @@ void ControlChannel::close() {
 base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlChannel& channel,
                  base::Logger log) {
   const base::Context child = ctx.WithCancel();
-  // The update hook that stages offered versions belongs with self-update; until that is part
-  // of the bridge, offers are not taken.
-  std::optional<stdinWatch> input;
-  if (underLauncher()) input.emplace(child);
+  // TODO: the update hook that stages offered versions, with self-update; until then offers
+  // are not taken.
+  std::unique_ptr<StdinWatch> input;
+  if (underLauncher()) {
+    auto watching = StdinWatch::Start(child);
+    if (!watching.Ok()) {
+      channel.close();
+      return base::Wrap(watching.Err(), "could not watch the launcher's pipe");
+    }
+    input = std::move(watching).Value();
+  }
 
   auto started = Supervisor::StartWith(child, data_dir, channel.Address(), log, UpdateHook());
   if (!started.Ok()) {
@@ -155,11 +165,11 @@ base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlC
     return base::OkStatus();
   }
   std::shared_ptr<Supervisor> supervisor = std::move(started).Value();
-  std::thread watch([supervisor, child] { supervisor->Watch(child); });
+  std::jthread watch([supervisor, child] { supervisor->Watch(child); });
 
-  auto restart = std::make_shared<restartQueue>();
-  channel.hand(std::make_shared<supervisorControl>(supervisor, restart));
-  if (supervisor->Status().phase == kPhaseUnpaired) {
+  auto restart = std::make_shared<RestartQueue>();
+  channel.hand(std::make_shared<SupervisorControl>(supervisor, restart));
+  if (supervisor->CurrentStatus().phase == kPhaseUnpaired) {
     log.Warn("this bridge is not paired with a shop yet; waiting for a pairing");
   }
 

@@ -37,43 +37,43 @@ void readOffline(const base::Context& limit, OfflineSource& source, const std::s
 
   auto waiting = source.IntentsWaiting(limit, bridge_id);
   if (!waiting.Ok()) return fail(kIntents, waiting.Err());
-  o.intentsWaiting = *waiting;
+  o.intents_waiting = *waiting;
 
   auto stranded = source.StrandedIntents(limit, bridge_id);
   if (!stranded.Ok()) return fail(kIntents, stranded.Err());
   if (stranded->count > 0) {
-    o.strandedIntents = stranded->count;
-    o.strandedSince = stranded->oldest;
+    o.stranded_intents = stranded->count;
+    o.stranded_since = stranded->oldest;
   }
 
   auto tickets = source.LocalWaiting(limit);
   if (!tickets.Ok()) return fail("the pages' tickets cannot be counted: ", tickets.Err());
   for (const auto& [printer, count] : *tickets) {
-    o.ticketsWaiting += count;
+    o.tickets_waiting += count;
     // Only a running core knows which printers exist; a ticket for none of them is stranded.
     bool served = printers == nullptr || printers->count(printer) > 0 ||
                   std::find(sibling_printers.begin(), sibling_printers.end(), printer) !=
                       sibling_printers.end();
-    if (!served) o.strandedTickets += count;
+    if (!served) o.stranded_tickets += count;
   }
 
   auto copies = source.CopiesWaiting(limit);
   if (!copies.Ok()) return fail("the siblings' intents cannot be counted: ", copies.Err());
-  o.copiesWaiting = *copies;
+  o.copies_waiting = *copies;
 
   auto documents_at = source.DocumentsAt(limit);
   if (!documents_at.Ok()) return fail("the documents cannot be read: ", documents_at.Err());
   if (!base::IsZero(*documents_at)) {
-    o.documentsAt = *documents_at;
-    o.documentsAgeSeconds =
+    o.documents_at = *documents_at;
+    o.documents_age_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now() - *documents_at).count();
   }
 
   auto block = source.Block(limit);
   if (!block.Ok()) return fail("the block of order numbers cannot be read: ", block.Err());
   if (block->has_value()) {
-    o.numbersLeft = (*block)->Left();
-    o.numberBlock = (*block)->block_id;
+    o.numbers_left = (*block)->Left();
+    o.number_block = (*block)->block_id;
   }
 
   o.receipts = source.Receipts(limit, bridge_id);

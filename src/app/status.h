@@ -34,20 +34,20 @@ inline constexpr char kPhaseRunning[] = "running";
 inline constexpr char kPhaseDisabled[] = "disabled";
 
 // The offline part ("offline"), present while paired. Zero values are written as the keys'
-// rules say: `documentsAt` (with `documentsAgeSeconds`) only when not zero, `strandedSince`
-// only with `strandedIntents` above 0, `numberBlock` and `problem` only when not empty,
-// `receipts` only when every read before it worked.
+// rules say: `documents_at` (with `documents_age_seconds`) only when not zero,
+// `stranded_since` only with `stranded_intents` above 0, `number_block` and `problem` only when
+// not empty, `receipts` only when every read before it worked.
 struct OfflineStatus {
-  std::int64_t intentsWaiting = 0;
-  base::TimePoint documentsAt = base::kZeroTime;
-  std::int64_t documentsAgeSeconds = 0;
-  std::int64_t numbersLeft = 0;
-  std::string numberBlock;
-  std::int64_t strandedIntents = 0;
-  base::TimePoint strandedSince = base::kZeroTime;
-  std::int64_t ticketsWaiting = 0;
-  std::int64_t strandedTickets = 0;
-  std::int64_t copiesWaiting = 0;
+  std::int64_t intents_waiting = 0;
+  base::TimePoint documents_at = base::kZeroTime;
+  std::int64_t documents_age_seconds = 0;
+  std::int64_t numbers_left = 0;
+  std::string number_block;
+  std::int64_t stranded_intents = 0;
+  base::TimePoint stranded_since = base::kZeroTime;
+  std::int64_t tickets_waiting = 0;
+  std::int64_t stranded_tickets = 0;
+  std::int64_t copies_waiting = 0;
   std::optional<JsonPart> receipts;
   std::string problem;
 };
@@ -69,14 +69,14 @@ struct Status {
   std::optional<OfflineStatus> offline;
 };
 
-// The found answer. The searcher's last result sits at the top level: `at` and `sweptAt` are
+// The found answer. The searcher's last result sits at the top level: `at` and `swept_at` are
 // left out when zero, `problems` when empty; `printers` is always written ([] when empty);
-// `notSearching` is left out when empty.
+// `not_searching` is left out when empty.
 struct Found {
   JsonPart as;
-  std::string notSearching;
+  std::string not_searching;
   base::TimePoint at = base::kZeroTime;
-  base::TimePoint sweptAt = base::kZeroTime;
+  base::TimePoint swept_at = base::kZeroTime;
   std::vector<JsonPart> printers;
   std::vector<std::string> problems;
 };
@@ -163,7 +163,7 @@ OfflineStatus offlineStatus(const base::Context& ctx, OfflineSource& source,
                             const std::vector<std::string>& sibling_printers,
                             const base::NowFn& now = base::SystemNow());
 
-// The `notSearching` text when no core runs.
+// The `not_searching` text when no core runs.
 std::string notSearching(bool paired, bool enabled);
 
 // The document and the found answer, written into `w` (the control channel escapes "<", ">"

@@ -15,18 +15,18 @@ void textUnlessEmpty(base::JsonWriter& w, const char* key, const std::string& te
 
 void writeOffline(base::JsonWriter& w, const OfflineStatus& o) {
   w.BeginObject();
-  w.Key("intentsWaiting").Int(o.intentsWaiting);
-  if (!base::IsZero(o.documentsAt)) {
-    timeMember(w, "documentsAt", o.documentsAt);
-    w.Key("documentsAgeSeconds").Int(o.documentsAgeSeconds);
+  w.Key("intentsWaiting").Int(o.intents_waiting);
+  if (!base::IsZero(o.documents_at)) {
+    timeMember(w, "documentsAt", o.documents_at);
+    w.Key("documentsAgeSeconds").Int(o.documents_age_seconds);
   }
-  w.Key("numbersLeft").Int(o.numbersLeft);
-  textUnlessEmpty(w, "numberBlock", o.numberBlock);
-  w.Key("strandedIntents").Int(o.strandedIntents);
-  if (o.strandedIntents > 0) timeMember(w, "strandedSince", o.strandedSince);
-  w.Key("ticketsWaiting").Int(o.ticketsWaiting);
-  w.Key("strandedTickets").Int(o.strandedTickets);
-  w.Key("copiesWaiting").Int(o.copiesWaiting);
+  w.Key("numbersLeft").Int(o.numbers_left);
+  textUnlessEmpty(w, "numberBlock", o.number_block);
+  w.Key("strandedIntents").Int(o.stranded_intents);
+  if (o.stranded_intents > 0) timeMember(w, "strandedSince", o.stranded_since);
+  w.Key("ticketsWaiting").Int(o.tickets_waiting);
+  w.Key("strandedTickets").Int(o.stranded_tickets);
+  w.Key("copiesWaiting").Int(o.copies_waiting);
   if (o.receipts && *o.receipts) {
     w.Key("receipts");
     (*o.receipts)(w);
@@ -78,9 +78,9 @@ void WriteFound(base::JsonWriter& w, const Found& f) {
   } else {
     w.Null();
   }
-  textUnlessEmpty(w, "notSearching", f.notSearching);
+  textUnlessEmpty(w, "notSearching", f.not_searching);
   if (!base::IsZero(f.at)) timeMember(w, "at", f.at);
-  if (!base::IsZero(f.sweptAt)) timeMember(w, "sweptAt", f.sweptAt);
+  if (!base::IsZero(f.swept_at)) timeMember(w, "sweptAt", f.swept_at);
   w.Key("printers").BeginArray();
   for (const JsonPart& printer : f.printers) printer(w);
   w.EndArray();

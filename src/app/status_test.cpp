@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/json_writer.h"
+#include "support/zone_scope.h"
 
 namespace quarnel::app {
 namespace {
@@ -15,10 +14,7 @@ using std::chrono::seconds;
 // Times in the tests are written in UTC.
 class StatusTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
+  const quarnel::testing::ZoneScope zone_{"UTC"};
 };
 
 base::TimePoint at(std::int64_t unix_ms) { return base::FromUnixMillis(unix_ms); }
@@ -212,8 +208,8 @@ TEST_F(StatusTest, OfflinePartWithNothingHeld) {
 
   source.block = NumberBlock{"blk-8", "A", 1, 150, 151};  // every number handed out
   o = offlineStatus(base::Context::Background(), source, "b-1", nullptr, {}, kNow);
-  EXPECT_EQ(o.numbersLeft, 0);
-  EXPECT_EQ(o.numberBlock, "blk-8");
+  EXPECT_EQ(o.numbers_left, 0);
+  EXPECT_EQ(o.number_block, "blk-8");
 }
 
 TEST_F(StatusTest, TheFirstFailedReadEndsThePart) {
@@ -257,14 +253,14 @@ TEST_F(StatusTest, ABusyStoreEndsThePartAtTheDeadline) {
   base::Context ctx = base::Context::Background().WithTimeout(milliseconds(30));
   OfflineStatus o = offlineStatus(ctx, source, "b-1", nullptr, {}, kNow);
   EXPECT_EQ(o.problem, "the offline actions cannot be counted: context deadline exceeded");
-  EXPECT_EQ(o.intentsWaiting, 0);
+  EXPECT_EQ(o.intents_waiting, 0);
   EXPECT_FALSE(o.receipts.has_value());
 }
 
 TEST_F(StatusTest, FoundAnswer) {
   Found unpaired;
   unpaired.as = raw(R"({"user":"root","elevated":true,"service":false})");
-  unpaired.notSearching = notSearching(false, true);
+  unpaired.not_searching = notSearching(false, true);
   base::JsonWriter w;
   WriteFound(w, unpaired);
   EXPECT_EQ(w.Take(),
@@ -275,7 +271,7 @@ TEST_F(StatusTest, FoundAnswer) {
   Found searched;
   searched.as = raw("{}");
   searched.at = at(1'780'000'000'000);
-  searched.sweptAt = at(1'779'999'999'000);
+  searched.swept_at = at(1'779'999'999'000);
   searched.printers = {raw(R"({"name":"a"})"), raw(R"({"name":"b"})")};
   searched.problems = {"serial ports: none"};
   base::JsonWriter w2;

@@ -74,14 +74,14 @@ class StoreOfflineTest : public ::testing::Test {
 TEST_F(StoreOfflineTest, NothingHeld) {
   OfflineStatus o = read(nullptr);
   EXPECT_EQ(o.problem, "");
-  EXPECT_EQ(o.intentsWaiting, 0);
-  EXPECT_EQ(o.strandedIntents, 0);
-  EXPECT_TRUE(base::IsZero(o.strandedSince));
-  EXPECT_EQ(o.ticketsWaiting, 0);
-  EXPECT_EQ(o.copiesWaiting, 0);
-  EXPECT_TRUE(base::IsZero(o.documentsAt));
-  EXPECT_EQ(o.numbersLeft, 0);
-  EXPECT_EQ(o.numberBlock, "");
+  EXPECT_EQ(o.intents_waiting, 0);
+  EXPECT_EQ(o.stranded_intents, 0);
+  EXPECT_TRUE(base::IsZero(o.stranded_since));
+  EXPECT_EQ(o.tickets_waiting, 0);
+  EXPECT_EQ(o.copies_waiting, 0);
+  EXPECT_TRUE(base::IsZero(o.documents_at));
+  EXPECT_EQ(o.numbers_left, 0);
+  EXPECT_EQ(o.number_block, "");
   EXPECT_FALSE(o.receipts.has_value());
 }
 
@@ -109,30 +109,30 @@ TEST_F(StoreOfflineTest, EverythingHeld) {
   std::map<std::string, JsonPart> printers{{"p1", [](base::JsonWriter& w) { w.Raw("{}"); }}};
   OfflineStatus running = read(&printers, {"sib-printer"});
   EXPECT_EQ(running.problem, "");
-  EXPECT_EQ(running.intentsWaiting, 2);
-  EXPECT_EQ(running.strandedIntents, 2);
-  EXPECT_EQ(running.strandedSince, first_pairing);
-  EXPECT_EQ(running.ticketsWaiting, 4);
-  EXPECT_EQ(running.strandedTickets, 1);
-  EXPECT_EQ(running.copiesWaiting, 2);
-  EXPECT_EQ(running.documentsAt, documents_at);
-  EXPECT_EQ(running.documentsAgeSeconds, 90);
-  EXPECT_EQ(running.numbersLeft, 7);
-  EXPECT_EQ(running.numberBlock, "nb-7");
+  EXPECT_EQ(running.intents_waiting, 2);
+  EXPECT_EQ(running.stranded_intents, 2);
+  EXPECT_EQ(running.stranded_since, first_pairing);
+  EXPECT_EQ(running.tickets_waiting, 4);
+  EXPECT_EQ(running.stranded_tickets, 1);
+  EXPECT_EQ(running.copies_waiting, 2);
+  EXPECT_EQ(running.documents_at, documents_at);
+  EXPECT_EQ(running.documents_age_seconds, 90);
+  EXPECT_EQ(running.numbers_left, 7);
+  EXPECT_EQ(running.number_block, "nb-7");
   EXPECT_FALSE(running.receipts.has_value());
 
   // Switched off, no core: no ticket is stranded.
   OfflineStatus off = read(nullptr);
-  EXPECT_EQ(off.ticketsWaiting, 4);
-  EXPECT_EQ(off.strandedTickets, 0);
+  EXPECT_EQ(off.tickets_waiting, 4);
+  EXPECT_EQ(off.stranded_tickets, 0);
 }
 
 TEST_F(StoreOfflineTest, AUsedUpBlockLeavesNoNumbersButIsNamed) {
   documents(1, 2);
   for (const char* key : {"n1", "n2"}) ASSERT_TRUE(store_->Numbers().GiveNumber(ctx_, key).Ok());
   OfflineStatus o = read(nullptr);
-  EXPECT_EQ(o.numbersLeft, 0);
-  EXPECT_EQ(o.numberBlock, "nb-7");
+  EXPECT_EQ(o.numbers_left, 0);
+  EXPECT_EQ(o.number_block, "nb-7");
 }
 
 TEST_F(StoreOfflineTest, AClosedStoreIsTheProblem) {
@@ -140,7 +140,7 @@ TEST_F(StoreOfflineTest, AClosedStoreIsTheProblem) {
   ASSERT_TRUE(store_->Close().Ok());
   OfflineStatus o = read(nullptr);
   EXPECT_EQ(o.problem, "the offline actions cannot be counted: the store is closed");
-  EXPECT_EQ(o.intentsWaiting, 0);
+  EXPECT_EQ(o.intents_waiting, 0);
   store_.reset();
 }
 
@@ -175,7 +175,7 @@ TEST_F(StoreOfflineTest, AStoreHeldByATransactionEndsThePartAtTheDeadline) {
   issuer.join();
   EXPECT_EQ(o.problem,
             "the offline actions cannot be counted: " + base::ErrDeadlineExceeded.Text());
-  EXPECT_EQ(o.intentsWaiting, 0);
+  EXPECT_EQ(o.intents_waiting, 0);
   EXPECT_FALSE(o.receipts.has_value());
 }
 

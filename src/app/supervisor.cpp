@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "app/core.h"
 #include "app/store_offline.h"
-#include "control/address.h"
+#include "base/host_port.h"
+#include "base/sys_error.h"
 #include "secret/secret.h"
 #include "store/store.h"
 #include "uplink/store_roles.h"
@@ -22,7 +22,7 @@ constexpr char kEnabledKey[] = "bridge.enabled";
 
 // Creates `dir` and every missing parent with mode 0700 (less the umask), as `mkdir -p` does.
 base::Status mkdirAll(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::OkStatus();
     return base::Error("mkdir " + dir.string() + ": not a directory");
@@ -30,7 +30,7 @@ base::Status mkdirAll(const std::filesystem::path& dir) {
   const std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) QUARNEL_RETURN_IF_ERROR(mkdirAll(parent));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Error("mkdir " + dir.string() + ": " + std::strerror(errno));
+    return base::SysError("mkdir " + dir.string(), errno);
   }
   return base::OkStatus();
 }
@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const
 
 int portOf(std::string_view address) {
   for (std::string_view a : {address, std::string_view(kDefaultControl)}) {
-    auto split = control::SplitHostPort(a);
+    auto split = base::SplitHostPort(a);
     if (!split.Ok()) continue;
     const std::string& port = split->port;
     int n = 0;
@@ -76,8 +76,8 @@ int portOf(std::string_view address) {
   return 0;
 }
 
-Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir,
-                       int control_port, base::Logger log, UpdateHook on_update, bool enabled)
+Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir, int control_port,
+                       base::Logger log, UpdateHook on_update, bool enabled)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       control_port_(control_port),
@@ -124,11 +124,11 @@ base::Result<std::unique_ptr<Supervisor>> Supervisor::StartWith(const base::Cont
 }
 
 base::Status Supervisor::reconcile(const base::Context& ctx) {
-  std::lock_guard switching(switching_);
-  std::unique_ptr<core> stopping;
+  base::MutexLock switching(switching_);
+  std::unique_ptr<Core> stopping;
   base::Status result;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // A closed supervisor's store is closed: it reads nothing more.
     if (!identity_ && !closed_) {
       uplink::StoreRoles settings(*store_);
@@ -137,9 +137,9 @@ base::Status Supervisor::reconcile(const base::Context& ctx) {
       if (loaded) {
         identity_ = std::move(loaded);
         since_ = base::Clock::now();
-        log_.Info("the pairing was read", {{"name", identity_->Name},
-                                           {"bridge", identity_->BridgeID},
-                                           {"api", identity_->Origin}});
+        log_.Info("the pairing was read", {{"name", identity_->name},
+                                           {"bridge", identity_->bridge_id},
+                                           {"api", identity_->origin}});
       }
     }
     const bool wanted = identity_.has_value() && enabled_ && !closed_;
@@ -154,18 +154,18 @@ base::Status Supervisor::reconcile(const base::Context& ctx) {
       stopping = std::move(core_);
     }
   }
-  if (stopping) stopping->halt();  // outside mu_, so status reads go on meanwhile
+  if (stopping) stopping->Halt();  // outside mu_, so status reads go on meanwhile
   return result;
 }
 
-base::Result<std::unique_ptr<core>> Supervisor::startCore() {
-  return core::start(CoreInputs{*identity_, store_, data_dir_, control_port_, log_, on_update_});
+base::Result<std::unique_ptr<Core>> Supervisor::startCore() {
+  return Core::Start(CoreInputs{*identity_, store_, data_dir_, control_port_, log_, on_update_});
 }
 
 void Supervisor::Watch(const base::Context& ctx) {
   while (ctx.SleepFor(kWatchEvery)) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       // Once a pairing is held the ticks have nothing more to do.
       if (identity_) return;
     }
@@ -178,7 +178,7 @@ base::Status Supervisor::SetEnabled(const base::Context& ctx, bool on) {
   QUARNEL_RETURN_IF_ERROR(store_->Settings().SetSettings(
       ctx, {{kEnabledKey, base::Bytes{static_cast<std::uint8_t>(on ? '1' : '0')}}}));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (enabled_ != on) {
       enabled_ = on;
       since_ = base::Clock::now();
@@ -189,35 +189,35 @@ base::Status Supervisor::SetEnabled(const base::Context& ctx, bool on) {
 }
 
 base::Status Supervisor::Close() {
-  std::lock_guard switching(switching_);
-  std::unique_ptr<core> stopping;
+  base::MutexLock switching(switching_);
+  std::unique_ptr<Core> stopping;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::OkStatus();
     closed_ = true;
     stopping = std::move(core_);
   }
-  if (stopping) stopping->halt();
+  if (stopping) stopping->Halt();
   return store_->Close();
 }
 
-app::Status Supervisor::status() {
+Status Supervisor::statusLocked() {
   StatusInputs in;
   in.since = since_;
   in.enabled = enabled_;
   in.core = core_.get();
-  if (identity_) in.pairing = Pairing{identity_->BridgeID, identity_->Name, identity_->Origin};
+  if (identity_) in.pairing = Pairing{identity_->bridge_id, identity_->name, identity_->origin};
   return app::status(in);
 }
 
-app::Status Supervisor::Status() {
-  app::Status s;
+Status Supervisor::CurrentStatus() {
+  Status s;
   std::string bridge_id;
   bool running = false;
   {
-    std::lock_guard lock(mu_);
-    s = status();
-    if (identity_) bridge_id = identity_->BridgeID;
+    base::MutexLock lock(mu_);
+    s = statusLocked();
+    if (identity_) bridge_id = identity_->bridge_id;
     running = core_ != nullptr;
   }
   if (s.phase == kPhaseUnpaired) return s;
@@ -229,18 +229,18 @@ app::Status Supervisor::Status() {
   return s;
 }
 
-app::Found Supervisor::Found() {
+Found Supervisor::LastFound() {
   bool paired = false;
   bool enabled = false;
   bool running = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     paired = identity_.has_value();
     enabled = enabled_;
     running = core_ != nullptr;
   }
-  app::Found f;
-  if (!running) f.notSearching = notSearching(paired, enabled);
+  Found f;
+  if (!running) f.not_searching = notSearching(paired, enabled);
   return f;
 }
 

@@ -15,7 +15,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "uplink/identity.h"
 
 namespace quarnel::store {
@@ -59,7 +59,7 @@ base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const
 // malformed address or one with the port 0.
 int portOf(std::string_view address);
 
-class core;
+class Core;
 
 class Supervisor {
  public:
@@ -76,28 +76,28 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // Reads the pairing while none is held, then starts or halts the core as the rule says.
-  base::Status reconcile(const base::Context& ctx);
+  base::Status reconcile(const base::Context& ctx) EXCLUDES(switching_, mu_);
   // Every kWatchEvery while no pairing is held: `reconcile`, its failure logged. Returns when
   // `ctx` ends.
-  void Watch(const base::Context& ctx);
+  void Watch(const base::Context& ctx) EXCLUDES(switching_, mu_);
   // Stores the switch, sets it and reconciles. A failure to store it changes nothing.
-  base::Status SetEnabled(const base::Context& ctx, bool on);
+  base::Status SetEnabled(const base::Context& ctx, bool on) EXCLUDES(switching_, mu_);
   // Halts the core and closes the store; gives the store's close error. Later calls do
   // nothing.
-  base::Status Close();
+  base::Status Close() EXCLUDES(switching_, mu_);
 
-  // The status document and the found answer.
-  app::Status Status();
-  app::Found Found();
+  // The status document, and the found answer with what the printer search found last.
+  Status CurrentStatus() EXCLUDES(mu_);
+  Found LastFound() EXCLUDES(mu_);
 
  private:
   Supervisor(std::shared_ptr<store::Store> store, std::string data_dir, int control_port,
              base::Logger log, UpdateHook on_update, bool enabled);
 
-  // The document without `offline`; `mu_` held.
-  app::Status status();
-  // Builds and starts the core; `switching_` and `mu_` held.
-  base::Result<std::unique_ptr<core>> startCore();
+  // The document without `offline`.
+  Status statusLocked() REQUIRES(mu_);
+  // Builds and starts the core.
+  base::Result<std::unique_ptr<Core>> startCore() REQUIRES(switching_, mu_);
 
   const std::shared_ptr<store::Store> store_;
   const std::string data_dir_;
@@ -105,13 +105,14 @@ class Supervisor {
   const base::Logger log_;
   const UpdateHook on_update_;  // empty when not under the launcher
 
-  std::mutex switching_;
-  std::mutex mu_;  // guards everything below
-  bool enabled_;
-  std::optional<uplink::Identity> identity_;  // once read, kept for this supervisor's life
-  std::unique_ptr<core> core_;
-  base::TimePoint since_;
-  bool closed_ = false;
+  base::Mutex switching_;  // taken before mu_
+  base::Mutex mu_;
+  bool enabled_ GUARDED_BY(mu_);
+  // Once read, kept for this supervisor's life.
+  std::optional<uplink::Identity> identity_ GUARDED_BY(mu_);
+  std::unique_ptr<Core> core_ GUARDED_BY(mu_);
+  base::TimePoint since_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarnel::app

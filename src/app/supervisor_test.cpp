@@ -17,6 +17,7 @@
 #include "control/client.h"
 #include "secret/secret.h"
 #include "store/store.h"
+#include "support/eventually.h"
 #include "uplink/identity.h"
 
 namespace quarnel::app {
@@ -98,7 +99,7 @@ TEST_F(AppTest, OffOnlyForTheExactByteZero) {
     if (value) setSettings(DataDir(), {{"bridge.enabled", B(*value)}});
     auto s = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
     ASSERT_TRUE(s.Ok()) << s.Err().Text();
-    app::Status doc = (*s)->Status();
+    app::Status doc = (*s)->CurrentStatus();
     EXPECT_EQ(doc.phase, phase) << value.value_or("(none)");
     // The link is there exactly while a core runs.
     EXPECT_EQ(doc.link.empty(), std::string(phase) == kPhaseDisabled);
@@ -111,15 +112,15 @@ TEST_F(AppTest, SwitchingWhileUnpairedStoresTheSwitchAndStartsNothing) {
   auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
-  const app::Status first = s.Status();
+  const app::Status first = s.CurrentStatus();
   EXPECT_EQ(first.phase, kPhaseUnpaired);
   EXPECT_FALSE(first.offline.has_value());
 
   ASSERT_TRUE(s.SetEnabled(ctx_, true).Ok());
-  EXPECT_EQ(s.Status().since, first.since);  // already on: `since` stays
+  EXPECT_EQ(s.CurrentStatus().since, first.since);  // already on: `since` stays
   EXPECT_EQ(lines_->Count("msg=\"the bridge was switched\" enabled=true"), 1);
   ASSERT_TRUE(s.SetEnabled(ctx_, false).Ok());
-  const app::Status off = s.Status();
+  const app::Status off = s.CurrentStatus();
   EXPECT_EQ(off.phase, kPhaseUnpaired);
   EXPECT_GT(off.since, first.since);
   EXPECT_EQ(lines_->Count("the bridge is working"), 0);
@@ -138,7 +139,7 @@ TEST_F(AppTest, TheSwitchStartsAndHaltsTheCore) {
   auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
-  EXPECT_EQ(s.Status().phase, kPhaseRunning);
+  EXPECT_EQ(s.CurrentStatus().phase, kPhaseRunning);
   EXPECT_EQ(lines_->Count("the bridge is working"), 1);
 
   // Already on: logged again, no second core.
@@ -147,17 +148,17 @@ TEST_F(AppTest, TheSwitchStartsAndHaltsTheCore) {
   EXPECT_EQ(lines_->Count("the bridge is working"), 1);
 
   ASSERT_TRUE(s.SetEnabled(ctx_, false).Ok());
-  app::Status off = s.Status();
+  app::Status off = s.CurrentStatus();
   EXPECT_EQ(off.phase, kPhaseDisabled);
   EXPECT_EQ(off.link, "");
   EXPECT_EQ(off.name, "Front desk");
-  EXPECT_EQ(s.Found().notSearching,
+  EXPECT_EQ(s.LastFound().not_searching,
             "this bridge is switched off, and searches for printers only while it is switched on");
 
   ASSERT_TRUE(s.SetEnabled(ctx_, true).Ok());
   EXPECT_EQ(lines_->Count("the bridge is working"), 2);
-  EXPECT_NE(s.Status().link, "");
-  EXPECT_EQ(s.Found().notSearching, "");
+  EXPECT_NE(s.CurrentStatus().link, "");
+  EXPECT_EQ(s.LastFound().not_searching, "");
   EXPECT_TRUE(s.Close().Ok());
   EXPECT_TRUE(s.Close().Ok());  // a second close does nothing
 }
@@ -222,7 +223,7 @@ TEST_F(AppTest, APairingStoredByAnotherProcessIsReadAndStartsTheCore) {
   Pair();  // a connection of its own to the same file, as `pair` in another process
   EXPECT_TRUE(lines_->WaitFor("the pairing was read", 1, std::chrono::seconds(5)));
   EXPECT_TRUE(lines_->WaitFor("the bridge is working"));
-  EXPECT_EQ(s.Status().name, "Front desk");
+  EXPECT_EQ(s.CurrentStatus().name, "Front desk");
 
   watching.Cancel();
   watch.join();
@@ -233,8 +234,8 @@ TEST_F(AppTest, APairingStoredByAnotherProcessIsReadAndStartsTheCore) {
 TEST_F(AppTest, FoundWhileUnpaired) {
   auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
   ASSERT_TRUE(started.Ok());
-  app::Found f = (*started)->Found();
-  EXPECT_EQ(f.notSearching,
+  app::Found f = (*started)->LastFound();
+  EXPECT_EQ(f.not_searching,
             "this bridge is not paired with a shop, and searches for printers only while it "
             "works for one");
   EXPECT_TRUE(f.printers.empty());
@@ -244,12 +245,8 @@ TEST_F(AppTest, FoundWhileUnpaired) {
 // Waits until the channel at `control` answers the status.
 bool answers(const control::Client& client) {
   boost::json::value doc;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (client.Status(base::Context::Background(), control::DecodeJson(&doc)).Ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return quarnel::testing::Eventually(
+      [&] { return client.Status(base::Context::Background(), control::DecodeJson(&doc)).Ok(); });
 }
 
 TEST_F(AppTest, RunEndsForARestartOrItsSignal) {

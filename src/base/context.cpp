@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace quarnel::base {
 
 const Error ErrCanceled("context canceled");
@@ -19,8 +21,8 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Add(const std::shared_ptr<Context::State>& state) {
-    std::lock_guard lock(mu_);
+  void Add(const std::shared_ptr<Context::State>& state) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     state->timed = true;
     auto it = due_.emplace(*state->deadline, state);
     // The timer thread sleeps until the earliest deadline; only a new earliest one moves it.
@@ -29,8 +31,8 @@ class DeadlineTimer {
 
   // Called by a state's destructor: its weak pointer has expired, so the expired entries at
   // its deadline are dropped.
-  void Forget(Context::State* state) {
-    std::lock_guard lock(mu_);
+  void Forget(Context::State* state) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!state->timed) return;
     state->timed = false;
     auto [first, last] = due_.equal_range(*state->deadline);
@@ -42,18 +44,19 @@ class DeadlineTimer {
  private:
   DeadlineTimer() : thread_([this](std::stop_token stop) { run(stop); }) {}
 
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mu_);
+  void run(std::stop_token stop) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (!stop.stop_requested()) {
       if (due_.empty()) {
-        cv_.wait(lock, stop, [&] { return !due_.empty(); });
+        cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !due_.empty(); });
         continue;
       }
       auto first = due_.begin();
       if (Clock::now() < first->first) {
         // Copy the time: `Forget` may erase the entry while the wait has let go of the lock.
         const TimePoint at = first->first;
-        cv_.wait_until(lock, stop, at, [&] { return due_.empty() || due_.begin()->first < at; });
+        cv_.wait_until(lock, stop, at,
+                       [&]() REQUIRES(mu_) { return due_.empty() || due_.begin()->first < at; });
         continue;
       }
       std::shared_ptr<Context::State> state = first->second.lock();
@@ -67,9 +70,9 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;  // also guards each state's `timed`
   std::condition_variable_any cv_;
-  std::multimap<TimePoint, std::weak_ptr<Context::State>> due_;  // guarded by mu_
+  std::multimap<TimePoint, std::weak_ptr<Context::State>> due_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
@@ -134,10 +137,16 @@ Context Context::Detached() const { return Context(std::make_shared<State>()); }
 void Context::Cancel() const { state_->End(Reason::kCanceled); }
 
 Status Context::Err() const {
+  if (!Done()) return OkStatus();
+  return Cause();
+}
+
+const Error& Context::Cause() const {
   if (state_->source.stop_requested()) {
     return state_->reason.load() == Reason::kDeadline ? ErrDeadlineExceeded : ErrCanceled;
   }
-  return state_->Expired() ? Status(ErrDeadlineExceeded) : OkStatus();
+  if (!state_->Expired()) BrokenContract("Context::Cause on a context that is not done");
+  return ErrDeadlineExceeded;
 }
 
 bool Context::SleepFor(Duration d) const {

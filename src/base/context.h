@@ -28,7 +28,7 @@
 
 namespace quarnel::base {
 
-// The errors of a context that is done (texts as Go's).
+// The errors of a context that is done.
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
@@ -63,6 +63,9 @@ class Context {
   bool Done() const { return state_->source.stop_requested() || state_->Expired(); }
   // Ok while not done; else ErrCanceled or ErrDeadlineExceeded.
   Status Err() const;
+  // Why a done context ended: ErrCanceled or ErrDeadlineExceeded. Asking a context that is not
+  // done is a fault of the caller and ends the program.
+  const Error& Cause() const;
   std::optional<TimePoint> Deadline() const { return state_->deadline; }
   // Stop is requested on the token at cancellation and when the deadline passes.
   std::stop_token Token() const {

@@ -25,7 +25,7 @@ TEST(ContextTest, CancelReachesChildrenNotDetached) {
   root.Cancel();
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(grandchild.Done());
-  EXPECT_TRUE(Is(grandchild.Err().Err(), ErrCanceled));
+  EXPECT_TRUE(Is(grandchild.Cause(), ErrCanceled));
   EXPECT_EQ(fired.load(), 1);
   EXPECT_FALSE(detached.Done());
   EXPECT_TRUE(detached.Err().Ok());
@@ -37,6 +37,9 @@ TEST(ContextTest, CancelReachesChildrenNotDetached) {
   // Background cannot be cancelled.
   Context::Background().Cancel();
   EXPECT_FALSE(Context::Background().Done());
+  // A context that is not done has no cause to tell.
+  EXPECT_DEATH((void)other.Cause(),
+               "broken contract: Context::Cause on a context that is not done");
 }
 
 TEST(ContextTest, DeadlineFiresCallbacksAndWaits) {
@@ -45,9 +48,9 @@ TEST(ContextTest, DeadlineFiresCallbacksAndWaits) {
   CancelCallback cb = ctx.OnCancel([&] { fired = true; });
   EXPECT_FALSE(ctx.SleepFor(10s));
   EXPECT_TRUE(fired.load());
-  EXPECT_TRUE(Is(ctx.Err().Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Cause(), ErrDeadlineExceeded));
   // A child of an expired parent reports the deadline too.
-  EXPECT_TRUE(Is(ctx.WithCancel().Err().Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.WithCancel().Cause(), ErrDeadlineExceeded));
   // The earlier deadline wins.
   Context longer = ctx.WithTimeout(1h);
   EXPECT_EQ(longer.Deadline(), ctx.Deadline());
@@ -74,13 +77,13 @@ TEST(ContextTest, DeadlineNobodyWaitsOnIsDoneOncePassed) {
   EXPECT_TRUE(ctx.Err().Ok());
   std::this_thread::sleep_for(60ms);  // no wait on the context: nothing but the clock moves
   EXPECT_TRUE(ctx.Done());
-  EXPECT_TRUE(Is(ctx.Err().Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Cause(), ErrDeadlineExceeded));
   EXPECT_TRUE(child.Done());
-  EXPECT_TRUE(Is(child.Err().Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Cause(), ErrDeadlineExceeded));
   // Cancelling after the deadline passed does not change why it ended.
   ctx.Cancel();
-  EXPECT_TRUE(Is(ctx.Err().Err(), ErrDeadlineExceeded));
-  EXPECT_TRUE(Is(child.Err().Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Cause(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Cause(), ErrDeadlineExceeded));
   // A token or a callback taken after the deadline passed sees it at once.
   Context late = Context::Background().WithTimeout(10ms);
   std::this_thread::sleep_for(30ms);
@@ -92,7 +95,7 @@ TEST(ContextTest, DeadlineNobodyWaitsOnIsDoneOncePassed) {
   Context cancelled = Context::Background().WithTimeout(10ms);
   cancelled.Cancel();
   std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(Is(cancelled.Err().Err(), ErrCanceled));
+  EXPECT_TRUE(Is(cancelled.Cause(), ErrCanceled));
 }
 
 TEST(ContextTest, LateWaitersWakeAtTheDeadline) {
@@ -114,7 +117,7 @@ TEST(ContextTest, LateWaitersWakeAtTheDeadline) {
   waiter.join();
   timed_waiter.join();
   EXPECT_EQ(woke.load(), 2);
-  EXPECT_TRUE(Is(ctx.Err().Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Cause(), ErrDeadlineExceeded));
 
   // A stop token taken late, waited on through a plain condition variable.
   Context tokened = Context::Background().WithTimeout(50ms);
@@ -122,7 +125,7 @@ TEST(ContextTest, LateWaitersWakeAtTheDeadline) {
   std::unique_lock lock(mu);
   EXPECT_FALSE(cv.wait_for(lock, tokened.Token(), 10s, [] { return false; }));
   EXPECT_TRUE(tokened.Token().stop_requested());
-  EXPECT_TRUE(Is(tokened.Err().Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(tokened.Cause(), ErrDeadlineExceeded));
 }
 
 TEST(ContextTest, OnCancelFiresAtTheDeadlineWithoutAWaiter) {
@@ -141,7 +144,7 @@ TEST(ContextTest, OnCancelFiresAtTheDeadlineWithoutAWaiter) {
     // Nothing waits on the context: only the timer can run the callback.
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return fired; }));
-    EXPECT_TRUE(Is(watched.Err().Err(), ErrDeadlineExceeded));
+    EXPECT_TRUE(Is(watched.Cause(), ErrDeadlineExceeded));
   }
 }
 

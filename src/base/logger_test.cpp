@@ -8,37 +8,19 @@
 #include <optional>
 #include <thread>
 
+#include "support/zone_scope.h"
+
 namespace quarnel::base {
 namespace {
 
 using namespace std::chrono_literals;
+using quarnel::testing::ZoneScope;
 
 // Keeps every line written.
 class MemorySink : public LogSink {
  public:
   void Write(std::string_view line) override { lines.emplace_back(line); }
   std::vector<std::string> lines;
-};
-
-// Sets the process's time zone for one test and puts the old one back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 // 2026-12-15T05:01:02.345Z
@@ -62,9 +44,9 @@ TEST(LoggerTest, WritesTimeWithZoneOffset) {
     ZoneScope zone(c.zone);
     auto sink = std::make_shared<MemorySink>();
     fixedLogger(sink).Warn("the printer is out of paper", {{"printer", "p1"}});
-    EXPECT_THAT(sink->lines, testing::ElementsAre("time=" + c.time +
-                                                  " level=WARN msg=\"the printer is out of "
-                                                  "paper\" printer=p1\n"))
+    EXPECT_THAT(sink->lines, ::testing::ElementsAre("time=" + c.time +
+                                                    " level=WARN msg=\"the printer is out of "
+                                                    "paper\" printer=p1\n"))
         << c.zone;
   }
 }
@@ -74,7 +56,7 @@ TEST(LoggerTest, MillisecondsAreAlwaysThreeDigits) {
   auto sink = std::make_shared<MemorySink>();
   Logger(sink, [] { return FromUnixMillis(1797310862000) + 999us; }).Info("x");
   EXPECT_THAT(sink->lines,
-              testing::ElementsAre("time=2026-12-15T05:01:02.000Z level=INFO msg=x\n"));
+              ::testing::ElementsAre("time=2026-12-15T05:01:02.000Z level=INFO msg=x\n"));
 }
 
 TEST(LoggerTest, QuotesOnlyWhatNeedsIt) {
@@ -117,7 +99,7 @@ TEST(LoggerTest, KeepsCallersOrderAndDropsDebug) {
   log.Debug("hidden", {{"a", 1}});
   log.Error("failed", {{"z", 1}, {"a", 2}, {"m", 3}});
   log.Log(Level::kInfo, "");
-  EXPECT_THAT(sink->lines, testing::ElementsAre(
+  EXPECT_THAT(sink->lines, ::testing::ElementsAre(
                                "time=2026-12-15T05:01:02.345Z level=ERROR msg=failed z=1 a=2 m=3\n",
                                "time=2026-12-15T05:01:02.345Z level=INFO msg=\"\"\n"));
 }
@@ -134,7 +116,7 @@ TEST(LoggerTest, CopiesShareOneSinkAndLinesStayWhole) {
   for (auto& thread : threads) thread.join();
   ASSERT_EQ(sink->lines.size(), 400u);
   for (const std::string& line : sink->lines) {
-    EXPECT_THAT(line, testing::MatchesRegex("time=.* level=INFO msg=line t=[0-3] i=[0-9]+\n"));
+    EXPECT_THAT(line, ::testing::MatchesRegex("time=.* level=INFO msg=line t=[0-3] i=[0-9]+\n"));
   }
 }
 

@@ -5,6 +5,8 @@
 
 namespace quarnel::base {
 
+const Error ErrIOTimeout("i/o timeout");
+
 std::string SysReason(int err) {
   std::string reason = std::generic_category().message(err);
   if (!reason.empty()) {

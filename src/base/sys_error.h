@@ -16,4 +16,8 @@ std::string SysReason(int err);
 // "what: reason"; `what` names the call and what it touched ("mkdir /var/lib/quarnel").
 Error SysError(std::string_view what, int err);
 
+// The cause of a read, write or wait on a descriptor that ran into its deadline ("i/o
+// timeout"); the one value every package's sockets and ports test with `Is`.
+extern const Error ErrIOTimeout;
+
 }  // namespace quarnel::base

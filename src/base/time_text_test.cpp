@@ -1,8 +1,8 @@
 #include "base/time_text.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
+
+#include "support/zone_scope.h"
 
 namespace quarnel::base {
 namespace {
@@ -43,22 +43,14 @@ TEST(Rfc3339Test, Writes) {
 }
 
 TEST(Rfc3339Test, WritesLocalOffset) {
-  const char* old = getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "Europe/Athens", 1);
-  tzset();
-  // Winter and summer time.
-  EXPECT_EQ(FormatRfc3339Local(kAt), "2026-12-15T07:01:02+02:00");
-  EXPECT_EQ(FormatRfc3339Local(kAt - 24h * 180), "2026-06-18T08:01:02+03:00");
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(FormatRfc3339Local(kAt), "2026-12-15T05:01:02Z");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  {
+    const quarnel::testing::ZoneScope zone("Europe/Athens");
+    // Winter and summer time.
+    EXPECT_EQ(FormatRfc3339Local(kAt), "2026-12-15T07:01:02+02:00");
+    EXPECT_EQ(FormatRfc3339Local(kAt - 24h * 180), "2026-06-18T08:01:02+03:00");
   }
-  tzset();
+  const quarnel::testing::ZoneScope zone("UTC");
+  EXPECT_EQ(FormatRfc3339Local(kAt), "2026-12-15T05:01:02Z");
 }
 
 TEST(Rfc3339Test, Reads) {

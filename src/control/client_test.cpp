@@ -5,49 +5,16 @@
 #include <boost/json/value.hpp>
 
 #include "control/control.h"
+#include "control/internal/test_support.h"
 
 namespace quarnel::control {
 namespace {
 
-// A bridge whose status is a name of the given length and whose switch can fail.
-class Bridge : public control::Bridge {
- public:
-  std::size_t name_length = 4;
-  std::optional<base::Error> switch_error;
-  std::atomic<int> restarts{0};
-  std::atomic<bool> on{true};
-
-  JsonValue Found() override {
-    return [](base::JsonWriter& w) {
-      w.BeginObject().Key("printers").BeginArray().EndArray().EndObject();
-    };
-  }
-  void Restart() override { ++restarts; }
-  base::Status SetEnabled(const base::Context&, bool enable) override {
-    if (switch_error) return *switch_error;
-    on = enable;
-    return base::OkStatus();
-  }
-  JsonValue Status() override {
-    return [this](base::JsonWriter& w) {
-      w.BeginObject().Key("name").String(std::string(name_length, 'n'));
-      w.Key("phase").String(on ? "running" : "disabled").EndObject();
-    };
-  }
-};
-
-class ClientTest : public ::testing::Test {
+class ClientTest : public test::ServedTest {
  protected:
-  void SetUp() override {
-    auto served = ServeWithToken("127.0.0.1:0", bridge_, base::Logger::Discard(), token_);
-    ASSERT_TRUE(served.Ok()) << served.Err().Text();
-    server_ = std::move(served).Value();
-  }
-  void TearDown() override { EXPECT_TRUE(server_->Close().Ok()); }
+  void SetUp() override { Start("127.0.0.1:0", token_); }
 
   std::string token_;
-  std::shared_ptr<Bridge> bridge_ = std::make_shared<Bridge>();
-  std::unique_ptr<Server> server_;
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -61,7 +28,7 @@ TEST_F(ClientTest, ReadsAndSwitches) {
   ASSERT_TRUE(client.Status(ctx_, DecodeJson(&status)).Ok());
   EXPECT_EQ(status.at("phase").as_string(), "disabled");
   ASSERT_TRUE(client.Enable(ctx_).Ok());
-  EXPECT_TRUE(bridge_->on);
+  EXPECT_TRUE(bridge_->enabled);
 
   boost::json::value found;
   ASSERT_TRUE(client.Found(ctx_, DecodeJson(&found)).Ok());
@@ -79,7 +46,7 @@ TEST_F(ClientTest, ARefusedSwitchCarriesTheAnswerAsRead) {
 }
 
 TEST_F(ClientTest, ALongStatusIsCutAndTheDecoderSaysSo) {
-  bridge_->name_length = Client::kMaxBody;  // the document is longer than the cap
+  bridge_->name = std::string(Client::kMaxBody, 'n');  // the document is longer than the cap
   std::size_t seen = 0;
   Decoder measure = [&seen](std::string_view body) {
     seen = body.size();

@@ -1,9 +1,10 @@
 #include "http/server.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <string_view>
 
+#include "base/host_port.h"
+#include "base/mutex.h"
 #include "control/address.h"
 #include "control/control.h"
 #include "control/guard.h"
@@ -66,14 +67,14 @@ class Routes : public std::enable_shared_from_this<Routes> {
         address_(std::move(address)),
         bridge_(std::move(bridge)) {}
 
-  void Hold() {
-    std::unique_lock lock(mu_);
+  void Hold() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     bridge_.reset();
-    idle_.wait(lock, [&] { return busy_ == 0; });
+    idle_.wait(lock, [&]() REQUIRES(mu_) { return busy_ == 0; });
   }
 
-  void Hand(std::shared_ptr<Bridge> bridge) {
-    std::lock_guard lock(mu_);
+  void Hand(std::shared_ptr<Bridge> bridge) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     bridge_ = std::move(bridge);
     handed_.notify_all();
   }
@@ -109,7 +110,7 @@ class Routes : public std::enable_shared_from_this<Routes> {
     Lease(std::shared_ptr<Routes> routes, std::shared_ptr<Bridge> bridge)
         : routes(std::move(routes)), bridge(std::move(bridge)) {}
     ~Lease() {
-      std::lock_guard lock(routes->mu_);
+      base::MutexLock lock(routes->mu_);
       if (--routes->busy_ == 0) routes->idle_.notify_all();
     }
     Lease(const Lease&) = delete;
@@ -119,17 +120,19 @@ class Routes : public std::enable_shared_from_this<Routes> {
   };
 
   // The bridge now, none while it is held back.
-  std::shared_ptr<Lease> current() {
-    std::lock_guard lock(mu_);
+  std::shared_ptr<Lease> current() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return leaseLocked();
   }
   // The bridge, once one is handed; none when `ctx` ends first.
-  std::shared_ptr<Lease> waitForBridge(const base::Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!ctx.Wait(lock, handed_, [&] { return bridge_ != nullptr; })) return nullptr;
+  std::shared_ptr<Lease> waitForBridge(const base::Context& ctx) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (!ctx.Wait(lock, handed_, [&]() REQUIRES(mu_) { return bridge_ != nullptr; })) {
+      return nullptr;
+    }
     return leaseLocked();
   }
-  std::shared_ptr<Lease> leaseLocked() {
+  std::shared_ptr<Lease> leaseLocked() REQUIRES(mu_) {
     if (!bridge_) return nullptr;
     ++busy_;
     return std::make_shared<Lease>(shared_from_this(), bridge_);
@@ -163,11 +166,11 @@ class Routes : public std::enable_shared_from_this<Routes> {
   std::string token_;
   std::string address_;
 
-  std::mutex mu_;  // guards bridge_ and busy_
+  base::Mutex mu_;
   std::condition_variable_any handed_;
-  std::condition_variable idle_;
-  std::shared_ptr<Bridge> bridge_;  // none while held back
-  int busy_ = 0;                    // leases not yet let go
+  std::condition_variable_any idle_;
+  std::shared_ptr<Bridge> bridge_ GUARDED_BY(mu_);  // none while held back
+  int busy_ GUARDED_BY(mu_) = 0;                    // leases not yet let go
 };
 
 Server::Server(std::string address, std::shared_ptr<Routes> routes,
@@ -185,7 +188,7 @@ base::Status Server::Close() { return http_->Close(kCloseGrace); }
 base::Result<std::unique_ptr<Server>> ServeWithToken(std::string_view address,
                                                      std::shared_ptr<Bridge> bridge,
                                                      base::Logger log, std::string token) {
-  QUARNEL_ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(address));
+  QUARNEL_ASSIGN_OR_RETURN(base::HostPort hp, base::SplitHostPort(address));
   if (!IsLoopbackLiteral(hp.host)) {
     return base::Error("the control channel only listens on loopback, not on " + hp.host);
   }

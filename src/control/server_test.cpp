@@ -13,60 +13,12 @@
 
 #include "base/logger.h"
 #include "control/control.h"
+#include "control/internal/test_support.h"
 
 namespace quarnel::control {
 namespace {
 
-// A bridge that records what reached it.
-class FakeBridge : public Bridge {
- public:
-  std::atomic<int> calls{0};
-  std::atomic<int> restarts{0};
-  std::atomic<bool> enabled{true};
-  std::optional<base::Error> switch_error;
-  std::atomic<bool> found_nothing{false};
-  std::function<void()> on_switch;  // called inside SetEnabled
-
-  JsonValue Found() override {
-    ++calls;
-    if (found_nothing) return nullptr;
-    return [](base::JsonWriter& w) {
-      w.BeginObject().Key("printers").BeginArray().EndArray().EndObject();
-    };
-  }
-  void Restart() override {
-    ++calls;
-    ++restarts;
-  }
-  base::Status SetEnabled(const base::Context&, bool on) override {
-    ++calls;
-    if (on_switch) on_switch();
-    if (switch_error) return *switch_error;
-    enabled = on;
-    return base::OkStatus();
-  }
-  JsonValue Status() override {
-    ++calls;
-    std::string phase = enabled ? "running" : "disabled";
-    return [phase](base::JsonWriter& w) {
-      w.BeginObject().Key("phase").String(phase).Key("name").String("<Shop & Co>").EndObject();
-    };
-  }
-};
-
-class LinesSink : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using test::FakeBridge;
 
 struct Answer {
   int status = 0;
@@ -112,24 +64,9 @@ Answer curl(const std::string& url, const std::vector<std::string>& args) {
 
 const std::string kPass = "X-Quarnel-Control: 1";
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public test::ServedTest {
  protected:
-  void Start(const std::string& address = "127.0.0.1:0", std::string token = "") {
-    auto served =
-        ServeWithToken(address, bridge_, base::Logger(sink_, base::SystemNow()), std::move(token));
-    ASSERT_TRUE(served.Ok()) << served.Err().Text();
-    server_ = std::move(served).Value();
-  }
-  void TearDown() override {
-    if (server_) {
-      EXPECT_TRUE(server_->Close().Ok());
-    }
-  }
   std::string Url(const std::string& path) const { return "http://" + server_->Address() + path; }
-
-  std::shared_ptr<FakeBridge> bridge_ = std::make_shared<FakeBridge>();
-  std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
-  std::unique_ptr<Server> server_;
 };
 
 const std::string kForbidden = "{\"error\":\"forbidden\"}\n";
@@ -237,14 +174,9 @@ TEST_F(ServerTest, Switches) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "{\"error\":\"the setting cannot be stored: disk I/O error\"}\n");
   EXPECT_EQ(failed.Header("Cache-Control"), "no-store");
-  bool logged = false;
-  for (const std::string& line : sink_->Lines()) {
-    if (line.find("level=ERROR msg=\"could not switch the bridge\" enabled=true "
-                  "error=\"the setting cannot be stored: disk I/O error\"") != std::string::npos) {
-      logged = true;
-    }
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_EQ(lines_->Count("level=ERROR msg=\"could not switch the bridge\" enabled=true "
+                          "error=\"the setting cannot be stored: disk I/O error\""),
+            1);
 }
 
 TEST_F(ServerTest, RestartAnswersFirstEveryTime) {
@@ -353,6 +285,7 @@ TEST(ServeTest, AddressesThatAreRefusedBeforeAnythingListens) {
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
       {"::1:47610", "address ::1:47610: too many colons in address"},
       {"[::1:47610", "address [::1:47610: missing ']' in address"},
+      {"[::1]:47]610", "address [::1]:47]610: unexpected ']' in address"},
   };
   for (const Case& c : cases) {
     auto served = Serve(c.address, bridge, base::Logger::Discard());

@@ -2,8 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace quarnel::http {
 
@@ -87,9 +88,9 @@ struct Client::Impl {
     }
   }
 
-  Handle take() {
+  Handle take() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (!idle.empty()) {
         Handle h = idle.back();
         idle.pop_back();
@@ -98,9 +99,9 @@ struct Client::Impl {
     }
     return Handle{curl_multi_init(), curl_easy_init()};
   }
-  void giveBack(Handle h) {
+  void giveBack(Handle h) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (idle.size() < kPooled) {
         idle.push_back(h);
         return;
@@ -111,8 +112,8 @@ struct Client::Impl {
   }
 
   const ClientOptions options;
-  std::mutex mu;             // guards idle
-  std::vector<Handle> idle;  // handles not in use
+  base::Mutex mu;
+  std::vector<Handle> idle GUARDED_BY(mu);  // handles not in use
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -124,7 +125,7 @@ Client::~Client() = default;
 base::Result<ClientResponse> Client::Do(const base::Context& ctx,
                                         const ClientRequest& request) const {
   const std::string what = request.method + " " + request.url;
-  if (ctx.Done()) return base::Wrap(ctx.Err().Err(), what);
+  if (ctx.Done()) return base::Wrap(ctx.Cause(), what);
   base::Duration timeout = request.timeout.count() != 0 ? request.timeout : impl_->options.timeout;
   if (const auto deadline = ctx.Deadline()) {
     const base::Duration left = *deadline - base::Clock::now();
@@ -240,7 +241,7 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx,
 
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK ||
       (result == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
-    return base::Wrap(ctx.Err().Ok() ? base::ErrCanceled : ctx.Err().Err(), what);
+    return base::Wrap(ctx.Done() ? ctx.Cause() : base::ErrCanceled, what);
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     // The context's deadline may have bound the time-out without its timer having fired yet.

@@ -77,9 +77,8 @@ class Client {
   // is an answer, not an error.
   base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& request) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
+#include "http/internal/test_support.h"
 #include "http/server.h"
-#include "http/test_support.h"
 
 namespace quarnel::http {
 namespace {
@@ -17,28 +18,11 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // The client against the real server core on loopback.
-class ClientTest : public ::testing::Test {
+class ClientTest : public test::ServedTest {
  protected:
-  void Start(Handler handler, std::shared_ptr<const TlsConfig> tls = nullptr) {
-    auto listener = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.Ok());
-    Options options;
-    options.tls = std::move(tls);
-    auto server = Server::Serve(std::move(*listener), std::move(handler), std::move(options));
-    ASSERT_TRUE(server.Ok()) << server.Err().Text();
-    server_ = std::move(*server);
-  }
-  void TearDown() override {
-    if (server_ != nullptr) {
-      EXPECT_TRUE(server_->Close(2s).Ok());
-    }
-  }
   std::string Url(std::string_view path, std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server_->Port()) +
-           std::string(path);
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
-
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
@@ -199,7 +183,9 @@ TEST_F(ClientTest, KeepsAtMostTheBodyCap) {
 }
 
 TEST_F(ClientTest, EndsWhenCancelledOrOutOfTime) {
-  Start([](Request& req) {
+  std::counting_semaphore<> arrived{0};  // a request reached the handler
+  Start([&](Request& req) {
+    arrived.release();
     req.Context().SleepFor(10s);  // answers only when the server closes
     return Response::With(200, "text/plain", "late");
   });
@@ -215,8 +201,8 @@ TEST_F(ClientTest, EndsWhenCancelledOrOutOfTime) {
       {"cancelled mid-request",
        [&](std::jthread& canceller) {
          base::Context ctx = bg.WithCancel();
-         canceller = std::jthread([ctx] {
-           std::this_thread::sleep_for(150ms);
+         canceller = std::jthread([ctx, &arrived] {
+           arrived.acquire();
            ctx.Cancel();
          });
          return ctx;
@@ -270,7 +256,7 @@ TEST_F(ClientTest, MutualTlsWithAnAuthorityOfItsOwn) {
         return Response::With(200, "text/plain",
                               !sent.empty() && sent[0] == expected ? "sibling" : "other");
       },
-      tls);
+      {.tls = tls});
   // The server's certificate names "localhost"; the URL's host is resolved to this listener.
   const std::string url = "https://localhost:" + std::to_string(server_->Port()) + "/peer";
   const ClientTls both{ca.RootPem(), client_leaf.cert_pem, client_leaf.key_pem};

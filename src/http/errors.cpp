@@ -2,7 +2,6 @@
 
 namespace quarnel::http {
 
-const base::Error ErrTimeout("i/o timeout");
 const base::Error ErrClosed("the connection is closed");
 const base::Error ErrBodyTooLarge("the request body is larger than allowed");
 

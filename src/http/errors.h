@@ -2,11 +2,12 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/sys_error.h"
 
 namespace quarnel::http {
 
 // A read, write or whole exchange passed its deadline or time-out ("i/o timeout").
-extern const base::Error ErrTimeout;
+inline const base::Error& ErrTimeout = base::ErrIOTimeout;
 // The connection was closed: by the peer, or cut by the server ("the connection is closed").
 extern const base::Error ErrClosed;
 // `Request::ReadBody` found more than the handler takes ("the request body is larger than

@@ -1,12 +1,12 @@
-#include "http/hangup.h"
+#include "http/internal/hangup.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
+
+#include "base/sys_error.h"
 
 namespace quarnel::http {
 
@@ -15,36 +15,29 @@ constexpr std::uint64_t kWakeId = 0;
 }  // namespace
 
 base::Result<std::unique_ptr<HangupWatcher>> HangupWatcher::Start() {
+  QUARNEL_ASSIGN_OR_RETURN(base::WakeFd wake, base::WakeFd::Open());
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd < 0) return base::Error(std::string("epoll_create1: ") + std::strerror(errno));
-  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
-    base::Error err(std::string("eventfd: ") + std::strerror(errno));
-    ::close(epoll_fd);
-    return err;
-  }
+  if (epoll_fd < 0) return base::SysError("epoll_create1", errno);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeId;
-  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
-  return std::unique_ptr<HangupWatcher>(new HangupWatcher(epoll_fd, wake_fd));
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake.Fd(), &ev);
+  return std::unique_ptr<HangupWatcher>(new HangupWatcher(epoll_fd, std::move(wake)));
 }
 
-HangupWatcher::HangupWatcher(int epoll_fd, int wake_fd)
-    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), thread_([this] { run(); }) {}
+HangupWatcher::HangupWatcher(int epoll_fd, base::WakeFd wake)
+    : epoll_fd_(epoll_fd), wake_(std::move(wake)), thread_([this] { run(); }) {}
 
 HangupWatcher::~HangupWatcher() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Signal();
   thread_.join();
-  ::close(wake_fd_);
   ::close(epoll_fd_);
 }
 
 std::uint64_t HangupWatcher::Watch(int fd, base::Context ctx) {
   std::uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     id = next_id_++;
     watched_.emplace(id, std::move(ctx));
   }
@@ -58,7 +51,7 @@ std::uint64_t HangupWatcher::Watch(int fd, base::Context ctx) {
 
 void HangupWatcher::Forget(std::uint64_t id, int fd) {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   watched_.erase(id);
 }
 
@@ -76,7 +69,7 @@ void HangupWatcher::run() {
       std::optional<base::Context> gone;
       {
         // An id already forgotten is skipped: its socket may be closed and its number reused.
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         auto it = watched_.find(id);
         if (it == watched_.end()) continue;
         gone = std::move(it->second);

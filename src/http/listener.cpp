@@ -4,34 +4,33 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "http/address.h"
+#include "base/sys_error.h"
+#include "http/internal/address.h"
 #include "http/server.h"
 
 namespace quarnel::http {
 
 base::Result<Listener> Listener::Listen(std::string_view address) {
-  QUARNEL_ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(address));
+  QUARNEL_ASSIGN_OR_RETURN(SocketAddress at, ParseSocketAddress(address));
   sockaddr_storage storage{};
   socklen_t len = 0;
-  const bool v6 = hp.host.find(':') != std::string::npos;
+  const bool v6 = at.ip.find(':') != std::string::npos;
   if (v6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<std::uint16_t>(hp.port));
-    inet_pton(AF_INET6, hp.host.c_str(), &in6->sin6_addr);
+    in6->sin6_port = htons(static_cast<std::uint16_t>(at.port));
+    inet_pton(AF_INET6, at.ip.c_str(), &in6->sin6_addr);
     len = sizeof *in6;
   } else {
     auto* in = reinterpret_cast<sockaddr_in*>(&storage);
     in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<std::uint16_t>(hp.port));
-    inet_pton(AF_INET, hp.host.c_str(), &in->sin_addr);
+    in->sin_port = htons(static_cast<std::uint16_t>(at.port));
+    inet_pton(AF_INET, at.ip.c_str(), &in->sin_addr);
     len = sizeof *in;
   }
   const auto fail = [&](const char* op) {
-    return base::Error("listen tcp " + std::string(address) + ": " + op + ": " +
-                       std::strerror(errno));
+    return base::SysError("listen tcp " + std::string(address) + ": " + op, errno);
   };
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket");
@@ -51,8 +50,8 @@ base::Result<Listener> Listener::Listen(std::string_view address) {
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  const HostPort actual = FromSockaddr(reinterpret_cast<sockaddr*>(&bound));
-  return Listener(fd, JoinHostPort(actual.host, actual.port), actual.port);
+  const SocketAddress actual = FromSockaddr(reinterpret_cast<sockaddr*>(&bound));
+  return Listener(fd, actual.Text(), actual.port);
 }
 
 Listener::Listener(Listener&& other) noexcept

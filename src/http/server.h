@@ -256,9 +256,8 @@ class Server {
   // once, from any thread but a connection's own.
   base::Status Close(base::Duration grace);
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

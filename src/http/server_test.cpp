@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/test_support.h"
+#include "http/internal/test_support.h"
 
 namespace quarnel::http {
 namespace {
@@ -28,26 +28,7 @@ std::string Post(std::string_view target, std::string_view body) {
          std::string(body);
 }
 
-class ServerTest : public ::testing::Test {
- protected:
-  void Start(Handler handler, Options options = {}) {
-    auto listener = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
-    options.log = base::Logger(lines_);
-    auto server = Server::Serve(std::move(*listener), std::move(handler), std::move(options));
-    ASSERT_TRUE(server.Ok()) << server.Err().Text();
-    server_ = std::move(*server);
-  }
-  void TearDown() override {
-    if (server_ != nullptr) {
-      EXPECT_TRUE(server_->Close(1s).Ok());
-    }
-  }
-  int port() const { return server_->Port(); }
-
-  std::shared_ptr<test::Lines> lines_ = std::make_shared<test::Lines>();
-  std::unique_ptr<Server> server_;
-};
+using ServerTest = test::ServedTest;
 
 Response Echo(Request& req) {
   auto body = req.ReadBody(1024);
@@ -75,7 +56,7 @@ TEST_F(ServerTest, ServesSeveralRequestsOnOneKeptAliveConnection) {
   c.Send(Post("/second", "hello") + Get("/third"));
   EXPECT_THAT(c.ReadResponse(), HasSubstr("POST /second [hello]"));
   EXPECT_THAT(c.ReadResponse(), HasSubstr("GET /third []"));
-  EXPECT_FALSE(c.closed);
+  EXPECT_FALSE(c.Closed());
 }
 
 TEST_F(ServerTest, HeadAnswersTheLengthWithoutTheBody) {
@@ -159,25 +140,36 @@ TEST_F(ServerTest, UnreadBodyIsSkippedAndKeepsTheConnection) {
   EXPECT_THAT(c.ReadResponse(), HasSubstr("/two"));
 }
 
-TEST_F(ServerTest, HeadDeadlineCutsAClientThatSendsHalfAHead) {
-  Start(Echo, Options{.head_timeout = 300ms});
-  test::RawClient slow(port());
-  slow.Send("GET /slow HTTP/1.1\r\nHost: te");
-  const auto start = std::chrono::steady_clock::now();
-  // Meanwhile another client is served.
-  test::RawClient quick(port());
-  quick.Send(Get("/quick"));
-  EXPECT_THAT(quick.ReadResponse(), HasSubstr("GET /quick"));
-  EXPECT_TRUE(slow.ClosedWithin(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
-}
-
-TEST_F(ServerTest, IdleDeadlineClosesAKeptAliveConnection) {
-  Start(Echo, Options{.idle_timeout = 200ms});
-  test::RawClient c(port());
-  c.Send(Get("/"));
-  EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 200"));
-  EXPECT_TRUE(c.ClosedWithin(5s));
+// A client that stops sending is closed at the deadline for where it stopped, not before; other
+// clients are served meanwhile.
+TEST_F(ServerTest, HeadAndIdleDeadlinesCloseAConnectionThatSendsNoMore) {
+  struct Case {
+    std::string name;
+    Options options;
+    std::string sent;
+    std::string answer;  // what comes before the close
+  };
+  const Case cases[] = {
+      {"half a head, under the head deadline", Options{.head_timeout = 300ms},
+       "GET /slow HTTP/1.1\r\nHost: te", ""},
+      {"kept alive after an answer, under the idle deadline", Options{.idle_timeout = 300ms},
+       Get("/"), "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Echo, c.options);
+    test::RawClient slow(port());
+    slow.Send(c.sent);
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.answer.empty()) {
+      EXPECT_THAT(slow.ReadResponse(), StartsWith(c.answer));
+    }
+    test::RawClient quick(port());
+    quick.Send(Get("/quick"));
+    EXPECT_THAT(quick.ReadResponse(), HasSubstr("GET /quick"));
+    EXPECT_TRUE(slow.ClosedWithin(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  }
 }
 
 // A body that trickles in 4 pieces 150 ms apart, 600 ms in all, under a 400 ms body deadline.
@@ -236,6 +228,7 @@ struct OnePerAddress {
       std::lock_guard lock(g.mu);
       --g.open;
       ++g.released;
+      g.cv.notify_all();
     }
     OnePerAddress& g;
   };
@@ -246,8 +239,14 @@ struct OnePerAddress {
     ++open;
     return std::make_unique<Held>(*this);
   }
+  // Waits (at most 10 s) until no admission is held.
+  bool WaitForNoneOpen() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return open == 0; });
+  }
   std::mutex mu;
-  int open = 0;
+  std::condition_variable cv;  // an admission was released
+  int open = 0;                // guarded by mu, like the rest
   int released = 0;
   std::string last_remote;
 };
@@ -262,16 +261,10 @@ TEST_F(ServerTest, ConnectionGateRefusesAndReleases) {
     test::RawClient refused(port());
     refused.Send(Get("/"));
     EXPECT_EQ(refused.ReadFor(2s), "");
-    EXPECT_TRUE(refused.closed);
+    EXPECT_TRUE(refused.Closed());
   }
   // Once the first connection is gone, its place is free again.
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(gate->mu);
-      if (gate->open == 0) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(gate->WaitForNoneOpen());
   test::RawClient again(port());
   again.Send(Get("/"));
   EXPECT_THAT(again.ReadResponse(), StartsWith("HTTP/1.1 200"));
@@ -304,61 +297,59 @@ TEST_F(ServerTest, StreamsChunksUntilTheServerCloses) {
   EXPECT_TRUE(ended);
   const std::string rest = c.ReadFor(2s);
   EXPECT_EQ(rest, "b\r\ndata: bye\n\n\r\n0\r\n\r\n");
-  EXPECT_TRUE(c.closed);
+  EXPECT_TRUE(c.Closed());
 }
 
-TEST_F(ServerTest, GracefulCloseLetsARunningRequestFinish) {
-  std::atomic<bool> started{false};
-  Start([&](Request&) {
-    started = true;
-    std::this_thread::sleep_for(300ms);
-    return Response::With(200, "text/plain", "finished");
-  });
-  test::RawClient idle(port());
-  idle.Send(Get("/"));
-  EXPECT_THAT(idle.ReadResponse(), HasSubstr("finished"));
-  started = false;
-  test::RawClient busy(port());
-  busy.Send(Get("/"));
-  while (!started) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(server_->Close(5s).Ok());
-  const std::string answer = busy.ReadResponse();
-  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
-  EXPECT_THAT(answer, HasSubstr("finished"));
-  EXPECT_TRUE(busy.ClosedWithin(1s));
-  EXPECT_TRUE(idle.ClosedWithin(1s));
-  // Nothing listens any more.
-  EXPECT_THROW(test::RawClient{port()}, std::runtime_error);
-}
-
-TEST_F(ServerTest, HardCloseCutsAStuckConnectionAfterTheGrace) {
-  Start(Echo, Options{.head_timeout = std::chrono::hours(1)});
-  test::RawClient stuck(port());
-  stuck.Send("GET / HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(100ms);
-  const auto start = std::chrono::steady_clock::now();
-  const base::Status closed = server_->Close(300ms);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(closed.Ok());
-  EXPECT_THAT(closed.Text(), HasSubstr("1 connection(s) still busy after 300ms"));
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_TRUE(stuck.ClosedWithin(1s));
-}
-
-TEST_F(ServerTest, HardCloseCutsAStreamWhoseClientDoesNotRead) {
-  Start([](Request&) {
+// After the grace, Close cuts what still runs and says so: the client sees its connection end.
+TEST_F(ServerTest, HardCloseCutsWhatIsStillBusyAfterTheGrace) {
+  std::atomic<bool> streaming{false};
+  const Handler endless_stream = [&](Request&) {
     Response res;
-    res.stream = [](ChunkWriter& w) -> base::Status {
+    res.stream = [&streaming](ChunkWriter& w) -> base::Status {
+      streaming = true;
+      streaming.notify_all();
+      // The client reads nothing: the socket buffers fill and the write blocks.
       const std::string block(64 * 1024, 'x');
       for (;;) QUARNEL_RETURN_IF_ERROR(w.Write(block));
     };
     return res;
-  });
-  test::RawClient reader(port());
-  reader.Send(Get("/"));
-  std::this_thread::sleep_for(200ms);  // the socket buffers fill; the writer blocks
-  EXPECT_FALSE(server_->Close(200ms).Ok());
+  };
+  struct Case {
+    std::string name;
+    Handler handler;
+    Options options;
+    // Sends its request and returns once the connection is busy on the server.
+    std::function<void(test::RawClient&)> begin;
+  };
+  const Case cases[] = {
+      {"a connection stuck in the middle of a head", Echo,
+       Options{.head_timeout = std::chrono::hours(1)},
+       [](test::RawClient& c) {
+         // The half head arrives with a whole request; once that is answered the server reads
+         // the half head, past any idle wait.
+         c.Send(Get("/") + "GET / HTTP/1.1\r\nHo");
+         EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 200 "));
+       }},
+      {"a stream whose client does not read", endless_stream, Options{},
+       [&](test::RawClient& c) {
+         c.Send(Get("/"));
+         streaming.wait(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.handler, c.options);
+    test::RawClient client(port());
+    c.begin(client);
+    const auto start = std::chrono::steady_clock::now();
+    const base::Status closed = server_->Close(300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(closed.Ok());
+    EXPECT_THAT(closed.Text(), HasSubstr("1 connection(s) still busy after 300ms"));
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(client.ClosedWithin(5s));
+  }
 }
 
 // A handler that waits on its request's context for a lock the test lets go, as a switch
@@ -445,6 +436,9 @@ TEST_F(LockedStoreTest, CloseGivesARequestInFlightItsGrace) {
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
   EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
   EXPECT_THAT(answer, HasSubstr("switched"));
+  EXPECT_TRUE(busy.ClosedWithin(1s));
+  // Nothing listens any more.
+  EXPECT_THROW(test::RawClient{port()}, std::runtime_error);
 }
 
 TEST_F(LockedStoreTest, ARequestStillRunningAfterTheGraceIsCancelledAndCut) {
@@ -496,8 +490,8 @@ TEST_F(ServerTest, AFailingHandlerDropsItsRequestAndTheServerGoesOn) {
   test::RawClient bad(port());
   bad.Send(Get("/boom"));
   EXPECT_EQ(bad.ReadFor(2s), "");
-  EXPECT_TRUE(bad.closed);
-  EXPECT_THAT(lines_->Text(), HasSubstr("level=ERROR msg=\"a handler failed\" fault=boom"));
+  EXPECT_TRUE(bad.Closed());
+  EXPECT_THAT(lines_->All(), HasSubstr("level=ERROR msg=\"a handler failed\" fault=boom"));
   test::RawClient good(port());
   good.Send(Get("/"));
   EXPECT_THAT(good.ReadResponse(), HasSubstr("fine"));
@@ -546,7 +540,7 @@ TEST(ListenerTest, AddressesAsBound) {
   ASSERT_TRUE(taken.Ok());
   auto again = Listener::Listen("127.0.0.1:" + std::to_string(taken->Port()));
   ASSERT_FALSE(again.Ok());
-  EXPECT_THAT(again.Err().Text(), HasSubstr("bind: Address already in use"));
+  EXPECT_THAT(again.Err().Text(), HasSubstr("bind: address already in use"));
 }
 
 }  // namespace

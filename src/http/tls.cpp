@@ -5,8 +5,8 @@
 #include <openssl/x509.h>
 
 #include "http/tls.h"
-#include "http/tls_context.h"
-#include "http/wire.h"
+#include "http/internal/tls_context.h"
+#include "http/internal/wire.h"
 
 namespace quarnel::http {
 

@@ -1,3 +1,5 @@
+#include "http/tls.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,11 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "http/internal/test_support.h"
 #include "http/server.h"
-#include "http/test_support.h"
-#include "http/tls.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::http {
 namespace {
@@ -18,15 +19,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A listener with one certificate per name, served through `openssl s_client` as a process.
-class TlsTest : public ::testing::Test {
+class TlsTest : public test::ServedTest {
  protected:
   void SetUp() override {
     for (const char* name : {"a.test", "b.test"}) {
@@ -35,31 +29,28 @@ class TlsTest : public ::testing::Test {
       ASSERT_TRUE(cert.Ok()) << cert.Err().Text();
       certs_[name] = *cert;
     }
-    ca_file_ = dir_.Write("ca.pem", ca_.RootPem());
-    request_file_ = dir_.Write("request.txt",
-                               "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  }
-  void TearDown() override {
-    if (server_ != nullptr) {
-      EXPECT_TRUE(server_->Close(1s).Ok());
-    }
+    ca_file_ = Write("ca.pem", ca_.RootPem());
+    request_file_ =
+        Write("request.txt", "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
 
   void Start(TlsConfig config) {
-    auto listener = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.Ok());
-    Options options;
-    options.tls = std::make_shared<const TlsConfig>(std::move(config));
-    options.log = base::Logger(lines_);
-    auto server = Server::Serve(std::move(*listener), [this](Request& req) {
-      const ConnectionInfo& info = req.Info();
-      std::lock_guard lock(mu_);
-      seen_chain_ = info.peer_certificates;
-      return Response::With(200, "text/plain",
-                            "tls=" + std::to_string(info.tls) + " sni=" + info.server_name);
-    }, std::move(options));
-    ASSERT_TRUE(server.Ok()) << server.Err().Text();
-    server_ = std::move(*server);
+    ServedTest::Start(
+        [this](Request& req) {
+          const ConnectionInfo& info = req.Info();
+          std::lock_guard lock(mu_);
+          seen_chain_ = info.peer_certificates;
+          return Response::With(200, "text/plain",
+                                "tls=" + std::to_string(info.tls) + " sni=" + info.server_name);
+        },
+        {.tls = std::make_shared<const TlsConfig>(std::move(config))});
+  }
+
+  // Writes a file into the test's folder; its path.
+  std::string Write(std::string_view name, std::string_view content) const {
+    const std::string path = dir_.File(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
   }
 
   // By name; "" (no name sent) gets a.test; an unknown name gets none.
@@ -82,16 +73,16 @@ class TlsTest : public ::testing::Test {
     std::string out;
   };
   Run SClient(const std::string& args) {
-    const std::string out = (dir_.path() / "out.txt").string();
+    const std::string out = dir_.File("out.txt");
     const std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" +
                             std::to_string(server_->Port()) + " -CAfile " + ca_file_ +
                             " -verify_return_error -ign_eof " + args + " < " + request_file_ +
                             " > " + out + " 2>&1";
     const int status = std::system(cmd.c_str());
-    return Run{status, ReadFile(out)};
+    return Run{status, quarnel::testing::ReadFile(out)};
   }
 
-  test::TempDir dir_;
+  quarnel::testing::TempDir dir_{"quarnel-http"};
   test::TestAuthority ca_;
   std::map<std::string, std::shared_ptr<const Certificate>> certs_;
   std::string ca_file_;
@@ -99,8 +90,6 @@ class TlsTest : public ::testing::Test {
   std::mutex mu_;  // guards asked_ and seen_chain_, written on connection threads
   std::vector<std::string> asked_;
   std::vector<Bytes> seen_chain_;
-  std::shared_ptr<base::LogSink> lines_ = std::make_shared<test::Lines>();
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(TlsTest, CertificateIsChosenByTheServerName) {
@@ -133,7 +122,7 @@ TEST_F(TlsTest, NoCertificateForTheNameFailsTheHandshakeQuietly) {
   EXPECT_NE(run.status, 0);
   EXPECT_THAT(run.out, Not(HasSubstr("HTTP/1.1")));
   // The failed handshake is a debug line, which the log does not write.
-  EXPECT_EQ(static_cast<test::Lines&>(*lines_).Text(), "");
+  EXPECT_EQ(lines_->All(), "");
 }
 
 TEST_F(TlsTest, LowestVersion) {
@@ -159,8 +148,8 @@ TEST_F(TlsTest, ClientCertificateIsRequiredAndChecked) {
   };
   Start(std::move(config));
   const auto with = [&](const test::TestAuthority::Issued& who, const char* name) {
-    return "-servername a.test -cert " + dir_.Write(std::string(name) + ".crt", who.cert_pem) +
-           " -key " + dir_.Write(std::string(name) + ".key", who.key_pem);
+    return "-servername a.test -cert " + Write(std::string(name) + ".crt", who.cert_pem) +
+           " -key " + Write(std::string(name) + ".key", who.key_pem);
   };
   const Run ok = SClient(with(sibling, "sibling"));
   EXPECT_EQ(ok.status, 0) << ok.out;

@@ -1,15 +1,14 @@
-#include "http/wire.h"
+#include "http/internal/wire.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/sys_error.h"
 #include "http/errors.h"
 
 namespace quarnel::http {
@@ -21,10 +20,6 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 // Pieces joined into one TLS write, at most (one TLS record's worth).
 constexpr std::size_t kJoinedRecord = 16 * 1024;
-
-base::Error systemError(const char* what, int err) {
-  return base::Error(std::string(what) + ": " + std::strerror(err));
-}
 
 }  // namespace
 
@@ -39,24 +34,21 @@ std::string OpenSslErrors(const char* fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-Wire::Wire(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+Wire::Wire(int fd, base::WakeFd wake) : fd_(fd), wake_(std::move(wake)) {}
 
 Wire::~Wire() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Wire::Nudge() {
   nudged_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Signal();
 }
 
 void Wire::Cut() {
   cut_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Signal();
 }
 
 base::Status Wire::waitFor(short events, bool reading, Wait wait) {
@@ -69,16 +61,15 @@ base::Status Wire::waitFor(short events, bool reading, Wait wait) {
       if (left <= 0) return ErrTimeout;
       timeout_ms = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));
     }
-    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, events, 0}, {wake_.Fd(), POLLIN, 0}};
     const int r = ::poll(fds, 2, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return systemError("poll", errno);
+      return base::SysError("poll", errno);
     }
     if (fds[1].revents != 0) {
-      // Drain, then look at the flags again: a cut or a nudge set before its write is seen.
-      std::uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      // Drain, then look at the flags again: a cut or a nudge set before its signal is seen.
+      wake_.Drain();
       continue;
     }
     if (fds[0].revents != 0) return base::OkStatus();
@@ -97,12 +88,12 @@ base::Status Wire::Handshake(SSL_CTX* ctx) {
     const int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       // A graceful close drops connections that have not sent a request yet.
-      QUARNEL_RETURN_IF_ERROR(waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, true,
-                                      Wait::kIdle));
+      QUARNEL_RETURN_IF_ERROR(
+          waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, true, Wait::kIdle));
       continue;
     }
     if (err == SSL_ERROR_SYSCALL && errno != 0) {
-      return systemError("TLS handshake error", errno);
+      return base::SysError("TLS handshake error", errno);
     }
     return base::Error("TLS handshake error: " + OpenSslErrors("the peer closed the connection"));
   }
@@ -112,18 +103,18 @@ base::Result<std::size_t> Wire::tlsIo(bool reading, char* data, std::size_t size
   ERR_clear_error();
   for (;;) {
     std::size_t done = 0;
-    const int r = reading ? SSL_read_ex(ssl_, data, size, &done)
-                          : SSL_write_ex(ssl_, data, size, &done);
+    const int r =
+        reading ? SSL_read_ex(ssl_, data, size, &done) : SSL_write_ex(ssl_, data, size, &done);
     if (r == 1) return done;
     const int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      QUARNEL_RETURN_IF_ERROR(waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, reading,
-                                      wait));
+      QUARNEL_RETURN_IF_ERROR(
+          waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, reading, wait));
       continue;
     }
     if (reading && err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
     if (err == SSL_ERROR_SYSCALL && errno != 0 && errno != EPIPE && errno != ECONNRESET) {
-      return systemError(reading ? "read" : "write", errno);
+      return base::SysError(reading ? "read" : "write", errno);
     }
     // An end without close_notify, a reset, or a protocol fault: the connection is gone.
     ERR_clear_error();
@@ -152,7 +143,7 @@ base::Result<std::size_t> Wire::ReadSome(char* data, std::size_t size, Wait wait
         continue;
       }
       if (errno == ECONNRESET) return ErrClosed;
-      return systemError("read", errno);
+      return base::SysError("read", errno);
     }
   }
   if (n > 0 && roll_ != 0) read_deadline_ = ns(base::Clock::now()) + roll_;
@@ -161,31 +152,22 @@ base::Result<std::size_t> Wire::ReadSome(char* data, std::size_t size, Wait wait
 
 base::Result<std::size_t> Wire::WriteSome(const char* data, std::size_t size) {
   if (size == 0) return std::size_t{0};
-  if (cut_) return ErrClosed;
-  if (ssl_ != nullptr) return tlsIo(false, const_cast<char*>(data), size, Wait::kBusy);
-  for (;;) {
-    if (cut_) return ErrClosed;
-    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      QUARNEL_RETURN_IF_ERROR(waitFor(POLLOUT, false, Wait::kBusy));
-      continue;
-    }
-    if (errno == EPIPE || errno == ECONNRESET) return ErrClosed;
-    return systemError("write", errno);
-  }
+  const iovec piece{const_cast<char*>(data), size};
+  return WriteSome(&piece, 1);
 }
 
 base::Result<std::size_t> Wire::WriteSome(const iovec* pieces, int count) {
-  if (count == 1) return WriteSome(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len);
+  if (cut_) return ErrClosed;
   if (ssl_ != nullptr) {
+    if (count == 1) {
+      return tlsIo(false, static_cast<char*>(pieces[0].iov_base), pieces[0].iov_len, Wait::kBusy);
+    }
     // Small pieces go out together in one record: a head and a short body, for example.
     std::string joined(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len);
     for (int i = 1; i < count && joined.size() + pieces[i].iov_len <= kJoinedRecord; ++i) {
       joined.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
     }
-    return WriteSome(joined.data(), joined.size());
+    return tlsIo(false, joined.data(), joined.size(), Wait::kBusy);
   }
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(pieces);
@@ -200,7 +182,7 @@ base::Result<std::size_t> Wire::WriteSome(const iovec* pieces, int count) {
       continue;
     }
     if (errno == EPIPE || errno == ECONNRESET) return ErrClosed;
-    return systemError("write", errno);
+    return base::SysError("write", errno);
   }
 }
 

@@ -6,10 +6,9 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
-#include <system_error>
 
+#include "base/sys_error.h"
 #include "netif/netif.h"
 
 namespace quarnel::netif {
@@ -76,7 +75,7 @@ int indexOf(const char* name) {
 base::Result<std::vector<Interface>> Interfaces() {
   ifaddrs* head = nullptr;
   if (getifaddrs(&head) != 0) {
-    return base::Error("getifaddrs: " + std::generic_category().message(errno));
+    return base::SysError("getifaddrs", errno);
   }
   std::vector<Interface> interfaces;
   for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
@@ -84,15 +83,15 @@ base::Result<std::vector<Interface>> Interfaces() {
     if (index == 0) continue;  // the link went away while we listed it
     Interface* iface = nullptr;
     for (Interface& known : interfaces) {
-      if (known.Index == index) iface = &known;
+      if (known.index == index) iface = &known;
     }
     if (iface == nullptr) {
       iface = &interfaces.emplace_back();
-      iface->Index = index;
-      iface->Flags = mapFlags(entry->ifa_flags);
+      iface->index = index;
+      iface->flags = mapFlags(entry->ifa_flags);
     }
     IPNet net;
-    if (ipNetOf(*entry, &net)) iface->Addrs.push_back(std::move(net));
+    if (ipNetOf(*entry, &net)) iface->addrs.push_back(std::move(net));
   }
   freeifaddrs(head);
   return interfaces;

@@ -24,18 +24,18 @@ struct IPNet {
 
 // The interface flag bits. Callers test kFlagUp, kFlagBroadcast, kFlagLoopback and
 // kFlagPointToPoint.
-inline constexpr std::uint32_t kFlagUp = 1;
-inline constexpr std::uint32_t kFlagBroadcast = 2;
-inline constexpr std::uint32_t kFlagLoopback = 4;
-inline constexpr std::uint32_t kFlagPointToPoint = 8;
-inline constexpr std::uint32_t kFlagMulticast = 16;
-inline constexpr std::uint32_t kFlagRunning = 32;
+inline constexpr std::uint32_t kFlagUp = 1u << 0;
+inline constexpr std::uint32_t kFlagBroadcast = 1u << 1;
+inline constexpr std::uint32_t kFlagLoopback = 1u << 2;
+inline constexpr std::uint32_t kFlagPointToPoint = 1u << 3;
+inline constexpr std::uint32_t kFlagMulticast = 1u << 4;
+inline constexpr std::uint32_t kFlagRunning = 1u << 5;
 
 struct Interface {
-  int Index = 0;            // the platform's index of the interface
-  std::uint32_t Flags = 0;  // kFlag* bits
+  int index = 0;            // the platform's index of the interface
+  std::uint32_t flags = 0;  // kFlag* bits
   // The interface's addresses in the platform's order; empty when they could not be read.
-  std::vector<IPNet> Addrs;
+  std::vector<IPNet> addrs;
 };
 
 // The interfaces, or the platform's error when the list cannot be had.

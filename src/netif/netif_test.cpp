@@ -32,12 +32,12 @@ TEST(InterfacesTest, LoopbackIsListedWithItsFlagsAndAddresses) {
   ASSERT_TRUE(interfaces.Ok()) << interfaces.Err().Text();
   const Interface* lo = nullptr;
   for (const Interface& iface : *interfaces) {
-    if (iface.Index == static_cast<int>(if_nametoindex("lo"))) lo = &iface;
+    if (iface.index == static_cast<int>(if_nametoindex("lo"))) lo = &iface;
   }
   ASSERT_NE(lo, nullptr);
-  EXPECT_EQ(lo->Flags & (kFlagUp | kFlagLoopback | kFlagBroadcast | kFlagPointToPoint),
+  EXPECT_EQ(lo->flags & (kFlagUp | kFlagLoopback | kFlagBroadcast | kFlagPointToPoint),
             kFlagUp | kFlagLoopback);
-  EXPECT_NE(textOf(lo->Addrs).find("127.0.0.1/8"), std::string::npos) << textOf(lo->Addrs);
+  EXPECT_NE(textOf(lo->addrs).find("127.0.0.1/8"), std::string::npos) << textOf(lo->addrs);
 }
 
 // In a network namespace of this thread's own, with a veth pair: "va" up with two IPv4
@@ -84,26 +84,26 @@ TEST(InterfacesTest, ListsEveryInterfaceOfANamespaceInOrder) {
   ASSERT_EQ(got.interfaces->size(), 3u);
   const auto& ifs = *got.interfaces;
 
-  EXPECT_EQ(ifs[0].Index, got.lo);
-  EXPECT_EQ(textOf(ifs[0].Addrs), "127.0.0.1/8 ::1/128");
-  EXPECT_EQ(ifs[0].Flags & kFlagLoopback, kFlagLoopback);
+  EXPECT_EQ(ifs[0].index, got.lo);
+  EXPECT_EQ(textOf(ifs[0].addrs), "127.0.0.1/8 ::1/128");
+  EXPECT_EQ(ifs[0].flags & kFlagLoopback, kFlagLoopback);
 
   // The link order of the platform: va was made first, then its peer.
-  const Interface& va = ifs[1].Index == got.va ? ifs[1] : ifs[2];
-  const Interface& vb = ifs[1].Index == got.va ? ifs[2] : ifs[1];
-  EXPECT_EQ(va.Index, got.va);
-  EXPECT_EQ(vb.Index, got.vb);
-  EXPECT_EQ(textOf(va.Addrs), "192.168.77.20/24 10.9.0.1/16 fd00:77::20/64");
+  const Interface& va = ifs[1].index == got.va ? ifs[1] : ifs[2];
+  const Interface& vb = ifs[1].index == got.va ? ifs[2] : ifs[1];
+  EXPECT_EQ(va.index, got.va);
+  EXPECT_EQ(vb.index, got.vb);
+  EXPECT_EQ(textOf(va.addrs), "192.168.77.20/24 10.9.0.1/16 fd00:77::20/64");
   EXPECT_EQ(
-      va.Flags & (kFlagUp | kFlagBroadcast | kFlagLoopback | kFlagPointToPoint | kFlagMulticast),
+      va.flags & (kFlagUp | kFlagBroadcast | kFlagLoopback | kFlagPointToPoint | kFlagMulticast),
       kFlagUp | kFlagBroadcast | kFlagMulticast);
-  EXPECT_EQ(vb.Flags & kFlagUp, kFlagUp);
-  EXPECT_TRUE(vb.Addrs.empty()) << textOf(vb.Addrs);
+  EXPECT_EQ(vb.flags & kFlagUp, kFlagUp);
+  EXPECT_TRUE(vb.addrs.empty()) << textOf(vb.addrs);
 
   ASSERT_TRUE(got.addrs.Ok()) << got.addrs.Err().Text();
   std::vector<IPNet> joined;
   for (const Interface& iface : ifs)
-    joined.insert(joined.end(), iface.Addrs.begin(), iface.Addrs.end());
+    joined.insert(joined.end(), iface.addrs.begin(), iface.addrs.end());
   EXPECT_EQ(textOf(*got.addrs), textOf(joined));
   EXPECT_EQ(got.addrs->size(), 5u);
 }

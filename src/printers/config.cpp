@@ -1,8 +1,8 @@
 #include "printers/config.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/quote.h"
 
@@ -26,27 +26,27 @@ bool contains(const List& list, const T& value) {
 
 SerialSettings SerialSettings::WithDefaults() const {
   SerialSettings s = *this;
-  if (s.Baud == 0) s.Baud = 9600;
-  if (s.Parity.empty()) s.Parity = "none";
-  if (s.Flow.empty()) s.Flow = "none";
+  if (s.baud == 0) s.baud = 9600;
+  if (s.parity.empty()) s.parity = "none";
+  if (s.flow.empty()) s.flow = "none";
   return s;
 }
 
 base::Status SerialSettings::Check() const {
-  if (!contains(kBauds, Baud)) {
-    return base::Error(fmt::format("{} is not a baud rate this bridge can set", Baud));
+  if (!contains(kBauds, baud)) {
+    return base::Error(fmt::format("{} is not a baud rate this bridge can set", baud));
   }
-  if (!contains(kParities, Parity)) {
-    return base::Error(fmt::format("{} is not a parity (none, even or odd)", base::Quote(Parity)));
+  if (!contains(kParities, parity)) {
+    return base::Error(fmt::format("{} is not a parity (none, even or odd)", base::Quote(parity)));
   }
-  if (!contains(kFlows, Flow)) {
+  if (!contains(kFlows, flow)) {
     return base::Error(fmt::format("{} is not a flow control (none, rtscts, dsrdtr or xonxoff)",
-                                   base::Quote(Flow)));
+                                   base::Quote(flow)));
   }
   return base::OkStatus();
 }
 
-std::string handshakeLine(std::string_view flow) {
+std::string SerialSettings::HandshakeLine() const {
   if (flow == "dsrdtr") return "DSR";
   if (flow == "rtscts") return "CTS";
   return "";

@@ -16,9 +16,9 @@ namespace quarnel::printers {
 
 // The serial line of a "serial" printer; all zero for the other transports.
 struct SerialSettings {
-  int Baud = 0;        // bits per second
-  std::string Parity;  // "none", "even" or "odd"
-  std::string Flow;    // "none", "rtscts", "dsrdtr" or "xonxoff"
+  int baud = 0;        // bits per second
+  std::string parity;  // "none", "even" or "odd"
+  std::string flow;    // "none", "rtscts", "dsrdtr" or "xonxoff"
 
   // A zero baud rate becomes 9600, an empty parity or flow "none".
   SerialSettings WithDefaults() const;
@@ -27,22 +27,22 @@ struct SerialSettings {
   // matters), checked in that order; applies no defaults, so a zero baud rate fails.
   base::Status Check() const;
 
+  // The line the flow control watches: "DSR" for "dsrdtr", "CTS" for "rtscts", else empty.
+  std::string HandshakeLine() const;
+
   bool operator==(const SerialSettings&) const = default;
 };
 
-// The line the flow control watches: "DSR" for "dsrdtr", "CTS" for "rtscts", else empty.
-std::string handshakeLine(std::string_view flow);
-
 // One printer to drive. The manager restarts a printer's queue when its Config changed.
 struct Config {
-  std::string ID;         // the server's printer id; jobs are spooled under it
-  std::string Transport;  // "tcp", "serial" or "queue"; a server may name others, refused
-  std::string Address;    // host[:port], COM port name, or print queue name
-  SerialSettings Serial;
-  std::string BLEProfile;       // kept and stored, used by no transport here
-  std::string USBSerialNumber;  // kept and stored, used by no transport here
-  bool NoStatusQuery = false;   // never ask the printer ESC/POS status questions
-  std::string Problem;          // why the printer's description could not be read
+  std::string id;         // the server's printer id; jobs are spooled under it
+  std::string transport;  // "tcp", "serial" or "queue"; a server may name others, refused
+  std::string address;    // host[:port], COM port name, or print queue name
+  SerialSettings serial;
+  std::string ble_profile;        // kept and stored, used by no transport here
+  std::string usb_serial_number;  // kept and stored, used by no transport here
+  bool no_status_query = false;   // never ask the printer ESC/POS status questions
+  std::string problem;            // why the printer's description could not be read
 
   bool operator==(const Config&) const = default;
 };

@@ -1,9 +1,9 @@
-// The stored printer list: written in field order, read leniently. Missing members and nulls are empty values, unknown members
-// are ignored; a known member of the wrong type fails the whole list.
-#include <limits>
+// The stored printer list: written in field order, read leniently. Missing members and nulls are
+// empty values, unknown members are ignored; a known member of the wrong type fails the whole list.
+#include <fmt/format.h>
 
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
+#include <limits>
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
@@ -52,23 +52,23 @@ base::Status serialOf(const json::object& obj, SerialSettings& out) {
   if (v == nullptr || v->is_null()) return base::OkStatus();
   if (!v->is_object()) return base::Error("Serial is not an object");
   const json::object& s = v->get_object();
-  QUARNEL_RETURN_IF_ERROR(whole(s, "baud", out.Baud));
-  QUARNEL_RETURN_IF_ERROR(text(s, "parity", out.Parity));
-  return text(s, "flow", out.Flow);
+  QUARNEL_RETURN_IF_ERROR(whole(s, "baud", out.baud));
+  QUARNEL_RETURN_IF_ERROR(text(s, "parity", out.parity));
+  return text(s, "flow", out.flow);
 }
 
 base::Result<Config> configOf(const json::value& v) {
   if (!v.is_object()) return base::Error("it is not an object");
   const json::object& obj = v.get_object();
   Config c;
-  QUARNEL_RETURN_IF_ERROR(text(obj, "ID", c.ID));
-  QUARNEL_RETURN_IF_ERROR(text(obj, "Transport", c.Transport));
-  QUARNEL_RETURN_IF_ERROR(text(obj, "Address", c.Address));
-  QUARNEL_RETURN_IF_ERROR(serialOf(obj, c.Serial));
-  QUARNEL_RETURN_IF_ERROR(text(obj, "BLEProfile", c.BLEProfile));
-  QUARNEL_RETURN_IF_ERROR(text(obj, "USBSerialNumber", c.USBSerialNumber));
-  QUARNEL_RETURN_IF_ERROR(flag(obj, "NoStatusQuery", c.NoStatusQuery));
-  QUARNEL_RETURN_IF_ERROR(text(obj, "Problem", c.Problem));
+  QUARNEL_RETURN_IF_ERROR(text(obj, "ID", c.id));
+  QUARNEL_RETURN_IF_ERROR(text(obj, "Transport", c.transport));
+  QUARNEL_RETURN_IF_ERROR(text(obj, "Address", c.address));
+  QUARNEL_RETURN_IF_ERROR(serialOf(obj, c.serial));
+  QUARNEL_RETURN_IF_ERROR(text(obj, "BLEProfile", c.ble_profile));
+  QUARNEL_RETURN_IF_ERROR(text(obj, "USBSerialNumber", c.usb_serial_number));
+  QUARNEL_RETURN_IF_ERROR(flag(obj, "NoStatusQuery", c.no_status_query));
+  QUARNEL_RETURN_IF_ERROR(text(obj, "Problem", c.problem));
   return c;
 }
 
@@ -79,18 +79,18 @@ std::string ConfigsJSON(const std::vector<Config>& configs) {
   w.BeginArray();
   for (const Config& c : configs) {
     w.BeginObject();
-    w.Key("ID").String(c.ID);
-    w.Key("Transport").String(c.Transport);
-    w.Key("Address").String(c.Address);
+    w.Key("ID").String(c.id);
+    w.Key("Transport").String(c.transport);
+    w.Key("Address").String(c.address);
     w.Key("Serial").BeginObject();
-    w.Key("baud").Int(c.Serial.Baud);
-    w.Key("parity").String(c.Serial.Parity);
-    w.Key("flow").String(c.Serial.Flow);
+    w.Key("baud").Int(c.serial.baud);
+    w.Key("parity").String(c.serial.parity);
+    w.Key("flow").String(c.serial.flow);
     w.EndObject();
-    if (!c.BLEProfile.empty()) w.Key("BLEProfile").String(c.BLEProfile);
-    if (!c.USBSerialNumber.empty()) w.Key("USBSerialNumber").String(c.USBSerialNumber);
-    if (c.NoStatusQuery) w.Key("NoStatusQuery").Bool(true);
-    w.Key("Problem").String(c.Problem);
+    if (!c.ble_profile.empty()) w.Key("BLEProfile").String(c.ble_profile);
+    if (!c.usb_serial_number.empty()) w.Key("USBSerialNumber").String(c.usb_serial_number);
+    if (c.no_status_query) w.Key("NoStatusQuery").Bool(true);
+    w.Key("Problem").String(c.problem);
     w.EndObject();
   }
   w.EndArray();

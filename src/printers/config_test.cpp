@@ -25,7 +25,7 @@ TEST(SerialSettingsTest, CheckAcceptsOnlyWhatTheBridgeCanSet) {
   };
   for (const Case& c : cases) {
     base::Status st = c.s.Check();
-    EXPECT_EQ(st.Text(), c.error) << c.s.Baud << " " << c.s.Parity << " " << c.s.Flow;
+    EXPECT_EQ(st.Text(), c.error) << c.s.baud << " " << c.s.parity << " " << c.s.flow;
   }
 }
 
@@ -34,9 +34,9 @@ TEST(SerialSettingsTest, DefaultsFillOnlyWhatIsMissing) {
   EXPECT_EQ((SerialSettings{19200, "even", ""}.WithDefaults()),
             (SerialSettings{19200, "even", "none"}));
   EXPECT_TRUE(SerialSettings{}.WithDefaults().Check().Ok());
-  EXPECT_EQ(handshakeLine("dsrdtr"), "DSR");
-  EXPECT_EQ(handshakeLine("rtscts"), "CTS");
-  EXPECT_EQ(handshakeLine("xonxoff"), "");
+  EXPECT_EQ((SerialSettings{9600, "none", "dsrdtr"}.HandshakeLine()), "DSR");
+  EXPECT_EQ((SerialSettings{9600, "none", "rtscts"}.HandshakeLine()), "CTS");
+  EXPECT_EQ((SerialSettings{9600, "none", "xonxoff"}.HandshakeLine()), "");
 }
 
 TEST(USBSerialNumberTest, Cleaning) {
@@ -44,16 +44,26 @@ TEST(USBSerialNumberTest, Cleaning) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"AB\x01" "CD", "ABCD"},
+      {"AB\x01"
+       "CD",
+       "ABCD"},
       {"   ", ""},
       {" AB ", " AB "},
-      {"\xFF" "A", "?A"},
-      {"\xE2\x82" "A", "?A"},
+      {"\xFF"
+       "A",
+       "?A"},
+      {"\xE2\x82"
+       "A",
+       "?A"},
       {"\xED\xA0\x80", "???"},
       {"\xF0\x90\x80", "?"},  // a four-byte sequence cut short is one subpart
       {"\xC0\xAF", "??"},     // C0 never leads
-      {"A\xC2\xAD" "B", "AB"},  // soft hyphen, Cf
-      {"\xE2\x80\x8B" "X", "X"},  // zero-width space, Cf
+      {"A\xC2\xAD"
+       "B",
+       "AB"},  // soft hyphen, Cf
+      {"\xE2\x80\x8B"
+       "X",
+       "X"},  // zero-width space, Cf
       {"\t\x0B \x7F", ""},
       {"Ωμέγα-1", "Ωμέγα-1"},
       {"", ""},
@@ -63,9 +73,9 @@ TEST(USBSerialNumberTest, Cleaning) {
 
 TEST(ConfigListTest, StoredFormIsExact) {
   Config tcp;
-  tcp.ID = "p1";
-  tcp.Transport = "tcp";
-  tcp.Address = "192.168.1.50";
+  tcp.id = "p1";
+  tcp.transport = "tcp";
+  tcp.address = "192.168.1.50";
   Config serial{"p<2>", "serial", "COM3", {9600, "none", "xonxoff"}, "", "", true, "a & b"};
   Config usb{"p3", "usb", "", {}, "auto", "SN\"1\u00e9", false, ""};
   struct Case {
@@ -93,23 +103,29 @@ TEST(ConfigListTest, StoredFormIsExact) {
 }
 
 TEST(ConfigListTest, ReaderIsLenient) {
-  auto list = ReadConfigs(
-      R"([{"ID":"p1","Transport":"serial","Address":"COM3","Serial":{"baud":9600},)"
-      R"("NoStatusQuery":true,"Extra":[1,2]},{"ID":"p2"},{"ID":"p3","Problem":null}])");
+  auto list =
+      ReadConfigs(R"([{"ID":"p1","Transport":"serial","Address":"COM3","Serial":{"baud":9600},)"
+                  R"("NoStatusQuery":true,"Extra":[1,2]},{"ID":"p2"},{"ID":"p3","Problem":null}])");
   ASSERT_TRUE(list.Ok()) << list.Err().Text();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0], (Config{"p1", "serial", "COM3", {9600, "", ""}, "", "", true, ""}));
   Config only_id;
-  only_id.ID = "p2";
+  only_id.id = "p2";
   EXPECT_EQ((*list)[1], only_id);
-  only_id.ID = "p3";
+  only_id.id = "p3";
   EXPECT_EQ((*list)[2], only_id);
   EXPECT_TRUE(ReadConfigs("[]")->empty());
 }
 
 TEST(ConfigListTest, ReaderRefusesWhatIsNotAList) {
-  const char* bad[] = {"", "{", "{}", "[1]", R"([{"ID":5}])", R"([{"Serial":{"baud":"x"}}])",
-                       R"([{"Serial":{"baud":9600.5}}])", R"([{"NoStatusQuery":"yes"}])"};
+  const char* bad[] = {"",
+                       "{",
+                       "{}",
+                       "[1]",
+                       R"([{"ID":5}])",
+                       R"([{"Serial":{"baud":"x"}}])",
+                       R"([{"Serial":{"baud":9600.5}}])",
+                       R"([{"NoStatusQuery":"yes"}])"};
   for (const char* text : bad) EXPECT_FALSE(ReadConfigs(text).Ok()) << text;
 }
 

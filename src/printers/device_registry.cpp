@@ -1,4 +1,4 @@
-#include "printers/device_registry.h"
+#include "printers/internal/device_registry.h"
 
 #include <unicode/uchar.h>
 
@@ -27,39 +27,39 @@ std::string mapCase(std::string_view s, UChar32 (*map)(UChar32)) {
 
 void DoneSignal::Fire() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fired_ = true;
   }
   cv_.notify_all();
 }
 
 bool DoneSignal::Fired() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return fired_;
 }
 
 bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point until) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, until, [&] { return fired_; });
+  base::MutexLock lock(mu_);
+  return cv_.wait_until(lock, until, [&]() REQUIRES(mu_) { return fired_; });
 }
 
 bool DoneSignal::Wait(const base::Context& ctx) const {
-  std::unique_lock lock(mu_);
-  return ctx.Wait(lock, cv_, [&] { return fired_; });
+  base::MutexLock lock(mu_);
+  return ctx.Wait(lock, cv_, [&]() REQUIRES(mu_) { return fired_; });
 }
 
 std::string printerKey(const std::string& id) { return std::string("printer") + '\0' + id; }
 
 std::string deviceKey(const Config& c) {
   std::string address;
-  if (c.Transport == "tcp") {
-    address = mapCase(normalizeTCPAddress(c.Address), u_tolower);
-  } else if (c.Transport == "serial") {
-    address = mapCase(c.Address, u_toupper);
+  if (c.transport == "tcp") {
+    address = mapCase(NormalizeTCPAddress(c.address), u_tolower);
+  } else if (c.transport == "serial") {
+    address = mapCase(c.address, u_toupper);
   } else {
-    address = mapCase(c.Address, u_tolower);
+    address = mapCase(c.address, u_tolower);
   }
-  return std::string("device") + '\0' + c.Transport + '\0' + address;
+  return std::string("device") + '\0' + c.transport + '\0' + address;
 }
 
 DeviceRegistry& DeviceRegistry::Process() {
@@ -70,7 +70,7 @@ DeviceRegistry& DeviceRegistry::Process() {
 
 std::shared_ptr<DoneSignal> DeviceRegistry::Hold(const std::vector<std::string>& keys,
                                                  const std::shared_ptr<DoneSignal>& done) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const std::string& key : keys) {
     auto it = held_.find(key);
     if (it != held_.end() && !it->second->Fired()) return it->second;
@@ -81,7 +81,7 @@ std::shared_ptr<DoneSignal> DeviceRegistry::Hold(const std::vector<std::string>&
 
 void DeviceRegistry::Release(const std::vector<std::string>& keys,
                              const std::shared_ptr<DoneSignal>& done) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const std::string& key : keys) {
     auto it = held_.find(key);
     if (it != held_.end() && it->second == done) held_.erase(it);

@@ -1,4 +1,4 @@
-#include "printers/escpos.h"
+#include "printers/internal/escpos.h"
 
 namespace quarnel::printers {
 
@@ -6,13 +6,13 @@ Status realTimeStatus(const AskFn& ask) {
   Status st;
   std::optional<std::uint8_t> cause = ask(kAskOfflineCause);
   if (!cause) return st;
-  st.cover = (*cause & 0x04) ? kCoverOpen : kCoverClosed;
+  st.cover = (*cause & kCoverOpenBit) ? kCoverOpen : kCoverClosed;
   std::optional<std::uint8_t> sensor = ask(kAskPaperSensor);
   if (!sensor) {
-    st.paper = (*cause & 0x20) ? kPaperOut : kUnknown;
-  } else if (*sensor & 0x60) {
+    st.paper = (*cause & kPaperEndStopBit) ? kPaperOut : kUnknown;
+  } else if (*sensor & kPaperEndBits) {
     st.paper = kPaperOut;
-  } else if (*sensor & 0x0C) {
+  } else if (*sensor & kPaperNearEndBits) {
     st.paper = kPaperLow;
   } else {
     st.paper = kPaperOK;

@@ -23,8 +23,9 @@ void WriteHealth(base::JsonWriter& w, const Health& h) {
   w.Key("paper").String(h.status.paper);
   w.Key("cover").String(h.status.cover);
   w.EndObject();
-  w.Key("checkedAt").String(base::IsZero(h.checkedAt) ? base::FormatRfc3339Utc(h.checkedAt)
-                                                      : base::FormatRfc3339Local(h.checkedAt));
+  w.Key("checkedAt")
+      .String(base::IsZero(h.checked_at) ? base::FormatRfc3339Utc(h.checked_at)
+                                         : base::FormatRfc3339Local(h.checked_at));
   w.EndObject();
 }
 

@@ -37,12 +37,12 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-// A printer's health (JSON "reach", "status", "checkedAt"). `CheckedAt` is when reach or status
+// A printer's health (JSON "reach", "status", "checkedAt"). `checked_at` is when reach or status
 // was last set; the zero time when never.
 struct Health {
   Reach reach = kUnknown;
   Status status;
-  base::TimePoint checkedAt = base::kZeroTime;
+  base::TimePoint checked_at = base::kZeroTime;
   bool operator==(const Health&) const = default;
 };
 

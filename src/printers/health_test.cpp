@@ -2,23 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "support/zone_scope.h"
 
 namespace quarnel::printers {
 namespace {
 
 TEST(HealthTest, JSONForm) {
-  ::setenv("TZ", "Europe/Athens", 1);
-  ::tzset();
+  const quarnel::testing::ZoneScope zone("Europe/Athens");
   struct Case {
     Health h;
     std::string json;
   };
   const Case cases[] = {
-      {Health{},
-       R"({"reach":"unknown","status":{"paper":"unknown","cover":"unknown"},)"
-       R"("checkedAt":"0001-01-01T00:00:00Z"})"},
-      {Health{kReachable, {kPaperLow, kCoverOpen},
+      {Health{}, R"({"reach":"unknown","status":{"paper":"unknown","cover":"unknown"},)"
+                 R"("checkedAt":"0001-01-01T00:00:00Z"})"},
+      {Health{kReachable,
+              {kPaperLow, kCoverOpen},
               base::FromUnixMillis(1'781'510'462'250)},  // 2026-06-15T08:01:02.25Z
        R"({"reach":"reachable","status":{"paper":"low","cover":"open"},)"
        R"("checkedAt":"2026-06-15T11:01:02.25+03:00"})"},

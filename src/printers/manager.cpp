@@ -1,162 +1,94 @@
 #include "printers/manager.h"
 
 #include <algorithm>
-#include <condition_variable>
 
-#include "printers/open.h"
+#include "printers/internal/device_registry.h"
+#include "printers/internal/queue_task.h"
 
 namespace quarnel::printers {
 namespace {
 
-// The lanes of one queue, replaced as a whole; shared with the queue's task.
-class LaneSlot {
- public:
-  explicit LaneSlot(std::string own_id) : own_id_(std::move(own_id)) {}
-
-  // Puts the list in; whether it differs from the one before (or there was none).
-  bool Swap(std::vector<Lane> list) {
-    std::lock_guard lock(mu_);
-    if (list_ && *list_ == list) return false;
-    list_ = std::make_shared<const std::vector<Lane>>(std::move(list));
-    return true;
+// Takes the entries that `wanted` lacks, or lists with another configuration, out of `table`.
+template <typename Value, typename ConfigOf>
+std::vector<Value> takeUnwanted(std::map<std::string, Value>& table,
+                                const std::map<std::string, Config>& wanted, ConfigOf config_of) {
+  std::vector<Value> taken;
+  for (auto it = table.begin(); it != table.end();) {
+    auto w = wanted.find(it->first);
+    if (w == wanted.end() || w->second != config_of(it->second)) {
+      taken.push_back(std::move(it->second));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
   }
+  return taken;
+}
 
-  // The current list; the own id with its page tickets while none was set.
-  std::vector<Lane> Now() const {
-    std::lock_guard lock(mu_);
-    if (!list_) return {Lane{own_id_, true}};
-    return *list_;
-  }
-
- private:
-  const std::string own_id_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::vector<Lane>> list_;  // guarded by mu_
-};
+const Config& queueConfig(const std::shared_ptr<RunningQueue>& r) { return r->config; }
 
 }  // namespace
 
-// One queue the manager runs.
-struct Manager::running {
-  Config config;  // the configuration it was started with
-  std::shared_ptr<Queue> queue;
-  base::Context ctx = base::Context::Background();  // the queue's signal: cancel to stop it
-  std::shared_ptr<DoneSignal> done;
-  std::shared_ptr<LaneSlot> lanes;
-
-  // Swaps the list in and wakes the queue when it changed.
-  void setLanes(std::vector<Lane> list) {
-    if (lanes->Swap(std::move(list))) queue->Wake();
-  }
-};
-
 // An own printer that waits for an older queue of the same printer or device.
-struct Manager::awaiting {
+struct Manager::Awaiting {
   Config config;          // the configuration to start with
   base::TimePoint since;  // when it began to wait with this configuration
   std::shared_ptr<DoneSignal> blocker;
 };
 
-// The manager's Outcome and Changed as its queues call them: they may be called from a queue
-// that outlives the manager, so the manager's end switches them off and waits for a call in
-// progress.
-struct Manager::hooks {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::function<void()> outcome;  // guarded by mu
-  std::function<void()> changed;  // guarded by mu
-  bool live = true;               // guarded by mu
-  int calls = 0;                  // in progress; guarded by mu
-
-  void Call(std::function<void()> hooks::*which) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(mu);
-      if (!live || !(this->*which)) return;
-      fn = this->*which;
-      ++calls;
-    }
-    fn();
-    {
-      std::lock_guard lock(mu);
-      --calls;
-    }
-    cv.notify_all();
-  }
-
-  void Close() {
-    std::unique_lock lock(mu);
-    live = false;
-    cv.wait(lock, [&] { return calls == 0; });
-  }
-};
-
-Manager::Manager(std::shared_ptr<Spool> spool, base::Logger log)
+Manager::Manager(std::shared_ptr<Spool> spool, base::Logger log, ManagerOptions options,
+                 ManagerHooks hooks)
     : spool_(std::move(spool)),
       log_(std::move(log)),
-      open_(Open),
-      hooks_(std::make_shared<hooks>()),
+      options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      live_hooks_(std::make_shared<LiveHooks>(hooks_.outcome, hooks_.changed)),
       life_(base::Context::Background().WithCancel()) {}
 
 Manager::~Manager() {
   bool stopped;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopped = stopped_;
   }
   if (!stopped) Stop();
   life_.Cancel();
+  // A waiter that ends may start another before the manager's end has reached it.
   for (;;) {
-    std::vector<std::thread> waiters;
+    std::vector<std::jthread> waiters;
     {
-      std::lock_guard lock(waiters_mu_);
+      base::MutexLock lock(waiters_mu_);
       waiters.swap(waiters_);
     }
     if (waiters.empty()) break;
-    for (std::thread& t : waiters) t.join();
   }
-  hooks_->Close();
-}
-
-std::unique_ptr<Manager> NewManager(std::shared_ptr<Spool> spool, base::Logger log) {
-  return std::make_unique<Manager>(std::move(spool), std::move(log));
+  live_hooks_->Close();
 }
 
 void Manager::Apply(const base::Context& ctx, const std::vector<Config>& list) {
-  std::lock_guard applying(applying_);
+  base::MutexLock applying(applying_);
   std::map<std::string, Config> wanted;
-  for (const Config& c : list) wanted.insert_or_assign(c.ID, c);
+  for (const Config& c : list) wanted.insert_or_assign(c.id, c);
 
-  std::vector<std::shared_ptr<running>> stopping;
+  std::vector<std::shared_ptr<RunningQueue>> stopping;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // A halted manager starts nothing again, and gives nothing back.
     if (stopped_) return;
     ctx_ = ctx;
-    for (auto it = running_.begin(); it != running_.end();) {
-      auto w = wanted.find(it->first);
-      if (w == wanted.end() || w->second != it->second->config) {
-        stopping.push_back(it->second);
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    std::erase_if(waiting_, [&](const auto& entry) {
-      auto w = wanted.find(entry.first);
-      return w == wanted.end() || w->second != entry.second.config;
-    });
+    stopping = takeUnwanted(running_, wanted, queueConfig);
+    takeUnwanted(waiting_, wanted, [](const Awaiting& w) -> const Config& { return w.config; });
   }
 
-  for (const auto& q : stopWithin(stopping, StopWait)) {
+  for (const auto& q : stopWithin(stopping, options_.stop_wait)) {
     log_.Warn(
         "a printer's queue is still finishing after it was told to stop; it is left to end by "
         "itself",
-        {{"printer", q->queue->PrinterID()}, {"waited", StopWait}});
+        {{"printer", q->queue->PrinterID()}, {"waited", options_.stop_wait}});
   }
 
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::map<std::string, std::string> earlier;
     earlier.swap(refused_);
     listed_ = true;
@@ -179,7 +111,7 @@ void Manager::Apply(const base::Context& ctx, const std::vector<Config>& list) {
 
 void Manager::start(const std::string& id, const std::map<std::string, std::string>& earlier,
                     const Config& config) {
-  auto opened = open_(config);
+  auto opened = options_.open(config);
   if (!opened.Ok()) {
     waiting_.erase(id);
     const std::string text = opened.Err().Text();
@@ -196,7 +128,7 @@ void Manager::start(const std::string& id, const std::map<std::string, std::stri
   if (blocker) {
     auto it = waiting_.find(id);
     if (it == waiting_.end() || it->second.config != config) {
-      it = waiting_.insert_or_assign(id, awaiting{config, Now(), nullptr}).first;
+      it = waiting_.insert_or_assign(id, Awaiting{config, options_.now(), nullptr}).first;
       log_.Warn("a printer's earlier queue has not ended; its new queue starts when that one has",
                 {{"printer", id}});
     } else if (it->second.blocker == blocker) {
@@ -213,8 +145,8 @@ void Manager::start(const std::string& id, const std::map<std::string, std::stri
 }
 
 void Manager::startWaiting(const std::string& id, const Config& config) {
-  std::lock_guard applying(applying_);
-  std::lock_guard lock(mu_);
+  base::MutexLock applying(applying_);
+  base::MutexLock lock(mu_);
   auto it = waiting_.find(id);
   if (stopped_ || it == waiting_.end() || it->second.config != config || running_.count(id) > 0) {
     return;
@@ -223,41 +155,25 @@ void Manager::startWaiting(const std::string& id, const Config& config) {
   start(id, refused_, config);
 }
 
-std::shared_ptr<Manager::running> Manager::launch(const std::string& id, const Config& config,
-                                                  std::shared_ptr<Transport> transport,
-                                                  std::shared_ptr<DoneSignal> done,
-                                                  std::vector<Lane> lanes, bool borrowed) {
-  auto r = std::make_shared<running>();
-  r->config = config;
-  r->done = std::move(done);
-  r->lanes = std::make_shared<LaneSlot>(id);
-  r->lanes->Swap(std::move(lanes));
-  r->queue = std::shared_ptr<Queue>(NewQueue(id, std::move(transport), *spool_, log_));
-  {
-    std::lock_guard lock(hooks_->mu);
-    hooks_->outcome = Outcome;
-    hooks_->changed = Changed;
-  }
-  r->queue->Outcome = [h = hooks_] { h->Call(&hooks::outcome); };
-  if (!borrowed) r->queue->Changed = [h = hooks_] { h->Call(&hooks::changed); };
-  r->queue->Quiet = borrowed;
-  r->queue->Lanes = [slot = r->lanes] { return slot->Now(); };
-  r->queue->Now = Now;
-  r->ctx = ctx_.WithCancel();
-
-  // The task owns what it touches: it may outlive the manager when its queue does not stop.
-  std::vector<std::string> keys = {printerKey(id), deviceKey(config)};
-  std::thread([queue = r->queue, ctx = r->ctx, done = r->done, keys = std::move(keys),
-               spool = spool_] {
-    queue->Run(ctx);
-    DeviceRegistry::Process().Release(keys, done);
-    done->Fire();
-  }).detach();
-  return r;
+std::shared_ptr<RunningQueue> Manager::launch(const std::string& id, const Config& config,
+                                              std::shared_ptr<Transport> transport,
+                                              std::shared_ptr<DoneSignal> done,
+                                              std::vector<Lane> lanes, bool borrowed) {
+  auto slot = std::make_shared<LaneSlot>(id);
+  slot->Swap(std::move(lanes));
+  QueueHooks hooks;
+  hooks.outcome = [h = live_hooks_] { h->Outcome(); };
+  if (!borrowed) hooks.changed = [h = live_hooks_] { h->Changed(); };
+  hooks.lanes = [slot] { return slot->Now(); };
+  auto queue = std::make_shared<Queue>(id, std::move(transport), spool_, log_,
+                                       QueueOptions{.quiet = borrowed, .now = options_.now},
+                                       std::move(hooks));
+  return startQueue(config, std::move(queue), ctx_.WithCancel(), std::move(done), std::move(slot),
+                    {printerKey(id), deviceKey(config)});
 }
 
 void Manager::startWaiter(std::shared_ptr<DoneSignal> blocker, std::function<void()> fn) {
-  std::lock_guard lock(waiters_mu_);
+  base::MutexLock lock(waiters_mu_);
   waiters_.emplace_back([blocker = std::move(blocker), fn = std::move(fn), life = life_] {
     if (blocker->Wait(life)) fn();
   });
@@ -265,14 +181,14 @@ void Manager::startWaiter(std::shared_ptr<DoneSignal> blocker, std::function<voi
 
 void Manager::Borrow(const base::Context& ctx, const std::vector<Config>& list,
                      const std::set<std::string>& standing) {
-  std::lock_guard applying(applying_);
+  base::MutexLock applying(applying_);
   bool listed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     siblings_.clear();
     for (const Config& c : list) {
-      if (c.Transport == "tcp" && !c.ID.empty() && !c.Address.empty() && c.Problem.empty()) {
+      if (c.transport == "tcp" && !c.id.empty() && !c.address.empty() && c.problem.empty()) {
         siblings_.push_back(c);
       }
     }
@@ -286,56 +202,48 @@ void Manager::Borrow(const base::Context& ctx, const std::vector<Config>& list,
 void Manager::arrange() {
   std::map<std::string, Config> wanted;
   std::map<std::string, std::string> aliases;
-  std::vector<std::shared_ptr<running>> stopping;
+  std::vector<std::shared_ptr<RunningQueue>> stopping;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     std::map<std::string, std::string> own_devices;
     for (const auto& [id, r] : running_) own_devices[deviceKey(r->config)] = id;
     for (const auto& [id, w] : waiting_) own_devices[deviceKey(w.config)] = id;
     for (const Config& s : siblings_) {
-      if (running_.count(s.ID) > 0 || waiting_.count(s.ID) > 0) continue;
+      if (running_.count(s.id) > 0 || waiting_.count(s.id) > 0) continue;
       auto own = own_devices.find(deviceKey(s));
       if (own != own_devices.end()) {
-        aliases[s.ID] = own->second;
+        aliases[s.id] = own->second;
       } else {
-        wanted.insert_or_assign(s.ID, s);
+        wanted.insert_or_assign(s.id, s);
       }
     }
-    for (auto it = borrowed_.begin(); it != borrowed_.end();) {
-      auto w = wanted.find(it->first);
-      if (w == wanted.end() || w->second != it->second->config) {
-        stopping.push_back(it->second);
-        it = borrowed_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    stopping = takeUnwanted(borrowed_, wanted, queueConfig);
   }
 
-  for (const auto& q : stopWithin(stopping, StopWait)) {
+  for (const auto& q : stopWithin(stopping, options_.stop_wait)) {
     log_.Warn(
         "a sibling's printer is still finishing a ticket after it was told to stop; it is left "
         "to end by itself",
-        {{"printer", q->queue->PrinterID()}, {"waited", StopWait}});
+        {{"printer", q->queue->PrinterID()}, {"waited", options_.stop_wait}});
   }
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) return;
   alias_of_ = std::move(aliases);
   for (const auto& [id, config] : wanted) {
     if (borrowed_.count(id) == 0) borrow(id, config);
   }
-  std::erase_if(pending_, [&](const std::string& id) {
-    return wanted.count(id) == 0 || borrowed_.count(id) > 0;
-  });
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    it = wanted.count(*it) == 0 || borrowed_.count(*it) > 0 ? pending_.erase(it) : std::next(it);
+  }
   std::erase_if(unborrowable_, [&](const std::string& id) { return wanted.count(id) == 0; });
-  for (const auto& [id, r] : borrowed_) r->setLanes({Lane{id, standing_.count(id) > 0}});
-  for (const auto& [id, r] : running_) r->setLanes(lanesOf(id));
+  for (const auto& [id, r] : borrowed_) r->SetLanes({Lane{id, standing_.count(id) > 0}});
+  for (const auto& [id, r] : running_) r->SetLanes(lanesOf(id));
 }
 
 void Manager::borrow(const std::string& id, const Config& config) {
-  auto opened = open_(config);
+  auto opened = options_.open(config);
   if (!opened.Ok()) {
     if (unborrowable_.insert(id).second) {
       log_.Error("cannot drive a sibling's printer", {{"printer", id}, {"error", opened.Err()}});
@@ -349,9 +257,9 @@ void Manager::borrow(const std::string& id, const Config& config) {
   if (blocker) {
     if (!pending_.insert(id).second) return;
     startWaiter(blocker, [this, id] {
-      std::lock_guard applying(applying_);
+      base::MutexLock applying(applying_);
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         pending_.erase(id);
       }
       arrange();
@@ -382,7 +290,7 @@ void Manager::giveBack(const base::Context& ctx) {
   for (const std::string& id : *ids) {
     std::string reason;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (running_.count(id) > 0 || borrowed_.count(id) > 0 || alias_of_.count(id) > 0 ||
           pending_.count(id) > 0) {
         continue;
@@ -390,7 +298,7 @@ void Manager::giveBack(const base::Context& ctx) {
       auto waiting = waiting_.find(id);
       auto refused = refused_.find(id);
       if (waiting != waiting_.end()) {
-        if (Now() - waiting->second.since < StuckAfter) continue;
+        if (options_.now() - waiting->second.since < options_.stuck_after) continue;
         reason = kStuck;
       } else if (refused != refused_.end()) {
         reason = refused->second;
@@ -405,19 +313,19 @@ void Manager::giveBack(const base::Context& ctx) {
     }
     moved += *given;
   }
-  if (moved > 0 && Outcome) Outcome();
+  if (moved > 0 && hooks_.outcome) hooks_.outcome();
 }
 
 void Manager::Wake(const base::Context& ctx, const std::string& printer_id) {
   if (wake(printer_id)) return;
   // An Apply, Borrow or Stop in progress finishes first.
-  std::lock_guard applying(applying_);
+  base::MutexLock applying(applying_);
   if (wake(printer_id)) return;
   giveBack(ctx);
 }
 
 bool Manager::wake(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // After Stop nothing is driven any more, and the bridge is halting: nothing is given back
   // (the jobs wait for the next start).
   if (stopped_) return true;
@@ -437,7 +345,7 @@ bool Manager::wake(const std::string& id) {
 }
 
 void Manager::WakeBorrowed(const std::string& printer_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto b = borrowed_.find(printer_id); b != borrowed_.end()) b->second->queue->Wake();
   if (auto a = alias_of_.find(printer_id); a != alias_of_.end()) {
     if (auto r = running_.find(a->second); r != running_.end()) r->second->queue->Wake();
@@ -445,21 +353,21 @@ void Manager::WakeBorrowed(const std::string& printer_id) {
 }
 
 std::map<std::string, Health> Manager::Health() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, printers::Health> out;
   for (const auto& [id, r] : running_) out[id] = r->queue->Health();
   for (const auto& [id, text] : refused_) out[id] = printers::Health{};
   for (const auto& [id, w] : waiting_) {
     printers::Health h;
     h.reach = kUnreachable;
-    h.checkedAt = w.since;
+    h.checked_at = w.since;
     out[id] = h;
   }
   return out;
 }
 
 std::map<std::string, Health> Manager::Borrowed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, printers::Health> out;
   for (const auto& [id, r] : borrowed_) out[id] = r->queue->Health();
   for (const auto& [sibling, own] : alias_of_) {
@@ -469,27 +377,27 @@ std::map<std::string, Health> Manager::Borrowed() const {
 }
 
 bool Manager::Listed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return listed_;
 }
 
 std::vector<std::string> Manager::Driving(std::string_view transport) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto* table : {&running_, &borrowed_}) {
     for (const auto& [id, r] : *table) {
-      if (r->config.Transport == transport) out.push_back(r->config.Address);
+      if (r->config.transport == transport) out.push_back(r->config.address);
     }
   }
   return out;
 }
 
 void Manager::Stop() {
-  std::lock_guard applying(applying_);
-  std::vector<std::shared_ptr<running>> all;
+  base::MutexLock applying(applying_);
+  std::vector<std::shared_ptr<RunningQueue>> all;
   base::Duration limit = base::Duration::zero();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = true;
     waiting_.clear();
     for (const auto* table : {&running_, &borrowed_}) {
@@ -497,10 +405,10 @@ void Manager::Stop() {
     }
     running_.clear();
     borrowed_.clear();
-    if (StopLimit > base::Duration::zero()) {
-      limit = StopLimit;
+    if (options_.stop_limit > base::Duration::zero()) {
+      limit = options_.stop_limit;
     } else if (!all.empty()) {
-      for (const auto& r : all) limit = std::max(limit, r->queue->StopGrace);
+      for (const auto& r : all) limit = std::max(limit, r->queue->StopGrace());
       limit += std::chrono::seconds(5);
     }
   }
@@ -508,25 +416,6 @@ void Manager::Stop() {
     log_.Error("a printer's queue did not end in time; the bridge stops without it",
                {{"printer", r->queue->PrinterID()}, {"waited", limit}});
   }
-}
-
-std::vector<std::shared_ptr<Manager::running>> Manager::stopWithin(
-    const std::vector<std::shared_ptr<running>>& queues, base::Duration limit) {
-  for (const auto& q : queues) q->ctx.Cancel();
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::vector<std::shared_ptr<running>> not_ended;
-  bool out_of_time = false;
-  for (const auto& q : queues) {
-    if (!out_of_time) {
-      if (!q->done->WaitUntil(until)) {
-        out_of_time = true;
-        not_ended.push_back(q);
-      }
-    } else if (!q->done->Fired()) {
-      not_ended.push_back(q);
-    }
-  }
-  return not_ended;
 }
 
 }  // namespace quarnel::printers

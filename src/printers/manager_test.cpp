@@ -11,6 +11,8 @@
 #include "fakes/escpos/fake_printer.h"
 #include "printers/open.h"
 #include "store/store.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::printers {
@@ -19,68 +21,37 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakePrinter;
 
-class LinesSink : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  // How many lines hold all of `parts`.
-  int Count(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const std::string& line : lines_) {
-      bool all = true;
-      for (std::string_view part : parts) all = all && line.find(part) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // A transport whose send holds on, whatever its signal says, until the test lets it go.
 class StuckTransport : public Transport {
  public:
   SendResult Send(const SendContext&, const Bytes& bytes) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     sending_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return released_; });
     return {bytes.size(), base::OkStatus()};
   }
   base::Result<printers::Status> Status(const base::Context&) override {
     return printers::Status{};
   }
   bool WaitSending() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return sending_; });
+    base::MutexLock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&]() REQUIRES(mu_) { return sending_; });
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool sending_ = false;   // guarded by mu_
-  bool released_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool sending_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using quarnel::testing::Eventually;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -94,28 +65,45 @@ class ManagerTest : public ::testing::Test {
     // Printer ids are unique to the test: the device registry belongs to the process.
     prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-";
   }
+  // A queue that the stuck transport holds can end.
+  void TearDown() override { stuck_->Release(); }
 
-  std::unique_ptr<Manager> manager() {
-    auto m = NewManager(spool_, base::Logger(sink_));
-    m->Outcome = [this] { ++outcomes_; };
-    m->Now = [this] { return base::FromUnixMillis(now_ms_.load()); };
-    return m;
+  // A manager on the test's clock, counting its outcomes.
+  std::unique_ptr<Manager> manager(ManagerOptions options = {}) {
+    options.now = [this] { return base::FromUnixMillis(now_ms_.load()); };
+    return std::make_unique<Manager>(spool_, quarnel::testing::LoggerTo(sink_), std::move(options),
+                                     ManagerHooks{.outcome = [this] { ++outcomes_; }});
   }
 
   std::string id(std::string_view name) const { return prefix_ + std::string(name); }
 
   Config tcp(std::string_view name, std::string address) const {
     Config c;
-    c.ID = id(name);
-    c.Transport = "tcp";
-    c.Address = std::move(address);
-    c.NoStatusQuery = true;  // a status check only connects: the printers receive job bytes only
+    c.id = id(name);
+    c.transport = "tcp";
+    c.address = std::move(address);
+    c.no_status_query = true;  // a status check only connects: the printers receive job bytes only
     return c;
   }
 
+  // A printer of the transport "stuck", which the stuck opener drives with `stuck_`.
+  Config stuck(std::string_view name) const {
+    Config c;
+    c.id = id(name);
+    c.transport = "stuck";
+    c.address = "nowhere";
+    return c;
+  }
+  OpenFn stuckOpener() const {
+    return [stuck = stuck_](const Config& c) -> base::Result<std::shared_ptr<Transport>> {
+      if (c.transport == "stuck") return std::shared_ptr<Transport>(stuck);
+      return Open(c);
+    };
+  }
+
   void job(std::string_view name, std::string_view printer, std::string bytes, int seq = 1) {
-    auto r = store_->Spool().Accept(
-        ctx_, {id(name), id(printer), "job-" + std::string(name), seq, B(bytes)});
+    auto r =
+        store_->Spool().Accept(ctx_, {id(name), id(printer), "job-" + std::string(name), seq, B(bytes)});
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
   }
 
@@ -136,13 +124,15 @@ class ManagerTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  quarnel::testing::TempDir dir_;
+  quarnel::testing::TempDir dir_{"manager-test"};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<Spool> spool_;
-  std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
+  std::shared_ptr<quarnel::testing::LogLines> sink_ =
+      std::make_shared<quarnel::testing::LogLines>();
   std::atomic<int> outcomes_{0};
   std::atomic<std::int64_t> now_ms_{1'800'000'000'000};
   std::string prefix_;
+  std::shared_ptr<StuckTransport> stuck_ = std::make_shared<StuckTransport>();
 };
 
 TEST_F(ManagerTest, EachJobGoesToItsPrinter) {
@@ -155,12 +145,12 @@ TEST_F(ManagerTest, EachJobGoesToItsPrinter) {
   job("jb", "b", "for b");
   m->Wake(ctx_, id("a"));
   m->Wake(ctx_, id("b"));
-  ASSERT_TRUE(eventually([&] { return ended("ja") && ended("jb"); }));
+  ASSERT_TRUE(Eventually([&] { return ended("ja") && ended("jb"); }));
   EXPECT_EQ(ended("ja")->state, store::State::kPrinted);
   EXPECT_EQ(ended("jb")->state, store::State::kPrinted);
-  ASSERT_TRUE(eventually([&] { return a.AllReceived() == B("for a"); }));
-  ASSERT_TRUE(eventually([&] { return b.AllReceived() == B("for b"); }));
-  EXPECT_TRUE(eventually([&] { return outcomes_.load() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return a.AllReceived() == B("for a"); }));
+  ASSERT_TRUE(Eventually([&] { return b.AllReceived() == B("for b"); }));
+  EXPECT_TRUE(Eventually([&] { return outcomes_.load() >= 1; }));
 
   auto driving = m->Driving("tcp");
   std::sort(driving.begin(), driving.end());
@@ -176,11 +166,11 @@ TEST_F(ManagerTest, AChangeRestartsOnlyWhatChanged) {
   auto m = manager();
   m->Apply(ctx_, {tcp("a", a.Addr()), tcp("b", b.Addr())});
   // Each new queue checks its printer first: one connection per queue started.
-  ASSERT_TRUE(eventually([&] { return a.Connections() == 1 && b.Connections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a.Connections() == 1 && b.Connections() == 1; }));
 
   m->Apply(ctx_, {tcp("a", a.Addr()), tcp("b", b.Addr())});  // the same list again
   m->Apply(ctx_, {tcp("a", a.Addr()), tcp("b", c.Addr())});  // b moved to another printer
-  ASSERT_TRUE(eventually([&] { return c.Connections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c.Connections() == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.Connections(), 1u);
   EXPECT_EQ(b.Connections(), 1u);
@@ -188,8 +178,8 @@ TEST_F(ManagerTest, AChangeRestartsOnlyWhatChanged) {
 
   job("jb", "b", "moved");
   m->Wake(ctx_, id("b"));
-  ASSERT_TRUE(eventually([&] { return ended("jb").has_value(); }));
-  ASSERT_TRUE(eventually([&] { return c.AllReceived() == B("moved"); }));
+  ASSERT_TRUE(Eventually([&] { return ended("jb").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return c.AllReceived() == B("moved"); }));
   EXPECT_TRUE(b.AllReceived().empty());
 }
 
@@ -207,18 +197,18 @@ TEST_F(ManagerTest, OneDeviceIsNeverDrivenTwice) {
   auto health = m->Health();
   ASSERT_EQ(health.count(id("b")), 1u);
   EXPECT_EQ(health[id("b")].reach, kUnreachable);
-  EXPECT_EQ(health[id("b")].checkedAt, base::FromUnixMillis(now_ms_.load()));
+  EXPECT_EQ(health[id("b")].checked_at, base::FromUnixMillis(now_ms_.load()));
 
   job("jb", "b", "duplicate");
   job("ja", "a", "first");
   m->Wake(ctx_, id("a"));
-  ASSERT_TRUE(eventually([&] { return ended("ja").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return ended("ja").has_value(); }));
   // Waiting less than StuckAfter: nothing is given back.
   m->Wake(ctx_, id("b"));
   EXPECT_FALSE(ended("jb").has_value());
 
   now_ms_ += 30'000;
-  ASSERT_TRUE(eventually([&] { return outcomes_.load() == 1; }));  // a's pass that printed
+  ASSERT_TRUE(Eventually([&] { return outcomes_.load() == 1; }));  // a's pass that printed
   const int outcomes = outcomes_.load();
   m->Wake(ctx_, id("b"));
   auto given = ended("jb");
@@ -227,7 +217,7 @@ TEST_F(ManagerTest, OneDeviceIsNeverDrivenTwice) {
   EXPECT_TRUE(given->retryable);
   EXPECT_EQ(given->detail, Manager::kStuck);
   EXPECT_EQ(outcomes_.load(), outcomes + 1);
-  EXPECT_TRUE(eventually([&] { return p.AllReceived() == B("first"); }));
+  EXPECT_TRUE(Eventually([&] { return p.AllReceived() == B("first"); }));
 }
 
 TEST_F(ManagerTest, JobsThatNothingServesAreGivenBack) {
@@ -235,7 +225,7 @@ TEST_F(ManagerTest, JobsThatNothingServesAreGivenBack) {
   auto m = manager();
   job("orphan", "gone", "nobody prints this");
   Config refused = tcp("r", a.Addr());
-  refused.Problem = "its description could not be read";
+  refused.problem = "its description could not be read";
   job("jr", "r", "refused");
 
   m->Apply(ctx_, {tcp("a", a.Addr()), refused});
@@ -288,20 +278,20 @@ TEST_F(ManagerTest, ASiblingsPrinterOnAnOwnDeviceIsAnExtraLane) {
   Config same = tcp("sib", a.Addr());
   Config own_queue = tcp("sib2", other.Addr());
   Config serial = tcp("sib3", "COM3");
-  serial.Transport = "serial";  // not a network printer: left out
+  serial.transport = "serial";  // not a network printer: left out
   m->Borrow(ctx_, {same, own_queue, serial}, {id("sib")});
 
   auto t = store_->Tickets().AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket"));
   ASSERT_TRUE(t.Ok()) << t.Err().Text();
   m->WakeBorrowed(id("sib"));
-  ASSERT_TRUE(eventually([&] { return a.AllReceived() == B("sibling's ticket"); }));
+  ASSERT_TRUE(Eventually([&] { return a.AllReceived() == B("sibling's ticket"); }));
 
   // A ticket for a sibling's printer whose tickets this bridge does not take stays.
   ASSERT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t2", id("sib2"), B("not ours")).Ok());
   job("j2", "sib2", "server job of sib2");
   m->Wake(ctx_, id("sib2"));
-  ASSERT_TRUE(eventually([&] { return ended("j2").has_value(); }));
-  EXPECT_TRUE(eventually([&] { return other.AllReceived() == B("server job of sib2"); }));
+  ASSERT_TRUE(Eventually([&] { return ended("j2").has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return other.AllReceived() == B("server job of sib2"); }));
   auto t2 = store_->Tickets().LocalEntry(ctx_, "t2");
   ASSERT_TRUE(t2.Ok());
   EXPECT_EQ((*t2)->state, store::State::kSpooled);
@@ -318,7 +308,7 @@ TEST_F(ManagerTest, AfterStopNothingStartsAndNothingIsGivenBack) {
   FakePrinter a, b;
   auto m = manager();
   m->Apply(ctx_, {tcp("a", a.Addr())});
-  ASSERT_TRUE(eventually([&] { return a.Connections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a.Connections() == 1; }));
   m->Stop();
   EXPECT_TRUE(m->Health().empty());
 
@@ -335,27 +325,12 @@ TEST_F(ManagerTest, AfterStopNothingStartsAndNothingIsGivenBack) {
 }
 
 TEST_F(ManagerTest, StopGivesUpOnAQueueThatDoesNotEndAndANewManagerWaitsForIt) {
-  auto stuck = std::make_shared<StuckTransport>();
-  struct Release {
-    std::shared_ptr<StuckTransport> t;
-    ~Release() { t->Release(); }
-  } release{stuck};
-  auto opener = [stuck](const Config& c) -> base::Result<std::shared_ptr<Transport>> {
-    if (c.Transport == "stuck") return std::shared_ptr<Transport>(stuck);
-    return Open(c);
-  };
-  Config s;
-  s.ID = id("s");
-  s.Transport = "stuck";
-  s.Address = "nowhere";
-
-  auto first = manager();
-  first->SetOpener(opener);
-  first->StopLimit = 200ms;
+  const Config s = stuck("s");
+  auto first = manager({.stop_limit = 200ms, .open = stuckOpener()});
   first->Apply(ctx_, {s});
   job("js", "s", "held forever");
   first->Wake(ctx_, id("s"));
-  ASSERT_TRUE(stuck->WaitSending());
+  ASSERT_TRUE(stuck_->WaitSending());
 
   const auto start = std::chrono::steady_clock::now();
   first->Stop();
@@ -369,47 +344,32 @@ TEST_F(ManagerTest, StopGivesUpOnAQueueThatDoesNotEndAndANewManagerWaitsForIt) {
             1);
   first.reset();
 
-  auto second = manager();
-  second->SetOpener(opener);
+  auto second = manager({.open = stuckOpener()});
   second->Apply(ctx_, {s});
   EXPECT_EQ(second->Health()[id("s")].reach, kUnreachable);
   EXPECT_EQ(sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
                           "printer=" + id("s")}),
             1);
 
-  stuck->Release();
-  ASSERT_TRUE(eventually([&] {
+  stuck_->Release();
+  ASSERT_TRUE(Eventually([&] {
     return sink_->Count({"level=INFO",
                          "msg=\"a printer's earlier queue has ended; its new queue starts\"",
                          "printer=" + id("s")}) == 1;
   }));
   EXPECT_NE(second->Health()[id("s")].reach, kUnreachable);
   // The old queue still recorded what became of its job.
-  ASSERT_TRUE(eventually([&] { return ended("js").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return ended("js").has_value(); }));
   EXPECT_EQ(ended("js")->state, store::State::kPrinted);
 }
 
 TEST_F(ManagerTest, ANewAddressWaitsForTheOldQueueThatDoesNotEnd) {
-  auto stuck = std::make_shared<StuckTransport>();
-  struct Release {
-    std::shared_ptr<StuckTransport> t;
-    ~Release() { t->Release(); }
-  } release{stuck};
   FakePrinter p;
-  auto m = manager();
-  m->SetOpener([stuck](const Config& c) -> base::Result<std::shared_ptr<Transport>> {
-    if (c.Transport == "stuck") return std::shared_ptr<Transport>(stuck);
-    return Open(c);
-  });
-  m->StopWait = 100ms;
-  Config s;
-  s.ID = id("s");
-  s.Transport = "stuck";
-  s.Address = "nowhere";
-  m->Apply(ctx_, {s});
+  auto m = manager({.stop_wait = 100ms, .open = stuckOpener()});
+  m->Apply(ctx_, {stuck("s")});
   job("js", "s", "held");
   m->Wake(ctx_, id("s"));
-  ASSERT_TRUE(stuck->WaitSending());
+  ASSERT_TRUE(stuck_->WaitSending());
 
   m->Apply(ctx_, {tcp("s", p.Addr())});
   EXPECT_EQ(sink_->Count({"level=WARN",
@@ -421,17 +381,17 @@ TEST_F(ManagerTest, ANewAddressWaitsForTheOldQueueThatDoesNotEnd) {
                           "printer=" + id("s")}),
             1);
   EXPECT_EQ(m->Health()[id("s")].reach, kUnreachable);
-  EXPECT_EQ(m->Health()[id("s")].checkedAt, base::FromUnixMillis(now_ms_.load()));
+  EXPECT_EQ(m->Health()[id("s")].checked_at, base::FromUnixMillis(now_ms_.load()));
 
   job("js2", "s", "to the new address", 2);
-  stuck->Release();
-  ASSERT_TRUE(eventually([&] {
+  stuck_->Release();
+  ASSERT_TRUE(Eventually([&] {
     return sink_->Count({"level=INFO",
                          "msg=\"a printer's earlier queue has ended; its new queue "
                          "starts\"",
                          "printer=" + id("s")}) == 1;
   }));
-  ASSERT_TRUE(eventually([&] { return p.AllReceived() == B("to the new address"); }));
+  ASSERT_TRUE(Eventually([&] { return p.AllReceived() == B("to the new address"); }));
   EXPECT_EQ(ended("js")->state, store::State::kPrinted);
 }
 
@@ -448,7 +408,7 @@ TEST_F(ManagerTest, AnOwnPrinterTakesItsDeviceBackFromASiblingsQueue) {
   EXPECT_EQ(sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
                           "printer=" + id("own")}),
             1);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return sink_->Count({"level=INFO",
                          "msg=\"a printer's earlier queue has ended; its new queue "
                          "starts\"",
@@ -456,7 +416,7 @@ TEST_F(ManagerTest, AnOwnPrinterTakesItsDeviceBackFromASiblingsQueue) {
   }));
   ASSERT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket")).Ok());
   m->Wake(ctx_, id("sib"));
-  ASSERT_TRUE(eventually([&] { return p.AllReceived() == B("sibling's ticket"); }));
+  ASSERT_TRUE(Eventually([&] { return p.AllReceived() == B("sibling's ticket"); }));
   auto borrowed = m->Borrowed();
   ASSERT_EQ(borrowed.count(id("sib")), 1u);
   EXPECT_EQ(borrowed[id("sib")], m->Health()[id("own")]);

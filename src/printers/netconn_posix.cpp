@@ -5,65 +5,51 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "printers/netconn.h"
+#include "base/abandonable.h"
+#include "base/host_port.h"
+#include "base/sys_error.h"
+#include "printers/internal/netconn.h"
 
 namespace quarnel::printers {
 
-const base::Error ErrIOTimeout("i/o timeout");
-
 namespace {
 
-// The system's reason in lower case, as error texts are written.
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
+using base::ErrIOTimeout;
 
 std::int64_t nanosOf(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// What a name lookup found: getaddrinfo's code and the addresses.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;  // guarded by mu
   int code = 0;
   std::vector<sockaddr_storage> addrs;
 };
 
-void runLookup(const std::string& host, const std::string& port, int flags, Lookup& out) {
+Lookup runLookup(const std::string& host, const std::string& port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = flags;
   addrinfo* list = nullptr;
-  int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  std::vector<sockaddr_storage> addrs;
-  for (addrinfo* ai = list; code == 0 && ai != nullptr; ai = ai->ai_next) {
+  Lookup out;
+  out.code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  for (addrinfo* ai = list; out.code == 0 && ai != nullptr; ai = ai->ai_next) {
     sockaddr_storage ss{};
     std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    addrs.push_back(ss);
+    out.addrs.push_back(ss);
   }
   if (list != nullptr) ::freeaddrinfo(list);
-  std::lock_guard lock(out.mu);
-  out.code = code;
-  out.addrs = std::move(addrs);
-  out.done = true;
-  out.cv.notify_all();
+  return out;
 }
 
 base::Error lookupError(const std::string& host, int code) {
@@ -71,20 +57,18 @@ base::Error lookupError(const std::string& host, int code) {
 }
 
 // The addresses of host:port. A literal address resolves at once; a name is looked up on a task
-// of its own that this call abandons at the deadline or the end of `ctx` (the task then owns
+// of its own that this call abandons at the deadline or the end of `ctx` (the lookup then owns
 // what it touches and ends by itself).
 base::Result<std::vector<sockaddr_storage>> resolve(const base::Context& ctx,
                                                     const std::string& host,
                                                     const std::string& port,
                                                     base::TimePoint deadline) {
-  Lookup numeric;
-  runLookup(host, port, AI_NUMERICHOST | AI_NUMERICSERV, numeric);
+  Lookup numeric = runLookup(host, port, AI_NUMERICHOST | AI_NUMERICSERV);
   if (numeric.code == 0) return numeric.addrs;
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] { runLookup(host, port, AI_ADDRCONFIG, *lookup); }).detach();
-  std::unique_lock lock(lookup->mu);
-  if (!ctx.WaitUntil(lock, lookup->cv, deadline, [&] { return lookup->done; })) {
-    if (ctx.Done()) return ctx.Err().Err();
+  std::optional<Lookup> lookup = base::RunAbandonable<Lookup>(
+      ctx, deadline, [host, port] { return runLookup(host, port, AI_ADDRCONFIG); });
+  if (!lookup) {
+    if (ctx.Done()) return ctx.Cause();
     return base::Wrap(ErrIOTimeout, fmt::format("lookup {}", host));
   }
   if (lookup->code != 0) return lookupError(host, lookup->code);
@@ -94,47 +78,24 @@ base::Result<std::vector<sockaddr_storage>> resolve(const base::Context& ctx,
 
 }  // namespace
 
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  std::size_t colon;
-  if (!addr.empty() && addr[0] == '[') {
-    std::size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    host = std::string(addr.substr(1, close - 1));
-    colon = close + 1;
-    if (host.find_first_of("[]") != std::string::npos) return false;
-  } else {
-    colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(addr.substr(0, colon));
-    if (host.find_first_of(":[]") != std::string::npos) return false;
-  }
-  port = std::string(addr.substr(colon + 1));
-  return port.find_first_of("[]") == std::string::npos;
-}
-
 base::Result<std::unique_ptr<NetConn>> NetConn::Dial(const base::Context& ctx,
                                                      std::string_view addr,
                                                      base::TimePoint deadline) {
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) {
-    return base::Error(fmt::format("address {}: missing port or too many colons", addr));
-  }
-  QUARNEL_ASSIGN_OR_RETURN(auto addrs, resolve(ctx, host, port, deadline));
+  QUARNEL_ASSIGN_OR_RETURN(base::HostPort split, base::SplitHostPort(addr));
+  QUARNEL_ASSIGN_OR_RETURN(auto addrs, resolve(ctx, split.host, split.port, deadline));
   base::Error last = ErrIOTimeout;
   for (const sockaddr_storage& ss : addrs) {
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-      last = base::Error(fmt::format("socket: {}", reason(errno)));
+      last = base::SysError("socket", errno);
       continue;
     }
-    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
+    auto wake = base::WakeFd::Open();
+    if (!wake.Ok()) {
       ::close(fd);
-      return base::Error(fmt::format("eventfd: {}", reason(errno)));
+      return wake.Err();
     }
-    std::unique_ptr<NetConn> conn(new NetConn(fd, wake));
+    std::unique_ptr<NetConn> conn(new NetConn(fd, std::move(wake).Value()));
     conn->SetDeadline(deadline);
     base::CancelCallback cut =
         ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::Clock::now()); });
@@ -142,13 +103,13 @@ base::Result<std::unique_ptr<NetConn>> NetConn::Dial(const base::Context& ctx,
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len);
     base::Status st;
     if (rc != 0 && errno != EINPROGRESS) {
-      st = base::Error(fmt::format("connect {}: {}", addr, reason(errno)));
+      st = base::SysError(fmt::format("connect {}", addr), errno);
     } else if (rc != 0) {
       st = conn->await(POLLOUT);
       int err = 0;
       socklen_t err_len = sizeof(err);
       if (st.Ok() && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err != 0) {
-        st = base::Error(fmt::format("connect {}: {}", addr, reason(err)));
+        st = base::SysError(fmt::format("connect {}", addr), err);
       }
     }
     if (st.Ok()) {
@@ -156,7 +117,7 @@ base::Result<std::unique_ptr<NetConn>> NetConn::Dial(const base::Context& ctx,
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       return conn;
     }
-    if (ctx.Done()) return ctx.Err().Err();
+    if (ctx.Done()) return ctx.Cause();
     last = st.Err();
     if (base::Clock::now() >= deadline) break;
   }
@@ -165,13 +126,11 @@ base::Result<std::unique_ptr<NetConn>> NetConn::Dial(const base::Context& ctx,
 
 NetConn::~NetConn() {
   if (fd_ >= 0) ::close(fd_);
-  ::close(wake_fd_);
 }
 
 void NetConn::SetDeadline(base::TimePoint deadline) {
   deadline_ns_.store(nanosOf(deadline));
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  wake_.Signal();
 }
 
 base::Status NetConn::await(short events) {
@@ -187,13 +146,10 @@ base::Result<short> NetConn::awaitUntil(short events, std::int64_t until_ns) {
     if (until_ns != 0 && until_ns <= now) return short{0};
     std::int64_t end = until_ns != 0 && (due == 0 || until_ns < due) ? until_ns : due;
     std::int64_t left_ms = end == 0 ? -1 : (end - now + 999'999) / 1'000'000;
-    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, events, 0}, {wake_.Fd(), POLLIN, 0}};
     int rc = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left_ms, 1 << 30)));
-    if (rc < 0 && errno != EINTR) return base::Error(fmt::format("poll: {}", reason(errno)));
-    if (rc > 0 && (fds[1].revents & POLLIN)) {
-      std::uint64_t drained;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &drained, sizeof(drained));
-    }
+    if (rc < 0 && errno != EINTR) return base::SysError("poll", errno);
+    if (rc > 0 && (fds[1].revents & POLLIN)) wake_.Drain();
     if (rc > 0 && fds[0].revents != 0) return fds[0].revents;
   }
 }
@@ -208,7 +164,7 @@ base::Status NetConn::Write(const std::uint8_t* data, std::size_t size, std::siz
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Error(fmt::format("write: {}", reason(errno)));
+      return base::SysError("write", errno);
     }
     QUARNEL_RETURN_IF_ERROR(await(POLLOUT));
   }
@@ -223,7 +179,7 @@ base::Result<std::uint8_t> NetConn::ReadByte() {
     if (n == 0) return base::Error("read: the printer closed the connection");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Error(fmt::format("read: {}", reason(errno)));
+      return base::SysError("read", errno);
     }
     QUARNEL_RETURN_IF_ERROR(await(POLLIN));
   }
@@ -247,7 +203,7 @@ base::Result<bool> NetConn::discard() {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    return base::Error(fmt::format("read: {}", reason(errno)));
+    return base::SysError("read", errno);
   }
 }
 
@@ -260,7 +216,7 @@ base::Status NetConn::AwaitAcked() {
   for (;;) {
     int queued = 0;
     if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) {
-      return base::Error(fmt::format("unacknowledged bytes: {}", reason(errno)));
+      return base::SysError("unacknowledged bytes", errno);
     }
     if (queued == 0) return base::OkStatus();
     if (broken) return *broken;
@@ -278,8 +234,8 @@ base::Status NetConn::AwaitAcked() {
       int err = 0;
       socklen_t len = sizeof(err);
       ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-      broken = base::Error(err != 0 ? fmt::format("read: {}", reason(err))
-                                    : std::string("read: the printer closed the connection"));
+      broken = err != 0 ? base::SysError("read", err)
+                        : base::Error("read: the printer closed the connection");
     }
   }
 }
@@ -297,7 +253,7 @@ void NetConn::Finish(base::TimePoint until) {
 base::Status NetConn::Close() {
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return base::Error(fmt::format("close: {}", reason(errno)));
+  if (::close(fd) != 0) return base::SysError("close", errno);
   return base::OkStatus();
 }
 

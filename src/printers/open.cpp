@@ -10,34 +10,31 @@
 namespace quarnel::printers {
 
 base::Result<std::shared_ptr<Transport>> Open(const Config& c) {
-  if (!c.Problem.empty()) {
-    return base::Error(fmt::format("printer {} cannot be driven: {}", c.ID, c.Problem));
+  if (!c.problem.empty()) {
+    return base::Error(fmt::format("printer {} cannot be driven: {}", c.id, c.problem));
   }
-  const bool known = c.Transport == "tcp" || c.Transport == "serial" || c.Transport == "queue";
-  if (known && c.Address.empty()) {
-    return base::Error(fmt::format("printer {} has no address", c.ID));
+  const bool known = c.transport == "tcp" || c.transport == "serial" || c.transport == "queue";
+  if (known && c.address.empty()) {
+    return base::Error(fmt::format("printer {} has no address", c.id));
   }
-  if (c.Transport == "queue") {
-    // Wait 20 s, PrintingFor 120 s, PollEvery 250 ms, ConfirmFor 2 s and no trace: the
-    // Spooler's own defaults.
+  if (c.transport == "queue") {
+    // The Spooler's own defaults, and no trace.
     return std::shared_ptr<Transport>(
-        std::make_shared<Spooler>(c.Address, std::make_shared<windowsSpooler>()));
+        std::make_shared<Spooler>(c.address, std::make_shared<WindowsSpooler>()));
   }
-  if (c.Transport == "serial") {
-    auto serial = NewSerial(c.Address, c.Serial.Baud, c.Serial.Parity, c.Serial.Flow);
+  if (c.transport == "serial") {
+    auto serial = NewSerial(c.address, c.serial, {.no_status_query = c.no_status_query});
     if (!serial.Ok()) {
-      return base::Wrap(serial.Err(), fmt::format("printer {} cannot be driven", c.ID));
+      return base::Wrap(serial.Err(), fmt::format("printer {} cannot be driven", c.id));
     }
-    (*serial)->NoStatusQuery = c.NoStatusQuery;
     return std::shared_ptr<Transport>(*serial);
   }
-  if (c.Transport == "tcp") {
-    std::shared_ptr<TCP> tcp = NewTCP(c.Address);
-    tcp->NoStatusQuery = c.NoStatusQuery;
-    return std::shared_ptr<Transport>(tcp);
+  if (c.transport == "tcp") {
+    return std::shared_ptr<Transport>(
+        std::make_shared<TCP>(c.address, TCPOptions{.no_status_query = c.no_status_query}));
   }
   return base::Error(fmt::format("printer {} uses transport {}, which this bridge cannot drive",
-                                 c.ID, base::Quote(c.Transport)));
+                                 c.id, base::Quote(c.transport)));
 }
 
 }  // namespace quarnel::printers

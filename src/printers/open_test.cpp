@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 
 Config printer(std::string transport, std::string address) {
   Config c;
-  c.ID = "p1";
-  c.Transport = std::move(transport);
-  c.Address = std::move(address);
+  c.id = "p1";
+  c.transport = std::move(transport);
+  c.address = std::move(address);
   return c;
 }
 
@@ -25,15 +25,13 @@ TEST(OpenTest, Refusals) {
     std::string error;
   };
   Config with_problem = printer("tcp", "192.168.1.50");
-  with_problem.Problem = "its description could not be read";
+  with_problem.problem = "its description could not be read";
   Config problem_and_nothing_else = printer("ble", "");
-  problem_and_nothing_else.Problem = "no profile";
+  problem_and_nothing_else.problem = "no profile";
   Config mark = printer("serial", "COM3");
-  mark.Serial.Parity = "mark";
+  mark.serial.parity = "mark";
   const std::string serial_refusal = "printer p1 cannot be driven: ";
-  auto serialError = [](const Config& c) {
-    return NewSerial(c.Address, c.Serial.Baud, c.Serial.Parity, c.Serial.Flow).Err().Text();
-  };
+  auto serialError = [](const Config& c) { return NewSerial(c.address, c.serial).Err().Text(); };
   const Case cases[] = {
       {with_problem, "printer p1 cannot be driven: its description could not be read"},
       {problem_and_nothing_else, "printer p1 cannot be driven: no profile"},
@@ -53,46 +51,43 @@ TEST(OpenTest, Refusals) {
       {mark, serial_refusal + "\"mark\" is not a parity (none, even or odd)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.config.Transport + ":" + c.config.Address);
+    SCOPED_TRACE(c.config.transport + ":" + c.config.address);
     auto opened = Open(c.config);
     ASSERT_FALSE(opened.Ok());
     EXPECT_EQ(opened.Err().Text(), c.error);
   }
 }
 
+// Opens the printer with the status questions off; its transport as a T, null when it is none.
+template <typename T>
+std::shared_ptr<T> openAs(std::string transport, std::string address) {
+  Config c = printer(std::move(transport), std::move(address));
+  c.no_status_query = true;
+  auto opened = Open(c);
+  EXPECT_TRUE(opened.Ok()) << opened.Err().Text();
+  return opened.Ok() ? std::dynamic_pointer_cast<T>(*opened) : nullptr;
+}
+
 TEST(OpenTest, Transports) {
-  Config tcp_config = printer("tcp", "192.168.1.50");
-  tcp_config.NoStatusQuery = true;
-  auto tcp = Open(tcp_config);
-  ASSERT_TRUE(tcp.Ok()) << tcp.Err().Text();
-  auto* as_tcp = dynamic_cast<TCP*>(tcp->get());
+  auto as_tcp = openAs<TCP>("tcp", "192.168.1.50");
   ASSERT_NE(as_tcp, nullptr);
   EXPECT_EQ(as_tcp->Addr(), "192.168.1.50:9100");
-  EXPECT_TRUE(as_tcp->NoStatusQuery);
+  EXPECT_TRUE(as_tcp->Settings().no_status_query);
 
   // Zero baud and empty parity and flow take the defaults.
-  Config serial_config = printer("serial", "com3");
-  serial_config.NoStatusQuery = true;
-  auto serial = Open(serial_config);
-  ASSERT_TRUE(serial.Ok()) << serial.Err().Text();
-  auto* as_serial = dynamic_cast<Serial*>(serial->get());
+  auto as_serial = openAs<Serial>("serial", "com3");
   ASSERT_NE(as_serial, nullptr);
   EXPECT_EQ(as_serial->Device(), "com3");
-  EXPECT_TRUE(as_serial->NoStatusQuery);
+  EXPECT_TRUE(as_serial->Settings().no_status_query);
   EXPECT_EQ(as_serial->SendTimeout(), 180s);
 
-  Config queue_config = printer("queue", "EPSON TM-T20III Receipt");
-  queue_config.NoStatusQuery = true;  // not used for a queue
-  auto queue = Open(queue_config);
-  ASSERT_TRUE(queue.Ok()) << queue.Err().Text();
-  auto* as_queue = dynamic_cast<Spooler*>(queue->get());
+  auto as_queue = openAs<Spooler>("queue", "EPSON TM-T20III Receipt");  // no status questions
   ASSERT_NE(as_queue, nullptr);
   EXPECT_EQ(as_queue->Queue(), "EPSON TM-T20III Receipt");
-  EXPECT_EQ(as_queue->Wait, 20s);
-  EXPECT_EQ(as_queue->PrintingFor, 120s);
-  EXPECT_EQ(as_queue->PollEvery, 250ms);
-  EXPECT_EQ(as_queue->ConfirmFor, 2s);
-  EXPECT_FALSE(as_queue->Trace);
+  EXPECT_EQ(as_queue->Settings().wait, 20s);
+  EXPECT_EQ(as_queue->Settings().printing_for, 120s);
+  EXPECT_EQ(as_queue->Settings().poll_every, 250ms);
+  EXPECT_EQ(as_queue->Settings().confirm_for, 2s);
   EXPECT_EQ(as_queue->SendTimeout(), 137s);
 }
 

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace quarnel::printers {
 
 namespace {
 
 constexpr int kTicketRunLimit = 20;
 constexpr auto kStatusLimit = std::chrono::seconds(10);
+constexpr auto kDefaultSendTimeout = std::chrono::seconds(20);
 constexpr char kNotTried[] = "not tried: the printer could not be reached for an earlier ticket";
 
 // Calls `fn` when the scope ends, however it ends.
@@ -30,7 +33,7 @@ class StopWatch {
   StopWatch(const base::Context& stop, base::Context send, base::Duration grace)
       : send_(std::move(send)), grace_(grace) {
     on_stop_ = stop.OnCancel([this] {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       timer_ = base::Context::Background().WithTimeout(grace_);
       cut_ = timer_->OnCancel([send = send_] { send.Cancel(); });
     });
@@ -39,43 +42,39 @@ class StopWatch {
   // grace timer's.
   ~StopWatch() {
     on_stop_ = {};
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cut_ = {};
   }
 
  private:
-  base::Context send_;
-  base::Duration grace_;
-  std::mutex mu_;                      // guards timer_ and cut_
-  std::optional<base::Context> timer_;
-  base::CancelCallback cut_;
+  const base::Context send_;
+  const base::Duration grace_;
+  base::Mutex mu_;
+  std::optional<base::Context> timer_ GUARDED_BY(mu_);
+  base::CancelCallback cut_ GUARDED_BY(mu_);
   base::CancelCallback on_stop_;
 };
 
 }  // namespace
 
-Queue::Queue(std::string printer_id, std::shared_ptr<Transport> transport, Spool& spool,
-             base::Logger log)
-    : printer_id_(std::move(printer_id)), transport_(std::move(transport)), spool_(spool),
-      log_(std::move(log)) {}
-
-std::unique_ptr<Queue> NewQueue(std::string printer_id, std::shared_ptr<Transport> transport,
-                                Spool& spool, base::Logger log) {
-  auto unhurried = std::dynamic_pointer_cast<Unhurried>(transport);
-  auto q = std::make_unique<Queue>(std::move(printer_id), std::move(transport), spool,
-                                   std::move(log));
-  if (unhurried) q->SendTimeout = unhurried->SendTimeout();
-  return q;
-}
+Queue::Queue(std::string printer_id, std::shared_ptr<Transport> transport,
+             std::shared_ptr<Spool> spool, base::Logger log, QueueOptions options, QueueHooks hooks)
+    : printer_id_(std::move(printer_id)),
+      transport_(std::move(transport)),
+      spool_(std::move(spool)),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      send_timeout_(transport_->SendTimeout().value_or(kDefaultSendTimeout)) {}
 
 printers::Health Queue::Health() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return health_;
 }
 
 void Queue::Run(const base::Context& ctx) {
-  if (!Quiet) check(ctx);
-  base::TimePoint next_tick = base::Clock::now() + StatusEvery;
+  if (!options_.quiet) check(ctx);
+  base::TimePoint next_tick = base::Clock::now() + options_.status_every;
   for (;;) {
     drain(ctx);
     base::Wake::Woke woke = wake_.WaitUntil(ctx, next_tick);
@@ -83,8 +82,8 @@ void Queue::Run(const base::Context& ctx) {
     if (woke == base::Wake::Woke::kTimedOut) {
       // Ticks that were missed while a pass ran are dropped, as a ticker drops them.
       base::TimePoint now = base::Clock::now();
-      while (next_tick <= now) next_tick += StatusEvery;
-      if (!Quiet) check(ctx);
+      while (next_tick <= now) next_tick += options_.status_every;
+      if (!options_.quiet) check(ctx);
     }
   }
 }
@@ -95,16 +94,17 @@ void Queue::drain(const base::Context& ctx) {
   base::Context pass = ctx.Detached();
   bool attempted = false;
   AtExit outcome([&] {
-    if (attempted && Outcome) Outcome();
+    if (attempted && hooks_.outcome) hooks_.outcome();
   });
   while (!ctx.Done()) {
-    std::vector<Lane> lanes = Lanes ? Lanes() : std::vector<Lane>{{printer_id_, true}};
+    std::vector<Lane> lanes =
+        hooks_.lanes ? hooks_.lanes() : std::vector<Lane>{{printer_id_, true}};
     std::vector<std::string> tickets, ids;
     for (const Lane& lane : lanes) {
-      if (lane.Locals) tickets.push_back(lane.ID);
-      ids.push_back(lane.ID);
+      if (lane.locals) tickets.push_back(lane.id);
+      ids.push_back(lane.id);
     }
-    auto next = spool_.NextOf(pass, tickets, ids);
+    auto next = spool_->NextOf(pass, tickets, ids);
     if (!next.Ok()) {
       log_.Error("could not read the spool", {{"printer", printer_id_}, {"error", next.Err()}});
       return;
@@ -112,14 +112,14 @@ void Queue::drain(const base::Context& ctx) {
     if (!next->has_value()) return;
     store::Entry entry = std::move(**next);
     if (entry.local && local_run_ >= kTicketRunLimit) {
-      auto server = spool_.NextServerOf(pass, ids);
+      auto server = spool_->NextServerOf(pass, ids);
       if (!server.Ok()) {
         log_.Error("could not read the spool", {{"printer", printer_id_}, {"error", server.Err()}});
         return;
       }
       if (server->has_value()) entry = std::move(**server);
     }
-    base::Status begun = spool_.Begin(pass, entry.key);
+    base::Status begun = spool_->Begin(pass, entry.key);
     if (!begun.Ok()) {
       log_.Error("could not journal a job as printing; it was not sent",
                  {{"printer", printer_id_}, {"key", entry.key}, {"error", begun.Err()}});
@@ -132,7 +132,7 @@ void Queue::drain(const base::Context& ctx) {
       case Result::kSent: {
         note(kReachable);
         countRun(entry);
-        base::Status st = spool_.Printed(pass, entry.key);
+        base::Status st = spool_->Printed(pass, entry.key);
         if (!st.Ok()) {
           log_.Error("printed, but could not record it",
                      {{"printer", printer_id_}, {"key", entry.key}, {"error", st.Err()}});
@@ -151,13 +151,13 @@ void Queue::drain(const base::Context& ctx) {
                                                     {"seq", entry.seq},
                                                     {"error", r.err.Err()}});
         if (entry.local) {
-          base::Status st = spool_.Hold(pass, entry.key, r.err.Text());
+          base::Status st = spool_->Hold(pass, entry.key, r.err.Text());
           if (!st.Ok()) {
             log_.Error("could not put a page's ticket back to wait",
                        {{"printer", printer_id_}, {"key", entry.key}, {"error", st.Err()}});
           }
         } else {
-          base::Status st = spool_.Failed(pass, entry.key, r.err.Text(), true);
+          base::Status st = spool_->Failed(pass, entry.key, r.err.Text(), true);
           if (!st.Ok()) {
             log_.Error("could not record a failed job",
                        {{"printer", printer_id_}, {"key", entry.key}, {"error", st.Err()}});
@@ -174,7 +174,7 @@ void Queue::drain(const base::Context& ctx) {
                                                                 {"seq", entry.seq},
                                                                 {"written", r.written},
                                                                 {"error", r.err.Err()}});
-        base::Status st = spool_.Uncertain(pass, entry.key, r.err.Text());
+        base::Status st = spool_->Uncertain(pass, entry.key, r.err.Text());
         if (!st.Ok()) {
           log_.Error("could not record an uncertain job",
                      {{"printer", printer_id_}, {"key", entry.key}, {"error", st.Err()}});
@@ -186,18 +186,17 @@ void Queue::drain(const base::Context& ctx) {
   }
 }
 
-SendResult Queue::send(const base::Context& ctx, const base::Context& pass,
-                       const store::Entry& e) {
-  base::Context limited = pass.WithTimeout(SendTimeout);
+SendResult Queue::send(const base::Context& ctx, const base::Context& pass, const store::Entry& e) {
+  base::Context limited = pass.WithTimeout(send_timeout_);
   SendContext send_ctx =
       WithJobName(WithStopping(limited, ctx), fmt::format("ticket {} ({})", e.seq, e.job_id));
-  StopWatch watch(ctx, limited, StopGrace);
+  StopWatch watch(ctx, limited, options_.stop_grace);
   return transport_->Send(send_ctx, e.bytes);
 }
 
 void Queue::failWaiting(const base::Context& pass, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
-    auto given = spool_.GiveBack(pass, id, kNotTried);
+    auto given = spool_->GiveBack(pass, id, kNotTried);
     if (!given.Ok()) {
       log_.Error("could not give the waiting tickets back",
                  {{"printer", printer_id_}, {"error", given.Err()}});
@@ -212,28 +211,28 @@ void Queue::check(const base::Context& ctx) {
   if (ctx.Done()) return;  // an answer after the stop changes nothing
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     printers::Health before = health_;
     health_.reach = answer.Ok() ? kReachable : kUnreachable;
     // A transport may say what it still knows with its error (a spooler queue: paper out).
     const auto* known = answer.Ok() ? nullptr : base::As<printers::Status>(answer.Err());
     health_.status = answer.Ok() ? *answer : known ? *known : printers::Status{};
-    health_.checkedAt = Now();
+    health_.checked_at = options_.now();
     changed = health_.reach != before.reach || health_.status != before.status;
   }
-  if (changed && Changed) Changed();
+  if (changed && hooks_.changed) hooks_.changed();
 }
 
 void Queue::note(const Reach& reach) {
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     changed = health_.reach != reach;
     health_.reach = reach;
-    health_.checkedAt = Now();
+    health_.checked_at = options_.now();
     if (reach == kUnreachable) health_.status = printers::Status{};
   }
-  if (changed && Changed) Changed();
+  if (changed && hooks_.changed) hooks_.changed();
 }
 
 }  // namespace quarnel::printers

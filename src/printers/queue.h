@@ -1,44 +1,57 @@
 // A print queue drives one printer: it takes that printer's entries out of the print spool one
 // at a time, marks each printing, sends its bytes through the printer's transport, records the
 // outcome, keeps the printer's health, and after each pass in which it attempted a send calls
-// its `Outcome` callback once.
+// its `outcome` hook once.
 //
-// A queue is made with NewQueue, configured (the public fields), and run once: `Run` on a
-// thread of its own until its context is cancelled. `Wake` and `Health` may be called from any
-// thread; the callbacks run on the queue's thread with no lock held.
+// A queue is made with its settings and hooks and run once: `Run` on a thread of its own until
+// its context is cancelled. `Wake` and `Health` may be called from any thread; the hooks run on
+// the queue's thread with no lock held. The queue shares the ownership of its transport and
+// its spool, so that a task running it may outlive whoever made it.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/wake.h"
 #include "printers/health.h"
-#include "printers/transport.h"
 #include "printers/spool.h"
+#include "printers/transport.h"
 
 namespace quarnel::printers {
 
-// One printer id a queue serves; `Locals`: the queue also takes that id's page tickets.
+// One printer id a queue serves; `locals`: the queue also takes that id's page tickets.
 struct Lane {
-  std::string ID;
-  bool Locals = false;
+  std::string id;
+  bool locals = false;
   bool operator==(const Lane&) const = default;
+};
+
+struct QueueOptions {
+  base::Duration status_every = std::chrono::seconds(30);  // the tick
+  base::Duration stop_grace = std::chrono::seconds(20);    // a send's time after the stop
+  bool quiet = false;                                      // never ask the printer's status
+  base::NowFn now = base::SystemNow();  // the time health checks are stamped with
+};
+
+struct QueueHooks {
+  std::function<void()> outcome{};             // after a pass that attempted a send
+  std::function<void()> changed{};             // reach, paper or cover changed
+  std::function<std::vector<Lane>()> lanes{};  // absent: the own id, tickets included
 };
 
 class Queue {
  public:
-  Queue(std::string printer_id, std::shared_ptr<Transport> transport, Spool& spool,
-        base::Logger log);
+  Queue(std::string printer_id, std::shared_ptr<Transport> transport, std::shared_ptr<Spool> spool,
+        base::Logger log, QueueOptions options = {}, QueueHooks hooks = {});
 
-  // The queue's loop: a status question (unless Quiet), then passes over the spool on every
-  // wake-up and tick until `ctx` is cancelled. A send in progress then gets up to StopGrace
+  // The queue's loop: a status question (unless quiet), then passes over the spool on every
+  // wake-up and tick until `ctx` is cancelled. A send in progress then gets up to stop_grace
   // more and its outcome is recorded. Call once.
   void Run(const base::Context& ctx);
 
@@ -49,15 +62,9 @@ class Queue {
   printers::Health Health() const;
 
   const std::string& PrinterID() const { return printer_id_; }
-
-  base::Duration SendTimeout = std::chrono::seconds(20);  // an Unhurried transport's own
-  base::Duration StatusEvery = std::chrono::seconds(30);  // the tick
-  base::Duration StopGrace = std::chrono::seconds(20);    // a send's time after the stop
-  std::function<void()> Outcome;  // after a pass that attempted a send
-  std::function<void()> Changed;  // reach, paper or cover changed
-  bool Quiet = false;             // never ask the printer's status
-  std::function<std::vector<Lane>()> Lanes;  // absent: the own id, tickets included
-  base::NowFn Now = base::SystemNow();       // the time health checks are stamped with
+  // How long one send may take: the transport's own limit, else 20 seconds.
+  base::Duration SendTimeout() const { return send_timeout_; }
+  base::Duration StopGrace() const { return options_.stop_grace; }
 
  private:
   void drain(const base::Context& ctx);
@@ -67,20 +74,18 @@ class Queue {
   void check(const base::Context& ctx);
   void note(const Reach& reach);
 
-  std::string printer_id_;
-  std::shared_ptr<Transport> transport_;
-  Spool& spool_;
-  base::Logger log_;
+  const std::string printer_id_;
+  const std::shared_ptr<Transport> transport_;
+  const std::shared_ptr<Spool> spool_;
+  const base::Logger log_;
+  const QueueOptions options_;
+  const QueueHooks hooks_;
+  const base::Duration send_timeout_;
   base::Wake wake_;
   int local_run_ = 0;  // page tickets finished in a row; only Run's thread touches it
 
-  mutable std::mutex mu_;    // guards health_
-  printers::Health health_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  printers::Health health_ GUARDED_BY(mu_);
 };
-
-// A queue for the printer with the defaults (SendTimeout from an Unhurried transport). The
-// spool must outlive the queue.
-std::unique_ptr<Queue> NewQueue(std::string printer_id, std::shared_ptr<Transport> transport,
-                                Spool& spool, base::Logger log);
 
 }  // namespace quarnel::printers

@@ -8,6 +8,7 @@
 #include "printers/spooler.h"
 #include "printers/spooler_fake.h"
 #include "store/store.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::printers {
@@ -16,32 +17,31 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(QueueOverSpoolerTest, APausedQueueIsUnreachableAndKeepsItsPaperAndCover) {
-  quarnel::testing::TempDir dir;
+  quarnel::testing::TempDir dir("queue-spooler-test");
   auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
   ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-  Spool& spool = (*opened)->Printing();
+  std::shared_ptr<store::Store> db = std::move(opened).Value();
+  std::shared_ptr<Spool> spool = store::Share(db, &store::Store::Printing);
 
   fake::Queue paused;
   paused.name = "Receipts";
-  paused.printer.Status =
+  paused.printer.status =
       winspool::kPrinterPaused | winspool::kPrinterPaperOut | winspool::kPrinterDoorOpen;
   auto transport = std::make_shared<Spooler>(
-      "Receipts", std::make_shared<fake::Spooler>(std::vector<fake::Queue>{paused}));
-  auto queue = NewQueue("p1", transport, spool, base::Logger::Discard());
+      "Receipts", std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{paused}));
+  auto queue = std::make_shared<Queue>("p1", transport, spool, base::Logger::Discard());
 
   base::Context ctx = base::Context::Background().WithCancel();
   std::jthread runner([&] { queue->Run(ctx); });
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (base::IsZero(queue->Health().checkedAt) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(
+      quarnel::testing::Eventually([&] { return !base::IsZero(queue->Health().checked_at); }));
   ctx.Cancel();
   runner = {};
 
   const Health h = queue->Health();
   EXPECT_EQ(h.reach, kUnreachable);
   EXPECT_EQ(h.status, (printers::Status{kPaperOut, kCoverOpen}));
-  ASSERT_TRUE((*opened)->Close().Ok());
+  ASSERT_TRUE(db->Close().Ok());
 }
 
 }  // namespace

@@ -1,55 +1,36 @@
 #include "printers/queue.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/tcp.h"
 #include "store/store.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::printers {
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakePrinter;
+using quarnel::testing::Eventually;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-class LinesSink : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A queue over a real store in a temporary directory, printing to the fake network printer.
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "queue-test-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    auto opened = store::Open(ctx_, (dir_ / "bridge.db").string());
+    auto opened = store::Open(ctx_, dir_.File("bridge.db"));
     ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
     store_ = std::move(opened).Value();
-    auto tcp = NewTCP(printer_.Addr());
-    tcp->AnswerTimeout = 200ms;
-    queue_ = NewQueue("p1", tcp, store_->Printing(), base::Logger(sink_));
-    queue_->Outcome = [this] { ++outcomes_; };
-    queue_->Changed = [this] { ++changes_; };
+    spool_ = store::Share(store_, &store::Store::Printing);
+    tcp_ = std::make_shared<TCP>(printer_.Addr(), TCPOptions{.answer_timeout = 200ms});
   }
   void TearDown() override {
     stop();
@@ -57,7 +38,6 @@ class QueueTest : public ::testing::Test {
     if (store_) {
       ASSERT_TRUE(store_->Close().Ok());
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void job(std::string key, std::string printer, std::int64_t seq, Bytes bytes) {
@@ -68,22 +48,17 @@ class QueueTest : public ::testing::Test {
     auto r = store_->Tickets().AcceptLocal(ctx_, key, printer, bytes);
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
   }
-  void start() {
+  // Makes the queue for "p1" (serving `lanes` when given) and runs it.
+  void start(QueueOptions options = {}, std::function<std::vector<Lane>()> lanes = {}) {
+    queue_ = std::make_unique<Queue>(
+        "p1", tcp_, spool_, quarnel::testing::LoggerTo(sink_), std::move(options),
+        QueueHooks{[this] { ++outcomes_; }, [this] { ++changes_; }, std::move(lanes)});
     run_ctx_ = ctx_.WithCancel();
     runner_ = std::jthread([this] { queue_->Run(run_ctx_); });
   }
   void stop() {
     run_ctx_.Cancel();
     runner_ = {};
-  }
-  // Waits up to 10 s for `pred`.
-  template <typename Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
   }
   // The ended server jobs by key.
   std::map<std::string, store::Entry> ended() {
@@ -101,10 +76,13 @@ class QueueTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   base::Context run_ctx_ = ctx_.WithCancel();
-  std::filesystem::path dir_;
+  quarnel::testing::TempDir dir_{"queue-test"};
   FakePrinter printer_;
-  std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
-  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<TCP> tcp_;
+  std::shared_ptr<quarnel::testing::LogLines> sink_ =
+      std::make_shared<quarnel::testing::LogLines>();
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<Spool> spool_;
   std::unique_ptr<Queue> queue_;
   std::atomic<int> outcomes_{0};
   std::atomic<int> changes_{0};
@@ -118,7 +96,7 @@ TEST_F(QueueTest, TicketsFirstThenServerJobsInSequence) {
   ticket("t1", "p1", B("ticket one"));
   ticket("t2", "p1", B("ticket two"));
   start();
-  ASSERT_TRUE(eventually([&] { return ended().size() == 2 && outcomes_ == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ended().size() == 2 && outcomes_ == 1; }));
   ASSERT_TRUE(printer_.WaitEnded(5, 5s));  // the status check, then four jobs
   std::vector<Bytes> got;
   for (std::size_t i = 1; i < 5; ++i) got.push_back(printer_.Received(i));
@@ -129,9 +107,10 @@ TEST_F(QueueTest, TicketsFirstThenServerJobsInSequence) {
   stop();
   EXPECT_EQ(outcomes_, 1);  // one pass sent; later ones found nothing
   bool logged = false;
-  for (const std::string& line : sink_->Lines()) {
+  for (const std::string& line : sink_->With("")) {
     EXPECT_NE(line.find(" printer=p1"), std::string::npos) << line;
-    if (line.find("msg=printed printer=p1 key=s1 seq=1 bytes=5") != std::string::npos) logged = true;
+    if (line.find("msg=printed printer=p1 key=s1 seq=1 bytes=5") != std::string::npos)
+      logged = true;
   }
   EXPECT_TRUE(logged);
 }
@@ -141,8 +120,7 @@ TEST_F(QueueTest, ServerJobGoesFirstAfterTwentyTicketsInARow) {
   for (int i = 0; i < 25; ++i) {
     ticket(fmt::format("t{:02}", i), "p1", B(fmt::format("ticket {:02}", i)));
   }
-  queue_->Quiet = true;
-  start();
+  start({.quiet = true});
   ASSERT_TRUE(printer_.WaitEnded(26, 10s));
   std::vector<Bytes> got;
   for (std::size_t i = 0; i < 26; ++i) got.push_back(printer_.Received(i));
@@ -156,19 +134,17 @@ TEST_F(QueueTest, ServerJobGoesFirstAfterTwentyTicketsInARow) {
 TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   std::string addr = printer_.Addr();
   printer_.Close();
-  queue_->Quiet = true;
-  queue_->Lanes = [] { return std::vector<Lane>{{"p1", true}, {"p2", false}}; };
   job("a", "p1", 1, B("a"));
   job("b", "p1", 2, B("b"));
   job("c", "p2", 1, B("c"));
   ticket("t-p2", "p2", B("a ticket of a lane without tickets"));
-  start();
-  ASSERT_TRUE(eventually([&] { return ended().size() == 3 && outcomes_ == 1; }));
+  start({.quiet = true}, [] { return std::vector<Lane>{{"p1", true}, {"p2", false}}; });
+  ASSERT_TRUE(Eventually([&] { return ended().size() == 3 && outcomes_ == 1; }));
   auto e = ended();
   EXPECT_EQ(e["a"].state, store::State::kFailed);
   EXPECT_TRUE(e["a"].retryable);
-  EXPECT_EQ(e["a"].detail, "printer " + addr + " unreachable: connect " + addr +
-                               ": connection refused");
+  EXPECT_EQ(e["a"].detail,
+            "printer " + addr + " unreachable: connect " + addr + ": connection refused");
   for (const char* key : {"b", "c"}) {
     EXPECT_EQ(e[key].state, store::State::kFailed);
     EXPECT_TRUE(e[key].retryable);
@@ -182,23 +158,23 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   ticket("t1", "p1", B("t1"));
   job("d", "p1", 3, B("d"));
   queue_->Wake();
-  ASSERT_TRUE(eventually([&] { return outcomes_ == 2; }));
+  ASSERT_TRUE(Eventually([&] { return outcomes_ == 2; }));
   store::Entry t1 = local("t1");
   EXPECT_EQ(t1.state, store::State::kSpooled);
   EXPECT_NE(t1.detail.find("unreachable"), std::string::npos);
-  EXPECT_EQ(ended()["d"].detail, "not tried: the printer could not be reached for an earlier ticket");
+  EXPECT_EQ(ended()["d"].detail,
+            "not tried: the printer could not be reached for an earlier ticket");
   queue_->Wake();
-  ASSERT_TRUE(eventually([&] { return outcomes_ == 3; }));
+  ASSERT_TRUE(Eventually([&] { return outcomes_ == 3; }));
   EXPECT_EQ(local("t1").state, store::State::kSpooled);
 }
 
 TEST_F(QueueTest, ResetPartWayIsUncertainAndTheNextJobPrints) {
   printer_.ResetAfter(1000);
-  queue_->Quiet = true;
   job("big", "p1", 1, Bytes(8 << 20, 'x'));
   job("small", "p1", 2, B("small"));
-  start();
-  ASSERT_TRUE(eventually([&] { return ended().size() == 2; }));
+  start({.quiet = true});
+  ASSERT_TRUE(Eventually([&] { return ended().size() == 2; }));
   auto e = ended();
   EXPECT_EQ(e["big"].state, store::State::kUncertain);
   EXPECT_NE(e["big"].detail.find(": write stopped after "), std::string::npos) << e["big"].detail;
@@ -209,50 +185,47 @@ TEST_F(QueueTest, ResetPartWayIsUncertainAndTheNextJobPrints) {
 TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
   printer_.Answer(2, {0x16});
   printer_.Answer(4, {0x1E});
-  queue_->StatusEvery = 50ms;
   base::TimePoint fake_now = base::FromUnixMillis(1'800'000'000'000);
   std::atomic<int> stamps{0};
-  queue_->Now = [&] { return fake_now + std::chrono::seconds(++stamps); };
-  start();
-  ASSERT_TRUE(eventually([&] {
+  start({.status_every = 50ms, .now = [&] { return fake_now + std::chrono::seconds(++stamps); }});
+  ASSERT_TRUE(Eventually([&] {
     return queue_->Health() ==
            Health{kReachable, {kPaperLow, kCoverOpen}, fake_now + std::chrono::seconds(1)};
   })) << queue_->Health().status.cover;
   EXPECT_EQ(changes_, 1);
   // The same answers again: the check time moves, Changed is not called.
-  ASSERT_TRUE(eventually([&] { return stamps >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return stamps >= 3; }));
   EXPECT_EQ(changes_, 1);
   printer_.Answer(2, {0x12});
   printer_.Answer(4, {0x12});
-  ASSERT_TRUE(eventually([&] { return queue_->Health().status == Status{kPaperOK, kCoverClosed}; }));
+  ASSERT_TRUE(Eventually([&] {
+    return queue_->Health().status == Status{kPaperOK, kCoverClosed};
+  }));
   EXPECT_EQ(changes_, 2);
   printer_.Close();
-  ASSERT_TRUE(eventually([&] { return queue_->Health().reach == kUnreachable; }));
+  ASSERT_TRUE(Eventually([&] { return queue_->Health().reach == kUnreachable; }));
   EXPECT_EQ(queue_->Health().status, Status{});
   EXPECT_EQ(changes_, 3);
 }
 
 TEST_F(QueueTest, QuietQueueNeverAsks) {
-  queue_->Quiet = true;
-  queue_->StatusEvery = 20ms;
-  start();
+  start({.status_every = 20ms, .quiet = true});
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(printer_.Connections(), 0u);
   EXPECT_EQ(queue_->Health(), Health{});
   job("a", "p1", 1, B("a"));
-  ASSERT_TRUE(eventually([&] { return queue_->Health().reach == kReachable; }));
+  ASSERT_TRUE(Eventually([&] { return queue_->Health().reach == kReachable; }));
   EXPECT_EQ(queue_->Health().status, Status{});
 }
 
 TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
   printer_.StopReading(true);
-  queue_->Quiet = true;
-  queue_->StopGrace = 300ms;
   job("big", "p1", 1, Bytes(8 << 20, 'x'));
   job("next", "p1", 2, B("next"));
-  start();
-  ASSERT_TRUE(eventually([&] { return printer_.Connections() == 1; }));
-  std::this_thread::sleep_for(100ms);  // the send is blocked on the printer that reads nothing
+  start({.stop_grace = 300ms, .quiet = true});
+  // Connected: the job is journalled as printing and its send is under way, blocked on the
+  // printer that reads nothing.
+  ASSERT_TRUE(Eventually([&] { return printer_.Connections() == 1; }));
   auto stopped_at = base::Clock::now();
   stop();
   auto took = base::Clock::now() - stopped_at;
@@ -270,39 +243,41 @@ TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
 class Recorder : public Transport {
  public:
   SendResult Send(const SendContext& ctx, const Bytes& bytes) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     names.push_back(JobName(ctx));
     stopping = Stopping(ctx).has_value();
     limit = *ctx.Deadline() - base::Clock::now();
     return {bytes.size(), {}};
   }
-  base::Result<printers::Status> Status(const base::Context&) override { return printers::Status{}; }
-  std::mutex mu;
-  std::vector<std::string> names;
-  bool stopping = false;
-  base::Duration limit{};
+  base::Result<printers::Status> Status(const base::Context&) override {
+    return printers::Status{};
+  }
+  base::Mutex mu;
+  std::vector<std::string> names GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  base::Duration limit GUARDED_BY(mu){};
 };
 
-class UnhurriedRecorder : public Recorder, public Unhurried {
+// A recorder whose jobs may take longer than the queue's default.
+class UnhurriedRecorder : public Recorder {
  public:
-  base::Duration SendTimeout() const override { return 180s; }
+  std::optional<base::Duration> SendTimeout() const override { return 180s; }
 };
 
 TEST_F(QueueTest, SendsCarryTheJobNameTheStopSignalAndTheLimit) {
   auto recorder = std::make_shared<UnhurriedRecorder>();
-  auto q = NewQueue("p1", recorder, store_->Printing(), base::Logger::Discard());
-  EXPECT_EQ(q->SendTimeout, 180s);
+  auto q = std::make_shared<Queue>("p1", recorder, spool_, base::Logger::Discard());
+  EXPECT_EQ(q->SendTimeout(), 180s);
   EXPECT_EQ(
-      NewQueue("p1", std::make_shared<Recorder>(), store_->Printing(), base::Logger::Discard())
-          ->SendTimeout,
+      Queue("p1", std::make_shared<Recorder>(), spool_, base::Logger::Discard()).SendTimeout(),
       20s);
   job("s7", "p1", 7, B("x"));
   base::Context run = ctx_.WithCancel();
   std::jthread t([&] { q->Run(run); });
-  ASSERT_TRUE(eventually([&] { return ended().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ended().size() == 1; }));
   run.Cancel();
   t = {};
-  std::lock_guard lock(recorder->mu);
+  base::MutexLock lock(recorder->mu);
   EXPECT_EQ(recorder->names, std::vector<std::string>{"ticket 7 (job-s7)"});
   EXPECT_TRUE(recorder->stopping);
   EXPECT_GT(recorder->limit, 170s);

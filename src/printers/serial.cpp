@@ -1,18 +1,18 @@
 #include "printers/serial.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include <fmt/format.h>
-
+#include "base/abandonable.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/quote.h"
-#include "printers/escpos.h"
+#include "printers/internal/escpos.h"
 
 namespace quarnel::printers {
 
@@ -77,8 +77,8 @@ class BusyToken {
   enum class Took { kTaken, kTimedOut, kCancelled };
 
   Took Take(const base::Context& ctx, base::TimePoint until) {
-    std::unique_lock lock(mu_);
-    if (ctx.WaitUntil(lock, cv_, until, [&] { return !held_; })) {
+    base::MutexLock lock(mu_);
+    if (ctx.WaitUntil(lock, cv_, until, [&]() REQUIRES(mu_) { return !held_; })) {
       held_ = true;
       return Took::kTaken;
     }
@@ -87,49 +87,49 @@ class BusyToken {
 
   void Give() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       held_ = false;
     }
     cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
-  bool held_ = false;  // guarded by mu_
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 namespace {
 
 // The process-wide table of busy tokens, by upper-case port name; a token lives as long as the
 // process.
-std::shared_ptr<BusyToken> tokenOf(const std::string& name) {
-  static std::mutex mu;
-  static auto* tokens = new std::map<std::string, std::shared_ptr<BusyToken>>();  // guarded by mu
-  std::lock_guard lock(mu);
-  auto& token = (*tokens)[name];
-  if (!token) token = std::make_shared<BusyToken>();
-  return token;
-}
+class BusyTokens {
+ public:
+  std::shared_ptr<BusyToken> Of(const std::string& name) {
+    base::MutexLock lock(mu_);
+    auto& token = tokens_[name];
+    if (!token) token = std::make_shared<BusyToken>();
+    return token;
+  }
 
-// The result of one open attempt, handed over by the opening task. When the caller gave up,
-// the task closes what it opened and gives the token back itself.
-struct Opening {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;       // guarded by mu
-  bool abandoned = false;  // guarded by mu
-  std::optional<base::Result<std::unique_ptr<SerialPort>>> result;  // guarded by mu
+ private:
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<BusyToken>> tokens_ GUARDED_BY(mu_);
 };
+
+std::shared_ptr<BusyToken> tokenOf(const std::string& name) {
+  static auto* tokens = new BusyTokens();  // never destroyed
+  return tokens->Of(name);
+}
 
 }  // namespace
 
 // An open port with its token; closing it gives the token back.
-class Serial::Open {
+class Serial::HeldPort {
  public:
-  Open(std::shared_ptr<BusyToken> token, std::unique_ptr<SerialPort> port)
+  HeldPort(std::shared_ptr<BusyToken> token, std::unique_ptr<SerialPort> port)
       : token_(std::move(token)), port_(std::move(port)) {}
-  ~Open() {
+  ~HeldPort() {
     port_->Close();
     token_->Give();
   }
@@ -140,70 +140,63 @@ class Serial::Open {
   std::unique_ptr<SerialPort> port_;
 };
 
-Serial::Serial(std::string device, SerialSettings settings, std::shared_ptr<BusyToken> busy)
-    : device_(std::move(device)), settings_(std::move(settings)), open_(&openPort),
-      busy_(std::move(busy)) {}
+Serial::Serial(std::string device, SerialSettings settings, std::shared_ptr<BusyToken> busy,
+               SerialOptions options)
+    : device_(std::move(device)),
+      settings_(std::move(settings)),
+      busy_(std::move(busy)),
+      options_(std::move(options)) {}
 
-base::Result<std::shared_ptr<Serial>> NewSerial(std::string_view name, int baud,
-                                                std::string_view parity, std::string_view flow) {
-  SerialSettings settings =
-      SerialSettings{baud, std::string(parity), std::string(flow)}.WithDefaults();
+base::Result<std::shared_ptr<Serial>> NewSerial(std::string_view name, const SerialSettings& given,
+                                                SerialOptions options) {
+  const SerialSettings settings = given.WithDefaults();
   QUARNEL_RETURN_IF_ERROR(settings.Check());
   std::string key = upper(name);
   if (!checkSerial(key)) {
-    return base::Error(fmt::format("{} is not a COM port; on Windows a serial printer is COM1 to COM256",
-                                   base::Quote(name)));
+    return base::Error(fmt::format(
+        "{} is not a COM port; on Windows a serial printer is COM1 to COM256", base::Quote(name)));
   }
-  return std::make_shared<Serial>(std::string(name), settings, tokenOf(key));
+  return std::make_shared<Serial>(std::string(name), settings, tokenOf(key), std::move(options));
 }
 
-base::Result<std::unique_ptr<Serial::Open>> Serial::connect(const base::Context& ctx,
-                                                            bool apply_flow) const {
-  switch (busy_->Take(ctx, base::Clock::now() + OpenTimeout)) {
+base::Result<std::unique_ptr<Serial::HeldPort>> Serial::connect(const base::Context& ctx,
+                                                                bool apply_flow) const {
+  switch (busy_->Take(ctx, base::Clock::now() + options_.open_timeout)) {
     case BusyToken::Took::kTaken:
       break;
     case BusyToken::Took::kTimedOut:
       return base::Error(fmt::format(
           "serial port {} is still in use by this bridge after {}: an earlier attempt to open it "
           "has not returned",
-          device_, base::DurationText(OpenTimeout)));
+          device_, base::DurationText(options_.open_timeout)));
     case BusyToken::Took::kCancelled:
-      return base::Wrap(ctx.Err().Err(),
+      return base::Wrap(ctx.Cause(),
                         fmt::format("serial port {} is still in use by this bridge", device_));
   }
   // The system's open runs on a task of its own, so that a call that hangs in the driver does
-  // not hold the caller; that task owns what it touches and gives the token back itself.
-  auto opening = std::make_shared<Opening>();
-  std::thread([opening, open = open_, name = upper(device_), settings = settings_, apply_flow,
-               token = busy_] {
-    auto result = open(name, settings, apply_flow);
-    std::lock_guard lock(opening->mu);
-    if (opening->abandoned) {
-      if (result.Ok()) result.Value()->Close();
-      token->Give();
-      return;
-    }
-    opening->result.emplace(std::move(result));
-    opening->done = true;
-    opening->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(opening->mu);
-  if (!ctx.WaitUntil(lock, opening->cv, base::Clock::now() + OpenTimeout,
-                     [&] { return opening->done; })) {
-    opening->abandoned = true;
-    base::Error cause = ctx.Done() ? ctx.Err().Err()
-                                   : base::Error(fmt::format("no answer from the system in {}",
-                                                             base::DurationText(OpenTimeout)));
+  // not hold the caller; abandoned, it closes what it opened and gives the token back itself.
+  using Opened = base::Result<std::unique_ptr<SerialPort>>;
+  std::optional<Opened> opened = base::RunAbandonable<Opened>(
+      ctx, base::Clock::now() + options_.open_timeout,
+      [open = options_.open, name = upper(device_), settings = settings_, apply_flow] {
+        return open(name, settings, apply_flow);
+      },
+      [token = busy_](Opened&& late) {
+        if (late.Ok()) late.Value()->Close();
+        token->Give();
+      });
+  if (!opened) {
+    base::Error cause = ctx.Done()
+                            ? ctx.Cause()
+                            : base::Error(fmt::format("no answer from the system in {}",
+                                                      base::DurationText(options_.open_timeout)));
     return base::Wrap(cause, fmt::format("serial port {} could not be opened", device_));
   }
-  base::Result<std::unique_ptr<SerialPort>> result = std::move(*opening->result);
-  lock.unlock();
-  if (!result.Ok()) {
+  if (!opened->Ok()) {
     busy_->Give();
-    return base::Wrap(result.Err(), fmt::format("serial port {} could not be opened", device_));
+    return base::Wrap(opened->Err(), fmt::format("serial port {} could not be opened", device_));
   }
-  return std::make_unique<Open>(busy_, std::move(result).Value());
+  return std::make_unique<HeldPort>(busy_, std::move(*opened).Value());
 }
 
 base::Status Serial::awaitReady(const base::Context& ctx, SerialPort& port) const {
@@ -211,27 +204,27 @@ base::Status Serial::awaitReady(const base::Context& ctx, SerialPort& port) cons
   for (;;) {
     PortReady ready = port.Ready();
     if (!ready.watched || ready.high) return base::OkStatus();
-    if (base::Clock::now() - start >= StallTimeout) {
+    if (base::Clock::now() - start >= options_.stall_timeout) {
       return base::Error(fmt::format(
           "serial printer {} is not ready: its {} line stayed low for {}. It is switched off, "
           "unplugged, out of paper or open; if its cable has no handshake wires, its flow "
           "control must be none",
-          device_, handshakeLine(settings_.Flow), base::DurationText(StallTimeout)));
+          device_, settings_.HandshakeLine(), base::DurationText(options_.stall_timeout)));
     }
     if (!ctx.SleepFor(kReadyPoll)) {
-      return base::Wrap(ctx.Err().Err(), fmt::format("serial printer {} is not ready", device_));
+      return base::Wrap(ctx.Cause(), fmt::format("serial printer {} is not ready", device_));
     }
   }
 }
 
 base::Status Serial::awaitOnline(const base::Context& ctx, SerialPort& port) const {
-  if (settings_.Flow != "xonxoff" || NoStatusQuery) return base::OkStatus();
-  Asked asked = ask(ctx, port, kAskPrinter, OnlineTimeout);
+  if (settings_.flow != "xonxoff" || options_.no_status_query) return base::OkStatus();
+  Asked asked = ask(ctx, port, kAskPrinter, options_.online_timeout);
   if (asked.err) {
     port.Discard();
-    return base::Wrap(*asked.err,
-                      fmt::format("serial printer {} could not be asked whether it is online",
-                                  device_));
+    return base::Wrap(
+        *asked.err,
+        fmt::format("serial printer {} could not be asked whether it is online", device_));
   }
   if (asked.answer && (*asked.answer & kOfflineBit)) {
     return base::Error(fmt::format(
@@ -252,29 +245,29 @@ SendResult Serial::write(const base::Context& ctx, SerialPort& port, const Bytes
     if (!io.err.Ok()) return {count, io.err};
     if (io.count > 0) {
       progress = base::Clock::now();
-    } else if (base::Clock::now() - progress >= StallTimeout) {
+    } else if (base::Clock::now() - progress >= options_.stall_timeout) {
       return {count, base::WrapText(ErrStoppedTaking,
                                     fmt::format("{} for {}", ErrStoppedTaking.Text(),
-                                                base::DurationText(StallTimeout)))};
+                                                base::DurationText(options_.stall_timeout)))};
     }
   }
   // The job is sent once the driver's output queue has drained; a stall is measured from the
   // last progress of writing or draining.
   for (std::size_t unsent = port.Unsent(); unsent > 0;) {
     if (!ctx.SleepFor(kDrainPoll)) {
-      base::Error cause = ctx.Err().Err();
+      base::Error cause = ctx.Cause();
       return {bytes.size(), base::WrapText(cause, fmt::format("{} bytes had not left the PC: {}",
                                                               unsent, cause.Text()))};
     }
     std::size_t now_unsent = port.Unsent();
     if (now_unsent < unsent) {
       progress = base::Clock::now();
-    } else if (base::Clock::now() - progress >= StallTimeout) {
+    } else if (base::Clock::now() - progress >= options_.stall_timeout) {
       return {bytes.size(),
-              base::WrapText(ErrStoppedTaking,
-                             fmt::format("{} for {} with {} bytes still in the PC",
-                                         ErrStoppedTaking.Text(), base::DurationText(StallTimeout),
-                                         now_unsent))};
+              base::WrapText(
+                  ErrStoppedTaking,
+                  fmt::format("{} for {} with {} bytes still in the PC", ErrStoppedTaking.Text(),
+                              base::DurationText(options_.stall_timeout), now_unsent))};
     }
     unsent = now_unsent;
   }
@@ -282,39 +275,34 @@ SendResult Serial::write(const base::Context& ctx, SerialPort& port, const Bytes
 }
 
 SendResult Serial::Send(const SendContext& ctx, const Bytes& bytes) {
-  base::Context job = ctx.WithTimeout(JobTimeout);
+  base::Context job = ctx.WithTimeout(options_.job_timeout);
   auto opened = connect(job, true);
   if (!opened.Ok()) return {0, opened.Err()};
-  std::unique_ptr<Open> open = std::move(opened).Value();
+  std::unique_ptr<HeldPort> open = std::move(opened).Value();
   base::Status st = awaitReady(job, open->port());
   if (st.Ok()) st = awaitOnline(job, open->port());
   if (!st.Ok()) return {0, st};
   SendResult r = write(job, open->port(), bytes);
   if (!r.err.Ok()) {
     open->port().Discard();
-    r.err = base::Wrap(r.err.Err(), fmt::format("serial printer {}: write stopped after {} of {} bytes",
-                                                device_, r.written, bytes.size()));
+    r.err =
+        base::Wrap(r.err.Err(), fmt::format("serial printer {}: write stopped after {} of {} bytes",
+                                            device_, r.written, bytes.size()));
   }
   return r;
 }
 
 base::Result<printers::Status> Serial::Status(const base::Context& ctx) {
-  QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<Open> open, connect(ctx, false));
+  QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<HeldPort> open, connect(ctx, false));
   SerialPort& port = open->port();
-  if (NoStatusQuery) {
-    PortReady ready = port.Ready();
-    if (ready.watched && !ready.high) {
-      return base::Error(fmt::format(
-          "serial printer {} is not asked how it is, and its {} line is low: it is switched off, "
-          "unplugged or stopped",
-          device_, handshakeLine(settings_.Flow)));
-    }
+  if (options_.no_status_query) {
+    QUARNEL_RETURN_IF_ERROR(lineUp(port, "is not asked how it is, and"));
     return printers::Status{};
   }
   std::optional<base::Error> failed;
   printers::Status st = realTimeStatus([&](std::uint8_t n) -> std::optional<std::uint8_t> {
     if (failed) return std::nullopt;
-    Asked asked = ask(ctx, port, n, AnswerTimeout);
+    Asked asked = ask(ctx, port, n, options_.answer_timeout);
     failed = asked.err;
     return asked.answer;
   });
@@ -323,15 +311,17 @@ base::Result<printers::Status> Serial::Status(const base::Context& ctx) {
     return base::Wrap(*failed, fmt::format("serial printer {} could not be asked", device_));
   }
   if (st.paper == kUnknown && st.cover == kUnknown) {
-    PortReady ready = port.Ready();
-    if (ready.watched && !ready.high) {
-      return base::Error(fmt::format(
-          "serial printer {} does not answer and its {} line is low: it is switched off, "
-          "unplugged or stopped",
-          device_, handshakeLine(settings_.Flow)));
-    }
+    QUARNEL_RETURN_IF_ERROR(lineUp(port, "does not answer and"));
   }
   return st;
+}
+
+base::Status Serial::lineUp(SerialPort& port, std::string_view why) const {
+  const PortReady ready = port.Ready();
+  if (!ready.watched || ready.high) return base::OkStatus();
+  return base::Error(fmt::format(
+      "serial printer {} {} its {} line is low: it is switched off, unplugged or stopped", device_,
+      why, settings_.HandshakeLine()));
 }
 
 }  // namespace quarnel::printers

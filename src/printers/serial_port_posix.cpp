@@ -1,6 +1,7 @@
 // Serial ports on Linux: termios for the line, the modem-control ioctls for DTR and the watched
 // handshake line, poll for 200 ms reads and writes, flock and TIOCEXCL to hold the port alone.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -10,10 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include <fmt/format.h>
-
+#include "base/sys_error.h"
 #include "printers/serial_port.h"
 
 namespace quarnel::printers {
@@ -23,26 +22,24 @@ namespace {
 constexpr int kPollMillis = 200;
 constexpr char kDefaultSerialDir[] = "/etc/quarnel/serial";
 
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-base::Error sysError(std::string_view op, std::string_view path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, reason(err)));
-}
-
 speed_t speedOf(int baud) {
   switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
   }
   return B0;
 }
@@ -64,7 +61,7 @@ class PosixPort : public SerialPort {
     ssize_t n = ::read(fd_, buf, size);
     if (n >= 0) return {static_cast<std::size_t>(n), {}};
     if (errno == EAGAIN || errno == EINTR) return {};
-    return {0, base::Error(fmt::format("read: {}", reason(errno)))};
+    return {0, base::SysError("read", errno)};
   }
 
   PortReady Ready() override {
@@ -84,7 +81,7 @@ class PosixPort : public SerialPort {
     ssize_t n = ::write(fd_, data, size);
     if (n >= 0) return {static_cast<std::size_t>(n), {}};
     if (errno == EAGAIN || errno == EINTR) return {};
-    return {0, base::Error(fmt::format("write: {}", reason(errno)))};
+    return {0, base::SysError("write", errno)};
   }
 
  private:
@@ -102,28 +99,27 @@ class PosixPort : public SerialPort {
 base::Status configure(int fd, const SerialSettings& s, bool apply_flow) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
-    return base::Wrap(base::Error(fmt::format("tcgetattr: {}", reason(errno))),
-                      "it does not behave as a serial port");
+    return base::Wrap(base::SysError("tcgetattr", errno), "it does not behave as a serial port");
   }
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  if (s.Parity == "even") tio.c_cflag |= PARENB;
-  if (s.Parity == "odd") tio.c_cflag |= PARENB | PARODD;
+  if (s.parity == "even") tio.c_cflag |= PARENB;
+  if (s.parity == "odd") tio.c_cflag |= PARENB | PARODD;
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-  std::string flow = apply_flow ? s.Flow : "none";
+  std::string flow = apply_flow ? s.flow : "none";
   if (flow == "rtscts") tio.c_cflag |= CRTSCTS;
   if (flow == "xonxoff") tio.c_iflag |= IXON | IXOFF;
   tio.c_cc[VSTART] = 0x11;
   tio.c_cc[VSTOP] = 0x13;
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  ::cfsetispeed(&tio, speedOf(s.Baud));
-  ::cfsetospeed(&tio, speedOf(s.Baud));
+  ::cfsetispeed(&tio, speedOf(s.baud));
+  ::cfsetospeed(&tio, speedOf(s.baud));
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    return base::Wrap(base::Error(fmt::format("tcsetattr: {}", reason(errno))),
-                      fmt::format("it refused the settings ({} baud, parity {}, flow {})", s.Baud,
-                                  s.Parity, s.Flow));
+    return base::Wrap(base::SysError("tcsetattr", errno),
+                      fmt::format("it refused the settings ({} baud, parity {}, flow {})", s.baud,
+                                  s.parity, s.flow));
   }
   ::tcflush(fd, TCIFLUSH);
   // DTR is asserted for every flow control, RTS too unless the line hands it to CRTSCTS; a
@@ -139,12 +135,12 @@ base::Result<std::unique_ptr<SerialPort>> openPort(const std::string& name,
                                                    const SerialSettings& settings,
                                                    bool apply_flow) {
   const char* dir = std::getenv("QUARNEL_SERIAL_DIR");
-  std::string path = fmt::format("{}/{}", dir != nullptr && *dir != '\0' ? dir : kDefaultSerialDir,
-                                 name);
+  std::string path =
+      fmt::format("{}/{}", dir != nullptr && *dir != '\0' ? dir : kDefaultSerialDir, name);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int e = errno;
-    base::Error err = sysError("stat", path, e);
+    base::Error err = base::SysError("stat " + path, e);
     return e == ENOENT ? base::Wrap(err, "Windows has no such port") : err;
   }
   if (!S_ISCHR(st.st_mode)) {
@@ -155,13 +151,14 @@ base::Result<std::unique_ptr<SerialPort>> openPort(const std::string& name,
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    base::Error err = sysError("open", path, e);
+    base::Error err = base::SysError("open " + path, e);
     if (e == ENOENT) return base::Wrap(err, "Windows has no such port");
     if (e == EBUSY) return base::Wrap(err, "another program has the port open");
     return err;
   }
-  auto port = std::make_unique<PosixPort>(
-      fd, settings.Flow == "dsrdtr" ? TIOCM_DSR : settings.Flow == "rtscts" ? TIOCM_CTS : 0);
+  auto port = std::make_unique<PosixPort>(fd, settings.flow == "dsrdtr"   ? TIOCM_DSR
+                                              : settings.flow == "rtscts" ? TIOCM_CTS
+                                                                          : 0);
   // The link may have changed since stat: what was opened must be a character device too.
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
     return base::Wrap(base::Error(fmt::format("{} is not a character device", path)),
@@ -169,12 +166,12 @@ base::Result<std::unique_ptr<SerialPort>> openPort(const std::string& name,
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    base::Error err = sysError("flock", path, e);
+    base::Error err = base::SysError("flock " + path, e);
     return e == EWOULDBLOCK ? base::Wrap(err, "another program has the port open") : err;
   }
   QUARNEL_RETURN_IF_ERROR(configure(fd, settings, apply_flow));
   if (::ioctl(fd, TIOCEXCL) != 0) {
-    return base::Wrap(sysError("ioctl TIOCEXCL", path, errno),
+    return base::Wrap(base::SysError("ioctl TIOCEXCL " + path, errno),
                       "it does not behave as a serial port");
   }
   return std::unique_ptr<SerialPort>(std::move(port));

@@ -1,6 +1,7 @@
 #include "printers/serial.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,20 +11,23 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::printers {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using quarnel::testing::Eventually;
 
 TEST(NewSerialTest, PortNamesAndSettings) {
   struct Case {
@@ -49,10 +53,10 @@ TEST(NewSerialTest, PortNamesAndSettings) {
       {"COM3", 1000, "", "", "1000 is not a baud rate this bridge can set"},
   };
   for (const Case& c : cases) {
-    auto s = NewSerial(c.name, c.baud, c.parity, c.flow);
+    auto s = NewSerial(c.name, {c.baud, c.parity, c.flow});
     EXPECT_EQ(s.Ok() ? "" : s.Err().Text(), c.error) << c.name;
   }
-  auto s = NewSerial("com3", 0, "", "");
+  auto s = NewSerial("com3", {});
   ASSERT_TRUE(s.Ok());
   EXPECT_EQ((*s)->Device(), "com3");
   EXPECT_EQ((*s)->SendTimeout(), 180s);
@@ -64,18 +68,13 @@ TEST(NewSerialTest, PortNamesAndSettings) {
 class SerialLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quarnel-serial-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     ::setenv("QUARNEL_SERIAL_DIR", dir_.c_str(), 1);
     std::string near = "pty,raw,echo=0,link=" + (dir_ / "COM7").string();
     std::string far = "pty,raw,echo=0,link=" + (dir_ / "far").string();
     const char* argv[] = {"socat", near.c_str(), far.c_str(), nullptr};
-    ASSERT_EQ(::posix_spawnp(&socat_, "socat", nullptr, nullptr, const_cast<char**>(argv),
-                             environ),
+    ASSERT_EQ(::posix_spawnp(&socat_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ),
               0);
-    for (int i = 0; i < 500 && !(fs::exists(dir_ / "COM7") && fs::exists(dir_ / "far")); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    Eventually([&] { return fs::exists(dir_ / "COM7") && fs::exists(dir_ / "far"); }, 5s);
     far_ = ::open((dir_ / "far").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(far_, 0) << "socat did not make its pseudo-terminals";
     termios tio{};
@@ -92,7 +91,6 @@ class SerialLineTest : public ::testing::Test {
       ::kill(socat_, SIGTERM);
       ::waitpid(socat_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
 
   void respond(std::stop_token stop) {
@@ -105,51 +103,51 @@ class SerialLineTest : public ::testing::Test {
       if (n <= 0) continue;
       Bytes replies;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         got_.insert(got_.end(), buf, buf + n);
+        got_more_.notify_all();
         for (ssize_t i = 0; i < n; ++i) {
           if (matched == 2) {
             auto it = answers_.find(buf[i]);
-            if (it != answers_.end()) replies.insert(replies.end(), it->second.begin(), it->second.end());
+            if (it != answers_.end())
+              replies.insert(replies.end(), it->second.begin(), it->second.end());
             matched = 0;
           } else {
             matched = buf[i] == 0x10 ? 1 : (matched == 1 && buf[i] == 0x04) ? 2 : 0;
           }
         }
       }
-      if (!replies.empty()) [[maybe_unused]] ssize_t w = ::write(far_, replies.data(), replies.size());
+      if (!replies.empty()) [[maybe_unused]]
+        ssize_t w = ::write(far_, replies.data(), replies.size());
     }
   }
 
   void answer(std::uint8_t n, Bytes reply) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     answers_[n] = std::move(reply);
   }
+  // What the far end got, once it is at least `at_least` bytes or 2 s have passed.
   Bytes got(std::size_t at_least) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (got_.size() >= at_least) return got_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
+    got_more_.wait_for(lock, 2s, [&]() REQUIRES(mu_) { return got_.size() >= at_least; });
     return got_;
   }
-  std::shared_ptr<Serial> serial(std::string flow = "none") {
-    auto s = NewSerial("com7", 9600, "none", flow);
+  std::shared_ptr<Serial> serial(std::string flow = "none", bool no_status_query = false) {
+    auto s = NewSerial("com7", {9600, "none", flow},
+                       {.answer_timeout = 300ms, .no_status_query = no_status_query});
     EXPECT_TRUE(s.Ok());
-    (*s)->AnswerTimeout = 300ms;
     return *s;
   }
 
-  fs::path dir_;
+  const quarnel::testing::TempDir folder_{"serial-test"};
+  const fs::path& dir_ = folder_.Path();
   pid_t socat_ = 0;
   int far_ = -1;
   std::jthread responder_;
-  std::mutex mu_;  // guards got_ and answers_
-  Bytes got_;
-  std::map<std::uint8_t, Bytes> answers_;
+  base::Mutex mu_;
+  std::condition_variable_any got_more_;
+  Bytes got_ GUARDED_BY(mu_);
+  std::map<std::uint8_t, Bytes> answers_ GUARDED_BY(mu_);
 };
 
 TEST_F(SerialLineTest, SendsTheJob) {
@@ -205,8 +203,7 @@ TEST_F(SerialLineTest, XonXoffPrinterIsAskedWhetherItIsOnline) {
   EXPECT_EQ(got(8), (Bytes{0x10, 0x04, 1, 0x10, 0x04, 1, 'a', 'b'}));
 
   answer(1, {0x1A});  // with the questions off it is not asked
-  s->NoStatusQuery = true;
-  r = s->Send(base::Context::Background(), {'c'});
+  r = serial("xonxoff", true)->Send(base::Context::Background(), {'c'});
   ASSERT_TRUE(r.err.Ok()) << r.err.Text();
   EXPECT_EQ(got(9).back(), 'c');
 }
@@ -224,17 +221,18 @@ TEST_F(SerialLineTest, PortsThatCannotBeUsed) {
   ::close(other);
 
   // No link for the port, and a link to something that is not a device.
-  auto missing = NewSerial("COM8", 0, "", "");
+  auto missing = NewSerial("COM8", {});
   auto st = (*missing)->Status(base::Context::Background());
   ASSERT_FALSE(st.Ok());
   EXPECT_EQ(st.Err().Text().rfind("serial port COM8 could not be opened: Windows has no such "
-                                  "port: stat ", 0),
+                                  "port: stat ",
+                                  0),
             0u)
       << st.Err().Text();
   std::FILE* f = std::fopen((dir_ / "plain").c_str(), "w");
   std::fclose(f);
   fs::create_symlink(dir_ / "plain", dir_ / "COM9");
-  st = (*NewSerial("COM9", 0, "", ""))->Status(base::Context::Background());
+  st = (*NewSerial("COM9", {}))->Status(base::Context::Background());
   ASSERT_FALSE(st.Ok());
   EXPECT_NE(st.Err().Text().find("could not be opened: it does not behave as a serial port: "),
             std::string::npos)
@@ -307,17 +305,23 @@ class FakePort : public SerialPort {
 
 class SerialFakeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Serial> serial(std::string name, std::string flow) {
-    auto s = NewSerial(name, 9600, "none", flow);
-    EXPECT_TRUE(s.Ok());
-    (*s)->SetOpener([line = line_](const std::string&, const SerialSettings&, bool) {
+  // Short limits, and the port opened on the fake line.
+  SerialOptions options() const {
+    SerialOptions o;
+    o.open_timeout = 200ms;
+    o.stall_timeout = 300ms;
+    o.answer_timeout = 100ms;
+    o.open = [line = line_](const std::string&, const SerialSettings&, bool) {
       while (line->hang) std::this_thread::sleep_for(5ms);
       ++line->opened;
       return base::Result<std::unique_ptr<SerialPort>>(std::make_unique<FakePort>(line));
-    });
-    (*s)->StallTimeout = 300ms;
-    (*s)->OpenTimeout = 200ms;
-    (*s)->AnswerTimeout = 100ms;
+    };
+    return o;
+  }
+  std::shared_ptr<Serial> serial(std::string name, std::string flow,
+                                 std::optional<SerialOptions> given = std::nullopt) {
+    auto s = NewSerial(name, {9600, "none", flow}, given.value_or(options()));
+    EXPECT_TRUE(s.Ok());
     return *s;
   }
   std::shared_ptr<FakeLine> line_ = std::make_shared<FakeLine>();
@@ -329,12 +333,15 @@ TEST_F(SerialFakeTest, HandshakeLineLowSendsNothing) {
     bool waits;
     std::string line;
   };
-  const Case cases[] = {{"dsrdtr", true, "DSR"}, {"rtscts", true, "CTS"},
-                        {"none", false, ""}, {"xonxoff", false, ""}};
+  const Case cases[] = {{"dsrdtr", true, "DSR"},
+                        {"rtscts", true, "CTS"},
+                        {"none", false, ""},
+                        {"xonxoff", false, ""}};
   for (const Case& c : cases) {
     line_->ready = {false, c.waits};  // a line is watched only for the two handshakes
-    auto s = serial("COM20", c.flow);
-    s->NoStatusQuery = true;
+    SerialOptions quiet = options();
+    quiet.no_status_query = true;
+    auto s = serial("COM20", c.flow, quiet);
     SendResult r = s->Send(base::Context::Background(), {'x'});
     if (!c.waits) {
       EXPECT_TRUE(r.err.Ok()) << c.flow << ": " << r.err.Text();
@@ -379,11 +386,16 @@ TEST_F(SerialFakeTest, CancellationStopsAJob) {
   line_->take_limit = 10;
   base::Context ctx = base::Context::Background().WithCancel();
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // Once the printer has taken all it takes, the job waits for room.
+    Eventually([&] {
+      std::lock_guard lock(line_->mu);
+      return line_->written.size() >= 10;
+    });
     ctx.Cancel();
   });
-  auto s = serial("COM23", "none");
-  s->StallTimeout = 10s;
+  SerialOptions patient = options();
+  patient.stall_timeout = 10s;
+  auto s = serial("COM23", "none", patient);
   SendResult r = s->Send(ctx, Bytes(100, 'x'));
   EXPECT_EQ(r.written, 10u);
   EXPECT_TRUE(base::Is(r.err.Err(), base::ErrCanceled)) << r.err.Text();
@@ -395,7 +407,8 @@ TEST_F(SerialFakeTest, OpenThatHangsKeepsThePortBusy) {
   auto lower = serial("com24", "none");  // the same port: one busy token
   SendResult r = upper->Send(base::Context::Background(), {'x'});
   EXPECT_EQ(r.written, 0u);
-  EXPECT_EQ(r.err.Text(), "serial port COM24 could not be opened: no answer from the system in 200ms");
+  EXPECT_EQ(r.err.Text(),
+            "serial port COM24 could not be opened: no answer from the system in 200ms");
   auto st = lower->Status(base::Context::Background());
   ASSERT_FALSE(st.Ok());
   EXPECT_EQ(st.Err().Text(),
@@ -406,7 +419,7 @@ TEST_F(SerialFakeTest, OpenThatHangsKeepsThePortBusy) {
   st = lower->Status(cancelled);
   EXPECT_EQ(st.Err().Text(), "serial port com24 is still in use by this bridge: context canceled");
   line_->hang = false;  // the hanging open returns, closes its port and gives the token back
-  for (int i = 0; i < 100 && line_->opened < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return line_->opened >= 1; }));
   r = lower->Send(base::Context::Background(), {'y'});
   EXPECT_TRUE(r.err.Ok()) << r.err.Text();
 }
@@ -424,7 +437,9 @@ TEST_F(SerialFakeTest, StatusWithALowLine) {
   st = s->Status(base::Context::Background());  // a printer that answers is reachable
   ASSERT_TRUE(st.Ok()) << st.Err().Text();
   EXPECT_EQ(*st, (Status{kPaperOK, kCoverClosed}));
-  s->NoStatusQuery = true;
+  SerialOptions quiet = options();
+  quiet.no_status_query = true;
+  s = serial("COM25", "rtscts", quiet);
   st = s->Status(base::Context::Background());
   ASSERT_FALSE(st.Ok());
   EXPECT_EQ(st.Err().Text(),

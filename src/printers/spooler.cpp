@@ -10,9 +10,11 @@
 #include <optional>
 #include <thread>
 
+#include "base/abandonable.h"
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "printers/internal/spooler_words.h"
 
 namespace quarnel::printers {
 namespace {
@@ -21,49 +23,16 @@ using winspool::ErrJobNotListed;
 using SteadyClock = std::chrono::steady_clock;
 
 // Job status masks.
-constexpr std::uint32_t kStartedBits = 0x1890;   // printing, printed, restart, complete
-constexpr std::uint32_t kFinishedBits = 0x1080;  // printed, complete
-constexpr std::uint32_t kProblemBits = 0x662;    // error, offline, paper out, blocked, person
-constexpr std::uint32_t kStuckBits = 0x767;      // the problems, paused, deleting, deleted
-constexpr std::uint32_t kTakenOutBits = 0x104;   // deleting, deleted
-// Printer status: paper out, paper problem, door open.
-constexpr std::uint32_t kPaperOrDoorBits = 0x400050;
+constexpr std::uint32_t kStartedBits =
+    winspool::kJobPrinting | winspool::kJobPrinted | winspool::kJobRestart | winspool::kJobComplete;
+constexpr std::uint32_t kFinishedBits = winspool::kJobPrinted | winspool::kJobComplete;
+constexpr std::uint32_t kProblemBits = winspool::kJobError | winspool::kJobOffline |
+                                       winspool::kJobPaperOut | winspool::kJobBlockedDevq |
+                                       winspool::kJobUserIntervention;
+constexpr std::uint32_t kTakenOutBits = winspool::kJobDeleting | winspool::kJobDeleted;
+constexpr std::uint32_t kStuckBits = kProblemBits | kTakenOutBits | winspool::kJobPaused;
 
 constexpr std::size_t kPiece = 65536;
-
-struct BitText {
-  std::uint32_t bit;
-  const char* text;
-};
-
-constexpr BitText kStoppedTexts[] = {
-    {winspool::kPrinterPaused, "the queue is paused in Windows"},
-    {0, "Windows shows the printer as offline"},  // attribute or status, tested apart
-    {winspool::kPrinterError, "Windows reports an error on the printer"},
-    {winspool::kPrinterNotAvailable, "Windows reports the printer as not available"},
-    {winspool::kPrinterUserIntervention, "Windows says the printer needs a person"},
-    {winspool::kPrinterPaperJam, "Windows reports a paper jam"},
-    {winspool::kPrinterServerOffline, "the print server is offline"},
-    {winspool::kPrinterPendingDeletion, "the queue is being removed from Windows"},
-};
-
-constexpr BitText kJobWords[] = {
-    {winspool::kJobSpooling, "spooling"},
-    {winspool::kJobPrinting, "printing"},
-    {winspool::kJobPrinted, "printed"},
-    {winspool::kJobComplete, "sent to the printer"},
-    {winspool::kJobPaused, "paused"},
-    {winspool::kJobError, "error"},
-    {winspool::kJobOffline, "printer offline"},
-    {winspool::kJobPaperOut, "out of paper"},
-    {winspool::kJobBlockedDevq, "blocked by the driver"},
-    {winspool::kJobUserIntervention, "needs a person"},
-    {winspool::kJobRestart, "restarted"},
-    {winspool::kJobDeleting, "being deleted"},
-    {winspool::kJobDeleted, "deleted"},
-    {winspool::kJobRetained, "kept after printing"},
-    {winspool::kJobRenderingLocally, "rendering"},
-};
 
 // Whether two texts are equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b) {
@@ -95,7 +64,8 @@ base::Error andThen(const base::Error& cause, std::string_view detail) {
 
 // Opens the first queue the spooler lists whose name equals `queue` without regard to case, by
 // its listed name.
-base::Result<std::unique_ptr<spoolQueue>> openListed(spooler& spool, const std::string& queue) {
+base::Result<std::unique_ptr<SpoolerQueue>> openListed(PrintSpooler& spool,
+                                                       const std::string& queue) {
   auto names = spool.Names();
   if (!names.Ok()) return base::Wrap(names.Err(), "the printers of this PC could not be listed");
   for (const std::string& name : *names) {
@@ -106,48 +76,14 @@ base::Result<std::unique_ptr<spoolQueue>> openListed(spooler& spool, const std::
 
 // Closes the queue on every way out.
 struct Closing {
-  spoolQueue& queue;
+  SpoolerQueue& queue;
   ~Closing() { (void)queue.Close(); }
 };
 
 }  // namespace
 
-std::string stopped(const winspool::Printer& p) {
-  std::string out;
-  for (const BitText& row : kStoppedTexts) {
-    const bool applies = row.bit == 0 ? ((p.Attributes & winspool::kAttributeWorkOffline) != 0 ||
-                                         (p.Status & winspool::kPrinterOffline) != 0)
-                                      : (p.Status & row.bit) != 0;
-    if (!applies) continue;
-    if (!out.empty()) out += ", ";
-    out += row.text;
-  }
-  return out;
-}
-
-std::string holding(const winspool::Printer& p) {
-  std::string text = stopped(p);
-  if (!text.empty()) return text;
-  if ((p.Status & kPaperOrDoorBits) != 0)
-    return "Windows shows the printer as out of paper or open";
-  return "";
-}
-
-std::string words(const winspool::Job& job) {
-  std::string out;
-  for (const BitText& row : kJobWords) {
-    if ((job.Status & row.bit) == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += row.text;
-  }
-  if (out.empty()) out = "waiting";
-  if (!job.Text.empty()) out += " (" + base::Quote(job.Text) + ")";
-  out += fmt::format("; {} of {} pages", job.PagesPrinted, job.TotalPages);
-  return out;
-}
-
 // What the Spooler knows of the one job it is sending.
-struct Spooler::jobWatch {
+struct Spooler::JobWatch {
   std::string document;
   int looks = 0;           // successful looks
   winspool::Job last;      // the last successful look
@@ -157,12 +93,12 @@ struct Spooler::jobWatch {
 };
 
 // One Send after its document was started: the handle, the job and its watch.
-struct Spooler::sendRun {
+struct Spooler::SendRun {
   const Spooler& sp;
   const SendContext& ctx;
-  spoolQueue& q;
+  SpoolerQueue& q;
   std::uint32_t id;
-  jobWatch w;
+  JobWatch w;
   std::function<void()> end;  // the end step of a take-back; empty when none
 
   std::string queueText() const { return base::Quote(sp.queue_); }
@@ -170,32 +106,32 @@ struct Spooler::sendRun {
   base::Status look() {
     auto job = q.Job(id);
     if (!job.Ok()) return job.Err();
-    if (job->Document != w.document) {
+    if (job->document != w.document) {
       return base::WrapText(ErrJobNotListed,
                             fmt::format("{}: its number now belongs to the document {}",
-                                        ErrJobNotListed.Text(), base::Quote(job->Document)));
+                                        ErrJobNotListed.Text(), base::Quote(job->document)));
     }
-    const bool started_now = (job->Status & kStartedBits) != 0 || job->PagesPrinted > 0;
+    const bool started_now = (job->status & kStartedBits) != 0 || job->pages_printed > 0;
     std::string reason;
     if (!started_now) {
-      if ((job->Status & winspool::kJobPaused) != 0) {
+      if ((job->status & winspool::kJobPaused) != 0) {
         reason = "the job was paused";
-      } else if (job->Position > 1) {
-        reason = fmt::format("{} other jobs were ahead of it", job->Position - 1);
+      } else if (job->position > 1) {
+        reason = fmt::format("{} other jobs were ahead of it", job->position - 1);
       } else if (auto printer = q.Printer(); printer.Ok()) {
-        reason = holding(*printer);
+        reason = queueHoldingText(*printer);
       }
     }
-    if (sp.Trace && (w.looks == 0 || *job != w.last || reason != w.reason)) {
-      std::string line = fmt::format("job {}: {} [status 0x{:04X}, position {}]", id, words(*job),
-                                     job->Status, job->Position);
+    if (sp.hooks_.trace && (w.looks == 0 || *job != w.last || reason != w.reason)) {
+      std::string line = fmt::format("job {}: {} [status 0x{:04X}, position {}]", id,
+                                     jobWords(*job), job->status, job->position);
       if (!reason.empty()) line += "; " + reason;
-      sp.Trace(line);
+      sp.hooks_.trace(line);
     }
     ++w.looks;
     w.last = *job;
     w.started = w.started || started_now;
-    w.described = w.described || (job->Status == 0 && !job->Text.empty());
+    w.described = w.described || (job->status == 0 && !job->text.empty());
     w.reason = started_now ? "" : reason;
     return base::OkStatus();
   }
@@ -204,7 +140,7 @@ struct Spooler::sendRun {
     if (end) end();
   }
 
-  // Waits PollEvery, or until the context ends or (when `watch_stop`) the stop signal fires.
+  // Waits poll_every, or until the context ends or (when `watch_stop`) the stop signal fires.
   void pause(const std::optional<base::Context>& stopping, bool watch_stop) {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -220,28 +156,28 @@ struct Spooler::sendRun {
       });
     }
     std::unique_lock lock(mu);
-    ctx.WaitFor(lock, cv, sp.PollEvery, [&] { return stop; });
+    ctx.WaitFor(lock, cv, sp.options_.poll_every, [&] { return stop; });
   }
 
   // The verdict on a job that left the queue, by what was last seen of it; none: printed.
-  static std::optional<std::string> left(const jobWatch& w) {
-    const std::uint32_t status = w.last.Status;
+  static std::optional<std::string> left(const JobWatch& w) {
+    const std::uint32_t status = w.last.status;
     if ((status & kProblemBits) != 0) {
-      return "the job left the queue after the spooler reported " + words(w.last);
+      return "the job left the queue after the spooler reported " + jobWords(w.last);
     }
     if ((status & kTakenOutBits) != 0 && (status & kFinishedBits) == 0) {
       return std::string("the job was taken out of the queue by someone else");
     }
-    if (status == 0 && !w.last.Text.empty()) {
+    if (status == 0 && !w.last.text.empty()) {
       return "the job left the queue after the spooler described it only as " +
-             base::Quote(w.last.Text);
+             base::Quote(w.last.text);
     }
     if (w.started || w.reason.empty()) return std::nullopt;
     return "the job left the queue while " + w.reason;
   }
 
-  SendResult gone(const jobWatch& judged, std::size_t count) {
-    if (sp.Trace) sp.Trace(fmt::format("job {}: no longer in the queue", id));
+  SendResult gone(const JobWatch& judged, std::size_t count) {
+    if (sp.hooks_.trace) sp.hooks_.trace(fmt::format("job {}: no longer in the queue", id));
     const std::optional<std::string> verdict = left(judged);
     if (!verdict) return {count, base::OkStatus()};
     const base::Error why(*verdict);
@@ -260,12 +196,12 @@ struct Spooler::sendRun {
     for (;;) {
       last_look = look();
       if (notListed(last_look)) return gone(w, count);
-      if (last_look.Ok() && (w.last.Status & kFinishedBits) != 0 &&
-          (w.last.Status & kProblemBits) == 0) {
+      if (last_look.Ok() && (w.last.status & kFinishedBits) != 0 &&
+          (w.last.status & kProblemBits) == 0) {
         return {count, base::OkStatus()};
       }
-      const bool progressing = last_look.Ok() && (w.last.Status & winspool::kJobPrinting) != 0 &&
-                               (w.last.Status & kStuckBits) == 0;
+      const bool progressing = last_look.Ok() && (w.last.status & winspool::kJobPrinting) != 0 &&
+                               (w.last.status & kStuckBits) == 0;
       const auto now = SteadyClock::now();
       if (progressing) progress = now;
       if (stopping && stopping->Done()) stop_seen = true;
@@ -273,10 +209,10 @@ struct Spooler::sendRun {
         give_up = "the bridge could wait no longer";
       } else if (stop_seen && !progressing) {
         give_up = "the bridge is stopping";
-      } else if (now - start >= sp.PrintingFor) {
-        give_up = "after " + base::DurationText(sp.PrintingFor);
-      } else if (now - progress >= sp.Wait) {
-        give_up = "after " + base::DurationText(sp.Wait);
+      } else if (now - start >= sp.options_.printing_for) {
+        give_up = "after " + base::DurationText(sp.options_.printing_for);
+      } else if (now - progress >= sp.options_.wait) {
+        give_up = "after " + base::DurationText(sp.options_.wait);
       }
       if (!give_up.empty()) break;
       pause(stopping, !stop_seen);
@@ -291,7 +227,7 @@ struct Spooler::sendRun {
     return takeBack(
         count, true,
         base::Error(fmt::format("print queue {}: {} the job was still in the queue ({})",
-                                queueText(), give_up, words(w.last))));
+                                queueText(), give_up, jobWords(w.last))));
   }
 
   SendResult takeBack(std::size_t count, bool following, const base::Error& cause) {
@@ -305,7 +241,7 @@ struct Spooler::sendRun {
       account = "the spooler had started sending it";
     } else if (w.described) {
       account = fmt::format("the spooler described it only as {}, which may mean it was being sent",
-                            base::Quote(w.last.Text));
+                            base::Quote(w.last.text));
     } else {
       return takeBackHeld(count, following, cause);
     }
@@ -321,7 +257,7 @@ struct Spooler::sendRun {
   // Takes back a job that the spooler had not been seen to start.
   SendResult takeBackHeld(std::size_t count, bool following, const base::Error& cause) {
     const base::Status paused = q.PauseJob(id);
-    const jobWatch before = w;
+    const JobWatch before = w;
     const base::Status seen = look();
     if (notListed(seen)) {
       runEnd();
@@ -364,7 +300,7 @@ struct Spooler::sendRun {
                                          "queue, and prints if someone resumes it",
                                          deleted.Text()))};
     }
-    const auto until = SteadyClock::now() + sp.ConfirmFor;
+    const auto until = SteadyClock::now() + sp.options_.confirm_for;
     for (;;) {
       const base::Status confirm = look();
       if (notListed(confirm)) {
@@ -377,7 +313,7 @@ struct Spooler::sendRun {
                 unknownOnPaper(cause, "the spooler shows it as started although it was held")};
       }
       if (SteadyClock::now() >= until) {
-        if ((w.last.Status & kTakenOutBits) != 0) {
+        if ((w.last.status & kTakenOutBits) != 0) {
           return {0, andThen(cause,
                              "the spooler had not started sending it, and it is being taken "
                              "out: nothing was sent")};
@@ -386,16 +322,20 @@ struct Spooler::sendRun {
                                "the spooler accepted taking it out and still lists it: it is "
                                "left paused in the queue, and prints if someone resumes it")};
       }
-      std::this_thread::sleep_for(sp.PollEvery);
+      std::this_thread::sleep_for(sp.options_.poll_every);
     }
   }
 };
 
-Spooler::Spooler(std::string queue, std::shared_ptr<spooler> spool)
-    : queue_(std::move(queue)), spool_(std::move(spool)) {}
+Spooler::Spooler(std::string queue, std::shared_ptr<PrintSpooler> spool, SpoolerOptions options,
+                 SpoolerHooks hooks)
+    : queue_(std::move(queue)),
+      spool_(std::move(spool)),
+      options_(std::move(options)),
+      hooks_(std::move(hooks)) {}
 
-base::Duration Spooler::SendTimeout() const {
-  return PrintingFor + ConfirmFor + std::chrono::seconds(15);
+std::optional<base::Duration> Spooler::SendTimeout() const {
+  return options_.printing_for + options_.confirm_for + std::chrono::seconds(15);
 }
 
 SendResult Spooler::Send(const SendContext& ctx, const Bytes& bytes) {
@@ -404,12 +344,12 @@ SendResult Spooler::Send(const SendContext& ctx, const Bytes& bytes) {
   if (!opened.Ok()) {
     return {0, base::Wrap(opened.Err(), fmt::format("print queue {} could not be opened", quoted))};
   }
-  spoolQueue& q = **opened;
+  SpoolerQueue& q = **opened;
   Closing closing{q};
   if (bytes.empty()) return {0, base::OkStatus()};
 
   auto printer = q.Printer();
-  const bool direct = !printer.Ok() || (printer->Attributes & winspool::kAttributeDirect) != 0;
+  const bool direct = !printer.Ok() || (printer->attributes & winspool::kAttributeDirect) != 0;
   std::string document = "Quarnel";
   if (!JobName(ctx).empty()) document += " " + JobName(ctx);
 
@@ -418,7 +358,7 @@ SendResult Spooler::Send(const SendContext& ctx, const Bytes& bytes) {
     return {
         0, base::Wrap(id.Err(), fmt::format("print queue {} did not take a new document", quoted))};
   }
-  sendRun run{*this, ctx, q, *id, {}, {}};
+  SendRun run{*this, ctx, q, *id, {}, {}};
   run.w.document = document;
   const base::Status first = run.look();
   if (!first.Ok()) {
@@ -469,29 +409,21 @@ SendResult Spooler::Send(const SendContext& ctx, const Bytes& bytes) {
 
 namespace {
 
-// The status question's result, handed from its task to the caller.
-struct StatusCall {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;                                                 // guarded by mu
-  base::Result<printers::Status> answer = base::Error("not asked");  // guarded by mu
-};
-
-base::Result<printers::Status> askQueue(base::Result<std::unique_ptr<spoolQueue>> opened,
+base::Result<printers::Status> askQueue(base::Result<std::unique_ptr<SpoolerQueue>> opened,
                                         const std::string& quoted) {
   if (!opened.Ok()) {
     return base::Wrap(opened.Err(), fmt::format("print queue {} could not be opened", quoted));
   }
-  spoolQueue& q = **opened;
+  SpoolerQueue& q = **opened;
   Closing closing{q};
   auto printer = q.Printer();
   if (!printer.Ok()) {
     return base::Wrap(printer.Err(), fmt::format("print queue {} could not be asked", quoted));
   }
   printers::Status status;
-  if ((printer->Status & winspool::kPrinterPaperOut) != 0) status.paper = kPaperOut;
-  if ((printer->Status & winspool::kPrinterDoorOpen) != 0) status.cover = kCoverOpen;
-  const std::string why = stopped(*printer);
+  if ((printer->status & winspool::kPrinterPaperOut) != 0) status.paper = kPaperOut;
+  if ((printer->status & winspool::kPrinterDoorOpen) != 0) status.cover = kCoverOpen;
+  const std::string why = queueStoppedText(*printer);
   if (!why.empty()) {
     return base::Error::WithPayload(fmt::format("print queue {}: {}", quoted, why), status);
   }
@@ -502,26 +434,18 @@ base::Result<printers::Status> askQueue(base::Result<std::unique_ptr<spoolQueue>
 
 base::Result<printers::Status> Spooler::Status(const base::Context& ctx) {
   const std::string quoted = base::Quote(queue_);
-  auto call = std::make_shared<StatusCall>();
-  // The task owns what it touches, so it may outlive this call when the spooler hangs.
-  std::thread([call, spool = spool_, queue = queue_, quoted] {
-    auto answer = askQueue(openListed(*spool, queue), quoted);
-    {
-      std::lock_guard lock(call->mu);
-      call->answer = std::move(answer);
-      call->done = true;
-    }
-    call->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(call->mu);
-  if (!ctx.WaitFor(lock, call->cv, StatusLimit, [&] { return call->done; })) {
-    if (ctx.Done()) {
-      return base::Wrap(ctx.Err().Err(), fmt::format("print queue {} could not be asked", quoted));
-    }
-    return base::Error(fmt::format("print queue {} did not answer within {}", quoted,
-                                   base::DurationText(StatusLimit)));
+  // The question owns what it touches, so that it may outlive this call when the spooler hangs;
+  // it closes the queue it opened itself.
+  auto answer = base::RunAbandonable<base::Result<printers::Status>>(
+      ctx, base::Clock::now() + options_.status_limit, [spool = spool_, queue = queue_, quoted] {
+        return askQueue(openListed(*spool, queue), quoted);
+      });
+  if (answer) return *std::move(answer);
+  if (ctx.Done()) {
+    return base::Wrap(ctx.Cause(), fmt::format("print queue {} could not be asked", quoted));
   }
-  return call->answer;
+  return base::Error(fmt::format("print queue {} did not answer within {}", quoted,
+                                 base::DurationText(options_.status_limit)));
 }
 
 }  // namespace quarnel::printers

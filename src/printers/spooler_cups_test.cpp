@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "fakes/cupsd/private_cupsd.h"
-#include "fakes/escpos/fake_printer.h"
+#include "fakes/cupsd/cupsd_queue_test.h"
 #include "printers/spooler.h"
 
 namespace quarnel::printers {
@@ -13,42 +12,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SpoolerCupsTest : public ::testing::Test {
+class SpoolerCupsTest : public fakes::CupsdQueueTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = fakes::PrivateCupsd::Start();
-    ASSERT_TRUE(started.Ok()) << started.Err().Text();
-    cupsd_ = std::move(started).Value().release();
-  }
-  static void TearDownTestSuite() {
-    delete cupsd_;
-    cupsd_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(cupsd_, nullptr) << "cupsd did not start";
-    queue_ =
-        std::string("Receipts-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    auto added = cupsd_->AddRawQueue(queue_, "socket://" + printer_.Addr());
-    ASSERT_TRUE(added.Ok()) << added.Text();
-  }
-  void TearDown() override {
-    if (cupsd_) (void)cupsd_->Run({"lpadmin", "-x", queue_});
-  }
+  SpoolerCupsTest() : CupsdQueueTest("Receipts-") {}
 
   // The transport as the opener makes it, for the queue named in lower case.
-  Spooler spooler() {
+  Spooler spooler(SpoolerOptions options = {}) {
     std::string configured = queue_;
     std::transform(configured.begin(), configured.end(), configured.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return Spooler(configured, std::make_shared<windowsSpooler>());
+    return Spooler(configured, std::make_shared<WindowsSpooler>(), options);
   }
-
-  static fakes::PrivateCupsd* cupsd_;
-  fakes::FakePrinter printer_;
-  std::string queue_;
 };
-
-fakes::PrivateCupsd* SpoolerCupsTest::cupsd_ = nullptr;
 
 TEST_F(SpoolerCupsTest, AJobArrivesByteForByte) {
   Bytes job;
@@ -68,8 +43,7 @@ TEST_F(SpoolerCupsTest, AJobArrivesByteForByte) {
 
 TEST_F(SpoolerCupsTest, AStoppedQueueHoldsTheJobAndItIsTakenBack) {
   ASSERT_TRUE(cupsd_->Disable(queue_).Ok());
-  Spooler s = spooler();
-  s.Wait = 500ms;
+  Spooler s = spooler({.wait = 500ms});
   SendResult r = s.Send(WithJobName(base::Context::Background(), "ticket 4 (j4)"), {'h', 'i'});
   EXPECT_EQ(r.written, 0u);
   const std::string quoted = "\"" + s.Queue() + "\"";

@@ -6,15 +6,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "printers/spooler.h"
+#include "base/bytes.h"
+#include "base/mutex.h"
+#include "printers/print_spooler.h"
 
 namespace quarnel::printers::fake {
 
@@ -28,14 +30,14 @@ struct Step {
 
 inline Step Waiting(std::uint32_t position = 1) {
   Step s;
-  s.job.Position = position;
+  s.job.position = position;
   return s;
 }
 inline Step WithStatus(std::uint32_t status, std::string text = "") {
   Step s;
-  s.job.Status = status;
-  s.job.Text = std::move(text);
-  s.job.Position = 1;
+  s.job.status = status;
+  s.job.text = std::move(text);
+  s.job.position = 1;
   return s;
 }
 inline Step Printing() { return WithStatus(winspool::kJobPrinting); }
@@ -73,13 +75,13 @@ struct Queue {
   std::string write_err = "the spooler's port is gone";
 };
 
-class Spooler : public spooler {
+class PrintSpooler : public printers::PrintSpooler {
  public:
-  explicit Spooler(std::vector<Queue> queues, std::optional<base::Error> names_err = {})
+  explicit PrintSpooler(std::vector<Queue> queues, std::optional<base::Error> names_err = {})
       : queues_(std::move(queues)), names_err_(std::move(names_err)) {}
 
   base::Result<std::vector<std::string>> Names() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back("names");
     if (names_err_) return *names_err_;
     std::vector<std::string> names;
@@ -87,37 +89,37 @@ class Spooler : public spooler {
     return names;
   }
 
-  base::Result<std::unique_ptr<spoolQueue>> Open(std::string_view name) override {
-    std::lock_guard lock(mu_);
+  base::Result<std::unique_ptr<SpoolerQueue>> Open(std::string_view name) override {
+    base::MutexLock lock(mu_);
     calls_.push_back(fmt::format("open {}", name));
-    for (Queue& q : queues_) {
-      if (q.name == name) return std::unique_ptr<spoolQueue>(new open_queue(*this, q));
+    for (const Queue& q : queues_) {
+      if (q.name == name) return std::unique_ptr<SpoolerQueue>(new OpenQueue(*this, q));
     }
     return base::Error("no queue of that name");
   }
 
   std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_;
   }
   bool Called(const std::string& call) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
   }
-  Bytes Written() const {
-    std::lock_guard lock(mu_);
+  base::Bytes Written() const {
+    base::MutexLock lock(mu_);
     return written_;
   }
 
  private:
-  class open_queue : public spoolQueue {
+  class OpenQueue : public SpoolerQueue {
    public:
-    open_queue(Spooler& s, Queue& q) : s_(s), q_(q) {}
+    OpenQueue(PrintSpooler& s, const Queue& q) : s_(s), q_(q) {}
 
     base::Status Close() override { return note("close"); }
 
     base::Status DeleteJob(std::uint32_t job) override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(fmt::format("delete {}", job));
       if (q_.delete_err) {
         if (!q_.after_failed_delete.empty()) switchTo(q_.after_failed_delete);
@@ -128,14 +130,14 @@ class Spooler : public spooler {
     }
 
     base::Status End() override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back("end");
       if (q_.end_err) return *q_.end_err;
       return base::OkStatus();
     }
 
     base::Result<winspool::Job> Job(std::uint32_t job) override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(fmt::format("job {}", job));
       if (job != q_.job_id || timeline_.empty()) return winspool::ErrJobNotListed;
       const Step step = timeline_[std::min(next_, timeline_.size() - 1)];
@@ -143,12 +145,12 @@ class Spooler : public spooler {
       if (step.err) return *step.err;
       if (step.gone) return winspool::ErrJobNotListed;
       winspool::Job out = step.job;
-      out.Document = step.document.value_or(document_);
+      out.document = step.document.value_or(document_);
       return out;
     }
 
     base::Status PauseJob(std::uint32_t job) override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(fmt::format("pause {}", job));
       if (q_.pause_err) return *q_.pause_err;
       if (!q_.after_pause.empty()) switchTo(q_.after_pause);
@@ -158,20 +160,20 @@ class Spooler : public spooler {
     base::Result<winspool::Printer> Printer() override {
       std::chrono::milliseconds delay;
       {
-        std::lock_guard lock(s_.mu_);
+        base::MutexLock lock(s_.mu_);
         s_.calls_.push_back("printer");
         delay = q_.printer_delay;
       }
       std::this_thread::sleep_for(delay);
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       if (q_.printer_err) return *q_.printer_err;
       winspool::Printer p = q_.printer;
-      p.Name = q_.name;
+      p.name = q_.name;
       return p;
     }
 
     base::Result<std::uint32_t> StartRaw(std::string_view doc_name) override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(fmt::format("start {}", doc_name));
       if (q_.start_err) return *q_.start_err;
       document_ = std::string(doc_name);
@@ -181,7 +183,7 @@ class Spooler : public spooler {
     }
 
     base::Status Write(const std::uint8_t* data, std::size_t size, std::size_t& taken) override {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(fmt::format("write {}", size));
       taken = size;
       if (q_.take_limit) taken = std::min(size, *q_.take_limit - std::min(*q_.take_limit, taken_));
@@ -193,29 +195,28 @@ class Spooler : public spooler {
 
    private:
     base::Status note(std::string call) {
-      std::lock_guard lock(s_.mu_);
+      base::MutexLock lock(s_.mu_);
       s_.calls_.push_back(std::move(call));
       return base::OkStatus();
     }
-    // Under s_.mu_.
-    void switchTo(const std::vector<Step>& timeline) {
+    void switchTo(const std::vector<Step>& timeline) REQUIRES(s_.mu_) {
       timeline_ = timeline;
       next_ = 0;
     }
 
-    Spooler& s_;
-    Queue& q_;
-    std::string document_;
-    std::vector<Step> timeline_;  // guarded by s_.mu_
-    std::size_t next_ = 0;        // guarded by s_.mu_
-    std::size_t taken_ = 0;       // guarded by s_.mu_
+    PrintSpooler& s_;
+    const Queue& q_;
+    std::string document_ GUARDED_BY(s_.mu_);
+    std::vector<Step> timeline_ GUARDED_BY(s_.mu_);
+    std::size_t next_ GUARDED_BY(s_.mu_) = 0;
+    std::size_t taken_ GUARDED_BY(s_.mu_) = 0;
   };
 
-  mutable std::mutex mu_;  // guards everything below and the open queues' state
-  std::vector<Queue> queues_;
-  std::optional<base::Error> names_err_;
-  std::vector<std::string> calls_;
-  Bytes written_;
+  const std::vector<Queue> queues_;
+  const std::optional<base::Error> names_err_;
+  mutable base::Mutex mu_;  // also guards the open queues' state
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  base::Bytes written_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnel::printers::fake

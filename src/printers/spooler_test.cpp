@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printers/internal/spooler_words.h"
 #include "printers/spooler_fake.h"
 
 namespace quarnel::printers {
@@ -23,19 +24,20 @@ fake::Queue queueNamed(std::string name) {
   return q;
 }
 
-Spooler quick(std::shared_ptr<spooler> spool, std::string queue = "Receipts") {
-  Spooler s(std::move(queue), std::move(spool));
-  s.Wait = 60ms;
-  s.PrintingFor = 200ms;
-  s.PollEvery = 2ms;
-  s.ConfirmFor = 30ms;
-  return s;
+// Limits short enough for a test.
+SpoolerOptions quickOptions(base::Duration wait = 60ms) {
+  return {.wait = wait, .printing_for = 200ms, .poll_every = 2ms, .confirm_for = 30ms};
+}
+
+Spooler quick(std::shared_ptr<PrintSpooler> spool, std::string queue = "Receipts",
+              SpoolerOptions options = quickOptions(), SpoolerHooks hooks = {}) {
+  return Spooler(std::move(queue), std::move(spool), options, std::move(hooks));
 }
 
 // A job that waits at the head of a paused queue and is held, then taken out, when asked.
 fake::Queue heldQueue() {
   fake::Queue q = queueNamed("Receipts");
-  q.printer.Status = winspool::kPrinterPaused;
+  q.printer.status = winspool::kPrinterPaused;
   q.looks = {fake::Waiting()};
   q.after_pause = {fake::WithStatus(kJobPaused)};
   q.after_delete = {fake::Gone()};
@@ -265,9 +267,8 @@ std::vector<VerdictCase> verdictCases() {
 TEST(SpoolerTest, FollowAndTakeBackVerdicts) {
   for (VerdictCase& c : verdictCases()) {
     SCOPED_TRACE(c.name);
-    auto spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{c.queue});
-    Spooler s = quick(spool);
-    s.Wait = c.wait;
+    auto spool = std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{c.queue});
+    Spooler s = quick(spool, "Receipts", quickOptions(c.wait));
     base::Context base_ctx = c.deadline ? base::Context::Background().WithTimeout(*c.deadline)
                                         : base::Context::Background();
     SendContext ctx = WithJobName(base_ctx, "ticket 5 (j5)");
@@ -298,7 +299,7 @@ TEST(SpoolerTest, WritingAndEndingVerdicts) {
   const std::string stopped_after = "print queue \"Receipts\" stopped taking the job after ";
   auto limited = [](fake::Queue q, std::size_t limit, std::uint32_t attributes) {
     q.take_limit = limit;
-    q.printer.Attributes = attributes;
+    q.printer.attributes = attributes;
     q.after_delete = {fake::WithStatus(kJobPaused | kJobDeleting), fake::Gone()};
     return q;
   };
@@ -320,7 +321,7 @@ TEST(SpoolerTest, WritingAndEndingVerdicts) {
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{c.queue});
+    auto spool = std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{c.queue});
     SendResult r = quick(spool).Send(base::Context::Background(), kJob);
     EXPECT_EQ(r.err.Text(), c.error);
     EXPECT_EQ(r.written, c.written);
@@ -343,7 +344,7 @@ TEST(SpoolerTest, ANewJobThatCannotBeFollowedIsNotSent) {
        "failed"},
   };
   for (const auto& [queue, error] : cases) {
-    auto spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{queue});
+    auto spool = std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{queue});
     SendResult r = quick(spool).Send(base::Context::Background(), kJob);
     EXPECT_EQ(r.err.Text(), error);
     EXPECT_EQ(r.written, 0u);
@@ -351,13 +352,13 @@ TEST(SpoolerTest, ANewJobThatCannotBeFollowedIsNotSent) {
     EXPECT_TRUE(spool->Called("delete 7"));
     EXPECT_TRUE(spool->Called("end"));
   }
-  auto spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{other});
+  auto spool = std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{other});
   EXPECT_TRUE(base::Is(quick(spool).Send(base::Context::Background(), kJob).err.Err(),
                        winspool::ErrJobNotListed));
 }
 
 TEST(SpoolerTest, OpensTheListedQueueWhateverItsCase) {
-  auto spool = std::make_shared<fake::Spooler>(
+  auto spool = std::make_shared<fake::PrintSpooler>(
       std::vector<fake::Queue>{queueNamed("Kitchen"), queueNamed("EPSON TM Ü")});
   SendResult r = quick(spool, "epson tm ü").Send(base::Context::Background(), kJob);
   EXPECT_TRUE(r.err.Ok()) << r.err.Text();
@@ -370,8 +371,8 @@ TEST(SpoolerTest, OpensTheListedQueueWhateverItsCase) {
             "print queue \"EPSON\" could not be opened: this PC has no printer with that name");
   EXPECT_EQ(r.written, 0u);
 
-  auto unlisted = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{},
-                                                  base::Error("the spooler is not running"));
+  auto unlisted = std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{},
+                                                       base::Error("the spooler is not running"));
   r = quick(unlisted).Send(base::Context::Background(), kJob);
   EXPECT_EQ(r.err.Text(),
             "print queue \"Receipts\" could not be opened: the printers of this PC could not be "
@@ -379,7 +380,8 @@ TEST(SpoolerTest, OpensTheListedQueueWhateverItsCase) {
 }
 
 TEST(SpoolerTest, EmptyDataStartsNoDocument) {
-  auto spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{queueNamed("Receipts")});
+  auto spool =
+      std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{queueNamed("Receipts")});
   SendResult r = quick(spool).Send(base::Context::Background(), {});
   EXPECT_TRUE(r.err.Ok());
   EXPECT_EQ(r.written, 0u);
@@ -390,10 +392,10 @@ TEST(SpoolerTest, TracesEachChangeOnce) {
   fake::Queue q = queueNamed("Receipts");
   q.looks = {fake::Waiting(2), fake::Waiting(2), fake::Waiting(1), fake::Printing(),
              fake::Printed()};
-  auto spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{q});
-  Spooler s = quick(spool);
+  auto spool = std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{q});
   std::vector<std::string> lines;
-  s.Trace = [&](const std::string& line) { lines.push_back(line); };
+  Spooler s = quick(spool, "Receipts", quickOptions(),
+                    {.trace = [&](const std::string& line) { lines.push_back(line); }});
   ASSERT_TRUE(s.Send(base::Context::Background(), kJob).err.Ok());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "job 7: waiting; 0 of 0 pages [status 0x0000, position 2]; 1 other jobs "
@@ -405,18 +407,18 @@ TEST(SpoolerTest, TracesEachChangeOnce) {
                    }));
 }
 
-TEST(SpoolerTest, Words) {
+TEST(SpoolerWordsTest, JobWords) {
   winspool::Job job;
-  EXPECT_EQ(words(job), "waiting; 0 of 0 pages");
-  job.Status = winspool::kJobRenderingLocally | kJobPaused | winspool::kJobSpooling;
-  job.Text = "Toner \"low\"";
-  job.PagesPrinted = 1;
-  job.TotalPages = 2;
-  EXPECT_EQ(words(job), "spooling, paused, rendering (\"Toner \\\"low\\\"\"); 1 of 2 pages");
+  EXPECT_EQ(jobWords(job), "waiting; 0 of 0 pages");
+  job.status = winspool::kJobRenderingLocally | kJobPaused | winspool::kJobSpooling;
+  job.text = "Toner \"low\"";
+  job.pages_printed = 1;
+  job.total_pages = 2;
+  EXPECT_EQ(jobWords(job), "spooling, paused, rendering (\"Toner \\\"low\\\"\"); 1 of 2 pages");
 }
 
 TEST(SpoolerTest, SendTimeout) {
-  Spooler s("Receipts", std::make_shared<windowsSpooler>());
+  Spooler s("Receipts", std::make_shared<WindowsSpooler>());
   EXPECT_EQ(s.SendTimeout(), 137s);
 }
 
@@ -448,7 +450,10 @@ TEST(SpoolerTest, StatusOfTheQueue) {
        {kUnknown, kUnknown},
        head + "Windows shows the printer as offline"},
       {"every stop at once, with paper out",
-       0x1 | 0x80 | 0x2 | 0x1000 | 0x100000 | 0x8 | 0x2000000 | 0x4 | 0x10,
+       winspool::kPrinterPaused | winspool::kPrinterOffline | winspool::kPrinterError |
+           winspool::kPrinterNotAvailable | winspool::kPrinterUserIntervention |
+           winspool::kPrinterPaperJam | winspool::kPrinterServerOffline |
+           winspool::kPrinterPendingDeletion | winspool::kPrinterPaperOut,
        0,
        {kPaperOut, kUnknown},
        head +
@@ -460,9 +465,9 @@ TEST(SpoolerTest, StatusOfTheQueue) {
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
     fake::Queue q = queueNamed("Receipts");
-    q.printer.Status = c.status;
-    q.printer.Attributes = c.attributes;
-    auto spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{q});
+    q.printer.status = c.status;
+    q.printer.attributes = c.attributes;
+    auto spool = std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{q});
     auto st = quick(spool).Status(base::Context::Background());
     if (c.error.empty()) {
       ASSERT_TRUE(st.Ok()) << st.Err().Text();
@@ -477,10 +482,10 @@ TEST(SpoolerTest, StatusOfTheQueue) {
 
   fake::Queue broken = queueNamed("Receipts");
   broken.printer_err = base::Error("access denied");
-  auto spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{broken});
+  auto spool = std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{broken});
   EXPECT_EQ(quick(spool).Status(base::Context::Background()).Err().Text(),
             "print queue \"Receipts\" could not be asked: access denied");
-  spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{});
+  spool = std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{});
   EXPECT_EQ(quick(spool).Status(base::Context::Background()).Err().Text(),
             "print queue \"Receipts\" could not be opened: this PC has no printer with that name");
 }
@@ -488,9 +493,10 @@ TEST(SpoolerTest, StatusOfTheQueue) {
 TEST(SpoolerTest, AStatusQuestionThatHangsIsGivenUp) {
   fake::Queue q = queueNamed("Receipts");
   q.printer_delay = 2s;
-  auto spool = std::make_shared<fake::Spooler>(std::vector<fake::Queue>{q});
-  Spooler s = quick(spool);
-  s.StatusLimit = 50ms;
+  auto spool = std::make_shared<fake::PrintSpooler>(std::vector<fake::Queue>{q});
+  SpoolerOptions limited = quickOptions();
+  limited.status_limit = 50ms;
+  Spooler s = quick(spool, "Receipts", limited);
   const auto start = std::chrono::steady_clock::now();
   auto st = s.Status(base::Context::Background());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);

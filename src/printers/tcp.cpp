@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-#include "printers/escpos.h"
+#include "base/host_port.h"
+#include "printers/internal/escpos.h"
+#include "printers/internal/netconn.h"
 
 namespace quarnel::printers {
 
@@ -14,11 +16,22 @@ namespace {
 // still sends do not turn the close into a reset.
 constexpr auto kFinishLimit = std::chrono::seconds(1);
 
+// Whether the address names its port: what the splitter accepts, and also "[host]:port" whose
+// port holds another colon, which the splitter refuses but which has always counted as having
+// its port here.
+bool hasPort(std::string_view address) {
+  if (base::SplitHostPort(address).Ok()) return true;
+  const std::size_t close = address.find(']');
+  return address.starts_with('[') && close != std::string_view::npos &&
+         address.substr(close + 1).starts_with(':') &&
+         address.find('[', 1) == std::string_view::npos &&
+         address.find(']', close + 1) == std::string_view::npos;
+}
+
 }  // namespace
 
-std::string normalizeTCPAddress(std::string_view address) {
-  std::string host, port;
-  if (splitHostPort(address, host, port)) return std::string(address);
+std::string NormalizeTCPAddress(std::string_view address) {
+  if (hasPort(address)) return std::string(address);
   // An IPv6 literal in brackets that only lacks its port.
   if (address.size() > 2 && address.front() == '[' && address.back() == ']' &&
       address.substr(1, address.size() - 2).find_first_of("[]") == std::string_view::npos) {
@@ -28,16 +41,13 @@ std::string normalizeTCPAddress(std::string_view address) {
   return fmt::format("[{}]:9100", address);
 }
 
-std::shared_ptr<TCP> NewTCP(std::string_view address) {
-  return std::make_shared<TCP>(normalizeTCPAddress(address));
-}
-
-TCP::TCP(std::string addr) : addr_(std::move(addr)), dial_(&NetConn::Dial) {}
+TCP::TCP(std::string_view address, TCPOptions options)
+    : addr_(NormalizeTCPAddress(address)), options_(options) {}
 
 base::Result<std::unique_ptr<NetConn>> TCP::connect(const base::Context& ctx) const {
-  base::TimePoint deadline = base::Clock::now() + DialTimeout;
+  base::TimePoint deadline = base::Clock::now() + options_.dial_timeout;
   if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
-  auto conn = dial_(ctx, addr_, deadline);
+  auto conn = NetConn::Dial(ctx, addr_, deadline);
   if (!conn.Ok()) return base::Wrap(conn.Err(), fmt::format("printer {} unreachable", addr_));
   return conn;
 }
@@ -46,7 +56,7 @@ SendResult TCP::Send(const SendContext& ctx, const Bytes& bytes) {
   auto dialled = connect(ctx);
   if (!dialled.Ok()) return {0, dialled.Err()};
   std::unique_ptr<NetConn> conn = std::move(dialled).Value();
-  conn->SetDeadline(ctx.Deadline() ? *ctx.Deadline() : base::Clock::now() + SendTimeout);
+  conn->SetDeadline(ctx.Deadline() ? *ctx.Deadline() : base::Clock::now() + options_.send_timeout);
   base::CancelCallback cut = ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::Clock::now()); });
 
   std::size_t written = 0;
@@ -58,7 +68,7 @@ SendResult TCP::Send(const SendContext& ctx, const Bytes& bytes) {
   if (!st.Ok()) {
     std::size_t acked = written - std::min(written, conn->Unacked());
     // A send cut by the signal says why the signal ended rather than "i/o timeout".
-    base::Error cause = ctx.Done() ? ctx.Err().Err() : st.Err();
+    base::Error cause = ctx.Done() ? ctx.Cause() : st.Err();
     std::string what = all_written
                            ? fmt::format("{} of {} bytes acknowledged", acked, bytes.size())
                            : fmt::format("write stopped after {} of {} bytes", acked, bytes.size());
@@ -75,11 +85,11 @@ SendResult TCP::Send(const SendContext& ctx, const Bytes& bytes) {
 
 base::Result<printers::Status> TCP::Status(const base::Context& ctx) {
   QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<NetConn> conn, connect(ctx));
-  if (NoStatusQuery) return printers::Status{};
+  if (options_.no_status_query) return printers::Status{};
   base::CancelCallback cut = ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::Clock::now()); });
   auto ask = [&](std::uint8_t n) -> std::optional<std::uint8_t> {
     if (ctx.Done()) return std::nullopt;
-    conn->SetDeadline(base::Clock::now() + AnswerTimeout);
+    conn->SetDeadline(base::Clock::now() + options_.answer_timeout);
     if (ctx.Done()) return std::nullopt;  // cancelled while the deadline moved
     const std::uint8_t question[3] = {kDLE, kEOT, n};
     std::size_t written = 0;

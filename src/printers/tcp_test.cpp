@@ -5,8 +5,9 @@
 
 #include <thread>
 
+#include "base/sys_error.h"
 #include "fakes/escpos/fake_printer.h"
-#include "printers/escpos.h"
+#include "printers/internal/escpos.h"
 
 namespace quarnel::printers {
 namespace {
@@ -19,12 +20,20 @@ TEST(TCPAddressTest, Normalisation) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"192.168.1.50", "192.168.1.50:9100"},   {"printer.local:9101", "printer.local:9101"},
-      {"fe80::1", "[fe80::1]:9100"},           {"[fe80::1]:9100", "[fe80::1]:9100"},
+      {"192.168.1.50", "192.168.1.50:9100"},
+      {"printer.local:9101", "printer.local:9101"},
+      {"fe80::1", "[fe80::1]:9100"},
+      {"[fe80::1]:9100", "[fe80::1]:9100"},
       {"[fe80::1]", "[fe80::1]:9100"},  // bracketed, only the port missing
-      {"printer.local", "printer.local:9100"}, {"::1", "[::1]:9100"},
+      {"printer.local", "printer.local:9100"},
+      {"::1", "[::1]:9100"},
+      // Bracketed with a colon in its port: kept as written, the dial refuses it.
+      {"[::1]:91:00", "[::1]:91:00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(NewTCP(c.in)->Addr(), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(TCP(c.in).Addr(), c.out) << c.in;
+  auto refused = TCP("[::1]:91:00").Send(base::Context::Background(), {'x'});
+  EXPECT_EQ(refused.err.Text(),
+            "printer [::1]:91:00 unreachable: address [::1]:91:00: too many colons in address");
 }
 
 TEST(RealTimeStatusTest, BitsToPaperAndCover) {
@@ -56,10 +65,10 @@ TEST(RealTimeStatusTest, BitsToPaperAndCover) {
 
 class TCPTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TCP> tcp() {
-    auto t = NewTCP(printer_.Addr());
-    t->AnswerTimeout = 200ms;
-    return t;
+  // The transport to the fake printer, with a short answer time and `options` otherwise.
+  std::shared_ptr<TCP> tcp(TCPOptions options = {}) {
+    options.answer_timeout = 200ms;
+    return std::make_shared<TCP>(printer_.Addr(), options);
   }
   FakePrinter printer_;
 };
@@ -81,12 +90,12 @@ TEST_F(TCPTest, SendsTheJobOnItsOwnConnection) {
 TEST_F(TCPTest, UnreachableSendsNothing) {
   std::string addr = printer_.Addr();
   printer_.Close();
-  SendResult r = NewTCP(addr)->Send(base::Context::Background(), {1, 2, 3});
+  SendResult r = TCP(addr).Send(base::Context::Background(), {1, 2, 3});
   EXPECT_EQ(r.written, 0u);
   EXPECT_EQ(r.err.Text(),
             "printer " + addr + " unreachable: connect " + addr + ": connection refused");
   EXPECT_EQ(Classify(r), Result::kNothingSent);
-  auto st = NewTCP(addr)->Status(base::Context::Background());
+  auto st = TCP(addr).Status(base::Context::Background());
   EXPECT_FALSE(st.Ok());
 }
 
@@ -114,12 +123,11 @@ TEST_F(TCPTest, PrinterTalkingBackGetsTheWholeJob) {
 // does not; the send ends at its deadline with only what the printer's kernel acknowledged.
 TEST_F(TCPTest, PrinterThatNeverReadsIsPartlySent) {
   printer_.StopReading(true);
-  auto t = tcp();
-  t->SendTimeout = 300ms;
+  auto t = tcp({.send_timeout = 300ms});
   Bytes job(256 << 10, 'x');
   SendResult r = t->Send(base::Context::Background(), job);
   ASSERT_FALSE(r.err.Ok());
-  EXPECT_TRUE(base::Is(r.err.Err(), ErrIOTimeout)) << r.err.Text();
+  EXPECT_TRUE(base::Is(r.err.Err(), base::ErrIOTimeout)) << r.err.Text();
   EXPECT_EQ(Classify(r), Result::kPartlySent);
   EXPECT_GT(r.written, 0u);  // the printer's receive buffer
   EXPECT_LT(r.written, job.size());
@@ -181,20 +189,17 @@ TEST_F(TCPTest, CancellationCutsABlockedSendAtOnce) {
 
 TEST_F(TCPTest, CallerDeadlineLimitsTheJob) {
   printer_.StopReading(true);
-  auto t = tcp();
-  t->SendTimeout = 10s;
   Bytes job(64 << 20, 'x');
   base::Context ctx = base::Context::Background().WithTimeout(300ms);
   auto start = base::Clock::now();
-  SendResult r = t->Send(ctx, job);
+  SendResult r = tcp({.send_timeout = 10s})->Send(ctx, job);
   EXPECT_LT(base::Clock::now() - start, 3s);
   EXPECT_EQ(Classify(r), Result::kPartlySent);
-  // Without a deadline of the caller's, SendTimeout limits it.
-  t->SendTimeout = 300ms;
+  // Without a deadline of the caller's, send_timeout limits it.
   start = base::Clock::now();
-  r = t->Send(base::Context::Background(), job);
+  r = tcp({.send_timeout = 300ms})->Send(base::Context::Background(), job);
   EXPECT_LT(base::Clock::now() - start, 3s);
-  EXPECT_TRUE(base::Is(r.err.Err(), ErrIOTimeout)) << r.err.Text();
+  EXPECT_TRUE(base::Is(r.err.Err(), base::ErrIOTimeout)) << r.err.Text();
 }
 
 TEST_F(TCPTest, StatusReadsTheAnswers) {
@@ -223,9 +228,7 @@ TEST_F(TCPTest, StatusReadsTheAnswers) {
 }
 
 TEST_F(TCPTest, NoStatusQueryOnlyConnects) {
-  auto t = tcp();
-  t->NoStatusQuery = true;
-  auto st = t->Status(base::Context::Background());
+  auto st = tcp({.no_status_query = true})->Status(base::Context::Background());
   ASSERT_TRUE(st.Ok());
   EXPECT_EQ(*st, (Status{kUnknown, kUnknown}));
   ASSERT_TRUE(printer_.WaitEnded(1, 2s));

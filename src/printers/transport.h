@@ -54,13 +54,10 @@ class Transport {
   // Asks the printer's state. An error means the printer could not be reached (its paper and
   // cover are then "unknown"); otherwise "unknown" stands for what the printer did not say.
   virtual base::Result<printers::Status> Status(const base::Context& ctx) = 0;
-};
 
-// A transport whose job may take longer than the print queue's default limit of 20 seconds.
-class Unhurried {
- public:
-  virtual ~Unhurried() = default;
-  virtual base::Duration SendTimeout() const = 0;
+  // How long one job may take, for a transport whose jobs may take longer than the print
+  // queue's default limit of 20 seconds; none: the queue's default.
+  virtual std::optional<base::Duration> SendTimeout() const { return std::nullopt; }
 };
 
 }  // namespace quarnel::printers

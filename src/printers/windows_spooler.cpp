@@ -1,12 +1,12 @@
 // The system's spooler for the queue transport: winspool's queues, each open queue a handle.
-#include "printers/spooler.h"
+#include "printers/print_spooler.h"
 
 namespace quarnel::printers {
 namespace {
 
-class handleQueue : public spoolQueue {
+class HandleQueue : public SpoolerQueue {
  public:
-  explicit handleQueue(winspool::Handle h) : h_(std::move(h)) {}
+  explicit HandleQueue(winspool::Handle h) : h_(std::move(h)) {}
   base::Status Close() override { return h_.Close(); }
   base::Status DeleteJob(std::uint32_t job) override { return h_.DeleteJob(job); }
   base::Status End() override { return h_.End(); }
@@ -26,11 +26,11 @@ class handleQueue : public spoolQueue {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> windowsSpooler::Names() { return winspool::Names(); }
+base::Result<std::vector<std::string>> WindowsSpooler::Names() { return winspool::Names(); }
 
-base::Result<std::unique_ptr<spoolQueue>> windowsSpooler::Open(std::string_view name) {
+base::Result<std::unique_ptr<SpoolerQueue>> WindowsSpooler::Open(std::string_view name) {
   QUARNEL_ASSIGN_OR_RETURN(winspool::Handle h, winspool::Open(name));
-  return std::unique_ptr<spoolQueue>(std::make_unique<handleQueue>(std::move(h)));
+  return std::unique_ptr<SpoolerQueue>(std::make_unique<HandleQueue>(std::move(h)));
 }
 
 }  // namespace quarnel::printers

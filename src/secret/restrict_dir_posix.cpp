@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/sys_error.h"
 #include "secret/secret.h"
-#include "secret/sys_error.h"
 
 namespace quarnel::secret {
 namespace {
@@ -35,16 +35,16 @@ std::string account(uid_t uid) {
 
 base::Status RestrictDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
+  if (fd < 0) return base::SysError("open " + path, errno);
   base::Status status;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    status = SysError("stat", path, errno);
+    status = base::SysError("stat " + path, errno);
   } else if (const uid_t running = ::geteuid(); st.st_uid != running) {
     status = base::Error(path + " belongs to the account " + account(st.st_uid) + ", not to " +
                          account(running) + ", which runs this");
   } else if (::fchmod(fd, S_IRWXU) != 0) {
-    status = SysError("chmod", path, errno);
+    status = base::SysError("chmod " + path, errno);
   }
   ::close(fd);
   return status;

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/sys_error.h"
 #include "secret/secret.h"
-#include "secret/sys_error.h"
 
 namespace quarnel::secret {
 namespace {
@@ -35,7 +35,7 @@ base::Result<Bytes> readKey(const std::string& path, bool* missing) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (missing != nullptr) *missing = errno == ENOENT;
-    return SysError("open", path, errno);
+    return base::SysError("open " + path, errno);
   }
   Bytes key(kKeySize + 1);
   std::size_t got = 0;
@@ -45,7 +45,7 @@ base::Result<Bytes> readKey(const std::string& path, bool* missing) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return SysError("read", path, err);
+      return base::SysError("read " + path, err);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -64,7 +64,7 @@ base::Status writeAll(int fd, const Bytes& data, const std::string& path) {
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", path, errno);
+    if (n < 0) return base::SysError("write " + path, errno);
     done += static_cast<std::size_t>(n);
   }
   return base::OkStatus();
@@ -77,7 +77,7 @@ base::Result<Bytes> createKey(const std::string& path) {
   std::error_code ec;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (ec) return SysError("mkdir", parent.string(), ec.value());
+  if (ec) return base::SysError("mkdir " + parent.string(), ec.value());
 
   Bytes key(kKeySize);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
@@ -85,12 +85,12 @@ base::Result<Bytes> createKey(const std::string& path) {
   }
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());  // mode 0600
-  if (fd < 0) return SysError("create", tmp, errno);
+  if (fd < 0) return base::SysError("create " + tmp, errno);
   base::Status written = writeAll(fd, key, tmp);
-  if (written.Ok() && ::fsync(fd) != 0) written = SysError("sync", tmp, errno);
+  if (written.Ok() && ::fsync(fd) != 0) written = base::SysError("sync " + tmp, errno);
   ::close(fd);
   if (written.Ok() && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    written = SysError("link", path, errno);
+    written = base::SysError("link " + path, errno);
   }
   ::unlink(tmp.c_str());
   QUARNEL_RETURN_IF_ERROR(written);

@@ -335,7 +335,8 @@ TEST_F(SpoolTest, PickAndTicketCountStayOnTheIndexes) {
       {kPickServerJob, "print_job_queue"},
       {kWaitingTickets, "print_job_unreported"},
   };
-  for (const auto& [sql, index] : cases) {
+  for (const auto& [query, index] : cases) {
+    const std::string& sql = query;  // a lambda cannot capture a structured binding in C++20
     SCOPED_TRACE(sql);
     auto plan = raw_->Run(Context::Background(), [&](Session& s) -> base::Result<std::string> {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Prepare("EXPLAIN QUERY PLAN " + sql));

@@ -93,7 +93,7 @@ base::Result<SyncResult> API::sync(const base::Context& ctx, const std::string& 
     // The fiscal members are handed on even when the rest cannot be read.
     result.answer = Synced();
     result.problem = decoded(read, "GET", path);
-    fiscalMembers(answer.body, result.answer.fiscalOffline, result.answer.fiscalReport);
+    fiscalMembers(answer.body, result.answer.fiscal_offline, result.answer.fiscal_report);
     result.object = base::ScanObject(answer.body).Ok();
   }
   if (auto date = base::ParseHttpDate(answer.headers.Get("Date")); date.Ok()) {
@@ -169,7 +169,7 @@ base::Result<IntentsAnswer> API::intents(const base::Context& ctx, const std::st
     // A server that knows some of the intents under a 404 still answers them.
     const Refused* refused = base::As<Refused>(status.Err());
     IntentsAnswer in404;
-    if (refused != nullptr && refused->Status == 404 && decodeInto(refused->body, in404).Ok() &&
+    if (refused != nullptr && refused->status == 404 && decodeInto(refused->body, in404).Ok() &&
         !in404.results.empty()) {
       return in404;
     }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/time_text.h"
 #include "fakes/shop/fake_shop.h"
 
@@ -12,6 +10,7 @@ namespace {
 
 using fakes::FakeShop;
 using fakes::ShopAnswer;
+using fakes::ShopRequest;
 using fakes::ShopRoute;
 
 class APITest : public ::testing::Test {
@@ -30,7 +29,7 @@ class APITest : public ::testing::Test {
     shop_->AcceptDeviceToken("dev");
     auto s = api_->session(ctx_, "dev");
     EXPECT_TRUE(s.Ok()) << s.Err().Text();
-    return s.Ok() ? s->accessToken : "";
+    return s.Ok() ? s->access_token : "";
   }
 
   static const Refused& refusal(const base::Error& err) {
@@ -53,24 +52,25 @@ TEST_F(APITest, PairAndSessionOverLoopback) {
   EXPECT_EQ(paired->bridge.name, "Front desk");
 
   const auto pair = shop_->Requests(ShopRoute::kPair).at(0);
-  EXPECT_EQ(pair.body,
-            R"({"code":"ABCD-EFGH-JKLM","publicKey":"cHVibGlj","version":"0.5.1","platform":"linux/amd64"})");
+  EXPECT_EQ(
+      pair.body,
+      R"({"code":"ABCD-EFGH-JKLM","publicKey":"cHVibGlj","version":"0.5.1","platform":"linux/amd64"})");
   EXPECT_EQ(pair.headers.Get("Accept"), "application/json");
   EXPECT_EQ(pair.headers.Get("Content-Type"), "application/json");
   EXPECT_FALSE(pair.headers.Has("Authorization"));
   // A server or proxy that refuses requests without a user agent takes the bridge's.
   EXPECT_EQ(pair.headers.Get("User-Agent"), "quarnel/0.5.1");
 
-  auto session = api_->session(ctx_, paired->deviceToken);
+  auto session = api_->session(ctx_, paired->device_token);
   ASSERT_TRUE(session.Ok()) << session.Err().Text();
-  EXPECT_EQ(session->expiresIn, 3600);
+  EXPECT_EQ(session->expires_in, 3600);
   const auto s = shop_->Requests(ShopRoute::kSession).at(0);
-  EXPECT_EQ(s.headers.Get("Authorization"), "Device " + paired->deviceToken);
+  EXPECT_EQ(s.headers.Get("Authorization"), "Device " + paired->device_token);
   EXPECT_FALSE(s.headers.Has("Content-Type"));  // no body, so no content type
 
   auto wrong = api_->Pair(ctx_, "WXYZ-WXYZ-WXYZ", "k", "0.5.1", "linux/amd64");
   ASSERT_FALSE(wrong.Ok());
-  EXPECT_EQ(refusal(wrong.Err()).Status, 403);
+  EXPECT_EQ(refusal(wrong.Err()).status, 403);
   EXPECT_EQ(wrong.Err().Text(),
             "the API answered 403 code_unknown: this pairing code is unknown or used up");
 }
@@ -117,15 +117,15 @@ TEST_F(APITest, RoutesPathsAndQueries) {
 
 TEST_F(APITest, SyncCarriesItsDateAndItsFiscalMembers) {
   const std::string token = access();
-  ShopAnswer answer = ShopAnswer::Json(
-      R"({"bridge":{"id":"b1"},"pollSeconds":60,"fiscalOffline":{"terms":1}})");
+  ShopAnswer answer =
+      ShopAnswer::Json(R"({"bridge":{"id":"b1"},"pollSeconds":60,"fiscalOffline":{"terms":1}})");
   answer.date = "Tue, 15 Dec 2026 10:00:00 GMT";
   shop_->Answer(ShopRoute::kSync, answer);
   auto synced = api_->sync(ctx_, token, "", 0);
   ASSERT_TRUE(synced.Ok()) << synced.Err().Text();
   EXPECT_TRUE(synced->problem.Ok());
-  EXPECT_EQ(synced->answer.pollSeconds, 60);
-  EXPECT_EQ(synced->answer.fiscalOffline, R"({"terms":1})");
+  EXPECT_EQ(synced->answer.poll_seconds, 60);
+  EXPECT_EQ(synced->answer.fiscal_offline, R"({"terms":1})");
   EXPECT_EQ(synced->date, base::Clock::from_time_t(1797328800));
 
   // An answer that cannot be read still hands its fiscal members on.
@@ -137,8 +137,8 @@ TEST_F(APITest, SyncCarriesItsDateAndItsFiscalMembers) {
   EXPECT_EQ(synced->problem.Text(),
             "the API's answer to GET /api/bridge/v1/sync?fiscalBlock=b&fiscalNumber=3 could not "
             "be read: printers is not a list");
-  EXPECT_EQ(synced->answer.fiscalOffline, R"({"terms":2})");
-  EXPECT_EQ(synced->answer.fiscalReport, "{}");
+  EXPECT_EQ(synced->answer.fiscal_offline, R"({"terms":2})");
+  EXPECT_EQ(synced->answer.fiscal_report, "{}");
   EXPECT_EQ(synced->date, base::Clock::from_time_t(1797328800));
 
   answer.date = "yesterday";
@@ -177,9 +177,9 @@ TEST_F(APITest, Refusals) {
     auto got = api_->jobs(ctx_, token, 10);
     ASSERT_FALSE(got.Ok());
     const Refused& r = refusal(got.Err());
-    EXPECT_EQ(r.Status, c.status);
-    EXPECT_EQ(r.Code, c.code);
-    EXPECT_EQ(r.RetryAfter, c.retry_after);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.retry_after, c.retry_after);
     EXPECT_EQ(got.Err().Text(), c.text);
   }
 
@@ -187,8 +187,8 @@ TEST_F(APITest, Refusals) {
   shop_->FailNext(ShopRoute::kJobs, 1, dated);
   auto got = api_->jobs(ctx_, token, 10);
   ASSERT_FALSE(got.Ok());
-  EXPECT_GT(refusal(got.Err()).RetryAfter, std::chrono::minutes(59));
-  EXPECT_LE(refusal(got.Err()).RetryAfter, std::chrono::hours(1));
+  EXPECT_GT(refusal(got.Err()).retry_after, std::chrono::minutes(59));
+  EXPECT_LE(refusal(got.Err()).retry_after, std::chrono::hours(1));
 }
 
 TEST_F(APITest, BodiesAreCutAt32MiB) {
@@ -218,15 +218,15 @@ TEST_F(APITest, NeverFollowsARedirect) {
   shop_->Answer(ShopRoute::kJobs, moved);
   auto got = api_->jobs(ctx_, "secret-access", 10);
   ASSERT_FALSE(got.Ok());
-  EXPECT_EQ(refusal(got.Err()).Status, 307);
+  EXPECT_EQ(refusal(got.Err()).status, 307);
   // The bearer token never reached the other host.
   EXPECT_TRUE((*other)->Requests().empty());
 }
 
 TEST_F(APITest, IntentsUnderA404) {
   const std::string token = access();
-  const std::vector<IntentEnvelope> envelopes = {{"k1", "order.place", "", "", {}, "", "", "u",
-                                                  R"({"a":1})"}};
+  const std::vector<IntentEnvelope> envelopes = {
+      {"k1", "order.place", "", "", {}, "", "", "u", R"({"a":1})"}};
   auto applied = api_->intents(ctx_, token, envelopes);
   ASSERT_TRUE(applied.Ok()) << applied.Err().Text();
   ASSERT_EQ(applied->results.size(), 1u);
@@ -243,7 +243,7 @@ TEST_F(APITest, IntentsUnderA404) {
   shop_->FailNext(ShopRoute::kIntents, 1, ShopAnswer::Error(404, "not_found", "no route"));
   auto unknown = api_->intents(ctx_, token, envelopes);
   ASSERT_FALSE(unknown.Ok());
-  EXPECT_EQ(refusal(unknown.Err()).Status, 404);
+  EXPECT_EQ(refusal(unknown.Err()).status, 404);
 }
 
 TEST_F(APITest, CancelledWhileTheServerWaits) {
@@ -251,13 +251,13 @@ TEST_F(APITest, CancelledWhileTheServerWaits) {
   slow.delay = std::chrono::seconds(10);
   shop_->Answer(ShopRoute::kJobs, slow);
   const base::Context ctx = ctx_.WithCancel();
-  std::thread cancel([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ctx.Cancel();
+  // Cancelled once the server holds the request.
+  shop_->Observe([&](const ShopRequest& r) {
+    if (r.route == ShopRoute::kJobs) ctx.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   auto got = api_->jobs(ctx, "t", 10);
-  cancel.join();
+  shop_->Observe(nullptr);
   ASSERT_FALSE(got.Ok());
   EXPECT_TRUE(base::Is(got.Err(), base::ErrCanceled)) << got.Err().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -9,7 +9,7 @@ const std::string kPath = std::string(kAPIPrefix) + "acme-challenge";
 
 base::Status Challenges::Set(const base::Context& ctx, const std::string& label,
                              const std::string& value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const std::string body = ChallengeRequestJSON({value, label});
   return session_.Run(ctx, [&](const std::string& access) {
     return api_.call(ctx, "POST", kPath, bearer(access), body);
@@ -17,7 +17,7 @@ base::Status Challenges::Set(const base::Context& ctx, const std::string& label,
 }
 
 base::Status Challenges::Clear(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return session_.Run(ctx, [&](const std::string& access) {
     return api_.call(ctx, "DELETE", kPath, bearer(access), std::nullopt);
   });

@@ -6,11 +6,11 @@
 // back as the `Refused` it is. Thread-safe.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "uplink/api.h"
 #include "uplink/session.h"
 
@@ -26,8 +26,8 @@ class Challenges {
 
  private:
   API api_;
-  std::mutex mu_;     // held for the whole of each call; guards session_
-  Session session_;
+  base::Mutex mu_;  // held for the whole of each call
+  Session session_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnel::uplink

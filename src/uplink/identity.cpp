@@ -24,7 +24,7 @@ base::Result<std::optional<Identity>> LoadIdentity(const base::Context& ctx, Set
   if (!origin) return std::optional<Identity>();
 
   Identity identity;
-  identity.Origin.assign(origin->begin(), origin->end());
+  identity.origin.assign(origin->begin(), origin->end());
   std::vector<base::Error> errors;
   auto collect = [&](base::Result<Bytes> read, auto& field) {
     if (read.Ok()) {
@@ -33,17 +33,17 @@ base::Result<std::optional<Identity>> LoadIdentity(const base::Context& ctx, Set
       errors.push_back(read.Err());
     }
   };
-  collect(required(ctx, settings, kBridgeIDKey), identity.BridgeID);
-  collect(required(ctx, settings, kBridgeNameKey), identity.Name);
-  collect(sealed(ctx, settings, kTokenKey), identity.DeviceToken);
-  collect(sealed(ctx, settings, kKeyKey), identity.PrivateKey);
+  collect(required(ctx, settings, kBridgeIDKey), identity.bridge_id);
+  collect(required(ctx, settings, kBridgeNameKey), identity.name);
+  collect(sealed(ctx, settings, kTokenKey), identity.device_token);
+  collect(sealed(ctx, settings, kKeyKey), identity.private_key);
   if (!errors.empty()) {
     const base::Error joined = base::Join(errors);
     return base::Error::WithPayload(
         "the stored pairing is incomplete or cannot be opened on this machine: " + joined.Text(),
         UnreadablePairingError{joined}, joined);
   }
-  if (identity.PrivateKey.size() != 64) {
+  if (identity.private_key.size() != 64) {
     return base::Error("the stored pairing holds a key of the wrong size");
   }
   return std::optional<Identity>(std::move(identity));

@@ -17,18 +17,18 @@ namespace quarnel::uplink {
 
 // The stored pairing.
 struct Identity {
-  std::string Origin;       // the server's base address ("api.origin")
-  std::string BridgeID;     // "bridge.id"
-  std::string Name;         // "bridge.name"
-  std::string DeviceToken;  // the long-lived credential for the session route ("bridge.token")
-  Bytes PrivateKey;         // Ed25519: the 32-byte seed, then the 32-byte public key
+  std::string origin;        // the server's base address ("api.origin")
+  std::string bridge_id;     // "bridge.id"
+  std::string name;          // "bridge.name"
+  std::string device_token;  // the long-lived credential for the session route ("bridge.token")
+  Bytes private_key;         // Ed25519: the 32-byte seed, then the 32-byte public key
 };
 
 // The payload of the error `LoadIdentity` gives when the pairing is there but cannot be used:
 // its text is "the stored pairing is incomplete or cannot be opened on this machine: " and the
 // collected errors' texts, one per line; it wraps them.
 struct UnreadablePairingError {
-  base::Error Err;
+  base::Error err;
 };
 
 // The settings' keys of the identity.

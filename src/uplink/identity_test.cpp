@@ -1,5 +1,6 @@
 #include "uplink/identity.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "secret/secret.h"
@@ -40,54 +41,63 @@ TEST_F(IdentityTest, ReadsAndOpensThePairing) {
   auto id = LoadIdentity(ctx_, settings_);
   ASSERT_TRUE(id.Ok()) << id.Err().Text();
   ASSERT_TRUE(id->has_value());
-  EXPECT_EQ((*id)->Origin, "https://shop.example");
-  EXPECT_EQ((*id)->BridgeID, "b1");
-  EXPECT_EQ((*id)->Name, "Front desk");
-  EXPECT_EQ((*id)->DeviceToken, "device-secret");
-  EXPECT_EQ((*id)->PrivateKey, key);
+  EXPECT_EQ((*id)->origin, "https://shop.example");
+  EXPECT_EQ((*id)->bridge_id, "b1");
+  EXPECT_EQ((*id)->name, "Front desk");
+  EXPECT_EQ((*id)->device_token, "device-secret");
+  EXPECT_EQ((*id)->private_key, key);
 }
 
-TEST_F(IdentityTest, EveryMissingPartIsNamedOnItsLine) {
-  set({{kOriginKey, B("https://shop.example")}});
-  auto id = LoadIdentity(ctx_, settings_);
-  ASSERT_FALSE(id.Ok());
-  EXPECT_EQ(id.Err().Text(),
-            "the stored pairing is incomplete or cannot be opened on this machine: "
-            "not set\nnot set\nnot set\nnot set");
-  const auto* unreadable = base::As<UnreadablePairingError>(id.Err());
-  ASSERT_NE(unreadable, nullptr);
-  EXPECT_EQ(unreadable->Err.Text(), "not set\nnot set\nnot set\nnot set");
-  EXPECT_TRUE(id.Err().Cause()->SameAs(unreadable->Err));
-}
-
-TEST_F(IdentityTest, SecretsThatDoNotOpenHere) {
-  set({{kOriginKey, B("https://shop.example")},
-       {kBridgeIDKey, B("b1")},
-       {kBridgeNameKey, B("")},
-       {kTokenKey, B("sealed on another PC, long enough to look like a box")},
-       {kKeyKey, B("")}});
-  auto id = LoadIdentity(ctx_, settings_);
-  ASSERT_FALSE(id.Ok());
-  ASSERT_NE(base::As<UnreadablePairingError>(id.Err()), nullptr);
-  const std::string text = id.Err().Text();
-  // The token's and the key's errors, one per line, in that order.
-  const auto first = text.find("\nopen: ");
-  EXPECT_EQ(text.find("the stored pairing is incomplete or cannot be opened on this machine: open: "),
-            0u)
-      << text;
-  EXPECT_NE(first, std::string::npos) << text;
-}
-
-TEST_F(IdentityTest, KeyOfTheWrongSize) {
-  set({{kOriginKey, B("https://shop.example")},
-       {kBridgeIDKey, B("b1")},
-       {kBridgeNameKey, B("n")},
-       {kTokenKey, seal(B("t"))},
-       {kKeyKey, seal(Bytes(32, 1))}});
-  auto id = LoadIdentity(ctx_, settings_);
-  ASSERT_FALSE(id.Ok());
-  EXPECT_EQ(id.Err().Text(), "the stored pairing holds a key of the wrong size");
-  EXPECT_EQ(base::As<UnreadablePairingError>(id.Err()), nullptr);
+TEST_F(IdentityTest, APairingThatCannotBeUsed) {
+  using ::testing::AllOf;
+  using ::testing::HasSubstr;
+  using ::testing::StartsWith;
+  constexpr char kUnreadable[] =
+      "the stored pairing is incomplete or cannot be opened on this machine: ";
+  struct Case {
+    std::string name;
+    SettingsMap stored;  // besides the origin
+    ::testing::Matcher<std::string> text;
+    bool unreadable;  // the error carries `UnreadablePairingError`, its cause
+  };
+  const Case cases[] = {
+      {"every missing part on its line",
+       {},
+       std::string(kUnreadable) + "not set\nnot set\nnot set\nnot set",
+       true},
+      // The token's and the key's errors, one per line, in that order.
+      {"secrets that do not open here",
+       {{kBridgeIDKey, B("b1")},
+        {kBridgeNameKey, B("")},
+        {kTokenKey, B("sealed on another PC, long enough to look like a box")},
+        {kKeyKey, B("")}},
+       AllOf(StartsWith(std::string(kUnreadable) + "open: "), HasSubstr("\nopen: ")),
+       true},
+      {"a key of the wrong size",
+       {{kBridgeIDKey, B("b1")},
+        {kBridgeNameKey, B("n")},
+        {kTokenKey, seal(B("t"))},
+        {kKeyKey, seal(Bytes(32, 1))}},
+       std::string("the stored pairing holds a key of the wrong size"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestStore db;
+    StoreRoles settings(db.Store());
+    SettingsMap stored = c.stored;
+    stored[kOriginKey] = B("https://shop.example");
+    ASSERT_TRUE(settings.SetSettings(ctx_, stored).Ok());
+    auto id = LoadIdentity(ctx_, settings);
+    ASSERT_FALSE(id.Ok());
+    EXPECT_THAT(id.Err().Text(), c.text);
+    const auto* unreadable = base::As<UnreadablePairingError>(id.Err());
+    ASSERT_EQ(unreadable != nullptr, c.unreadable);
+    if (unreadable != nullptr) {
+      EXPECT_EQ(id.Err().Text(), kUnreadable + unreadable->err.Text());
+      EXPECT_TRUE(id.Err().Cause()->SameAs(unreadable->err));
+    }
+  }
 }
 
 }  // namespace

@@ -20,20 +20,20 @@ constexpr base::Duration kHandedBackAgain = std::chrono::minutes(1);
 // The spool's record of a leased job, or why it cannot be used (an error text that is empty
 // when a key, a printer id or a job id is missing).
 base::Result<store::Job> spoolJob(const Job& job) {
-  auto bytes = base::Base64Decode(job.bytesBase64, base::Base64::kStd);
+  auto bytes = base::Base64Decode(job.bytes_base64, base::Base64::kStd);
   if (!bytes.Ok()) return bytes.Err();
   // The job id names the job in its report; without it the spool cannot take it either.
-  if (job.idempotencyKey.empty() || job.printerId.empty() || job.id.empty()) {
+  if (job.idempotency_key.empty() || job.printer_id.empty() || job.id.empty()) {
     return base::Error("");
   }
-  return store::Job{job.idempotencyKey, job.printerId, job.id, job.seq, std::move(bytes).Value()};
+  return store::Job{job.idempotency_key, job.printer_id, job.id, job.seq, std::move(bytes).Value()};
 }
 
 // A report the server will not take, and never will.
 bool dropped(const base::Error& err) {
   const Refused* refused = base::As<Refused>(err);
   if (refused == nullptr) return false;
-  const int s = refused->Status;
+  const int s = refused->status;
   return s == 404 || s == 409 || s == 410 || s == 422;
 }
 
@@ -82,18 +82,18 @@ base::Result<bool> Uplink::lease(const base::Context& ctx) {
       // Any other error of the spool ends the lease; this page's printers are not woken.
       if (!outcome.Ok()) return outcome.Err();
       log_.Info("leased", {{"job", job.id},
-                           {"printer", job.printerId},
+                           {"printer", job.printer_id},
                            {"seq", job.seq},
                            {"attempt", job.attempt},
                            {"outcome", store::OutcomeText(*outcome)}});
       if (*outcome == store::Outcome::kSuppressed) {
         suppressed = true;
       } else {
-        woken.insert(job.printerId);
+        woken.insert(job.printer_id);
       }
     }
     for (const auto& printer_id : woken) printers_.Wake(ctx, printer_id);
-    if (!answer.hasMore || answer.jobs.empty()) break;
+    if (!answer.has_more || answer.jobs.empty()) break;
   }
   if (!met_cut) cut_unnamed_said_ = false;
   return suppressed;

@@ -40,7 +40,7 @@ TEST_F(JobsTest, LeasesTenAPageUpToFivePages) {
   ASSERT_EQ(asked.size(), 5u);
   for (const auto& r : asked) EXPECT_EQ(r.Param("limit"), "10");
   EXPECT_EQ(Entry("k5"), "spooled 0");
-  EXPECT_EQ(Link().State().Link, kConnected);
+  EXPECT_EQ(Link().CurrentState().link, kConnected);
 }
 
 TEST_F(JobsTest, MoreToComeWithAnEmptyPageStops) {
@@ -114,7 +114,7 @@ TEST_F(JobsTest, UnusableJobsAreRefusedAndTheLeaseGoesOn) {
   EXPECT_EQ(Query("SELECT printer_id || ' ' || state FROM print_job WHERE key = 'local:t1'"),
             "p9 spooled");
   EXPECT_THAT(printers_.Woken(), ElementsAre("p1"));
-  EXPECT_EQ(Link().State().Link, kConnected);
+  EXPECT_EQ(Link().CurrentState().link, kConnected);
   EXPECT_EQ(shop_->Count(ShopRoute::kJobs), 2u);
 }
 
@@ -142,7 +142,7 @@ TEST_F(JobsTest, APageTooLongToReadIsLeasedAgainAJobAtATime) {
   EXPECT_EQ(Entry("k3"), "spooled 0");
   EXPECT_EQ(Entry("k-big"), "<none>");
   EXPECT_THAT(printers_.Woken(), UnorderedElementsAre("p1", "p2"));
-  EXPECT_EQ(Link().State().Link, kConnected);
+  EXPECT_EQ(Link().CurrentState().link, kConnected);
 }
 
 TEST_F(JobsTest, AJobTooLongToReadWhoseIdIsCutIsSaidOnceAndTheRoundGoesOn) {
@@ -153,7 +153,7 @@ TEST_F(JobsTest, AJobTooLongToReadWhoseIdIsCutIsSaidOnceAndTheRoundGoesOn) {
   shop_->Answer(ShopRoute::kJobs, Page({big}));
   Spooled("k-done", "p1", "j-done", 4);
   Ended("k-done", store::State::kPrinted);
-  Link().Watching = [] { return true; };  // so that the round asks what changed after the lease
+  hooks_.watching = [] { return true; };  // so that the round asks what changed after the lease
   const auto waits = RunRounds(2);
 
   EXPECT_THAT(Routes(), ElementsAre("session", "sync", "ack", "jobs", "jobs", "changes", "sync",
@@ -165,7 +165,7 @@ TEST_F(JobsTest, AJobTooLongToReadWhoseIdIsCutIsSaidOnceAndTheRoundGoesOn) {
   EXPECT_THAT(said.at(0), AllOf(HasSubstr("level=ERROR"), HasSubstr("limit=4096")));
   // The lease does not fail the round: the poll and the heartbeat keep their times.
   EXPECT_EQ(waits.at(0).wait, std::chrono::seconds(30));
-  EXPECT_EQ(Link().State().Link, kConnected);
+  EXPECT_EQ(Link().CurrentState().link, kConnected);
 }
 
 TEST_F(JobsTest, AJobHandedBackTwiceForOneReasonWithinAMinuteIsSaidOnce) {
@@ -242,7 +242,7 @@ TEST_F(JobsTest, ReportsTheServerWillNotTakeAreDropped) {
     EXPECT_EQ(Acks("j" + n), 1u);  // never sent again
     EXPECT_THAT(lines_->With("the server would not take a report; it is dropped").back(),
                 HasSubstr("job=j" + n));
-    EXPECT_EQ(Link().State().Link, kConnected);
+    EXPECT_EQ(Link().CurrentState().link, kConnected);
   }
 }
 
@@ -255,7 +255,7 @@ TEST_F(JobsTest, AReportThatFailsOtherwiseIsSentInTheNextRound) {
   RunRounds(1);
   EXPECT_EQ(Entry("k1"), "printed 0");
   EXPECT_EQ(Entry("k2"), "printed 0");  // the report stopped at the first failure
-  EXPECT_EQ(Link().State().Link, kOffline);
+  EXPECT_EQ(Link().CurrentState().link, kOffline);
   RunRounds(1);
   EXPECT_EQ(Entry("k1"), "printed 1");
   EXPECT_EQ(Entry("k2"), "printed 1");

@@ -7,16 +7,17 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "secret/secret.h"
+#include "uplink/internal/readers.h"
+#include "uplink/internal/wire.h"
 #include "uplink/origin.h"
-#include "uplink/readers.h"
-#include "uplink/wire.h"
 
 namespace quarnel::uplink {
 namespace {
 
 constexpr char kNoSecret[] = "it brings no secret of 32 bytes in base64";
 
-// Go's strconv.Atoi: an optional sign and decimal digits; anything else is no number.
+// An optional sign ("+" or "-") and decimal digits that fit in 64 bits; anything else, blanks
+// included, is no number.
 std::optional<std::int64_t> decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -34,8 +35,8 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 bool usableSecret(std::string_view secret) {
   const std::string_view trimmed = trimBlanks(secret);
-  for (const auto form : {base::Base64::kStd, base::Base64::kStdRaw, base::Base64::kUrl,
-                          base::Base64::kUrlRaw}) {
+  for (const auto form :
+       {base::Base64::kStd, base::Base64::kStdRaw, base::Base64::kUrl, base::Base64::kUrlRaw}) {
     auto decoded = base::Base64Decode(trimmed, form);
     if (decoded.Ok()) return decoded->size() >= 32;
   }
@@ -60,17 +61,17 @@ LAN readLAN(const boost::json::value& member) {
     if (decoded.Ok()) decoded = m.Whole("grantSeconds", grant);
   }
   if (!decoded.Ok()) {
-    lan.Problem = "it is not what the bridge expects: " + decoded.Text();
+    lan.problem = "it is not what the bridge expects: " + decoded.Text();
     return lan;
   }
   if (!secret_given || !usableSecret(secret)) {
-    lan.Problem = kNoSecret;
+    lan.problem = kNoSecret;
     return lan;
   }
-  lan.Secret = secret;
-  lan.Origins = std::move(origins);
-  lan.originsAbsent = !origins_given;
-  lan.GrantSeconds = grant;
+  lan.secret = secret;
+  lan.origins = std::move(origins);
+  lan.origins_absent = !origins_given;
+  lan.grant_seconds = grant;
   return lan;
 }
 
@@ -78,7 +79,7 @@ LAN readLAN(std::string_view member) {
   auto value = base::ParseJson(member);
   if (!value.Ok()) {
     LAN lan;
-    lan.Problem = "it is not what the bridge expects: " + value.Err().Text();
+    lan.problem = "it is not what the bridge expects: " + value.Err().Text();
     return lan;
   }
   return readLAN(*value);
@@ -92,7 +93,7 @@ base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings) {
     if (!opened.Ok()) {
       return base::Wrap(opened.Err(), "the stored LAN secret cannot be opened on this machine");
     }
-    lan.Secret = text(*opened);
+    lan.secret = text(*opened);
   }
   QUARNEL_ASSIGN_OR_RETURN(const auto origins, settings.Setting(ctx, kLANOriginsKey));
   if (origins && !origins->empty()) {
@@ -100,7 +101,7 @@ base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings) {
     if (auto value = base::ParseJson(text(*origins)); !value.Ok()) {
       read = value.Err();
     } else if (!value->is_null()) {
-      read = wire::texts(*value, kLANOriginsKey, lan.Origins);
+      read = wire::texts(*value, kLANOriginsKey, lan.origins);
     }
     if (!read.Ok()) {
       return base::Wrap(read.Err(), "the stored console addresses cannot be read");
@@ -108,7 +109,7 @@ base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings) {
   }
   QUARNEL_ASSIGN_OR_RETURN(const auto grant, settings.Setting(ctx, kLANGrantSecondsKey));
   if (grant) {
-    lan.GrantSeconds = decimal(text(*grant)).value_or(0);
+    lan.grant_seconds = decimal(text(*grant)).value_or(0);
   }
   return lan;
 }
@@ -116,50 +117,52 @@ base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings) {
 base::Result<SettingsMap> lanSettings(const LAN& lan) {
   SettingsMap values;
   Bytes sealed;
-  if (!lan.Secret.empty()) {
-    QUARNEL_ASSIGN_OR_RETURN(sealed, secret::Seal(Bytes(lan.Secret.begin(), lan.Secret.end())));
+  if (!lan.secret.empty()) {
+    QUARNEL_ASSIGN_OR_RETURN(sealed, secret::Seal(Bytes(lan.secret.begin(), lan.secret.end())));
   }
   values[kLANSecretKey] = std::move(sealed);
   base::JsonWriter w;
   w.BeginArray();
-  for (const auto& origin : lan.Origins) w.String(origin);
+  for (const auto& origin : lan.origins) w.String(origin);
   w.EndArray();
   const std::string origins = w.Take();
   values[kLANOriginsKey] = Bytes(origins.begin(), origins.end());
-  const std::string grant = std::to_string(lan.GrantSeconds);
+  const std::string grant = std::to_string(lan.grant_seconds);
   values[kLANGrantSecondsKey] = Bytes(grant.begin(), grant.end());
   return values;
 }
 
 void takeLAN(const base::Context& ctx, const std::optional<LAN>& member, LAN& held,
-             LANSilence& silence, Settings* settings,
-             const std::function<void(const LAN&)>& on_lan, const base::Logger& log) {
+             LANSilence& silence, Settings* settings, const std::function<void(const LAN&)>& on_lan,
+             const base::Logger& log) {
   constexpr char kAbsent[] = "absent";
   if (!member) {
     if (silence.said == kAbsent) return;
     silence.said = kAbsent;
-    if (!held.Secret.empty()) {
-      log.Warn("the server's answer has no settings for the shop's pages; the ones this bridge "
-               "has stay");
+    if (!held.secret.empty()) {
+      log.Warn(
+          "the server's answer has no settings for the shop's pages; the ones this bridge "
+          "has stay");
     }
     return;
   }
-  if (!member->Problem.empty()) {
-    if (member->Problem == silence.said) return;
-    silence.said = member->Problem;
-    log.Error("the server's settings for the shop's pages cannot be read; the ones this bridge "
-              "has stay",
-              {{"problem", member->Problem}});
+  if (!member->problem.empty()) {
+    if (member->problem == silence.said) return;
+    silence.said = member->problem;
+    log.Error(
+        "the server's settings for the shop's pages cannot be read; the ones this bridge "
+        "has stay",
+        {{"problem", member->problem}});
     return;
   }
   silence.said.clear();
   LAN taken = *member;
-  if (taken.originsAbsent) {
-    taken.Origins = held.Origins;
-    taken.originsAbsent = false;
+  if (taken.origins_absent) {
+    taken.origins = held.origins;
+    taken.origins_absent = false;
   }
-  if (taken.Secret == held.Secret && taken.GrantSeconds == held.GrantSeconds &&
-      taken.Origins == held.Origins) {
+  if (taken.secret == held.secret && taken.grant_seconds == held.grant_seconds &&
+      taken.origins == held.origins) {
     return;
   }
   if (settings != nullptr) {
@@ -168,19 +171,20 @@ void takeLAN(const base::Context& ctx, const std::optional<LAN>& member, LAN& he
     if (!stored.Ok()) {
       if (!silence.unstored) {
         silence.unstored = true;
-        log.Error("the server's settings for the shop's pages could not be stored; they are "
-                  "used until the bridge restarts",
-                  {{"error", stored.Err()}});
+        log.Error(
+            "the server's settings for the shop's pages could not be stored; they are "
+            "used until the bridge restarts",
+            {{"error", stored.Err()}});
       }
       if (on_lan) on_lan(taken);
       return;
     }
   }
-  const bool replaced = !held.Secret.empty() && held.Secret != taken.Secret;
+  const bool replaced = !held.secret.empty() && held.secret != taken.secret;
   held = taken;
   silence.unstored = false;
   log.Info("the server's settings for the shop's pages were taken",
-           {{"consoleAddresses", held.Origins.size()}, {"secretReplaced", replaced}});
+           {{"consoleAddresses", held.origins.size()}, {"secretReplaced", replaced}});
   if (on_lan) on_lan(held);
 }
 

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <functional>
-#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -20,11 +19,11 @@
 namespace quarnel::uplink {
 
 struct LAN {
-  std::string Secret;                // Base64, as the server sent it ("secret")
-  std::vector<std::string> Origins;  // "origins"
-  std::int64_t GrantSeconds = 0;     // "grantSeconds"; stored and compared, used no further
-  std::string Problem;               // why the member could not be used; never sent
-  bool originsAbsent = false;        // the member had no "origins" (absent or null)
+  std::string secret;                // Base64, as the server sent it ("secret")
+  std::vector<std::string> origins;  // "origins"
+  std::int64_t grant_seconds = 0;    // "grantSeconds"; stored and compared, used no further
+  std::string problem;               // why the member could not be used; never sent
+  bool origins_absent = false;       // the member had no "origins" (absent or null)
 
   friend bool operator==(const LAN&, const LAN&) = default;
 };
@@ -40,7 +39,7 @@ inline constexpr char kLANGrantSecondsKey[] = "lan.grantSeconds";
 bool usableSecret(std::string_view secret);
 
 // Reads the member "lan" of a sync answer (its JSON text; the caller handles absent and null).
-// Never fails: what makes the member unusable is put in `Problem`.
+// Never fails: what makes the member unusable is put in `problem`.
 LAN readLAN(std::string_view member);
 
 // The settings as stored: every failure gives empty settings with the error.
@@ -63,7 +62,7 @@ struct LANSilence {
 // `on_lan` (when given). When storing fails, `on_lan` still gets them but `held` stays as it
 // was, so the next sync stores and hands them on again.
 void takeLAN(const base::Context& ctx, const std::optional<LAN>& member, LAN& held,
-             LANSilence& silence, Settings* settings,
-             const std::function<void(const LAN&)>& on_lan, const base::Logger& log);
+             LANSilence& silence, Settings* settings, const std::function<void(const LAN&)>& on_lan,
+             const base::Logger& log);
 
 }  // namespace quarnel::uplink

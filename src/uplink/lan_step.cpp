@@ -3,8 +3,8 @@
 
 namespace quarnel::uplink {
 
-void Uplink::takeLAN(const base::Context& ctx, const std::optional<uplink::LAN>& lan) {
-  uplink::takeLAN(ctx, lan, LAN, lan_silence_, Settings, OnLAN, log_);
+void Uplink::takeLAN(const base::Context& ctx, const std::optional<LAN>& lan) {
+  uplink::takeLAN(ctx, lan, lan_, lan_silence_, hooks_.settings, hooks_.on_lan, log_);
 }
 
 }  // namespace quarnel::uplink

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_lines.h"
 #include "uplink/uplink_testing.h"
 
 namespace quarnel::uplink {
@@ -20,11 +21,11 @@ TEST(LANTest, SecretAlphabetsAndLength) {
       {std::string(kStd, 43), true},  // 43 characters without fill: still 32 bytes
       {kUrl, true},
       {std::string(kUrl, 43), true},
-      {std::string(" \t") + kStd + "\n", true},  // trimmed before decoding
+      {std::string(" \t") + kStd + "\n", true},                 // trimmed before decoding
       {"+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+w==", false},  // 31 bytes
       {"+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+w", false},    // 31 bytes, no fill
       {"+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/-_8=", false},  // alphabets mixed
-      {std::string(kStd, 42), false},  // cut inside a character group
+      {std::string(kStd, 42), false},                           // cut inside a character group
       {"", false},
       {"not base64 at all, not at all, not at all!!", false},
   };
@@ -37,19 +38,19 @@ TEST(LANTest, ReadingTheMember) {
   const std::string secret = std::string(" ") + kStd;
   LAN lan = readLAN(R"({"secret":" )" + std::string(kStd) +
                     R"(","origins":["https://a.example","https://b.example"],"grantSeconds":600})");
-  EXPECT_EQ(lan.Problem, "");
-  EXPECT_EQ(lan.Secret, secret);  // as sent, untrimmed
-  EXPECT_EQ(lan.Origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
-  EXPECT_FALSE(lan.originsAbsent);
-  EXPECT_EQ(lan.GrantSeconds, 600);
+  EXPECT_EQ(lan.problem, "");
+  EXPECT_EQ(lan.secret, secret);  // as sent, untrimmed
+  EXPECT_EQ(lan.origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_FALSE(lan.origins_absent);
+  EXPECT_EQ(lan.grant_seconds, 600);
 
   lan = readLAN(R"({"secret":")" + std::string(kUrl) + R"(","origins":[]})");
-  EXPECT_EQ(lan.Problem, "");
-  EXPECT_TRUE(lan.Origins.empty());
-  EXPECT_FALSE(lan.originsAbsent);  // an empty list counts as given
+  EXPECT_EQ(lan.problem, "");
+  EXPECT_TRUE(lan.origins.empty());
+  EXPECT_FALSE(lan.origins_absent);  // an empty list counts as given
 
   lan = readLAN(R"({"secret":")" + std::string(kUrl) + R"(","origins":null})");
-  EXPECT_TRUE(lan.originsAbsent);
+  EXPECT_TRUE(lan.origins_absent);
 
   const std::pair<std::string, std::string> problems[] = {
       {R"("on")", "it is not what the bridge expects: lan is not an object"},
@@ -64,8 +65,8 @@ TEST(LANTest, ReadingTheMember) {
   };
   for (const auto& [json, problem] : problems) {
     lan = readLAN(json);
-    EXPECT_EQ(lan.Problem, problem) << json;
-    EXPECT_EQ(lan.Secret, "") << json;
+    EXPECT_EQ(lan.problem, problem) << json;
+    EXPECT_EQ(lan.secret, "") << json;
   }
 }
 
@@ -82,9 +83,9 @@ TEST_F(LANStoreTest, StoredAndReadBack) {
   EXPECT_EQ(*empty, LAN());
 
   LAN lan;
-  lan.Secret = kStd;
-  lan.Origins = {"https://console.example/<x>&"};
-  lan.GrantSeconds = 900;
+  lan.secret = kStd;
+  lan.origins = {"https://console.example/<x>&"};
+  lan.grant_seconds = 900;
   auto values = lanSettings(lan);
   ASSERT_TRUE(values.Ok()) << values.Err().Text();
   EXPECT_EQ(S(values->at(kLANOriginsKey)), R"(["https://console.example/\u003cx\u003e\u0026"])");
@@ -112,8 +113,8 @@ TEST_F(LANStoreTest, ReadBackRules) {
           .Ok());
   auto lan = LoadLAN(ctx_, settings_);
   ASSERT_TRUE(lan.Ok()) << lan.Err().Text();
-  EXPECT_TRUE(lan->Origins.empty());
-  EXPECT_EQ(lan->GrantSeconds, 0);
+  EXPECT_TRUE(lan->origins.empty());
+  EXPECT_EQ(lan->grant_seconds, 0);
 
   ASSERT_TRUE(settings_.SetSettings(ctx_, {{kLANOriginsKey, B(R"({"a":1})")}}).Ok());
   lan = LoadLAN(ctx_, settings_);
@@ -121,14 +122,15 @@ TEST_F(LANStoreTest, ReadBackRules) {
   EXPECT_EQ(lan.Err().Text(),
             "the stored console addresses cannot be read: lan.origins is not a list");
 
-  ASSERT_TRUE(settings_.SetSettings(ctx_, {{kLANOriginsKey, B("[]")},
-                                           {kLANSecretKey, B("sealed on another PC")}})
+  ASSERT_TRUE(settings_
+                  .SetSettings(
+                      ctx_, {{kLANOriginsKey, B("[]")}, {kLANSecretKey, B("sealed on another PC")}})
                   .Ok());
   lan = LoadLAN(ctx_, settings_);
   ASSERT_FALSE(lan.Ok());
-  EXPECT_EQ(lan.Err().Text().rfind("the stored LAN secret cannot be opened on this machine: open: ",
-                                   0),
-            0u)
+  EXPECT_EQ(
+      lan.Err().Text().rfind("the stored LAN secret cannot be opened on this machine: open: ", 0),
+      0u)
       << lan.Err().Text();
 }
 
@@ -138,55 +140,34 @@ TEST_F(LANStoreTest, ReadBackRules) {
 namespace quarnel::uplink {
 namespace {
 
-class Lines : public base::LogSink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
-// Settings whose writes can be made to fail; counts the writes.
-class FlakySettings : public Settings {
- public:
-  explicit FlakySettings(store::Store& store) : inner_(store) {}
-  base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
-                                             std::string_view name) override {
-    return inner_.Setting(ctx, name);
-  }
-  base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
-    ++writes;
-    if (fail) return base::Error("disk full");
-    return inner_.SetSettings(ctx, values);
-  }
-  bool fail = false;
-  int writes = 0;
-
- private:
-  StoreRoles inner_;
-};
-
 class TakeLANTest : public ::testing::Test {
  protected:
   // One sync's member.
   void take(const std::optional<std::string>& json) {
     std::optional<LAN> member;
     if (json) member = readLAN(*json);
-    takeLAN(ctx_, member, held_, silence_, &settings_,
-            [this](const LAN& lan) { told_.push_back(lan); }, log_);
+    takeLAN(
+        ctx_, member, held_, silence_, &settings_, [this](const LAN& lan) { told_.push_back(lan); },
+        log_);
   }
   static std::string lan(const std::string& secret, const std::string& rest = "") {
     return R"({"secret":")" + secret + "\"" + rest + "}";
   }
-  std::size_t logged(std::string_view msg) const {
-    std::size_t n = 0;
-    for (const auto& line : sink_->lines) n += line.find(msg) != std::string::npos;
-    return n;
+  int logged(std::string_view msg) const { return sink_->Count(msg); }
+  // The lines logged so far.
+  std::vector<std::string> lines() const { return sink_->With(""); }
+  // Forgets the lines logged so far.
+  void forgetLines() {
+    sink_ = std::make_shared<quarnel::testing::LogLines>();
+    log_ = quarnel::testing::LoggerTo(sink_);
   }
 
   base::Context ctx_ = base::Context::Background();
   testing::TestStore db_;
-  FlakySettings settings_{db_.Store()};
-  std::shared_ptr<Lines> sink_ = std::make_shared<Lines>();
-  base::Logger log_{sink_};
+  testing::CountingSettings settings_{db_.Store()};
+  std::shared_ptr<quarnel::testing::LogLines> sink_ =
+      std::make_shared<quarnel::testing::LogLines>();
+  base::Logger log_ = quarnel::testing::LoggerTo(sink_);
   LAN held_;
   LANSilence silence_;
   std::vector<LAN> told_;
@@ -195,82 +176,82 @@ class TakeLANTest : public ::testing::Test {
 TEST_F(TakeLANTest, ChangesAreStoredLoggedAndHandedOnOnce) {
   take(lan(kStd, R"(,"origins":["https://a.example"],"grantSeconds":60)"));
   ASSERT_EQ(told_.size(), 1u);
-  EXPECT_EQ(held_.Secret, kStd);
-  EXPECT_EQ(held_.Origins, std::vector<std::string>{"https://a.example"});
+  EXPECT_EQ(held_.secret, kStd);
+  EXPECT_EQ(held_.origins, std::vector<std::string>{"https://a.example"});
   EXPECT_EQ(settings_.writes, 1);
-  EXPECT_NE(sink_->lines.back().find("msg=\"the server's settings for the shop's pages were "
-                                     "taken\" consoleAddresses=1 secretReplaced=false"),
+  EXPECT_NE(lines().back().find("msg=\"the server's settings for the shop's pages were "
+                                "taken\" consoleAddresses=1 secretReplaced=false"),
             std::string::npos)
-      << sink_->lines.back();
+      << lines().back();
   auto stored = LoadLAN(ctx_, settings_);
   ASSERT_TRUE(stored.Ok());
-  EXPECT_EQ(stored->Secret, kStd);
+  EXPECT_EQ(stored->secret, kStd);
 
   // The same settings again: nothing stored, logged or told. Absent origins keep the held ones.
   take(lan(kStd, R"(,"origins":["https://a.example"],"grantSeconds":60)"));
   take(lan(kStd, R"(,"grantSeconds":60)"));
   EXPECT_EQ(settings_.writes, 1);
   EXPECT_EQ(told_.size(), 1u);
-  EXPECT_EQ(sink_->lines.size(), 1u);
+  EXPECT_EQ(lines().size(), 1u);
 
   // Only the grant seconds changed: a store, a line and a call.
   take(lan(kStd, R"(,"grantSeconds":61)"));
   EXPECT_EQ(settings_.writes, 2);
   ASSERT_EQ(told_.size(), 2u);
-  EXPECT_EQ(told_.back().Origins, std::vector<std::string>{"https://a.example"});
-  EXPECT_EQ(logged("were taken"), 2u);
+  EXPECT_EQ(told_.back().origins, std::vector<std::string>{"https://a.example"});
+  EXPECT_EQ(logged("were taken"), 2);
 
   // An empty list replaces the held origins with none; a new secret is a replaced one.
   take(lan(kUrl, R"(,"origins":[],"grantSeconds":61)"));
-  EXPECT_TRUE(held_.Origins.empty());
-  EXPECT_EQ(held_.Secret, kUrl);
-  EXPECT_NE(sink_->lines.back().find("consoleAddresses=0 secretReplaced=true"), std::string::npos);
+  EXPECT_TRUE(held_.origins.empty());
+  EXPECT_EQ(held_.secret, kUrl);
+  EXPECT_NE(lines().back().find("consoleAddresses=0 secretReplaced=true"), std::string::npos);
 }
 
 TEST_F(TakeLANTest, ProblemsAndAbsenceAreLoggedOnceUntilTheyChange) {
   // Without a secret held, an answer without the member is not worth a line.
   take(std::nullopt);
-  EXPECT_TRUE(sink_->lines.empty());
+  EXPECT_TRUE(lines().empty());
 
   take(lan(kStd));
-  sink_->lines.clear();
+  forgetLines();
   for (int i = 0; i < 3; ++i) take(std::nullopt);
   EXPECT_EQ(logged("the server's answer has no settings for the shop's pages; the ones this "
                    "bridge has stay"),
-            1u);
+            1);
   for (int i = 0; i < 2; ++i) take(lan("short"));
   take(R"("on")");
   EXPECT_EQ(logged("cannot be read; the ones this bridge has stay\" "
                    "problem=\"it brings no secret of 32 bytes in base64\""),
-            1u);
-  EXPECT_EQ(logged("problem=\"it is not what the bridge expects: lan is not an object\""), 1u);
-  EXPECT_EQ(held_.Secret, kStd);
+            1);
+  EXPECT_EQ(logged("problem=\"it is not what the bridge expects: lan is not an object\""), 1);
+  EXPECT_EQ(held_.secret, kStd);
   EXPECT_EQ(told_.size(), 1u);
 
   // A usable member clears what was said: the same problem later is logged again.
   take(lan(kStd));
   take(lan("short"));
-  EXPECT_EQ(logged("problem=\"it brings no secret of 32 bytes in base64\""), 2u);
+  EXPECT_EQ(logged("problem=\"it brings no secret of 32 bytes in base64\""), 2);
 }
 
 TEST_F(TakeLANTest, AStoringFailureIsLoggedOnceAndTriedAgain) {
-  settings_.fail = true;
+  settings_.write_error = base::Error("disk full");
   take(lan(kStd));
   take(lan(kStd));
   EXPECT_EQ(settings_.writes, 2);  // the held settings stayed the old ones, so it tries again
   EXPECT_EQ(told_.size(), 2u);     // and the pages use the new ones meanwhile
-  EXPECT_EQ(held_.Secret, "");
+  EXPECT_EQ(held_.secret, "");
   EXPECT_EQ(logged("could not be stored; they are used until the bridge restarts\" "
                    "error=\"disk full\""),
-            1u);
+            1);
 
-  settings_.fail = false;
+  settings_.write_error.reset();
   take(lan(kStd));
-  EXPECT_EQ(held_.Secret, kStd);
-  EXPECT_EQ(logged("were taken"), 1u);
-  settings_.fail = true;
+  EXPECT_EQ(held_.secret, kStd);
+  EXPECT_EQ(logged("were taken"), 1);
+  settings_.write_error = base::Error("disk full");
   take(lan(kUrl));
-  EXPECT_EQ(logged("could not be stored"), 2u);  // a failure after a success is logged again
+  EXPECT_EQ(logged("could not be stored"), 2);  // a failure after a success is logged again
 }
 
 }  // namespace

@@ -4,18 +4,18 @@
 
 namespace quarnel::uplink {
 
-LinkState::LinkState(base::TimePoint now) { state_.Since = now; }
+LinkState::LinkState(base::TimePoint now) : state_{kStarting, "", now} {}
 
 State LinkState::Get() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
 void LinkState::Set(const uplink::Link& link, std::string detail, base::TimePoint now) {
-  std::lock_guard lock(mu_);
-  if (link != state_.Link) state_.Since = now;
-  state_.Link = link;
-  state_.Detail = std::move(detail);
+  base::MutexLock lock(mu_);
+  if (link != state_.link) state_.since = now;
+  state_.link = link;
+  state_.detail = std::move(detail);
 }
 
 }  // namespace quarnel::uplink

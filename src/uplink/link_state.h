@@ -1,14 +1,14 @@
 // The uplink's link state, as the status document and the pages' status read it.
 //
 // `LinkState` holds one `State` under its own lock: the loop replaces it after every round,
-// any task may copy it. `Since` moves only when the link word changes, so a run of failures
+// any task may copy it. `since` moves only when the link word changes, so a run of failures
 // keeps the time of the first.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace quarnel::uplink {
 
@@ -20,11 +20,11 @@ inline constexpr char kOffline[] = "offline";
 inline constexpr char kRejected[] = "rejected";
 
 struct State {
-  uplink::Link Link = kStarting;
+  uplink::Link link = kStarting;
   // Empty when connected; the failure's text when offline; a fixed sentence when throttled or
   // rejected.
-  std::string Detail;
-  base::TimePoint Since = base::kZeroTime;  // when `Link` last changed
+  std::string detail;
+  base::TimePoint since = base::kZeroTime;  // when `link` last changed
 
   bool operator==(const State&) const = default;
 };
@@ -35,12 +35,12 @@ class LinkState {
   explicit LinkState(base::TimePoint now);
 
   State Get() const;
-  // Replaces link and detail; `Since` becomes `now` only when the link word changes.
+  // Replaces link and detail; `since` becomes `now` only when the link word changes.
   void Set(const uplink::Link& link, std::string detail, base::TimePoint now);
 
  private:
-  mutable std::mutex mu_;  // guards state_
-  State state_;
+  mutable base::Mutex mu_;
+  State state_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnel::uplink

@@ -41,26 +41,23 @@ void sleepOnWake(const base::Context& ctx, base::Wake& nudge, Duration wait, Dur
 
 }  // namespace
 
-std::unique_ptr<Uplink> Uplink::New(API api, Spool& spool, Printers& printers, base::Logger log,
-                                    Identity identity, Pacing pacing) {
-  return std::unique_ptr<Uplink>(new Uplink(std::move(api), spool, printers, std::move(log),
-                                            std::move(identity), std::move(pacing)));
-}
-
 Uplink::Uplink(API api, Spool& spool, Printers& printers, base::Logger log, Identity identity,
-               Pacing pacing)
-    : Addresses([] { return std::vector<std::string>(); }),
-      api_(std::move(api)),
+               UplinkOptions options, UplinkHooks hooks)
+    : api_(std::move(api)),
       spool_(spool),
       printers_(printers),
       log_(std::move(log)),
       identity_(std::move(identity)),
-      now_(pacing.now ? std::move(pacing.now) : base::SystemNow()),
-      sleep_(pacing.sleep ? std::move(pacing.sleep) : sleepOnWake),
+      options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      now_(options_.pacing.now ? options_.pacing.now : base::SystemNow()),
+      sleep_(options_.pacing.sleep ? options_.pacing.sleep : sleepOnWake),
       state_(now_()),
-      session_(api_, identity_.DeviceToken, now_) {}
+      session_(api_, identity_.device_token, now_),
+      poll_every_(options_.poll_every),
+      lan_(options_.lan) {}
 
-uplink::State Uplink::State() const { return state_.Get(); }
+State Uplink::CurrentState() const { return state_.Get(); }
 
 void Uplink::Nudge() { nudge_.Notify(); }
 
@@ -69,15 +66,15 @@ void Uplink::BeatSoon() {
   Nudge();
 }
 
-std::unique_ptr<uplink::Challenges> Uplink::Challenges() const {
-  return std::make_unique<uplink::Challenges>(api_, identity_.DeviceToken);
+std::unique_ptr<Challenges> Uplink::NewChallenges() const {
+  return std::make_unique<Challenges>(api_, identity_.device_token);
 }
 
 base::Error Uplink::sessionRefused(const base::Error& unauthorized) {
   Refused refused;
-  refused.Status = 503;
-  refused.Code = "session_refused";
-  refused.Message = base::As<Refused>(unauthorized)->Message;
+  refused.status = 503;
+  refused.code = "session_refused";
+  refused.message = base::As<Refused>(unauthorized)->message;
   return refused.AsError();
 }
 
@@ -108,8 +105,8 @@ Duration Uplink::round(const base::Context& ctx) {
 base::Status Uplink::work(const base::Context& ctx) {
   const TimePoint now = now_();
   const bool poll_due = now >= next_poll_;
-  if (Watching) {
-    const bool now_watching = Watching();
+  if (hooks_.watching) {
+    const bool now_watching = hooks_.watching();
     if (now_watching != was_watching_) {
       was_watching_ = now_watching;
       if (now_watching) docs_due_ = true;
@@ -143,7 +140,7 @@ base::Status Uplink::work(const base::Context& ctx) {
 
   judgeSuspect(ctx, kept.Ok());
   // A failed sync, report or lease leaves the poll due, so the next round tries it again.
-  if (poll_due && kept.Ok()) next_poll_ = now + PollEvery;
+  if (poll_due && kept.Ok()) next_poll_ = now + poll_every_;
   if (kept.Ok()) {
     fetchDocuments(ctx);
     tellFound(ctx);
@@ -154,7 +151,7 @@ base::Status Uplink::work(const base::Context& ctx) {
   if (asked || now >= next_beat_) {
     const base::Status beaten = beat(ctx);
     if (beaten.Ok()) {
-      next_beat_ = now + HeartbeatEvery;
+      next_beat_ = now + options_.heartbeat_every;
     } else {
       keep(beaten);
       if (asked) beat_now_.store(true);
@@ -172,8 +169,8 @@ void Uplink::prune(const base::Context& ctx, TimePoint now) {
   } else if (*pruned > 0) {
     log_.Info("pruned old jobs from the spool", {{"count", *pruned}});
   }
-  if (Offline != nullptr) {
-    if (auto pruned = Offline->PruneOffline(ctx, cut); !pruned.Ok()) {
+  if (hooks_.offline != nullptr) {
+    if (auto pruned = hooks_.offline->PruneOffline(ctx, cut); !pruned.Ok()) {
       log_.Warn("could not prune the offline actions", {{"error", pruned.Err()}});
     } else if (*pruned > 0) {
       log_.Info("pruned offline actions the API answered long ago", {{"count", *pruned}});
@@ -187,33 +184,33 @@ Duration Uplink::outcome(const base::Status& work) {
     // Documents are fetched again after recovery.
     docs_due_ = true;
     const Refused* refused = base::As<Refused>(work.Err());
-    if (refused != nullptr && refused->Status == 401) {
-      if (refused->Code == kThrottled) {
+    if (refused != nullptr && refused->status == 401) {
+      if (refused->code == kThrottled) {
         set(kOffline, kThrottledDetail);
         log_.Warn("the API is throttling this bridge", {{"error", work.Err()}});
       } else {
         set(kRejected, kRejectedDetail);
         log_.Error("the API refused this bridge's credential", {{"error", work.Err()}});
       }
-      return std::max(rejected_wait_, refused->RetryAfter);
+      return std::max(rejected_wait_, refused->retry_after);
     }
     ++failures_;
     set(kOffline, work.Text());
     log_.Warn("could not finish a round with the API",
               {{"error", work.Err()}, {"failures", failures_}});
     const Duration wait = backOff(retry_base_, failures_);
-    return refused != nullptr ? std::max(wait, refused->RetryAfter) : wait;
+    return refused != nullptr ? std::max(wait, refused->retry_after) : wait;
   }
 
   failures_ = 0;
   set(kConnected, "");
   TimePoint until = std::min(next_poll_, next_beat_);
   if (watching()) until = std::min(until, next_changes_);
-  if (Offline != nullptr && docs_due_) until = std::min(until, next_docs_);
+  if (hooks_.offline != nullptr && docs_due_) until = std::min(until, next_docs_);
   return until - now_();
 }
 
-void Uplink::set(const uplink::Link& link, std::string detail) {
+void Uplink::set(const Link& link, std::string detail) {
   state_.Set(link, std::move(detail), now_());
 }
 

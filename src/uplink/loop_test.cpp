@@ -4,28 +4,19 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
 #include "uplink/loop_testing.h"
 
 namespace quarnel::uplink::testing {
 namespace {
 
+using quarnel::testing::Eventually;
 using std::chrono::seconds;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 base::Duration Seconds(std::int64_t n) { return seconds(n); }
-
-// Waits on the wall clock until `done` holds, at most 10 seconds.
-template <typename F>
-bool Eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST_F(LoopTest, FirstRoundSyncsReportsLeasesAndPrunes) {
   // An ended job to report, a job reported 8 days ago to prune, and a job on offer.
@@ -48,14 +39,14 @@ TEST_F(LoopTest, FirstRoundSyncsReportsLeasesAndPrunes) {
   EXPECT_EQ(Entry("k-new"), "spooled 0");
   EXPECT_EQ(Entry("k-old"), "<none>");  // pruned
   EXPECT_THAT(printers_.Woken(), ElementsAre("p2"));
-  EXPECT_EQ(Link().State().Link, kConnected);
+  EXPECT_EQ(Link().CurrentState().link, kConnected);
   // Poll and heartbeat are 30 seconds away.
   EXPECT_EQ(waits.at(0).wait, Seconds(30));
 }
 
 TEST_F(LoopTest, WithAnOfflineStoreRoundsStillWaitForWhatIsDue) {
   StoreRoles offline(Store());
-  Link().Offline = &offline;
+  hooks_.offline = &offline;
   const auto waits = RunRounds(2);
   EXPECT_EQ(waits.at(0).wait, Seconds(30));
   EXPECT_EQ(waits.at(1).wait, Seconds(30));
@@ -72,7 +63,7 @@ TEST_F(LoopTest, FailedRoundsBackOffAndASuccessResetsTheCount) {
                           Seconds(60)));
   // The eighth round succeeds; the ninth syncs on time again.
   EXPECT_EQ(shop_->Count(ShopRoute::kSync), 9u);
-  EXPECT_EQ(Link().State().Link, kConnected);
+  EXPECT_EQ(Link().CurrentState().link, kConnected);
 
   shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(502, "", ""));
   const auto after = RunRounds(1);
@@ -91,9 +82,9 @@ TEST_F(LoopTest, RetryAfterLongerThanTheBackOffIsWaited) {
   const auto waits = RunRounds(2);
   EXPECT_EQ(waits.at(0).wait, Seconds(120));
   EXPECT_EQ(waits.at(1).wait, Seconds(4));  // the back-off is longer than its Retry-After
-  const State state = Link().State();
-  EXPECT_EQ(state.Link, kOffline);
-  EXPECT_EQ(state.Detail, "the API answered 503 busy: come back later");
+  const State state = Link().CurrentState();
+  EXPECT_EQ(state.link, kOffline);
+  EXPECT_EQ(state.detail, "the API answered 503 busy: come back later");
 }
 
 TEST_F(LoopTest, RefusedCredentials) {
@@ -126,8 +117,8 @@ TEST_F(LoopTest, RefusedCredentials) {
     shop_->FailNext(ShopRoute::kSession, 1, answer);
     const auto waits = RunRounds(1);
     EXPECT_EQ(waits.at(0).wait, c.wait);
-    EXPECT_EQ(Link().State().Link, c.link);
-    EXPECT_EQ(Link().State().Detail, c.detail);
+    EXPECT_EQ(Link().CurrentState().link, c.link);
+    EXPECT_EQ(Link().CurrentState().detail, c.detail);
     // Nothing after the refused session: no sync, report or lease.
     EXPECT_THAT(Routes(), ElementsAre("session"));
   }
@@ -141,9 +132,9 @@ TEST_F(LoopTest, AnAccessTokenRefusedTwiceIsAnOrdinaryFailure) {
                   ShopAnswer::Error(401, "access_unknown", "the access token is not valid"));
   const auto waits = RunRounds(1);
   EXPECT_EQ(waits.at(0).wait, Seconds(2));
-  const State state = Link().State();
-  EXPECT_EQ(state.Link, kOffline);
-  EXPECT_EQ(state.Detail, "the API answered 503 session_refused: the access token is not valid");
+  const State state = Link().CurrentState();
+  EXPECT_EQ(state.link, kOffline);
+  EXPECT_EQ(state.detail, "the API answered 503 session_refused: the access token is not valid");
   // A fresh session between the two tries, none after.
   EXPECT_THAT(Routes(), ElementsAre("session", "sync", "session", "sync", "jobs"));
 }
@@ -229,7 +220,7 @@ TEST_F(LoopTest, JobsHandedBackComeRoundAtMostOnceASecond) {
     ASSERT_EQ(said.size(), 1u);
     EXPECT_THAT(said.at(0),
                 AllOf(HasSubstr("level=WARN"), HasSubstr("j-" + c.name), HasSubstr(kReason)));
-    EXPECT_EQ(Link().State().Link, c.sync_fails ? kOffline : kConnected);
+    EXPECT_EQ(Link().CurrentState().link, c.sync_fails ? kOffline : kConnected);
     lines_ = std::make_shared<LogLines>();
     shop_->Reset(ShopRoute::kSync);
     shop_->Reset(ShopRoute::kJobs);
@@ -238,21 +229,21 @@ TEST_F(LoopTest, JobsHandedBackComeRoundAtMostOnceASecond) {
 }
 
 TEST_F(LoopTest, SinceStaysWhileTheLinkStaysOffline) {
-  const base::TimePoint started = Link().State().Since;
+  const base::TimePoint started = Link().CurrentState().since;
   Advance(Seconds(5));
   shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(500, "a", "first"));
   shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(500, "b", "second"));
   RunRounds(1);
-  const State first = Link().State();
-  EXPECT_EQ(first.Link, kOffline);
-  EXPECT_EQ(first.Since, started + Seconds(5));
+  const State first = Link().CurrentState();
+  EXPECT_EQ(first.link, kOffline);
+  EXPECT_EQ(first.since, started + Seconds(5));
   RunRounds(1);
-  const State second = Link().State();
-  EXPECT_EQ(second.Detail, "the API answered 500 b: second");
-  EXPECT_EQ(second.Since, first.Since);
+  const State second = Link().CurrentState();
+  EXPECT_EQ(second.detail, "the API answered 500 b: second");
+  EXPECT_EQ(second.since, first.since);
   RunRounds(1);
-  EXPECT_EQ(Link().State().Link, kConnected);
-  EXPECT_GT(Link().State().Since, first.Since);
+  EXPECT_EQ(Link().CurrentState().link, kConnected);
+  EXPECT_GT(Link().CurrentState().since, first.since);
 }
 
 TEST_F(LoopTest, ANudgeEndsTheWaitAfterARefusedCredential) {
@@ -261,10 +252,10 @@ TEST_F(LoopTest, ANudgeEndsTheWaitAfterARefusedCredential) {
   const base::Context run = base::Context::Background().WithCancel();
   const base::TimePoint started = base::Clock::now();
   std::thread loop([&] { link.Run(run); });
-  ASSERT_TRUE(Eventually([&] { return link.State().Link == kRejected; }));
+  ASSERT_TRUE(Eventually([&] { return link.CurrentState().link == kRejected; }));
   link.Nudge();
   // The 300 seconds' wait ends at once: the next round signs in and succeeds.
-  EXPECT_TRUE(Eventually([&] { return link.State().Link == kConnected; }));
+  EXPECT_TRUE(Eventually([&] { return link.CurrentState().link == kConnected; }));
   run.Cancel();
   loop.join();
   const auto sessions = shop_->Requests(ShopRoute::kSession);
@@ -277,7 +268,7 @@ TEST_F(LoopTest, RunEndsWithItsContextDuringAWait) {
   Uplink& link = Link(/*real_time=*/true);
   const base::Context run = base::Context::Background().WithCancel();
   std::thread loop([&] { link.Run(run); });
-  ASSERT_TRUE(Eventually([&] { return link.State().Link == kConnected; }));
+  ASSERT_TRUE(Eventually([&] { return link.CurrentState().link == kConnected; }));
   run.Cancel();
   loop.join();  // the 30 seconds' wait ends with the context
   EXPECT_EQ(shop_->Count(ShopRoute::kSync), 1u);

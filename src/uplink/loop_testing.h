@@ -12,13 +12,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "fakes/shop/fake_shop.h"
+#include "store/testing/store_testing.h"
+#include "support/log_lines.h"
 #include "uplink/store_roles.h"
 #include "uplink/uplink.h"
 #include "uplink/uplink_testing.h"
@@ -29,6 +31,7 @@ using fakes::FakeShop;
 using fakes::ShopAnswer;
 using fakes::ShopRequest;
 using fakes::ShopRoute;
+using quarnel::testing::LogLines;
 
 inline constexpr char kDeviceToken[] = "device-of-the-test";
 inline constexpr char kBridgeID[] = "bridge-1";
@@ -38,60 +41,38 @@ inline constexpr char kBridgeID[] = "bridge-1";
 class RecordingPrinters final : public Printers {
  public:
   void Apply(const base::Context&, const std::vector<printers::Config>& configs) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     applied_.push_back(configs);
   }
   std::map<std::string, printers::Health> Health() override { return {}; }
   void Wake(const base::Context&, const std::string& printer_id) override {
     std::function<void(const std::string&)> on_wake;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       woken_.push_back(printer_id);
       on_wake = on_wake_;
     }
     if (on_wake) on_wake(printer_id);
   }
   void OnWake(std::function<void(const std::string&)> fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     on_wake_ = std::move(fn);
   }
 
   std::vector<std::vector<printers::Config>> Applied() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return applied_;
   }
   std::vector<std::string> Woken() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return woken_;
   }
 
  private:
-  std::mutex mu_;  // guards applied_, woken_ and on_wake_
-  std::vector<std::vector<printers::Config>> applied_;
-  std::vector<std::string> woken_;
-  std::function<void(const std::string&)> on_wake_;
-};
-
-// Log lines kept in memory.
-class LogLines final : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  // The lines that hold `part`.
-  std::vector<std::string> With(std::string_view part) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
+  base::Mutex mu_;
+  std::vector<std::vector<printers::Config>> applied_ GUARDED_BY(mu_);
+  std::vector<std::string> woken_ GUARDED_BY(mu_);
+  std::function<void(const std::string&)> on_wake_ GUARDED_BY(mu_);
 };
 
 // A job as the server's jobs route lists it.
@@ -121,22 +102,24 @@ class LoopTest : public ::testing::Test {
     ASSERT_TRUE(shop.Ok()) << shop.Err().Text();
     shop_ = std::move(*shop);
     shop_->AcceptDeviceToken(kDeviceToken);
-    lines_ = std::make_shared<LogLines>();
   }
 
-  // The uplink under test, with the test's clock and sleep; with `real_time`, with the
-  // system's clock and a real sleep instead.
+  // The uplink under test, made with `options_` and `hooks_` as they are at its first use, and
+  // the test's clock and sleep; with `real_time`, with the system's clock and a real sleep
+  // instead.
   Uplink& Link(bool real_time = false) {
     if (!link_) {
       auto api = NewAPI(shop_->Origin(), api_options_);
       EXPECT_TRUE(api.Ok()) << api.Err().Text();
       Identity identity{shop_->Origin(), kBridgeID, "Front desk", kDeviceToken, Bytes(64, 1)};
-      Pacing pacing{[this] { return Now(); },
-                    [this](const base::Context&, base::Wake& nudge, base::Duration wait,
-                           base::Duration hold) { sleep(nudge, wait, hold); }};
-      if (real_time) pacing = {};
-      link_ =
-          Uplink::New(*api, spool_, printers_, base::Logger(lines_), identity, std::move(pacing));
+      UplinkOptions options = options_;
+      if (!real_time) {
+        options.pacing = {[this] { return Now(); },
+                          [this](const base::Context&, base::Wake& nudge, base::Duration wait,
+                                 base::Duration hold) { sleep(nudge, wait, hold); }};
+      }
+      link_ = std::make_unique<Uplink>(*api, spool_, printers_, quarnel::testing::LoggerTo(lines_),
+                                       identity, std::move(options), hooks_);
     }
     return *link_;
   }
@@ -210,12 +193,15 @@ class LoopTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  APIOptions api_options_;  // set before the first `Link`
+  // Set before the first `Link`.
+  APIOptions api_options_;
+  UplinkOptions options_;
+  UplinkHooks hooks_;
   TestStore db_;
   std::unique_ptr<FakeShop> shop_;
   StoreRoles spool_{db_.Store()};
   RecordingPrinters printers_;
-  std::shared_ptr<LogLines> lines_;
+  std::shared_ptr<LogLines> lines_ = std::make_shared<LogLines>();
   std::unique_ptr<Uplink> link_;
   std::vector<Waited> waits_;
 

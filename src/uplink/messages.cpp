@@ -1,12 +1,14 @@
 #include "uplink/messages.h"
 
 #include <boost/json/value.hpp>
+#include <initializer_list>
 #include <string>
+#include <variant>
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "uplink/readers.h"
-#include "uplink/wire.h"
+#include "uplink/internal/readers.h"
+#include "uplink/internal/wire.h"
 
 namespace quarnel::uplink {
 namespace {
@@ -15,6 +17,16 @@ using base::JsonWriter;
 using wire::Members;
 
 // Writers.
+
+// One JSON object whose members `write(w)` writes, as compact text.
+template <typename WriteFn>
+std::string objectJSON(WriteFn write) {
+  JsonWriter w;
+  w.BeginObject();
+  write(w);
+  w.EndObject();
+  return w.Take();
+}
 
 void optionalInt(JsonWriter& w, std::string_view key, const std::optional<std::int64_t>& v) {
   w.Key(key);
@@ -27,16 +39,16 @@ void optionalInt(JsonWriter& w, std::string_view key, const std::optional<std::i
 
 void writeLANPorts(JsonWriter& w, const LANPorts& lan) {
   w.BeginObject();
-  optionalInt(w, "httpPort", lan.httpPort);
-  optionalInt(w, "httpsPort", lan.httpsPort);
-  if (!lan.rootCertificate.empty()) {
-    w.Key("rootCertificate").String(lan.rootCertificate);
+  optionalInt(w, "httpPort", lan.http_port);
+  optionalInt(w, "httpsPort", lan.https_port);
+  if (!lan.root_certificate.empty()) {
+    w.Key("rootCertificate").String(lan.root_certificate);
   }
-  optionalInt(w, "peerPort", lan.peerPort);
-  if (lan.publicName) {
+  optionalInt(w, "peerPort", lan.peer_port);
+  if (lan.public_name) {
     w.Key("publicName").BeginObject();
-    w.Key("label").String(lan.publicName->label);
-    w.Key("notAfter").String(lan.publicName->notAfter);
+    w.Key("label").String(lan.public_name->label);
+    w.Key("notAfter").String(lan.public_name->not_after);
     w.EndObject();
   }
   w.EndObject();
@@ -44,18 +56,18 @@ void writeLANPorts(JsonWriter& w, const LANPorts& lan) {
 
 void writeEnvelope(JsonWriter& w, const IntentEnvelope& e) {
   w.BeginObject();
-  w.Key("idempotencyKey").String(e.idempotencyKey);
+  w.Key("idempotencyKey").String(e.idempotency_key);
   w.Key("kind").String(e.kind);
-  if (!e.orderId.empty()) w.Key("orderId").String(e.orderId);
-  if (!e.afterIntent.empty()) w.Key("afterIntent").String(e.afterIntent);
-  if (!e.offlinePrinted.empty()) {
+  if (!e.order_id.empty()) w.Key("orderId").String(e.order_id);
+  if (!e.after_intent.empty()) w.Key("afterIntent").String(e.after_intent);
+  if (!e.offline_printed.empty()) {
     w.Key("offlinePrinted").BeginArray();
-    for (const auto& p : e.offlinePrinted) w.String(p);
+    for (const auto& p : e.offline_printed) w.String(p);
     w.EndArray();
   }
-  if (!e.deviceClock.empty()) w.Key("deviceClock").String(e.deviceClock);
-  if (!e.serverClockSeen.empty()) w.Key("serverClockSeen").String(e.serverClockSeen);
-  w.Key("staffUserId").String(e.staffUserId);
+  if (!e.device_clock.empty()) w.Key("deviceClock").String(e.device_clock);
+  if (!e.server_clock_seen.empty()) w.Key("serverClockSeen").String(e.server_clock_seen);
+  w.Key("staffUserId").String(e.staff_user_id);
   w.Key("payload");
   if (e.payload.empty()) {
     w.Null();
@@ -67,29 +79,65 @@ void writeEnvelope(JsonWriter& w, const IntentEnvelope& e) {
 
 // Readers.
 
-// The top-level object of an answer.
-base::Result<boost::json::value> parseAnswer(std::string_view body) {
-  auto value = base::ParseJson(body);
-  if (!value.Ok()) return value.Err();
-  auto object = wire::asObject(*value, "");
-  if (!object.Ok()) return object.Err();
-  return value;
+// Reads the top-level object of an answer with `read(members)`.
+template <typename ReadFn>
+base::Status readAnswer(std::string_view body, ReadFn read) {
+  QUARNEL_ASSIGN_OR_RETURN(const boost::json::value value, base::ParseJson(body));
+  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* object, wire::asObject(value, ""));
+  return read(Members(*object, ""));
+}
+
+// The object member `key` read with `read(members)`; nothing is read when it is absent or null.
+template <typename ReadFn>
+base::Status readObject(const Members& m, std::string_view key, ReadFn read) {
+  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* o, m.Object(key));
+  if (o == nullptr) return {};
+  return read(Members(*o, m.Path(key)));
+}
+
+base::Status readMember(const Members& m, std::string_view key, std::string& out) {
+  return m.Text(key, out);
+}
+base::Status readMember(const Members& m, std::string_view key, std::int64_t& out) {
+  return m.Whole(key, out);
+}
+base::Status readMember(const Members& m, std::string_view key, bool& out) {
+  return m.Flag(key, out);
+}
+base::Status readMember(const Members& m, std::string_view key, std::vector<std::string>& out) {
+  return m.Texts(key, out);
+}
+
+// One member of a message and the field of `T` it is read into.
+template <typename T>
+struct Field {
+  std::string_view key;
+  std::variant<std::string T::*, std::int64_t T::*, bool T::*, std::vector<std::string> T::*> field;
+};
+
+// Reads each member into its field, in the order given; the first failure ends the reading.
+template <typename T>
+base::Status readFields(const Members& m, T& out, std::initializer_list<Field<T>> fields) {
+  for (const Field<T>& f : fields) {
+    QUARNEL_RETURN_IF_ERROR(
+        std::visit([&](auto field) { return readMember(m, f.key, out.*field); }, f.field));
+  }
+  return {};
 }
 
 base::Status readBridge(const Members& m, std::string_view key, Bridge& out) {
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* o, m.Object(key));
-  if (o == nullptr) return {};
-  const Members b(*o, m.Path(key));
-  QUARNEL_RETURN_IF_ERROR(b.Text("id", out.id));
-  QUARNEL_RETURN_IF_ERROR(b.Text("name", out.name));
-  QUARNEL_RETURN_IF_ERROR(b.Text("storeId", out.storeId));
-  return b.Text("role", out.role);
+  return readObject(m, key, [&](const Members& b) {
+    return readFields<Bridge>(b, out,
+                              {{"id", &Bridge::id},
+                               {"name", &Bridge::name},
+                               {"storeId", &Bridge::store_id},
+                               {"role", &Bridge::role}});
+  });
 }
 
 // Each element of a list member that is an object; a null element stays a zero value.
 template <typename T, typename ReadFn>
-base::Status readObjects(const Members& m, std::string_view key, std::vector<T>& out,
-                         ReadFn read) {
+base::Status readObjects(const Members& m, std::string_view key, std::vector<T>& out, ReadFn read) {
   const boost::json::value* v = m.Get(key);
   if (v == nullptr) return {};
   if (!v->is_array()) return base::Error(m.Path(key) + " is not a list");
@@ -115,14 +163,12 @@ std::string raw(const std::vector<base::RawMember>& members, std::string_view ke
 }  // namespace
 
 std::string PairRequestJSON(const PairRequest& m) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("code").String(m.code);
-  w.Key("publicKey").String(m.publicKey);
-  w.Key("version").String(m.version);
-  w.Key("platform").String(m.platform);
-  w.EndObject();
-  return w.Take();
+  return objectJSON([&](JsonWriter& w) {
+    w.Key("code").String(m.code);
+    w.Key("publicKey").String(m.public_key);
+    w.Key("version").String(m.version);
+    w.Key("platform").String(m.platform);
+  });
 }
 
 std::string HeartbeatJSON(const Heartbeat& m) {
@@ -153,7 +199,7 @@ std::string HeartbeatJSON(const Heartbeat& m) {
       w.BeginObject();
       w.Key("id").String(p.id);
       w.Key("reachable").Bool(p.reachable);
-      if (!p.lastHeardAt.empty()) w.Key("lastHeardAt").String(p.lastHeardAt);
+      if (!p.last_heard_at.empty()) w.Key("lastHeardAt").String(p.last_heard_at);
       w.EndObject();
     }
     w.EndArray();
@@ -163,72 +209,68 @@ std::string HeartbeatJSON(const Heartbeat& m) {
 }
 
 std::string AckRequestJSON(const AckRequest& m) {
-  JsonWriter w;
-  w.BeginObject().Key("seq").Int(m.seq).EndObject();
-  return w.Take();
+  return objectJSON([&](JsonWriter& w) { w.Key("seq").Int(m.seq); });
 }
 
 std::string NackRequestJSON(const NackRequest& m) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("error").String(m.error);
-  w.Key("retryable").Bool(m.retryable);
-  w.Key("uncertain").Bool(m.uncertain);
-  w.EndObject();
-  return w.Take();
+  return objectJSON([&](JsonWriter& w) {
+    w.Key("error").String(m.error);
+    w.Key("retryable").Bool(m.retryable);
+    w.Key("uncertain").Bool(m.uncertain);
+  });
 }
 
 std::string ChallengeRequestJSON(const ChallengeRequest& m) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("value").String(m.value);
-  if (!m.label.empty()) w.Key("label").String(m.label);
-  w.EndObject();
-  return w.Take();
+  return objectJSON([&](JsonWriter& w) {
+    w.Key("value").String(m.value);
+    if (!m.label.empty()) w.Key("label").String(m.label);
+  });
 }
 
 std::string IntentsRequestJSON(const std::vector<IntentEnvelope>& intents) {
-  JsonWriter w;
-  w.BeginObject().Key("intents").BeginArray();
-  for (const auto& e : intents) writeEnvelope(w, e);
-  w.EndArray().EndObject();
-  return w.Take();
+  return objectJSON([&](JsonWriter& w) {
+    w.Key("intents").BeginArray();
+    for (const auto& e : intents) writeEnvelope(w, e);
+    w.EndArray();
+  });
 }
 
 base::Status decodeInto(std::string_view body, Paired& out) {
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, parseAnswer(body));
-  const Members m(v.get_object(), "");
-  QUARNEL_RETURN_IF_ERROR(readBridge(m, "bridge", out.bridge));
-  return m.Text("deviceToken", out.deviceToken);
+  return readAnswer(body, [&](const Members& m) -> base::Status {
+    QUARNEL_RETURN_IF_ERROR(readBridge(m, "bridge", out.bridge));
+    return readFields<Paired>(m, out, {{"deviceToken", &Paired::device_token}});
+  });
 }
 
 base::Status decodeInto(std::string_view body, SessionAnswer& out) {
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, parseAnswer(body));
-  const Members m(v.get_object(), "");
-  QUARNEL_RETURN_IF_ERROR(m.Text("accessToken", out.accessToken));
-  QUARNEL_RETURN_IF_ERROR(m.Whole("expiresIn", out.expiresIn));
-  return readBridge(m, "bridge", out.bridge);
+  return readAnswer(body, [&](const Members& m) -> base::Status {
+    QUARNEL_RETURN_IF_ERROR(
+        readFields<SessionAnswer>(m, out,
+                                  {{"accessToken", &SessionAnswer::access_token},
+                                   {"expiresIn", &SessionAnswer::expires_in}}));
+    return readBridge(m, "bridge", out.bridge);
+  });
 }
 
 base::Status decodeInto(std::string_view body, Synced& out) {
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, parseAnswer(body));
-  const Members m(v.get_object(), "");
-  QUARNEL_RETURN_IF_ERROR(readBridge(m, "bridge", out.bridge));
-  if (const auto* printers = m.Get("printers")) {
-    if (!printers->is_array()) return base::Error("printers is not a list");
-    out.printers.clear();
-    for (const auto& element : printers->get_array()) {
-      out.printers.push_back(readPrinter(element));
+  return readAnswer(body, [&](const Members& m) -> base::Status {
+    QUARNEL_RETURN_IF_ERROR(readBridge(m, "bridge", out.bridge));
+    if (const auto* printers = m.Get("printers")) {
+      if (!printers->is_array()) return base::Error("printers is not a list");
+      out.printers.clear();
+      for (const auto& element : printers->get_array()) {
+        out.printers.push_back(readPrinter(element));
+      }
     }
-  }
-  QUARNEL_RETURN_IF_ERROR(m.Whole("pollSeconds", out.pollSeconds));
-  if (const auto* lan = m.Get("lan")) out.lan = readLAN(*lan);
-  QUARNEL_ASSIGN_OR_RETURN(const auto members, base::ScanObject(body));
-  out.siblings = raw(members, "siblings");
-  out.publicName = raw(members, "publicName");
-  out.fiscalOffline = raw(members, "fiscalOffline");
-  out.fiscalReport = raw(members, "fiscalReport");
-  return {};
+    QUARNEL_RETURN_IF_ERROR(readFields<Synced>(m, out, {{"pollSeconds", &Synced::poll_seconds}}));
+    if (const auto* lan = m.Get("lan")) out.lan = readLAN(*lan);
+    QUARNEL_ASSIGN_OR_RETURN(const auto members, base::ScanObject(body));
+    out.siblings = raw(members, "siblings");
+    out.public_name = raw(members, "publicName");
+    out.fiscal_offline = raw(members, "fiscalOffline");
+    out.fiscal_report = raw(members, "fiscalReport");
+    return {};
+  });
 }
 
 void fiscalMembers(std::string_view body, RawJSON& fiscal_offline, RawJSON& fiscal_report) {
@@ -243,82 +285,87 @@ void fiscalMembers(std::string_view body, RawJSON& fiscal_offline, RawJSON& fisc
 }
 
 base::Status decodeInto(std::string_view body, HeartbeatAnswer& out) {
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, parseAnswer(body));
-  const Members m(v.get_object(), "");
-  QUARNEL_RETURN_IF_ERROR(m.Text("serverTime", out.serverTime));
-  QUARNEL_RETURN_IF_ERROR(m.Flag("discover", out.discover));
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* update, m.Object("update"));
-  if (update != nullptr) {
-    const Members u(*update, "update");
-    UpdateOffer offer;
-    QUARNEL_RETURN_IF_ERROR(u.Text("manifest", offer.manifest));
-    QUARNEL_RETURN_IF_ERROR(u.Text("signature", offer.signature));
-    out.update = offer;
-  }
-  return {};
+  return readAnswer(body, [&](const Members& m) -> base::Status {
+    QUARNEL_RETURN_IF_ERROR(readFields<HeartbeatAnswer>(
+        m, out,
+        {{"serverTime", &HeartbeatAnswer::server_time}, {"discover", &HeartbeatAnswer::discover}}));
+    return readObject(m, "update", [&](const Members& u) -> base::Status {
+      UpdateOffer offer;
+      QUARNEL_RETURN_IF_ERROR(readFields<UpdateOffer>(
+          u, offer,
+          {{"manifest", &UpdateOffer::manifest}, {"signature", &UpdateOffer::signature}}));
+      out.update = offer;
+      return {};
+    });
+  });
 }
 
 base::Status decodeInto(std::string_view body, JobsAnswer& out) {
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, parseAnswer(body));
-  const Members m(v.get_object(), "");
-  QUARNEL_RETURN_IF_ERROR(readObjects(m, "jobs", out.jobs, [](const Members& j, Job& job) -> base::Status {
-    QUARNEL_RETURN_IF_ERROR(j.Text("id", job.id));
-    QUARNEL_RETURN_IF_ERROR(j.Text("printerId", job.printerId));
-    QUARNEL_RETURN_IF_ERROR(j.Whole("seq", job.seq));
-    QUARNEL_RETURN_IF_ERROR(j.Text("idempotencyKey", job.idempotencyKey));
-    QUARNEL_RETURN_IF_ERROR(j.Text("bytesBase64", job.bytesBase64));
-    return j.Whole("attempt", job.attempt);
-  }));
-  return m.Flag("hasMore", out.hasMore);
+  return readAnswer(body, [&](const Members& m) -> base::Status {
+    QUARNEL_RETURN_IF_ERROR(readObjects(m, "jobs", out.jobs, [](const Members& j, Job& job) {
+      return readFields<Job>(j, job,
+                             {{"id", &Job::id},
+                              {"printerId", &Job::printer_id},
+                              {"seq", &Job::seq},
+                              {"idempotencyKey", &Job::idempotency_key},
+                              {"bytesBase64", &Job::bytes_base64},
+                              {"attempt", &Job::attempt}});
+    }));
+    return readFields<JobsAnswer>(m, out, {{"hasMore", &JobsAnswer::has_more}});
+  });
 }
 
 base::Status decodeInto(std::string_view body, ChangesAnswer& out) {
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, parseAnswer(body));
-  const Members m(v.get_object(), "");
-  QUARNEL_RETURN_IF_ERROR(m.Text("cursor", out.cursor));
-  return m.Texts("changed", out.changed);
+  return readAnswer(body, [&](const Members& m) -> base::Status {
+    return readFields<ChangesAnswer>(
+        m, out, {{"cursor", &ChangesAnswer::cursor}, {"changed", &ChangesAnswer::changed}});
+  });
 }
 
 base::Status decodeInto(std::string_view body, DocumentsAnswer& out) {
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, parseAnswer(body));
-  const Members m(v.get_object(), "");
-  QUARNEL_RETURN_IF_ERROR(m.Text("cursor", out.cursor));
-  QUARNEL_RETURN_IF_ERROR(m.Flag("unchanged", out.unchanged));
-  QUARNEL_RETURN_IF_ERROR(m.Text("serverClock", out.serverClock));
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* block, m.Object("numberBlock"));
-  if (block != nullptr) {
-    const Members b(*block, "numberBlock");
-    store::NumberBlock nb;
-    QUARNEL_RETURN_IF_ERROR(b.Text("blockId", nb.block_id));
-    QUARNEL_RETURN_IF_ERROR(b.Text("prefix", nb.prefix));
-    QUARNEL_RETURN_IF_ERROR(b.Whole("firstNumber", nb.first_number));
-    QUARNEL_RETURN_IF_ERROR(b.Whole("lastNumber", nb.last_number));
-    QUARNEL_RETURN_IF_ERROR(b.Whole("nextNumber", nb.next_number));
-    out.numberBlock = nb;
-  }
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* documents, m.Object("documents"));
-  if (documents != nullptr) {
-    // The documents are carried as the exact bytes they came as.
-    QUARNEL_ASSIGN_OR_RETURN(const auto top, base::ScanObject(body));
-    const std::string_view* span = base::FindMember(top, "documents");
-    QUARNEL_ASSIGN_OR_RETURN(const auto kinds, base::ScanObject(*span));
-    for (const auto& kind : kinds) out.documents[kind.key] = std::string(kind.value);
-  }
-  return {};
+  return readAnswer(body, [&](const Members& m) -> base::Status {
+    QUARNEL_RETURN_IF_ERROR(
+        readFields<DocumentsAnswer>(m, out,
+                                    {{"cursor", &DocumentsAnswer::cursor},
+                                     {"unchanged", &DocumentsAnswer::unchanged},
+                                     {"serverClock", &DocumentsAnswer::server_clock}}));
+    QUARNEL_RETURN_IF_ERROR(readObject(m, "numberBlock", [&](const Members& b) -> base::Status {
+      NumberBlock nb;
+      QUARNEL_RETURN_IF_ERROR(readFields<NumberBlock>(b, nb,
+                                                      {{"blockId", &NumberBlock::block_id},
+                                                       {"prefix", &NumberBlock::prefix},
+                                                       {"firstNumber", &NumberBlock::first_number},
+                                                       {"lastNumber", &NumberBlock::last_number},
+                                                       {"nextNumber", &NumberBlock::next_number}}));
+      out.number_block = nb;
+      return {};
+    }));
+    QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* documents, m.Object("documents"));
+    if (documents != nullptr) {
+      // The documents are carried as the exact bytes they came as.
+      QUARNEL_ASSIGN_OR_RETURN(const auto top, base::ScanObject(body));
+      const std::string_view* span = base::FindMember(top, "documents");
+      QUARNEL_ASSIGN_OR_RETURN(const auto kinds, base::ScanObject(*span));
+      for (const auto& kind : kinds) out.documents[kind.key] = std::string(kind.value);
+    }
+    return {};
+  });
 }
 
 base::Status decodeInto(std::string_view body, IntentsAnswer& out) {
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, parseAnswer(body));
-  const Members m(v.get_object(), "");
-  QUARNEL_RETURN_IF_ERROR(m.Text("serverClock", out.serverClock));
-  return readObjects(m, "results", out.results, [](const Members& r, IntentResult& result) -> base::Status {
-    QUARNEL_RETURN_IF_ERROR(r.Text("idempotencyKey", result.idempotencyKey));
-    QUARNEL_RETURN_IF_ERROR(r.Text("outcome", result.outcome));
-    QUARNEL_RETURN_IF_ERROR(r.Text("reason", result.reason));
-    QUARNEL_RETURN_IF_ERROR(r.Text("orderId", result.orderId));
-    QUARNEL_RETURN_IF_ERROR(r.Text("orderNumber", result.orderNumber));
-    QUARNEL_RETURN_IF_ERROR(r.Text("originalOutcome", result.originalOutcome));
-    return r.Text("error", result.error);
+  return readAnswer(body, [&](const Members& m) -> base::Status {
+    QUARNEL_RETURN_IF_ERROR(
+        readFields<IntentsAnswer>(m, out, {{"serverClock", &IntentsAnswer::server_clock}}));
+    return readObjects(m, "results", out.results, [](const Members& r, IntentResult& result) {
+      return readFields<IntentResult>(r, result,
+                                      {{"idempotencyKey", &IntentResult::idempotency_key},
+                                       {"outcome", &IntentResult::outcome},
+                                       {"reason", &IntentResult::reason},
+                                       {"orderId", &IntentResult::order_id},
+                                       {"orderNumber", &IntentResult::order_number},
+                                       {"originalOutcome", &IntentResult::original_outcome},
+                                       {"error", &IntentResult::error}});
+    });
   });
 }
 

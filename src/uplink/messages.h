@@ -1,12 +1,12 @@
 // The messages of the server's bridge API under "/api/bridge/v1/", as plain values.
 //
-// Fields carry the JSON member names. Writers (`...JSON`) give compact JSON with the members in
-// the order listed here and "<", ">" and "&" escaped; a member marked "left out when empty" is
-// not written when it is empty, absent or false. Readers (`decodeInto`) follow the API's
-// reading rule: an absent member and JSON null leave a field as it is, unknown members are
-// ignored, a member of another type fails the whole message with a text that names the member
-// and never quotes the answer. JSON that the bridge only carries is kept as the exact bytes it
-// came as (`RawJSON`, empty when the member was absent).
+// Each field is named after its JSON member in snake_case ("pollSeconds" is `poll_seconds`).
+// Writers (`...JSON`) give compact JSON with the members in the order listed here and "<", ">" and
+// "&" escaped; a member marked "left out when empty" is not written when it is empty, absent or
+// false. Readers (`decodeInto`) follow the API's reading rule: an absent member and JSON null leave
+// a field as it is, unknown members are ignored, a member of another type fails the whole message
+// with a text that names the member and never quotes the answer. JSON that the bridge only carries
+// is kept as the exact bytes it came as (`RawJSON`, empty when the member was absent).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/numbers.h"
+#include "store/documents.h"
 #include "uplink/lan.h"
 
 namespace quarnel::uplink {
@@ -28,14 +28,14 @@ using RawJSON = std::string;
 struct Bridge {
   std::string id;
   std::string name;
-  std::string storeId;
+  std::string store_id;
   std::string role;
 };
 
 // Body of pair.
 struct PairRequest {
   std::string code;
-  std::string publicKey;  // the 32-byte Ed25519 public key, standard Base64 with padding
+  std::string public_key;  // the 32-byte Ed25519 public key, standard Base64 with padding
   std::string version;
   std::string platform;
 };
@@ -43,14 +43,14 @@ struct PairRequest {
 // Answer of pair.
 struct Paired {
   Bridge bridge;
-  std::string deviceToken;
+  std::string device_token;
 };
 
 // Answer of session.
 struct SessionAnswer {
-  std::string accessToken;
-  std::int64_t expiresIn = 0;  // seconds
-  Bridge bridge;               // read and not used
+  std::string access_token;
+  std::int64_t expires_in = 0;  // seconds
+  Bridge bridge;                // read and not used
 };
 
 struct PrinterSerial {
@@ -64,11 +64,11 @@ struct PrinterBLE {
 };
 
 struct PrinterUSB {
-  std::string serialNumber;
+  std::string serial_number;
 };
 
 // One element of the sync's "printers", read leniently: it never fails, and the first thing
-// that could not be read is kept as `Problem` (never sent).
+// that could not be read is kept as `problem` (never sent).
 struct Printer {
   std::string id;
   std::string name;
@@ -77,20 +77,20 @@ struct Printer {
   std::optional<PrinterSerial> serial;
   std::optional<PrinterBLE> ble;
   std::optional<PrinterUSB> usb;
-  std::optional<bool> statusQuery;
-  std::string Problem;
+  std::optional<bool> status_query;
+  std::string problem;
 };
 
 // Answer of sync.
 struct Synced {
   Bridge bridge;
   std::vector<Printer> printers;
-  std::int64_t pollSeconds = 0;
+  std::int64_t poll_seconds = 0;
   std::optional<LAN> lan;  // none when absent or null; read by `readLAN`
   RawJSON siblings;
-  RawJSON publicName;
-  RawJSON fiscalOffline;
-  RawJSON fiscalReport;
+  RawJSON public_name;
+  RawJSON fiscal_offline;
+  RawJSON fiscal_report;
 };
 
 struct PrinterState {
@@ -102,21 +102,21 @@ struct PrinterState {
 
 struct PublicNameReport {
   std::string label;
-  std::string notAfter;  // RFC 3339, UTC, whole seconds, "Z"
+  std::string not_after;  // RFC 3339, UTC, whole seconds, "Z"
 };
 
 struct LANPorts {
-  std::optional<std::int64_t> httpPort;        // null when there is none
-  std::optional<std::int64_t> httpsPort;       // null when there is none
-  std::string rootCertificate;                 // DER in standard Base64; left out when empty
-  std::optional<std::int64_t> peerPort;        // null when the node does not listen
-  std::optional<PublicNameReport> publicName;  // left out when none
+  std::optional<std::int64_t> http_port;        // null when there is none
+  std::optional<std::int64_t> https_port;       // null when there is none
+  std::string root_certificate;                 // DER in standard Base64; left out when empty
+  std::optional<std::int64_t> peer_port;        // null when the node does not listen
+  std::optional<PublicNameReport> public_name;  // left out when none
 };
 
 struct PeerReport {
   std::string id;
   bool reachable = false;
-  std::string lastHeardAt;  // left out when empty (never heard)
+  std::string last_heard_at;  // left out when empty (never heard)
 };
 
 // Body of heartbeat.
@@ -136,24 +136,24 @@ struct UpdateOffer {
 
 // Answer of heartbeat.
 struct HeartbeatAnswer {
-  std::string serverTime;  // read and not used
+  std::string server_time;  // read and not used
   bool discover = false;
   std::optional<UpdateOffer> update;
 };
 
 struct Job {
   std::string id;
-  std::string printerId;
+  std::string printer_id;
   std::int64_t seq = 0;
-  std::string idempotencyKey;
-  std::string bytesBase64;
+  std::string idempotency_key;
+  std::string bytes_base64;
   std::int64_t attempt = 0;  // only logged
 };
 
 // Answer of jobs.
 struct JobsAnswer {
   std::vector<Job> jobs;
-  bool hasMore = false;
+  bool has_more = false;
 };
 
 struct AckRequest {
@@ -178,41 +178,44 @@ struct ChallengeRequest {
   std::string label;  // left out when empty
 };
 
+// The server's block of order numbers, read into the store's record of it.
+using NumberBlock = store::NumberBlock;
+
 // Answer of documents.
 struct DocumentsAnswer {
   std::string cursor;
   bool unchanged = false;  // read and not used
-  std::string serverClock;
-  std::optional<store::NumberBlock> numberBlock;
+  std::string server_clock;
+  std::optional<NumberBlock> number_block;
   std::map<std::string, RawJSON> documents;  // kind to its document; a null one as "null"
 };
 
 // One intent in the body of intents; members in this order.
 struct IntentEnvelope {
-  std::string idempotencyKey;
+  std::string idempotency_key;
   std::string kind;
-  std::string orderId;                      // left out when empty
-  std::string afterIntent;                  // left out when empty
-  std::vector<std::string> offlinePrinted;  // left out when empty
-  std::string deviceClock;                  // left out when empty
-  std::string serverClockSeen;              // left out when empty
-  std::string staffUserId;                  // always written
-  RawJSON payload;                          // always written, as the JSON it is
+  std::string order_id;                      // left out when empty
+  std::string after_intent;                  // left out when empty
+  std::vector<std::string> offline_printed;  // left out when empty
+  std::string device_clock;                  // left out when empty
+  std::string server_clock_seen;             // left out when empty
+  std::string staff_user_id;                 // always written
+  RawJSON payload;                           // always written, as the JSON it is
 };
 
 struct IntentResult {
-  std::string idempotencyKey;
+  std::string idempotency_key;
   std::string outcome;
   std::string reason;
-  std::string orderId;
-  std::string orderNumber;
-  std::string originalOutcome;
+  std::string order_id;
+  std::string order_number;
+  std::string original_outcome;
   std::string error;
 };
 
 // Answer of intents.
 struct IntentsAnswer {
-  std::string serverClock;
+  std::string server_clock;
   std::vector<IntentResult> results;
 };
 

@@ -46,16 +46,16 @@ TEST(MessagesTest, SmallBodies) {
 
 TEST(MessagesTest, IntentEnvelopes) {
   IntentEnvelope bare;
-  bare.idempotencyKey = "k1";
+  bare.idempotency_key = "k1";
   bare.kind = "order.place";
   bare.payload = R"({"note":"<b> & c"})";
   IntentEnvelope full = bare;
-  full.orderId = "o1";
-  full.afterIntent = "k0";
-  full.offlinePrinted = {"p1", "p2"};
-  full.deviceClock = "2026-12-15T10:00:00Z";
-  full.serverClockSeen = "c9";
-  full.staffUserId = "u7";
+  full.order_id = "o1";
+  full.after_intent = "k0";
+  full.offline_printed = {"p1", "p2"};
+  full.device_clock = "2026-12-15T10:00:00Z";
+  full.server_clock_seen = "c9";
+  full.staff_user_id = "u7";
   // The payload goes out as the JSON it is, byte for byte.
   EXPECT_EQ(IntentsRequestJSON({bare, full}),
             R"({"intents":[{"idempotencyKey":"k1","kind":"order.place","staffUserId":"",)"
@@ -78,15 +78,15 @@ TEST(MessagesTest, SyncAnswer) {
   EXPECT_EQ(s.bridge.role, "primary");
   ASSERT_EQ(s.printers.size(), 2u);
   EXPECT_EQ(s.printers[0].address, "10.0.0.5");
-  EXPECT_EQ(s.printers[1].Problem, "its id is not text");
-  EXPECT_EQ(s.pollSeconds, 45);
+  EXPECT_EQ(s.printers[1].problem, "its id is not text");
+  EXPECT_EQ(s.poll_seconds, 45);
   ASSERT_TRUE(s.lan.has_value());
-  EXPECT_EQ(s.lan->Problem, "it brings no secret of 32 bytes in base64");
+  EXPECT_EQ(s.lan->problem, "it brings no secret of 32 bytes in base64");
   // Carried members keep their bytes, inner white space included.
   EXPECT_EQ(s.siblings, R"([ {"id":"b2"} ])");
-  EXPECT_EQ(s.publicName, "null");
-  EXPECT_EQ(s.fiscalOffline, R"({"block":{"first":1, "last":9}})");
-  EXPECT_EQ(s.fiscalReport, R"({"blockId":"f1","next":4})");
+  EXPECT_EQ(s.public_name, "null");
+  EXPECT_EQ(s.fiscal_offline, R"({"block":{"first":1, "last":9}})");
+  EXPECT_EQ(s.fiscal_report, R"({"blockId":"f1","next":4})");
 
   Synced none;
   ASSERT_TRUE(decodeInto(R"({"lan":null})", none).Ok());
@@ -118,7 +118,7 @@ TEST(MessagesTest, OtherAnswers) {
           .Ok());
   ASSERT_EQ(jobs.jobs.size(), 1u);
   EXPECT_EQ(jobs.jobs[0].seq, 9007199254740993);  // exact beyond a double's 53 bits
-  EXPECT_TRUE(jobs.hasMore);
+  EXPECT_TRUE(jobs.has_more);
 
   HeartbeatAnswer hb;
   ASSERT_TRUE(decodeInto(R"({"serverTime":"t","discover":true,"update":{"manifest":"bQ==",)"
@@ -134,7 +134,7 @@ TEST(MessagesTest, OtherAnswers) {
                          R"("documents":{"menu":{"items":[ 1 ]},"hours":null}})",
                          docs)
                   .Ok());
-  EXPECT_EQ(docs.numberBlock->last_number, 99);
+  EXPECT_EQ(docs.number_block->last_number, 99);
   EXPECT_EQ(docs.documents.at("menu"), R"({"items":[ 1 ]})");
   EXPECT_EQ(docs.documents.at("hours"), "null");
 
@@ -144,8 +144,8 @@ TEST(MessagesTest, OtherAnswers) {
                          intents)
                   .Ok());
   ASSERT_EQ(intents.results.size(), 2u);
-  EXPECT_EQ(intents.results[0].originalOutcome, "applied");
-  EXPECT_EQ(intents.results[1].idempotencyKey, "");
+  EXPECT_EQ(intents.results[0].original_outcome, "applied");
+  EXPECT_EQ(intents.results[1].idempotency_key, "");
 
   ChangesAnswer changes;
   ASSERT_TRUE(decodeInto(R"({"cursor":"c","changed":["menu","hours"]})", changes).Ok());

@@ -1,6 +1,7 @@
-#include <openssl/evp.h>
+#include "uplink/pairing.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <memory>
 
@@ -10,7 +11,6 @@
 #include "base/time_text.h"
 #include "secret/secret.h"
 #include "uplink/api.h"
-#include "uplink/pairing.h"
 #include "uplink/lan.h"
 
 namespace quarnel::uplink {
@@ -18,9 +18,8 @@ namespace {
 
 // An Ed25519 key from the secure random source: the 32-byte seed, then the public key.
 base::Result<Bytes> newKey() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr,
-                                                                             "ED25519"),
-                                                           &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
   if (!key) return base::Error("could not make an Ed25519 key");
   Bytes out(64);
   std::size_t seed_len = 32;
@@ -46,16 +45,16 @@ base::Result<SettingsMap> pairingSettings(const API& api, const Paired& paired,
   values[kTokenKey] = sealed_token;
   values[kKeyKey] = sealed_key;
   // "publicname.account", the ACME account, stays: it is the same account for any pairing.
-  for (const char* key : {"printers.list", "siblings.list", "documents.cursor",
-                          "publicname.label", "publicname.zone", "publicname.acme",
-                          "publicname.key", "publicname.chain", "publicname.issuer",
-                          "publicname.next", "publicname.failures", "publicname.imposed"}) {
+  for (const char* key :
+       {"printers.list", "siblings.list", "documents.cursor", "publicname.label", "publicname.zone",
+        "publicname.acme", "publicname.key", "publicname.chain", "publicname.issuer",
+        "publicname.next", "publicname.failures", "publicname.imposed"}) {
     values[key] = Bytes();
   }
   return values;
 }
 
-base::Result<Identity> pair(const base::Context& ctx, Settings& settings,
+base::Result<Identity> pair(const base::Context& ctx, const PairingRoles& roles,
                             const std::string& address, const std::string& code,
                             const std::string& version, const std::string& platform) {
   QUARNEL_ASSIGN_OR_RETURN(const API api, NewAPI(address));
@@ -63,21 +62,21 @@ base::Result<Identity> pair(const base::Context& ctx, Settings& settings,
   const std::string public_key =
       base::Base64Encode(std::span<const std::uint8_t>(key.data() + 32, 32), base::Base64::kStd);
   QUARNEL_ASSIGN_OR_RETURN(const Paired paired, api.Pair(ctx, code, public_key, version, platform));
-  if (paired.bridge.id.empty() || paired.deviceToken.empty()) {
+  if (paired.bridge.id.empty() || paired.device_token.empty()) {
     return base::Error("the API accepted the code but its answer names no bridge");
   }
-  QUARNEL_ASSIGN_OR_RETURN(const Bytes sealed_token, secret::Seal(bytesOf(paired.deviceToken)));
+  QUARNEL_ASSIGN_OR_RETURN(const Bytes sealed_token, secret::Seal(bytesOf(paired.device_token)));
   QUARNEL_ASSIGN_OR_RETURN(const Bytes sealed_key, secret::Seal(key));
   QUARNEL_ASSIGN_OR_RETURN(const SettingsMap values,
                            pairingSettings(api, paired, sealed_token, sealed_key));
-  auto* forgetter = dynamic_cast<PairingForgetter*>(&settings);
-  base::Status stored = forgetter != nullptr ? forgetter->ForgetPairing(ctx, values)
-                                             : settings.SetSettings(ctx, values);
+  base::Status stored = roles.forgetter != nullptr ? roles.forgetter->ForgetPairing(ctx, values)
+                                                   : roles.settings.SetSettings(ctx, values);
   if (!stored.Ok()) {
-    return base::Wrap(stored.Err(), "paired, but the pairing could not be stored; ask the "
-                                    "console for a new code");
+    return base::Wrap(stored.Err(),
+                      "paired, but the pairing could not be stored; ask the "
+                      "console for a new code");
   }
-  return Identity{api.Base(), paired.bridge.id, paired.bridge.name, paired.deviceToken, key};
+  return Identity{api.Base(), paired.bridge.id, paired.bridge.name, paired.device_token, key};
 }
 
 }  // namespace
@@ -122,15 +121,17 @@ base::Status exportReceipts(const std::string& path, const std::vector<store::In
   return base::WriteNewFile(path, w.Take() + "\n", 0600);
 }
 
-PairOutcome PairWith(const base::Context& ctx, Settings& settings, const std::string& address,
-                     const std::string& code, const std::string& version,
-                     const std::string& platform, const std::string& export_path) {
+PairOutcome PairWith(const base::Context& ctx, const PairingRoles& roles,
+                     const std::string& address, const std::string& code,
+                     const std::string& version, const std::string& platform,
+                     const std::string& export_path) {
   std::int64_t exported = 0;
-  if (auto* source = dynamic_cast<UnsentReceiptsSource*>(&settings)) {
-    auto receipts = source->UnsentReceipts(ctx);
+  if (roles.unsent != nullptr) {
+    auto receipts = roles.unsent->UnsentReceipts(ctx);
     if (!receipts.Ok()) {
-      return {base::Wrap(receipts.Err(), "could not count the receipts not yet sent; nothing "
-                                         "was paired"),
+      return {base::Wrap(receipts.Err(),
+                         "could not count the receipts not yet sent; nothing "
+                         "was paired"),
               0};
     }
     const auto count = static_cast<std::int64_t>(receipts->size());
@@ -146,7 +147,7 @@ PairOutcome PairWith(const base::Context& ctx, Settings& settings, const std::st
       exported = count;
     }
   }
-  return {pair(ctx, settings, address, code, version, platform), exported};
+  return {pair(ctx, roles, address, code, version, platform), exported};
 }
 
 }  // namespace quarnel::uplink

@@ -21,9 +21,20 @@ namespace quarnel::uplink {
 // The payload of the error `PairWith` gives while offline receipts wait to reach the server
 // and no export was asked for. The text speaks to the person pairing.
 struct UnsentReceiptsError {
-  std::int64_t Count = 0;
+  std::int64_t count = 0;
 };
 std::string UnsentReceiptsText(std::int64_t count);
+
+// Where `PairWith` keeps the pairing: the settings, and the optional roles it uses when given
+// (the store gives both).
+struct PairingRoles {
+  Settings& settings;
+  // The receipts not yet sent, which guard a new pairing; absent: none do.
+  UnsentReceiptsSource* unsent = nullptr;
+  // Stores the pairing and forgets the old one's data in one transaction; absent: the settings
+  // are written in one call, and nothing else is forgotten.
+  PairingForgetter* forgetter = nullptr;
+};
 
 // What `PairWith` gives: the identity or the error, and the number of receipts written to the
 // export (0 when none were), also when the pairing failed after the export.
@@ -35,9 +46,10 @@ struct PairOutcome {
 // Pairs with the shop at `address` by `code`. While unsent receipts wait, an empty
 // `export_path` refuses with `UnsentReceiptsError`; a path gets them written to that new file
 // first. `version` and `platform` are sent to the server.
-PairOutcome PairWith(const base::Context& ctx, Settings& settings, const std::string& address,
-                     const std::string& code, const std::string& version,
-                     const std::string& platform, const std::string& export_path);
+PairOutcome PairWith(const base::Context& ctx, const PairingRoles& roles,
+                     const std::string& address, const std::string& code,
+                     const std::string& version, const std::string& platform,
+                     const std::string& export_path);
 
 // Writes the unsent receipts to `path` as a new file (it must not exist yet), mode 0600,
 // flushed to disk: {"kind": "receipt.issued", "receipts": [...]}, indented by two blanks,

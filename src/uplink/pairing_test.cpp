@@ -19,22 +19,15 @@ using fakes::FakeShop;
 using fakes::ShopAnswer;
 using fakes::ShopRoute;
 using testing::B;
+using testing::CountingSettings;
 using testing::S;
 
 // The store as the pairing sees it, with the calls it gets counted and the unsent receipts
 // chosen by the test.
-class SpySettings : public Settings, public UnsentReceiptsSource, public PairingForgetter {
+class SpySettings : public CountingSettings, public UnsentReceiptsSource, public PairingForgetter {
  public:
-  explicit SpySettings(store::Store& store) : inner_(store) {}
+  using CountingSettings::CountingSettings;
 
-  base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
-                                             std::string_view name) override {
-    return inner_.Setting(ctx, name);
-  }
-  base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
-    ++sets;
-    return inner_.SetSettings(ctx, values);
-  }
   base::Result<std::vector<store::Intent>> UnsentReceipts(const base::Context&) override {
     if (unsent_error) return *unsent_error;
     return unsent;
@@ -45,34 +38,14 @@ class SpySettings : public Settings, public UnsentReceiptsSource, public Pairing
     if (forget_error) return *forget_error;
     return inner_.ForgetPairing(ctx, values);
   }
+  // Every role.
+  PairingRoles Roles() { return {*this, this, this}; }
 
   std::vector<store::Intent> unsent;
   std::optional<base::Error> unsent_error;
   std::optional<base::Error> forget_error;
-  int sets = 0;
   int forgets = 0;
   SettingsMap forgotten;
-
- private:
-  StoreRoles inner_;
-};
-
-// Only the settings role: no receipts to look at, no forgetting.
-class PlainSettings : public Settings {
- public:
-  explicit PlainSettings(store::Store& store) : inner_(store) {}
-  base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
-                                             std::string_view name) override {
-    return inner_.Setting(ctx, name);
-  }
-  base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
-    ++sets;
-    return inner_.SetSettings(ctx, values);
-  }
-  int sets = 0;
-
- private:
-  StoreRoles inner_;
 };
 
 store::Intent receipt(std::string key, std::string payload) {
@@ -95,10 +68,9 @@ class PairingTest : public ::testing::Test {
     shop_ = std::move(*shop);
   }
 
-  PairOutcome pairWith(Settings& settings, const std::string& export_path = "",
+  PairOutcome pairWith(const PairingRoles& roles, const std::string& export_path = "",
                        const std::string& code = "ABCD-EFGH-JKLM") {
-    return PairWith(ctx_, settings, shop_->Origin() + "/", code, "0.5.1", "linux/amd64",
-                    export_path);
+    return PairWith(ctx_, roles, shop_->Origin() + "/", code, "0.5.1", "linux/amd64", export_path);
   }
   std::optional<Bytes> setting(std::string_view name) {
     auto v = StoreRoles(db_.Store()).Setting(ctx_, name);
@@ -113,24 +85,26 @@ class PairingTest : public ::testing::Test {
 
 TEST_F(PairingTest, StoresExactlyThePairingInOneForgetting) {
   SpySettings settings(db_.Store());
-  ASSERT_TRUE(settings.SetSettings(ctx_, {{"publicname.account", B("account-key")},
-                                          {"publicname.label", B("old")}})
+  ASSERT_TRUE(settings
+                  .SetSettings(ctx_, {{"publicname.account", B("account-key")},
+                                      {"publicname.label", B("old")}})
                   .Ok());
-  PairOutcome outcome = pairWith(settings);
+  PairOutcome outcome = pairWith(settings.Roles());
   ASSERT_TRUE(outcome.identity.Ok()) << outcome.identity.Err().Text();
   EXPECT_EQ(outcome.exported, 0);
   EXPECT_EQ(settings.forgets, 1);
-  EXPECT_EQ(settings.sets, 1);  // the test's own
+  EXPECT_EQ(settings.writes, 1);  // the test's own
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : settings.forgotten) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "api.origin", "bridge.id", "bridge.key", "bridge.name", "bridge.token",
-                      "documents.cursor", "lan.grantSeconds", "lan.origins", "lan.secret",
-                      "printers.list", "publicname.acme", "publicname.chain",
-                      "publicname.failures", "publicname.imposed", "publicname.issuer",
-                      "publicname.key", "publicname.label", "publicname.next", "publicname.zone",
-                      "siblings.list"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "api.origin",          "bridge.id",          "bridge.key",        "bridge.name",
+          "bridge.token",        "documents.cursor",   "lan.grantSeconds",  "lan.origins",
+          "lan.secret",          "printers.list",      "publicname.acme",   "publicname.chain",
+          "publicname.failures", "publicname.imposed", "publicname.issuer", "publicname.key",
+          "publicname.label",    "publicname.next",    "publicname.zone",   "siblings.list"}));
   const SettingsMap& v = settings.forgotten;
   EXPECT_EQ(S(v.at("api.origin")), shop_->Origin());
   EXPECT_EQ(S(v.at("bridge.id")), "bridge-1");
@@ -165,19 +139,19 @@ TEST_F(PairingTest, StoresExactlyThePairingInOneForgetting) {
   // What was stored reads back as the identity; the ACME account stays.
   auto loaded = LoadIdentity(ctx_, settings);
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
-  EXPECT_EQ((*loaded)->Origin, outcome.identity->Origin);
-  EXPECT_EQ((*loaded)->DeviceToken, token);
-  EXPECT_EQ((*loaded)->PrivateKey, outcome.identity->PrivateKey);
+  EXPECT_EQ((*loaded)->origin, outcome.identity->origin);
+  EXPECT_EQ((*loaded)->device_token, token);
+  EXPECT_EQ((*loaded)->private_key, outcome.identity->private_key);
   EXPECT_EQ(S(*setting("publicname.account")), "account-key");
   EXPECT_EQ(S(*setting("publicname.label")), "");
   EXPECT_EQ(S(*setting("lan.origins")), "[]");
 }
 
 TEST_F(PairingTest, WithoutForgettingTheSettingsAreWrittenInOneCall) {
-  PlainSettings settings(db_.Store());
-  PairOutcome outcome = pairWith(settings);
+  CountingSettings settings(db_.Store());
+  PairOutcome outcome = pairWith({settings});
   ASSERT_TRUE(outcome.identity.Ok()) << outcome.identity.Err().Text();
-  EXPECT_EQ(settings.sets, 1);
+  EXPECT_EQ(settings.writes, 1);
   EXPECT_EQ(S(*setting("bridge.id")), "bridge-1");
 }
 
@@ -203,7 +177,7 @@ TEST_F(PairingTest, NothingIsStoredWhenThePairingFails) {
   for (const auto& c : cases) {
     if (c.answer) shop_->FailNext(ShopRoute::kPair, 1, *c.answer);
     PairOutcome outcome =
-        PairWith(ctx_, settings, c.address, c.code, "0.5.1", "linux/amd64", "");
+        PairWith(ctx_, settings.Roles(), c.address, c.code, "0.5.1", "linux/amd64", "");
     ASSERT_FALSE(outcome.identity.Ok()) << c.text;
     EXPECT_EQ(outcome.identity.Err().Text(), c.text);
   }
@@ -215,7 +189,7 @@ TEST_F(PairingTest, NothingIsStoredWhenThePairingFails) {
 TEST_F(PairingTest, APairingTheStoreCouldNotKeep) {
   SpySettings settings(db_.Store());
   settings.forget_error = base::Error("database is locked");
-  PairOutcome outcome = pairWith(settings);
+  PairOutcome outcome = pairWith(settings.Roles());
   ASSERT_FALSE(outcome.identity.Ok());
   EXPECT_EQ(outcome.identity.Err().Text(),
             "paired, but the pairing could not be stored; ask the console for a new code: "
@@ -226,24 +200,24 @@ TEST_F(PairingTest, APairingTheStoreCouldNotKeep) {
 TEST_F(PairingTest, UnsentReceiptsStopThePairing) {
   SpySettings settings(db_.Store());
   settings.unsent = {receipt("r1", "{}")};
-  PairOutcome one = pairWith(settings);
+  PairOutcome one = pairWith(settings.Roles());
   ASSERT_FALSE(one.identity.Ok());
   EXPECT_EQ(one.identity.Err().Text(),
             "This PC holds 1 receipt not yet sent to the system. Let it reach the internet so it "
             "can send it, then pair again.");
   ASSERT_NE(base::As<UnsentReceiptsError>(one.identity.Err()), nullptr);
-  EXPECT_EQ(base::As<UnsentReceiptsError>(one.identity.Err())->Count, 1);
+  EXPECT_EQ(base::As<UnsentReceiptsError>(one.identity.Err())->count, 1);
   EXPECT_EQ(one.exported, 0);
 
   settings.unsent.push_back(receipt("r2", "{}"));
-  PairOutcome two = pairWith(settings);
+  PairOutcome two = pairWith(settings.Roles());
   EXPECT_EQ(two.identity.Err().Text(),
             "This PC holds 2 receipts not yet sent to the system. Let it reach the internet so "
             "it can send them, then pair again.");
-  EXPECT_EQ(base::As<UnsentReceiptsError>(two.identity.Err())->Count, 2);
+  EXPECT_EQ(base::As<UnsentReceiptsError>(two.identity.Err())->count, 2);
 
   settings.unsent_error = base::Error("disk I/O error");
-  PairOutcome unknown = pairWith(settings);
+  PairOutcome unknown = pairWith(settings.Roles());
   EXPECT_EQ(unknown.identity.Err().Text(),
             "could not count the receipts not yet sent; nothing was paired: disk I/O error");
 
@@ -253,7 +227,8 @@ TEST_F(PairingTest, UnsentReceiptsStopThePairing) {
 
 TEST_F(PairingTest, TheExportComesFirstAndExactly) {
   SpySettings settings(db_.Store());
-  store::Intent first = receipt("receipt:bridge-1:p1", R"({"total":1250,"note":"<b> & c","lines":[1,2]})");
+  store::Intent first =
+      receipt("receipt:bridge-1:p1", R"({"total":1250,"note":"<b> & c","lines":[1,2]})");
   first.origin = "bridge-0";
   first.order_id = "o-1";
   store::Intent second = receipt("receipt:bridge-1:p2", R"({"total":0})");
@@ -263,7 +238,7 @@ TEST_F(PairingTest, TheExportComesFirstAndExactly) {
   settings.unsent = {first, second};
 
   const std::string path = db_.Dir().File("unsent-receipts-20261215T100000Z.json");
-  PairOutcome outcome = pairWith(settings, path);
+  PairOutcome outcome = pairWith(settings.Roles(), path);
   ASSERT_TRUE(outcome.identity.Ok()) << outcome.identity.Err().Text();
   EXPECT_EQ(outcome.exported, 2);
   EXPECT_EQ(quarnel::testing::ReadFile(path),
@@ -307,7 +282,7 @@ TEST_F(PairingTest, TheExportComesFirstAndExactly) {
 
   // The file is never overwritten: an existing one stops the pairing before the server.
   shop_->ClearRequests();
-  PairOutcome again = pairWith(settings, path);
+  PairOutcome again = pairWith(settings.Roles(), path);
   ASSERT_FALSE(again.identity.Ok());
   EXPECT_EQ(again.identity.Err().Text(), "the receipts not yet sent could not be written to " +
                                              path + "; nothing was paired: open " + path +
@@ -317,7 +292,7 @@ TEST_F(PairingTest, TheExportComesFirstAndExactly) {
 
   // Receipts written out count even when the pairing after them fails.
   const std::string other = db_.Dir().File("unsent-receipts-20261215T100500Z.json");
-  PairOutcome refused = pairWith(settings, other, "WXYZ-WXYZ-WXYZ");
+  PairOutcome refused = pairWith(settings.Roles(), other, "WXYZ-WXYZ-WXYZ");
   ASSERT_FALSE(refused.identity.Ok());
   EXPECT_EQ(refused.exported, 2);
 }
@@ -335,13 +310,14 @@ TEST_F(PairingTest, TheStoresUnsentReceiptsGuardThePairing) {
   ASSERT_TRUE(db.Intents().SettleIntents(ctx_, {{sent.key, "applied", "", "o-1", "7"}}, "").Ok());
 
   StoreRoles settings(db);
-  PairOutcome refused = pairWith(settings);
+  const PairingRoles roles{settings, &settings, &settings};
+  PairOutcome refused = pairWith(roles);
   ASSERT_FALSE(refused.identity.Ok());
-  EXPECT_EQ(base::As<UnsentReceiptsError>(refused.identity.Err())->Count, 1);
+  EXPECT_EQ(base::As<UnsentReceiptsError>(refused.identity.Err())->count, 1);
   EXPECT_EQ(shop_->Count(ShopRoute::kPair), 0u);
 
   const std::string path = db_.Dir().File("unsent-receipts-20261215T100000Z.json");
-  PairOutcome outcome = pairWith(settings, path);
+  PairOutcome outcome = pairWith(roles, path);
   ASSERT_TRUE(outcome.identity.Ok()) << outcome.identity.Err().Text();
   EXPECT_EQ(outcome.exported, 1);
   const std::string exported = quarnel::testing::ReadFile(path);

@@ -1,14 +1,14 @@
-#include "uplink/readers.h"
+#include "uplink/internal/readers.h"
 
-#include "uplink/wire.h"
+#include "uplink/internal/wire.h"
 
 namespace quarnel::uplink {
 namespace {
 
 // Keeps the first problem only.
 void note(Printer& p, std::string_view problem) {
-  if (p.Problem.empty()) {
-    p.Problem = std::string(problem);
+  if (p.problem.empty()) {
+    p.problem = std::string(problem);
   }
 }
 
@@ -28,12 +28,29 @@ void text(Printer& p, const boost::json::object& o, std::string_view key, std::s
   }
 }
 
+// The transport's settings `key`, read by `read(object, settings)` into `out`. A value that is
+// not an object is the printer's `problem` and ends its reading: false.
+template <typename T, typename ReadFn>
+bool transportSettings(Printer& p, const boost::json::object& o, std::string_view key,
+                       std::string_view problem, std::optional<T>& out, ReadFn read) {
+  const boost::json::value* v = given(o, key);
+  if (v == nullptr) return true;
+  if (!v->is_object()) {
+    note(p, problem);
+    return false;
+  }
+  T part;
+  read(v->get_object(), part);
+  out = std::move(part);
+  return true;
+}
+
 }  // namespace
 
 Printer readPrinter(const boost::json::value& element) {
   Printer p;
   if (!element.is_object()) {
-    p.Problem = "the server's description of it is not a printer";
+    p.problem = "the server's description of it is not a printer";
     return p;
   }
   const auto& o = element.get_object();
@@ -42,41 +59,29 @@ Printer readPrinter(const boost::json::value& element) {
   text(p, o, "transport", p.transport, "its transport is not text");
   text(p, o, "address", p.address, "its address is not text");
 
-  if (const auto* v = given(o, "serial")) {
-    if (!v->is_object()) {
-      note(p, "its serial settings cannot be read");
-      return p;
-    }
-    const auto& s = v->get_object();
-    PrinterSerial serial;
-    if (const auto* baud = given(s, "baud"); baud != nullptr && !wire::wholeNumber(*baud, serial.baud)) {
-      note(p, "its baud rate is not a whole number");
-    }
-    text(p, s, "parity", serial.parity, "its parity is not text");
-    text(p, s, "flow", serial.flow, "its flow control is not text");
-    p.serial = serial;
-  }
-  if (const auto* v = given(o, "ble")) {
-    if (!v->is_object()) {
-      note(p, "its Bluetooth LE settings cannot be read");
-      return p;
-    }
-    PrinterBLE ble;
-    text(p, v->get_object(), "profile", ble.profile, "its Bluetooth LE family is not text");
-    p.ble = ble;
-  }
-  if (const auto* v = given(o, "usb")) {
-    if (!v->is_object()) {
-      note(p, "its USB settings cannot be read");
-      return p;
-    }
-    PrinterUSB usb;
-    text(p, v->get_object(), "serialNumber", usb.serialNumber, "its USB serial number is not text");
-    p.usb = usb;
-  }
+  const bool whole =
+      transportSettings(p, o, "serial", "its serial settings cannot be read", p.serial,
+                        [&](const boost::json::object& s, PrinterSerial& serial) {
+                          if (const auto* baud = given(s, "baud");
+                              baud != nullptr && !wire::wholeNumber(*baud, serial.baud)) {
+                            note(p, "its baud rate is not a whole number");
+                          }
+                          text(p, s, "parity", serial.parity, "its parity is not text");
+                          text(p, s, "flow", serial.flow, "its flow control is not text");
+                        }) &&
+      transportSettings(p, o, "ble", "its Bluetooth LE settings cannot be read", p.ble,
+                        [&](const boost::json::object& b, PrinterBLE& ble) {
+                          text(p, b, "profile", ble.profile, "its Bluetooth LE family is not text");
+                        }) &&
+      transportSettings(p, o, "usb", "its USB settings cannot be read", p.usb,
+                        [&](const boost::json::object& u, PrinterUSB& usb) {
+                          text(p, u, "serialNumber", usb.serial_number,
+                               "its USB serial number is not text");
+                        });
+  if (!whole) return p;
   if (const auto* v = given(o, "statusQuery")) {
     if (v->is_bool()) {
-      p.statusQuery = v->get_bool();
+      p.status_query = v->get_bool();
     } else {
       note(p, "whether it may be asked how it is (statusQuery) is not true or false");
     }

@@ -1,4 +1,4 @@
-#include "uplink/readers.h"
+#include "uplink/internal/readers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ TEST(PrinterReaderTest, ReadsEveryMember) {
   Printer p = read(R"({"id":"p1","name":"Bar","transport":"serial","address":"COM3",
       "serial":{"baud":19200,"parity":"even","flow":"rtscts"},"ble":{"profile":"star"},
       "usb":{"serialNumber":"X1"},"statusQuery":false,"extra":[1]})");
-  EXPECT_EQ(p.Problem, "");
+  EXPECT_EQ(p.problem, "");
   EXPECT_EQ(p.id, "p1");
   EXPECT_EQ(p.name, "Bar");
   EXPECT_EQ(p.transport, "serial");
@@ -27,8 +27,8 @@ TEST(PrinterReaderTest, ReadsEveryMember) {
   EXPECT_EQ(p.serial->parity, "even");
   EXPECT_EQ(p.serial->flow, "rtscts");
   EXPECT_EQ(p.ble->profile, "star");
-  EXPECT_EQ(p.usb->serialNumber, "X1");
-  EXPECT_EQ(p.statusQuery, std::optional<bool>(false));
+  EXPECT_EQ(p.usb->serial_number, "X1");
+  EXPECT_EQ(p.status_query, std::optional<bool>(false));
 }
 
 struct LenientCase {
@@ -59,7 +59,7 @@ TEST(PrinterReaderTest, KeepsTheFirstProblem) {
       {R"({"id":null,"serial":null,"ble":null,"usb":null,"statusQuery":null})", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read(c.json).Problem, c.problem) << c.json;
+    EXPECT_EQ(read(c.json).problem, c.problem) << c.json;
   }
 
   Printer p = read(R"({"id":5,"name":"Bar","serial":{"baud":"x","parity":"odd"}})");
@@ -73,7 +73,7 @@ TEST(PrinterReaderTest, KeepsTheFirstProblem) {
   EXPECT_EQ(p.id, "p");
   EXPECT_FALSE(p.serial.has_value());
   EXPECT_FALSE(p.ble.has_value());
-  EXPECT_FALSE(p.statusQuery.has_value());
+  EXPECT_FALSE(p.status_query.has_value());
 }
 
 }  // namespace

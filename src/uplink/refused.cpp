@@ -1,11 +1,11 @@
 #include "uplink/refused.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/json_read.h"
 #include "base/time_text.h"
@@ -19,8 +19,8 @@ constexpr std::chrono::seconds kMaxWait = std::chrono::hours(24 * 7);
 }  // namespace
 
 std::string Refused::Text() const {
-  if (!Code.empty()) return fmt::format("the API answered {} {}: {}", Status, Code, Message);
-  return fmt::format("the API answered {}", Status);
+  if (!code.empty()) return fmt::format("the API answered {} {}: {}", status, code, message);
+  return fmt::format("the API answered {}", status);
 }
 
 base::Error Refused::AsError() const { return base::Error::WithPayload(Text(), *this); }
@@ -28,17 +28,17 @@ base::Error Refused::AsError() const { return base::Error::WithPayload(Text(), *
 Refused readRefusal(int status, std::string body, std::string_view retry_after_header,
                     base::TimePoint now) {
   Refused r;
-  r.Status = status;
+  r.status = status;
   if (auto value = base::ParseJson(body); value.Ok() && value->is_object()) {
     const auto& o = value->get_object();
     if (const auto* code = o.if_contains("error"); code != nullptr && code->is_string()) {
-      r.Code = std::string(code->get_string());
+      r.code = std::string(code->get_string());
     }
     if (const auto* msg = o.if_contains("message"); msg != nullptr && msg->is_string()) {
-      r.Message = std::string(msg->get_string());
+      r.message = std::string(msg->get_string());
     }
   }
-  r.RetryAfter = retryAfter(retry_after_header, now);
+  r.retry_after = retryAfter(retry_after_header, now);
   r.body = std::move(body);
   return r;
 }

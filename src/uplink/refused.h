@@ -10,13 +10,13 @@
 namespace quarnel::uplink {
 
 // The payload of the error every API call gives for such an answer; callers find it anywhere
-// in an error's chain with `base::As<Refused>` and branch on `Status` and `Code`.
+// in an error's chain with `base::As<Refused>` and branch on `status` and `code`.
 struct Refused {
-  int Status = 0;
-  std::string Code;              // the answer's JSON "error"; empty when not the error object
-  std::string Message;           // the answer's JSON "message"; empty likewise
-  base::Duration RetryAfter{0};  // from "Retry-After"; zero when absent or unusable
-  std::string body;              // the answer's body as read (at most 32 MiB)
+  int status = 0;
+  std::string code;               // the answer's JSON "error"; empty when not the error object
+  std::string message;            // the answer's JSON "message"; empty likewise
+  base::Duration retry_after{0};  // from "Retry-After"; zero when absent or unusable
+  std::string body;               // the answer's body as read (at most 32 MiB)
 
   // "the API answered %d %s: %s" (status, code, message) when there is a code, else
   // "the API answered %d".
@@ -24,8 +24,8 @@ struct Refused {
   base::Error AsError() const;
 };
 
-// The answer's refusal: `Code` and `Message` from the body when it is a JSON object,
-// `RetryAfter` from the header at `now`.
+// The answer's refusal: `code` and `message` from the body when it is a JSON object,
+// `retry_after` from the header at `now`.
 Refused readRefusal(int status, std::string body, std::string_view retry_after_header,
                     base::TimePoint now);
 

@@ -26,12 +26,12 @@ TEST(RefusedTest, RetryAfter) {
       {"-5", seconds(0)},
       {"1.5", seconds(0)},
       {"soon", seconds(0)},
-      {in(seconds(90)), seconds(90)},                        // IMF-fixdate
-      {"Tuesday, 15-Dec-26 10:02:00 GMT", seconds(120)},     // RFC 850
-      {"Tue Dec 15 10:00:30 2026", seconds(30)},             // asctime
-      {in(seconds(0)), seconds(0)},                          // not later than now
-      {in(seconds(-60)), seconds(0)},                        // in the past
-      {in(seconds(10 * 24 * 3600)), week},                   // 10 days ahead
+      {in(seconds(90)), seconds(90)},                     // IMF-fixdate
+      {"Tuesday, 15-Dec-26 10:02:00 GMT", seconds(120)},  // RFC 850
+      {"Tue Dec 15 10:00:30 2026", seconds(30)},          // asctime
+      {in(seconds(0)), seconds(0)},                       // not later than now
+      {in(seconds(-60)), seconds(0)},                     // in the past
+      {in(seconds(10 * 24 * 3600)), week},                // 10 days ahead
   };
   for (const auto& [header, want] : cases) {
     EXPECT_EQ(retryAfter(header, now), want) << header;
@@ -40,13 +40,13 @@ TEST(RefusedTest, RetryAfter) {
 
 TEST(RefusedTest, TextAndBody) {
   const base::TimePoint now = base::Clock::now();
-  Refused r = readRefusal(401, R"({"error":"bridge_throttled","message":"wait a little"})", "120",
-                          now);
-  EXPECT_EQ(r.Code, "bridge_throttled");
-  EXPECT_EQ(r.Message, "wait a little");
-  EXPECT_EQ(r.RetryAfter, seconds(120));
+  Refused r =
+      readRefusal(401, R"({"error":"bridge_throttled","message":"wait a little"})", "120", now);
+  EXPECT_EQ(r.code, "bridge_throttled");
+  EXPECT_EQ(r.message, "wait a little");
+  EXPECT_EQ(r.retry_after, seconds(120));
   EXPECT_EQ(r.AsError().Text(), "the API answered 401 bridge_throttled: wait a little");
-  EXPECT_EQ(base::As<Refused>(base::Wrap(r.AsError(), "sync"))->Status, 401);
+  EXPECT_EQ(base::As<Refused>(base::Wrap(r.AsError(), "sync"))->status, 401);
 
   // A message without a code is not shown; a body that is not the error object leaves both
   // empty and is kept.
@@ -60,7 +60,7 @@ TEST(RefusedTest, TextAndBody) {
   for (const auto& [body, text] : bodies) {
     r = readRefusal(503, body, "", now);
     EXPECT_EQ(r.AsError().Text(), text) << body;
-    EXPECT_EQ(r.Code, "") << body;
+    EXPECT_EQ(r.code, "") << body;
     EXPECT_EQ(r.body, body);
   }
 }

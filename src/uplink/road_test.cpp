@@ -8,42 +8,20 @@
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/manager.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "uplink/loop_testing.h"
+#include "uplink/manager_printers.h"
 
 namespace quarnel::uplink::testing {
 namespace {
 
+using quarnel::testing::Eventually;
 using ::testing::HasSubstr;
-
-// The printer manager in the uplink's role.
-class ManagerPrinters final : public Printers {
- public:
-  explicit ManagerPrinters(printers::Manager& manager) : manager_(manager) {}
-  void Apply(const base::Context& ctx, const std::vector<printers::Config>& configs) override {
-    manager_.Apply(ctx, configs);
-  }
-  std::map<std::string, printers::Health> Health() override { return manager_.Health(); }
-  void Wake(const base::Context& ctx, const std::string& printer_id) override {
-    manager_.Wake(ctx, printer_id);
-  }
-
- private:
-  printers::Manager& manager_;
-};
-
-template <typename F>
-bool Eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST(Road, LeasedJobsPrintAndAreReported) {
   UseTestMachineKey();
-  quarnel::testing::TempDir dir;
+  quarnel::testing::TempDir dir("uplink-road");
   auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
   ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
   std::shared_ptr<store::Store> db = std::move(opened).Value();
@@ -58,28 +36,31 @@ TEST(Road, LeasedJobsPrintAndAreReported) {
   const std::string gone_address = gone.Addr();
   gone.Close();
   shop->SetSync(R"({"pollSeconds":30,"printers":[
-      {"id":"p1","transport":"tcp","address":")" + printer.Addr() + R"(","statusQuery":false},
-      {"id":"p2","transport":"tcp","address":")" + gone_address + R"(","statusQuery":false}]})");
+      {"id":"p1","transport":"tcp","address":")" +
+                printer.Addr() + R"(","statusQuery":false},
+      {"id":"p2","transport":"tcp","address":")" +
+                gone_address + R"(","statusQuery":false}]})");
   shop->FailNext(ShopRoute::kJobs, 1,
                  Page({JobJSON("j1", "p1", 1, "k1", "Zmlyc3Q="),     // first
-                                 JobJSON("j2", "p1", 2, "k2", "c2Vjb25k"),     // second
-                                 JobJSON("j3", "p2", 3, "k3", "dGhpcmQ=")}));  // third
+                       JobJSON("j2", "p1", 2, "k2", "c2Vjb25k"),     // second
+                       JobJSON("j3", "p2", 3, "k3", "dGhpcmQ=")}));  // third
 
-  printers::Manager manager(store::Share(db, &store::Store::Printing), base::Logger::Discard());
+  std::unique_ptr<Uplink> link;  // made below, before any printer list reaches the manager
+  printers::Manager manager(store::Share(db, &store::Store::Printing),
+                            base::Logger::Discard(), {}, {.outcome = [&] { link->Nudge(); }});
   ManagerPrinters watched(manager);
   StoreRoles spool(*db);
   auto api = NewAPI(shop->Origin());
   ASSERT_TRUE(api.Ok());
-  auto link = Uplink::New(*api, spool, watched, base::Logger::Discard(),
-                          Identity{shop->Origin(), kBridgeID, "Front desk", kDeviceToken,
-                                   Bytes(64, 1)});
-  manager.Outcome = [&] { link->Nudge(); };
+  link = std::make_unique<Uplink>(
+      *api, spool, watched, base::Logger::Discard(),
+      Identity{shop->Origin(), kBridgeID, "Front desk", kDeviceToken, Bytes(64, 1)});
 
   const base::Context run = base::Context::Background().WithCancel();
   std::thread loop([&] { link->Run(run); });
-  const bool reported = Eventually([&] {
-    return shop->Count(ShopRoute::kAck) == 2 && shop->Count(ShopRoute::kNack) >= 1;
-  });
+  const bool reported = Eventually(
+      [&] { return shop->Count(ShopRoute::kAck) == 2 && shop->Count(ShopRoute::kNack) >= 1; },
+      std::chrono::seconds(20));
   run.Cancel();
   loop.join();
   manager.Stop();
@@ -94,7 +75,7 @@ TEST(Road, LeasedJobsPrintAndAreReported) {
   const auto nack = shop->Requests(ShopRoute::kNack).at(0);
   EXPECT_EQ(nack.job_id, "j3");
   EXPECT_THAT(nack.body, HasSubstr(R"("retryable":true,"uncertain":false)"));
-  EXPECT_EQ(link->State().Link, kConnected);
+  EXPECT_EQ(link->CurrentState().link, kConnected);
 }
 
 }  // namespace

@@ -84,11 +84,11 @@ class Fiscal {
 // The siblings list as the sync reads it for the sibling node.
 struct SiblingList {
   // The usable siblings, written as the JSON list that "siblings.list" keeps.
-  std::string JSON;
+  std::string json;
   // One text per entry left out, in list order.
-  std::vector<std::string> Problems;
+  std::vector<std::string> problems;
   // Whether the answer carried a list at all (absent, null or not a list: false).
-  bool Listed = false;
+  bool listed = false;
 };
 
 // The sibling node's side of the sync: the reader of the server's list and the node that takes
@@ -105,9 +105,9 @@ class SiblingsHook {
 
 // One sibling as the sibling node hears it.
 struct PeerHeard {
-  std::string ID;
-  bool Heard = false;                       // heard within the last 10 seconds
-  base::TimePoint LastHeard = base::kZeroTime;  // zero: never heard
+  std::string id;
+  bool heard = false;                            // heard within the last 10 seconds
+  base::TimePoint last_heard = base::kZeroTime;  // zero: never heard
 };
 
 // The sibling node.
@@ -124,9 +124,9 @@ class Peers {
 
 // What a printer search found, as the server is told.
 struct Found {
-  base::TimePoint At = base::kZeroTime;  // zero before the first search
+  base::TimePoint at = base::kZeroTime;  // zero before the first search
   // Each found printer as the search writes it for the server (a JSON object).
-  std::vector<std::string> Printers;
+  std::vector<std::string> printers;
 };
 
 // The printer search.

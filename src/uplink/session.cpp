@@ -7,7 +7,7 @@ namespace quarnel::uplink {
 
 bool Session::unauthorized(const base::Error& err) {
   const Refused* refused = base::As<Refused>(err);
-  return refused != nullptr && refused->Status == 401;
+  return refused != nullptr && refused->status == 401;
 }
 
 base::Status Session::ensure(const base::Context& ctx) {
@@ -16,10 +16,10 @@ base::Status Session::ensure(const base::Context& ctx) {
     return {};
   }
   QUARNEL_ASSIGN_OR_RETURN(const SessionAnswer answer, api_.session(ctx, device_token_));
-  access_ = answer.accessToken;
+  access_ = answer.access_token;
   // A lifetime beyond what a time point holds would overflow; a year is as good as forever.
   constexpr std::int64_t kYear = 365 * 24 * 3600;
-  access_until_ = now + std::chrono::seconds(std::clamp<std::int64_t>(answer.expiresIn, 0, kYear));
+  access_until_ = now + std::chrono::seconds(std::clamp<std::int64_t>(answer.expires_in, 0, kYear));
   return {};
 }
 

@@ -29,9 +29,8 @@ class SessionTest : public ::testing::Test {
 
   // One "Bearer" operation through the session.
   base::Result<JobsAnswer> jobs() {
-    return session_->Run(ctx_, [&](const std::string& access) {
-      return api_->jobs(ctx_, access, 10);
-    });
+    return session_->Run(ctx_,
+                         [&](const std::string& access) { return api_->jobs(ctx_, access, 10); });
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -41,35 +40,48 @@ class SessionTest : public ::testing::Test {
   std::optional<Session> session_;
 };
 
-TEST_F(SessionTest, TakesATokenAndRenewsItUnderAMinuteLeft) {
-  shop_->SetExpiresIn(120);
-  ASSERT_TRUE(jobs().Ok());
-  ASSERT_TRUE(jobs().Ok());
-  EXPECT_EQ(shop_->Count(ShopRoute::kSession), 1u);
-  const auto first = shop_->Requests(ShopRoute::kJobs).at(0).headers.Get("Authorization");
-  EXPECT_EQ(shop_->Requests(ShopRoute::kJobs).at(1).headers.Get("Authorization"), first);
-
-  now_ += std::chrono::seconds(60);  // exactly 60 seconds left: still good
-  ASSERT_TRUE(jobs().Ok());
-  EXPECT_EQ(shop_->Count(ShopRoute::kSession), 1u);
-  now_ += std::chrono::seconds(1);  // 59 seconds left: renewed first
-  ASSERT_TRUE(jobs().Ok());
-  EXPECT_EQ(shop_->Count(ShopRoute::kSession), 2u);
-  EXPECT_NE(shop_->Requests(ShopRoute::kJobs).at(3).headers.Get("Authorization"), first);
-}
-
-TEST_F(SessionTest, ATokenForNoTimeIsRenewedEveryTime) {
-  shop_->SetExpiresIn(0);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(jobs().Ok());
-  EXPECT_EQ(shop_->Count(ShopRoute::kSession), 3u);
-}
-
-TEST_F(SessionTest, AnEndlessLifetimeIsKeptWithoutOverflowing) {
-  shop_->SetExpiresIn(std::numeric_limits<std::int64_t>::max());
-  ASSERT_TRUE(jobs().Ok());
-  now_ += std::chrono::hours(24 * 300);
-  ASSERT_TRUE(jobs().Ok());
-  EXPECT_EQ(shop_->Count(ShopRoute::kSession), 1u);
+TEST_F(SessionTest, ATokenIsRenewedUnderAMinuteBeforeItEnds) {
+  struct Step {
+    base::Duration later;  // the clock moves on by this much before the operation
+    std::size_t sessions;  // the sessions taken so far, after it
+  };
+  struct Case {
+    std::string name;
+    std::int64_t expires_in;
+    std::vector<Step> steps;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"two minutes",
+       120,
+       {{seconds(0), 1},
+        {seconds(0), 1},
+        {seconds(60), 1},   // exactly 60 seconds left: still good
+        {seconds(1), 2}}},  // 59 seconds left: renewed first
+      {"no time at all", 0, {{seconds(0), 1}, {seconds(0), 2}, {seconds(0), 3}}},
+      {"endless, without overflowing",
+       std::numeric_limits<std::int64_t>::max(),
+       {{seconds(0), 1}, {std::chrono::hours(24 * 300), 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shop_->SetExpiresIn(c.expires_in);
+    shop_->ClearRequests();
+    session_.emplace(*api_, "dev", [this] { return now_; });
+    for (const Step& step : c.steps) {
+      now_ += step.later;
+      ASSERT_TRUE(jobs().Ok());
+      EXPECT_EQ(shop_->Count(ShopRoute::kSession), step.sessions);
+    }
+    // An operation carries the token of the session before it: a new one only after a renewal.
+    const auto ops = shop_->Requests(ShopRoute::kJobs);
+    for (std::size_t i = 1; i < ops.size(); ++i) {
+      const bool renewed = c.steps[i].sessions != c.steps[i - 1].sessions;
+      EXPECT_EQ(ops[i].headers.Get("Authorization") != ops[i - 1].headers.Get("Authorization"),
+                renewed)
+          << "operation " << i;
+    }
+  }
 }
 
 TEST_F(SessionTest, A401RenewsOnceAndTriesOnceMore) {
@@ -85,7 +97,7 @@ TEST_F(SessionTest, ASecondRefusalAfterARenewedSessionIsTheResult) {
   auto got = jobs();
   ASSERT_FALSE(got.Ok());
   ASSERT_NE(base::As<Refused>(got.Err()), nullptr);
-  EXPECT_EQ(base::As<Refused>(got.Err())->Status, 401);
+  EXPECT_EQ(base::As<Refused>(got.Err())->status, 401);
   // Two sessions, two tries, no third.
   EXPECT_EQ(shop_->Count(ShopRoute::kSession), 2u);
   EXPECT_EQ(shop_->Count(ShopRoute::kJobs), 2u);
@@ -103,7 +115,8 @@ TEST_F(SessionTest, ARefusedDeviceTokenReachesTheCallerAsItIs) {
     return api_->ack(ctx_, access, "j", 1);
   });
   ASSERT_FALSE(got.Ok());
-  EXPECT_EQ(got.Text(), "the API answered 401 device_unknown: this bridge is not paired with the shop");
+  EXPECT_EQ(got.Text(),
+            "the API answered 401 device_unknown: this bridge is not paired with the shop");
   EXPECT_EQ(shop_->Count(ShopRoute::kAck), 0u);
   EXPECT_EQ(shop_->Count(ShopRoute::kSession), 1u);
 }
@@ -126,7 +139,7 @@ TEST_F(SessionTest, ChallengesKeepASessionOfTheirOwn) {
   shop_->Answer(ShopRoute::kChallengeClear, ShopAnswer::Error(401, "access_unknown", "no"));
   base::Status refused = challenges.Clear(ctx_);
   ASSERT_FALSE(refused.Ok());
-  EXPECT_EQ(base::As<Refused>(refused.Err())->Status, 401);
+  EXPECT_EQ(base::As<Refused>(refused.Err())->status, 401);
   EXPECT_EQ(shop_->Count(ShopRoute::kChallengeClear), 3u);
 }
 

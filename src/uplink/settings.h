@@ -31,8 +31,8 @@ class Settings {
   virtual base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) = 0;
 };
 
-// Roles a settings value may offer besides `Settings`; the pairing uses each when the value
-// offers it (the store offers both).
+// Roles of the store that the pairing uses besides `Settings` when it is given them
+// (pairing.h's `PairingRoles`).
 class UnsentReceiptsSource {
  public:
   virtual ~UnsentReceiptsSource() = default;

@@ -4,9 +4,9 @@
 
 #include "base/json_read.h"
 #include "base/utf8.h"
-#include "uplink/sync_parts.h"
+#include "uplink/internal/sync_parts.h"
+#include "uplink/internal/wire.h"
 #include "uplink/uplink.h"
-#include "uplink/wire.h"
 
 namespace quarnel::uplink {
 namespace {
@@ -45,35 +45,34 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 
 base::Status readNameTexts(std::string_view raw, PublicName& name) {
   QUARNEL_ASSIGN_OR_RETURN(const boost::json::value value, base::ParseJson(raw));
-  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* object,
-                           wire::asObject(value, "publicName"));
+  QUARNEL_ASSIGN_OR_RETURN(const boost::json::object* object, wire::asObject(value, "publicName"));
   const wire::Members m(*object, "publicName");
-  QUARNEL_RETURN_IF_ERROR(m.Text("label", name.Label));
-  QUARNEL_RETURN_IF_ERROR(m.Text("zone", name.Zone));
-  return m.Text("acme", name.ACME);
+  QUARNEL_RETURN_IF_ERROR(m.Text("label", name.label));
+  QUARNEL_RETURN_IF_ERROR(m.Text("zone", name.zone));
+  return m.Text("acme", name.acme);
 }
 
 }  // namespace
 
 printers::Config config(const Printer& printer) {
   printers::Config c;
-  c.ID = printer.id;
-  c.Transport = printer.transport;
-  c.Address = printer.address;
-  c.Problem = printer.Problem;
+  c.id = printer.id;
+  c.transport = printer.transport;
+  c.address = printer.address;
+  c.problem = printer.problem;
   if (printer.transport == "serial") {
     if (printer.serial) {
-      c.Serial.Baud = static_cast<int>(printer.serial->baud);
-      c.Serial.Parity = printer.serial->parity;
-      c.Serial.Flow = printer.serial->flow;
+      c.serial.baud = static_cast<int>(printer.serial->baud);
+      c.serial.parity = printer.serial->parity;
+      c.serial.flow = printer.serial->flow;
     }
-    c.Serial = c.Serial.WithDefaults();
+    c.serial = c.serial.WithDefaults();
   } else if (printer.transport == "ble") {
-    c.BLEProfile = printer.ble && !printer.ble->profile.empty() ? printer.ble->profile : "auto";
+    c.ble_profile = printer.ble && !printer.ble->profile.empty() ? printer.ble->profile : "auto";
   } else if (printer.transport == "usb" && printer.usb) {
-    c.USBSerialNumber = printers::USBSerialNumberOf(printer.usb->serialNumber);
+    c.usb_serial_number = printers::USBSerialNumberOf(printer.usb->serial_number);
   }
-  c.NoStatusQuery = printer.statusQuery.has_value() && !*printer.statusQuery;
+  c.no_status_query = printer.status_query.has_value() && !*printer.status_query;
   return c;
 }
 
@@ -82,11 +81,11 @@ std::optional<PublicName> readPublicName(std::string_view raw) {
   PublicName name;
   PublicName unusable;
   if (base::Status read = readNameTexts(raw, name); !read.Ok()) {
-    unusable.Problem = "it is not what the bridge expects: " + read.Text();
+    unusable.problem = "it is not what the bridge expects: " + read.Text();
     return unusable;
   }
-  if (name.Label.empty() || name.Zone.empty() || name.ACME.empty()) {
-    unusable.Problem = "it lacks its label, its zone or its ACME directory";
+  if (name.label.empty() || name.zone.empty() || name.acme.empty()) {
+    unusable.problem = "it lacks its label, its zone or its ACME directory";
     return unusable;
   }
   return name;
@@ -125,14 +124,14 @@ base::Result<SyncResult> Uplink::syncExchange(const base::Context& ctx,
 
 base::Status Uplink::sync(const base::Context& ctx) {
   std::optional<FiscalReport> sent;
-  if (Fiscal != nullptr) {
-    sent = Fiscal->Report(ctx);
+  if (hooks_.fiscal != nullptr) {
+    sent = hooks_.fiscal->Report(ctx);
     if (sent && sent->block_id.empty()) sent.reset();
   }
   base::Result<SyncResult> exchanged = syncExchange(ctx, sent);
   if (!exchanged.Ok() && sent) {
     const Refused* refused = base::As<Refused>(exchanged.Err());
-    if (refused != nullptr && refused->Status == 422) {
+    if (refused != nullptr && refused->status == 422) {
       log_.Error(
           "the server would not take this bridge's report on its block of receipt numbers; the "
           "sync is asked again without it",
@@ -147,25 +146,25 @@ base::Status Uplink::sync(const base::Context& ctx) {
   // An answer that is not a JSON object says nothing at all: read as one without members it
   // would withdraw the printers and the offline receipts' terms, so nothing is taken from it.
   if (!result.object) return result.problem;
-  if (Fiscal != nullptr) {
+  if (hooks_.fiscal != nullptr) {
     // The keeper's writes finish even when the loop stops meanwhile.
-    Fiscal->Synced(ctx.Detached(), sent, readFiscalReport(result.answer.fiscalReport),
-                   result.answer.fiscalOffline, result.date);
+    hooks_.fiscal->Synced(ctx.Detached(), sent, readFiscalReport(result.answer.fiscal_report),
+                          result.answer.fiscal_offline, result.date);
   }
   if (!result.problem.Ok()) return result.problem;
 
   const Synced& answer = result.answer;
-  if (answer.pollSeconds >= kMinPollSeconds) {
-    PollEvery = std::chrono::seconds(std::min(answer.pollSeconds, kMaxPollSeconds));
+  if (answer.poll_seconds >= kMinPollSeconds) {
+    poll_every_ = std::chrono::seconds(std::min(answer.poll_seconds, kMaxPollSeconds));
   }
   takeLAN(ctx, answer.lan);
-  takePublicName(readPublicName(answer.publicName));
+  takePublicName(readPublicName(answer.public_name));
 
   std::vector<printers::Config> configs;
   for (const auto& printer : answer.printers) {
     if (printer.id.empty()) {
       log_.Error("the server listed a printer without an id; it is left out",
-                 {{"name", printer.name}, {"problem", printer.Problem}});
+                 {{"name", printer.name}, {"problem", printer.problem}});
       continue;
     }
     configs.push_back(config(printer));
@@ -179,26 +178,26 @@ base::Status Uplink::sync(const base::Context& ctx) {
 }
 
 void Uplink::takePublicName(const std::optional<PublicName>& name) {
-  if (!OnPublicName) return;
-  if (name && !name->Problem.empty()) {
-    if (name->Problem == public_name_said_) return;
-    public_name_said_ = name->Problem;
+  if (!hooks_.on_public_name) return;
+  if (name && !name->problem.empty()) {
+    if (name->problem == public_name_said_) return;
+    public_name_said_ = name->problem;
     // The keeper is not called, so it keeps what it has.
     log_.Error("the server's public name cannot be read; nothing changes",
-               {{"problem", name->Problem}});
+               {{"problem", name->problem}});
     return;
   }
   public_name_said_.clear();
-  OnPublicName(name);
+  hooks_.on_public_name(name);
 }
 
 void Uplink::takeSiblings(const base::Context& ctx, const RawJSON& raw,
                           const std::string& bridge_id) {
-  if (OnSiblings == nullptr) return;
-  const std::string& self = identity_.BridgeID.empty() ? bridge_id : identity_.BridgeID;
-  const SiblingList list = OnSiblings->Parse(raw, self);
+  if (hooks_.siblings == nullptr) return;
+  const std::string& self = identity_.bridge_id.empty() ? bridge_id : identity_.bridge_id;
+  const SiblingList list = hooks_.siblings->Parse(raw, self);
   // The same problems are logged once until they change.
-  const std::string problems = joined(list.Problems, "; ");
+  const std::string problems = joined(list.problems, "; ");
   if (problems != siblings_said_) {
     siblings_said_ = problems;
     if (!problems.empty()) {
@@ -207,10 +206,10 @@ void Uplink::takeSiblings(const base::Context& ctx, const RawJSON& raw,
     }
   }
   // Without a list the node keeps its siblings; the same list is not handed on twice.
-  if (!list.Listed || list.JSON == siblings_kept_) return;
-  if (Offline != nullptr) {
-    base::Status kept =
-        Offline->SetSettings(ctx, {{kSiblingsKey, Bytes(list.JSON.begin(), list.JSON.end())}});
+  if (!list.listed || list.json == siblings_kept_) return;
+  if (hooks_.offline != nullptr) {
+    base::Status kept = hooks_.offline->SetSettings(
+        ctx, {{kSiblingsKey, Bytes(list.json.begin(), list.json.end())}});
     if (!kept.Ok()) {
       log_.Warn(
           "could not keep the list of siblings; after a restart with the API out of reach the "
@@ -218,19 +217,19 @@ void Uplink::takeSiblings(const base::Context& ctx, const RawJSON& raw,
           {{"error", kept.Err()}});
     }
   }
-  siblings_kept_ = list.JSON;
-  if (auto taken = OnSiblings->Take(list.JSON); !taken.Ok()) {
+  siblings_kept_ = list.json;
+  if (auto taken = hooks_.siblings->Take(list.json); !taken.Ok()) {
     log_.Error("the server's list of this bridge's siblings is not all usable",
                {{"problems", taken.Err()}});
   }
 }
 
 void Uplink::restoreSiblings(const base::Context& ctx) {
-  if (Offline == nullptr || OnSiblings == nullptr) return;
-  auto stored = Offline->Setting(ctx, kSiblingsKey);
+  if (hooks_.offline == nullptr || hooks_.siblings == nullptr) return;
+  auto stored = hooks_.offline->Setting(ctx, kSiblingsKey);
   if (!stored.Ok() || !stored->has_value() || (*stored)->empty()) return;
   const std::string text((*stored)->begin(), (*stored)->end());
-  auto taken = OnSiblings->Take(text);
+  auto taken = hooks_.siblings->Take(text);
   if (!taken.Ok()) {
     log_.Error(
         "the list of siblings of the last sync cannot be read; the siblings are known when the "
@@ -247,16 +246,15 @@ void Uplink::restoreSiblings(const base::Context& ctx) {
 
 void Uplink::askChanges(const base::Context& ctx, base::TimePoint now) {
   if (!watching() || now < next_changes_) return;
-  next_changes_ = now + std::max(PollEvery, kMinChangesEvery);
+  next_changes_ = now + std::max(poll_every_, kMinChangesEvery);
   const base::Context limited = ctx.WithTimeout(kChangesTimeout);
-  auto answer = call(limited, [&](const std::string& access) {
-    return api_.changes(limited, access, cursor_);
-  });
+  auto answer = call(
+      limited, [&](const std::string& access) { return api_.changes(limited, access, cursor_); });
   if (!answer.Ok()) {
     if (ctx.Done() || changes_failing_) return;
     changes_failing_ = true;
     const Refused* refused = base::As<Refused>(answer.Err());
-    if (refused != nullptr && refused->Status == 404) {
+    if (refused != nullptr && refused->status == 404) {
       log_.Info(
           "the server cannot say what changed yet; the pages are not told of orders from outside "
           "the shop");
@@ -277,7 +275,7 @@ void Uplink::askChanges(const base::Context& ctx, base::TimePoint now) {
   if (kinds.empty()) return;
   // The documents are fetched in this round or the next.
   docs_due_ = true;
-  if (OnChanged) OnChanged(kinds);
+  if (hooks_.on_changed) hooks_.on_changed(kinds);
 }
 
 }  // namespace quarnel::uplink

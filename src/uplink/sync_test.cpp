@@ -2,16 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
+#include "uplink/internal/sync_parts.h"
 #include "uplink/loop_testing.h"
-#include "uplink/sync_parts.h"
 
 namespace quarnel::uplink::testing {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using std::chrono::seconds;
 
 // A fiscal keeper that says what it reports and keeps what it was told.
 class RecordingFiscal final : public Fiscal {
@@ -83,56 +83,58 @@ TEST(SyncParts, PrinterConfigurations) {
   };
   auto want = [](std::string transport) {
     printers::Config c;
-    c.ID = "p1";
-    c.Transport = std::move(transport);
-    c.Address = "addr";
+    c.id = "p1";
+    c.transport = std::move(transport);
+    c.address = "addr";
     return c;
   };
   std::vector<Case> cases;
   {
     Case c{"serial without settings", printer("serial"), want("serial")};
-    c.want.Serial = {9600, "none", "none"};
+    c.want.serial = {9600, "none", "none"};
     cases.push_back(c);
   }
   {
     Case c{"serial with settings", printer("serial"), want("serial")};
     c.printer.serial = PrinterSerial{19200, "even", ""};
-    c.want.Serial = {19200, "even", "none"};
+    c.want.serial = {19200, "even", "none"};
     cases.push_back(c);
   }
   {
     Case c{"ble without a profile", printer("ble"), want("ble")};
-    c.want.BLEProfile = "auto";
+    c.want.ble_profile = "auto";
     cases.push_back(c);
   }
   {
     Case c{"ble with a profile", printer("ble"), want("ble")};
     c.printer.ble = PrinterBLE{"star"};
-    c.want.BLEProfile = "star";
+    c.want.ble_profile = "star";
     cases.push_back(c);
   }
   {
     Case c{"usb serial number cleaned", printer("usb"), want("usb")};
-    c.printer.usb = PrinterUSB{"AB\x01" "C"};
-    c.want.USBSerialNumber = "ABC";
+    c.printer.usb = PrinterUSB{
+        "AB\x01"
+        "C"};
+    c.want.usb_serial_number = "ABC";
     cases.push_back(c);
   }
   {
     Case c{"status questions off", printer("tcp"), want("tcp")};
-    c.printer.statusQuery = false;
-    c.want.NoStatusQuery = true;
+    c.printer.status_query = false;
+    c.want.no_status_query = true;
     cases.push_back(c);
   }
   {
     Case c{"status questions on", printer("tcp"), want("tcp")};
-    c.printer.statusQuery = true;
+    c.printer.status_query = true;
     c.printer.serial = PrinterSerial{115200, "odd", "rtscts"};  // not a serial printer
     cases.push_back(c);
   }
   {
     Case c{"a problem is passed on", printer("carrier pigeon"), want("carrier pigeon")};
-    c.printer.Problem = "its address is not text";
-    c.want.Problem = "its address is not text";
+    c.printer.problem = "its address is not text";
+    c.want.problem = "its address is not text";
     cases.push_back(c);
   }
   for (const auto& c : cases) {
@@ -145,11 +147,11 @@ TEST(SyncParts, PublicNameAndFiscalReport) {
   EXPECT_EQ(readPublicName("null"), std::nullopt);
   EXPECT_EQ(readPublicName(R"({"label":"a1","zone":"shop.example","acme":"https://acme"})"),
             (PublicName{"a1", "shop.example", "https://acme", ""}));
-  EXPECT_EQ(readPublicName(R"({"label":"a1","zone":"","acme":"https://acme"})")->Problem,
+  EXPECT_EQ(readPublicName(R"({"label":"a1","zone":"","acme":"https://acme"})")->problem,
             "it lacks its label, its zone or its ACME directory");
-  EXPECT_EQ(readPublicName(R"({"label":5})")->Problem,
+  EXPECT_EQ(readPublicName(R"({"label":5})")->problem,
             "it is not what the bridge expects: publicName.label is not text");
-  EXPECT_EQ(readPublicName(R"([1])")->Problem,
+  EXPECT_EQ(readPublicName(R"([1])")->problem,
             "it is not what the bridge expects: publicName is not an object");
 
   EXPECT_EQ(readFiscalReport(R"({"blockId":"B1","next":7})")->next, 7);
@@ -175,11 +177,14 @@ TEST(SyncParts, ChangedKinds) {
 }
 
 TEST_F(SyncTest, PollSeconds) {
-  for (auto [given, want] : std::vector<std::pair<int, int>>{{4, 30}, {0, 30}, {5, 5}, {120, 120}}) {
+  // With the heartbeat an hour away, the wait after a round is the poll interval.
+  options_.heartbeat_every = std::chrono::hours(1);
+  for (auto [given, want] :
+       std::vector<std::pair<int, int>>{{4, 30}, {0, 30}, {5, 5}, {120, 120}}) {
     link_.reset();
     shop_->SetSync(R"({"pollSeconds":)" + std::to_string(given) + "}");
-    RunRounds(1);
-    EXPECT_EQ(Link().PollEvery, seconds(want)) << given;
+    const auto waits = RunRounds(1);
+    EXPECT_EQ(waits.at(0).wait, seconds(want)) << given;
   }
 }
 
@@ -191,9 +196,9 @@ TEST_F(SyncTest, PrintersBecomeConfigurations) {
   ASSERT_EQ(printers_.Applied().size(), 1u);
   const auto applied = printers_.Applied().at(0);
   ASSERT_EQ(applied.size(), 2u);
-  EXPECT_EQ(applied.at(0).Address, "10.0.0.5:9100");
-  EXPECT_TRUE(applied.at(0).NoStatusQuery);
-  EXPECT_EQ(applied.at(1).Serial, (printers::SerialSettings{9600, "none", "none"}));
+  EXPECT_EQ(applied.at(0).address, "10.0.0.5:9100");
+  EXPECT_TRUE(applied.at(0).no_status_query);
+  EXPECT_EQ(applied.at(1).serial, (printers::SerialSettings{9600, "none", "none"}));
   EXPECT_THAT(lines_->With("the server listed a printer without an id; it is left out").at(0),
               HasSubstr(R"(name=Nameless problem="its id is not text")"));
 
@@ -205,11 +210,11 @@ TEST_F(SyncTest, PrintersBecomeConfigurations) {
 }
 
 TEST_F(SyncTest, AnAnswerThatIsNoObjectChangesNothing) {
-  Link().Fiscal = &fiscal_;
-  Link().Offline = &offline_;
-  Link().OnSiblings = &siblings_;
+  hooks_.fiscal = &fiscal_;
+  hooks_.offline = &offline_;
+  hooks_.siblings = &siblings_;
   int names = 0;
-  Link().OnPublicName = [&](const std::optional<PublicName>&) { ++names; };
+  hooks_.on_public_name = [&](const std::optional<PublicName>&) { ++names; };
   for (const char* body : {"[]", "null", R"("text")", "<html>oops</html>"}) {
     SCOPED_TRACE(body);
     shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Json(body));
@@ -218,9 +223,10 @@ TEST_F(SyncTest, AnAnswerThatIsNoObjectChangesNothing) {
     EXPECT_THAT(fiscal_.told, IsEmpty());
     EXPECT_EQ(siblings_.parsed, 0);
     EXPECT_EQ(names, 0);
-    const State state = Link().State();
-    EXPECT_EQ(state.Link, kOffline);
-    EXPECT_THAT(state.Detail, HasSubstr("the API's answer to GET /api/bridge/v1/sync could not be read"));
+    const State state = Link().CurrentState();
+    EXPECT_EQ(state.link, kOffline);
+    EXPECT_THAT(state.detail,
+                HasSubstr("the API's answer to GET /api/bridge/v1/sync could not be read"));
   }
   EXPECT_EQ(Query("SELECT count(*) FROM setting WHERE name = 'siblings.list'"), "0");
 
@@ -231,11 +237,11 @@ TEST_F(SyncTest, AnAnswerThatIsNoObjectChangesNothing) {
   ASSERT_EQ(fiscal_.told.size(), 1u);
   EXPECT_EQ(fiscal_.told.at(0).terms, R"({"series":"A"})");
   EXPECT_THAT(printers_.Applied(), IsEmpty());
-  EXPECT_EQ(Link().State().Link, kOffline);
+  EXPECT_EQ(Link().CurrentState().link, kOffline);
 }
 
 TEST_F(SyncTest, FiscalReportGoesOutAndWhatTheServerHeardComesBack) {
-  Link().Fiscal = &fiscal_;
+  hooks_.fiscal = &fiscal_;
   fiscal_.report = FiscalReport{"B1", 7};
   shop_->Handle(ShopRoute::kSync, [this](const ShopRequest& r) {
     ShopAnswer a = ShopAnswer::Json(
@@ -255,7 +261,7 @@ TEST_F(SyncTest, FiscalReportGoesOutAndWhatTheServerHeardComesBack) {
 }
 
 TEST_F(SyncTest, ARefusedFiscalReportIsDroppedAndTheSyncAskedAgain) {
-  Link().Fiscal = &fiscal_;
+  hooks_.fiscal = &fiscal_;
   fiscal_.report = FiscalReport{"B1", 7};
   shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(422, "bad_block", "unknown block"));
   RunRounds(1);
@@ -266,12 +272,12 @@ TEST_F(SyncTest, ARefusedFiscalReportIsDroppedAndTheSyncAskedAgain) {
   EXPECT_EQ(fiscal_.told.at(0).sent, std::nullopt);
   EXPECT_THAT(lines_->With("would not take this bridge's report").at(0),
               HasSubstr("block=B1 next=7"));
-  EXPECT_EQ(Link().State().Link, kConnected);
+  EXPECT_EQ(Link().CurrentState().link, kConnected);
 }
 
 TEST_F(SyncTest, PublicNameIsHandedOnUnlessItCannotBeRead) {
   std::vector<std::optional<PublicName>> names;
-  Link().OnPublicName = [&](const std::optional<PublicName>& n) { names.push_back(n); };
+  hooks_.on_public_name = [&](const std::optional<PublicName>& n) { names.push_back(n); };
   Answer(R"("publicName":{"label":"a1","zone":"shop.example","acme":"https://acme"})");
   RunRounds(1);
   Answer(R"("publicName":{"label":"a1"})");
@@ -279,15 +285,16 @@ TEST_F(SyncTest, PublicNameIsHandedOnUnlessItCannotBeRead) {
   Answer(R"("publicName":null)");
   RunRounds(1);
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names.at(0)->Zone, "shop.example");
+  EXPECT_EQ(names.at(0)->zone, "shop.example");
   EXPECT_EQ(names.at(1), std::nullopt);
   EXPECT_EQ(lines_->With("the server's public name cannot be read; nothing changes").size(), 1u);
 }
 
 TEST_F(SyncTest, SiblingsAreKeptAndHandedOnOncePerList) {
-  Link().Offline = &offline_;
-  Link().OnSiblings = &siblings_;
-  siblings_.lists["[1]"] = SiblingList{R"([{"id":"b2"}])", {"siblings[1] is left out: it has no id"}, true};
+  hooks_.offline = &offline_;
+  hooks_.siblings = &siblings_;
+  siblings_.lists["[1]"] =
+      SiblingList{R"([{"id":"b2"}])", {"siblings[1] is left out: it has no id"}, true};
   siblings_.lists["[2]"] = SiblingList{R"([{"id":"b2"}])", {}, true};
   // The same list and problems twice; then the same usable list with the problems gone; then
   // no list, so that the node keeps its siblings.
@@ -303,25 +310,23 @@ TEST_F(SyncTest, SiblingsAreKeptAndHandedOnOncePerList) {
 }
 
 TEST_F(SyncTest, SiblingsOfTheLastSyncAreKnownBeforeTheFirstRound) {
-  ASSERT_TRUE(
-      Store().Settings().SetSettings(ctx_, {{"siblings.list", B(R"([{"id":"b2"}])")}}).Ok());
-  Link().Offline = &offline_;
-  Link().OnSiblings = &siblings_;
+  ASSERT_TRUE(Store().Settings().SetSettings(ctx_, {{"siblings.list", B(R"([{"id":"b2"}])")}}).Ok());
+  hooks_.offline = &offline_;
+  hooks_.siblings = &siblings_;
   siblings_.lists["[2]"] = SiblingList{R"([{"id":"b2"}])", {}, true};
   shop_->FailNext(ShopRoute::kSession, 1, ShopAnswer::Error(503, "", ""));
   Answer(R"("siblings":[2])");
   RunRounds(2);
   // Taken from the store with the server out of reach, and not again for the same list.
   EXPECT_THAT(siblings_.taken, ElementsAre(R"([{"id":"b2"}])"));
-  EXPECT_THAT(lines_->With("the siblings of the last sync are known until the server answers").at(0),
-              HasSubstr("count=1"));
+  EXPECT_THAT(
+      lines_->With("the siblings of the last sync are known until the server answers").at(0),
+      HasSubstr("count=1"));
 
   // A kept list that cannot be read is logged and not handed on.
   link_.reset();
   siblings_.taken.clear();
   ASSERT_TRUE(Store().Settings().SetSettings(ctx_, {{"siblings.list", B("broken")}}).Ok());
-  Link().Offline = &offline_;
-  Link().OnSiblings = &siblings_;
   RunRounds(1);
   EXPECT_EQ(lines_->With("the list of siblings of the last sync cannot be read").size(), 1u);
   EXPECT_THAT(siblings_.taken, ElementsAre(R"([{"id":"b2"}])"));  // from the sync
@@ -330,8 +335,8 @@ TEST_F(SyncTest, SiblingsOfTheLastSyncAreKnownBeforeTheFirstRound) {
 TEST_F(SyncTest, ChangesAreAskedOnlyWhileAPageWatches) {
   bool watching = false;
   std::vector<std::vector<std::string>> told;
-  Link().Watching = [&] { return watching; };
-  Link().OnChanged = [&](const std::vector<std::string>& kinds) { told.push_back(kinds); };
+  hooks_.watching = [&] { return watching; };
+  hooks_.on_changed = [&](const std::vector<std::string>& kinds) { told.push_back(kinds); };
   RunRounds(2);
   EXPECT_EQ(shop_->Count(ShopRoute::kChanges), 0u);
 
@@ -350,7 +355,7 @@ TEST_F(SyncTest, ChangesAreAskedOnlyWhileAPageWatches) {
   EXPECT_THAT(told.at(0), ElementsAre("orders", "menu"));
   EXPECT_EQ(lines_->With("the server cannot say what changed yet").size(), 1u);
   EXPECT_EQ(lines_->With("the server says what changed again").size(), 1u);
-  EXPECT_EQ(Link().State().Link, kConnected);  // the changes never fail a round
+  EXPECT_EQ(Link().CurrentState().link, kConnected);  // the changes never fail a round
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // `Uplink`: the bridge's link to the shop's server for one paired, enabled run of the core.
 //
-// The bridge program makes one with `New` (the server's `API`, the store's print spool, the
-// printers, the logger and the stored `Identity`), sets the exported fields below, and calls
-// `Run` in one task of its own. `Run` first hands the siblings and printers of the last sync
+// The bridge program makes one with the server's `API`, the store's print spool, the printers,
+// the logger, the stored `Identity`, its `UplinkOptions` and its `UplinkHooks`, and calls `Run`
+// in one task of its own. `Run` first hands the siblings and printers of the last sync
 // kept in the store to their parts, so that printing works with the server out of reach, then
 // works in rounds until its context ends. A round, in this order: replays offline intents,
 // syncs when the poll is due, reports finished print jobs and leases new ones (reporting again
@@ -17,12 +17,11 @@
 // second after the start of the one before at the earliest; every wait ends at once when the
 // context ends.
 //
-// Thread-safety: `State`, `Nudge` and `BeatSoon` may be called from any task at any time. Every
-// other member, the exported fields included, belongs to the task that runs `Run`: set the
-// fields before `Run` starts and leave them alone until it returns (the loop itself changes
-// `PollEvery` from the sync and `LAN` from the pages' settings). The roles and callbacks are
-// called from the loop's task only; every optional one may be absent (null or empty), and a
-// step that needs an absent one is skipped. Everything given or set must outlive `Run`.
+// Thread-safety: `CurrentState`, `Nudge`, `BeatSoon` and `NewChallenges` may be called from any
+// task at any time; `Run` from one task at a time. The options and hooks stay as given; what
+// the loop changes (the poll interval a sync names, the pages' settings it brings) is its own.
+// The roles and callbacks are called from the loop's task only. Everything given must outlive
+// `Run`.
 #pragma once
 
 #include <atomic>
@@ -56,27 +55,27 @@ namespace quarnel::uplink {
 
 // The server's public name for the encrypted listener ("publicName" of the sync).
 struct PublicName {
-  std::string Label;
-  std::string Zone;
-  std::string ACME;     // the ACME directory's address
-  std::string Problem;  // why it could not be used; never sent
+  std::string label;
+  std::string zone;
+  std::string acme;     // the ACME directory's address
+  std::string problem;  // why it could not be used; never sent
 
   bool operator==(const PublicName&) const = default;
 };
 
 // The public name's certificate the keeper holds, as the heartbeat reports it.
 struct PublicNameCertificate {
-  std::string Label;
-  base::TimePoint NotAfter = base::kZeroTime;
+  std::string label;
+  base::TimePoint not_after = base::kZeroTime;
 };
 
 // The pages' listeners' ports; 0 for a listener that does not exist.
 struct ListenerPorts {
-  int Plain = 0;
-  int Encrypted = 0;
+  int plain = 0;
+  int encrypted = 0;
 };
 
-// How the loop sees time: its clock for every due time and the link state's `Since`, and its
+// How the loop sees time: its clock for every due time and the link state's `since`, and its
 // sleep between rounds, `wait` long, which must end early when `nudge` is notified (and take
 // it) once its first `hold` (at most `wait`) has passed, and at once when the context ends.
 // Tests give their own; an empty member is the system's.
@@ -87,12 +86,53 @@ struct Pacing {
   SleepFn sleep;
 };
 
+// The uplink's settings; the defaults are the bridge's.
+struct UplinkOptions {
+  std::string version;   // sent in the heartbeat
+  std::string platform;  // sent in the heartbeat
+  // Until a sync names an interval of its own.
+  base::Duration poll_every = std::chrono::seconds(30);
+  base::Duration heartbeat_every = std::chrono::seconds(30);
+  // The settings for the shop's pages held at the start (as `LoadLAN` reads them); a sync's
+  // usable member "lan" replaces them.
+  LAN lan;
+  Pacing pacing;
+};
+
+// The optional parts of the bridge that the uplink calls and the callbacks it tells. Each is
+// called from the loop's task only; each may be absent (null or empty), and a step that needs
+// an absent one is skipped.
+struct UplinkHooks {
+  // This PC's addresses for the heartbeat; absent: none.
+  std::function<std::vector<std::string>()> addresses;
+  Finder* finder = nullptr;  // the printer search
+  // An update offer of a heartbeat answer (manifest bytes, signature bytes); must return at once.
+  std::function<void(const Bytes& manifest, const Bytes& signature)> on_update;
+  std::function<void()> on_no_update;  // after a heartbeat answer without an offer
+  // Where the settings for the shop's pages are stored, and the hook told of a change.
+  Settings* settings = nullptr;
+  std::function<void(const LAN&)> on_lan;
+  std::function<ListenerPorts()> lan_ports;
+  std::function<Bytes()> lan_root;  // the DER bytes of the bridge's root certificate
+  // Whether any page is connected to the local hub; absent: none ever is.
+  std::function<bool()> watching;
+  // The kinds that changed on the server.
+  std::function<void(const std::vector<std::string>& kinds)> on_changed;
+  // Each sync's public name, or none when the server names none (not called when it cannot
+  // be read).
+  std::function<void(const std::optional<PublicName>&)> on_public_name;
+  std::function<std::optional<PublicNameCertificate>()> public_name_held;
+  OfflineStore* offline = nullptr;
+  Peers* peers = nullptr;
+  SiblingsHook* siblings = nullptr;
+  Fiscal* fiscal = nullptr;
+};
+
 class Uplink {
  public:
-  // An uplink that does nothing until `Run`: "starting" since now, poll and heartbeat every
-  // 30 seconds, documents due, `Addresses` giving none.
-  static std::unique_ptr<Uplink> New(API api, Spool& spool, Printers& printers, base::Logger log,
-                                     Identity identity, Pacing pacing = {});
+  // An uplink that does nothing until `Run`: "starting" since now, documents due.
+  Uplink(API api, Spool& spool, Printers& printers, base::Logger log, Identity identity,
+         UplinkOptions options = {}, UplinkHooks hooks = {});
 
   Uplink(const Uplink&) = delete;
   Uplink& operator=(const Uplink&) = delete;
@@ -101,51 +141,16 @@ class Uplink {
   void Run(const base::Context& ctx);
 
   // A copy of the link state.
-  uplink::State State() const;
+  State CurrentState() const;
   // An early round: a pending one absorbs this one; never waits.
   void Nudge();
   // The next round sends a heartbeat; then `Nudge`.
   void BeatSoon();
   // The acme-challenge calls over a session of their own, with this uplink's API and device
   // token.
-  std::unique_ptr<uplink::Challenges> Challenges() const;
-
-  // Exported fields (see the file comment).
-
-  std::string Version;   // sent in the heartbeat
-  std::string Platform;  // sent in the heartbeat
-  // This PC's addresses for the heartbeat; `New` puts in one that gives none.
-  std::function<std::vector<std::string>()> Addresses;
-  uplink::Finder* Finder = nullptr;  // the printer search
-  // An update offer of a heartbeat answer (manifest bytes, signature bytes); must return at once.
-  std::function<void(const Bytes& manifest, const Bytes& signature)> OnUpdate;
-  std::function<void()> OnNoUpdate;  // after a heartbeat answer without an offer
-  // The settings for the shop's pages the bridge holds, where they are stored, and the hook
-  // told of a change.
-  uplink::LAN LAN;
-  uplink::Settings* Settings = nullptr;
-  std::function<void(const uplink::LAN&)> OnLAN;
-  std::function<ListenerPorts()> LANPorts;
-  std::function<Bytes()> LANRoot;  // the DER bytes of the bridge's root certificate
-  // Whether any page is connected to the local hub; absent: none ever is.
-  std::function<bool()> Watching;
-  // The kinds that changed on the server.
-  std::function<void(const std::vector<std::string>& kinds)> OnChanged;
-  // Each sync's public name, or none when the server names none (not called when it cannot
-  // be read).
-  std::function<void(const std::optional<PublicName>&)> OnPublicName;
-  std::function<std::optional<PublicNameCertificate>()> PublicNameHeld;
-  OfflineStore* Offline = nullptr;
-  uplink::Peers* Peers = nullptr;
-  SiblingsHook* OnSiblings = nullptr;
-  uplink::Fiscal* Fiscal = nullptr;
-  base::Duration PollEvery = std::chrono::seconds(30);  // the sync may change it
-  base::Duration HeartbeatEvery = std::chrono::seconds(30);
+  std::unique_ptr<Challenges> NewChallenges() const;
 
  private:
-  Uplink(API api, Spool& spool, Printers& printers, base::Logger log, Identity identity,
-         Pacing pacing);
-
   // The loop (loop.cpp).
 
   // One round: its work, then its outcome; gives the wait until the next.
@@ -153,8 +158,8 @@ class Uplink {
   base::Status work(const base::Context& ctx);
   base::Duration outcome(const base::Status& work);
   void prune(const base::Context& ctx, base::TimePoint now);
-  void set(const uplink::Link& link, std::string detail);
-  bool watching() const { return Watching && Watching(); }
+  void set(const Link& link, std::string detail);
+  bool watching() const { return hooks_.watching && hooks_.watching(); }
 
   // One "Bearer" operation with the uplink's session: `op(access)` gives a `base::Status` or a
   // `base::Result<T>`. An operation refused with 401 twice, the second time with a fresh access
@@ -202,21 +207,23 @@ class Uplink {
   // (steps.cpp).
   base::Status replay(const base::Context& ctx);
   void judgeSuspect(const base::Context& ctx, bool round_ok);
-  void takeLAN(const base::Context& ctx, const std::optional<uplink::LAN>& lan);
+  void takeLAN(const base::Context& ctx, const std::optional<LAN>& lan);
   void restorePrinters(const base::Context& ctx);
   void rememberPrinters(const base::Context& ctx, const std::vector<printers::Config>& configs);
   void fetchDocuments(const base::Context& ctx);
   void tellFound(const base::Context& ctx);
   base::Status beat(const base::Context& ctx);
 
-  // Given by `New`.
-  API api_;
+  // Given when made.
+  const API api_;
   Spool& spool_;
   Printers& printers_;
-  base::Logger log_;
-  Identity identity_;
-  base::NowFn now_;
-  Pacing::SleepFn sleep_;
+  const base::Logger log_;
+  const Identity identity_;
+  const UplinkOptions options_;
+  const UplinkHooks hooks_;
+  const base::NowFn now_;
+  const Pacing::SleepFn sleep_;
 
   // The back-off's constants.
   const base::Duration retry_base_ = std::chrono::seconds(2);
@@ -228,6 +235,8 @@ class Uplink {
 
   // The loop's own; the task running `Run` alone touches them.
   Session session_;
+  base::Duration poll_every_;  // from the options until a sync names its own
+  LAN lan_;                    // the pages' settings held: the options' until a sync's replace them
   base::TimePoint next_poll_ = base::kZeroTime;  // zero: the first round syncs, beats, prunes
   base::TimePoint next_beat_ = base::kZeroTime;
   base::TimePoint next_prune_ = base::kZeroTime;

@@ -1,5 +1,6 @@
 // Helpers for the server link's tests: a machine key of the test program's own (so that
-// sealing touches nothing of the machine) and a real store in a temporary directory.
+// sealing touches nothing of the machine), a real store in a temporary directory and its
+// settings with the writes counted.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,15 +11,15 @@
 
 #include "base/context.h"
 #include "store/store.h"
-#include "store/testing/store_testing.h"
 #include "support/temp_dir.h"
+#include "uplink/settings.h"
 #include "uplink/store_roles.h"
 
 namespace quarnel::uplink::testing {
 
 // Points the sealing helper at a key file in a directory of this test program's own.
 inline void UseTestMachineKey() {
-  static quarnel::testing::TempDir dir;
+  static quarnel::testing::TempDir dir("uplink-key");
   static const bool set = ::setenv("QUARNEL_MACHINE_KEY", dir.File("machine.key").c_str(), 1) == 0;
   ASSERT_TRUE(set);
 }
@@ -39,8 +40,31 @@ class TestStore {
   const quarnel::testing::TempDir& Dir() const { return dir_; }
 
  private:
-  quarnel::testing::TempDir dir_;
+  quarnel::testing::TempDir dir_{"uplink-test"};
   std::unique_ptr<store::Store> store_;
+};
+
+// The store's settings with the writes counted; each write fails with `write_error` while the
+// test sets one.
+class CountingSettings : public Settings {
+ public:
+  explicit CountingSettings(store::Store& store) : inner_(store) {}
+
+  base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
+                                             std::string_view name) override {
+    return inner_.Setting(ctx, name);
+  }
+  base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
+    ++writes;
+    if (write_error) return *write_error;
+    return inner_.SetSettings(ctx, values);
+  }
+
+  int writes = 0;
+  std::optional<base::Error> write_error;
+
+ protected:
+  StoreRoles inner_;
 };
 
 inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }

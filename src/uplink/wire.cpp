@@ -1,4 +1,4 @@
-#include "uplink/wire.h"
+#include "uplink/internal/wire.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "winspool/ipp_states.h"
+#include "winspool/internal/ipp_states.h"
 
 #include <string_view>
 

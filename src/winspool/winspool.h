@@ -2,11 +2,11 @@
 // the queues it lists, and one open queue through which a RAW document is handed over and then
 // followed as a job until it has printed or is taken back.
 //
-// Records and status bits are the Windows spooler's (`Job::Status`, `Printer::Status`,
-// `Printer::Attributes`); on Linux the spooler is CUPS, and its IPP states are read as those
-// bits (ipp_states.h). A `Handle` is one open queue: use it from one thread at a time; separate
-// handles may be used at once. Every call gives up within a bounded time when the spooler does
-// not answer.
+// Records and status bits are the Windows spooler's (`Job::status`, `Printer::status`,
+// `Printer::attributes`); on Linux the spooler is CUPS, and its IPP states are read as those
+// bits (internal/ipp_states.h). A `Handle` is one open queue: use it from one thread at a time;
+// separate handles may be used at once. Every call gives up within a bounded time when the spooler
+// does not answer.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@
 
 namespace quarnel::winspool {
 
-// Job status bits (`Job::Status`).
+// Job status bits (`Job::status`).
 inline constexpr std::uint32_t kJobPaused = 0x1;
 inline constexpr std::uint32_t kJobError = 0x2;
 inline constexpr std::uint32_t kJobDeleting = 0x4;
@@ -37,7 +37,7 @@ inline constexpr std::uint32_t kJobComplete = 0x1000;
 inline constexpr std::uint32_t kJobRetained = 0x2000;
 inline constexpr std::uint32_t kJobRenderingLocally = 0x4000;
 
-// Printer status bits (`Printer::Status`).
+// Printer status bits (`Printer::status`).
 inline constexpr std::uint32_t kPrinterPaused = 0x1;
 inline constexpr std::uint32_t kPrinterError = 0x2;
 inline constexpr std::uint32_t kPrinterPendingDeletion = 0x4;
@@ -50,29 +50,29 @@ inline constexpr std::uint32_t kPrinterUserIntervention = 0x100000;
 inline constexpr std::uint32_t kPrinterDoorOpen = 0x400000;
 inline constexpr std::uint32_t kPrinterServerOffline = 0x2000000;
 
-// Printer attributes (`Printer::Attributes`).
+// Printer attributes (`Printer::attributes`).
 inline constexpr std::uint32_t kAttributeDirect = 0x2;
 inline constexpr std::uint32_t kAttributeWorkOffline = 0x400;
 
 // One queue as the spooler describes it.
 struct Printer {
-  std::string Name;
-  std::string Port;  // on Linux the queue's device URI
-  std::string Driver;
-  std::uint32_t Attributes = 0;
-  std::uint32_t Status = 0;
-  std::uint32_t Jobs = 0;  // jobs in the queue
+  std::string name;
+  std::string port;  // on Linux the queue's device URI
+  std::string driver;
+  std::uint32_t attributes = 0;
+  std::uint32_t status = 0;
+  std::uint32_t jobs = 0;  // jobs in the queue
   bool operator==(const Printer&) const = default;
 };
 
 // One job as the spooler describes it.
 struct Job {
-  std::uint32_t Status = 0;
-  std::string Text;            // the spooler's status text, often empty
-  std::string Document;        // the document name the job was started with
-  std::uint32_t Position = 0;  // 1 at the head of the queue; 0 once the job has ended
-  std::uint32_t TotalPages = 0;
-  std::uint32_t PagesPrinted = 0;
+  std::uint32_t status = 0;
+  std::string text;            // the spooler's status text, often empty
+  std::string document;        // the document name the job was started with
+  std::uint32_t position = 0;  // 1 at the head of the queue; 0 once the job has ended
+  std::uint32_t total_pages = 0;
+  std::uint32_t pages_printed = 0;
   bool operator==(const Job&) const = default;
 };
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <set>
 
-#include "winspool/ipp_states.h"
+#include "winspool/internal/ipp_states.h"
 #include "winspool/winspool.h"
 
 namespace quarnel::winspool {
@@ -187,14 +187,14 @@ std::string portOf(const std::string& uri) {
 
 Printer printerOf(const Group& g) {
   Printer p;
-  p.Name = text(g["printer-name"]);
-  p.Port = portOf(text(g["device-uri"]));
-  p.Driver = text(g["printer-make-and-model"]);
+  p.name = text(g["printer-name"]);
+  p.port = portOf(text(g["device-uri"]));
+  p.driver = text(g["printer-make-and-model"]);
   ipp_attribute_t* accepting = g["printer-is-accepting-jobs"];
-  p.Status =
+  p.status =
       printerStatusOf(ippGetInteger(g["printer-state"], 0), texts(g["printer-state-reasons"]),
                       accepting == nullptr || ippGetBoolean(accepting, 0) != 0);
-  p.Jobs = number(g["queued-job-count"]);
+  p.jobs = number(g["queued-job-count"]);
   return p;
 }
 
@@ -305,11 +305,11 @@ base::Result<Job> Handle::Job(std::uint32_t job) {
 
   const int state = ippGetInteger(g["job-state"], 0);
   winspool::Job out;
-  out.Status = jobStatusOf(state, texts(g["job-state-reasons"]));
-  out.Text = text(g["job-printer-state-message"]);
-  out.Document = text(g["job-name"]);
-  out.TotalPages = number(g["job-impressions"]);
-  out.PagesPrinted = number(g["job-impressions-completed"]);
+  out.status = jobStatusOf(state, texts(g["job-state-reasons"]));
+  out.text = text(g["job-printer-state-message"]);
+  out.document = text(g["job-name"]);
+  out.total_pages = number(g["job-impressions"]);
+  out.pages_printed = number(g["job-impressions-completed"]);
   if (jobEnded(state)) {
     if (!impl_->ended.insert(job).second) return ErrJobNotListed;
     return out;
@@ -330,7 +330,7 @@ base::Result<Job> Handle::Job(std::uint32_t job) {
   for (const Group& queued : groups(jobs.ipp.get(), IPP_TAG_JOB)) {
     ++position;
     if (number(queued["job-id"]) == job) {
-      out.Position = position;
+      out.position = position;
       break;
     }
   }
@@ -384,7 +384,7 @@ base::Result<Handle> Open(std::string_view name) {
 base::Result<std::vector<std::string>> Names() {
   QUARNEL_ASSIGN_OR_RETURN(std::vector<Printer> printers, listPrinters({"printer-name"}));
   std::vector<std::string> names;
-  for (Printer& p : printers) names.push_back(std::move(p.Name));
+  for (Printer& p : printers) names.push_back(std::move(p.name));
   return names;
 }
 

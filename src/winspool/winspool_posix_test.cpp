@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
-#include "fakes/cupsd/private_cupsd.h"
-#include "fakes/escpos/fake_printer.h"
+#include "fakes/cupsd/cupsd_queue_test.h"
 #include "winspool/winspool.h"
 
 namespace quarnel::winspool {
@@ -14,31 +14,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WinspoolCupsTest : public ::testing::Test {
+class WinspoolCupsTest : public fakes::CupsdQueueTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = fakes::PrivateCupsd::Start();
-    ASSERT_TRUE(started.Ok()) << started.Err().Text();
-    cupsd_ = std::move(started).Value().release();
-  }
-  static void TearDownTestSuite() {
-    delete cupsd_;
-    cupsd_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(cupsd_, nullptr) << "cupsd did not start";
-    queue_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    auto added = cupsd_->AddRawQueue(queue_, "socket://" + printer_.Addr());
-    ASSERT_TRUE(added.Ok()) << added.Text();
-  }
-  void TearDown() override {
-    if (cupsd_) (void)cupsd_->Run({"lpadmin", "-x", queue_});
-  }
-
   Handle open() {
     auto handle = Open(queue_);
     EXPECT_TRUE(handle.Ok()) << handle.Err().Text();
     return std::move(handle).Value();
+  }
+
+  // The test's queue as the spooler lists it; none when it is not listed.
+  std::optional<Printer> listed() {
+    auto printers = Printers();
+    EXPECT_TRUE(printers.Ok()) << printers.Err().Text();
+    if (!printers.Ok()) return std::nullopt;
+    for (const Printer& p : *printers) {
+      if (p.name == queue_) return p;
+    }
+    return std::nullopt;
   }
 
   // Hands one whole RAW document to the queue; its job id.
@@ -64,35 +56,26 @@ class WinspoolCupsTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
   }
-
-  static fakes::PrivateCupsd* cupsd_;
-  fakes::FakePrinter printer_;
-  std::string queue_;
 };
-
-fakes::PrivateCupsd* WinspoolCupsTest::cupsd_ = nullptr;
 
 TEST_F(WinspoolCupsTest, ListsAndDescribesTheQueue) {
   auto names = Names();
   ASSERT_TRUE(names.Ok()) << names.Err().Text();
   EXPECT_NE(std::find(names->begin(), names->end(), queue_), names->end());
 
-  auto printers = Printers();
-  ASSERT_TRUE(printers.Ok()) << printers.Err().Text();
-  auto it = std::find_if(printers->begin(), printers->end(),
-                         [&](const Printer& p) { return p.Name == queue_; });
-  ASSERT_NE(it, printers->end());
-  EXPECT_EQ(it->Port, "socket://" + printer_.Addr());
-  EXPECT_FALSE(it->Driver.empty());
-  EXPECT_EQ(it->Status, 0u);
-  EXPECT_EQ(it->Attributes, 0u);
+  auto it = listed();
+  ASSERT_TRUE(it.has_value());
+  EXPECT_EQ(it->port, "socket://" + printer_.Addr());
+  EXPECT_FALSE(it->driver.empty());
+  EXPECT_EQ(it->status, 0u);
+  EXPECT_EQ(it->attributes, 0u);
 
   Handle h = open();
   ASSERT_TRUE(cupsd_->Disable(queue_).Ok());
   auto stopped = h.Printer();
   ASSERT_TRUE(stopped.Ok()) << stopped.Err().Text();
-  EXPECT_EQ(stopped->Name, queue_);
-  EXPECT_EQ(stopped->Status & kPrinterPaused, kPrinterPaused);
+  EXPECT_EQ(stopped->name, queue_);
+  EXPECT_EQ(stopped->status & kPrinterPaused, kPrinterPaused);
 }
 
 TEST_F(WinspoolCupsTest, APortShowsNoPassword) {
@@ -100,12 +83,9 @@ TEST_F(WinspoolCupsTest, APortShowsNoPassword) {
                   ->Run({"lpadmin", "-p", queue_, "-v",
                          "socket://user:secret@127.0.0.1:" + std::to_string(printer_.Port())})
                   .Ok());
-  auto printers = Printers();
-  ASSERT_TRUE(printers.Ok()) << printers.Err().Text();
-  auto it = std::find_if(printers->begin(), printers->end(),
-                         [&](const Printer& p) { return p.Name == queue_; });
-  ASSERT_NE(it, printers->end());
-  EXPECT_EQ(it->Port, "socket://" + printer_.Addr());
+  auto it = listed();
+  ASSERT_TRUE(it.has_value());
+  EXPECT_EQ(it->port, "socket://" + printer_.Addr());
 }
 
 TEST_F(WinspoolCupsTest, OpensOnlyAQueueItHas) {
@@ -125,11 +105,11 @@ TEST_F(WinspoolCupsTest, ARawDocumentArrivesByteForByteAndEndsPrinted) {
   ASSERT_NE(id, 0u);
 
   auto printed = lookUntil(
-      h, id, [](const base::Result<Job>& j) { return !j.Ok() || (j->Status & kJobComplete) != 0; });
+      h, id, [](const base::Result<Job>& j) { return !j.Ok() || (j->status & kJobComplete) != 0; });
   ASSERT_TRUE(printed.Ok()) << printed.Err().Text();
-  EXPECT_EQ(printed->Status, kJobPrinted | kJobComplete);
-  EXPECT_EQ(printed->Document, "Quarnel ticket 7 (j7)");
-  EXPECT_EQ(printed->Position, 0u);
+  EXPECT_EQ(printed->status, kJobPrinted | kJobComplete);
+  EXPECT_EQ(printed->document, "Quarnel ticket 7 (j7)");
+  EXPECT_EQ(printed->position, 0u);
   // An ended job is shown once, then no longer listed.
   auto gone = h.Job(id);
   ASSERT_FALSE(gone.Ok());
@@ -146,24 +126,24 @@ TEST_F(WinspoolCupsTest, AStoppedQueueHoldsJobsThatCanBeTakenBack) {
   const std::uint32_t second = print(h, "second", {'b'});
 
   auto waiting = lookUntil(h, second, [](const base::Result<Job>& j) {
-    return !j.Ok() || (j->Status & kJobSpooling) == 0;
+    return !j.Ok() || (j->status & kJobSpooling) == 0;
   });
   ASSERT_TRUE(waiting.Ok()) << waiting.Err().Text();
-  EXPECT_EQ(waiting->Status, 0u);
-  EXPECT_EQ(waiting->Position, 2u);
-  EXPECT_EQ(waiting->PagesPrinted, 0u);
+  EXPECT_EQ(waiting->status, 0u);
+  EXPECT_EQ(waiting->position, 2u);
+  EXPECT_EQ(waiting->pages_printed, 0u);
 
   ASSERT_TRUE(h.PauseJob(second).Ok());
   auto held = h.Job(second);
   ASSERT_TRUE(held.Ok()) << held.Err().Text();
-  EXPECT_EQ(held->Status, kJobPaused);
+  EXPECT_EQ(held->status, kJobPaused);
 
   for (std::uint32_t id : {first, second}) {
     auto deleted = h.DeleteJob(id);
     ASSERT_TRUE(deleted.Ok()) << deleted.Text();
     auto taken = h.Job(id);
     ASSERT_TRUE(taken.Ok()) << taken.Err().Text();
-    EXPECT_EQ(taken->Status, kJobDeleted);
+    EXPECT_EQ(taken->status, kJobDeleted);
     EXPECT_TRUE(base::Is(h.Job(id).Err(), ErrJobNotListed));
   }
 

@@ -6,15 +6,16 @@
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "control/client.h"
 #include "e2e/road.h"
+#include "support/eventually.h"
 
 namespace quarnel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using quarnel::testing::Eventually;
 
 bool has(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
@@ -24,12 +25,7 @@ class ControlTest : public ::testing::Test {
  protected:
   // Waits until `quarnel status` shows the text.
   bool statusShows(const std::string& what) {
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (has(bridge_.Tell("status").out, what)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return Eventually([&] { return has(bridge_.Tell("status").out, what); }, 15s, 50ms);
   }
 
   Shop shop_;

@@ -12,9 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "base/sys_error.h"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ int count(const std::string& text, const std::string& what) {
 }
 
 [[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "e2e: %s: %s\n", what, std::strerror(errno));
+  std::fprintf(stderr, "e2e: %s\n", base::SysError(what, errno).Text().c_str());
   std::abort();
 }
 
@@ -106,7 +107,7 @@ Process::Process(const std::vector<std::string>& argv, const Env& env, Stdin std
     ::close(in[0]);
     stdin_ = in[1];
   }
-  reader_ = std::thread([this] { read(); });
+  reader_ = std::jthread([this] { read(); });
 }
 
 Process::~Process() {

@@ -82,7 +82,7 @@ class Process {
   std::string out_text_;
   std::string err_text_;
   bool drained_ = false;  // both pipes have ended
-  std::thread reader_;
+  std::jthread reader_;
 };
 
 struct Ran {

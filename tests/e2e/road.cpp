@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/json_writer.h"
@@ -21,7 +20,15 @@ Shop::Shop() {
   if (!started.Ok()) std::abort();
   shop_ = std::move(started).Value();
   shop_->Handle(ShopRoute::kJobs, [this](const ShopRequest& r) { return jobs(r); });
+  shop_->Observe([this](const ShopRequest& r) {
+    if (r.route != ShopRoute::kAck && r.route != ShopRoute::kNack) return;
+    // Under the lock, so that a waiter between its look and its wait hears it.
+    std::lock_guard lock(mu_);
+    reported_.notify_all();
+  });
 }
+
+Shop::~Shop() { shop_->Close(); }
 
 void Shop::SetPrinters(const std::vector<ShopPrinter>& printers, int poll_seconds) {
   base::JsonWriter w;
@@ -92,12 +99,10 @@ std::vector<Report> Shop::Reports() const {
 }
 
 bool Shop::WaitReports(std::size_t n, std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (shop_->Count(ShopRoute::kAck) + shop_->Count(ShopRoute::kNack) < n) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  std::unique_lock lock(mu_);
+  return reported_.wait_for(lock, timeout, [&] {
+    return shop_->Count(ShopRoute::kAck) + shop_->Count(ShopRoute::kNack) >= n;
+  });
 }
 
 Bridge::Bridge() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -45,6 +46,10 @@ struct Report {
 class Shop {
  public:
   Shop();
+  // Stops serving before the state its handlers use goes.
+  ~Shop();
+  Shop(const Shop&) = delete;
+  Shop& operator=(const Shop&) = delete;
   fakes::FakeShop& Fake() { return *shop_; }
   std::string Origin() const { return shop_->Origin(); }
 
@@ -61,7 +66,8 @@ class Shop {
   fakes::ShopAnswer jobs(const fakes::ShopRequest& request);
 
   std::unique_ptr<fakes::FakeShop> shop_;
-  mutable std::mutex mu_;  // guards offered_
+  mutable std::mutex mu_;                     // guards offered_; held to tell of a report
+  mutable std::condition_variable reported_;  // an ack or a nack arrived
   std::deque<ShopJob> offered_;
 };
 

@@ -1,14 +1,15 @@
 // The road of print jobs through a running bridge: the fake shop offers jobs, fake network
 // printers on loopback print them, and the bridge reports each outcome.
+#include "e2e/road.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <string>
-#include <thread>
 
-#include "e2e/road.h"
 #include "fakes/escpos/fake_printer.h"
+#include "support/eventually.h"
 
 namespace quarnel::e2e {
 namespace {
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using fakes::FakePrinter;
 using fakes::ShopAnswer;
 using fakes::ShopRoute;
+using quarnel::testing::Eventually;
 
 base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
@@ -126,7 +128,9 @@ TEST_F(RoadTest, AReportAnswered410IsDroppedAndNotSentAgain) {
     auto run = bridge_.Run();
     ASSERT_TRUE(shop_.WaitReports(1, 15s)) << run->Err();
     ASSERT_TRUE(run->WaitForErr("the server would not take a report; it is dropped")) << run->Err();
-    EXPECT_EQ(spoolColumn(bridge_, "reported", "j1"), "1");
+    // The report is marked done in the spool right after that line.
+    EXPECT_TRUE(Eventually([&] { return spoolColumn(bridge_, "reported", "j1") == "1"; }))
+        << spoolColumn(bridge_, "reported", "j1");
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0);
   }
@@ -148,12 +152,8 @@ TEST_F(RoadTest, KilledDuringASendTheNextRunReportsTheJobUncertain) {
   pair();
   {
     auto run = bridge_.Run();
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (spoolColumn(bridge_, "state", "j1") != "printing" &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(spoolColumn(bridge_, "state", "j1"), "printing") << run->Err();
+    ASSERT_TRUE(Eventually([&] { return spoolColumn(bridge_, "state", "j1") == "printing"; }, 15s))
+        << run->Err();
     run->Signal(SIGKILL);
     EXPECT_EQ(run->Wait(), 128 + SIGKILL);
   }

@@ -1,8 +1,9 @@
-// Helpers for the http package's tests only: a raw loopback client socket, and a small
-// certificate authority made at run time with OpenSSL.
+// Helpers for the http package's tests only: a fixture that serves a handler on loopback, a raw
+// loopback client socket, and a small certificate authority made at run time with OpenSSL.
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,36 +13,47 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "base/logger.h"
+#include "http/server.h"
+#include "support/log_lines.h"
 
 namespace quarnel::http::test {
 
-// Collects log lines.
-class Lines : public base::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
+// A server core on 127.0.0.1, on a port the system picks, for one test: `Start` serves it with
+// the test's handler and keeps its log lines in `lines_`; TearDown closes it, and that close
+// must cut nothing.
+class ServedTest : public ::testing::Test {
+ protected:
+  // A server started before is closed first.
+  void Start(Handler handler, Options options = {}) {
+    closeServer();
+    auto listener = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
+    options.log = quarnel::testing::LoggerTo(lines_);
+    auto server = Server::Serve(std::move(*listener), std::move(handler), std::move(options));
+    ASSERT_TRUE(server.Ok()) << server.Err().Text();
+    server_ = std::move(*server);
   }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
+  void TearDown() override { closeServer(); }
+  int port() const { return server_->Port(); }
+
+  std::shared_ptr<quarnel::testing::LogLines> lines_ =
+      std::make_shared<quarnel::testing::LogLines>();
+  std::unique_ptr<Server> server_;
 
  private:
-  std::mutex mu_;
-  std::string text_;
+  void closeServer() {
+    if (server_ == nullptr) return;
+    const base::Status closed = server_->Close(std::chrono::seconds(2));
+    EXPECT_TRUE(closed.Ok()) << closed.Text();
+    server_.reset();
+  }
 };
 
 // A blocking TCP client on 127.0.0.1 whose reads give up after a time.
@@ -72,10 +84,10 @@ class RawClient {
   }
   int fd() const { return fd_; }
 
-  // Everything that arrives within `wait`; stops early when the peer closes (then `closed`).
+  // Everything that arrives within `wait`; stops early when the peer closes (then `Closed`).
   std::string ReadFor(std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
-    while (!closed) {
+    while (!closed_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
@@ -108,7 +120,7 @@ class RawClient {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || closed) return "";
+      if (left.count() <= 0 || closed_) return "";
       if (!fill(left)) return "";
     }
   }
@@ -116,10 +128,11 @@ class RawClient {
   // Whether the server closes the connection within `wait` (anything sent before is dropped).
   bool ClosedWithin(std::chrono::milliseconds wait) {
     ReadFor(wait);
-    return closed;
+    return closed_;
   }
 
-  bool closed = false;
+  // Whether the peer closed the connection, as far as was read.
+  bool Closed() const { return closed_; }
 
  private:
   static std::string lower(std::string s) {
@@ -138,7 +151,7 @@ class RawClient {
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
-      closed = true;
+      closed_ = true;
       return false;
     }
     pending_.append(buf, static_cast<std::size_t>(n));
@@ -146,6 +159,7 @@ class RawClient {
   }
   int fd_;
   std::string pending_;
+  bool closed_ = false;
 };
 
 // A root authority that issues leaf certificates, all with P-256 keys, in PEM.
@@ -250,24 +264,5 @@ inline std::vector<std::uint8_t> DerOfPem(const std::string& pem) {
   X509_free(cert);
   return der;
 }
-
-// A fresh directory under the system's temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarnel-http-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::filesystem::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace quarnel::http::test

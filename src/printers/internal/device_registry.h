@@ -3,18 +3,18 @@
 // one process (a core that restarts waits for the queues of the one before that still finish).
 //
 // Every queue holds two keys while it runs: its printer key and its device key. Thread-safe;
-// the registry's lock is never held while another lock is taken.
+// while the registry's lock is held, no lock but a signal's own is taken.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "printers/config.h"
 
 namespace quarnel::printers {
@@ -30,9 +30,9 @@ class DoneSignal {
   bool Wait(const base::Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable_any cv_;
-  bool fired_ = false;  // guarded by mu_
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 // "printer", a zero byte, the printer id.
@@ -56,8 +56,8 @@ class DeviceRegistry {
   void Release(const std::vector<std::string>& keys, const std::shared_ptr<DoneSignal>& done);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<DoneSignal>> held_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<DoneSignal>> held_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnel::printers

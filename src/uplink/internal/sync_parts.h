@@ -1,6 +1,6 @@
 // The readers of the sync's parts that never fail it: the server's printers as printer
 // configurations, the public name, the fiscal report the server heard, and the kinds that
-// changed. Internal to the package.
+// changed.
 #pragma once
 
 #include <optional>
@@ -20,7 +20,7 @@ namespace quarnel::uplink {
 printers::Config config(const Printer& printer);
 
 // The member "publicName" as received: none when absent or null; otherwise the three texts,
-// or a `Problem`.
+// or a `problem`.
 std::optional<PublicName> readPublicName(std::string_view raw);
 
 // The member "fiscalReport" as received: none when absent, unreadable, or without "blockId" or

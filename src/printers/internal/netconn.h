@@ -12,20 +12,14 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wake_fd.h"
 
 namespace quarnel::printers {
 
-// The cause of an operation that ran into its connection's deadline.
-extern const base::Error ErrIOTimeout;  // "i/o timeout"
-
-// Splits "host:port" or "[host]:port" as the network helpers of the system do; false when the
-// text has no port or too many colons.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
-
 class NetConn {
  public:
-  // Connects to "host:port" before `deadline` or the end of `ctx`, trying each address the name
-  // resolves to in turn.
+  // Connects to "host:port" or "[host]:port" (as base::SplitHostPort reads it) before
+  // `deadline` or the end of `ctx`, trying each address the name resolves to in turn.
   static base::Result<std::unique_ptr<NetConn>> Dial(const base::Context& ctx,
                                                      std::string_view addr,
                                                      base::TimePoint deadline);
@@ -33,7 +27,8 @@ class NetConn {
   NetConn(const NetConn&) = delete;
   NetConn& operator=(const NetConn&) = delete;
 
-  // Operations that are still waiting when the deadline passes fail with ErrIOTimeout. Safe to
+  // Operations that are still waiting when the deadline passes fail with base::ErrIOTimeout
+  // (base/sys_error.h). Safe to
   // call from any thread, also while a write or read waits.
   void SetDeadline(base::TimePoint deadline);
 
@@ -61,7 +56,7 @@ class NetConn {
   base::Status Close();
 
  private:
-  NetConn(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  NetConn(int fd, base::WakeFd wake) : fd_(fd), wake_(std::move(wake)) {}
   // Waits until `fd_` is ready for `events`; fails at the deadline.
   base::Status await(short events);
   // Waits until `fd_` is ready for `events` or `until_ns` (since the epoch) passes, and gives
@@ -72,7 +67,8 @@ class NetConn {
   base::Result<bool> discard();
 
   int fd_;
-  int wake_fd_;  // an eventfd written when the deadline moves, so that a waiting poll looks again
+  const base::WakeFd
+      wake_;  // signalled when the deadline moves, so that a waiting poll looks again
   std::atomic<std::int64_t> deadline_ns_{0};  // since the epoch; 0 for none
 };
 

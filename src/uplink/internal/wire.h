@@ -1,7 +1,7 @@
 // Reading the server's JSON into the API's messages: an absent member and JSON null leave a
 // field as it is, unknown members are ignored, and a member of another type fails the message.
 // Error texts name the member ("bridge.id is not text"), never the text that was refused, so
-// no secret reaches a log through them. Internal to the package.
+// no secret reaches a log through them.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/wake_fd.h"
 
 namespace quarnel::http {
 
@@ -25,19 +26,19 @@ class HangupWatcher {
   HangupWatcher& operator=(const HangupWatcher&) = delete;
 
   // Cancels `ctx` when the peer of `fd` hangs up (once); the id is `Forget`'s.
-  std::uint64_t Watch(int fd, base::Context ctx);
-  void Forget(std::uint64_t id, int fd);
+  std::uint64_t Watch(int fd, base::Context ctx) EXCLUDES(mu_);
+  void Forget(std::uint64_t id, int fd) EXCLUDES(mu_);
 
  private:
-  HangupWatcher(int epoll_fd, int wake_fd);
-  void run();
+  HangupWatcher(int epoll_fd, base::WakeFd wake);
+  void run() EXCLUDES(mu_);
 
   const int epoll_fd_;
-  const int wake_fd_;  // ends the thread
-  std::mutex mu_;      // guards watched_ and next_id_
-  std::map<std::uint64_t, base::Context> watched_;
-  std::uint64_t next_id_ = 1;  // 0 is the wake-up descriptor's
-  std::thread thread_;
+  const base::WakeFd wake_;  // ends the thread
+  base::Mutex mu_;
+  std::map<std::uint64_t, base::Context> watched_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;  // 0 is the wake-up descriptor's
+  std::jthread thread_;
 };
 
 }  // namespace quarnel::http

@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "http/tls.h"
+#include "base/wake_fd.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -24,8 +24,8 @@ namespace quarnel::http {
 
 class Wire {
  public:
-  // Takes the socket.
-  explicit Wire(int fd);
+  // Takes the socket, and `wake` to end its waits.
+  Wire(int fd, base::WakeFd wake);
   ~Wire();
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
@@ -66,8 +66,8 @@ class Wire {
   base::Status waitFor(short events, bool reading, Wait wait);
   base::Result<std::size_t> tlsIo(bool reading, char* data, std::size_t size, Wait wait);
 
-  int fd_;
-  int wake_fd_;
+  const int fd_;
+  const base::WakeFd wake_;
   SSL* ssl_ = nullptr;
   std::atomic<std::int64_t> read_deadline_{0};   // nanoseconds since the epoch; 0: none
   std::atomic<std::int64_t> write_deadline_{0};  // likewise

@@ -1,4 +1,4 @@
-// Readers of the parts of a sync answer that never fail it. Internal to the package.
+// Readers of the parts of a sync answer that never fail it.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -8,7 +8,7 @@
 namespace quarnel::uplink {
 
 // Never fails: what cannot be read is left empty and the first such thing is kept as the
-// printer's `Problem`. A "serial", "ble" or "usb" that is not an object ends the reading there.
+// printer's `problem`. A "serial", "ble" or "usb" that is not an object ends the reading there.
 Printer readPrinter(const boost::json::value& element);
 
 // The member "lan" (given, not null) as `readLAN` of lan.h reads it.

@@ -1,0 +1,77 @@
+// Helpers for the control package's tests only: a bridge that records what reached it, and a
+// fixture that serves the channel for it on loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "control/control.h"
+#include "support/log_lines.h"
+
+namespace quarnel::control::test {
+
+// Set its fields before the requests that read them.
+class FakeBridge : public Bridge {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<int> restarts{0};
+  std::atomic<bool> enabled{true};
+  std::optional<base::Error> switch_error;
+  std::atomic<bool> found_nothing{false};
+  std::function<void()> on_switch;   // called inside SetEnabled
+  std::string name = "<Shop & Co>";  // the status document's name
+
+  JsonValue Found() override {
+    ++calls;
+    if (found_nothing) return nullptr;
+    return [](base::JsonWriter& w) {
+      w.BeginObject().Key("printers").BeginArray().EndArray().EndObject();
+    };
+  }
+  void Restart() override {
+    ++calls;
+    ++restarts;
+  }
+  base::Status SetEnabled(const base::Context&, bool on) override {
+    ++calls;
+    if (on_switch) on_switch();
+    if (switch_error) return *switch_error;
+    enabled = on;
+    return base::OkStatus();
+  }
+  JsonValue Status() override {
+    ++calls;
+    return
+        [phase = std::string(enabled ? "running" : "disabled"), name = name](base::JsonWriter& w) {
+          w.BeginObject().Key("phase").String(phase).Key("name").String(name).EndObject();
+        };
+  }
+};
+
+// The channel served for `bridge_` on loopback, its log lines in `lines_`; TearDown closes it.
+class ServedTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& address = "127.0.0.1:0", std::string token = "") {
+    auto served =
+        ServeWithToken(address, bridge_, quarnel::testing::LoggerTo(lines_), std::move(token));
+    ASSERT_TRUE(served.Ok()) << served.Err().Text();
+    server_ = std::move(served).Value();
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Close().Ok());
+    }
+  }
+
+  std::shared_ptr<FakeBridge> bridge_ = std::make_shared<FakeBridge>();
+  std::shared_ptr<quarnel::testing::LogLines> lines_ =
+      std::make_shared<quarnel::testing::LogLines>();
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace quarnel::control::test

@@ -43,7 +43,9 @@ class SpooledStore {
     std::filesystem::remove_all(dir_);
   }
   store::Store& Get() { return *store_; }
-  std::shared_ptr<printers::Spool> Printing() { return store::Share(store_, &store::Store::Printing); }
+  std::shared_ptr<printers::Spool> Printing() {
+    return store::Share(store_, &store::Store::Printing);
+  }
 
  private:
   base::Context ctx_ = base::Context::Background();
@@ -63,9 +65,9 @@ void BM_Queue(benchmark::State& state) {
     std::condition_variable cv;
     bool drained = false;
     auto queue = std::make_unique<printers::Queue>(
-        "p1", std::make_shared<printers::TCP>(printer.Addr()),
-        spooled->Printing(), base::Logger::Discard(),
-        printers::QueueOptions{.quiet = true}, printers::QueueHooks{.outcome = [&] {
+        "p1", std::make_shared<printers::TCP>(printer.Addr()), spooled->Printing(),
+        base::Logger::Discard(), printers::QueueOptions{.quiet = true},
+        printers::QueueHooks{.outcome = [&] {
           std::lock_guard lock(mu);
           drained = true;
           cv.notify_all();

@@ -102,8 +102,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   void job(std::string_view name, std::string_view printer, std::string bytes, int seq = 1) {
-    auto r =
-        store_->Spool().Accept(ctx_, {id(name), id(printer), "job-" + std::string(name), seq, B(bytes)});
+    auto r = store_->Spool().Accept(
+        ctx_, {id(name), id(printer), "job-" + std::string(name), seq, B(bytes)});
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
   }
 

@@ -46,8 +46,8 @@ TEST(Road, LeasedJobsPrintAndAreReported) {
                        JobJSON("j3", "p2", 3, "k3", "dGhpcmQ=")}));  // third
 
   std::unique_ptr<Uplink> link;  // made below, before any printer list reaches the manager
-  printers::Manager manager(store::Share(db, &store::Store::Printing),
-                            base::Logger::Discard(), {}, {.outcome = [&] { link->Nudge(); }});
+  printers::Manager manager(store::Share(db, &store::Store::Printing), base::Logger::Discard(), {},
+                            {.outcome = [&] { link->Nudge(); }});
   ManagerPrinters watched(manager);
   StoreRoles spool(*db);
   auto api = NewAPI(shop->Origin());

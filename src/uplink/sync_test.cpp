@@ -310,7 +310,8 @@ TEST_F(SyncTest, SiblingsAreKeptAndHandedOnOncePerList) {
 }
 
 TEST_F(SyncTest, SiblingsOfTheLastSyncAreKnownBeforeTheFirstRound) {
-  ASSERT_TRUE(Store().Settings().SetSettings(ctx_, {{"siblings.list", B(R"([{"id":"b2"}])")}}).Ok());
+  ASSERT_TRUE(
+      Store().Settings().SetSettings(ctx_, {{"siblings.list", B(R"([{"id":"b2"}])")}}).Ok());
   hooks_.offline = &offline_;
   hooks_.siblings = &siblings_;
   siblings_.lists["[2]"] = SiblingList{R"([{"id":"b2"}])", {}, true};

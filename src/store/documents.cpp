@@ -11,7 +11,6 @@ namespace quarnel::store {
 
 using base::Context;
 using base::Result;
-using base::Status;
 
 namespace {
 

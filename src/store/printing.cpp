@@ -10,7 +10,6 @@
 namespace quarnel::store {
 
 using base::Context;
-using base::Error;
 using base::Result;
 using base::Status;
 

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,16 +30,19 @@ class ConnectionTest : public ::testing::Test {
     Exec(*conn_, "PRAGMA journal_mode(WAL); CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB NOT NULL)");
   }
 
-  // Holds the connection on a thread of its own until `let_go` is set.
-  std::thread hold(std::atomic<bool>& holding, std::atomic<bool>& let_go) {
-    std::thread holder([&] {
+  // Holds the connection on a thread of its own, from when it returns until `let_go` is
+  // counted down.
+  std::thread hold(std::latch& let_go) {
+    auto holding = std::make_shared<std::promise<void>>();
+    std::future<void> held = holding->get_future();
+    std::thread holder([this, holding, &let_go] {
       (void)conn_->Run(Context::Background(), [&](Session&) {
-        holding = true;
-        while (!let_go) std::this_thread::sleep_for(1ms);
+        holding->set_value();
+        let_go.wait();
         return base::OkStatus();
       });
     });
-    while (!holding) std::this_thread::sleep_for(1ms);
+    held.wait();
     return holder;
   }
 
@@ -119,22 +123,14 @@ TEST_F(ConnectionTest, CancelAbortsARunningStatement) {
 }
 
 TEST_F(ConnectionTest, WaitingForTheConnectionHonoursTheContext) {
-  std::atomic<bool> holding{false};
-  std::atomic<bool> let_go{false};
-  std::thread holder([&] {
-    (void)conn_->Run(Context::Background(), [&](Session&) {
-      holding = true;
-      while (!let_go) std::this_thread::sleep_for(1ms);
-      return base::OkStatus();
-    });
-  });
-  while (!holding) std::this_thread::sleep_for(1ms);
+  std::latch let_go(1);
+  std::thread holder = hold(let_go);
 
   Status waited = conn_->Run(Context::Background().WithTimeout(50ms),
                              [](Session&) { return base::OkStatus(); });
   EXPECT_TRUE(base::Is(waited.Err(), base::ErrDeadlineExceeded)) << waited.Text();
 
-  let_go = true;
+  let_go.count_down();
   holder.join();
   Status after = conn_->Run(Context::Background().WithTimeout(5s),
                             [](Session& s) { return s.Exec("SELECT 1"); });
@@ -144,9 +140,8 @@ TEST_F(ConnectionTest, WaitingForTheConnectionHonoursTheContext) {
 // Waiters are woken one at a time; those that give up meanwhile must not leave the others
 // asleep. The others' long deadlines turn a lost wake-up into a failure instead of a hang.
 TEST_F(ConnectionTest, EveryWaiterGetsItsTurnWhenOthersGiveUp) {
-  std::atomic<bool> holding{false};
-  std::atomic<bool> let_go{false};
-  std::thread holder = hold(holding, let_go);
+  std::latch let_go(1);
+  std::thread holder = hold(let_go);
   std::vector<Status> patient(4), hasty(4);
   std::vector<std::thread> waiters;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -160,7 +155,7 @@ TEST_F(ConnectionTest, EveryWaiterGetsItsTurnWhenOthersGiveUp) {
     });
   }
   std::this_thread::sleep_for(100ms);  // the hasty ones have given up
-  let_go = true;
+  let_go.count_down();
   holder.join();
   for (std::thread& t : waiters) t.join();
   for (const Status& s : hasty) {
@@ -173,9 +168,8 @@ TEST_F(ConnectionTest, EveryWaiterGetsItsTurnWhenOthersGiveUp) {
 // before its own deadline would end its wait.
 TEST_F(ConnectionTest, EveryWaiterLearnsOfTheClose) {
   const auto started = std::chrono::steady_clock::now();
-  std::atomic<bool> holding{false};
-  std::atomic<bool> let_go{false};
-  std::thread holder = hold(holding, let_go);
+  std::latch let_go(1);
+  std::thread holder = hold(let_go);
   // The close waits first, so that it is likely to come before most of the others.
   std::thread closer([&] { EXPECT_TRUE(conn_->Close().Ok()); });
   std::this_thread::sleep_for(20ms);
@@ -188,7 +182,7 @@ TEST_F(ConnectionTest, EveryWaiterLearnsOfTheClose) {
     });
   }
   std::this_thread::sleep_for(50ms);  // every one of them waits
-  let_go = true;
+  let_go.count_down();
   holder.join();
   closer.join();
   for (std::thread& t : waiters) t.join();

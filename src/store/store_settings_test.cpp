@@ -1,6 +1,8 @@
 // Settings, counters and forgetting a pairing.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "store/internal/operations.h"
@@ -10,7 +12,6 @@
 namespace quarnel::store {
 namespace {
 
-using namespace std::chrono_literals;
 using base::Context;
 using base::Result;
 using namespace testing;  // the store's test support
@@ -210,21 +211,22 @@ TEST_F(SettingsTest, ForgetPairingFailureWritesNothing) {
 TEST_F(SettingsTest, BlockedCheckpointIsAFailureButThePairingStays) {
   fillOldPairing(*raw_);
   auto reader = RawConnection(path());
-  std::atomic<bool> reading{false};
-  std::atomic<bool> done{false};
+  std::promise<void> reading;
+  std::future<void> read = reading.get_future();
+  std::latch done(1);
   std::thread holder([&] {
     (void)reader->Run(ctx_, [&](Session& s) -> base::Status {
       QUARNEL_RETURN_IF_ERROR(s.Exec("BEGIN"));
       QUARNEL_RETURN_IF_ERROR(s.Exec("SELECT COUNT(*) FROM setting"));
-      reading = true;
-      while (!done) std::this_thread::sleep_for(1ms);
+      reading.set_value();
+      done.wait();
       return s.Exec("COMMIT");
     });
   });
-  while (!reading) std::this_thread::sleep_for(1ms);
+  read.wait();
 
   base::Status forgot = store_->Settings().ForgetPairing(ctx_, {{"bridge.id", bytes("me2")}});
-  done = true;
+  done.count_down();
   holder.join();
   EXPECT_EQ(forgot.Text(),
             "the offline QR secret is forgotten, but the store's log of writes could not be "

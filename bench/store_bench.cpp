@@ -2,10 +2,10 @@
 // directory, TMPDIR):
 //   BareCommit  a bare SQLite transaction inserting one spool row, with the store's connection
 //               settings (WAL, synchronous FULL, secure_delete) and prepared statements;
-//   Accept      Store::Accept of a new job;
+//   Accept      the spool's Accept of a new job;
 //   JobLife     a job's whole life in the spool: Accept, NextOf, Begin, Printed, Unreported,
 //               Reported.
-//   RecordIntent  Store::RecordIntents of one new intent;
+//   RecordIntent  the intents' RecordIntents of one new intent;
 //   IntentsFeed   one page of 200 of the pages' intents feed (IntentsSince) from a table of
 //               100,000 intents;
 //   BareFeedSelect  a bare indexed SELECT of the same 200 rows, stepping through their columns.

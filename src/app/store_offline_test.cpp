@@ -13,8 +13,8 @@ namespace quarnel::app {
 namespace {
 
 using quarnel::testing::TempDir;
+using store::testing::B;
 using store::testing::FakeClock;
-using store::testing::Json;
 using store::testing::NewIntent;
 
 constexpr std::int64_t kMinute = 60 * 1000;
@@ -55,7 +55,7 @@ class StoreOfflineTest : public ::testing::Test {
   // Documents taken now with a block of order numbers from `first` to `last`.
   void documents(std::int64_t first, std::int64_t last) {
     store::Documents taken{
-        "c1", "", {{"menu", Json("[1]")}}, store::NumberBlock{"nb-7", "A", first, last, first}};
+        "c1", "", {{"menu", B("[1]")}}, store::NumberBlock{"nb-7", "A", first, last, first}};
     auto changed = store_->Documents().TakeDocuments(ctx_, taken);
     ASSERT_TRUE(changed.Ok()) << changed.Err().Text();
   }
@@ -149,7 +149,7 @@ TEST_F(StoreOfflineTest, AClosedStoreIsTheProblem) {
 TEST_F(StoreOfflineTest, AStoreHeldByATransactionEndsThePartAtTheDeadline) {
   record({"own-1"}, "b-1");
   auto taken = store_->Fiscal().TakeFiscal(
-      ctx_, store::FiscalTerms{Json(R"({"series":"A"})"), Json("sealed"),
+      ctx_, store::FiscalTerms{B(R"({"series":"A"})"), B("sealed"),
                                store::FiscalBlock{"fb-1", "retail", "A", 1, 9, 1, false}, "b-1"});
   ASSERT_TRUE(taken.Ok()) << taken.Err().Text();
   std::promise<void> holding;
@@ -161,7 +161,7 @@ TEST_F(StoreOfflineTest, AStoreHeldByATransactionEndsThePartAtTheDeadline) {
         [&](const store::ReceiptSlot&) -> base::Result<store::BuiltReceipt> {
           holding.set_value();
           released.wait();
-          return store::BuiltReceipt{Json("receipt"), base::FromUnixMillis(1)};
+          return store::BuiltReceipt{B("receipt"), base::FromUnixMillis(1)};
         },
         "r1", "o1", "", "b-1", "staff", "dev");
     EXPECT_TRUE(issued.Ok()) << issued.Err().Text();

@@ -11,8 +11,6 @@ namespace {
 using base::Context;
 using namespace testing;  // the store's test support
 
-Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 class DocumentsTest : public testing::StoreTest {
  protected:
   std::vector<std::string> take(const Documents& documents) {

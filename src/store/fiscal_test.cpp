@@ -22,7 +22,7 @@ using quarnel::testing::ReadFile;
 
 FiscalTerms Terms(std::string block_id, std::int64_t first = 1, std::int64_t last = 3,
                   std::int64_t next = 1, std::string bridge = "b1") {
-  return FiscalTerms{Json(R"({"series":"A"})"), Json("sealed-secret"),
+  return FiscalTerms{B(R"({"series":"A"})"), B("sealed-secret"),
                      FiscalBlock{std::move(block_id), "retail", "A", first, last, next, false},
                      std::move(bridge)};
 }
@@ -33,7 +33,7 @@ struct Builder {
   ReceiptBuilder Fn() {
     return [this](const ReceiptSlot& slot) -> Result<BuiltReceipt> {
       slots.push_back(slot);
-      return BuiltReceipt{Json(fmt::format("receipt {}", slot.number)),
+      return BuiltReceipt{B(fmt::format("receipt {}", slot.number)),
                           base::FromUnixMillis(5000 + slot.number)};
     };
   }
@@ -102,7 +102,7 @@ TEST_F(FiscalTest, TakingTermsNeverMovesNumberingBack) {
 
   auto held = store_->Fiscal().Fiscal(ctx_);
   ASSERT_TRUE(held.Ok() && held->has_value());
-  EXPECT_EQ(**held, (HeldFiscal{Json(R"({"series":"A"})"),
+  EXPECT_EQ(**held, (HeldFiscal{B(R"({"series":"A"})"),
                                 {"b-1", "retail", "A", 10, 20, 15, /*closed=*/false}}));
 }
 
@@ -183,7 +183,7 @@ TEST_F(FiscalTest, ABlockThatIsNotTheOneHeldIsRefused) {
 
 TEST_F(FiscalTest, DroppingLeavesNoCopyOfTheSecret) {
   FiscalTerms terms = Terms("b1");
-  terms.secret = Json("MARKER-SECRET-4711");
+  terms.secret = B("MARKER-SECRET-4711");
   take(terms);
   auto dropped = store_->Fiscal().DropFiscal(ctx_);
   ASSERT_TRUE(dropped.Ok()) << dropped.Err().Text();
@@ -243,17 +243,17 @@ TEST_F(FiscalTest, ReportingProgress) {
 }
 
 TEST_F(FiscalTest, IssuesOneReceiptPerKey) {
-  ASSERT_TRUE(store_->Settings().SetSettings(ctx_, {{"documents.serverClock", Json("srv")}}).Ok());
+  ASSERT_TRUE(store_->Settings().SetSettings(ctx_, {{"documents.serverClock", B("srv")}}).Ok());
   take(Terms("b1", 1, 3));
   EXPECT_EQ(left(), 3);
   auto first = issue("r1", "o1");
   ASSERT_TRUE(first.Ok()) << first.Err().Text();
-  EXPECT_EQ(*first, (Issued{Json("receipt 1"), "receipt:b1:r1", /*fresh=*/true, /*copy=*/false}));
+  EXPECT_EQ(*first, (Issued{B("receipt 1"), "receipt:b1:r1", /*fresh=*/true, /*copy=*/false}));
   // The slot's block has its next number taken; no receipt was issued from it before.
   EXPECT_EQ(builder_.slots, (std::vector<ReceiptSlot>{{{"b1", "retail", "A", 1, 3, 2, false},
                                                        1,
-                                                       Json(R"({"series":"A"})"),
-                                                       Json("sealed-secret"),
+                                                       B(R"({"series":"A"})"),
+                                                       B("sealed-secret"),
                                                        base::kZeroTime}}));
 
   auto again = issue("r1", "o2");
@@ -263,14 +263,18 @@ TEST_F(FiscalTest, IssuesOneReceiptPerKey) {
   EXPECT_EQ(builder_.slots.size(), 1u);
   EXPECT_EQ(left(), 2);
 
-  const Intent recorded = **store_->Intents().FindIntent(ctx_, "receipt:b1:r1");
-  EXPECT_EQ(recorded.kind, "receipt.issued");
-  EXPECT_EQ(recorded.state, "waiting");
-  EXPECT_EQ(recorded.order_id, "o1");
-  EXPECT_EQ(recorded.server_clock, "srv");
-  EXPECT_EQ(recorded.device_clock, "dev");
-  EXPECT_EQ(recorded.staff_user_id, "staff");
-  EXPECT_EQ(recorded.payload, Json("receipt 1"));
+  Intent recorded;
+  recorded.key = "receipt:b1:r1";
+  recorded.kind = "receipt.issued";
+  recorded.order_id = "o1";
+  recorded.payload = B("receipt 1");
+  recorded.device_clock = "dev";
+  recorded.bridge_id = "b1";
+  recorded.staff_user_id = "staff";
+  recorded.recorded_at = base::FromUnixMillis(clock_.Millis());
+  recorded.server_clock = "srv";
+  recorded.state = "waiting";
+  EXPECT_EQ(**store_->Intents().FindIntent(ctx_, "receipt:b1:r1"), recorded);
   EXPECT_EQ(QueryText(*raw_, "SELECT block_id || '|' || number || '|' || issued_at FROM receipt"),
             "b1|1|5001");
   EXPECT_EQ((*store_->Fiscal().FindReceipt(ctx_, "r1"))->intent_key, "receipt:b1:r1");
@@ -324,12 +328,12 @@ TEST_F(FiscalTest, AFailedBuildUsesNoNumber) {
         return BuiltReceipt{{}, base::FromUnixMillis(1)};
       },
       [](const ReceiptSlot&) -> Result<BuiltReceipt> {
-        return BuiltReceipt{Json("x"), {}};
+        return BuiltReceipt{B("x"), {}};
       },
       // The builder runs while the issue holds the store: calling it is refused, not a hang.
       [this](const ReceiptSlot&) -> Result<BuiltReceipt> {
         QUARNEL_RETURN_IF_ERROR(store_->Settings().Setting(ctx_, "bridge.id").AsStatus());
-        return BuiltReceipt{Json("x"), base::FromUnixMillis(1)};
+        return BuiltReceipt{B("x"), base::FromUnixMillis(1)};
       },
   };
   const std::string errors[] = {"no time to build", "a receipt was built as nothing",
@@ -413,7 +417,7 @@ TEST_F(FiscalTest, ConcurrentIssuesNumberWithoutGaps) {
         auto issued = store_->Fiscal().IssueReceipt(
             ctx_,
             [](const ReceiptSlot& slot) -> Result<BuiltReceipt> {
-              return BuiltReceipt{Json(std::to_string(slot.number)), base::FromUnixMillis(9)};
+              return BuiltReceipt{B(std::to_string(slot.number)), base::FromUnixMillis(9)};
             },
             key, "o", "", "b1", "s", "d");
         ASSERT_TRUE(issued.Ok()) << issued.Err().Text();

@@ -42,8 +42,7 @@ class IntentsTest : public testing::StoreTest {
 };
 
 TEST_F(IntentsTest, RecordsAndReadsBack) {
-  ASSERT_TRUE(
-      store_->Settings().SetSettings(ctx_, {{"documents.serverClock", Json("srv-1")}}).Ok());
+  ASSERT_TRUE(store_->Settings().SetSettings(ctx_, {{"documents.serverClock", B("srv-1")}}).Ok());
   Intent x = NewIntent("k1", "order.place");
   x.offline_printed = {"p1", "p<2"};
   x.device_clock = "dev-1";
@@ -74,9 +73,9 @@ TEST_F(IntentsTest, RecordsAndReadsBack) {
 
 TEST_F(IntentsTest, ARepeatIsTheSameActionOnlyWhenItsContentIs) {
   Intent first = NewIntent("k1", "order.step", "", "o1");
-  first.payload = Json(R"({"a": 1, "b": [1, 2]})");
+  first.payload = B(R"({"a": 1, "b": [1, 2]})");
   Intent raw_payload = NewIntent("k2");
-  raw_payload.payload = Json("not json");
+  raw_payload.payload = B("not json");
   record({first, raw_payload});
 
   struct Case {
@@ -85,7 +84,7 @@ TEST_F(IntentsTest, ARepeatIsTheSameActionOnlyWhenItsContentIs) {
     bool same;
   };
   const Case cases[] = {
-      {"white space", [](Intent& x) { x.payload = Json("{\"a\":1,\n\t\"b\":[1,2]}"); }, true},
+      {"white space", [](Intent& x) { x.payload = B("{\"a\":1,\n\t\"b\":[1,2]}"); }, true},
       {"device, staff, bridge, printers",
        [](Intent& x) {
          x.device_clock = "other";
@@ -94,8 +93,8 @@ TEST_F(IntentsTest, ARepeatIsTheSameActionOnlyWhenItsContentIs) {
          x.offline_printed = {"p9"};
        },
        true},
-      {"member order", [](Intent& x) { x.payload = Json(R"({"b": [1, 2], "a": 1})"); }, false},
-      {"number form", [](Intent& x) { x.payload = Json(R"({"a": 1.0, "b": [1, 2]})"); }, false},
+      {"member order", [](Intent& x) { x.payload = B(R"({"b": [1, 2], "a": 1})"); }, false},
+      {"number form", [](Intent& x) { x.payload = B(R"({"a": 1.0, "b": [1, 2]})"); }, false},
       {"kind", [](Intent& x) { x.kind = "order.void"; }, false},
       {"order", [](Intent& x) { x.order_id = "o2"; }, false},
       {"predecessor", [](Intent& x) { x.after_intent = "k2"; }, false},
@@ -125,7 +124,7 @@ TEST_F(IntentsTest, ARepeatIsTheSameActionOnlyWhenItsContentIs) {
   // Payloads that are not JSON are compared byte for byte.
   Intent same_raw = raw_payload;
   EXPECT_TRUE(store_->Intents().RecordIntents(ctx_, {same_raw}).Ok());
-  same_raw.payload = Json("not  json");
+  same_raw.payload = B("not  json");
   EXPECT_TRUE(Is(store_->Intents().RecordIntents(ctx_, {same_raw}).Err(), ErrKeyRecordedOtherwise));
 
   // A repeat answers the state it has now.
@@ -380,7 +379,7 @@ TEST_F(IntentsTest, FeedPagesCutAtFourMebibytesOfPayload) {
     std::vector<Intent> batch;
     for (std::size_t i = 0; i < c.payloads.size(); ++i) {
       Intent x = NewIntent(fmt::format("{}-{}", id, i), "order.place", "", "", id);
-      x.payload = Json(c.payloads[i]);
+      x.payload = B(c.payloads[i]);
       batch.push_back(x);
     }
     record(batch);

@@ -49,7 +49,7 @@ TEST_F(CopiesTest, ACopyIsKeptAsItsSiblingGaveIt) {
   x.order_id = "o1";
   x.after_intent = "k0";
   x.offline_printed = {"p1"};
-  x.payload = Json(R"({"a": 1})");
+  x.payload = B(R"({"a": 1})");
   x.device_clock = "dev";
   x.staff_user_id = "st";
   x.server_clock = "srv";
@@ -108,7 +108,7 @@ TEST_F(CopiesTest, CopiesOnlyMoveForward) {
     const std::string before = row(key);
     Intent incoming = feedRow(key, c.row);
     incoming.outcome = "answer";
-    incoming.payload = Json(R"({"changed": true})");
+    incoming.payload = B(R"({"changed": true})");
     Copied copied = take({incoming});
     EXPECT_TRUE(copied.new_keys.empty()) << c.held << " <- " << c.row;
     EXPECT_EQ(copied.changed, c.changed ? 1 : 0) << c.held << " <- " << c.row;

@@ -17,8 +17,6 @@ using base::Result;
 using namespace testing;  // the store's test support
 using quarnel::testing::ReadFile;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 class SettingsTest : public testing::StoreTest {
  protected:
   std::optional<Bytes> setting(std::string_view name) {
@@ -31,16 +29,15 @@ class SettingsTest : public testing::StoreTest {
 TEST_F(SettingsTest, AbsentEmptyAndOverwritten) {
   EXPECT_EQ(setting("bridge.enabled"), std::nullopt);
 
-  ASSERT_TRUE(store_->Settings()
-                  .SetSettings(ctx_, {{"lan.secret", {}}, {"bridge.enabled", bytes("0")}})
-                  .Ok());
+  ASSERT_TRUE(
+      store_->Settings().SetSettings(ctx_, {{"lan.secret", {}}, {"bridge.enabled", B("0")}}).Ok());
   EXPECT_EQ(setting("lan.secret"), std::optional<Bytes>(Bytes{}));
   EXPECT_EQ(QueryText(*raw_, "SELECT typeof(value) FROM setting WHERE name = 'lan.secret'"),
             "blob");
-  EXPECT_EQ(setting("bridge.enabled"), bytes("0"));
+  EXPECT_EQ(setting("bridge.enabled"), B("0"));
 
-  ASSERT_TRUE(store_->Settings().SetSettings(ctx_, {{"bridge.enabled", bytes("1")}}).Ok());
-  EXPECT_EQ(setting("bridge.enabled"), bytes("1"));
+  ASSERT_TRUE(store_->Settings().SetSettings(ctx_, {{"bridge.enabled", B("1")}}).Ok());
+  EXPECT_EQ(setting("bridge.enabled"), B("1"));
   EXPECT_EQ(setting("lan.secret"), std::optional<Bytes>(Bytes{}));
 
   // Bytes stay bytes: no text conversion, zero bytes included.
@@ -57,8 +54,7 @@ TEST_F(SettingsTest, OneFailingEntryWritesNothing) {
        "CREATE TRIGGER refuse BEFORE INSERT ON setting WHEN NEW.name = 'peers.heard' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   base::Status written = store_->Settings().SetSettings(
-      ctx_,
-      {{"bridge.enabled", bytes("0")}, {"peers.heard", bytes("{}")}, {"peers.seq", bytes("9")}});
+      ctx_, {{"bridge.enabled", B("0")}, {"peers.heard", B("{}")}, {"peers.seq", B("9")}});
   EXPECT_EQ(written.Text(), "refused");
   EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM setting"), 0);
 }
@@ -66,8 +62,7 @@ TEST_F(SettingsTest, OneFailingEntryWritesNothing) {
 TEST_F(SettingsTest, CancelledContextChangesNothing) {
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  base::Status written =
-      store_->Settings().SetSettings(cancelled, {{"bridge.enabled", bytes("0")}});
+  base::Status written = store_->Settings().SetSettings(cancelled, {{"bridge.enabled", B("0")}});
   EXPECT_TRUE(base::Is(written.Err(), base::ErrCanceled));
   EXPECT_EQ(setting("bridge.enabled"), std::nullopt);
 }
@@ -132,13 +127,13 @@ TEST_F(SettingsTest, ForgetPairingKeepsWhatBelongsToThisBridge) {
   fillOldPairing(*raw_);
   clock_.Set(1000);
   ASSERT_TRUE(store_->Settings()
-                  .ForgetPairing(ctx_, {{"api.origin", bytes("https://new")},
-                                        {"bridge.id", bytes("me2")},
-                                        {"documents.cursor", bytes("new")}})
+                  .ForgetPairing(ctx_, {{"api.origin", B("https://new")},
+                                        {"bridge.id", B("me2")},
+                                        {"documents.cursor", B("new")}})
                   .Ok());
 
-  EXPECT_EQ(setting("api.origin"), bytes("https://new"));
-  EXPECT_EQ(setting("bridge.id"), bytes("me2"));
+  EXPECT_EQ(setting("api.origin"), B("https://new"));
+  EXPECT_EQ(setting("bridge.id"), B("me2"));
   EXPECT_EQ(setting("publicname.account"), Bytes({1, 2}));
   for (const char* emptied : {"documents.cursor", "documents.at", "documents.serverClock"}) {
     EXPECT_EQ(setting(emptied), std::optional<Bytes>(Bytes{})) << emptied;
@@ -186,7 +181,7 @@ TEST_F(SettingsTest, ForgottenSecretLeavesNoCopyInTheFiles) {
   // The marker is in the log or the file before.
   EXPECT_NE((ReadFile(path()) + ReadFile(path() + "-wal")).find(kMarker), std::string::npos);
 
-  ASSERT_TRUE(store_->Settings().ForgetPairing(ctx_, {{"bridge.id", bytes("me2")}}).Ok());
+  ASSERT_TRUE(store_->Settings().ForgetPairing(ctx_, {{"bridge.id", B("me2")}}).Ok());
   EXPECT_EQ(ReadFile(path()).find(kMarker), std::string::npos);
   EXPECT_EQ(ReadFile(path() + "-wal").find(kMarker), std::string::npos);
   EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
@@ -197,10 +192,9 @@ TEST_F(SettingsTest, ForgetPairingFailureWritesNothing) {
   Exec(*raw_,
        "CREATE TRIGGER refuse BEFORE DELETE ON fiscal_terms BEGIN SELECT RAISE(ABORT, 'refused'); "
        "END");
-  base::Status forgot =
-      store_->Settings().ForgetPairing(ctx_, {{"api.origin", bytes("https://new")}});
+  base::Status forgot = store_->Settings().ForgetPairing(ctx_, {{"api.origin", B("https://new")}});
   EXPECT_EQ(forgot.Text(), "refused");
-  EXPECT_EQ(setting("api.origin"), bytes("https://old"));
+  EXPECT_EQ(setting("api.origin"), B("https://old"));
   EXPECT_EQ(rows(*raw_, "document", "kind"), "fiscal");
   EXPECT_EQ(QueryInt(*raw_, "SELECT value FROM counter WHERE name = 'intents'"), 9);
 }
@@ -225,13 +219,13 @@ TEST_F(SettingsTest, BlockedCheckpointIsAFailureButThePairingStays) {
   });
   read.wait();
 
-  base::Status forgot = store_->Settings().ForgetPairing(ctx_, {{"bridge.id", bytes("me2")}});
+  base::Status forgot = store_->Settings().ForgetPairing(ctx_, {{"bridge.id", B("me2")}});
   done.count_down();
   holder.join();
   EXPECT_EQ(forgot.Text(),
             "the offline QR secret is forgotten, but the store's log of writes could not be "
             "emptied: another connection to the database kept the checkpoint from finishing");
-  EXPECT_EQ(setting("bridge.id"), bytes("me2"));
+  EXPECT_EQ(setting("bridge.id"), B("me2"));
   EXPECT_EQ(rows(*raw_, "fiscal_terms", "id"), "");
 
   // Once the reader is gone the log empties.

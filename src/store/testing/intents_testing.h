@@ -13,8 +13,6 @@
 
 namespace quarnel::store::testing {
 
-inline Bytes Json(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 // An intent for RecordIntents.
 inline Intent NewIntent(std::string key, std::string kind = "order.place", std::string after = "",
                         std::string order = "", std::string bridge = "b1") {
@@ -25,7 +23,7 @@ inline Intent NewIntent(std::string key, std::string kind = "order.place", std::
   x.order_id = std::move(order);
   x.bridge_id = std::move(bridge);
   x.staff_user_id = "staff";
-  x.payload = Json(R"({"n": 1})");
+  x.payload = B(R"({"n": 1})");
   return x;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -43,6 +44,9 @@ inline void PrintTo(const Intent& x, std::ostream* out) {
 }  // namespace quarnel::store
 
 namespace quarnel::store::testing {
+
+// The bytes of a text.
+inline Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A connection of the test's own to the file at `path`, waiting for locks like the store.
 inline std::unique_ptr<Connection> RawConnection(const std::string& path) {

@@ -4,9 +4,8 @@
 // store operation (the connection taken once, one state of the database read), each read
 // still under its own context.
 //
-// The receipts' part belongs to the offline fiscal receipts; until that part of the bridge
-// exists there is none to show, so `Receipts` answers none and the document leaves the member
-// out.
+// TODO: the receipts' part, from the fiscal keeper once the bridge runs one; until then
+// `Receipts` answers none and the document leaves the member out.
 #pragma once
 
 #include "app/status.h"

@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/sys_error.h"
 
 namespace quarnel::base {
 
 namespace {
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Error(std::string(op) + " " + path + ": " + reason);
+  return SysError(std::string(op) + " " + path, err);
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {

@@ -9,21 +9,15 @@
 #include <sstream>
 
 #include "base/bytes.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::base {
 namespace {
 
 namespace fs = std::filesystem;
 
-class WriteFileAtomicTest : public testing::Test {
+class WriteFileAtomicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quarnel-base-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -36,7 +30,8 @@ class WriteFileAtomicTest : public testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  const quarnel::testing::TempDir tmp_{"quarnel-base"};
+  const fs::path dir_ = tmp_.Path();
 };
 
 TEST_F(WriteFileAtomicTest, ReplacesWholeWithTheGivenMode) {
@@ -64,7 +59,7 @@ TEST_F(WriteFileAtomicTest, FailureLeavesTheOldFile) {
   fs::create_directory(folder);
   Status status = WriteFileAtomic(folder, std::string_view("new"), 0600);
   ASSERT_FALSE(status.Ok());
-  EXPECT_THAT(status.Text(), testing::StartsWith("rename " + folder.string() + ".tmp: "));
+  EXPECT_THAT(status.Text(), ::testing::StartsWith("rename " + folder.string() + ".tmp: "));
   EXPECT_FALSE(fs::exists(dir_ / "folder.tmp"));
   EXPECT_TRUE(fs::is_directory(folder));
 
@@ -81,9 +76,8 @@ namespace quarnel::base {
 namespace {
 
 TEST(WriteNewFileTest, CreatesOnlyANewFile) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quarnel-base-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string path = tmpl + "/export.json";
+  const quarnel::testing::TempDir dir("quarnel-base");
+  const std::string path = dir.File("export.json");
   const mode_t old_mask = ::umask(0);
   Status first = WriteNewFile(path, "{}\n", 0600);
   ::umask(old_mask);
@@ -100,9 +94,8 @@ TEST(WriteNewFileTest, CreatesOnlyANewFile) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "{}\n");
 
-  EXPECT_EQ(WriteNewFile(tmpl + "/missing/x.json", "{}", 0600).Text(),
-            "open " + tmpl + "/missing/x.json: no such file or directory");
-  std::filesystem::remove_all(tmpl);
+  EXPECT_EQ(WriteNewFile(dir.File("missing/x.json"), "{}", 0600).Text(),
+            "open " + dir.File("missing/x.json") + ": no such file or directory");
 }
 
 }  // namespace

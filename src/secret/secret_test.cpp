@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace quarnel::secret {
 namespace {
 
@@ -23,22 +25,15 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 // Each test gets its own folder and its own machine key file in it (not yet made).
 class SecretTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarnel-secret-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    UseKey(dir_ / "keys" / "machine.key");
-  }
-  void TearDown() override {
-    ::unsetenv("QUARNEL_MACHINE_KEY");
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { UseKey(dir_ / "keys" / "machine.key"); }
+  void TearDown() override { ::unsetenv("QUARNEL_MACHINE_KEY"); }
   void UseKey(const fs::path& path) {
     key_ = path;
     ::setenv("QUARNEL_MACHINE_KEY", path.c_str(), 1);
   }
 
-  fs::path dir_;
+  const quarnel::testing::TempDir tmp_{"quarnel-secret"};
+  const fs::path dir_ = tmp_.Path();
   fs::path key_;
 };
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/sys_error.h"
 #include "store/store.h"
 #include "store/testing/store_testing.h"
 #include "support/log_lines.h"
@@ -51,12 +52,12 @@ class FailuresTest : public ::testing::Test {
     std::string refused;
     std::thread disk([&] {
       if (::unshare(CLONE_NEWNS) != 0) {
-        refused = std::string("unshare: ") + std::strerror(errno);
+        refused = "unshare: " + base::SysReason(errno);
         return;
       }
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount("tmpfs", dir.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) != 0) {
-        refused = std::string("mount: ") + std::strerror(errno);
+        refused = "mount: " + base::SysReason(errno);
         return;
       }
       body();

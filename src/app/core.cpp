@@ -27,6 +27,15 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
                              .changed = [p] { p->link_->BeatSoon(); }});
   c->printers_ = std::make_unique<uplink::ManagerPrinters>(*c->manager_);
 
+  // The searcher is the uplink's Finder; a search result wakes the uplink for an early round,
+  // and a sweep waits for the first printer list, so that it never knocks on a printer this
+  // bridge drives.
+  c->finder_ = std::make_unique<discover::Searcher>(
+      CoreSearch(*c->manager_), i.log, discover::SearcherOptions{},
+      discover::SearcherHooks{.can_sweep = [p] { return p->manager_->Listed(); },
+                              .on_result = [p] { p->link_->Nudge(); }});
+  c->finding_ = std::make_unique<SearcherFinder>(*c->finder_);
+
   uplink::UplinkOptions options;
   options.version = kVersion;
   options.platform = kPlatform;
@@ -34,6 +43,7 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   hooks.addresses = uplink::LocalAddresses;
   hooks.on_update = i.on_update;
   hooks.offline = &c->store_roles_;
+  hooks.finder = c->finding_.get();
   c->link_ = std::make_unique<uplink::Uplink>(std::move(api), c->store_roles_, *c->printers_, i.log,
                                               i.identity, std::move(options), std::move(hooks));
 
@@ -48,6 +58,7 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
 Core::~Core() { Halt(); }
 
 void Core::main() {
+  std::jthread searching([this] { finder_->Run(ctx_); });
   link_->Run(ctx_);
   manager_->Stop();
 }

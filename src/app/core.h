@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/searcher_finder.h"
 #include "app/status.h"
 #include "app/supervisor.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "discover/searcher.h"
 #include "printers/manager.h"
 #include "store/store.h"
 #include "uplink/identity.h"
@@ -61,6 +63,9 @@ class Core final : public CoreReport {
   JsonPart LAN() const override;
   std::optional<JsonPart> Peers() const override;
 
+  // The printer searcher's last result.
+  discover::Result LastSearch() const { return finder_->Latest(); }
+
  private:
   explicit Core(CoreInputs in);
   // The main task: the uplink's loop, then the printer manager's stop.
@@ -74,7 +79,9 @@ class Core final : public CoreReport {
   std::unique_ptr<uplink::Uplink> link_;
   std::unique_ptr<printers::Manager> manager_;
   std::unique_ptr<uplink::ManagerPrinters> printers_;
-  std::jthread main_;  // joined by Halt
+  std::unique_ptr<discover::Searcher> finder_;  // searches while main_ runs
+  std::unique_ptr<SearcherFinder> finding_;     // the searcher as the uplink's Finder
+  std::jthread main_;                           // joined by Halt
 };
 
 }  // namespace quarnel::app

@@ -11,6 +11,7 @@
 #include "app/store_offline.h"
 #include "base/host_port.h"
 #include "base/sys_error.h"
+#include "discover/search.h"
 #include "secret/secret.h"
 #include "store/store.h"
 #include "uplink/store_roles.h"
@@ -232,15 +233,26 @@ Status Supervisor::CurrentStatus() {
 Found Supervisor::LastFound() {
   bool paired = false;
   bool enabled = false;
-  bool running = false;
+  std::optional<discover::Result> search;
   {
     base::MutexLock lock(mu_);
     paired = identity_.has_value();
     enabled = enabled_;
-    running = core_ != nullptr;
+    // Copied under mu_, which keeps the core from being halted meanwhile.
+    if (core_) search = core_->LastSearch();
   }
   Found f;
-  if (!running) f.not_searching = notSearching(paired, enabled);
+  f.as = [self = discover::Whoami()](base::JsonWriter& w) { discover::WriteSelf(w, self); };
+  if (!search) {
+    f.not_searching = notSearching(paired, enabled);
+    return f;
+  }
+  f.at = search->at;
+  f.swept_at = search->swept_at;
+  for (const discover::Found& printer : search->printers) {
+    f.printers.push_back([printer](base::JsonWriter& w) { discover::WriteFound(w, printer); });
+  }
+  f.problems = std::move(search->problems);
   return f;
 }
 

@@ -10,6 +10,7 @@
 #include "control/client.h"
 #include "e2e/road.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::e2e {
 namespace {
@@ -52,6 +53,28 @@ TEST_F(ControlTest, AnUnpairedBridgeSaysSoAndStopsOnTerminate) {
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(), 0);
   EXPECT_TRUE(has(run->Err(), "msg=\"the bridge is stopping\""));
+}
+
+TEST_F(ControlTest, FoundShowsWhatTheRunningBridgesSearchFoundLast) {
+  quarnel::testing::TempDir serial("e2e-serial-XXXXXX");
+  std::filesystem::create_symlink("/dev/null", serial.Path() / "COM3");
+  ASSERT_EQ(bridge_.Pair(shop_.Origin()).code, 0);
+  auto run = bridge_.Run({{"QUARNEL_SERIAL_DIR", serial.Path().string()}});
+  Ran found;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        found = bridge_.Tell("found");
+        return has(found.out, "\"address\": \"COM3\"");
+      },
+      15s, 50ms))
+      << found.out << run->Err();
+  EXPECT_TRUE(has(found.out, "{\n  \"as\": {\n    \"user\": ")) << found.out;
+  EXPECT_TRUE(has(found.out, "\"at\": ")) << found.out;
+  EXPECT_FALSE(has(found.out, "\"notSearching\"")) << found.out;
+  EXPECT_FALSE(has(found.out, "\"sweptAt\"")) << found.out;  // the sweep is off in tests
+  EXPECT_TRUE(has(run->Err(), "msg=\"searched for printers")) << run->Err();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 0);
 }
 
 TEST_F(ControlTest, DisableEnableAndRestartInTheSameProcessWithoutLeaks) {

@@ -119,8 +119,11 @@ Bridge::~Bridge() {
 }
 
 Env Bridge::Environment() const {
-  // A machine key of this bridge's own, and nothing of the launcher's.
-  return {{"QUARNEL_MACHINE_KEY", root_ + "/machine.key"}, {"QUARNEL_LAUNCHER", ""}};
+  // A machine key of this bridge's own, nothing of the launcher's, and no network sweep: tests
+  // send traffic only to loopback.
+  return {{"QUARNEL_MACHINE_KEY", root_ + "/machine.key"},
+          {"QUARNEL_LAUNCHER", ""},
+          {"QUARNEL_NETWORK_SEARCH", "off"}};
 }
 
 Ran Bridge::Pair(const std::string& origin, const std::string& code) const {

@@ -35,6 +35,7 @@
 #include "base/wake_fd.h"
 #include "control/client.h"
 #include "flags.h"
+#include "probe_command.h"
 #include "uplink/pairing.h"
 
 namespace quarnel::cli {
@@ -53,12 +54,23 @@ int help() {
             << "(talk to the running bridge on this PC)\n"
             << "  " << p << " found                                 "
             << "(the printers the running bridge can see)\n"
+            << "  " << p << " probe [--network]                     "
+            << "(the printers the account running this can see)\n"
+            << "  " << p << " probe --send <transport>:<address>    "
+            << "(a test ticket straight to a printer, no server)\n"
+            << "  " << p << " probe --status <transport>:<address>  (ask a printer how it is)\n"
             << "  " << p << " version\n\n"
             << "pair and run take --data-dir (default " << app::DefaultDataDir() << "). pair\n"
             << "refuses while receipts printed offline are still unsent to the system;\n"
             << "--export-unsent-receipts writes them to a file in the data directory and pairs\n"
             << "all the same. run, found, status, enable, disable and restart take --control\n"
             << "(default " << app::kDefaultControl << ").\n\n"
+            << "A printer for probe is tcp: and an IPv4 address, serial: and a COM port (with\n"
+            << "--baud, --parity, --flow; the COM ports are links in /etc/quarnel/serial) or\n"
+            << "queue:<the print queue's name>. --wait says how long a queue's job is followed,\n"
+            << "--out writes the answer to a file. probe lists this PC's own queues and ports;\n"
+            << "with --network it also tries port 9100 on the PC's neighbours, a running\n"
+            << "bridge's printers included.\n\n"
             << "On Linux the package's service runs as the user " << p << ", and pair must too:\n"
             << "  sudo -u " << p << " " << p
             << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n";
@@ -264,6 +276,15 @@ int tell(const std::string& name, const Args& args) {
   return 0;
 }
 
+int probeCommand(const Args& args) {
+  auto stop = StopOnSignal::Start();
+  if (!stop.Ok()) {
+    std::cerr << "probe: " << stop.Err().Text() << "\n";
+    return 2;
+  }
+  return ProbeCommand(args, (*stop)->Context());
+}
+
 int versionCommand(const Args&) {
   std::cout << app::kProduct << " " << app::kVersion << " " << app::kPlatform << "\n";
   return 0;
@@ -297,6 +318,7 @@ int main(int argc, char** argv) {
       {"disable", [](const Args& a) { return tell("disable", a); }},
       {"restart", [](const Args& a) { return tell("restart", a); }},
       {"found", [](const Args& a) { return tell("found", a); }},
+      {"probe", probeCommand},
       {"version", versionCommand},
       {"pairing-from-installer", pairingFromInstaller},
   };

@@ -59,10 +59,10 @@ struct Result {
 
 // The account the bridge runs as. `session` is left out of the JSON when unknown.
 struct Self {
-  std::string user;
+  std::string user{};
   bool elevated = false;
   bool service = false;
-  std::optional<std::uint32_t> session;
+  std::optional<std::uint32_t> session{};
   bool operator==(const Self&) const = default;
 };
 

@@ -115,8 +115,13 @@ base::Result<std::vector<SerialPort>> systemPorts(const SerialPlaces& places) {
     return base::SysError("open " + folder, err);
   }
   std::vector<SerialPort> ports;
-  errno = 0;
-  while (dirent* e = ::readdir(dir.get())) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return base::SysError("read " + folder, errno);
+      break;
+    }
     const std::string name = e->d_name;
     if (!isPortName(name)) continue;
     const fs::path link = fs::path(folder) / name;

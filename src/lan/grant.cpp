@@ -103,7 +103,7 @@ base::Result<GrantClaims> readGrant(std::string_view grant, const std::vector<ba
 }
 
 std::optional<GrantClaims> API::granted(const http::Request& req, http::Response& refusal) const {
-  const auto* sealed = dynamic_cast<SealedConnection*>(&req.Conn());
+  auto* sealed = dynamic_cast<SealedConnection*>(&req.Conn());
   const bool in_the_clear = !req.Info().tls && !ArrivedOnLoopback(req) && sealed == nullptr;
   if (req.Header().Has("Authorization") && in_the_clear) {
     refusal = problem(401, "grant_in_the_clear",
@@ -140,7 +140,7 @@ std::optional<GrantClaims> API::granted(const http::Request& req, http::Response
     refusal.headers.Set("WWW-Authenticate", "Bearer");
     return std::nullopt;
   }
-  if (sealed != nullptr) const_cast<SealedConnection*>(sealed)->Prove();
+  if (sealed != nullptr) sealed->Prove();
   return std::move(*grant);
 }
 

@@ -11,6 +11,7 @@
 // belongs to the one owner that closes it; `Patient` is called on a request's own thread.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>

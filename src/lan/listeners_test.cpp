@@ -129,7 +129,7 @@ class ListenersTest : public ::testing::Test {
     ApiTesting::Route(*api_, "/lan/v1/probe", "GET", [](http::Request& req) {
       return reply(200, [&](auto& w) { w.String(req.Info().endpoints.local_host); });
     });
-    ApiTesting::Route(*api_, "/lan/v1/body", "POST", [this](http::Request& req) {
+    ApiTesting::Route(*api_, "/lan/v1/body", "POST", [](http::Request& req) {
       if (req.Header().Get("X-Patient") == "yes") Patient(req);
       base::Result<std::string> body = req.ReadBody(1 << 20);
       if (!body.Ok()) return problem(400, "invalid_body", body.Err().Text());

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdlib>
+
 #include "base/host_port.h"
 #include "base/quote.h"
 #include "lan/api.h"

@@ -1,5 +1,5 @@
-// The pages' API's route table: exact paths, paths that take everything below a prefix, and
-// a 404 "not_found" for every other path. Filled while the API is made, then only read.
+// The pages' API's route table: exact paths, and a 404 "not_found" for every other path.
+// Filled while the API is made, then only read.
 #pragma once
 
 #include <map>
@@ -13,13 +13,10 @@ namespace quarnel::lan {
 class Routes {
  public:
   void Exact(std::string path, http::Handler handler);
-  // Every path that begins with `prefix`.
-  void Prefix(std::string prefix, http::Handler handler);
   http::Response Serve(http::Request& req) const;
 
  private:
   std::map<std::string, http::Handler, std::less<>> exact_;
-  std::map<std::string, http::Handler, std::less<>> prefixes_;
 };
 
 // The path of a request target, without its query.

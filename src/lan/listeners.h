@@ -102,7 +102,7 @@ class Counted final : public http::Admission {
 };
 
 // The listener served over TLS with `tls` (the certificate chosen per handshake; TLS 1.2 at
-// least); the gate still counts connections before their handshake.
+// least unless it asks for more); the gate still counts connections before their handshake.
 Gated Encrypted(Gated listener, http::TlsConfig tls);
 
 // The time limits of a pages' listener; tests shorten them.

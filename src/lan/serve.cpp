@@ -18,7 +18,6 @@ const http::Messages kMessages{
 }  // namespace
 
 Gated Encrypted(Gated listener, http::TlsConfig tls) {
-  tls.min_version = http::TlsVersion::kTls12;
   listener.tls = std::make_shared<const http::TlsConfig>(std::move(tls));
   return listener;
 }

@@ -1,18 +1,20 @@
+#include "http/tls.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "http/tls.h"
 #include "http/internal/tls_context.h"
 #include "http/internal/wire.h"
+#include "http/server.h"
 
 namespace quarnel::http {
 
 struct Certificate::Parts {
   X509* leaf = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // the intermediates, leaf excluded
+  STACK_OF(X509) * chain = nullptr;  // the intermediates, leaf excluded
   EVP_PKEY* key = nullptr;
 
   Parts() : chain(sk_X509_new_null()) {}
@@ -54,9 +56,12 @@ Bytes derOf(X509* cert) {
 // Chooses the certificate once the client's hello (and its server name) is known.
 int chooseCertificate(SSL* ssl, void* arg) {
   const auto* config = static_cast<const TlsConfig*>(arg);
+  const auto* endpoints = static_cast<const Endpoints*>(SSL_get_app_data(ssl));
   std::shared_ptr<const Certificate> cert;
   try {
-    cert = config->certificate ? config->certificate(ServerName(ssl)) : nullptr;
+    TlsHello hello{ServerName(ssl), endpoints != nullptr ? endpoints->local_address : "",
+                   endpoints != nullptr ? endpoints->local_host : ""};
+    cert = config->certificate ? config->certificate(hello) : nullptr;
   } catch (...) {
     cert = nullptr;
   }

@@ -1,0 +1,62 @@
+#include "lan/api.h"
+
+#include "lan/internal/text.h"
+#include "uplink/origin.h"
+
+namespace quarnel::lan {
+
+namespace {
+
+constexpr auto kAddressesKept = std::chrono::seconds(5);
+
+}  // namespace
+
+std::unique_ptr<API> API::New(Config config) {
+  return std::unique_ptr<API>(new API(std::move(config)));
+}
+
+API::API(Config config) : config_(std::move(config)) {}
+
+void API::route(std::string path, std::string method, http::Handler handler) {
+  own_.Exact(std::move(path), cors(only(std::move(method), std::move(handler))));
+}
+
+void API::routeAny(std::string path, http::Handler handler) {
+  own_.Exact(std::move(path), cors(std::move(handler)));
+}
+
+void API::SetAccess(std::string_view secret, const std::vector<std::string>& origins) {
+  std::vector<base::Bytes> keys = grantKeys(secret);
+  if (keys.empty() && !uplink::trimBlanks(secret).empty()) {
+    config_.log.Error(
+        "the server's LAN secret is too short to be used; pages cannot use this bridge until it "
+        "is replaced");
+  }
+  std::vector<std::string> set;
+  for (const std::string& origin : origins) {
+    std::string_view o = uplink::trimBlanks(origin);
+    while (!o.empty() && o.back() == '/') o.remove_suffix(1);
+    if (!o.empty()) set.push_back(Lower(o));
+  }
+  base::MutexLock lock(mu_);
+  keys_ = std::move(keys);
+  origins_ = std::move(set);
+}
+
+bool API::Ready() const {
+  base::MutexLock lock(mu_);
+  return !keys_.empty();
+}
+
+std::vector<std::string> API::Addresses() const {
+  base::MutexLock lock(mu_);
+  if (!config_.addresses) return {};
+  const base::TimePoint now = config_.now();
+  if (now - addresses_at_ > kAddressesKept) {
+    addresses_ = config_.addresses();
+    addresses_at_ = now;
+  }
+  return addresses_;
+}
+
+}  // namespace quarnel::lan

@@ -1,0 +1,19 @@
+#include "lan/internal/routes.h"
+
+#include "lan/internal/answer.h"
+
+namespace quarnel::lan {
+
+void Routes::Exact(std::string path, http::Handler handler) {
+  exact_[std::move(path)] = std::move(handler);
+}
+
+http::Response Routes::Serve(http::Request& req) const {
+  const std::string_view path = PathOf(req.Target());
+  if (auto it = exact_.find(path); it != exact_.end()) return it->second(req);
+  return problem(404, "not_found", "the bridge has no such call");
+}
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace quarnel::lan

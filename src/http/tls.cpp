@@ -1,10 +1,13 @@
+#include "http/tls.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
-#include "http/tls.h"
+#include "http/internal/address.h"
 #include "http/internal/tls_context.h"
 #include "http/internal/wire.h"
 
@@ -12,7 +15,7 @@ namespace quarnel::http {
 
 struct Certificate::Parts {
   X509* leaf = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // the intermediates, leaf excluded
+  STACK_OF(X509) * chain = nullptr;  // the intermediates, leaf excluded
   EVP_PKEY* key = nullptr;
 
   Parts() : chain(sk_X509_new_null()) {}
@@ -51,12 +54,21 @@ Bytes derOf(X509* cert) {
   return der;
 }
 
+// The address the socket under `ssl` is bound to, without its port; "" when unknown.
+std::string localHost(SSL* ssl) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  const int fd = SSL_get_fd(ssl);
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return FromSockaddr(reinterpret_cast<const sockaddr*>(&addr)).ip;
+}
+
 // Chooses the certificate once the client's hello (and its server name) is known.
 int chooseCertificate(SSL* ssl, void* arg) {
   const auto* config = static_cast<const TlsConfig*>(arg);
   std::shared_ptr<const Certificate> cert;
   try {
-    cert = config->certificate ? config->certificate(ServerName(ssl)) : nullptr;
+    cert = config->certificate ? config->certificate({ServerName(ssl), localHost(ssl)}) : nullptr;
   } catch (...) {
     cert = nullptr;
   }

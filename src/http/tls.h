@@ -2,7 +2,8 @@
 // of a listener's TLS layer (OpenSSL underneath, kept out of this header).
 //
 // The certificate is chosen per handshake: `TlsConfig::certificate` is asked with the server
-// name the client sent (SNI), so a keeper can renew certificates while the listener runs.
+// name the client sent (SNI) and the local address the connection arrived on, so a keeper can
+// renew certificates while the listener runs and cover an address it had not seen.
 // Certificates are immutable and shared between handshakes; all types here are thread-safe
 // to read.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,10 +27,10 @@ class Certificate {
   // A chain in PEM (leaf first, then intermediates) and its private key in PEM (PKCS #8 or
   // the key type's own form).
   static base::Result<std::shared_ptr<const Certificate>> FromPem(std::string_view chain_pem,
-                                                                 std::string_view key_pem);
+                                                                  std::string_view key_pem);
   // A chain of DER certificates (leaf first) and a PKCS #8 DER private key.
   static base::Result<std::shared_ptr<const Certificate>> FromDer(const std::vector<Bytes>& chain,
-                                                                 const Bytes& pkcs8_key);
+                                                                  const Bytes& pkcs8_key);
 
   ~Certificate();
   Certificate(const Certificate&) = delete;
@@ -45,10 +47,18 @@ class Certificate {
 
 enum class TlsVersion { kTls12, kTls13 };
 
+// What the certificate choice learns of one handshake.
+struct ClientHello {
+  std::string server_name;  // the name the client sent (SNI); "" when it sent none
+  // The address the connection arrived on, without its port: "10.0.0.5", "::1"; "" when the
+  // socket could not tell.
+  std::string local_host;
+};
+
 struct TlsConfig {
-  // The certificate for one handshake, given the server name the client sent ("" when it sent
-  // none). Null fails the handshake. Called on the connection's thread, once per handshake.
-  std::function<std::shared_ptr<const Certificate>(std::string_view server_name)> certificate;
+  // The certificate for one handshake. Null fails the handshake. Called on the connection's
+  // thread, once per handshake.
+  std::function<std::shared_ptr<const Certificate>(const ClientHello& hello)> certificate;
   // The lowest protocol version offered; TLS 1.3 is always the highest.
   TlsVersion min_version = TlsVersion::kTls12;
   // When set, the client must present a certificate. It is not checked against any authority:

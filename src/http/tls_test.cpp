@@ -56,13 +56,15 @@ class TlsTest : public test::ServedTest {
   // By name; "" (no name sent) gets a.test; an unknown name gets none.
   TlsConfig ByName() {
     TlsConfig config;
-    config.certificate = [this](std::string_view name) -> std::shared_ptr<const Certificate> {
+    config.certificate = [this](const ClientHello& hello) -> std::shared_ptr<const Certificate> {
+      const std::string& name = hello.server_name;
       {
         std::lock_guard lock(mu_);
-        asked_.push_back(std::string(name));
+        asked_.push_back(name);
+        local_hosts_.push_back(hello.local_host);
       }
       if (name.empty()) return certs_["a.test"];
-      auto it = certs_.find(std::string(name));
+      auto it = certs_.find(name);
       return it == certs_.end() ? nullptr : it->second;
     };
     return config;
@@ -74,10 +76,10 @@ class TlsTest : public test::ServedTest {
   };
   Run SClient(const std::string& args) {
     const std::string out = dir_.File("out.txt");
-    const std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" +
-                            std::to_string(server_->Port()) + " -CAfile " + ca_file_ +
-                            " -verify_return_error -ign_eof " + args + " < " + request_file_ +
-                            " > " + out + " 2>&1";
+    const std::string cmd =
+        "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(server_->Port()) +
+        " -CAfile " + ca_file_ + " -verify_return_error -ign_eof " + args + " < " + request_file_ +
+        " > " + out + " 2>&1";
     const int status = std::system(cmd.c_str());
     return Run{status, quarnel::testing::ReadFile(out)};
   }
@@ -87,8 +89,9 @@ class TlsTest : public test::ServedTest {
   std::map<std::string, std::shared_ptr<const Certificate>> certs_;
   std::string ca_file_;
   std::string request_file_;
-  std::mutex mu_;  // guards asked_ and seen_chain_, written on connection threads
+  std::mutex mu_;  // guards asked_, local_hosts_ and seen_chain_, written on connection threads
   std::vector<std::string> asked_;
+  std::vector<std::string> local_hosts_;
   std::vector<Bytes> seen_chain_;
 };
 
@@ -104,6 +107,8 @@ TEST_F(TlsTest, CertificateIsChosenByTheServerName) {
   }
   std::lock_guard lock(mu_);
   EXPECT_EQ(asked_, (std::vector<std::string>{"a.test", "b.test"}));
+  // The hook also learns the address each connection arrived on.
+  EXPECT_EQ(local_hosts_, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
 }
 
 TEST_F(TlsTest, WithoutAServerNameTheHookIsAskedWithAnEmptyName) {

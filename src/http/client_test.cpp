@@ -244,7 +244,7 @@ TEST_F(ClientTest, MutualTlsWithAnAuthorityOfItsOwn) {
   auto server_cert = Certificate::FromPem(server_leaf.cert_pem, server_leaf.key_pem);
   ASSERT_TRUE(server_cert.Ok());
   auto tls = std::make_shared<TlsConfig>();
-  tls->certificate = [cert = *server_cert](const ClientHello&) { return cert; };
+  tls->certificate = [cert = *server_cert](const TlsHello&) { return cert; };
   const Bytes expected = test::DerOfPem(client_leaf.cert_pem);
   tls->verify_client = [expected](const std::vector<Bytes>& chain) -> base::Status {
     if (chain.empty() || chain[0] != expected) return base::Error("not a sibling's");

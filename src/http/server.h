@@ -233,6 +233,9 @@ struct Options {
   std::shared_ptr<const TlsConfig> tls{};
   base::Logger log = base::Logger::Discard();
   Messages messages{};
+  // Every request's context derives from it: its owner may end them all at once, before or
+  // without a close.
+  base::Context context = base::Context::Background();
 };
 
 class Server {

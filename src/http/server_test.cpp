@@ -453,6 +453,17 @@ TEST_F(LockedStoreTest, ARequestStillRunningAfterTheGraceIsCancelledAndCut) {
   EXPECT_EQ(store.outcome, "context canceled");
 }
 
+TEST_F(LockedStoreTest, EndingTheBaseContextEndsTheRequestsAtOnce) {
+  const base::Context base = base::Context::Background().WithCancel();
+  Start([&](Request& req) { return store.Handle(req); }, Options{.context = base});
+  test::RawClient c(port());
+  c.Send(Get("/enable"));
+  ASSERT_TRUE(store.WaitFor(store.started));
+  base.Cancel();
+  ASSERT_TRUE(store.WaitFor(store.ended));
+  EXPECT_THAT(c.ReadResponse(), HasSubstr("context canceled"));
+}
+
 TEST_F(ServerTest, MoreThanOneHostIsAnsweredWith400) {
   std::atomic<int> handled{0};
   Start([&](Request&) {

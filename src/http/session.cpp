@@ -69,7 +69,8 @@ void Session::serve() {
   wire_.SetReadDeadline(first_head_deadline);
   wire_.SetWriteDeadline(first_head_deadline);
   if (serving_.tls != nullptr) {
-    base::Status shaken = wire_.Handshake(serving_.tls.get());
+    // The certificate callback learns the connection's local address from its endpoints.
+    base::Status shaken = wire_.Handshake(serving_.tls.get(), &info_.endpoints);
     if (!shaken.Ok()) {
       if (!wire_.IsCut()) {
         opt.log.Debug(opt.messages.note,

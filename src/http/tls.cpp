@@ -5,11 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 
-#include "http/internal/address.h"
 #include "http/internal/tls_context.h"
 #include "http/internal/wire.h"
+#include "http/server.h"
 
 namespace quarnel::http {
 
@@ -54,21 +53,15 @@ Bytes derOf(X509* cert) {
   return der;
 }
 
-// The address the socket under `ssl` is bound to, without its port; "" when unknown.
-std::string localHost(SSL* ssl) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  const int fd = SSL_get_fd(ssl);
-  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  return FromSockaddr(reinterpret_cast<const sockaddr*>(&addr)).ip;
-}
-
 // Chooses the certificate once the client's hello (and its server name) is known.
 int chooseCertificate(SSL* ssl, void* arg) {
   const auto* config = static_cast<const TlsConfig*>(arg);
+  const auto* endpoints = static_cast<const Endpoints*>(SSL_get_app_data(ssl));
   std::shared_ptr<const Certificate> cert;
   try {
-    cert = config->certificate ? config->certificate({ServerName(ssl), localHost(ssl)}) : nullptr;
+    TlsHello hello{ServerName(ssl), endpoints != nullptr ? endpoints->local_address : "",
+                   endpoints != nullptr ? endpoints->local_host : ""};
+    cert = config->certificate ? config->certificate(hello) : nullptr;
   } catch (...) {
     cert = nullptr;
   }

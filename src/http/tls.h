@@ -3,7 +3,7 @@
 //
 // The certificate is chosen per handshake: `TlsConfig::certificate` is asked with the server
 // name the client sent (SNI) and the local address the connection arrived on, so a keeper can
-// renew certificates while the listener runs and cover an address it had not seen.
+// renew certificates while the listener runs and name an address it has not seen before.
 // Certificates are immutable and shared between handshakes; all types here are thread-safe
 // to read.
 #pragma once
@@ -47,18 +47,17 @@ class Certificate {
 
 enum class TlsVersion { kTls12, kTls13 };
 
-// What the certificate choice learns of one handshake.
-struct ClientHello {
-  std::string server_name;  // the name the client sent (SNI); "" when it sent none
-  // The address the connection arrived on, without its port: "10.0.0.5", "::1"; "" when the
-  // socket could not tell.
-  std::string local_host;
+// What a handshake tells before its certificate is chosen.
+struct TlsHello {
+  std::string server_name;    // the name the client sent (SNI); "" when it sent none
+  std::string local_address;  // the connection's local address: "192.168.1.20:47612"
+  std::string local_host;     // the same without its port: "192.168.1.20", "::1"
 };
 
 struct TlsConfig {
   // The certificate for one handshake. Null fails the handshake. Called on the connection's
   // thread, once per handshake.
-  std::function<std::shared_ptr<const Certificate>(const ClientHello& hello)> certificate;
+  std::function<std::shared_ptr<const Certificate>(const TlsHello& hello)> certificate;
   // The lowest protocol version offered; TLS 1.3 is always the highest.
   TlsVersion min_version = TlsVersion::kTls12;
   // When set, the client must present a certificate. It is not checked against any authority:

@@ -56,15 +56,15 @@ class TlsTest : public test::ServedTest {
   // By name; "" (no name sent) gets a.test; an unknown name gets none.
   TlsConfig ByName() {
     TlsConfig config;
-    config.certificate = [this](const ClientHello& hello) -> std::shared_ptr<const Certificate> {
+    config.certificate = [this](const TlsHello& hello) -> std::shared_ptr<const Certificate> {
       const std::string& name = hello.server_name;
       {
         std::lock_guard lock(mu_);
         asked_.push_back(name);
-        local_hosts_.push_back(hello.local_host);
+        arrived_at_.push_back(hello.local_address + " " + hello.local_host);
       }
       if (name.empty()) return certs_["a.test"];
-      auto it = certs_.find(name);
+      auto it = certs_.find(std::string(name));
       return it == certs_.end() ? nullptr : it->second;
     };
     return config;
@@ -89,9 +89,9 @@ class TlsTest : public test::ServedTest {
   std::map<std::string, std::shared_ptr<const Certificate>> certs_;
   std::string ca_file_;
   std::string request_file_;
-  std::mutex mu_;  // guards asked_, local_hosts_ and seen_chain_, written on connection threads
+  std::mutex mu_;  // guards asked_, arrived_at_ and seen_chain_, written on connection threads
   std::vector<std::string> asked_;
-  std::vector<std::string> local_hosts_;
+  std::vector<std::string> arrived_at_;
   std::vector<Bytes> seen_chain_;
 };
 
@@ -107,8 +107,9 @@ TEST_F(TlsTest, CertificateIsChosenByTheServerName) {
   }
   std::lock_guard lock(mu_);
   EXPECT_EQ(asked_, (std::vector<std::string>{"a.test", "b.test"}));
-  // The hook also learns the address each connection arrived on.
-  EXPECT_EQ(local_hosts_, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+  // The hook also learns where each connection arrived.
+  const std::string here = "127.0.0.1:" + std::to_string(server_->Port()) + " 127.0.0.1";
+  EXPECT_EQ(arrived_at_, (std::vector<std::string>{here, here}));
 }
 
 TEST_F(TlsTest, WithoutAServerNameTheHookIsAskedWithAnEmptyName) {

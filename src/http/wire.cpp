@@ -76,11 +76,12 @@ base::Status Wire::waitFor(short events, bool reading, Wait wait) {
   }
 }
 
-base::Status Wire::Handshake(SSL_CTX* ctx) {
+base::Status Wire::Handshake(SSL_CTX* ctx, void* app_data) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
     return base::Error("tls: " + OpenSslErrors("the connection's TLS state could not be made"));
   }
+  SSL_set_app_data(ssl_, app_data);
   ERR_clear_error();
   for (;;) {
     const int r = SSL_accept(ssl_);

@@ -134,7 +134,7 @@ bool Keeper::names(const Ipv4& ip) const {
   return std::find(ips.begin(), ips.end(), ip) != ips.end();
 }
 
-std::shared_ptr<const http::Certificate> Keeper::GetCertificate(const http::ClientHello& hello) {
+std::shared_ptr<const http::Certificate> Keeper::GetCertificate(const http::TlsHello& hello) {
   const std::optional<Ipv4> local = v4Of(ParseIp(hello.local_host));
   if (local && Signable(bytesOf(*local)) && !isLoopback(*local)) {
     bool named;
@@ -207,7 +207,7 @@ void Keeper::Run(const base::Context& ctx) {
 std::shared_ptr<const http::TlsConfig> Keeper::TLS() {
   auto config = std::make_shared<http::TlsConfig>();
   config->min_version = http::TlsVersion::kTls12;
-  config->certificate = [this](const http::ClientHello& hello) { return GetCertificate(hello); };
+  config->certificate = [this](const http::TlsHello& hello) { return GetCertificate(hello); };
   return config;
 }
 

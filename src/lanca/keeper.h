@@ -60,7 +60,7 @@ class Keeper {
   // The TLS certificate callback: the current leaf with the intermediate behind it, after
   // covering the address the connection arrived on when it is a private one the leaf lacks.
   // The server name plays no part. Never null.
-  std::shared_ptr<const http::Certificate> GetCertificate(const http::ClientHello& hello)
+  std::shared_ptr<const http::Certificate> GetCertificate(const http::TlsHello& hello)
       EXCLUDES(mu_);
 
   // Checks every `every` until `ctx` ends.

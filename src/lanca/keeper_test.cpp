@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/host_port.h"
 #include "lanca/internal/stored.h"
 #include "lanca/testing/lanca_testing.h"
 #include "support/eventually.h"
@@ -62,7 +63,9 @@ class KeeperTest : public ::testing::Test {
     task.join();
   }
   static std::shared_ptr<const http::Certificate> On(Keeper& keeper, std::string local) {
-    return keeper.GetCertificate({.server_name = "bridge.test", .local_host = std::move(local)});
+    return keeper.GetCertificate({.server_name = "bridge.test",
+                                  .local_address = base::JoinHostPort(local, "47612"),
+                                  .local_host = local});
   }
 
   quarnel::testing::TempDir dir_{"lanca-keeper"};
@@ -216,7 +219,9 @@ TEST_F(KeeperTest, TheTlsSettings) {
   const auto tls = keeper->TLS();
   EXPECT_EQ(tls->min_version, http::TlsVersion::kTls12);
   EXPECT_FALSE(tls->verify_client);
-  EXPECT_EQ(tls->certificate({.server_name = "", .local_host = "127.0.0.1"}), On(*keeper, ""));
+  EXPECT_EQ(tls->certificate(
+                {.server_name = "", .local_address = "127.0.0.1:47612", .local_host = "127.0.0.1"}),
+            On(*keeper, ""));
 }
 
 }  // namespace

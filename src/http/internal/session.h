@@ -39,7 +39,7 @@ struct Serving {
   const Options options;
   const SslCtxPtr tls;  // null without TLS
   // Every request's context derives from it; cancelled when the grace at close is over.
-  const base::Context ctx = base::Context::Background().WithCancel();
+  const base::Context ctx = options.context.WithCancel();
   const std::unique_ptr<HangupWatcher> hangups;
   std::atomic<bool> closing{false};  // Close has begun
 };

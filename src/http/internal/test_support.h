@@ -56,15 +56,41 @@ class ServedTest : public ::testing::Test {
   }
 };
 
-// A blocking TCP client on 127.0.0.1 whose reads give up after a time.
+// A blocking TCP client whose reads give up after a time.
 class RawClient {
  public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  // To 127.0.0.1.
+  explicit RawClient(int port) : RawClient("127.0.0.1", port) {}
+  // To a literal IPv4 or IPv6 address, from the given local address when one is given.
+  RawClient(const std::string& ip, int port, const std::string& source = "") {
+    const bool v6 = ip.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const auto address = [&](const std::string& text, int at) {
+      sockaddr_storage storage{};
+      if (v6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<std::uint16_t>(at));
+        ::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr);
+      } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<std::uint16_t>(at));
+        ::inet_pton(AF_INET, text.c_str(), &in->sin_addr);
+      }
+      return storage;
+    };
+    const socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (!source.empty()) {
+      const sockaddr_storage from = address(source, 0);
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), len) != 0) {
+        Close();
+        throw std::runtime_error("bind failed");
+      }
+    }
+    const sockaddr_storage to = address(ip, port);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), len) != 0) {
+      Close();
       throw std::runtime_error("connect failed");
     }
   }
@@ -157,7 +183,7 @@ class RawClient {
     pending_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
-  int fd_;
+  int fd_ = -1;
   std::string pending_;
   bool closed_ = false;
 };

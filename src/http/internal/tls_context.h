@@ -20,7 +20,7 @@ struct SslCtxFree {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // A server context that asks `config` for the certificate at each handshake. `config` must
-// outlive the context.
+// outlive the context; each connection's SSL carries its `Endpoints` as app data.
 base::Result<SslCtxPtr> MakeServerContext(const TlsConfig& config);
 
 // After a handshake: the name the client sent ("" when none) and its certificates.

@@ -33,8 +33,9 @@ class Wire {
   // How a read treats a `Nudge`: an idle wait (for the next request) ends, a busy one does not.
   enum class Wait { kBusy, kIdle };
 
-  // The server side of a TLS handshake under the read deadline.
-  base::Status Handshake(SSL_CTX* ctx);
+  // The server side of a TLS handshake under the read deadline. `app_data` is handed to the
+  // context's callbacks through SSL_get_app_data; it must outlive the handshake.
+  base::Status Handshake(SSL_CTX* ctx, void* app_data);
   SSL* Tls() const { return ssl_; }
   int Fd() const { return fd_; }
 

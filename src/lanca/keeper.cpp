@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/trim_space.h"
 #include "lanca/internal/profiles.h"
 
 namespace quarnel::lanca {
@@ -31,19 +32,11 @@ std::string textOf(const Ipv4& ip) {
          std::to_string(ip[3]);
 }
 
-std::string trimmed(const std::string& s) {
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t from = 0, to = s.size();
-  while (from < to && space(s[from])) ++from;
-  while (to > from && space(s[to - 1])) --to;
-  return s.substr(from, to - from);
-}
-
 // This PC's private IPv4 addresses among `texts`, in order, each once.
 std::vector<Ipv4> privateOnes(const std::vector<std::string>& texts) {
   std::vector<Ipv4> out;
   for (const std::string& text : texts) {
-    const std::optional<Ipv4> ip = v4Of(ParseIp(trimmed(text)));
+    const std::optional<Ipv4> ip = v4Of(ParseIp(base::TrimSpace(text)));
     if (!ip || !Signable(bytesOf(*ip)) || isLoopback(*ip)) continue;
     if (std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
   }

@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "base/time_text.h"
+#include "base/trim_space.h"
 #include "base/utf8.h"
 
 namespace quarnel::lanca::internal {
@@ -21,12 +22,6 @@ constexpr const char* kNameConstraints =
     "critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,"
     "permitted;IP:10.0.0.0/255.0.0.0,permitted;IP:172.16.0.0/255.240.0.0,"
     "permitted;IP:192.168.0.0/255.255.0.0";
-
-bool isSpace(char32_t r) {
-  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
 
 // A name entry as a UTF8String of the whole text: the multibyte path would refuse a common
 // name over 64 characters, and the intermediate's can reach 69.
@@ -58,23 +53,17 @@ bool setSerial(X509* cert) {
 }  // namespace
 
 std::string CleanName(std::string_view name) {
-  // A byte that is not UTF-8 counts as a control character: it is dropped, so the name entry
-  // stays valid UTF-8.
-  std::vector<std::pair<char32_t, std::string_view>> chars;
-  for (std::size_t i = 0; i < name.size();) {
-    const base::DecodedRune d = base::DecodeRune(name.substr(i));
-    chars.emplace_back(d.valid ? d.rune : char32_t{0}, name.substr(i, d.width));
-    i += d.width;
-  }
-  std::size_t from = 0, to = chars.size();
-  while (from < to && isSpace(chars[from].first)) ++from;
-  while (to > from && isSpace(chars[to - 1].first)) --to;
+  const std::string_view trimmed = base::TrimSpace(name);
   std::string kept;
   std::size_t count = 0;
-  for (std::size_t i = from; i < to && count < kNameChars; ++i) {
-    if (!base::IsPrint(chars[i].first)) continue;
-    kept += chars[i].second;
-    ++count;
+  for (std::size_t i = 0; i < trimmed.size() && count < kNameChars;) {
+    const base::DecodedRune d = base::DecodeRune(trimmed.substr(i));
+    // A byte that is not UTF-8 is dropped like a control character: the entry stays UTF-8.
+    if (d.valid && base::IsPrint(d.rune)) {
+      kept += trimmed.substr(i, d.width);
+      ++count;
+    }
+    i += d.width;
   }
   return kept.empty() ? std::string() : " (" + kept + ")";
 }

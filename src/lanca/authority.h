@@ -53,7 +53,7 @@ struct LeafCertificate {
 
 class Authority {
  public:
-  // The three parts, checked to belong together (as `Load` reads them).
+  // The three parts as they are; `Load` makes one only of parts it checked to belong together.
   Authority(X509Ptr root, X509Ptr intermediate, KeyPtr key);
 
   const X509* Root() const { return root_.get(); }

@@ -1,0 +1,127 @@
+#include "lanca/authority.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "lanca/internal/profiles.h"
+
+namespace quarnel::lanca {
+
+using internal::Ipv4;
+
+namespace {
+
+constexpr auto kLeafLife = std::chrono::hours(24 * 90);
+constexpr auto kBackdate = std::chrono::hours(24);
+
+// The IPv4 form of a 4-byte or an IPv4-mapped 16-byte address.
+std::optional<Ipv4> v4Of(std::span<const std::uint8_t> ip) {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.size() == 4) return Ipv4{ip[0], ip[1], ip[2], ip[3]};
+  if (ip.size() == 16 && std::memcmp(ip.data(), kMapped, sizeof kMapped) == 0) {
+    return Ipv4{ip[12], ip[13], ip[14], ip[15]};
+  }
+  return std::nullopt;
+}
+
+bool isLoopback(const Ipv4& ip) { return ip[0] == 127; }
+
+bool isPrivate(const Ipv4& ip) {
+  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168);
+}
+
+// The exact bytes of one organisational unit equal `unit`.
+bool hasUnit(const X509_NAME* name, std::string_view unit) {
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(name, NID_organizationalUnitName, i)) >= 0;) {
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    const std::string_view text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                static_cast<std::size_t>(ASN1_STRING_length(value)));
+    if (text == unit) return true;
+  }
+  return false;
+}
+
+Bytes nameDer(const X509_NAME* name) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_NAME(name, &out);
+  if (n <= 0) return {};
+  Bytes der(out, out + n);
+  OPENSSL_free(out);
+  return der;
+}
+
+}  // namespace
+
+Authority::Authority(X509Ptr root, X509Ptr intermediate, KeyPtr key)
+    : root_(std::move(root)),
+      intermediate_(std::move(intermediate)),
+      key_(std::move(key)),
+      root_der_(CertificateDer(root_.get())),
+      intermediate_der_(CertificateDer(intermediate_.get())),
+      begins_(std::max(NotBefore(root_.get()), NotBefore(intermediate_.get()))),
+      ends_(std::min(NotAfter(root_.get()), NotAfter(intermediate_.get()))) {}
+
+base::Result<LeafCertificate> Authority::Leaf(const std::vector<Bytes>& addresses,
+                                              base::TimePoint now) const {
+  QUARNEL_ASSIGN_OR_RETURN(KeyPtr key, NewP256Key());
+  internal::Profile profile{.kind = internal::Kind::kLeaf,
+                            .common_name = "Quarnel",
+                            .not_before = now - kBackdate,
+                            .not_after = std::min(now + kLeafLife, NotAfter(intermediate_.get())),
+                            .ips = {Ipv4{127, 0, 0, 1}}};
+  for (const Bytes& address : addresses) {
+    const std::optional<Ipv4> ip = v4Of(address);
+    if (!ip || !Signable(address) || isLoopback(*ip)) continue;
+    if (std::find(profile.ips.begin(), profile.ips.end(), *ip) == profile.ips.end()) {
+      profile.ips.push_back(*ip);
+    }
+  }
+  auto cert = internal::Sign(profile, key.get(), intermediate_.get(), key_.get());
+  if (!cert.Ok()) return base::Wrap(cert.Err(), "the listener's certificate could not be made");
+  QUARNEL_ASSIGN_OR_RETURN(Bytes pkcs8, Pkcs8Der(key.get()));
+  return LeafCertificate{.der = CertificateDer(cert->get()),
+                         .key = std::move(pkcs8),
+                         .ips = std::move(profile.ips),
+                         .not_after = NotAfter(cert->get())};
+}
+
+bool Ours(const X509* cert) {
+  if (cert == nullptr) return false;
+  if (X509_check_ca(const_cast<X509*>(cert)) == 0) return false;
+  const Bytes subject = nameDer(X509_get_subject_name(cert));
+  if (subject.empty() || subject != nameDer(X509_get_issuer_name(cert))) return false;
+  if (!hasUnit(X509_get_subject_name(cert), internal::kRootUnit)) return false;
+  EVP_PKEY* own = X509_get0_pubkey(cert);
+  const bool signed_by_itself = own != nullptr && X509_verify(const_cast<X509*>(cert), own) == 1;
+  ERR_clear_error();
+  return signed_by_itself;
+}
+
+std::vector<Bytes> Stale(const std::vector<Bytes>& certificates, const Bytes& current) {
+  std::vector<Bytes> stale;
+  for (const Bytes& der : certificates) {
+    if (der == current) continue;
+    auto cert = ParseCertificate(der);
+    if (cert.Ok() && Ours(cert->get())) stale.push_back(der);
+  }
+  return stale;
+}
+
+bool Signable(std::span<const std::uint8_t> ip) {
+  const std::optional<Ipv4> v4 = v4Of(ip);
+  return v4 && (isLoopback(*v4) || isPrivate(*v4));
+}
+
+std::optional<Bytes> ParseIp(std::string_view text) {
+  const std::string s(text);
+  std::uint8_t buf[16];
+  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return Bytes(buf, buf + 4);
+  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return Bytes(buf, buf + 16);
+  return std::nullopt;
+}
+
+}  // namespace quarnel::lanca

@@ -1,0 +1,124 @@
+#include "lanca/internal/profiles.h"
+
+#include <openssl/bn.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+#include "base/quote.h"
+#include "base/time_text.h"
+#include "base/trim_space.h"
+#include "base/utf8.h"
+
+namespace quarnel::lanca::internal {
+
+namespace {
+
+constexpr std::string_view kOrganisation = "Quarnel";
+constexpr std::size_t kNameChars = 40;
+
+// Everything under the authority stays on this PC's own names and the private ranges.
+constexpr const char* kNameConstraints =
+    "critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,"
+    "permitted;IP:10.0.0.0/255.0.0.0,permitted;IP:172.16.0.0/255.240.0.0,"
+    "permitted;IP:192.168.0.0/255.255.0.0";
+
+// A name entry as a UTF8String of the whole text: the multibyte path would refuse a common
+// name over 64 characters, and the intermediate's can reach 69.
+bool addEntry(X509_NAME* name, int nid, std::string_view text) {
+  return X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING,
+                                    reinterpret_cast<const unsigned char*>(text.data()),
+                                    static_cast<int>(text.size()), -1, 0) == 1;
+}
+
+bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
+  if (ext == nullptr) return false;
+  const bool added = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return added;
+}
+
+std::string ipText(const Ipv4& ip) {
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+         std::to_string(ip[3]);
+}
+
+bool setSerial(X509* cert) {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_new(), BN_free);
+  return bn != nullptr && BN_rand(bn.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+         BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
+}
+
+}  // namespace
+
+std::string CleanName(std::string_view name) {
+  const std::string_view trimmed = base::TrimSpace(name);
+  std::string kept;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < trimmed.size() && count < kNameChars;) {
+    const base::DecodedRune d = base::DecodeRune(trimmed.substr(i));
+    // A byte that is not UTF-8 is dropped like a control character: the entry stays UTF-8.
+    if (d.valid && base::IsPrint(d.rune)) {
+      kept += trimmed.substr(i, d.width);
+      ++count;
+    }
+    i += d.width;
+  }
+  return kept.empty() ? std::string() : " (" + kept + ")";
+}
+
+std::string Date(base::TimePoint t) { return base::FormatRfc3339Utc(t).substr(0, 10); }
+
+base::Result<X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key, const X509* issuer,
+                           EVP_PKEY* issuer_key) {
+  X509Ptr cert(X509_new());
+  if (cert == nullptr) return OpenSslError("out of memory");
+  X509* c = cert.get();
+  bool ok = X509_set_version(c, X509_VERSION_3) == 1 && setSerial(c) &&
+            ASN1_TIME_set(X509_getm_notBefore(c), base::Clock::to_time_t(profile.not_before)) &&
+            ASN1_TIME_set(X509_getm_notAfter(c), base::Clock::to_time_t(profile.not_after)) &&
+            X509_set_pubkey(c, subject_key) == 1;
+  X509_NAME* subject = X509_get_subject_name(c);
+  ok = ok && addEntry(subject, NID_commonName, profile.common_name) &&
+       addEntry(subject, NID_organizationName, kOrganisation);
+  if (profile.kind != Kind::kLeaf) {
+    const std::string_view unit = profile.kind == Kind::kRoot ? kRootUnit : kIntermediateUnit;
+    ok = ok && addEntry(subject, NID_organizationalUnitName, unit);
+  }
+  ok = ok && X509_set_issuer_name(c, issuer != nullptr ? X509_get_subject_name(issuer) : subject);
+  if (!ok) return OpenSslError("the certificate's fields cannot be set");
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, const_cast<X509*>(issuer != nullptr ? issuer : c), c, nullptr, nullptr, 0);
+  const auto add = [&](int nid, const std::string& value) {
+    ok = ok && addExtension(c, &ctx, nid, value);
+  };
+  switch (profile.kind) {
+    case Kind::kRoot:
+    case Kind::kIntermediate:
+      add(NID_basic_constraints, profile.kind == Kind::kRoot ? "critical,CA:TRUE,pathlen:1"
+                                                             : "critical,CA:TRUE,pathlen:0");
+      add(NID_key_usage, "critical,keyCertSign,cRLSign");
+      add(NID_ext_key_usage, "serverAuth");
+      add(NID_name_constraints, kNameConstraints);
+      add(NID_subject_key_identifier, "hash");
+      if (profile.kind == Kind::kIntermediate) add(NID_authority_key_identifier, "keyid:always");
+      break;
+    case Kind::kLeaf: {
+      add(NID_basic_constraints, "critical,CA:FALSE");
+      add(NID_key_usage, "critical,digitalSignature");
+      add(NID_ext_key_usage, "serverAuth");
+      std::string names = "DNS:localhost";
+      for (const Ipv4& ip : profile.ips) names += ",IP:" + ipText(ip);
+      add(NID_subject_alt_name, names);
+      add(NID_authority_key_identifier, "keyid:always");
+      break;
+    }
+  }
+  if (!ok) return OpenSslError("the certificate's extensions cannot be set");
+  if (X509_sign(c, issuer_key, EVP_sha256()) <= 0) return OpenSslError("signing failed");
+  return cert;
+}
+
+}  // namespace quarnel::lanca::internal

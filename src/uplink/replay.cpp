@@ -91,6 +91,7 @@ std::vector<Intent> byWeight(const std::vector<Intent>& intents) {
 base::Status Uplink::replay(const base::Context& ctx) {
   // Only what this round's replay hears counts when its suspect is judged.
   intents_taken_ = false;
+  suspect_.clear();
   if (hooks_.offline == nullptr || now_() < replay_after_) return {};
   OfflineStore& offline = *hooks_.offline;
   QUARNEL_ASSIGN_OR_RETURN(
@@ -198,7 +199,19 @@ base::Status Uplink::sendInParts(const base::Context& ctx, const base::Context& 
     for (const auto& intent : parts.front()) singles.push_back({intent});
     parts = std::move(singles);
   }
-  for (const auto& part : parts) QUARNEL_RETURN_IF_ERROR(sendPart(ctx, keep, part, progressed));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const base::Status sent = sendPart(ctx, keep, parts[i], progressed);
+    if (sent.Ok()) continue;
+    // An intent that failed alone is compared with the next part, unless the server already
+    // answered another intents request: only an answer to another intent tells whether the
+    // server fails for this intent's sake or for all of them.
+    if (!suspect_.empty() && !intents_taken_ && i + 1 < parts.size()) {
+      const std::string suspect = suspect_;
+      (void)sendPart(ctx, keep, parts[i + 1], progressed);
+      suspect_ = suspect;
+    }
+    return sent;
+  }
   unreadable_said_ = false;
   return {};
 }

@@ -70,8 +70,9 @@ void Uplink::fetchDocuments(const base::Context& ctx) {
     // A kind the answer leaves empty or null stays as the store holds it.
     if (raw.empty() || raw == "null") continue;
     if (kind.empty() || kind.size() > kMaxKindBytes) {
-      log_.Error("the server's documents name a kind this bridge cannot keep; the answer is not taken",
-                 {{"kind", kind}});
+      log_.Error(
+          "the server's documents name a kind this bridge cannot keep; the answer is not taken",
+          {{"kind", kind}});
       return;
     }
     taken.kinds.emplace(kind, Bytes(raw.begin(), raw.end()));
@@ -80,8 +81,9 @@ void Uplink::fetchDocuments(const base::Context& ctx) {
     if (blockUsable(*answer->number_block)) {
       taken.block = answer->number_block;
     } else {
-      log_.Error("the server's block of order numbers makes no sense; the one this bridge holds stays",
-                 {{"block", answer->number_block->block_id}});
+      log_.Error(
+          "the server's block of order numbers makes no sense; the one this bridge holds stays",
+          {{"block", answer->number_block->block_id}});
     }
   }
   auto changed = hooks_.offline->TakeDocuments(keep, taken);

@@ -65,9 +65,9 @@ Heartbeat Uplink::heartbeatBody() {
 
 base::Status Uplink::beat(const base::Context& ctx) {
   const Heartbeat body = heartbeatBody();
-  QUARNEL_ASSIGN_OR_RETURN(
-      const HeartbeatAnswer answer,
-      call(ctx, [&](const std::string& access) { return api_.heartbeat(ctx, access, body); }));
+  QUARNEL_ASSIGN_OR_RETURN(const HeartbeatAnswer answer, call(ctx, [&](const std::string& access) {
+                             return api_.heartbeat(ctx, access, body);
+                           }));
   if (answer.discover && hooks_.finder != nullptr) hooks_.finder->Ask();
   if (!answer.update) {
     if (hooks_.on_no_update) hooks_.on_no_update();
@@ -112,8 +112,7 @@ void Uplink::tellFound(const base::Context& ctx) {
   if (refused != nullptr && refused->status == 404) {
     if (found_unknown_) return;
     found_unknown_ = true;
-    log_.Info(
-        "the server does not take found printers yet; `quarnel found` shows them on this PC");
+    log_.Info("the server does not take found printers yet; `quarnel found` shows them on this PC");
     return;
   }
   log_.Warn("could not tell the server what printers were found; the next search is offered again",

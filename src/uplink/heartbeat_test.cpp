@@ -177,7 +177,8 @@ TEST_F(HeartbeatTest, EachSearchResultIsOfferedOnceAndA404IsSaidOnceInARow) {
 
   finder.latest = {At("2026-05-04T10:00:00Z"), {found, found}};
   Beat();
-  EXPECT_THAT(Bodies(ShopRoute::kFound), ElementsAre(R"({"printers":[)" + found + "," + found + "]}"));
+  EXPECT_THAT(Bodies(ShopRoute::kFound),
+              ElementsAre(R"({"printers":[)" + found + "," + found + "]}"));
   EXPECT_EQ(lines_->Count({"told the server what printers were found", "count=2"}), 1);
   // The same result within one uplink is not offered again.
   RunRounds(2);

@@ -1,12 +1,12 @@
 // The replay of offline intents to the server's intents route: batches of bounded weight,
 // settling each intent with the server's answer, narrowing a refused batch down to the one
 // intent the server cannot take, and backing off while it takes none.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "uplink/internal/replay_parts.h"
 #include "uplink/uplink.h"
@@ -69,8 +69,8 @@ IntentEnvelope envelopeOf(const Intent& intent) {
 std::vector<std::vector<Intent>> intentGroups(const std::vector<Intent>& intents) {
   std::vector<std::vector<Intent>> groups;
   for (const auto& intent : intents) {
-    const bool follows = !groups.empty() && isReceipt(intent) &&
-                         intent.after_intent == groups.back().front().key;
+    const bool follows =
+        !groups.empty() && isReceipt(intent) && intent.after_intent == groups.back().front().key;
     if (!follows) groups.emplace_back();
     groups.back().push_back(intent);
   }
@@ -94,23 +94,23 @@ base::Status Uplink::replay(const base::Context& ctx) {
   suspect_.clear();
   if (hooks_.offline == nullptr || now_() < replay_after_) return {};
   OfflineStore& offline = *hooks_.offline;
-  QUARNEL_ASSIGN_OR_RETURN(
-      const bool own_waiting, replayFrom(ctx, [&](const base::Context& keep, std::int64_t n) {
-        return offline.PendingIntents(keep, identity_.bridge_id, n);
-      }));
+  QUARNEL_ASSIGN_OR_RETURN(const bool own_waiting,
+                           replayFrom(ctx, [&](const base::Context& keep, std::int64_t n) {
+                             return offline.PendingIntents(keep, identity_.bridge_id, n);
+                           }));
   // A sibling's copies go only once this bridge's own intents are all out of the way.
   if (own_waiting || hooks_.peers == nullptr) return {};
-  return replayFrom(ctx,
-                    [&](const base::Context& keep,
-                        std::int64_t n) -> base::Result<std::vector<Intent>> {
-                      QUARNEL_ASSIGN_OR_RETURN(std::vector<std::string> origins,
-                                               offline.CopyOrigins(keep));
-                      std::erase_if(origins, [&](const std::string& origin) {
-                        return !hooks_.peers->Replayable(origin);
-                      });
-                      if (origins.empty()) return std::vector<Intent>();
-                      return offline.PendingCopies(keep, origins, n);
-                    })
+  return replayFrom(
+             ctx,
+             [&](const base::Context& keep, std::int64_t n) -> base::Result<std::vector<Intent>> {
+               QUARNEL_ASSIGN_OR_RETURN(std::vector<std::string> origins,
+                                        offline.CopyOrigins(keep));
+               std::erase_if(origins, [&](const std::string& origin) {
+                 return !hooks_.peers->Replayable(origin);
+               });
+               if (origins.empty()) return std::vector<Intent>();
+               return offline.PendingCopies(keep, origins, n);
+             })
       .AsStatus();
 }
 
@@ -122,8 +122,8 @@ base::Result<bool> Uplink::replayFrom(const base::Context& ctx, const IntentSour
     QUARNEL_ASSIGN_OR_RETURN(const std::vector<Intent> fetched, source(keep, kBatchIntents));
     const std::vector<Intent> batch = byWeight(fetched);
     if (batch.empty()) return false;
-    const bool more = static_cast<std::int64_t>(fetched.size()) == kBatchIntents ||
-                      batch.size() < fetched.size();
+    const bool more =
+        static_cast<std::int64_t>(fetched.size()) == kBatchIntents || batch.size() < fetched.size();
 
     base::Result<IntentsAnswer> answer = sendIntents(ctx, keep, batch);
     if (answer.Ok()) {
@@ -158,8 +158,7 @@ base::Result<bool> Uplink::replayFrom(const base::Context& ctx, const IntentSour
   }
 }
 
-base::Result<IntentsAnswer> Uplink::sendIntents(const base::Context& ctx,
-                                                const base::Context& keep,
+base::Result<IntentsAnswer> Uplink::sendIntents(const base::Context& ctx, const base::Context& keep,
                                                 const std::vector<Intent>& batch) {
   std::set<std::string> in_batch;
   for (const auto& intent : batch) in_batch.insert(intent.key);
@@ -181,8 +180,8 @@ base::Result<IntentsAnswer> Uplink::sendIntents(const base::Context& ctx,
   }
   const std::vector<std::string> keys = keysOf(batch);
   QUARNEL_RETURN_IF_ERROR(hooks_.offline->BeginSending(keep, keys));
-  base::Result<IntentsAnswer> answer = call(
-      ctx, [&](const std::string& access) { return api_.intents(ctx, access, envelopes); });
+  base::Result<IntentsAnswer> answer =
+      call(ctx, [&](const std::string& access) { return api_.intents(ctx, access, envelopes); });
   if (!answer.Ok()) {
     requeue(keep, keys);
     return answer.Err();
@@ -227,7 +226,8 @@ base::Status Uplink::sendPart(const base::Context& ctx, const base::Context& kee
   const Refused* refused = base::As<Refused>(answer.Err());
   if (refused == nullptr || !splittable(*refused)) return answer.Err();
   if (part.size() > 1) {
-    for (const auto& intent : part) QUARNEL_RETURN_IF_ERROR(sendPart(ctx, keep, {intent}, progressed));
+    for (const auto& intent : part)
+      QUARNEL_RETURN_IF_ERROR(sendPart(ctx, keep, {intent}, progressed));
     return {};
   }
   if (refused->status < 500) {
@@ -270,12 +270,13 @@ Uplink::Settled Uplink::settle(const base::Context& keep, const std::vector<Inte
     const std::string reason = reasonOf(result);
     outcomes.push_back({intent.key, outcome, reason, result.order_id, result.order_number});
     if (outcome == "applied") {
-      log_.Info("an offline action reached the API", {{"kind", intent.kind},
-                                                      {"order", result.order_id},
-                                                      {"number", result.order_number}});
+      log_.Info(
+          "an offline action reached the API",
+          {{"kind", intent.kind}, {"order", result.order_id}, {"number", result.order_number}});
     } else if (outcome == "refused" && isReceipt(intent)) {
-      log_.Error("the API refused a receipt printed offline; someone must deal with it in the console",
-                 {{"intent", intent.key}, {"reason", result.reason}});
+      log_.Error(
+          "the API refused a receipt printed offline; someone must deal with it in the console",
+          {{"intent", intent.key}, {"reason", result.reason}});
     } else if (outcome == "refused") {
       log_.Error("the API refused an offline action",
                  {{"kind", intent.kind}, {"reason", result.reason}});
@@ -290,9 +291,10 @@ Uplink::Settled Uplink::settle(const base::Context& keep, const std::vector<Inte
     if (base::Status kept = hooks_.offline->SettleIntents(keep, outcomes, answer.server_clock);
         !kept.Ok()) {
       // All of the batch stays "sending" and is taken again; the server knows the keys.
-      settled.status = base::Wrap(
-          kept.Err(), "could not keep what the API answered about offline actions; they are sent "
-                      "again");
+      settled.status =
+          base::Wrap(kept.Err(),
+                     "could not keep what the API answered about offline actions; they are sent "
+                     "again");
       return settled;
     }
     settled.recorded = outcomes.size();
@@ -300,7 +302,8 @@ Uplink::Settled Uplink::settle(const base::Context& keep, const std::vector<Inte
   if (!deferred.empty()) {
     if (base::Status kept = hooks_.offline->DeferIntents(keep, deferred); !kept.Ok()) {
       settled.status = base::Wrap(
-          kept.Err(), "could not put back receipts the API asked to have again; they are sent again");
+          kept.Err(),
+          "could not put back receipts the API asked to have again; they are sent again");
       return settled;
     }
     settled.deferred = deferred.size();
@@ -383,9 +386,9 @@ void Uplink::judgeSuspect(const base::Context& ctx, bool round_ok) {
   Refused refused;
   refused.status = 500;
   refused.code = kUnreadable;
-  refused.message = fmt::format(
-      "the API failed on this action alone {} times while it answered everything else",
-      kStrikesLimit);
+  refused.message =
+      fmt::format("the API failed on this action alone {} times while it answered everything else",
+                  kStrikesLimit);
   // On failure the strikes stay, so that the next charge tries again.
   if (base::Status kept = refuseLocally(keep, intent, refused); !kept.Ok()) {
     log_.Error("could not keep an offline action as refused", {{"error", kept.Err()}});

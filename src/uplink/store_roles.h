@@ -12,10 +12,10 @@
 
 namespace quarnel::uplink {
 
-class StoreRoles final : public Spool,
-                         public OfflineStore,
-                         public UnsentReceiptsSource,
-                         public PairingForgetter {
+class StoreRoles : public Spool,
+                   public OfflineStore,
+                   public UnsentReceiptsSource,
+                   public PairingForgetter {
  public:
   explicit StoreRoles(store::Store& store) : store_(&store) {}
 
@@ -85,8 +85,8 @@ class StoreRoles final : public Spool,
   base::Result<std::int64_t> NextNumber(const base::Context& ctx) override {
     return store_->Numbers().NextNumber(ctx);
   }
-  base::Result<std::vector<std::string>> TakeDocuments(
-      const base::Context& ctx, const store::Documents& documents) override {
+  base::Result<std::vector<std::string>> TakeDocuments(const base::Context& ctx,
+                                                       const store::Documents& documents) override {
     return store_->Documents().TakeDocuments(ctx, documents);
   }
 

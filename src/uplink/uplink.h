@@ -297,8 +297,8 @@ class Uplink {
   base::Duration replay_wait_{0};                   // the back-off; 0 when none
   bool unreadable_said_ = false;                    // the back-off's line was logged
   bool intents_unknown_ = false;                    // a 404 of the intents route was logged
-  bool intents_taken_ = false;  // the server answered an intents request this round
-  std::string suspect_;  // the intent the server last failed on alone, this round
+  bool intents_taken_ = false;          // the server answered an intents request this round
+  std::string suspect_;                 // the intent the server last failed on alone, this round
   std::map<std::string, int> strikes_;  // rounds each suspect was charged with
 
   // Found printers: the last search result offered; a 404 was logged.

@@ -56,7 +56,8 @@ ShopRoute routeOf(std::string_view method, std::string_view rest, std::string& j
   if (post && rest.substr(0, kJobs.size()) == kJobs) {
     const std::string_view tail = rest.substr(kJobs.size());
     const auto slash = tail.rfind('/');
-    if (slash != std::string_view::npos && tail.substr(0, slash).find('/') == std::string_view::npos) {
+    if (slash != std::string_view::npos &&
+        tail.substr(0, slash).find('/') == std::string_view::npos) {
       const std::string_view verb = tail.substr(slash + 1);
       if (verb == "ack" || verb == "nack") {
         job_id = unescape(tail.substr(0, slash), false);
@@ -94,20 +95,34 @@ std::vector<std::string> intentKeys(std::string_view body) {
 
 std::string_view RouteName(ShopRoute route) {
   switch (route) {
-    case ShopRoute::kPair: return "pair";
-    case ShopRoute::kSession: return "session";
-    case ShopRoute::kSync: return "sync";
-    case ShopRoute::kHeartbeat: return "heartbeat";
-    case ShopRoute::kJobs: return "jobs";
-    case ShopRoute::kAck: return "ack";
-    case ShopRoute::kNack: return "nack";
-    case ShopRoute::kChanges: return "changes";
-    case ShopRoute::kDocuments: return "documents";
-    case ShopRoute::kIntents: return "intents";
-    case ShopRoute::kFound: return "found";
-    case ShopRoute::kChallengeSet: return "acme-challenge set";
-    case ShopRoute::kChallengeClear: return "acme-challenge clear";
-    case ShopRoute::kUnknown: break;
+    case ShopRoute::kPair:
+      return "pair";
+    case ShopRoute::kSession:
+      return "session";
+    case ShopRoute::kSync:
+      return "sync";
+    case ShopRoute::kHeartbeat:
+      return "heartbeat";
+    case ShopRoute::kJobs:
+      return "jobs";
+    case ShopRoute::kAck:
+      return "ack";
+    case ShopRoute::kNack:
+      return "nack";
+    case ShopRoute::kChanges:
+      return "changes";
+    case ShopRoute::kDocuments:
+      return "documents";
+    case ShopRoute::kIntents:
+      return "intents";
+    case ShopRoute::kFound:
+      return "found";
+    case ShopRoute::kChallengeSet:
+      return "acme-challenge set";
+    case ShopRoute::kChallengeClear:
+      return "acme-challenge clear";
+    case ShopRoute::kUnknown:
+      break;
   }
   return "unknown";
 }
@@ -282,8 +297,7 @@ std::vector<std::uint8_t> FakeShop::Sign(const std::vector<std::uint8_t>& privat
                                          std::string_view message) {
   std::vector<std::uint8_t> signature(64);
   if (private_key.size() < 32) return {};
-  EVP_PKEY* key =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   std::size_t length = signature.size();
   const bool signed_ok =
@@ -508,10 +522,10 @@ ShopAnswer FakeShop::documents(const ShopRequest& request) const {
   }
   docs += "}";
   // The documents' bytes are spliced in as they were given, odd spacing and big numbers too.
-  const std::string body = R"({"cursor":")" + cursor + R"(","unchanged":)" +
-                           (unchanged ? "true" : "false") + R"(,"serverClock":")" + nowText() +
-                           R"(","numberBlock":)" + (unchanged ? std::string("null") : number_block_) +
-                           R"(,"documents":)" + docs + "}";
+  const std::string body =
+      R"({"cursor":")" + cursor + R"(","unchanged":)" + (unchanged ? "true" : "false") +
+      R"(,"serverClock":")" + nowText() + R"(","numberBlock":)" +
+      (unchanged ? std::string("null") : number_block_) + R"(,"documents":)" + docs + "}";
   return ShopAnswer::Json(body);
 }
 
@@ -537,7 +551,8 @@ ShopAnswer FakeShop::intents(const ShopRequest& request) {
       continue;
     }
     const auto scripted = intent_scripts_.find(key);
-    const IntentScript script = scripted != intent_scripts_.end() ? scripted->second : IntentScript{};
+    const IntentScript script =
+        scripted != intent_scripts_.end() ? scripted->second : IntentScript{};
     if (!script.answered) continue;
     r["outcome"] = script.outcome;
     if (!script.reason.empty()) r["reason"] = script.reason;

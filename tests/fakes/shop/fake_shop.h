@@ -66,9 +66,9 @@ struct ShopAnswer {
   int status = 200;
   std::string body;  // sent as it is
   std::string content_type = "application/json";
-  std::string retry_after;            // the header "Retry-After" when not empty
-  std::string date;                   // the header "Date" when not empty
-  http::Headers headers;              // any other header fields ("Location", ...)
+  std::string retry_after;             // the header "Retry-After" when not empty
+  std::string date;                    // the header "Date" when not empty
+  http::Headers headers;               // any other header fields ("Location", ...)
   std::chrono::milliseconds delay{0};  // waited before answering (cut short by `Close`)
 
   // 200 with a JSON body; an error answer {"error", "message"} with a status.

@@ -51,7 +51,7 @@ class Session {
   API api_;
   std::string device_token_;
   base::NowFn now_;
-  std::string access_;  // empty until the first operation
+  std::string access_;                          // empty until the first operation
   base::TimePoint access_until_ = base::kZeroTime;
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

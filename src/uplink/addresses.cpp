@@ -1,11 +1,11 @@
 #include "uplink/addresses.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace quarnel::uplink {
 namespace {

@@ -23,11 +23,11 @@ TEST(AddressesTest, KeepsThisPCsIPv4InOrder) {
   netif::IPNet odd;
   odd.ip = {1, 2, 3};
   const std::vector<netif::IPNet> addrs = {
-      v4(192, 168, 1, 20), v4(127, 0, 0, 1), v4(127, 1, 2, 3), v6,
+      v4(192, 168, 1, 20), v4(127, 0, 0, 1),    v4(127, 1, 2, 3),     v6,
       v4(169, 254, 3, 4),  mapped(10, 0, 0, 7), mapped(127, 0, 0, 1), odd,
       v4(169, 253, 0, 1),  v4(172, 16, 0, 1)};
-  EXPECT_EQ(localIPv4(addrs), (std::vector<std::string>{"192.168.1.20", "10.0.0.7",
-                                                        "169.253.0.1", "172.16.0.1"}));
+  EXPECT_EQ(localIPv4(addrs),
+            (std::vector<std::string>{"192.168.1.20", "10.0.0.7", "169.253.0.1", "172.16.0.1"}));
   EXPECT_TRUE(localIPv4({}).empty());
 }
 

@@ -156,8 +156,8 @@ TEST_F(JobsTest, AJobTooLongToReadWhoseIdIsCutIsSaidOnceAndTheRoundGoesOn) {
   hooks_.watching = [] { return true; };  // so that the round asks what changed after the lease
   const auto waits = RunRounds(2);
 
-  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "ack", "jobs", "jobs", "changes", "sync",
-                                    "jobs", "jobs", "changes"));
+  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "ack", "jobs", "jobs", "changes",
+                                    "heartbeat", "sync", "jobs", "jobs", "changes", "heartbeat"));
   EXPECT_EQ(Entry("k-done"), "printed 1");
   EXPECT_EQ(shop_->Count(ShopRoute::kNack), 0u);
   const auto said = lines_->With("its id cannot be read to refuse it");

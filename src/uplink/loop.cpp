@@ -198,7 +198,7 @@ Duration Uplink::outcome(const base::Status& work) {
     set(kOffline, work.Text());
     log_.Warn("could not finish a round with the API",
               {{"error", work.Err()}, {"failures", failures_}});
-    const Duration wait = backOff(retry_base_, failures_);
+    const Duration wait = uplink::backOff(retry_base_, failures_);
     return refused != nullptr ? std::max(wait, refused->retry_after) : wait;
   }
 

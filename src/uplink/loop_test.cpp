@@ -32,7 +32,7 @@ TEST_F(LoopTest, FirstRoundSyncsReportsLeasesAndPrunes) {
 
   const auto waits = RunRounds(1);
 
-  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "ack", "jobs"));
+  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "ack", "jobs", "heartbeat"));
   EXPECT_EQ(Bodies(ShopRoute::kAck).at(0), R"({"seq":4})");
   EXPECT_EQ(shop_->Requests(ShopRoute::kAck).at(0).job_id, "j-done");
   EXPECT_EQ(Entry("k-done"), "printed 1");
@@ -136,7 +136,7 @@ TEST_F(LoopTest, AnAccessTokenRefusedTwiceIsAnOrdinaryFailure) {
   EXPECT_EQ(state.link, kOffline);
   EXPECT_EQ(state.detail, "the API answered 503 session_refused: the access token is not valid");
   // A fresh session between the two tries, none after.
-  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "session", "sync", "jobs"));
+  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "session", "sync", "jobs", "heartbeat"));
 }
 
 TEST_F(LoopTest, AFailedSyncOrLeaseIsTriedInTheNextRound) {
@@ -160,7 +160,7 @@ TEST_F(LoopTest, AFailedReportSkipsTheLease) {
   Ended("k1", store::State::kPrinted);
   shop_->FailNext(ShopRoute::kAck, 1, ShopAnswer::Error(500, "", ""));
   RunRounds(1);
-  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "ack"));
+  EXPECT_THAT(Routes(), ElementsAre("session", "sync", "ack", "heartbeat"));
   EXPECT_EQ(Entry("k1"), "printed 0");
   RunRounds(1);
   EXPECT_EQ(Entry("k1"), "printed 1");

@@ -36,15 +36,22 @@ using quarnel::testing::LogLines;
 inline constexpr char kDeviceToken[] = "device-of-the-test";
 inline constexpr char kBridgeID[] = "bridge-1";
 
-// Printers that keep every list applied and every printer id woken, and call a hook of the
-// test's on each wake-up.
+// Printers that keep every list applied and every printer id woken, call a hook of the test's
+// on each wake-up, and report the health the test sets.
 class RecordingPrinters final : public Printers {
  public:
   void Apply(const base::Context&, const std::vector<printers::Config>& configs) override {
     base::MutexLock lock(mu_);
     applied_.push_back(configs);
   }
-  std::map<std::string, printers::Health> Health() override { return {}; }
+  std::map<std::string, printers::Health> Health() override {
+    base::MutexLock lock(mu_);
+    return health_;
+  }
+  void SetHealth(std::map<std::string, printers::Health> health) {
+    base::MutexLock lock(mu_);
+    health_ = std::move(health);
+  }
   void Wake(const base::Context&, const std::string& printer_id) override {
     std::function<void(const std::string&)> on_wake;
     {
@@ -73,6 +80,7 @@ class RecordingPrinters final : public Printers {
   std::vector<std::vector<printers::Config>> applied_ GUARDED_BY(mu_);
   std::vector<std::string> woken_ GUARDED_BY(mu_);
   std::function<void(const std::string&)> on_wake_ GUARDED_BY(mu_);
+  std::map<std::string, printers::Health> health_ GUARDED_BY(mu_);
 };
 
 // A job as the server's jobs route lists it.

@@ -19,7 +19,9 @@
 #include "base/error.h"
 #include "printers/config.h"
 #include "printers/health.h"
+#include "store/documents.h"
 #include "store/fiscal.h"
+#include "store/intents.h"
 #include "store/spool.h"
 #include "uplink/messages.h"
 #include "uplink/settings.h"
@@ -54,14 +56,47 @@ class Printers {
 };
 
 // The offline store: what the uplink keeps across restarts besides the spool (settings such as
-// "siblings.list") and the offline actions it prunes. The replay of offline actions and the
-// documents use more of the store through this role.
+// "siblings.list" and "printers.list"), the offline actions it replays and prunes, and the
+// server's documents and block of order numbers.
 class OfflineStore : public Settings {
  public:
   // Deletes answered intents and handed-out numbers older than `before`, and receipts of
   // closed blocks after 90 days; gives how many intents went.
   virtual base::Result<std::int64_t> PruneOffline(const base::Context& ctx,
                                                   base::TimePoint before) = 0;
+
+  // The replay. Own intents of `bridge_id`, or the copies of `origins`, to send next: about
+  // `n`, in sending order, a group (an intent and the receipts right behind it) never split.
+  virtual base::Result<std::vector<store::Intent>> PendingIntents(const base::Context& ctx,
+                                                                  std::string_view bridge_id,
+                                                                  std::int64_t n) = 0;
+  // The siblings whose copies wait, sorted.
+  virtual base::Result<std::vector<std::string>> CopyOrigins(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<store::Intent>> PendingCopies(
+      const base::Context& ctx, const std::vector<std::string>& origins, std::int64_t n) = 0;
+  // One intent of any origin; none when the key is not held.
+  virtual base::Result<std::optional<store::Intent>> Intent(const base::Context& ctx,
+                                                            std::string_view key) = 0;
+  // "waiting" or "sending" -> "sending".
+  virtual base::Status BeginSending(const base::Context& ctx,
+                                    const std::vector<std::string>& keys) = 0;
+  // "sending" -> "waiting".
+  virtual base::Status RequeueIntents(const base::Context& ctx,
+                                      const std::vector<std::string>& keys) = 0;
+  // Each becomes "done" with its outcome; a server clock that is not empty is kept.
+  virtual base::Status SettleIntents(const base::Context& ctx,
+                                     const std::vector<store::IntentOutcome>& outcomes,
+                                     std::string_view server_clock) = 0;
+  // Back to "waiting", not to be sent again before a retry time that grows with each deferral.
+  virtual base::Status DeferIntents(const base::Context& ctx,
+                                    const std::vector<std::string>& keys) = 0;
+
+  // The documents. The cursor of the last fetch (empty when none); the held block's next
+  // order number (0 when none); keeping a fetch, which gives the kinds that changed.
+  virtual base::Result<std::string> DocumentsCursor(const base::Context& ctx) = 0;
+  virtual base::Result<std::int64_t> NextNumber(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<std::string>> TakeDocuments(
+      const base::Context& ctx, const store::Documents& documents) = 0;
 };
 
 // How far the server heard of a block of receipt numbers, or how far this bridge reports it.

@@ -12,10 +12,10 @@
 
 namespace quarnel::uplink {
 
-class StoreRoles final : public Spool,
-                         public OfflineStore,
-                         public UnsentReceiptsSource,
-                         public PairingForgetter {
+class StoreRoles : public Spool,
+                   public OfflineStore,
+                   public UnsentReceiptsSource,
+                   public PairingForgetter {
  public:
   explicit StoreRoles(store::Store& store) : store_(&store) {}
 
@@ -44,6 +44,50 @@ class StoreRoles final : public Spool,
   base::Result<std::int64_t> PruneOffline(const base::Context& ctx,
                                           base::TimePoint before) override {
     return store_->Intents().PruneOffline(ctx, before);
+  }
+  base::Result<std::vector<store::Intent>> PendingIntents(const base::Context& ctx,
+                                                          std::string_view bridge_id,
+                                                          std::int64_t n) override {
+    return store_->Intents().PendingIntents(ctx, bridge_id, n);
+  }
+  base::Result<std::vector<std::string>> CopyOrigins(const base::Context& ctx) override {
+    return store_->Copies().CopyOrigins(ctx);
+  }
+  base::Result<std::vector<store::Intent>> PendingCopies(const base::Context& ctx,
+                                                         const std::vector<std::string>& origins,
+                                                         std::int64_t n) override {
+    return store_->Copies().PendingCopies(ctx, origins, n);
+  }
+  base::Result<std::optional<store::Intent>> Intent(const base::Context& ctx,
+                                                    std::string_view key) override {
+    return store_->Intents().FindIntent(ctx, key);
+  }
+  base::Status BeginSending(const base::Context& ctx,
+                            const std::vector<std::string>& keys) override {
+    return store_->Intents().BeginSending(ctx, keys);
+  }
+  base::Status RequeueIntents(const base::Context& ctx,
+                              const std::vector<std::string>& keys) override {
+    return store_->Intents().RequeueIntents(ctx, keys);
+  }
+  base::Status SettleIntents(const base::Context& ctx,
+                             const std::vector<store::IntentOutcome>& outcomes,
+                             std::string_view server_clock) override {
+    return store_->Intents().SettleIntents(ctx, outcomes, server_clock);
+  }
+  base::Status DeferIntents(const base::Context& ctx,
+                            const std::vector<std::string>& keys) override {
+    return store_->Intents().DeferIntents(ctx, keys);
+  }
+  base::Result<std::string> DocumentsCursor(const base::Context& ctx) override {
+    return store_->Documents().DocumentsCursor(ctx);
+  }
+  base::Result<std::int64_t> NextNumber(const base::Context& ctx) override {
+    return store_->Numbers().NextNumber(ctx);
+  }
+  base::Result<std::vector<std::string>> TakeDocuments(const base::Context& ctx,
+                                                       const store::Documents& documents) override {
+    return store_->Documents().TakeDocuments(ctx, documents);
   }
 
   // UnsentReceiptsSource, PairingForgetter.

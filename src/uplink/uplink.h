@@ -203,16 +203,49 @@ class Uplink {
   // reason within a minute.
   void noteHandedBack(const store::Entry& entry, base::TimePoint now);
 
-  // The steps that other parts of the link bring; each is a hook point in the round's order
-  // (steps.cpp).
+  // The replay of offline intents (replay.cpp). `keep` is the round's context detached from
+  // its end, for the store's calls: what was begun is put back or settled.
+  //
+  // Where a batch loop takes its intents: (keep, about how many) -> intents in sending order.
+  using IntentSource = std::function<base::Result<std::vector<store::Intent>>(
+      const base::Context& keep, std::int64_t n)>;
+  // What settling one answer did; `status` is the first thing that went wrong.
+  struct Settled {
+    std::size_t recorded = 0;  // outcomes kept
+    std::size_t deferred = 0;  // intents the server asked to have again
+    base::Status status;
+  };
   base::Status replay(const base::Context& ctx);
+  // At most ten batches from `source`; gives whether it stopped with intents still waiting.
+  base::Result<bool> replayFrom(const base::Context& ctx, const IntentSource& source);
+  base::Result<IntentsAnswer> sendIntents(const base::Context& ctx, const base::Context& keep,
+                                          const std::vector<store::Intent>& batch);
+  // A refused batch, group by group and then intent by intent; `progressed` is set when
+  // anything was settled, deferred or refused here.
+  base::Status sendInParts(const base::Context& ctx, const base::Context& keep,
+                           const std::vector<store::Intent>& batch, bool& progressed);
+  base::Status sendPart(const base::Context& ctx, const base::Context& keep,
+                        const std::vector<store::Intent>& part, bool& progressed);
+  Settled settle(const base::Context& keep, const std::vector<store::Intent>& batch,
+                 const IntentsAnswer& answer);
+  base::Status refuseLocally(const base::Context& keep, const store::Intent& intent,
+                             const Refused& refused);
+  void requeue(const base::Context& keep, const std::vector<std::string>& keys);
+  void backOff();
   void judgeSuspect(const base::Context& ctx, bool round_ok);
+
+  // The pages' settings (lan_step.cpp).
   void takeLAN(const base::Context& ctx, const std::optional<LAN>& lan);
+
+  // Documents and the kept printer list (documents.cpp).
   void restorePrinters(const base::Context& ctx);
   void rememberPrinters(const base::Context& ctx, const std::vector<printers::Config>& configs);
   void fetchDocuments(const base::Context& ctx);
-  void tellFound(const base::Context& ctx);
+
+  // The heartbeat and found printers (heartbeat.cpp).
+  Heartbeat heartbeatBody();
   base::Status beat(const base::Context& ctx);
+  void tellFound(const base::Context& ctx);
 
   // Given when made.
   const API api_;
@@ -255,6 +288,22 @@ class Uplink {
   // the server reports changes.
   bool docs_due_ = true;
   base::TimePoint next_docs_ = base::kZeroTime;
+  bool docs_unknown_ = false;  // a 404 of the documents route was logged
+  bool docs_failing_ = false;  // a failed fetch was logged
+  std::string printers_kept_;  // "printers.list" as last read or written
+
+  // The replay.
+  base::TimePoint replay_after_ = base::kZeroTime;  // no replay before
+  base::Duration replay_wait_{0};                   // the back-off; 0 when none
+  bool unreadable_said_ = false;                    // the back-off's line was logged
+  bool intents_unknown_ = false;                    // a 404 of the intents route was logged
+  bool intents_taken_ = false;          // the server answered an intents request this round
+  std::string suspect_;                 // the intent the server last failed on alone, this round
+  std::map<std::string, int> strikes_;  // rounds each suspect was charged with
+
+  // Found printers: the last search result offered; a 404 was logged.
+  base::TimePoint found_settled_ = base::kZeroTime;
+  bool found_unknown_ = false;
 
   // Jobs: a job too long to read whose id could not be read either was logged, and has not
   // gone since.

@@ -1,5 +1,7 @@
 #include "fakes/shop/fake_shop.h"
 
+#include <openssl/evp.h>
+
 #include <boost/json.hpp>
 #include <utility>
 
@@ -54,7 +56,8 @@ ShopRoute routeOf(std::string_view method, std::string_view rest, std::string& j
   if (post && rest.substr(0, kJobs.size()) == kJobs) {
     const std::string_view tail = rest.substr(kJobs.size());
     const auto slash = tail.rfind('/');
-    if (slash != std::string_view::npos && tail.substr(0, slash).find('/') == std::string_view::npos) {
+    if (slash != std::string_view::npos &&
+        tail.substr(0, slash).find('/') == std::string_view::npos) {
       const std::string_view verb = tail.substr(slash + 1);
       if (verb == "ack" || verb == "nack") {
         job_id = unescape(tail.substr(0, slash), false);
@@ -73,24 +76,53 @@ boost::json::value parsed(std::string_view text) {
 
 std::string nowText() { return base::FormatRfc3339Utc(base::Clock::now(), base::Fraction::kNone); }
 
+// The idempotency keys of an intents request's body, in order.
+std::vector<std::string> intentKeys(std::string_view body) {
+  std::vector<std::string> keys;
+  const boost::json::value parsed_body = parsed(body);
+  const auto* intents =
+      parsed_body.is_object() ? parsed_body.get_object().if_contains("intents") : nullptr;
+  if (intents == nullptr || !intents->is_array()) return keys;
+  for (const auto& intent : intents->get_array()) {
+    const auto* key =
+        intent.is_object() ? intent.get_object().if_contains("idempotencyKey") : nullptr;
+    keys.emplace_back(key != nullptr && key->is_string() ? key->get_string() : "");
+  }
+  return keys;
+}
+
 }  // namespace
 
 std::string_view RouteName(ShopRoute route) {
   switch (route) {
-    case ShopRoute::kPair: return "pair";
-    case ShopRoute::kSession: return "session";
-    case ShopRoute::kSync: return "sync";
-    case ShopRoute::kHeartbeat: return "heartbeat";
-    case ShopRoute::kJobs: return "jobs";
-    case ShopRoute::kAck: return "ack";
-    case ShopRoute::kNack: return "nack";
-    case ShopRoute::kChanges: return "changes";
-    case ShopRoute::kDocuments: return "documents";
-    case ShopRoute::kIntents: return "intents";
-    case ShopRoute::kFound: return "found";
-    case ShopRoute::kChallengeSet: return "acme-challenge set";
-    case ShopRoute::kChallengeClear: return "acme-challenge clear";
-    case ShopRoute::kUnknown: break;
+    case ShopRoute::kPair:
+      return "pair";
+    case ShopRoute::kSession:
+      return "session";
+    case ShopRoute::kSync:
+      return "sync";
+    case ShopRoute::kHeartbeat:
+      return "heartbeat";
+    case ShopRoute::kJobs:
+      return "jobs";
+    case ShopRoute::kAck:
+      return "ack";
+    case ShopRoute::kNack:
+      return "nack";
+    case ShopRoute::kChanges:
+      return "changes";
+    case ShopRoute::kDocuments:
+      return "documents";
+    case ShopRoute::kIntents:
+      return "intents";
+    case ShopRoute::kFound:
+      return "found";
+    case ShopRoute::kChallengeSet:
+      return "acme-challenge set";
+    case ShopRoute::kChallengeClear:
+      return "acme-challenge clear";
+    case ShopRoute::kUnknown:
+      break;
   }
   return "unknown";
 }
@@ -243,6 +275,91 @@ void FakeShop::SetSync(std::string body) {
   sync_ = std::move(body);
 }
 
+void FakeShop::SetDiscover(bool discover) {
+  std::lock_guard lock(mu_);
+  discover_ = discover;
+}
+
+void FakeShop::OfferUpdate(std::string manifest, std::string signature) {
+  boost::json::object o;
+  o["manifest"] = manifest;
+  o["signature"] = signature;
+  std::lock_guard lock(mu_);
+  update_ = boost::json::serialize(o);
+}
+
+void FakeShop::ClearUpdate() {
+  std::lock_guard lock(mu_);
+  update_.clear();
+}
+
+std::vector<std::uint8_t> FakeShop::Sign(const std::vector<std::uint8_t>& private_key,
+                                         std::string_view message) {
+  std::vector<std::uint8_t> signature(64);
+  if (private_key.size() < 32) return {};
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::size_t length = signature.size();
+  const bool signed_ok =
+      key != nullptr && md != nullptr &&
+      EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestSign(md, signature.data(), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  if (!signed_ok) return {};
+  return signature;
+}
+
+void FakeShop::SetDocument(std::string kind, std::string json) {
+  std::lock_guard lock(mu_);
+  documents_[std::move(kind)] = std::move(json);
+  ++documents_rev_;
+}
+
+void FakeShop::SetNumberBlock(std::string json) {
+  std::lock_guard lock(mu_);
+  number_block_ = std::move(json);
+  ++documents_rev_;
+}
+
+void FakeShop::ScriptIntent(std::string key, IntentScript script) {
+  std::lock_guard lock(mu_);
+  intent_scripts_[std::move(key)] = std::move(script);
+}
+
+void FakeShop::RefuseIntent(std::string key, ShopAnswer answer) {
+  std::lock_guard lock(mu_);
+  intent_refusals_[std::move(key)] = std::move(answer);
+}
+
+void FakeShop::RefuseBatches(ShopAnswer answer) {
+  std::lock_guard lock(mu_);
+  batch_refusal_ = std::move(answer);
+}
+
+void FakeShop::ClearIntentRefusals() {
+  std::lock_guard lock(mu_);
+  intent_refusals_.clear();
+  batch_refusal_.reset();
+}
+
+void FakeShop::SetIntentsStatus(int status) {
+  std::lock_guard lock(mu_);
+  intents_status_ = status;
+}
+
+std::map<std::string, LedgerEntry> FakeShop::Ledger() const {
+  std::lock_guard lock(mu_);
+  return ledger_;
+}
+
+std::vector<std::vector<std::string>> FakeShop::IntentBatches() const {
+  std::vector<std::vector<std::string>> batches;
+  for (const auto& r : Requests(ShopRoute::kIntents)) batches.push_back(intentKeys(r.body));
+  return batches;
+}
+
 std::vector<std::string> FakeShop::DeviceTokens() const {
   std::lock_guard lock(mu_);
   return issued_devices_;
@@ -370,43 +487,96 @@ ShopAnswer FakeShop::builtIn(const ShopRequest& request) {
       a.date = base::FormatHttpDate(base::Clock::now());
       return a;
     }
-    case ShopRoute::kHeartbeat: {
-      boost::json::object o;
-      o["serverTime"] = nowText();
-      o["discover"] = false;
-      o["update"] = nullptr;
-      return ShopAnswer::Json(boost::json::serialize(o));
-    }
+    case ShopRoute::kHeartbeat:
+      return heartbeat();
     case ShopRoute::kJobs:
       return ShopAnswer::Json(R"({"jobs":[],"hasMore":false})");
     case ShopRoute::kChanges:
       return ShopAnswer::Json(R"({"cursor":"","changed":[]})");
     case ShopRoute::kDocuments:
-      return ShopAnswer::Json(
-          R"({"cursor":"","unchanged":true,"serverClock":"","numberBlock":null,"documents":{}})");
-    case ShopRoute::kIntents: {
-      // Every intent is applied.
-      boost::json::array results;
-      const boost::json::value body = parsed(request.body);
-      const auto* intents = body.is_object() ? body.get_object().if_contains("intents") : nullptr;
-      if (intents != nullptr && intents->is_array()) {
-        for (const auto& intent : intents->get_array()) {
-          const auto* key = intent.is_object() ? intent.get_object().if_contains("idempotencyKey")
-                                               : nullptr;
-          boost::json::object r;
-          r["idempotencyKey"] = key != nullptr && key->is_string() ? key->get_string() : "";
-          r["outcome"] = "applied";
-          results.push_back(std::move(r));
-        }
-      }
-      boost::json::object o;
-      o["serverClock"] = nowText();
-      o["results"] = std::move(results);
-      return ShopAnswer::Json(boost::json::serialize(o));
-    }
+      return documents(request);
+    case ShopRoute::kIntents:
+      return intents(request);
     default:
       return ShopAnswer::Empty();  // ack, nack, found, acme-challenge
   }
+}
+
+ShopAnswer FakeShop::heartbeat() const {
+  // Written by hand so that the update offer goes out exactly as it was given.
+  const std::string body = R"({"serverTime":")" + nowText() + R"(","discover":)" +
+                           (discover_ ? "true" : "false") + R"(,"update":)" +
+                           (update_.empty() ? std::string("null") : update_) + "}";
+  return ShopAnswer::Json(body);
+}
+
+ShopAnswer FakeShop::documents(const ShopRequest& request) const {
+  const std::string cursor = "rev-" + std::to_string(documents_rev_);
+  const bool unchanged = request.Param("since") == cursor;
+  std::string docs = "{";
+  if (!unchanged) {
+    for (const auto& [kind, json] : documents_) {
+      if (docs.size() > 1) docs += ",";
+      docs += boost::json::serialize(boost::json::value(kind)) + ":" + json;
+    }
+  }
+  docs += "}";
+  // The documents' bytes are spliced in as they were given, odd spacing and big numbers too.
+  const std::string body =
+      R"({"cursor":")" + cursor + R"(","unchanged":)" + (unchanged ? "true" : "false") +
+      R"(,"serverClock":")" + nowText() + R"(","numberBlock":)" +
+      (unchanged ? std::string("null") : number_block_) + R"(,"documents":)" + docs + "}";
+  return ShopAnswer::Json(body);
+}
+
+ShopAnswer FakeShop::intents(const ShopRequest& request) {
+  const std::vector<std::string> keys = intentKeys(request.body);
+  for (const auto& key : keys) {
+    if (auto it = intent_refusals_.find(key); it != intent_refusals_.end()) return it->second;
+  }
+  if (keys.size() > 1 && batch_refusal_) return *batch_refusal_;
+  boost::json::array results;
+  for (const auto& key : keys) {
+    boost::json::object r;
+    r["idempotencyKey"] = key;
+    if (auto kept = ledger_.find(key); kept != ledger_.end()) {
+      LedgerEntry& entry = kept->second;
+      ++entry.seen;
+      ++entry.duplicates;
+      r["outcome"] = "duplicate";
+      r["originalOutcome"] = entry.outcome;
+      if (!entry.order_id.empty()) r["orderId"] = entry.order_id;
+      if (!entry.order_number.empty()) r["orderNumber"] = entry.order_number;
+      results.push_back(std::move(r));
+      continue;
+    }
+    const auto scripted = intent_scripts_.find(key);
+    const IntentScript script =
+        scripted != intent_scripts_.end() ? scripted->second : IntentScript{};
+    if (!script.answered) continue;
+    r["outcome"] = script.outcome;
+    if (!script.reason.empty()) r["reason"] = script.reason;
+    if (!script.error.empty()) r["error"] = script.error;
+    // A server that asks to have an intent again has not kept it.
+    if (script.outcome != "retry") {
+      LedgerEntry entry;
+      entry.outcome = script.outcome;
+      entry.seen = 1;
+      if (script.outcome == "applied") {
+        ++orders_;
+        entry.order_id = "order-" + std::to_string(orders_);
+        entry.order_number = "W-" + std::to_string(1000 + orders_);
+        r["orderId"] = entry.order_id;
+        r["orderNumber"] = entry.order_number;
+      }
+      ledger_[key] = entry;
+    }
+    results.push_back(std::move(r));
+  }
+  boost::json::object o;
+  o["serverClock"] = nowText();
+  o["results"] = std::move(results);
+  return ShopAnswer::Json(boost::json::serialize(o), intents_status_);
 }
 
 }  // namespace quarnel::fakes

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,9 +66,9 @@ struct ShopAnswer {
   int status = 200;
   std::string body;  // sent as it is
   std::string content_type = "application/json";
-  std::string retry_after;            // the header "Retry-After" when not empty
-  std::string date;                   // the header "Date" when not empty
-  http::Headers headers;              // any other header fields ("Location", ...)
+  std::string retry_after;             // the header "Retry-After" when not empty
+  std::string date;                    // the header "Date" when not empty
+  http::Headers headers;               // any other header fields ("Location", ...)
   std::chrono::milliseconds delay{0};  // waited before answering (cut short by `Close`)
 
   // 200 with a JSON body; an error answer {"error", "message"} with a status.
@@ -90,6 +91,25 @@ struct ShopRequest {
   // The value of a query parameter (form-decoded); "" when absent.
   std::string Param(std::string_view key) const;
   bool HasParam(std::string_view key) const;
+};
+
+// How the intents ledger answers one key the first time it sees it. A key answered with an
+// outcome other than "retry" is kept in the ledger; every later request with it is answered
+// "duplicate" with that outcome as "originalOutcome".
+struct IntentScript {
+  std::string outcome = "applied";  // "applied", "refused", "retry", any word
+  std::string reason;
+  std::string error;
+  bool answered = true;  // false: the answer leaves the key out (not kept either)
+};
+
+// One key the intents ledger kept: what it first answered and how often the key came.
+struct LedgerEntry {
+  std::string outcome;
+  std::string order_id;  // "order-<n>" for "applied", else empty
+  std::string order_number;
+  int seen = 0;        // requests that carried the key, the first included
+  int duplicates = 0;  // of them answered "duplicate"
 };
 
 class FakeShop {
@@ -127,6 +147,36 @@ class FakeShop {
   // The device tokens pair handed out, in order.
   std::vector<std::string> DeviceTokens() const;
 
+  // Heartbeat: "discover" of the built-in answer, and its "update" (both texts as they are
+  // sent, normally standard Base64); `ClearUpdate` answers "update": null again.
+  void SetDiscover(bool discover);
+  void OfferUpdate(std::string manifest, std::string signature);
+  void ClearUpdate();
+  // The Ed25519 signature of `message` under the private key whose first 32 bytes are the seed
+  // (the bridge's 64-byte form or the bare seed).
+  static std::vector<std::uint8_t> Sign(const std::vector<std::uint8_t>& private_key,
+                                        std::string_view message);
+
+  // Documents: each kind's JSON, sent byte for byte. Every change takes a new cursor
+  // ("rev-<n>"); a request whose "since" is the current cursor is answered "unchanged" without
+  // documents. The block is the member "numberBlock" as it is (JSON; "null" when none).
+  void SetDocument(std::string kind, std::string json);
+  void SetNumberBlock(std::string json);
+
+  // Intents: a ledger idempotent by key (see `IntentScript`; a key not scripted is applied).
+  void ScriptIntent(std::string key, IntentScript script);
+  // Every request that carries `key` gets `answer` instead, and nothing of it is kept.
+  void RefuseIntent(std::string key, ShopAnswer answer);
+  // Every request of more than one intent gets `answer`, and nothing of it is kept.
+  void RefuseBatches(ShopAnswer answer);
+  void ClearIntentRefusals();
+  // The status of the ledger's answers (200; 404 tells of a server that answers the intents it
+  // knows under a 404).
+  void SetIntentsStatus(int status);
+  std::map<std::string, LedgerEntry> Ledger() const;
+  // The keys of each intents request, in arrival order.
+  std::vector<std::vector<std::string>> IntentBatches() const;
+
   // Every request so far, in arrival order; those of one route.
   std::vector<ShopRequest> Requests() const;
   std::vector<ShopRequest> Requests(ShopRoute route) const;
@@ -146,6 +196,9 @@ class FakeShop {
   };
   ShopAnswer answer(ShopRequest& request);
   ShopAnswer builtIn(const ShopRequest& request);
+  ShopAnswer heartbeat() const;
+  ShopAnswer documents(const ShopRequest& request) const;
+  ShopAnswer intents(const ShopRequest& request);
   bool bearerKnown(const ShopRequest& request) const;
 
   std::unique_ptr<http::Server> server_;
@@ -164,6 +217,17 @@ class FakeShop {
   std::int64_t expires_in_ = 3600;
   std::int64_t counter_ = 0;
   std::string sync_;  // empty: the default answer
+  bool discover_ = false;
+  std::string update_;  // the member "update" as JSON
+  std::map<std::string, std::string> documents_;
+  std::string number_block_ = "null";
+  std::int64_t documents_rev_ = 0;
+  std::map<std::string, IntentScript> intent_scripts_;
+  std::map<std::string, ShopAnswer> intent_refusals_;
+  std::optional<ShopAnswer> batch_refusal_;
+  int intents_status_ = 200;
+  std::map<std::string, LedgerEntry> ledger_;
+  std::int64_t orders_ = 0;
 };
 
 }  // namespace quarnel::fakes

@@ -1,0 +1,215 @@
+// A running bridge and the internet out of reach: offline actions recorded on this PC reach the
+// server once it answers again, each settled once, also when the bridge is killed in the middle
+// of a batch; and a bridge started without the server prints on the printers of its last sync.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/road.h"
+#include "fakes/escpos/fake_printer.h"
+#include "store/store.h"
+#include "support/eventually.h"
+
+namespace quarnel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeShop;
+using fakes::ShopAnswer;
+using fakes::ShopRequest;
+using fakes::ShopRoute;
+using quarnel::testing::Eventually;
+
+constexpr char kBridgeID[] = "bridge-1";  // the id the fake shop gives at pairing
+
+base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+// One value of a query on the bridge's database, read the way another process would; empty
+// when there is none.
+std::string scalar(const Bridge& bridge, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  const std::string path = bridge.DataDir() + "/bridge.db";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      if (text != nullptr) value = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+int settled(const Bridge& bridge) {
+  return std::atoi(
+      scalar(bridge, "SELECT COUNT(*) FROM intent WHERE state = 'done' AND outcome = 'applied'")
+          .c_str());
+}
+
+// Opens the bridge's store in this process, while no bridge runs, and hands it to `use`.
+template <typename Use>
+void withStore(const Bridge& bridge, Use use) {
+  auto opened = store::Open(base::Context::Background(), bridge.DataDir() + "/bridge.db");
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+  use(**opened);
+  ASSERT_TRUE((*opened)->Close().Ok());
+}
+
+// `n` offline orders recorded through the store, as the pages would have while the server was
+// out of reach.
+void recordOrders(const Bridge& bridge, int n) {
+  withStore(bridge, [n](store::Store& s) {
+    std::vector<store::Intent> intents;
+    for (int i = 0; i < n; ++i) {
+      store::Intent x;
+      x.key = "order-" + std::to_string(i);
+      x.kind = "order.place";
+      x.bridge_id = kBridgeID;
+      x.staff_user_id = "staff-1";
+      x.payload = B(R"({"table":)" + std::to_string(i) + R"(,"items":[{"sku":"espresso"}]})");
+      intents.push_back(std::move(x));
+    }
+    auto recorded = s.Intents().RecordIntents(base::Context::Background(), intents);
+    ASSERT_TRUE(recorded.Ok()) << recorded.Err().Text();
+  });
+}
+
+class OfflineTest : public ::testing::Test {
+ protected:
+  void pair(const std::string& origin) {
+    const Ran paired = bridge_.Pair(origin);
+    ASSERT_EQ(paired.code, 0) << paired.err;
+  }
+  Bridge bridge_;
+};
+
+TEST_F(OfflineTest, IntentsRecordedWhileTheServerIsDownAreReplayedInBatchesOnceItIsBack) {
+  auto first = FakeShop::Start();
+  ASSERT_TRUE(first.Ok());
+  pair((*first)->Origin());
+  const int port = (*first)->Port();
+  const std::string device = (*first)->DeviceTokens().at(0);
+  (*first)->Close();  // the internet is away
+  recordOrders(bridge_, 120);
+
+  auto run = bridge_.Run();
+  ASSERT_TRUE(run->WaitForErr("could not finish a round with the API")) << run->Err();
+  EXPECT_EQ(settled(bridge_), 0);
+
+  auto back = FakeShop::Start(port);
+  ASSERT_TRUE(back.Ok()) << back.Err().Text();
+  FakeShop& shop = **back;
+  shop.AcceptDeviceToken(device);
+  ASSERT_TRUE(Eventually([&] { return settled(bridge_) == 120; }, 40s, 50ms)) << run->Err();
+
+  std::vector<std::size_t> sizes;
+  for (const auto& batch : shop.IntentBatches()) sizes.push_back(batch.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
+  const auto ledger = shop.Ledger();
+  EXPECT_EQ(ledger.size(), 120u);
+  for (const auto& [key, entry] : ledger) EXPECT_EQ(entry.seen, 1) << key;
+  EXPECT_EQ(scalar(bridge_, "SELECT result_order_id FROM intent WHERE key = 'order-0'"), "order-1");
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 0);
+}
+
+TEST_F(OfflineTest, ABridgeKilledInTheMiddleOfABatchSendsItAgainAndNothingIsSettledTwice) {
+  Shop shop;
+  FakeShop& fake = shop.Fake();
+  pair(shop.Origin());
+  recordOrders(bridge_, 120);
+
+  // The server takes the first batch, and its answer never reaches the bridge.
+  std::atomic<int> batches{0};
+  fake.Handle(ShopRoute::kIntents, [&](const ShopRequest& r) {
+    ShopAnswer answer = fake.BuiltIn(r);
+    if (++batches == 1) answer.delay = 60s;
+    return answer;
+  });
+  auto run = bridge_.Run();
+  ASSERT_TRUE(Eventually([&] { return batches.load() >= 1; }, 20s)) << run->Err();
+  run->Signal(SIGKILL);
+  run->Wait();
+  EXPECT_EQ(scalar(bridge_, "SELECT COUNT(*) FROM intent WHERE state = 'sending'"), "50");
+  EXPECT_EQ(settled(bridge_), 0);
+
+  auto again = bridge_.Run();
+  ASSERT_TRUE(Eventually([&] { return settled(bridge_) == 120; }, 40s, 50ms)) << again->Err();
+  EXPECT_TRUE(again->WaitForErr(
+      "offline actions were being sent when the bridge last stopped; they are sent again"))
+      << again->Err();
+
+  const auto ledger = fake.Ledger();
+  ASSERT_EQ(ledger.size(), 120u);
+  int duplicates = 0;
+  for (const auto& [key, entry] : ledger) {
+    EXPECT_EQ(entry.outcome, "applied") << key;
+    EXPECT_LE(entry.seen, 2) << key;
+    duplicates += entry.duplicates;
+  }
+  EXPECT_EQ(duplicates, 50);
+  // Each order kept what the server made of it the first time.
+  std::map<std::string, int> orders;
+  for (int i = 0; i < 120; ++i) {
+    const std::string key = "order-" + std::to_string(i);
+    const std::string order =
+        scalar(bridge_, "SELECT result_order_id FROM intent WHERE key = '" + key + "'");
+    EXPECT_EQ(order, ledger.at(key).order_id) << key;
+    ++orders[order];
+  }
+  EXPECT_EQ(orders.size(), 120u);
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0);
+}
+
+TEST_F(OfflineTest, ABridgeRestartedWithoutTheServerPrintsOnThePrintersOfItsLastSync) {
+  fakes::FakePrinter printer;
+  Shop shop;
+  shop.SetPrinters({{"p1", printer.Addr()}});
+  pair(shop.Origin());
+  {
+    auto run = bridge_.Run();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return scalar(bridge_, "SELECT value FROM setting WHERE name = 'printers.list'") != "";
+        },
+        20s, 50ms))
+        << run->Err();
+    run->Signal(SIGTERM);
+    ASSERT_EQ(run->Wait(), 0);
+  }
+  shop.Fake().Close();  // the server is out of reach from now on
+
+  const base::Bytes ticket = B("\x1b@printed while the internet was away\n");
+  withStore(bridge_, [&](store::Store& s) {
+    auto accepted = s.Spool().Accept(base::Context::Background(),
+                                     {"key-offline", "p1", "j-offline", 1, ticket});
+    ASSERT_TRUE(accepted.Ok()) << accepted.Err().Text();
+  });
+  auto run = bridge_.Run();
+  ASSERT_TRUE(run->WaitForErr("the printers of the last sync are driven until the server answers"))
+      << run->Err();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (std::size_t i = 0; i < printer.Connections(); ++i) {
+          if (printer.Received(i) == ticket) return true;
+        }
+        return false;
+      },
+      20s, 20ms))
+      << run->Err();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace quarnel::e2e

@@ -60,7 +60,7 @@ class TrayScreenTest : public ::testing::Test {
     // The X server picks a free display and writes its number on its standard output.
     xvfb_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                 "0", "320x200x24"},
+                                 "0", "480x240x24"},
         Env{});
     const auto number = xvfb_->FirstLine(std::chrono::seconds(20));
     ASSERT_TRUE(number.has_value()) << xvfb_->Err();
@@ -123,6 +123,25 @@ class TrayScreenTest : public ::testing::Test {
                       std::chrono::milliseconds(300));
   }
 
+  // Opens the icon's menu with a click, waits until it shows, and picks its `n`-th item that can
+  // be clicked, from the keyboard as a person may; the menu's picture is kept as `name`.png.
+  void PickFromMenu(const std::string& name, int n) {
+    const Ran click = RunToEnd({"/usr/bin/xdotool", "mousemove", "12", "12", "click", "1"},
+                               Env{{"DISPLAY", display_}});
+    ASSERT_EQ(click.code, 0) << click.err;
+    // The menu opens below the bar, over the black of the empty screen.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return Pixel(Shot(name), 60, 40) != Rgb{0, 0, 0};
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(200)));
+    std::vector<std::string> keys = {"/usr/bin/xdotool", "key"};
+    for (int i = 0; i < n; ++i) keys.push_back("Down");
+    keys.push_back("Return");
+    const Ran pick = RunToEnd(keys, Env{{"DISPLAY", display_}});
+    ASSERT_EQ(pick.code, 0) << pick.err;
+  }
+
   inline static const std::string kArtifacts = QUARNEL_ARTIFACTS "/tray";
   std::shared_ptr<ServedStatus> bridge_ = std::make_shared<ServedStatus>();
   std::unique_ptr<control::Server> server_;
@@ -161,6 +180,41 @@ TEST_F(TrayScreenTest, TheDotTakesTheColourOfEachState) {
 
   tray->Signal(SIGTERM);
   EXPECT_EQ(tray->Wait(), 0) << tray->Err();
+}
+
+TEST_F(TrayScreenTest, TheMenuSwitchesTheBridge) {
+  bridge_->Set(R"({"phase":"disabled"})");
+  auto tray = StartTray("el_GR.UTF-8");
+  ASSERT_TRUE(WaitForDot("menu-disabled-dot", {138, 143, 152})) << tray->Err();
+  // Switched off: Enable and Restart can be clicked, Enable first.
+  PickFromMenu("menu-disabled", 1);
+  ASSERT_TRUE(Eventually([&] { return bridge_->enables == 1; })) << tray->Err();
+
+  bridge_->Set(R"({"phase":"running","link":"connected"})");
+  ASSERT_TRUE(WaitForDot("menu-working-dot", {46, 160, 79})) << tray->Err();
+  // Running: Disable, then Restart.
+  PickFromMenu("menu-working", 2);
+  ASSERT_TRUE(Eventually([&] { return bridge_->restarts == 1; })) << tray->Err();
+  PickFromMenu("menu-working-again", 1);
+  ASSERT_TRUE(Eventually([&] { return bridge_->disables == 1; })) << tray->Err();
+  EXPECT_EQ(bridge_->enables, 1);
+}
+
+// The real bridge, not paired yet: a grey dot, and Restart, its one item, restarts it.
+TEST_F(TrayScreenTest, ARealBridgeThatIsNotPairedIsGreyAndRestartsFromTheMenu) {
+  quarnel::testing::TempDir data("tray-bridge");
+  const std::string control = "127.0.0.1:" + std::to_string(FreePort());
+  Process bridge({QUARNEL_BIN, "run", "--data-dir", data.File("data"), "--control", control},
+                 Env{});
+  ASSERT_TRUE(bridge.WaitForErr("not paired")) << bridge.Err();
+  Process tray({QUARNEL_TRAY_BIN, "--control", control},
+               Env{{"DISPLAY", display_},
+                   {"DBUS_SESSION_BUS_ADDRESS", ""},
+                   {"XDG_RUNTIME_DIR", runtime_.Path().string()}});
+  ASSERT_TRUE(WaitForDot("real-unpaired", {138, 143, 152})) << tray.Err();
+  PickFromMenu("real-unpaired-menu", 1);
+  EXPECT_TRUE(bridge.WaitForErr("the bridge is restarting")) << bridge.Err();
+  EXPECT_TRUE(bridge.WaitForErr("not paired", 2)) << bridge.Err();
 }
 
 }  // namespace

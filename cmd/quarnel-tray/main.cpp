@@ -75,5 +75,6 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, stop, &machine);
   g_unix_signal_add(SIGTERM, stop, &machine);
   gtk_main();
+  machine.reset();  // before the area it shows in
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "control/control.h"
+#include "e2e/notifier_watcher.h"
 #include "e2e/process.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -215,6 +216,53 @@ TEST_F(TrayScreenTest, ARealBridgeThatIsNotPairedIsGreyAndRestartsFromTheMenu) {
   PickFromMenu("real-unpaired-menu", 1);
   EXPECT_TRUE(bridge.WaitForErr("the bridge is restarting")) << bridge.Err();
   EXPECT_TRUE(bridge.WaitForErr("not paired", 2)) << bridge.Err();
+}
+
+// Where the desktop has a status-notifier host, the tray shows an indicator instead, whose
+// picture is a file under the user's runtime folder, named anew at each change.
+TEST_F(TrayScreenTest, WithAnIndicatorHostTheIconIsAPictureFileThatFollowsTheState) {
+  Process bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+              Env{});
+  const auto address = bus.FirstLine(std::chrono::seconds(20));
+  ASSERT_TRUE(address.has_value()) << bus.Err();
+  NotifierWatcher watcher(*address);
+  bridge_->Set(R"({"phase":"running","link":"connected"})");
+  Process tray({QUARNEL_TRAY_BIN, "--control", server_->Address()},
+               Env{{"DISPLAY", display_},
+                   {"DBUS_SESSION_BUS_ADDRESS", *address},
+                   {"XDG_RUNTIME_DIR", runtime_.Path().string()},
+                   {"LANGUAGE", "en"}});
+  const auto item = watcher.WaitForItem(std::chrono::seconds(20));
+  ASSERT_TRUE(item.has_value()) << tray.Err();
+
+  // The title says the state; the picture named by the icon's name shows its dot.
+  const auto shows = [&](const std::string& sentence, Rgb colour) {
+    if (watcher.ItemText(*item, "Title") != "Quarnel: " + sentence) return false;
+    const std::string file = watcher.ItemText(*item, "IconThemePath") + "/" +
+                             watcher.ItemText(*item, "IconName") + ".png";
+    return Pixel(file, 16, 16) == colour;
+  };
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return shows("Quarnel is working.", {46, 160, 79});
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << tray.Err();
+  const std::string folder = watcher.ItemText(*item, "IconThemePath");
+  EXPECT_EQ(std::filesystem::path(folder).parent_path(), runtime_.Path());
+
+  bridge_->Set(R"({"phase":"disabled"})");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return shows("Quarnel is switched off. Nothing is printed through it.", {138, 143, 152});
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << tray.Err();
+
+  // It keeps nothing on disk: the pictures go with the program.
+  tray.Signal(SIGTERM);
+  EXPECT_EQ(tray.Wait(), 0) << tray.Err();
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace quarnel::tray {
@@ -92,6 +93,25 @@ struct GtkArea::Widgets {
 
 GtkArea::GtkArea(GtkAreaOptions options)
     : options_(std::move(options)), w_(std::make_unique<Widgets>()) {
+  makeMenu();
+  if (indicatorHost()) {
+    options_.log.Debug("the tray shows a status-notifier indicator");
+    makeIndicator();
+  } else {
+    options_.log.Debug("the tray shows an XEmbed status icon");
+    makeStatusIcon();
+  }
+  apply(FirstLook());
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* area = static_cast<GtkArea*>(data);
+        if (area->options_.hooks.ready) area->options_.hooks.ready();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkArea::makeMenu() {
   const Words& words = *options_.words;
   w_->menu = gtk_menu_new();
   g_object_ref_sink(w_->menu);
@@ -108,50 +128,41 @@ GtkArea::GtkArea(GtkAreaOptions options)
     item = {this, static_cast<Action>(i), gtk_menu_item_new_with_label(titles[i]->c_str())};
     g_signal_connect(item.widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                        auto* it = static_cast<Widgets::Item*>(data);
-                       if (it->area->options_.hooks.click)
+                       if (it->area->options_.hooks.click) {
                          it->area->options_.hooks.click(it->action);
+                       }
                      }),
                      &item);
     gtk_menu_shell_append(GTK_MENU_SHELL(w_->menu), item.widget);
   }
   gtk_widget_show_all(w_->menu);
+}
 
-  const Look first = FirstLook();
-  if (indicatorHost()) {
-    options_.log.Debug("the tray shows a status-notifier indicator");
-    w_->icon_dir =
-        std::string(g_get_user_runtime_dir()) + "/quarnel-tray-" + std::to_string(::getpid());
-    g_mkdir_with_parents(w_->icon_dir.c_str(), 0700);
-    w_->indicator =
-        app_indicator_new("quarnel-tray", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(w_->indicator, w_->icon_dir.c_str());
-    app_indicator_set_status(w_->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_menu(w_->indicator, GTK_MENU(w_->menu));
-  } else {
-    options_.log.Debug("the tray shows an XEmbed status icon");
-    w_->status_icon = gtk_status_icon_new();
-    // Either button opens the menu: the icon has nothing else to do.
-    g_signal_connect(w_->status_icon, "popup-menu",
-                     G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer menu) {
-                       gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr,
-                                      gtk_status_icon_position_menu, icon, button, time);
-                     }),
-                     w_->menu);
-    g_signal_connect(
-        w_->status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer menu) {
-          gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, 0,
-                         gtk_get_current_event_time());
-        }),
-        w_->menu);
-  }
-  apply(first);
-  g_idle_add(
-      +[](gpointer data) -> gboolean {
-        auto* area = static_cast<GtkArea*>(data);
-        if (area->options_.hooks.ready) area->options_.hooks.ready();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+void GtkArea::makeIndicator() {
+  // One folder per running tray, so that two sessions of one user keep their pictures apart.
+  w_->icon_dir =
+      std::string(g_get_user_runtime_dir()) + "/quarnel-tray-" + std::to_string(::getpid());
+  g_mkdir_with_parents(w_->icon_dir.c_str(), 0700);
+  w_->indicator = app_indicator_new("quarnel-tray", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_theme_path(w_->indicator, w_->icon_dir.c_str());
+  app_indicator_set_status(w_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(w_->indicator, GTK_MENU(w_->menu));
+}
+
+void GtkArea::makeStatusIcon() {
+  w_->status_icon = gtk_status_icon_new();
+  // Either button opens the menu: the icon has nothing else to do.
+  g_signal_connect(w_->status_icon, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer menu) {
+                     gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu,
+                                    icon, button, time);
+                   }),
+                   w_->menu);
+  g_signal_connect(w_->status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer menu) {
+                     gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu,
+                                    icon, 0, gtk_get_current_event_time());
+                   }),
+                   w_->menu);
 }
 
 GtkArea::~GtkArea() {

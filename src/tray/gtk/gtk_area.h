@@ -38,6 +38,9 @@ class GtkArea final : public Area {
 
  private:
   struct Widgets;
+  void makeMenu();
+  void makeIndicator();
+  void makeStatusIcon();
   void apply(const Look& look);
 
   const GtkAreaOptions options_;

@@ -13,6 +13,7 @@
 #include "control/control.h"
 #include "e2e/notifier_watcher.h"
 #include "e2e/process.h"
+#include "e2e/road.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -201,21 +202,29 @@ TEST_F(TrayScreenTest, TheMenuSwitchesTheBridge) {
   EXPECT_EQ(bridge_->enables, 1);
 }
 
-// The real bridge, not paired yet: a grey dot, and Restart, its one item, restarts it.
-TEST_F(TrayScreenTest, ARealBridgeThatIsNotPairedIsGreyAndRestartsFromTheMenu) {
-  quarnel::testing::TempDir data("tray-bridge");
-  const std::string control = "127.0.0.1:" + std::to_string(FreePort());
-  Process bridge({QUARNEL_BIN, "run", "--data-dir", data.File("data"), "--control", control},
-                 Env{});
-  ASSERT_TRUE(bridge.WaitForErr("not paired")) << bridge.Err();
-  Process tray({QUARNEL_TRAY_BIN, "--control", control},
+// The real bridge: grey while it is not paired (and Restart, its one item, restarts it), green
+// once paired and connected, and switched off and on again from the menu.
+TEST_F(TrayScreenTest, ARealBridgeIsShownAndSwitchedFromTheMenu) {
+  Shop shop;
+  Bridge bridge;
+  auto run = bridge.Run();
+  ASSERT_TRUE(run->WaitForErr("not paired")) << run->Err();
+  Process tray({QUARNEL_TRAY_BIN, "--control", bridge.Control()},
                Env{{"DISPLAY", display_},
                    {"DBUS_SESSION_BUS_ADDRESS", ""},
-                   {"XDG_RUNTIME_DIR", runtime_.Path().string()}});
+                   {"XDG_RUNTIME_DIR", runtime_.Path().string()},
+                   {"LANGUAGE", "en"}});
   ASSERT_TRUE(WaitForDot("real-unpaired", {138, 143, 152})) << tray.Err();
   PickFromMenu("real-unpaired-menu", 1);
-  EXPECT_TRUE(bridge.WaitForErr("the bridge is restarting")) << bridge.Err();
-  EXPECT_TRUE(bridge.WaitForErr("not paired", 2)) << bridge.Err();
+  ASSERT_TRUE(run->WaitForErr("the bridge is restarting")) << run->Err();
+
+  ASSERT_EQ(bridge.Pair(shop.Origin()).code, 0);
+  ASSERT_TRUE(WaitForDot("real-working", {46, 160, 79})) << run->Err() << tray.Err();
+  PickFromMenu("real-working-menu", 1);  // Disable
+  ASSERT_TRUE(WaitForDot("real-disabled", {138, 143, 152})) << run->Err() << tray.Err();
+  EXPECT_NE(bridge.Tell("status").out.find("\"phase\": \"disabled\""), std::string::npos);
+  PickFromMenu("real-disabled-menu", 1);  // Enable
+  EXPECT_TRUE(WaitForDot("real-working-again", {46, 160, 79})) << run->Err() << tray.Err();
 }
 
 // Where the desktop has a status-notifier host, the tray shows an indicator instead, whose

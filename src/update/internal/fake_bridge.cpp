@@ -11,11 +11,12 @@
 //   ignore_eof=1        keep running when standard input ends
 //
 // Every start appends "<label> launcher=<QUARNEL_LAUNCHER>" to D/fake/starts, and an end of
-// input "<label> input ended".
+// input "<label> input ended". Its standard error gets "fake bridge <label> up".
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   };
   const char* launcher = std::getenv("QUARNEL_LAUNCHER");
   note(fake, label + " launcher=" + (launcher != nullptr ? launcher : "(unset)"));
+  std::fprintf(stderr, "fake bridge %s up\n", label.c_str());
 
   const std::string version = get("version", downloaded ? label : "0.5.1");
   const std::string phase = get("phase", "unpaired");

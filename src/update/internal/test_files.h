@@ -7,11 +7,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 
 #include "base/bytes.h"
 #include "http/server.h"
 #include "support/update_key.h"
+#include "update/state.h"
+
+namespace quarnel::update {
+
+// States print as the JSON they are written as.
+inline void PrintTo(const State& s, std::ostream* os) { *os << StateJson(s); }
+
+}  // namespace quarnel::update
 
 namespace quarnel::update::testing {
 

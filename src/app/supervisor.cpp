@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/core.h"
+#include "base/file.h"
 #include "app/store_offline.h"
 #include "base/host_port.h"
 #include "base/sys_error.h"

@@ -4,11 +4,14 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "base/bytes.h"
 #include "http/server.h"
@@ -23,6 +26,8 @@ inline void PrintTo(const State& s, std::ostream* os) { *os << StateJson(s); }
 }  // namespace quarnel::update
 
 namespace quarnel::update::testing {
+
+using namespace std::chrono_literals;
 
 inline std::string Sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -44,6 +49,8 @@ class FileServer {
     server_ = http::Server::Serve(
                   std::move(listener),
                   [this](http::Request& req) {
+                    held_ += hold_.load() ? 1 : 0;
+                    while (hold_.load() && !req.Context().Done()) req.Context().SleepFor(5ms);
                     std::lock_guard lock(mu_);
                     auto it = files_.find(req.Target());
                     if (it == files_.end()) return http::Response::With(404, "text/plain", "no");
@@ -56,11 +63,22 @@ class FileServer {
     std::lock_guard lock(mu_);
     files_[path] = std::move(bytes);
   }
+  // While held, answers wait (until the client hangs up).
+  void Hold(bool on) { hold_.store(on); }
+  // Whether a held answer has begun waiting.
+  bool WaitForHeld() const {
+    for (int i = 0; i < 2000 && held_.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return held_.load() > 0;
+  }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
   }
 
  private:
+  std::atomic<bool> hold_{false};
+  std::atomic<int> held_{0};
   std::mutex mu_;  // guards files_
   std::map<std::string, std::string> files_;
   std::unique_ptr<http::Server> server_;

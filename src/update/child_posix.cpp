@@ -124,8 +124,7 @@ void Child::pump(int fd, std::shared_ptr<base::LogSink> output) {
 
 bool Child::WaitUntil(const base::Context& ctx, base::TimePoint until) {
   base::MutexLock lock(mu_);
-  return ctx.WaitUntil(lock, ended_cv_, until,
-                       [this]() NO_THREAD_SAFETY_ANALYSIS { return ended_; });
+  return ctx.WaitUntil(lock, ended_cv_, until, [this]() REQUIRES(mu_) { return ended_; });
 }
 
 bool Child::Ended() {

@@ -30,7 +30,7 @@ class StageTest : public ::testing::Test {
 
   base::Result<std::string> stage(const testing::SignedOffer& offer) {
     return Stage(base::Context::Background(), dir_.Path().string(), offer.manifest, kTestUpdateKey,
-                 offer.signature, kPlatform, "0.5.1");
+                 offer.signature, "linux/amd64", "0.5.1");
   }
   testing::SignedOffer good(const std::string& version) {
     return Offer(version, files_.Url("/q"), Sha256Hex(kProgram), kProgram.size());

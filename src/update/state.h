@@ -18,8 +18,7 @@
 
 namespace quarnel::update {
 
-// The platform key of this build's program file, and that file's name in a version's folder.
-inline constexpr char kPlatform[] = "linux/amd64";
+// The program file's name in a version's folder ("quarnel.exe" on Windows).
 inline constexpr char kProgramFile[] = "quarnel";
 
 struct State {

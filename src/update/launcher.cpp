@@ -49,10 +49,8 @@ base::Result<State> Launcher::load() {
   return s;
 }
 
-base::Status Launcher::saveMerged(const State& fallback,
-                                  const std::function<void(State&)>& change) {
-  auto read = load();
-  State s = read.Ok() ? std::move(read).Value() : fallback;
+base::Status Launcher::saveMerged(const std::function<void(State&)>& change) {
+  QUARNEL_ASSIGN_OR_RETURN(State s, load());
   change(s);
   return SaveState(o_.data_dir, s);
 }
@@ -80,7 +78,7 @@ void Launcher::adopt() {
         "a newer version was installed; the downloaded version waiting for its trial is set "
         "aside",
         {{"installed", installed}, {"pending", s.pending}});
-    const base::Status saved = saveMerged(s, [&](State& now) {
+    const base::Status saved = saveMerged([&](State& now) {
       if (now.pending == s.pending) now.pending.clear();
     });
     if (!saved.Ok())
@@ -99,9 +97,9 @@ void Launcher::adopt() {
   record();
 }
 
-void Launcher::drop(const State& state, const std::string& version, bool on_trial) {
+void Launcher::drop(const std::string& version, bool on_trial) {
   dropped_.insert(version);
-  const base::Status saved = saveMerged(state, [&](State& s) {
+  const base::Status saved = saveMerged([&](State& s) {
     if (on_trial) {
       if (!s.HasFailed(version)) s.failed.push_back(version);
       if (s.pending == version) s.pending.clear();
@@ -177,7 +175,7 @@ void Launcher::Run(const base::Context& ctx) {
     if (struct stat st{}; !chosen.empty() && ::stat(program.c_str(), &st) != 0) {
       o_.log.Error("a version's executable is missing; it is dropped",
                    {{"version", chosen}, {"error", base::SysError("stat " + program, errno)}});
-      drop(s, chosen, on_trial);
+      drop(chosen, on_trial);
       continue;
     }
     auto started = Child::Start(program, o_.args, o_.output);
@@ -187,7 +185,7 @@ void Launcher::Run(const base::Context& ctx) {
       if (installed_trial) {
         installedFailed(s);
       } else if (!chosen.empty()) {
-        drop(s, chosen, on_trial);
+        drop(chosen, on_trial);
       } else {
         if (!pause(ctx, count)) return;
         ++count;
@@ -208,7 +206,7 @@ void Launcher::Run(const base::Context& ctx) {
       if (t == Trial::kHealthy && installed_trial) {
         o_.log.Info("the installed version is healthy and is now the one in use",
                     {{"installed", o_.installed_version}, {"instead of", s.current}});
-        const base::Status saved = saveMerged(s, [&](State& now) {
+        const base::Status saved = saveMerged([&](State& now) {
           now.previous = s.current;
           now.current.clear();
         });
@@ -220,7 +218,7 @@ void Launcher::Run(const base::Context& ctx) {
         record();
       } else if (t == Trial::kHealthy) {
         o_.log.Info("the new version is healthy and is now the current one", {{"version", chosen}});
-        const base::Status saved = saveMerged(s, [&](State& now) {
+        const base::Status saved = saveMerged([&](State& now) {
           now.previous = s.current;
           now.current = chosen;
           if (now.pending == chosen) now.pending.clear();  // else the child staged a newer one
@@ -238,7 +236,7 @@ void Launcher::Run(const base::Context& ctx) {
                       {"back to", label(s.current)},
                       {"trial", base::DurationText(o_.trial)}});
         child->Stop();
-        drop(s, chosen, true);
+        drop(chosen, true);
         continue;
       }
     }

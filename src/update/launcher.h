@@ -63,11 +63,11 @@ class Launcher {
   // Reads the state, dropping versions of the wrong shape; none and an error on failure.
   base::Result<State> load();
   // Reads the state again right before a write, so that what the child wrote since (a version
-  // it staged) is kept, applies `change` and writes it; `fallback` stands in for a state that
-  // cannot be read.
-  base::Status saveMerged(const State& fallback, const std::function<void(State&)>& change);
+  // it staged) is kept, applies `change` and writes it. A state that cannot be read is not
+  // written over.
+  base::Status saveMerged(const std::function<void(State&)>& change);
   Trial trial(const base::Context& ctx, Child& child, const std::string& version);
-  void drop(const State& state, const std::string& version, bool on_trial);
+  void drop(const std::string& version, bool on_trial);
   void installedFailed(const State& state);
   void record();
   std::string label(const std::string& version) const;

@@ -1,15 +1,13 @@
 #include "app/supervisor.h"
 
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
 #include "app/core.h"
-#include "base/file.h"
 #include "app/store_offline.h"
+#include "base/file.h"
 #include "base/host_port.h"
 #include "base/sys_error.h"
 #include "secret/secret.h"

@@ -1,6 +1,5 @@
 #include "app/supervisor.h"
 
-
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>

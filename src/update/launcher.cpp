@@ -151,6 +151,54 @@ Launcher::Trial Launcher::trial(const base::Context& ctx, Child& child,
   }
 }
 
+bool Launcher::tried(const base::Context& ctx, Child& child, const State& s,
+                     const std::string& chosen, bool installed_trial, int& count) {
+  const std::string version = installed_trial ? o_.installed_version : chosen;
+  const Trial t = trial(ctx, child, version);
+  if (t == Trial::kStaged) {
+    o_.log.Info("the bridge staged an update and stopped for it");
+    count = 0;
+    return false;
+  }
+  if (t == Trial::kHealthy && installed_trial) {
+    o_.log.Info("the installed version is healthy and is now the one in use",
+                {{"installed", o_.installed_version}, {"instead of", s.current}});
+    const base::Status saved = saveMerged([&](State& now) {
+      now.previous = s.current;
+      now.current.clear();
+    });
+    if (!saved.Ok()) {
+      o_.log.Error("could not record the installed version as the one in use",
+                   {{"error", saved.Err()}});
+    }
+    trying_installed_ = false;
+    record();
+  } else if (t == Trial::kHealthy) {
+    o_.log.Info("the new version is healthy and is now the current one", {{"version", chosen}});
+    const base::Status saved = saveMerged([&](State& now) {
+      now.previous = s.current;
+      now.current = chosen;
+      if (now.pending == chosen) now.pending.clear();  // else the child staged a newer one
+    });
+    if (!saved.Ok()) {
+      o_.log.Error("could not record the new version as current", {{"error", saved.Err()}});
+    }
+  } else if (t == Trial::kNotHealthy && installed_trial) {
+    child.Stop();
+    installedFailed(s);
+    return false;
+  } else if (t == Trial::kNotHealthy) {
+    o_.log.Error("the new version did not become healthy in time; going back",
+                 {{"version", chosen},
+                  {"back to", label(s.current)},
+                  {"trial", base::DurationText(o_.trial)}});
+    child.Stop();
+    drop(chosen, true);
+    return false;
+  }
+  return true;
+}
+
 void Launcher::Run(const base::Context& ctx) {
   adopt();
   int count = 0;
@@ -195,51 +243,7 @@ void Launcher::Run(const base::Context& ctx) {
     std::unique_ptr<Child> child = std::move(started).Value();
     o_.log.Info("the bridge was started", {{"version", label(chosen)}, {"on trial", on_trial}});
 
-    if (on_trial) {
-      const std::string version = installed_trial ? o_.installed_version : chosen;
-      const Trial t = trial(ctx, *child, version);
-      if (t == Trial::kStaged) {
-        o_.log.Info("the bridge staged an update and stopped for it");
-        count = 0;
-        continue;
-      }
-      if (t == Trial::kHealthy && installed_trial) {
-        o_.log.Info("the installed version is healthy and is now the one in use",
-                    {{"installed", o_.installed_version}, {"instead of", s.current}});
-        const base::Status saved = saveMerged([&](State& now) {
-          now.previous = s.current;
-          now.current.clear();
-        });
-        if (!saved.Ok()) {
-          o_.log.Error("could not record the installed version as the one in use",
-                       {{"error", saved.Err()}});
-        }
-        trying_installed_ = false;
-        record();
-      } else if (t == Trial::kHealthy) {
-        o_.log.Info("the new version is healthy and is now the current one", {{"version", chosen}});
-        const base::Status saved = saveMerged([&](State& now) {
-          now.previous = s.current;
-          now.current = chosen;
-          if (now.pending == chosen) now.pending.clear();  // else the child staged a newer one
-        });
-        if (!saved.Ok()) {
-          o_.log.Error("could not record the new version as current", {{"error", saved.Err()}});
-        }
-      } else if (t == Trial::kNotHealthy && installed_trial) {
-        child->Stop();
-        installedFailed(s);
-        continue;
-      } else if (t == Trial::kNotHealthy) {
-        o_.log.Error("the new version did not become healthy in time; going back",
-                     {{"version", chosen},
-                      {"back to", label(s.current)},
-                      {"trial", base::DurationText(o_.trial)}});
-        child->Stop();
-        drop(chosen, true);
-        continue;
-      }
-    }
+    if (on_trial && !tried(ctx, *child, s, chosen, installed_trial, count)) continue;
 
     const base::TimePoint began = base::Clock::now();
     while (!child->WaitUntil(ctx, began + std::chrono::hours(24 * 365))) {

@@ -79,11 +79,11 @@ class LauncherTest : public ::testing::Test {
   State now() const { return LoadState(data()).Value(); }
   std::string starts() const { return ReadFile(dir_.Path() / "fake" / "starts"); }
 
-  void start(std::string installed_version = "0.5.1") {
+  void start(std::string installed_version = "0.5.1", std::string installed = QUARNEL_FAKE_BRIDGE) {
     const std::string address = "127.0.0.1:" + std::to_string(freePort());
     LauncherOptions o;
     o.data_dir = data();
-    o.installed = QUARNEL_FAKE_BRIDGE;
+    o.installed = std::move(installed);
     o.installed_version = std::move(installed_version);
     o.args = {"run", "--data-dir", data(), "--control", address};
     o.healthy = [address](const base::Context& ctx, const std::string& v) {
@@ -246,6 +246,50 @@ TEST_F(LauncherTest, AVersionOfTheWrongShapeIsNeverRun) {
   EXPECT_EQ(lines_->Count({"the bridge was started", "(installed)"}), 1);
   stop();
   EXPECT_EQ(starts(), "installed launcher=1\ninstalled input ended\n");
+}
+
+TEST_F(LauncherTest, CancellingDuringATrialStopsTheChildByItsInput) {
+  version("0.6.0", "phase=running\n");
+  state({"", "", "0.6.0", {}});
+  start();
+  ASSERT_TRUE(logged("the bridge was started"));
+  ASSERT_TRUE(output_->WaitFor("fake bridge 0.6.0 up\n"));
+  stop();
+  EXPECT_EQ(starts(), "0.6.0 launcher=1\n0.6.0 input ended\n");
+  expectState((State{"", "", "0.6.0", {}}));  // still waiting for a trial
+}
+
+TEST_F(LauncherTest, AVersionThatCannotStartIsGivenUp) {
+  struct Case {
+    std::string name;
+    bool pending;
+    State after;
+  };
+  const Case cases[] = {
+      {"pending", true, {"", "", "", {"0.6.0"}}},
+      {"current", false, {"", "", "", {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    lines_ = std::make_shared<LogLines>();
+    ctx_ = base::Context::Background().WithCancel();
+    fs::create_directories(dir_.Path() / "versions" / "0.6.0");
+    std::ofstream(dir_.Path() / "versions" / "0.6.0" / "quarnel") << "not a program";
+    state(c.pending ? State{"", "", "0.6.0", {}} : State{"0.6.0", "", "", {}});
+    start();
+    ASSERT_TRUE(logged("the bridge was started"));
+    EXPECT_EQ(lines_->Count({"could not start the bridge", "versions/0.6.0/quarnel"}), 1);
+    EXPECT_EQ(lines_->Count({"the bridge was started", "(installed)"}), 1);
+    expectState(c.after);
+  }
+}
+
+TEST_F(LauncherTest, AnInstalledProgramThatCannotStartIsTriedAgainAndAgain) {
+  start("0.5.1", dir_.File("no-such-program"));
+  ASSERT_TRUE(logged("could not start the bridge", 3));
+  stop();
+  EXPECT_EQ(lines_->Count("the bridge was started"), 0);
 }
 
 TEST_F(LauncherTest, ANewerInstalledProgramIsTriedBeforeTheDownload) {

@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/launch.h"
 #include "app/pairing.h"
 #include "app/program.h"
 #include "app/run.h"
@@ -37,6 +39,8 @@
 #include "flags.h"
 #include "probe_command.h"
 #include "uplink/pairing.h"
+#include "winsvc/service.h"
+#include "winsvc/systemd.h"
 
 namespace quarnel::cli {
 namespace {
@@ -47,33 +51,41 @@ constexpr auto kCommandDeadline = std::chrono::seconds(30);
 
 int help() {
   const std::string p = app::kProgramName;
-  std::cerr << app::kProduct << " " << app::kVersion << "\n\n"
-            << "  " << p << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n"
-            << "  " << p << " run                                   (the bridge itself)\n"
-            << "  " << p << " status | enable | disable | restart   "
-            << "(talk to the running bridge on this PC)\n"
-            << "  " << p << " found                                 "
-            << "(the printers the running bridge can see)\n"
-            << "  " << p << " probe [--network]                     "
-            << "(the printers the account running this can see)\n"
-            << "  " << p << " probe --send <transport>:<address>    "
-            << "(a test ticket straight to a printer, no server)\n"
-            << "  " << p << " probe --status <transport>:<address>  (ask a printer how it is)\n"
-            << "  " << p << " version\n\n"
-            << "pair and run take --data-dir (default " << app::DefaultDataDir() << "). pair\n"
-            << "refuses while receipts printed offline are still unsent to the system;\n"
-            << "--export-unsent-receipts writes them to a file in the data directory and pairs\n"
-            << "all the same. run, found, status, enable, disable and restart take --control\n"
-            << "(default " << app::kDefaultControl << ").\n\n"
-            << "A printer for probe is tcp: and an IPv4 address, serial: and a COM port (with\n"
-            << "--baud, --parity, --flow; the COM ports are links in /etc/quarnel/serial) or\n"
-            << "queue:<the print queue's name>. --wait says how long a queue's job is followed,\n"
-            << "--out writes the answer to a file. probe lists this PC's own queues and ports;\n"
-            << "with --network it also tries port 9100 on the PC's neighbours, a running\n"
-            << "bridge's printers included.\n\n"
-            << "On Linux the package's service runs as the user " << p << ", and pair must too:\n"
-            << "  sudo -u " << p << " " << p
-            << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n";
+  std::cerr
+      << app::kProduct << " " << app::kVersion << "\n\n"
+      << "  " << p << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n"
+      << "  " << p << " run                                   (the bridge itself)\n"
+      << "  " << p << " status | enable | disable | restart   "
+      << "(talk to the running bridge on this PC)\n"
+      << "  " << p << " launch                                "
+      << "(keeps a bridge running and updated; for systemd)\n"
+      << "  " << p << " found                                 "
+      << "(the printers the running bridge can see)\n"
+      << "  " << p << " probe [--network]                     "
+      << "(the printers the account running this can see)\n"
+      << "  " << p << " probe --send <transport>:<address>    "
+      << "(a test ticket straight to a printer, no server)\n"
+      << "  " << p << " probe --status <transport>:<address>  (ask a printer how it is)\n"
+      << "  " << p << " service install | remove              "
+      << "(the system service; needs root)\n"
+      << "  " << p << " version\n\n"
+      << "pair and run take --data-dir (default " << app::DefaultDataDir() << "). pair\n"
+      << "refuses while receipts printed offline are still unsent to the system;\n"
+      << "--export-unsent-receipts writes them to a file in the data directory and pairs\n"
+      << "all the same. run, launch, found, status, enable, disable and restart take --control\n"
+      << "(default " << app::kDefaultControl << ").\n\n"
+      << "A printer for probe is tcp: and an IPv4 address, serial: and a COM port (with\n"
+      << "--baud, --parity, --flow; the COM ports are links in /etc/quarnel/serial) or\n"
+      << "queue:<the print queue's name>. --wait says how long a queue's job is followed,\n"
+      << "--out writes the answer to a file. probe lists this PC's own queues and ports;\n"
+      << "with --network it also tries port 9100 on the PC's neighbours, a running\n"
+      << "bridge's printers included.\n\n"
+      << "service install registers and starts the system service (systemd), which runs\n"
+      << "the launcher with its log in bridge.log in the data directory; service remove\n"
+      << "stops and removes it again.\n\n"
+      << "On Linux the package's service runs as the user " << p << ", and pair must too:\n"
+      << "  sudo -u " << p << " " << p
+      << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n";
   return 2;
 }
 
@@ -227,6 +239,73 @@ int runCommand(const Args& args) {
   return 1;
 }
 
+int launchCommand(const Args& args) {
+  FlagSet flags("launch", std::cerr);
+  std::string& data_dir =
+      flags.String("data-dir", app::DefaultDataDir(), "where the bridge keeps its store");
+  std::string& control =
+      flags.String("control", app::kDefaultControl, "loopback address for the tray");
+  if (int exit_code = parse(flags, args); exit_code >= 0) return exit_code;
+
+  const base::Logger log;
+  auto stop = StopOnSignal::Start();
+  if (!stop.Ok()) {
+    log.Error("the launcher cannot stop on a signal, so it does not start",
+              {{"error", stop.Err()}});
+    return 1;
+  }
+  if (base::Status s = app::Launch((*stop)->Context(), data_dir, control, nullptr, log); !s.Ok()) {
+    log.Error("the launcher stopped", {{"error", s.Err()}});
+    return 1;
+  }
+  return 0;
+}
+
+base::Result<std::string> ownProgram() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::SysError("readlink /proc/self/exe", ec.value());
+  return self.string();
+}
+
+// `service install`, `service remove` (or `uninstall`) and `service run`.
+int serviceCommand(const Args& args) {
+  const std::string word = args.empty() ? "" : args[0];
+  if (word != "install" && word != "remove" && word != "uninstall" && word != "run") {
+    return help();
+  }
+  FlagSet flags("service " + word, std::cerr);
+  std::string& data_dir =
+      flags.String("data-dir", app::DefaultDataDir(), "where the bridge keeps its store");
+  std::string& control = flags.String("control", app::kDefaultControl,
+                                      "loopback address for the tray; empty for none");
+  if (int exit_code = parse(flags, Args(args.begin() + 1, args.end())); exit_code >= 0) {
+    return exit_code;
+  }
+  if (word == "run") {
+    auto stop = StopOnSignal::Start();
+    if (!stop.Ok()) {
+      std::cerr << "service run: " << stop.Err().Text() << "\n";
+      return 1;
+    }
+    return winsvc::Execute((*stop)->Context(), data_dir, control, app::Launch);
+  }
+  winsvc::Systemd systemd;
+  base::Status done;
+  if (word == "install") {
+    auto self = ownProgram();
+    done = self.Ok() ? winsvc::Install(systemd, {*self, data_dir, control}) : self.AsStatus();
+  } else {
+    // The trust store and the firewall rule have no steps on this build yet.
+    done = winsvc::Remove(systemd, winsvc::Cleanup{});
+  }
+  if (!done.Ok()) {
+    std::cerr << "service " << word << ": " << done.Text() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 // A decoder that keeps an answer that is one JSON object.
 control::Decoder keepObject(std::string& out) {
   return [&out](std::string_view body) -> base::Status {
@@ -313,6 +392,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<int(const Args&)>> commands = {
       {"pair", pairCommand},
       {"run", runCommand},
+      {"launch", launchCommand},
+      {"service", serviceCommand},
       {"status", [](const Args& a) { return tell("status", a); }},
       {"enable", [](const Args& a) { return tell("enable", a); }},
       {"disable", [](const Args& a) { return tell("disable", a); }},

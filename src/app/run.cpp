@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "app/on_update.h"
+#include "app/program.h"
 #include "base/wake.h"
 #include "base/wake_fd.h"
 #include "control/control.h"
@@ -18,35 +20,44 @@
 namespace quarnel::app {
 namespace {
 
-// The restart queue of one `Run`: one slot, and a put while it is full is dropped.
-class RestartQueue {
+// Why one `Run` stops: a restart request or a staged update, each a queue of one slot (a put
+// while it is full is dropped).
+class StopQueue {
  public:
-  void Put() {
-    if (!full_.exchange(true)) wake_.Notify();
+  enum class Reason { kNone, kRestart, kUpdate };
+
+  void Put(Reason why) {
+    std::atomic<bool>& slot = why == Reason::kRestart ? restart_ : update_;
+    if (!slot.exchange(true)) wake_.Notify();
   }
-  // Waits until a restart is asked for (true) or `ctx` ends (false).
-  bool Wait(const base::Context& ctx) {
-    while (!full_.load()) {
-      if (!wake_.Wait(ctx)) return full_.load();
+  // Waits until a reason is put (either one when both are) or `ctx` ends (kNone).
+  Reason Wait(const base::Context& ctx) {
+    for (;;) {
+      if (update_.load()) return Reason::kUpdate;
+      if (restart_.load()) return Reason::kRestart;
+      if (!wake_.Wait(ctx)) {
+        if (update_.load()) return Reason::kUpdate;
+        return restart_.load() ? Reason::kRestart : Reason::kNone;
+      }
     }
-    return true;
   }
 
  private:
-  std::atomic<bool> full_{false};
+  std::atomic<bool> restart_{false};
+  std::atomic<bool> update_{false};
   base::Wake wake_;
 };
 
 // The supervisor as the control channel's `Bridge`.
 class SupervisorControl final : public control::Bridge {
  public:
-  SupervisorControl(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<RestartQueue> restart)
+  SupervisorControl(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<StopQueue> restart)
       : supervisor_(std::move(supervisor)), restart_(std::move(restart)) {}
 
   control::JsonValue Found() override {
     return [f = supervisor_->LastFound()](base::JsonWriter& w) { WriteFound(w, f); };
   }
-  void Restart() override { restart_->Put(); }
+  void Restart() override { restart_->Put(StopQueue::Reason::kRestart); }
   base::Status SetEnabled(const base::Context& ctx, bool on) override {
     return supervisor_->SetEnabled(ctx, on);
   }
@@ -56,7 +67,7 @@ class SupervisorControl final : public control::Bridge {
 
  private:
   std::shared_ptr<Supervisor> supervisor_;
-  std::shared_ptr<RestartQueue> restart_;
+  std::shared_ptr<StopQueue> restart_;
 };
 
 // Under the launcher: reads standard input to its end, throwing away what it reads, and then
@@ -141,10 +152,16 @@ void ControlChannel::close() {
 base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlChannel& channel,
                  base::Logger log) {
   const base::Context child = ctx.WithCancel();
-  // TODO: the update hook that stages offered versions, with self-update; until then offers
-  // are not taken.
+  auto stops = std::make_shared<StopQueue>();
+  // Declared before the supervisor's users below, so that it goes after them: its staging task
+  // ends with `child`, which is cancelled on every way out.
+  std::unique_ptr<Updates> updates;
+  UpdateHook on_update;
   std::unique_ptr<StdinWatch> input;
   if (underLauncher()) {
+    updates = std::make_unique<Updates>(child, data_dir, BuiltInUpdateKey(), log,
+                                        [stops] { stops->Put(StopQueue::Reason::kUpdate); });
+    on_update = updates->Hook();
     auto watching = StdinWatch::Start(child);
     if (!watching.Ok()) {
       channel.close();
@@ -153,7 +170,7 @@ base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlC
     input = std::move(watching).Value();
   }
 
-  auto started = Supervisor::StartWith(child, data_dir, channel.Address(), log, UpdateHook());
+  auto started = Supervisor::StartWith(child, data_dir, channel.Address(), log, on_update);
   if (!started.Ok()) {
     // A stop that came while the bridge was starting cut the start short: that is the stop,
     // not a failure of the start.
@@ -167,14 +184,18 @@ base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlC
   std::shared_ptr<Supervisor> supervisor = std::move(started).Value();
   std::jthread watch([supervisor, child] { supervisor->Watch(child); });
 
-  auto restart = std::make_shared<RestartQueue>();
-  channel.hand(std::make_shared<SupervisorControl>(supervisor, restart));
+  channel.hand(std::make_shared<SupervisorControl>(supervisor, stops));
   if (supervisor->CurrentStatus().phase == kPhaseUnpaired) {
     log.Warn("this bridge is not paired with a shop yet; waiting for a pairing");
   }
 
-  const bool restarting = restart->Wait(child);
-  log.Info(restarting ? "the bridge is restarting" : "the bridge is stopping");
+  const StopQueue::Reason why = stops->Wait(child);
+  const bool restarting = why == StopQueue::Reason::kRestart;
+  if (why == StopQueue::Reason::kUpdate) {
+    log.Info("the bridge is stopping so that the new version can start");
+  } else {
+    log.Info(restarting ? "the bridge is restarting" : "the bridge is stopping");
+  }
 
   // No request reaches the supervisor once it closes: for a restart the channel holds them back
   // for the next start-up, else it closes.
@@ -186,6 +207,7 @@ base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlC
   (void)supervisor->Close();
   child.Cancel();
   watch.join();
+  if (why == StopQueue::Reason::kUpdate) return ErrUpdateStaged;
   return restarting ? base::Status(ErrRestartRequested) : base::OkStatus();
 }
 

@@ -1,14 +1,12 @@
 #include "app/supervisor.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
 #include "app/core.h"
 #include "app/store_offline.h"
+#include "base/file.h"
 #include "base/host_port.h"
 #include "base/sys_error.h"
 #include "discover/search.h"
@@ -20,21 +18,6 @@ namespace quarnel::app {
 namespace {
 
 constexpr char kEnabledKey[] = "bridge.enabled";
-
-// Creates `dir` and every missing parent with mode 0700 (less the umask), as `mkdir -p` does.
-base::Status mkdirAll(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::OkStatus();
-    return base::Error("mkdir " + dir.string() + ": not a directory");
-  }
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) QUARNEL_RETURN_IF_ERROR(mkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::SysError("mkdir " + dir.string(), errno);
-  }
-  return base::OkStatus();
-}
 
 }  // namespace
 
@@ -51,7 +34,7 @@ std::string DefaultDataDir() {
 
 base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const std::string& dir,
                                                  base::Logger log) {
-  if (base::Status made = mkdirAll(dir); !made.Ok()) {
+  if (base::Status made = base::MakeDirs(dir); !made.Ok()) {
     return base::Wrap(made.Err(), "data directory " + dir);
   }
   if (base::Status closed = secret::RestrictDir(dir); !closed.Ok()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/sys_error.h"
 
@@ -80,6 +81,18 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
 Status WriteFileAtomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
   return WriteFileAtomic(
       path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), mode);
+}
+
+Status MakeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return Error("mkdir " + dir + ": not a directory");
+  }
+  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && parent != dir) QUARNEL_RETURN_IF_ERROR(MakeDirs(parent.string()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir " + dir, errno);
+  return OkStatus();
 }
 
 }  // namespace quarnel::base

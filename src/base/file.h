@@ -25,4 +25,8 @@ Status WriteFileAtomic(const std::string& path, std::span<const std::uint8_t> da
 // "op path: reason".
 Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates `dir` and every missing parent with mode 0700 (less the umask), as `mkdir -p` does;
+// a folder that exists already is fine. Errors: "mkdir dir: reason".
+Status MakeDirs(const std::string& dir);
+
 }  // namespace quarnel::base

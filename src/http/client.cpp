@@ -29,8 +29,23 @@ struct Handle {
 struct Exchange {
   const base::Context* ctx;
   std::size_t max_body;
+  const ClientRequest* request;
+  CURL* easy;
   ClientResponse response;
+  std::size_t body_bytes = 0;  // handed on so far, kept or given to `body_to`
 };
+
+// Hands a piece of the body on; false when the caller's sink wants no more.
+bool keep(Exchange* ex, const char* data, std::size_t n) {
+  ex->body_bytes += n;
+  if (!ex->request->body_to) {
+    ex->response.body.append(data, n);
+    return true;
+  }
+  long status = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+  return ex->request->body_to(static_cast<int>(status), std::string_view(data, n));
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -57,14 +72,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* arg)
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* arg) {
   auto* ex = static_cast<Exchange*>(arg);
   const std::size_t n = size * count;
-  std::string& body = ex->response.body;
-  const std::size_t room = ex->max_body - body.size();
+  const std::size_t room = ex->max_body - ex->body_bytes;
   if (n <= room) {
-    body.append(data, n);
-    return n;
+    if (keep(ex, data, n)) return n;
+  } else {
+    // Keep what fits and stop reading: the rest is not wanted.
+    (void)keep(ex, data, room);
   }
-  // Keep what fits and stop reading: the rest is not wanted.
-  body.append(data, room);
   ex->response.truncated = true;
   return 0;
 }
@@ -140,7 +154,7 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx,
   }
   CURL* e = h.easy;
   curl_easy_reset(e);
-  Exchange ex{&ctx, request.max_body_bytes, {}};
+  Exchange ex{&ctx, request.max_body_bytes, &request, e, {}};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

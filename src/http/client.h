@@ -11,8 +11,10 @@
 // a small pool, so connections are reused between exchanges.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -53,6 +55,11 @@ struct ClientRequest {
   std::size_t max_body_bytes = 1 << 20;
   // This exchange's own time-out instead of the client's. Zero: the client's.
   base::Duration timeout{0};
+  // When set, the answer's body is handed here piece by piece, with the answer's status,
+  // instead of being kept in `body` (a large download need not sit in memory); the cap of
+  // `max_body_bytes` still holds. A false return stops reading: the answer is given as it
+  // is, with `truncated` set.
+  std::function<bool(int status, std::string_view piece)> body_to{};
 };
 
 struct ClientResponse {

@@ -182,6 +182,51 @@ TEST_F(ClientTest, KeepsAtMostTheBodyCap) {
   }
 }
 
+TEST_F(ClientTest, HandsTheBodyToItsSinkUnderTheCap) {
+  Start([](Request& req) {
+    const std::size_t size = std::stoul(req.Target().substr(1));
+    return Response::With(size == 404 ? 404 : 200, "application/octet-stream",
+                          std::string(size, 'x'));
+  });
+  struct Case {
+    std::size_t size;
+    std::size_t cap;
+    bool stop;  // the sink says no more after its first piece
+    std::size_t handed;
+    bool truncated;
+    int status;
+  };
+  const Case cases[] = {
+      {3 << 20, 4 << 20, false, 3 << 20, false, 200},
+      {3 << 20, (3 << 20) - 1, false, (3 << 20) - 1, true, 200},
+      {404, 1000, false, 404, false, 404},
+      {3 << 20, 4 << 20, true, 0, true, 200},  // `handed` checked as "less than the whole"
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " under a cap of " + std::to_string(c.cap));
+    std::size_t handed = 0;
+    int seen_status = 0;
+    ClientRequest request{.url = Url("/" + std::to_string(c.size)), .max_body_bytes = c.cap};
+    request.body_to = [&](int status, std::string_view piece) {
+      seen_status = status;
+      handed += piece.size();
+      return !c.stop;
+    };
+    auto res = client.Do(base::Context::Background(), request);
+    ASSERT_TRUE(res.Ok()) << res.Err().Text();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(seen_status, c.status);
+    EXPECT_EQ(res->truncated, c.truncated);
+    EXPECT_TRUE(res->body.empty());
+    if (c.stop) {
+      EXPECT_LT(handed, c.size);
+    } else {
+      EXPECT_EQ(handed, c.handed);
+    }
+  }
+}
+
 TEST_F(ClientTest, EndsWhenCancelledOrOutOfTime) {
   std::counting_semaphore<> arrived{0};  // a request reached the handler
   Start([&](Request& req) {

@@ -296,7 +296,10 @@ Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilde
     {
       QUARNEL_ASSIGN_OR_RETURN(
           Statement stmt,
-          tx.Query("SELECT MAX(issued_at) FROM receipt WHERE block_id = ?", block_id));
+          // The block's highest number is its latest receipt (a receipt is never dated before
+          // the one before it), found through the index on (block_id, number).
+          tx.Query("SELECT issued_at FROM receipt WHERE block_id = ? ORDER BY number DESC LIMIT 1",
+                   block_id));
       QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
       if (row && stmt.Int(0) > 0) slot.last_issued = base::FromUnixMillis(stmt.Int(0));
     }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "store/internal/db.h"
+#include "store/internal/fiscal_queries.h"
 #include "store/internal/offline.h"
 #include "store/internal/operations.h"
 
@@ -25,6 +26,24 @@ const Error ErrReceiptBlockMismatch(
 const Error ErrReceiptBlockReplaced(
     "the server named a block of receipt numbers that a newer block replaced; its numbers left "
     "are never used");
+
+// The page key's intent key under each bridge that recorded intents here, looked up by the
+// unique key: the bridges are a few, found by hopping through the index on bridge_id, so the
+// lookup stays short however many receipts the table holds ("+kind" keeps SQLite from choosing
+// the index on kinds, which holds every receipt).
+const std::string kReceiptIntentOfKey =
+    "WITH RECURSIVE bridge(id) AS ("
+    "SELECT MIN(bridge_id) FROM intent UNION ALL "
+    "SELECT (SELECT MIN(bridge_id) FROM intent WHERE bridge_id > bridge.id) "
+    "FROM bridge WHERE bridge.id IS NOT NULL) "
+    "SELECT payload, key, origin <> '' FROM intent "
+    "WHERE key IN (SELECT 'receipt:' || id || ':' || ?1 FROM bridge WHERE id IS NOT NULL) "
+    "AND +kind = 'receipt.issued' AND key = 'receipt:' || bridge_id || ':' || ?1 "
+    "ORDER BY origin <> '', seq LIMIT 1";
+// The block's highest number is its latest receipt (a receipt is never dated before the one
+// before it), found through the index on (block_id, number).
+const std::string kLatestReceipt =
+    "SELECT issued_at FROM receipt WHERE block_id = ? ORDER BY number DESC LIMIT 1";
 
 std::int64_t FiscalBlock::Left() const {
   if (closed || next > last) return 0;
@@ -63,12 +82,7 @@ Result<std::optional<Issued>> findReceipt(Tx& tx, std::string_view key) {
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (row) return std::optional<Issued>(Issued{stmt.Blob(0), stmt.Text(1), false, false});
   }
-  QUARNEL_ASSIGN_OR_RETURN(
-      Statement stmt,
-      tx.Query("SELECT payload, key, origin <> '' FROM intent "
-               "WHERE kind = 'receipt.issued' AND key = 'receipt:' || bridge_id || ':' || ? "
-               "ORDER BY origin <> '', seq LIMIT 1",
-               key));
+  QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Query(kReceiptIntentOfKey, key));
   QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
   if (!row) return std::optional<Issued>();
   return std::optional<Issued>(Issued{stmt.Blob(0), stmt.Text(1), false, stmt.Flag(2)});
@@ -294,12 +308,7 @@ Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilde
       return open_here ? ErrReceiptBlockUsedUp : ErrNoReceiptRight;
     }
     {
-      QUARNEL_ASSIGN_OR_RETURN(
-          Statement stmt,
-          // The block's highest number is its latest receipt (a receipt is never dated before
-          // the one before it), found through the index on (block_id, number).
-          tx.Query("SELECT issued_at FROM receipt WHERE block_id = ? ORDER BY number DESC LIMIT 1",
-                   block_id));
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Query(kLatestReceipt, block_id));
       QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
       if (row && stmt.Int(0) > 0) slot.last_issued = base::FromUnixMillis(stmt.Int(0));
     }

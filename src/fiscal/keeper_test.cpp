@@ -12,6 +12,7 @@
 #include "fiscal/internal/clock_rules.h"
 #include "fiscal/payload.h"
 #include "fiscal/refusal.h"
+#include "store/testing/store_testing.h"
 
 namespace quarnel::fiscal {
 namespace {
@@ -235,6 +236,34 @@ TEST_F(KeeperTest, TheClockRules) {
               ::testing::HasSubstr("behind the last time the system was heard"));
   clocks_.now_ms += 301 * 1000 + 3600 * 1000;
   EXPECT_TRUE(keeper_->Issue(ctx_, request("p3"), "s").Ok());
+}
+
+TEST_F(KeeperTest, TheServersTimeHeardIsTrustedFor72Hours) {
+  Sync(Json(TermsObject()));
+  // 71 hours on, a PC clock 400 seconds behind is refused by the server's time heard...
+  clocks_.Advance(std::chrono::hours(71));
+  clocks_.now_ms -= 400 * 1000;
+  EXPECT_THAT(refusalOf(keeper_->Issue(ctx_, request("p1"), "s")),
+              ::testing::HasSubstr("is -6m40s off the system's"));
+  // ...73 hours on only the time kept counts, and the PC is not behind it by 5 minutes.
+  clocks_.Advance(std::chrono::hours(2));
+  EXPECT_TRUE(keeper_->Issue(ctx_, request("p1"), "s").Ok());
+}
+
+TEST_F(KeeperTest, TheFiscalRulesNarrowTheRatesButNotForARepeat) {
+  Sync(Json(TermsObject()));
+  ASSERT_TRUE(keeper_->Issue(ctx_, request("p1"), "s").Ok());  // at 24 %
+  store::Documents docs;
+  docs.kinds["fiscal"] =
+      store::testing::B(R"({"allowed":true,"rules":{"rates":[1300,1300,2300,600]}})");
+  ASSERT_TRUE(store_->Documents().TakeDocuments(ctx_, docs).Ok());
+  EXPECT_EQ(refusalOf(keeper_->Issue(ctx_, request("p2"), "s")),
+            "422 rate_not_allowed: lines[0] is at 24.00 %, which receipts are not issued offline "
+            "at");
+  EXPECT_TRUE(keeper_->Issue(ctx_, request("p1"), "s").Ok());
+  docs.kinds["fiscal"] = store::testing::B(R"({"allowed":false,"rules":{"rates":[1300]}})");
+  ASSERT_TRUE(store_->Documents().TakeDocuments(ctx_, docs).Ok());
+  EXPECT_TRUE(keeper_->Issue(ctx_, request("p2"), "s").Ok());
 }
 
 TEST_F(KeeperTest, TheServersTimeIsWrittenDownAtMostEveryTenMinutes) {

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "fiscal/athens.h"
+#include "fiscal/internal/url_encode.h"
 #include "fiscal/money.h"
 
 namespace quarnel::fiscal {

@@ -46,7 +46,4 @@ std::string Signature(std::string_view joined, std::string_view secret);
 // The page, then "?" and "&" before each encoded name "=" encoded value.
 std::string QRURL(std::string_view page, const std::vector<Field>& fields);
 
-// Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX" (upper-case hex).
-std::string rawURLEncode(std::string_view s);
-
 }  // namespace quarnel::fiscal

@@ -5,6 +5,7 @@
 
 #include "base/time_text.h"
 #include "fiscal/athens.h"
+#include "fiscal/internal/url_encode.h"
 
 namespace quarnel::fiscal {
 namespace {

@@ -384,7 +384,8 @@ TEST_F(FiscalTest, ASiblingsReceiptIsFoundByItsKey) {
 // the schema's indexes, however many receipts the store holds.
 TEST_F(FiscalTest, ReceiptLookupsStayOnTheIndexes) {
   const std::pair<std::string, std::string> cases[] = {
-      {kReceiptIntentOfKey, "SEARCH intent USING INDEX sqlite_autoindex_intent_1 (key=?)"},
+      {kNextBridge, "SEARCH intent USING COVERING INDEX intent_state (bridge_id>?)"},
+      {kReceiptIntentOf, "SEARCH intent USING INDEX sqlite_autoindex_intent_1 (key=?)"},
       {kLatestReceipt, "SEARCH receipt USING INDEX receipt_number (block_id=?)"},
   };
   for (const auto& [query, search] : cases) {
@@ -393,6 +394,7 @@ TEST_F(FiscalTest, ReceiptLookupsStayOnTheIndexes) {
     auto plan = raw_->Run(Context::Background(), [&](Session& s) -> Result<std::string> {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Prepare("EXPLAIN QUERY PLAN " + sql));
       stmt.Bind(1, std::string_view("k"));
+      if (sql.find("?2") != std::string::npos) stmt.Bind(2, std::string_view("b"));
       std::string details;
       for (;;) {
         QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
@@ -404,6 +406,7 @@ TEST_F(FiscalTest, ReceiptLookupsStayOnTheIndexes) {
     EXPECT_EQ(plan->find(search), 0u) << *plan;
     EXPECT_EQ(plan->find("SCAN intent"), std::string::npos) << *plan;
     EXPECT_EQ(plan->find("SCAN receipt"), std::string::npos) << *plan;
+    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
   }
 }
 

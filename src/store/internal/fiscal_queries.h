@@ -6,8 +6,10 @@
 
 namespace quarnel::store {
 
-// The "receipt.issued" intent of any bridge for a page's key (?1), this bridge's own first.
-extern const std::string kReceiptIntentOfKey;
+// The next bridge id after ? among the intents, and a bridge's (?2) "receipt.issued" intent
+// for a page's key (?1).
+extern const std::string kNextBridge;
+extern const std::string kReceiptIntentOf;
 // The issue time of a block's (?) latest receipt.
 extern const std::string kLatestReceipt;
 

@@ -285,10 +285,7 @@ Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilde
                                       after_intent, bridge_id));
       if (!head) return ErrUnknownAfterIntent;
     }
-    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent,
-                             countOf(tx,
-                                     "SELECT COUNT(*) FROM intent "
-                                     "WHERE origin = '' AND state IN ('waiting', 'sending')"));
+    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent, countOf(tx, kUnsentOwnIntents));
     if (unsent >= kMaxIntents) return ErrTooManyIntents;
     {
       // One conditional update takes the number, so two receipts never share one.

@@ -34,8 +34,10 @@
 
 #include "app/status.h"
 #include "app/store_offline.h"
+#include "bare_commit.h"
 #include "base/context.h"
 #include "interleaved.h"
+#include "ratio_reporter.h"
 #include "store/internal/schema.h"
 #include "store/store.h"
 
@@ -44,69 +46,11 @@ namespace {
 using quarnel::base::Context;
 namespace store = quarnel::store;
 
-const store::Bytes kTicket(64, 0x1b);
+using quarnel::bench::kTicket;
 
-// A fresh directory for one benchmark run, removed afterwards.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "store-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~BenchDir() { std::filesystem::remove_all(path_); }
-  std::string File() const { return (path_ / "bridge.db").string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-void check(int rc, sqlite3* db, benchmark::State& state) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) state.SkipWithError(sqlite3_errmsg(db));
-}
-
-void BareCommit(benchmark::State& state) {
-  BenchDir dir;
-  sqlite3* db = nullptr;
-  check(sqlite3_open_v2(("file:" + dir.File()).c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                            SQLITE_OPEN_NOMUTEX,
-                        nullptr),
-        db, state);
-  std::string setup =
-      "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); PRAGMA secure_delete(on); "
-      "PRAGMA synchronous(FULL);";
-  for (std::string_view step : store::kSchemaSteps) setup += step;
-  check(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), db, state);
-  sqlite3_stmt* begin = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* commit = nullptr;
-  sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO print_job (key, printer_id, job_id, seq, bytes, state, "
-                     "received_at) VALUES (?, 'p1', 'job', ?, ?, 'spooled', ?)",
-                     -1, &insert, nullptr);
-  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    ++n;
-    std::string key = "job-" + std::to_string(n);
-    check(sqlite3_step(begin), db, state);
-    sqlite3_reset(begin);
-    sqlite3_bind_text(insert, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 2, n);
-    sqlite3_bind_blob(insert, 3, kTicket.data(), static_cast<int>(kTicket.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 4, n);
-    check(sqlite3_step(insert), db, state);
-    sqlite3_reset(insert);
-    check(sqlite3_step(commit), db, state);
-    sqlite3_reset(commit);
-  }
-  sqlite3_finalize(begin);
-  sqlite3_finalize(insert);
-  sqlite3_finalize(commit);
-  sqlite3_close(db);
-}
+using quarnel::bench::BareCommit;
+using quarnel::bench::BenchDir;
+using quarnel::bench::check;
 BENCHMARK(BareCommit)->UseRealTime();
 
 std::unique_ptr<store::Store> openStore(const BenchDir& dir, benchmark::State& state) {
@@ -399,66 +343,18 @@ void StatusOffline(benchmark::State& state, std::int64_t ended) {
 BENCHMARK_CAPTURE(StatusOffline, 0, 0)->UseRealTime();
 BENCHMARK_CAPTURE(StatusOffline, 100k, 100'000)->UseRealTime();
 
-// The console's report, keeping each benchmark's real time per iteration (the mean over
-// repetitions) for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal, so that a saved report reads plainly.
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      Times& times = real_time_[run.run_name.function_name];
-      if (run.run_type == Run::RT_Iteration) {
-        times.sum += run.GetAdjustedRealTime();
-        times.count++;
-      } else if (run.aggregate_name == "mean") {  // repetitions reported as aggregates only
-        times.sum = run.GetAdjustedRealTime();
-        times.count = 1;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio() const {
-    printRatio("accept/bare-commit", "Accept", "BareCommit");
-    printRatio("record/bare-commit", "RecordIntent", "BareCommit");
-    printRatio("feed/select", "IntentsFeed", "BareFeedSelect");
-    printRatio("next-job-10k/next-job-10", "NextJob/10k", "NextJob/10");
-    printRatio("status-100k/status-0", "StatusOffline/100k", "StatusOffline/0");
-  }
-
- private:
-  struct Times {
-    double sum = 0;
-    int count = 0;
-  };
-  void printRatio(const char* label, const std::string& ours, const std::string& bare) const {
-    double ours_time = mean(ours);
-    double bare_time = mean(bare);
-    if (bare_time <= 0 || ours_time <= 0) {
-      std::printf("%s ratio: unknown (run both %s and %s)\n", label, bare.c_str(), ours.c_str());
-      return;
-    }
-    std::printf("%s ratio: %.2f\n", label, ours_time / bare_time);
-  }
-  double mean(const std::string& name) const {
-    auto it = real_time_.find(name);
-    return it == real_time_.end() || it->second.count == 0 ? 0 : it->second.sum / it->second.count;
-  }
-
-  std::map<std::string, Times> real_time_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!quarnel::bench::InitializeInterleaved(argc, argv, 5)) return 1;
-  RatioReporter reporter;
+  quarnel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
-  reporter.PrintRatio();
+  reporter.PrintRatio("accept/bare-commit", "Accept", "BareCommit");
+  reporter.PrintRatio("record/bare-commit", "RecordIntent", "BareCommit");
+  reporter.PrintRatio("feed/select", "IntentsFeed", "BareFeedSelect");
+  reporter.PrintRatio("next-job-10k/next-job-10", "NextJob/10k", "NextJob/10");
+  reporter.PrintRatio("status-100k/status-0", "StatusOffline/100k", "StatusOffline/0");
   benchmark::Shutdown();
   return 0;
 }

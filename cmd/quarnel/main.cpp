@@ -36,6 +36,7 @@
 #include "base/sys_error.h"
 #include "base/wake_fd.h"
 #include "control/client.h"
+#include "fiscal/athens.h"
 #include "flags.h"
 #include "probe_command.h"
 #include "uplink/pairing.h"
@@ -223,6 +224,14 @@ int runCommand(const Args& args) {
 
   base::LimitMallocArenas();
   const base::Logger log;
+  // Receipts are dated in Athens; a bridge that could not date one does not start.
+  if (base::Status zone = fiscal::LoadAthens(); !zone.Ok()) {
+    log.Error(
+        "the bridge cannot date offline receipts, so it does not start; install the "
+        "time-zone data (tzdata)",
+        {{"error", zone.Err()}});
+    return 1;
+  }
   auto stop = StopOnSignal::Start();
   if (!stop.Ok()) {
     log.Error("the bridge cannot stop on a signal, so it does not start", {{"error", stop.Err()}});

@@ -44,6 +44,8 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   hooks.on_update = i.on_update;
   hooks.offline = &c->store_roles_;
   hooks.finder = c->finding_.get();
+  c->keeper_ = std::make_unique<fiscal::Keeper>(*i.store, i.identity.bridge_id, i.log);
+  hooks.fiscal = c->keeper_.get();
   c->link_ = std::make_unique<uplink::Uplink>(std::move(api), c->store_roles_, *c->printers_, i.log,
                                               i.identity, std::move(options), std::move(hooks));
 

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "discover/searcher.h"
+#include "fiscal/keeper.h"
 #include "printers/manager.h"
 #include "store/store.h"
 #include "uplink/identity.h"
@@ -72,8 +73,9 @@ class Core final : public CoreReport {
   void main();
 
   CoreInputs in_;
-  base::Context ctx_;               // the core's own signal
-  uplink::StoreRoles store_roles_;  // the uplink's spool and offline store
+  base::Context ctx_;                       // the core's own signal
+  uplink::StoreRoles store_roles_;          // the uplink's spool and offline store
+  std::unique_ptr<fiscal::Keeper> keeper_;  // the uplink's fiscal keeper, made before it
   // The uplink is declared before the manager, so the manager goes first: its end switches off
   // the callbacks into the uplink and waits for one in progress.
   std::unique_ptr<uplink::Uplink> link_;

@@ -1,5 +1,7 @@
 #include "app/store_offline.h"
 
+#include "fiscal/keeper.h"
+
 namespace quarnel::app {
 
 base::Result<std::int64_t> StoreOffline::IntentsWaiting(const base::Context& ctx,
@@ -29,8 +31,11 @@ base::Result<std::optional<NumberBlock>> StoreOffline::Block(const base::Context
   return store_.Numbers().Block(ctx);
 }
 
-std::optional<JsonPart> StoreOffline::Receipts(const base::Context&, const std::string&) {
-  return std::nullopt;
+std::optional<JsonPart> StoreOffline::Receipts(const base::Context& ctx,
+                                               const std::string& bridge_id) {
+  return [s = fiscal::ReadStatus(ctx, store_, bridge_id)](base::JsonWriter& w) {
+    fiscal::WriteStatus(w, s);
+  };
 }
 
 void StoreOffline::Together(const base::Context& ctx, const std::function<void()>& reads) {

@@ -2,10 +2,7 @@
 // actions, the pages' tickets of the print spool, the siblings' copies, when the server's
 // documents were last taken and the held block of order numbers. `Together` runs them as one
 // store operation (the connection taken once, one state of the database read), each read
-// still under its own context.
-//
-// TODO: the receipts' part, from the fiscal keeper once the bridge runs one; until then
-// `Receipts` answers none and the document leaves the member out.
+// still under its own context. The receipts' part is the fiscal status read from the same store.
 #pragma once
 
 #include "app/status.h"

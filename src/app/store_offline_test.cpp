@@ -65,6 +65,14 @@ class StoreOfflineTest : public ::testing::Test {
     return offlineStatus(ctx_, source, "b-1", printers, sibling_printers, clock_.Fn());
   }
 
+  // The receipts' part as the document writes it.
+  static std::string receipts(const OfflineStatus& o) {
+    if (!o.receipts) return "<none>";
+    base::JsonWriter w;
+    (*o.receipts)(w);
+    return w.Take();
+  }
+
   TempDir dir_;
   FakeClock clock_;
   base::Context ctx_ = base::Context::Background();
@@ -82,7 +90,7 @@ TEST_F(StoreOfflineTest, NothingHeld) {
   EXPECT_TRUE(base::IsZero(o.documents_at));
   EXPECT_EQ(o.numbers_left, 0);
   EXPECT_EQ(o.number_block, "");
-  EXPECT_FALSE(o.receipts.has_value());
+  EXPECT_EQ(receipts(o), R"({"on":false,"numbersLeft":0,"waiting":0})");
 }
 
 TEST_F(StoreOfflineTest, EverythingHeld) {
@@ -119,7 +127,7 @@ TEST_F(StoreOfflineTest, EverythingHeld) {
   EXPECT_EQ(running.documents_age_seconds, 90);
   EXPECT_EQ(running.numbers_left, 7);
   EXPECT_EQ(running.number_block, "nb-7");
-  EXPECT_FALSE(running.receipts.has_value());
+  EXPECT_EQ(receipts(running), R"({"on":false,"numbersLeft":0,"waiting":0})");
 
   // Switched off, no core: no ticket is stranded.
   OfflineStatus off = read(nullptr);

@@ -163,6 +163,41 @@ TEST_F(AppTest, TheSwitchStartsAndHaltsTheCore) {
   EXPECT_TRUE(s.Close().Ok());  // a second close does nothing
 }
 
+// The core's fiscal keeper takes the terms of the sync, the status document shows them, and
+// the next core's first sync reports the block.
+TEST_F(AppTest, TheCoresKeeperTakesTheSyncsTermsAndReportsItsBlock) {
+  Pair();
+  shop_->SetSync(
+      R"({"bridge":{"id":"bridge-1","name":"Front desk"},"printers":[],"pollSeconds":30,)"
+      R"("fiscalOffline":{"scope":"retail","provider":"rudiru-fuse","mode":"",)"
+      R"("qrPage":"https://qr.example/r","issuer":{"vat":"123456789","name":"Cafe"},)"
+      R"("branch":1,"invoiceType":"11.1","series":"A","userId":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef",)"
+      R"("block":{"blockId":"0f8e2a52-7c1b-4f3a-9d6e-5b4c3a2b1c0d","first":1,"last":50,"next":8},)"
+      R"("secret":"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!~"}})");
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
+  ASSERT_TRUE(started.Ok()) << started.Err().Text();
+  Supervisor& s = **started;
+  ASSERT_TRUE(lines_->WaitFor("offline receipts are on"));
+  base::JsonWriter w;
+  WriteStatus(w, s.CurrentStatus());
+  EXPECT_NE(
+      w.Text().find(R"("receipts":{"on":true,"series":"A","block":)"
+                    R"("0f8e2a52-7c1b-4f3a-9d6e-5b4c3a2b1c0d","numbersLeft":43,"waiting":0})"),
+      std::string::npos)
+      << w.Text();
+  EXPECT_EQ(shop_->Requests(fakes::ShopRoute::kSync).front().Param("fiscalBlock"), "");
+
+  ASSERT_TRUE(s.SetEnabled(ctx_, false).Ok());
+  shop_->ClearRequests();
+  ASSERT_TRUE(s.SetEnabled(ctx_, true).Ok());
+  ASSERT_TRUE(
+      quarnel::testing::Eventually([&] { return shop_->Count(fakes::ShopRoute::kSync) > 0; }));
+  const fakes::ShopRequest sync = shop_->Requests(fakes::ShopRoute::kSync).front();
+  EXPECT_EQ(sync.Param("fiscalBlock"), "0f8e2a52-7c1b-4f3a-9d6e-5b4c3a2b1c0d");
+  EXPECT_EQ(sync.Param("fiscalNumber"), "8");
+  EXPECT_TRUE(s.Close().Ok());
+}
+
 TEST_F(AppTest, StartUpMarksJobsLeftPrintingUncertain) {
   {
     auto st = open(ctx_, DataDir());

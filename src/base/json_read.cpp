@@ -103,6 +103,23 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text) {
   return members;
 }
 
+Result<std::vector<std::string_view>> ScanArray(std::string_view text) {
+  QUARNEL_ASSIGN_OR_RETURN(boost::json::value parsed, ParseJson(text));
+  if (!parsed.is_array()) return Error("the JSON text is not an array");
+  std::vector<std::string_view> elements;
+  elements.reserve(parsed.as_array().size());
+  std::size_t i = skipSpace(text, 0) + 1;  // past "["
+  for (;;) {
+    i = skipSpace(text, i);
+    if (text[i] == ']') break;
+    if (text[i] == ',') i = skipSpace(text, i + 1);
+    const std::size_t end = skipValue(text, i);
+    elements.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return elements;
+}
+
 const std::string_view* FindMember(const std::vector<RawMember>& members, std::string_view key) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->key == key) return &it->value;

@@ -36,6 +36,10 @@ struct RawMember {
 // an object.
 Result<std::vector<RawMember>> ScanObject(std::string_view text);
 
+// The exact bytes of each element of an array text, in order (spans into `text`, which must
+// outlive them). An error when the text is not valid JSON or not an array.
+Result<std::vector<std::string_view>> ScanArray(std::string_view text);
+
 // The value of the last member named `key` (as a JSON reader takes the last of repeated keys),
 // or null when there is none.
 const std::string_view* FindMember(const std::vector<RawMember>& members, std::string_view key);

@@ -77,5 +77,19 @@ TEST(ScanObjectTest, EmptyAndRefused) {
   }
 }
 
+TEST(ScanArrayTest, GivesEachElementsExactBytes) {
+  const std::string text = R"( [ {"a": [1, "]"]} , -0,"x\"]" ,[ ],null ] )";
+  Result<std::vector<std::string_view>> got = ScanArray(text);
+  ASSERT_TRUE(got.Ok()) << got.Err().Text();
+  EXPECT_THAT(std::vector<std::string>(got->begin(), got->end()),
+              testing::ElementsAre(R"({"a": [1, "]"]})", "-0", R"("x\"]")", "[ ]", "null"));
+  Result<std::vector<std::string_view>> empty = ScanArray("[]");
+  ASSERT_TRUE(empty.Ok());
+  EXPECT_TRUE(empty->empty());
+  for (const char* bad : {"{}", "[1,]", "[1] []", ""}) {
+    EXPECT_FALSE(ScanArray(bad).Ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::base

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "store/internal/db.h"
+#include "store/internal/fiscal_queries.h"
 #include "store/internal/offline.h"
 #include "store/internal/operations.h"
 
@@ -25,6 +26,18 @@ const Error ErrReceiptBlockMismatch(
 const Error ErrReceiptBlockReplaced(
     "the server named a block of receipt numbers that a newer block replaced; its numbers left "
     "are never used");
+
+// The bridges that recorded intents here, one after the other through the index on
+// bridge_id: they are a few, however many intents the table holds. No bridge id is empty.
+const std::string kNextBridge = "SELECT MIN(bridge_id) FROM intent WHERE bridge_id > ?";
+// A bridge's (?2) receipt intent for a page key (?1), looked up by its unique intent key.
+const std::string kReceiptIntentOf =
+    "SELECT payload, key, origin <> '', seq FROM intent "
+    "WHERE key = 'receipt:' || ?2 || ':' || ?1 AND bridge_id = ?2 AND kind = 'receipt.issued'";
+// The block's highest number is its latest receipt (a receipt is never dated before the one
+// before it), found through the index on (block_id, number).
+const std::string kLatestReceipt =
+    "SELECT issued_at FROM receipt WHERE block_id = ? ORDER BY number DESC LIMIT 1";
 
 std::int64_t FiscalBlock::Left() const {
   if (closed || next > last) return 0;
@@ -63,15 +76,31 @@ Result<std::optional<Issued>> findReceipt(Tx& tx, std::string_view key) {
     QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
     if (row) return std::optional<Issued>(Issued{stmt.Blob(0), stmt.Text(1), false, false});
   }
-  QUARNEL_ASSIGN_OR_RETURN(
-      Statement stmt,
-      tx.Query("SELECT payload, key, origin <> '' FROM intent "
-               "WHERE kind = 'receipt.issued' AND key = 'receipt:' || bridge_id || ':' || ? "
-               "ORDER BY origin <> '', seq LIMIT 1",
-               key));
-  QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-  if (!row) return std::optional<Issued>();
-  return std::optional<Issued>(Issued{stmt.Blob(0), stmt.Text(1), false, stmt.Flag(2)});
+  // Each bridge's intent key for the page key is looked up by the unique key, so that the
+  // lookup stays short however many receipts the table holds, and no statement here needs a
+  // temporary table.
+  std::optional<Issued> best;
+  std::pair<bool, std::int64_t> best_rank{true, 0};
+  std::string bridge;
+  for (;;) {
+    {
+      QUARNEL_ASSIGN_OR_RETURN(Statement next, tx.Query(kNextBridge, bridge));
+      QUARNEL_ASSIGN_OR_RETURN(bool row, next.Step());
+      std::string id = row ? next.Text(0) : std::string();
+      if (id.empty()) break;
+      bridge = std::move(id);
+    }
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Query(kReceiptIntentOf, key, bridge));
+    QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) continue;
+    // This bridge's own intents before siblings' copies, then the earliest.
+    const std::pair<bool, std::int64_t> rank{stmt.Flag(2), stmt.Int(3)};
+    if (!best || rank < best_rank) {
+      best = Issued{stmt.Blob(0), stmt.Text(1), false, stmt.Flag(2)};
+      best_rank = rank;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -256,10 +285,7 @@ Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilde
                                       after_intent, bridge_id));
       if (!head) return ErrUnknownAfterIntent;
     }
-    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent,
-                             countOf(tx,
-                                     "SELECT COUNT(*) FROM intent "
-                                     "WHERE origin = '' AND state IN ('waiting', 'sending')"));
+    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent, countOf(tx, kUnsentOwnIntents));
     if (unsent >= kMaxIntents) return ErrTooManyIntents;
     {
       // One conditional update takes the number, so two receipts never share one.
@@ -294,9 +320,7 @@ Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilde
       return open_here ? ErrReceiptBlockUsedUp : ErrNoReceiptRight;
     }
     {
-      QUARNEL_ASSIGN_OR_RETURN(
-          Statement stmt,
-          tx.Query("SELECT MAX(issued_at) FROM receipt WHERE block_id = ?", block_id));
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Query(kLatestReceipt, block_id));
       QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
       if (row && stmt.Int(0) > 0) slot.last_issued = base::FromUnixMillis(stmt.Int(0));
     }

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "store/internal/fiscal_queries.h"
 #include "store/store.h"
 #include "store/testing/intents_testing.h"
 #include "store/testing/store_testing.h"
@@ -377,6 +378,36 @@ TEST_F(FiscalTest, ASiblingsReceiptIsFoundByItsKey) {
   EXPECT_EQ((*own)->intent_key, "receipt:b0:r2");
   EXPECT_FALSE((*own)->copy);
   EXPECT_FALSE(store_->Fiscal().FindReceipt(ctx_, "r3")->has_value());
+}
+
+// Looking a receipt up and dating the next one read only the rows they answer with, through
+// the schema's indexes, however many receipts the store holds.
+TEST_F(FiscalTest, ReceiptLookupsStayOnTheIndexes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kNextBridge, "SEARCH intent USING COVERING INDEX intent_state (bridge_id>?)"},
+      {kReceiptIntentOf, "SEARCH intent USING INDEX sqlite_autoindex_intent_1 (key=?)"},
+      {kLatestReceipt, "SEARCH receipt USING INDEX receipt_number (block_id=?)"},
+  };
+  for (const auto& [query, search] : cases) {
+    const std::string& sql = query;  // a lambda cannot capture a structured binding in C++20
+    SCOPED_TRACE(sql);
+    auto plan = raw_->Run(Context::Background(), [&](Session& s) -> Result<std::string> {
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Prepare("EXPLAIN QUERY PLAN " + sql));
+      stmt.Bind(1, std::string_view("k"));
+      if (sql.find("?2") != std::string::npos) stmt.Bind(2, std::string_view("b"));
+      std::string details;
+      for (;;) {
+        QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+        if (!row) return details;
+        details += (details.empty() ? "" : "; ") + stmt.Text(3);
+      }
+    });
+    ASSERT_TRUE(plan.Ok()) << plan.Err().Text();
+    EXPECT_EQ(plan->find(search), 0u) << *plan;
+    EXPECT_EQ(plan->find("SCAN intent"), std::string::npos) << *plan;
+    EXPECT_EQ(plan->find("SCAN receipt"), std::string::npos) << *plan;
+    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
+  }
 }
 
 TEST_F(FiscalTest, UnsentReceipts) {

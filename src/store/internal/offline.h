@@ -21,6 +21,11 @@ namespace quarnel::store {
 
 // Own intents in "waiting" or "sending" that the bridge holds, and as many siblings' copies.
 inline constexpr std::int64_t kMaxIntents = 5000;
+// How many own intents are unsent, read as two counts on the index: a list of states ("IN")
+// would make SQLite build a temporary table in every transaction that records one.
+inline constexpr std::string_view kUnsentOwnIntents =
+    "SELECT (SELECT COUNT(*) FROM intent WHERE origin = '' AND state = 'waiting') + "
+    "(SELECT COUNT(*) FROM intent WHERE origin = '' AND state = 'sending')";
 
 // Reading rows. kIntentColumns lists the columns scanIntent reads, in its order; a query
 // selects what else it needs right after them, from column kIntentColumnCount on.

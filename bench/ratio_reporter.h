@@ -1,0 +1,61 @@
+// A console report that keeps each benchmark's mean real time per iteration, so that a program
+// can end with the ratios of benchmarks of the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quarnel::bench {
+
+// The console's report, keeping each benchmark's real time per iteration (the mean over
+// repetitions) for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal, so that a saved report reads plainly.
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      Times& times = real_time_[run.run_name.function_name];
+      if (run.run_type == Run::RT_Iteration) {
+        times.sum += run.GetAdjustedRealTime();
+        times.count++;
+      } else if (run.aggregate_name == "mean") {  // repetitions reported as aggregates only
+        times.sum = run.GetAdjustedRealTime();
+        times.count = 1;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Prints "<label> ratio: X", the mean real time of `ours` over that of `bare`.
+  void PrintRatio(const char* label, const std::string& ours, const std::string& bare) const {
+    double ours_time = mean(ours);
+    double bare_time = mean(bare);
+    if (bare_time <= 0 || ours_time <= 0) {
+      std::printf("%s ratio: unknown (run both %s and %s)\n", label, bare.c_str(), ours.c_str());
+      return;
+    }
+    std::printf("%s ratio: %.2f\n", label, ours_time / bare_time);
+  }
+
+ private:
+  struct Times {
+    double sum = 0;
+    int count = 0;
+  };
+  double mean(const std::string& name) const {
+    auto it = real_time_.find(name);
+    return it == real_time_.end() || it->second.count == 0 ? 0 : it->second.sum / it->second.count;
+  }
+
+  std::map<std::string, Times> real_time_;
+};
+
+}  // namespace quarnel::bench

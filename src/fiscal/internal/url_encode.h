@@ -1,0 +1,13 @@
+// The percent-encoding of the QR address's names and values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarnel::fiscal {
+
+// Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX" (upper-case hex); a space as
+// "%20", never "+".
+std::string rawURLEncode(std::string_view s);
+
+}  // namespace quarnel::fiscal

@@ -1,0 +1,119 @@
+// The fiscal keeper: takes the server's terms for offline receipts at every sync (checking
+// them, sealing their secret, keeping them with their block of receipt numbers in the store,
+// or forgetting them), reports this bridge's progress through its blocks, keeps the server's
+// time against which a receipt's date is checked, and issues receipts.
+//
+// One keeper per run of the core. `Report` and `Synced` are the uplink's (its loop's task);
+// `Issue` runs on the tasks of the pages' requests, several at once: issuing is made safe by
+// the store's one connection and transaction, not by the keeper's lock, which guards only the
+// keeper's own fields. The store (and the siblings, when given) must outlive the keeper.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/mutex.h"
+#include "fiscal/payload.h"
+#include "store/store.h"
+#include "uplink/roles.h"
+
+namespace quarnel::fiscal {
+
+// The sibling bridges, asked whether one of them issued a receipt under a page's key already.
+class Siblings {
+ public:
+  virtual ~Siblings() = default;
+  // The payload a heard sibling gives for the key; none when none gives one.
+  virtual std::optional<base::Bytes> AskReceipt(const base::Context& ctx, std::string_view key) = 0;
+};
+
+using Monotonic = std::chrono::steady_clock::time_point;
+using MonotonicFn = std::function<Monotonic()>;
+
+struct KeeperOptions {
+  base::NowFn now = base::SystemNow();  // dates receipts
+  // Measures time passed since the server's time was heard.
+  MonotonicFn monotonic = [] { return std::chrono::steady_clock::now(); };
+  Siblings* siblings = nullptr;  // none: no sibling is asked
+};
+
+// A receipt as the page is answered.
+struct IssuedReceipt {
+  base::Bytes answer;      // series, number, date and time, totals, QR address
+  std::string intent_key;  // of its "receipt.issued" intent; empty when a sibling answered
+  bool fresh = false;      // issued by this very call
+};
+
+class Keeper final : public uplink::Fiscal {
+ public:
+  Keeper(store::Store& store, std::string bridge_id, base::Logger log = base::Logger(),
+         KeeperOptions options = {});
+
+  // uplink::Fiscal.
+  std::optional<store::FiscalReport> Report(const base::Context& ctx) override;
+  void Synced(const base::Context& ctx, const std::optional<store::FiscalReport>& sent,
+              const std::optional<store::FiscalReport>& heard,
+              const uplink::RawJSON& fiscal_offline, base::TimePoint date) override;
+
+  // Issues a receipt for a page's request, or answers again the one issued under its key. A
+  // refused request is an error carrying a `Refusal`; other errors are the bridge's own.
+  base::Result<IssuedReceipt> Issue(const base::Context& ctx, std::string_view body,
+                                    std::string_view staff_user_id);
+
+ private:
+  // Forgets the terms; `problem` is why, empty when the server withdrew them.
+  void drop(const base::Context& ctx, const std::string& problem) REQUIRES(mu_);
+  void heardServer(const base::Context& ctx, base::TimePoint date) REQUIRES(mu_);
+  // Empty when a receipt may be dated `at`; else the refusal's message.
+  std::string clockProblem(const base::Context& ctx, base::TimePoint at) EXCLUDES(mu_);
+
+  // Issuing (issue.cpp).
+  std::vector<std::int64_t> rates(const base::Context& ctx);
+  // The page's answer from a kept payload; a repeat is compared with the request first.
+  base::Result<IssuedReceipt> answer(const store::Issued& issued, std::string_view body) const;
+  base::Result<IssuedReceipt> answerPayload(const Payload& p, std::string intent_key, bool fresh,
+                                            bool copy, std::string_view body) const;
+
+  store::Store& store_;
+  const std::string bridge_id_;
+  const base::Logger log_;
+  const KeeperOptions options_;
+  // The longest page key: the receipt's intent key stays within 200 characters.
+  const std::size_t longest_key_;
+
+  base::Mutex mu_;
+  std::string taken_ GUARDED_BY(mu_);  // fingerprint of the terms last taken; empty: none
+  std::string said_ GUARDED_BY(mu_);   // the last problem logged, or "absent"
+  std::map<std::string, Monotonic> tried_ GUARDED_BY(mu_);    // block id -> last reported
+  base::TimePoint server_ GUARDED_BY(mu_) = base::kZeroTime;  // zero: not heard in this run
+  Monotonic heard_at_ GUARDED_BY(mu_);
+  std::optional<Monotonic> kept_ GUARDED_BY(mu_);  // when "fiscal.clock" was last written
+};
+
+// The receipts' part of the status document.
+struct Status {
+  bool on = false;  // terms held and their block open
+  std::string series;
+  std::string block;
+  std::int64_t numbers_left = 0;
+  std::int64_t waiting = 0;  // this bridge's receipts not yet sent
+  std::string problem;
+
+  bool operator==(const Status&) const = default;
+};
+
+// Reads the status; it cannot fail, its trouble is its `problem`.
+Status ReadStatus(const base::Context& ctx, store::Store& store, const std::string& bridge_id);
+void WriteStatus(base::JsonWriter& w, const Status& s);
+
+}  // namespace quarnel::fiscal

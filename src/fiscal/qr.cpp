@@ -1,0 +1,97 @@
+#include "fiscal/qr.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "fiscal/athens.h"
+#include "fiscal/internal/url_encode.h"
+#include "fiscal/money.h"
+
+namespace quarnel::fiscal {
+
+namespace {
+
+// "2027-01-01" as "20270101", "01:30:00" as "013000".
+std::string digitsOnly(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Field> QRFields(const QRData& data, std::string_view secret) {
+  const AthensTime at = InAthens(data.issued);
+  std::vector<Field> fields = {
+      {"v", std::string(data.vat)},
+      {"b", std::to_string(data.branch)},
+      {"d", digitsOnly(at.date)},
+      {"t", digitsOnly(at.time)},
+      {"i", std::string(data.invoice_type)},
+      {"s", std::string(data.series)},
+      {"n", std::to_string(data.number)},
+      {"tn", Money(data.net)},
+      {"tv", Money(data.vat_total)},
+      {"tg", Money(data.gross)},
+      {"u", std::string(data.user_id)},
+  };
+  std::string joined;
+  for (const Field& f : fields) {
+    if (!joined.empty()) joined.push_back('-');
+    joined += f.value;
+  }
+  fields.push_back({"sig", Signature(joined, secret)});
+  return fields;
+}
+
+std::string Signature(std::string_view joined, std::string_view secret) {
+  std::string signed_text;
+  signed_text.reserve(joined.size() + 1 + secret.size());
+  signed_text.append(joined).append("-").append(secret);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), digest);
+  // The joined text ends in the secret: no copy of it stays in memory.
+  OPENSSL_cleanse(signed_text.data(), signed_text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+std::string rawURLEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::string QRURL(std::string_view page, const std::vector<Field>& fields) {
+  std::string out(page);
+  bool first = true;
+  for (const Field& f : fields) {
+    out.push_back(first ? '?' : '&');
+    first = false;
+    out += rawURLEncode(f.name);
+    out.push_back('=');
+    out += rawURLEncode(f.value);
+  }
+  return out;
+}
+
+}  // namespace quarnel::fiscal

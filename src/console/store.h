@@ -38,12 +38,12 @@ struct Limits {
 
 // The first line of a kept file.
 struct Heading {
-  std::string key;
-  std::string content_type;
-  std::string content_encoding;  // empty: the body is not encoded
-  std::string etag;              // as the console sent it ("W/" kept)
-  std::string last_modified;     // the Last-Modified text as sent
-  std::string cache_control;     // all Cache-Control values joined with ", "
+  std::string key{};
+  std::string content_type{};
+  std::string content_encoding{};  // empty: the body is not encoded
+  std::string etag{};              // as the console sent it ("W/" kept)
+  std::string last_modified{};     // the Last-Modified text as sent
+  std::string cache_control{};     // all Cache-Control values joined with ", "
   std::int64_t size = 0;         // bytes of the body
   base::TimePoint stored_at{};   // when the copy was begun, whole seconds
 

@@ -24,8 +24,8 @@ constexpr const char* kKey = "https://shop.example /app.js";
 class StoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<Store> Open(Limits limits = {}) {
-    auto store = OpenStore(dir_.File("console"), limits, testing::LoggerTo(lines_),
-                           [this] { return now_; });
+    auto store =
+        OpenStore(dir_.File("console"), limits, testing::LoggerTo(lines_), [this] { return now_; });
     EXPECT_TRUE(store.Ok()) << store.Err().Text();
     (*store)->WaitReady();
     return *store;
@@ -60,12 +60,18 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, AKeptFileIsAPaddedHeadingThenTheBody) {
   auto store = Open();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir_.File("console").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  Heading h{kKey, "text/javascript", "gzip", "W/\"v1\"", "Sun, 06 Nov 1994 08:49:37 GMT",
-            "public, max-age=60", 0, {}};
+  Heading h{kKey,
+            "text/javascript",
+            "gzip",
+            "W/\"v1\"",
+            "Sun, 06 Nov 1994 08:49:37 GMT",
+            "public, max-age=60",
+            0,
+            {}};
   std::unique_ptr<Writing> w = store->begin(h);
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(w->write("GZ"));
@@ -137,8 +143,8 @@ TEST_F(StoreTest, AFileThatDoesNotReadAsItsNamePromisesIsDeleted) {
   Keep(*store, kKey, "0123456789");
   const std::string path = Path(kKey);
   const std::string good = testing::ReadFile(path);
-  const std::string other_key = good.substr(0, good.find("app.js")) + "app.jx" +
-                                good.substr(good.find("app.js") + 6);
+  const std::string other_key =
+      good.substr(0, good.find("app.js")) + "app.jx" + good.substr(good.find("app.js") + 6);
   const struct {
     const char* what;
     std::string content;
@@ -190,9 +196,8 @@ TEST_F(StoreTest, AFolderThatCannotBeUsedIsLoggedAndKeepsNothing) {
   { std::ofstream(dir_.File("blocker")) << "a file"; }
   auto refused = OpenStore(dir_.File("blocker/console"), {}, testing::LoggerTo(lines_));
   ASSERT_FALSE(refused.Ok());
-  EXPECT_THAT(refused.Err().Text(),
-              ::testing::StartsWith("the console's files cannot be kept in " +
-                                    dir_.File("blocker/console") + ": "));
+  EXPECT_THAT(refused.Err().Text(), ::testing::StartsWith("the console's files cannot be kept in " +
+                                                          dir_.File("blocker/console") + ": "));
 }
 
 TEST_F(StoreTest, TheLeastRecentlyUsedGoFirstTiesByName) {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto kProbeGap = std::chrono::seconds(3);
 constexpr auto kProbeLimit = std::chrono::seconds(5);
-constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::size_t kFileChunk = 64 * 1024;  // small enough to stay in the cache
 
 // Fields that belong to one connection and are not passed on, either way.
 constexpr std::string_view kHopByHop[] = {"Connection",
@@ -231,22 +231,18 @@ http::Response Console::answer(http::Request& req, Pass& pass, std::unique_ptr<A
   std::shared_ptr<Writing> copy = keep(*got, pass);
   std::shared_ptr<Answer> body = std::move(got);
   res.stream = [body, copy, expected](http::ChunkWriter& w) -> base::Status {
-    for (;;) {
-      base::Result<std::string_view> piece = body->Next();
-      if (!piece.Ok()) {
-        if (copy) copy->abandon();
-        return piece.Err();
-      }
-      if (piece->empty()) {
-        if (copy) copy->commit(expected);
-        return base::OkStatus();
-      }
-      if (copy) copy->write(*piece);
-      if (base::Status sent = w.Write(*piece); !sent.Ok()) {
-        if (copy) copy->abandon();
-        return sent;
-      }
+    // The copy takes each piece as the browser does; a browser that stops reading, or a body
+    // that breaks off, leaves the copy abandoned.
+    base::Status read = body->Stream([&](std::string_view piece) {
+      if (copy) copy->write(piece);
+      return w.Write(piece);
+    });
+    if (!read.Ok()) {
+      if (copy) copy->abandon();
+      return read;
     }
+    if (copy) copy->commit(expected);
+    return base::OkStatus();
   };
   return res;
 }
@@ -344,15 +340,15 @@ std::optional<http::Response> Console::serveKept(const http::Request& req, const
   const std::int64_t from = file->BodyOffset() + d.start;
   const std::int64_t length = d.length;
   res.stream = [file, from, length](http::ChunkWriter& w) -> base::Status {
-    std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk)), '\0');
+    const auto buf = std::make_unique_for_overwrite<char[]>(kFileChunk);
     std::int64_t done = 0;
     while (done < length) {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::int64_t>(length - done, kFileChunk));
-      const ssize_t n = ::pread(file->Fd(), buf.data(), want, static_cast<off_t>(from + done));
+      const ssize_t n = ::pread(file->Fd(), buf.get(), want, static_cast<off_t>(from + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return base::Error("a kept file of the console could not be read");
-      QUARNEL_RETURN_IF_ERROR(w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+      QUARNEL_RETURN_IF_ERROR(w.Write(std::string_view(buf.get(), static_cast<std::size_t>(n))));
       done += n;
     }
     return base::OkStatus();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,7 +347,13 @@ std::unique_ptr<Writing> Store::begin(Heading heading) {
 
 void Store::install(const std::string& temp, const std::string& name, std::int64_t size) {
   base::MutexLock lock(mu_);
-  if (::rename(temp.c_str(), path(name).c_str()) != 0) {
+  const std::string final_path = path(name);
+  // A copy that replaces an older one trades places with it, and the older one is deleted:
+  // readers see one whole file or the other, as with a rename over it, without the flush that
+  // some file systems start for a file renamed over another.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temp.c_str());
+  } else if (::rename(temp.c_str(), final_path.c_str()) != 0) {
     ::unlink(temp.c_str());
     return;
   }

@@ -44,8 +44,8 @@ struct Heading {
   std::string etag{};              // as the console sent it ("W/" kept)
   std::string last_modified{};     // the Last-Modified text as sent
   std::string cache_control{};     // all Cache-Control values joined with ", "
-  std::int64_t size = 0;         // bytes of the body
-  base::TimePoint stored_at{};   // when the copy was begun, whole seconds
+  std::int64_t size = 0;           // bytes of the body
+  base::TimePoint stored_at{};     // when the copy was begun, whole seconds
 
   bool operator==(const Heading&) const = default;
 };

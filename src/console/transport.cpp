@@ -17,10 +17,9 @@ const base::Error ErrNotInTime(
 
 namespace {
 
-constexpr std::size_t kPooled = 16;                // idle handles kept, each with its connections
-constexpr long kConnectionsPerHandle = 2;          // so at most 32 idle connections
-constexpr long kBufferBytes = 256 * 1024;          // libcurl's receive buffer
-constexpr std::size_t kPendingBytes = 512 * 1024;  // body read ahead of the browser, at most
+constexpr std::size_t kPooled = 16;        // idle handles kept, each with its connections
+constexpr long kConnectionsPerHandle = 2;  // so at most 32 idle connections
+constexpr long kBufferBytes = 256 * 1024;  // libcurl's receive buffer
 
 void initCurlOnce() {
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -100,7 +99,7 @@ class CurlAnswer final : public Answer {
   }
 
   base::Status Start(const Outgoing& out);
-  base::Result<std::string_view> Next() override;
+  base::Status Stream(const std::function<base::Status(std::string_view)>& sink) override;
 
  private:
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* arg);
@@ -126,9 +125,9 @@ class CurlAnswer final : public Answer {
   bool head_done_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
-  bool paused_ = false;
-  std::string pending_;                 // body bytes read ahead
-  std::string handed_;                  // the piece `Next` gave last
+  bool paused_ = false;  // body bytes wait in libcurl until the sink is there
+  const std::function<base::Status(std::string_view)>* sink_ = nullptr;
+  std::optional<base::Error> sink_failed_;
   std::optional<base::Error> refused_;  // the dial guard's refusal
   base::TimePoint not_in_time_{};       // zero: none
   base::TimePoint head_by_{};
@@ -156,11 +155,16 @@ std::size_t CurlAnswer::onHeader(char* data, std::size_t size, std::size_t count
 
 std::size_t CurlAnswer::onBody(char* data, std::size_t size, std::size_t count, void* arg) {
   auto* a = static_cast<CurlAnswer*>(arg);
-  if (a->pending_.size() >= kPendingBytes) {
+  if (a->sink_ == nullptr) {
+    // The head is being handed over: the body waits in libcurl until it is asked for.
     a->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  a->pending_.append(data, size * count);
+  base::Status taken = (*a->sink_)(std::string_view(data, size * count));
+  if (!taken.Ok()) {
+    a->sink_failed_ = taken.Err();
+    return 0;  // ends the transfer
+  }
   return size * count;
 }
 
@@ -305,25 +309,16 @@ base::Status CurlAnswer::drive(Enough enough) {
   }
 }
 
-base::Result<std::string_view> CurlAnswer::Next() {
-  handed_.clear();
-  if (pending_.empty() && !finished_) {
-    if (paused_) {
-      paused_ = false;
-      curl_easy_pause(h_.easy, CURLPAUSE_CONT);
-    }
-    QUARNEL_RETURN_IF_ERROR(drive([this] { return !pending_.empty(); }));
+base::Status CurlAnswer::Stream(const std::function<base::Status(std::string_view)>& sink) {
+  sink_ = &sink;
+  if (paused_) {
+    paused_ = false;
+    curl_easy_pause(h_.easy, CURLPAUSE_CONT);  // may hand the waiting bytes over at once
   }
-  if (!pending_.empty()) {
-    handed_.swap(pending_);
-    if (paused_) {
-      paused_ = false;
-      curl_easy_pause(h_.easy, CURLPAUSE_CONT);
-    }
-    return std::string_view(handed_);
-  }
+  if (!finished_) QUARNEL_RETURN_IF_ERROR(drive([] { return false; }));
+  if (sink_failed_) return *sink_failed_;
   if (result_ != CURLE_OK) return failure(result_);
-  return std::string_view();
+  return base::OkStatus();
 }
 
 class CurlTransport final : public Transport {

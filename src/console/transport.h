@@ -1,6 +1,6 @@
 // The console's transport: one exchange with the console at a time per caller, over libcurl,
-// with the answer's head handed back before any byte of its body is read, and the body then
-// read piece by piece as the browser takes it.
+// with the answer's head handed back before any byte of its body is passed on, and the body
+// then passed on piece by piece as it arrives, at the pace the caller takes it.
 //
 // HTTP/2 is offered by ALPN over TLS; proxies come from the environment's proxy variables as
 // libcurl reads them; bodies are not decoded and libcurl adds none of its default fields;
@@ -48,9 +48,10 @@ class Answer {
   virtual ~Answer() = default;
   int status = 0;
   http::Headers headers;
-  // The next piece of the body, valid until the next call; empty at its end. A body that
-  // stops short of its length or breaks off is an error.
-  virtual base::Result<std::string_view> Next() = 0;
+  // Reads the body to its end, handing each piece to `sink` as it comes (the piece is valid
+  // during the call). An error of the sink ends the reading and is returned; a body that
+  // stops short of its length or breaks off is an error. Called once.
+  virtual base::Status Stream(const std::function<base::Status(std::string_view)>& sink) = 0;
 };
 
 class Transport {

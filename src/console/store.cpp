@@ -242,17 +242,18 @@ void Store::drop(const std::string& name) {
   ::unlink(path(name).c_str());
 }
 
+bool Store::withinLimits() const {
+  return total_ <= limits_.total && static_cast<std::int64_t>(files_.size()) <= limits_.files;
+}
+
 void Store::trim() {
-  const auto within = [this] {
-    return total_ <= limits_.total && static_cast<std::int64_t>(files_.size()) <= limits_.files;
-  };
-  if (within()) return;
+  if (withinLimits()) return;
   std::vector<std::pair<base::TimePoint, std::string>> order;
   order.reserve(files_.size());
   for (const auto& [name, kept] : files_) order.emplace_back(kept.at, name);
   std::sort(order.begin(), order.end());
   for (const auto& entry : order) {
-    if (within()) break;
+    if (withinLimits()) break;
     drop(entry.second);
   }
 }

@@ -148,6 +148,7 @@ class Store {
   bool writable() const { return ready_.load(std::memory_order_acquire) && !broken_; }
   void drop(const std::string& name) REQUIRES(mu_);
   void trim() REQUIRES(mu_);
+  bool withinLimits() const REQUIRES(mu_);
   // Moves a completed temporary file over its name and indexes it.
   void install(const std::string& temp, const std::string& name, std::int64_t size) EXCLUDES(mu_);
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }

@@ -48,8 +48,8 @@ base::Result<std::map<std::string, ConsoleAnswer>> ParseScript(std::string_view 
   if (!v.is_object()) return wrong;
   std::map<std::string, ConsoleAnswer> out;
   try {
-    for (const auto& [path, spec] : v.as_object()) {
-      const boost::json::object& o = spec.as_object();
+    for (const auto& [path, script] : v.as_object()) {
+      const boost::json::object& o = script.as_object();
       ConsoleAnswer a;
       if (auto* s = o.if_contains("status")) a.status = static_cast<int>(s->as_int64());
       if (auto* h = o.if_contains("headers")) {

@@ -18,7 +18,10 @@ namespace {
 
 constexpr auto kProbeGap = std::chrono::seconds(3);
 constexpr auto kProbeLimit = std::chrono::seconds(5);
-constexpr std::size_t kFileChunk = 64 * 1024;  // small enough to stay in the cache
+// Body bytes gathered before they go to the browser.
+constexpr std::size_t kGathered = 256 * 1024;
+// A kept body is read and sent in pieces of this size.
+constexpr std::size_t kFileChunk = 256 * 1024;
 
 // Fields that belong to one connection and are not passed on, either way.
 constexpr std::string_view kHopByHop[] = {"Connection",
@@ -232,10 +235,19 @@ http::Response Console::answer(http::Request& req, Pass& pass, std::unique_ptr<A
   std::shared_ptr<Answer> body = std::move(got);
   res.stream = [body, copy, expected](http::ChunkWriter& w) -> base::Status {
     // The copy takes each piece as the browser does; a browser that stops reading, or a body
-    // that breaks off, leaves the copy abandoned.
+    // that breaks off, leaves the copy abandoned. Pieces go to the browser gathered, at the
+    // latest when nothing more has come from the console for now.
+    std::string gathered;
+    gathered.reserve(kGathered + kGathered / 4);
     base::Status read = body->Stream([&](std::string_view piece) {
-      if (copy) copy->write(piece);
-      return w.Write(piece);
+      if (copy && !piece.empty()) copy->write(piece);
+      gathered.append(piece);
+      if (gathered.empty() || (!piece.empty() && gathered.size() < kGathered)) {
+        return base::OkStatus();
+      }
+      base::Status sent = w.Write(gathered);
+      gathered.clear();
+      return sent;
     });
     if (!read.Ok()) {
       if (copy) copy->abandon();

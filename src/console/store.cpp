@@ -29,6 +29,8 @@ constexpr std::int64_t kDefaultFiles = 4000;
 // The heading's room: its JSON with a zero size and this much to spare for the real size.
 constexpr std::size_t kRoomSpare = 24;
 constexpr std::size_t kMaxRoom = 8192;
+// Body bytes a copy gathers before it writes them out.
+constexpr std::size_t kGathered = 256 * 1024;
 // A kept file's last use is written down at most this often.
 constexpr auto kUseGrain = std::chrono::seconds(600);
 
@@ -118,12 +120,22 @@ Writing::~Writing() { abandon(); }
 
 bool Writing::write(std::string_view bytes) {
   if (fd_ < 0) return false;
-  if (written_ + static_cast<std::int64_t>(bytes.size()) > store_.limits_.entry ||
-      !writeAllAt(fd_, bytes, static_cast<off_t>(room_ + 1 + written_))) {
+  if (written_ + static_cast<std::int64_t>(bytes.size()) > store_.limits_.entry) {
     abandon();
     return false;
   }
+  gathered_.append(bytes);
   written_ += static_cast<std::int64_t>(bytes.size());
+  return gathered_.size() < kGathered || flush();
+}
+
+bool Writing::flush() {
+  const std::int64_t at = written_ - static_cast<std::int64_t>(gathered_.size());
+  if (!writeAllAt(fd_, gathered_, static_cast<off_t>(room_ + 1 + at))) {
+    abandon();
+    return false;
+  }
+  gathered_.clear();
   return true;
 }
 
@@ -132,11 +144,13 @@ void Writing::abandon() {
   ::close(fd_);
   fd_ = -1;
   ::unlink(temp_.c_str());
+  gathered_ = std::string();
 }
 
 void Writing::commit(std::int64_t expected) {
   if (fd_ < 0) return;
   if (expected >= 0 && expected != written_) return abandon();
+  if (!flush()) return;
   heading_.size = written_;
   const std::string json = HeadingJson(heading_);
   if (json.size() > room_ || !writeAllAt(fd_, padded(json, room_), 0)) return abandon();
@@ -342,6 +356,7 @@ std::unique_ptr<Writing> Store::begin(Heading heading) {
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::unique_ptr<Writing> w(new Writing(*this, fd, std::move(temp), std::move(heading), room));
+  w->gathered_.reserve(kGathered + kGathered / 4);
   if (!writeAllAt(fd, padded(json, room), 0)) return nullptr;  // abandoned as it goes
   return w;
 }

@@ -97,13 +97,16 @@ class Writing {
   friend class Store;
   Writing(Store& store, int fd, std::string temp, Heading heading, std::size_t room)
       : store_(store), fd_(fd), temp_(std::move(temp)), heading_(std::move(heading)), room_(room) {}
+  // Writes out what `gathered_` holds; false (and the copy abandoned) when that fails.
+  bool flush();
 
   Store& store_;
   int fd_;  // -1 once closed
   std::string temp_;
   Heading heading_;
   std::size_t room_;
-  std::int64_t written_ = 0;
+  std::int64_t written_ = 0;  // body bytes taken, gathered ones included
+  std::string gathered_;      // body bytes not yet written out: they go in large writes
 };
 
 class Store {

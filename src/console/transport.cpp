@@ -315,7 +315,16 @@ base::Status CurlAnswer::Stream(const std::function<base::Status(std::string_vie
     paused_ = false;
     curl_easy_pause(h_.easy, CURLPAUSE_CONT);  // may hand the waiting bytes over at once
   }
-  if (!finished_) QUARNEL_RETURN_IF_ERROR(drive([] { return false; }));
+  // After each round of reading, the sink hears that nothing more has come for now.
+  const auto caught_up = [this] {
+    if (!sink_failed_) {
+      base::Status taken = (*sink_)(std::string_view());
+      if (!taken.Ok()) sink_failed_ = taken.Err();
+    }
+    return sink_failed_.has_value();
+  };
+  if (!finished_) QUARNEL_RETURN_IF_ERROR(drive(caught_up));
+  if (!sink_failed_) caught_up();
   if (sink_failed_) return *sink_failed_;
   if (result_ != CURLE_OK) return failure(result_);
   return base::OkStatus();

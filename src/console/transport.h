@@ -49,8 +49,10 @@ class Answer {
   int status = 0;
   http::Headers headers;
   // Reads the body to its end, handing each piece to `sink` as it comes (the piece is valid
-  // during the call). An error of the sink ends the reading and is returned; a body that
-  // stops short of its length or breaks off is an error. Called once.
+  // during the call), and an empty piece whenever nothing more has come for now, so that the
+  // sink may gather pieces and pass them on at those points. An error of the sink ends the
+  // reading and is returned; a body that stops short of its length or breaks off is an error.
+  // Called once.
   virtual base::Status Stream(const std::function<base::Status(std::string_view)>& sink) = 0;
 };
 

@@ -181,7 +181,10 @@ struct Response {
   bool close = false;
   // Streamed answer: when set, `body` is ignored, the head goes out with chunked transfer
   // coding (HTTP/1.0: no coding, and the connection closes after), then `stream` runs on the
-  // connection's thread. Returning Ok ends the body; an error cuts the connection.
+  // connection's thread. With a Content-Length among the headers, the body goes out as it is
+  // under that length instead: writing more is an error, and a stream that ends short cuts
+  // the connection. Returning Ok ends the body; an error cuts the connection. A HEAD answer
+  // (streamed or not) keeps a Content-Length the handler set.
   std::function<base::Status(ChunkWriter&)> stream;
   // Taken over: when set, the server writes nothing for this request and hands the
   // connection to `take_over` (a WebSocket, for example); it closes when that returns.

@@ -300,6 +300,38 @@ TEST_F(ServerTest, StreamsChunksUntilTheServerCloses) {
   EXPECT_TRUE(c.Closed());
 }
 
+// A stream of a declared length goes out unframed and keeps the connection; one that ends
+// short of its length, or runs past it, is cut, and so is never taken for the whole body.
+TEST_F(ServerTest, AStreamOfADeclaredLengthIsSentAsItIs) {
+  Start([](Request& req) {
+    Response res;
+    res.headers.Set("Content-Length", "6");
+    const std::string target = req.Target();
+    res.stream = [target](ChunkWriter& w) -> base::Status {
+      QUARNEL_RETURN_IF_ERROR(w.Write("abc"));
+      if (target == "/short") return base::OkStatus();
+      if (target == "/long") return w.Write("defg");
+      return w.Write("def");
+    };
+    return res;
+  });
+  test::RawClient c(port());
+  c.Send(Get("/whole") + "HEAD /whole HTTP/1.1\r\nHost: test\r\n\r\n");
+  const std::string whole = c.ReadFor(300ms);
+  EXPECT_THAT(whole, Not(HasSubstr("chunked")));
+  EXPECT_THAT(whole, HasSubstr("Content-Length: 6\r\n\r\nabcdef"));
+  EXPECT_THAT(whole, ::testing::EndsWith("Content-Length: 6\r\n\r\n"));  // the HEAD's
+  EXPECT_FALSE(c.Closed());
+  for (const char* target : {"/short", "/long"}) {
+    SCOPED_TRACE(target);
+    test::RawClient cut(port());
+    cut.Send(Get(target));
+    const std::string got = cut.ReadFor(2s);
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nabc"));
+    EXPECT_TRUE(cut.Closed());
+  }
+}
+
 // After the grace, Close cuts what still runs and says so: the client sees its connection end.
 TEST_F(ServerTest, HardCloseCutsWhatIsStillBusyAfterTheGrace) {
   std::atomic<bool> streaming{false};

@@ -28,6 +28,16 @@ base::TimePoint earliest(base::TimePoint a, base::TimePoint b) {
   return std::min(a, b);
 }
 
+// The Content-Length a handler set, or -1 when it set none that reads as a length.
+std::int64_t declaredLength(const Headers& headers) {
+  if (!headers.Has("Content-Length")) return -1;
+  const std::string& text = headers.Get("Content-Length");
+  std::int64_t n = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
+  return n;
+}
+
 }  // namespace
 
 Session::Session(const Serving& serving, int fd, base::WakeFd wake, Endpoints endpoints,
@@ -197,7 +207,8 @@ bool Session::writeResponse(Response& res, bool head_only, bool keep_alive) {
   armWrite();
   try {
     if (head_only) {
-      out.content_length(out.body().size());
+      // A HEAD answer may say how long the body would be; without a word, it is the body's.
+      if (declaredLength(res.headers) < 0) out.content_length(out.body().size());
       bhttp::response_serializer<bhttp::string_body> sr{out};
       bhttp::write_header(stream_, sr, ec);
     } else {
@@ -214,12 +225,16 @@ bool Session::writeResponse(Response& res, bool head_only, bool keep_alive) {
 bool Session::streamResponse(Response& res, bool head_only, bool keep_alive) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version_};
   for (const Field& f : res.headers) head.insert(f.name, f.value);
-  head.erase(bhttp::field::content_length);
-  chunked_ = version_ >= 11;
-  if (chunked_) {
-    head.chunked(true);
-  } else {
-    keep_alive = false;
+  owed_ = declaredLength(res.headers);
+  chunked_ = false;
+  if (owed_ < 0) {
+    head.erase(bhttp::field::content_length);
+    chunked_ = version_ >= 11;
+    if (chunked_) {
+      head.chunked(true);
+    } else {
+      keep_alive = false;
+    }
   }
   head.keep_alive(keep_alive);
   beast::error_code ec;
@@ -239,6 +254,8 @@ bool Session::streamResponse(Response& res, bool head_only, bool keep_alive) {
   }
   long_lived_ = false;
   if (!streamed.Ok()) return false;
+  // A body shorter than it said cannot end in order: the client learns of it by the cut.
+  if (owed_ > 0) return false;
   if (!chunked_) return true;
   armWrite();
   return wire_.WriteAll("0\r\n\r\n", 5).Ok();
@@ -247,6 +264,12 @@ bool Session::streamResponse(Response& res, bool head_only, bool keep_alive) {
 base::Status Session::writeChunk(std::string_view chunk) {
   if (chunk.empty()) return base::OkStatus();
   armWrite();
+  if (owed_ >= 0) {
+    if (static_cast<std::uint64_t>(owed_) < chunk.size()) {
+      return base::Error("the answer's body is longer than its declared length");
+    }
+    owed_ -= static_cast<std::int64_t>(chunk.size());
+  }
   if (!chunked_) return wire_.WriteAll(chunk.data(), chunk.size());
   char size[20];
   const auto [end, ec] = std::to_chars(size, size + sizeof size, chunk.size(), 16);

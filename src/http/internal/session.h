@@ -141,6 +141,8 @@ class Session {
   bool body_pending_ = false;
   bool expect_continue_ = false;
   bool chunked_ = false;
+  // A streamed answer of a declared length: the bytes it still owes (-1: not such an answer).
+  std::int64_t owed_ = -1;
   std::atomic<bool> long_lived_{false};
   ConnectionSide conn_{*this};
   BodySide body_{*this};

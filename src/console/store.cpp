@@ -1,0 +1,382 @@
+#include "console/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "base/json_read.h"
+#include "base/json_writer.h"
+#include "base/sys_error.h"
+#include "base/time_text.h"
+#include "console/internal/rules.h"
+#include "secret/secret.h"
+
+namespace quarnel::console {
+
+namespace {
+
+constexpr std::int64_t kDefaultEntry = 16 * 1024 * 1024;
+constexpr std::int64_t kDefaultTotal = 256 * 1024 * 1024;
+constexpr std::int64_t kDefaultFiles = 4000;
+// The heading's room: its JSON with a zero size and this much to spare for the real size.
+constexpr std::size_t kRoomSpare = 24;
+constexpr std::size_t kMaxRoom = 8192;
+// Body bytes a copy gathers before it writes them out.
+constexpr std::size_t kGathered = 256 * 1024;
+// A kept file's last use is written down at most this often.
+constexpr auto kUseGrain = std::chrono::seconds(600);
+
+Limits withDefaults(Limits l) {
+  if (l.entry <= 0) l.entry = kDefaultEntry;
+  if (l.total <= 0) l.total = kDefaultTotal;
+  if (l.files <= 0) l.files = kDefaultFiles;
+  return l;
+}
+
+base::TimePoint mtimeOf(const struct stat& st) {
+  return base::TimePoint(std::chrono::duration_cast<base::Duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The padded first line: the JSON, spaces up to `room`, and a line end.
+std::string padded(const std::string& json, std::size_t room) {
+  std::string line = json;
+  line.append(room - json.size(), ' ');
+  line += '\n';
+  return line;
+}
+
+bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+std::string textOf(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+}  // namespace
+
+std::string HeadingJson(const Heading& h) {
+  base::JsonWriter w;
+  w.BeginObject().Key("key").String(h.key);
+  if (!h.content_type.empty()) w.Key("contentType").String(h.content_type);
+  if (!h.content_encoding.empty()) w.Key("contentEncoding").String(h.content_encoding);
+  if (!h.etag.empty()) w.Key("etag").String(h.etag);
+  if (!h.last_modified.empty()) w.Key("lastModified").String(h.last_modified);
+  if (!h.cache_control.empty()) w.Key("cacheControl").String(h.cache_control);
+  w.Key("size").Int(h.size);
+  w.Key("storedAt").String(base::FormatRfc3339Utc(h.stored_at, base::Fraction::kNone));
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<Heading> ParseHeading(std::string_view json) {
+  QUARNEL_ASSIGN_OR_RETURN(const boost::json::value v, base::ParseJson(json));
+  const base::Error wrong("the heading is not one of a kept file");
+  if (!v.is_object()) return wrong;
+  const boost::json::object& o = v.as_object();
+  for (std::string_view key : {"key", "contentType", "contentEncoding", "etag", "lastModified",
+                               "cacheControl", "storedAt"}) {
+    const boost::json::value* field = o.if_contains(key);
+    if (field != nullptr && !field->is_string()) return wrong;
+  }
+  Heading h;
+  h.key = textOf(o, "key");
+  h.content_type = textOf(o, "contentType");
+  h.content_encoding = textOf(o, "contentEncoding");
+  h.etag = textOf(o, "etag");
+  h.last_modified = textOf(o, "lastModified");
+  h.cache_control = textOf(o, "cacheControl");
+  if (const boost::json::value* size = o.if_contains("size")) {
+    if (!size->is_int64()) return wrong;
+    h.size = size->as_int64();
+  }
+  if (o.contains("storedAt")) {
+    QUARNEL_ASSIGN_OR_RETURN(const base::Rfc3339Time at, base::ParseRfc3339(textOf(o, "storedAt")));
+    h.stored_at = at.at;
+  }
+  return h;
+}
+
+KeptFile::~KeptFile() { ::close(fd_); }
+
+Writing::~Writing() { abandon(); }
+
+bool Writing::write(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  if (written_ + static_cast<std::int64_t>(bytes.size()) > store_.limits_.entry) {
+    abandon();
+    return false;
+  }
+  gathered_.append(bytes);
+  written_ += static_cast<std::int64_t>(bytes.size());
+  return gathered_.size() < kGathered || flush();
+}
+
+bool Writing::flush() {
+  const std::int64_t at = written_ - static_cast<std::int64_t>(gathered_.size());
+  if (!writeAllAt(fd_, gathered_, static_cast<off_t>(room_ + 1 + at))) {
+    abandon();
+    return false;
+  }
+  gathered_.clear();
+  return true;
+}
+
+void Writing::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  gathered_ = std::string();
+}
+
+void Writing::commit(std::int64_t expected) {
+  if (fd_ < 0) return;
+  if (expected >= 0 && expected != written_) return abandon();
+  if (!flush()) return;
+  heading_.size = written_;
+  const std::string json = HeadingJson(heading_);
+  if (json.size() > room_ || !writeAllAt(fd_, padded(json, room_), 0)) return abandon();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    ::unlink(temp_.c_str());
+    return;
+  }
+  store_.install(temp_, FileName(heading_.key, heading_.content_encoding),
+                 written_ + static_cast<std::int64_t>(room_) + 1);
+}
+
+Store::Store(std::string dir, Limits limits, base::Logger log, base::NowFn now)
+    : dir_(std::move(dir)),
+      limits_(withDefaults(limits)),
+      log_(std::move(log)),
+      now_(std::move(now)) {}
+
+Store::~Store() {
+  if (scan_.joinable()) scan_.join();
+}
+
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& folder, Limits limits,
+                                               base::Logger log, base::NowFn now) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec && ::chmod(folder.c_str(), 0700) != 0)
+    ec = std::error_code(errno, std::generic_category());
+  if (ec) {
+    return base::Wrap(base::SysError("mkdir " + folder, ec.value()),
+                      "the console's files cannot be kept in " + folder);
+  }
+  std::shared_ptr<Store> store(
+      new Store(folder, limits, std::move(log), now ? std::move(now) : base::SystemNow()));
+  store->scan_ = std::thread([s = store.get()] { s->prepare(); });
+  return store;
+}
+
+void Store::WaitReady() const {
+  std::unique_lock lock(ready_mu_);
+  ready_cv_.wait(lock, [this] { return ready_.load(); });
+}
+
+std::pair<std::size_t, std::int64_t> Store::Usage() const {
+  base::MutexLock lock(mu_);
+  return {files_.size(), total_};
+}
+
+void Store::prepare() {
+  try {
+    scan();
+  } catch (const std::exception& e) {
+    broken_ = true;
+    log_.Error("the console's files could not be looked through; none are kept or served",
+               {{"panic", e.what()}});
+  }
+  {
+    std::lock_guard lock(ready_mu_);
+    ready_.store(true, std::memory_order_release);
+  }
+  ready_cv_.notify_all();
+}
+
+void Store::scan() {
+  if (base::Status closed = secret::RestrictDir(dir_); !closed.Ok()) {
+    broken_ = true;
+    log_.Error("the console's files cannot be closed to other accounts; none are kept or served",
+               {{"directory", dir_}, {"error", closed.Err()}});
+    return;
+  }
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    broken_ = true;
+    log_.Error("the console's files cannot be listed; none are kept or served",
+               {{"directory", dir_}, {"error", base::SysError("open " + dir_, errno)}});
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(d)) names.emplace_back(entry->d_name);
+  ::closedir(d);
+  base::MutexLock lock(mu_);
+  for (const std::string& name : names) {
+    if (name.ends_with(".kept") && !files_.contains(name)) {
+      struct stat st {};
+      if (::fstatat(AT_FDCWD, path(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode)) {
+        files_[name] = Kept{st.st_size, mtimeOf(st)};
+        total_ += st.st_size;
+      }
+    } else if (name.ends_with(".tmp")) {
+      ::unlink(path(name).c_str());
+    }
+  }
+  trim();
+}
+
+void Store::drop(const std::string& name) {
+  if (auto it = files_.find(name); it != files_.end()) {
+    total_ -= it->second.size;
+    files_.erase(it);
+  }
+  ::unlink(path(name).c_str());
+}
+
+bool Store::withinLimits() const {
+  return total_ <= limits_.total && static_cast<std::int64_t>(files_.size()) <= limits_.files;
+}
+
+void Store::trim() {
+  if (withinLimits()) return;
+  std::vector<std::pair<base::TimePoint, std::string>> order;
+  order.reserve(files_.size());
+  for (const auto& [name, kept] : files_) order.emplace_back(kept.at, name);
+  std::sort(order.begin(), order.end());
+  for (const auto& entry : order) {
+    if (withinLimits()) break;
+    drop(entry.second);
+  }
+}
+
+void Store::used(const std::string& name) {
+  {
+    base::MutexLock lock(mu_);
+    if (auto it = files_.find(name); it != files_.end()) {
+      const base::TimePoint now = now_();
+      if (now - it->second.at < kUseGrain) return;
+      it->second.at = now;
+    }
+  }
+  ::utimensat(AT_FDCWD, path(name).c_str(), nullptr, 0);
+}
+
+void Store::refresh(std::string_view key) {
+  std::vector<std::string> names;
+  {
+    base::MutexLock lock(mu_);
+    for (std::string_view encoding : {"", "br", "zstd", "gzip", "deflate"}) {
+      std::string name = FileName(key, encoding);
+      if (files_.contains(name)) names.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : names) used(name);
+}
+
+std::optional<std::string> Store::etag(std::string_view key) {
+  for (std::string_view encoding : {"", "br", "zstd", "gzip", "deflate"}) {
+    if (std::unique_ptr<KeptFile> file = open(key, encoding)) {
+      std::string tag = file->Head().etag;
+      if (tag.starts_with("W/")) tag.erase(0, 2);
+      return tag;
+    }
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<KeptFile> Store::open(std::string_view key, std::string_view encoding) {
+  if (ready_.load(std::memory_order_acquire) && broken_) return nullptr;
+  const std::string name = FileName(key, encoding);
+  const int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const auto bad = [&]() -> std::unique_ptr<KeptFile> {
+    ::close(fd);
+    base::MutexLock lock(mu_);
+    drop(name);
+    return nullptr;
+  };
+  char line[kMaxRoom + 1];
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(sizeof line)) {
+    const ssize_t n = ::pread(fd, line + got, sizeof line - static_cast<std::size_t>(got), got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  const std::string_view read(line, static_cast<std::size_t>(got));
+  const std::size_t end = read.find('\n');
+  if (end == std::string_view::npos) return bad();
+  base::Result<Heading> heading = ParseHeading(read.substr(0, end));
+  struct stat st {};
+  if (!heading.Ok() || heading->key != key || heading->content_encoding != encoding ||
+      heading->size < 0 || ::fstat(fd, &st) != 0 ||
+      st.st_size != static_cast<off_t>(end + 1) + heading->size) {
+    return bad();
+  }
+  return std::make_unique<KeptFile>(fd, static_cast<std::int64_t>(end + 1),
+                                    std::move(heading).Value(), name);
+}
+
+std::unique_ptr<Writing> Store::begin(Heading heading) {
+  if (!writable()) return nullptr;
+  heading.size = 0;
+  heading.stored_at = std::chrono::floor<std::chrono::seconds>(now_());
+  const std::string json = HeadingJson(heading);
+  const std::size_t room = json.size() + kRoomSpare;
+  if (room > kMaxRoom) return nullptr;
+  std::string temp = path("XXXXXX.tmp");
+  const int fd = ::mkstemps(temp.data(), 4);
+  if (fd < 0) {
+    log_.Warn("a file of the console could not be kept",
+              {{"error", base::SysError("create " + temp, errno)}});
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  std::unique_ptr<Writing> w(new Writing(*this, fd, std::move(temp), std::move(heading), room));
+  w->gathered_.reserve(kGathered + kGathered / 4);
+  if (!writeAllAt(fd, padded(json, room), 0)) return nullptr;  // abandoned as it goes
+  return w;
+}
+
+void Store::install(const std::string& temp, const std::string& name, std::int64_t size) {
+  base::MutexLock lock(mu_);
+  const std::string final_path = path(name);
+  // A copy that replaces an older one trades places with it, and the older one is deleted:
+  // readers see one whole file or the other, as with a rename over it, without the flush that
+  // some file systems start for a file renamed over another.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temp.c_str());
+  } else if (::rename(temp.c_str(), final_path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  if (auto it = files_.find(name); it != files_.end()) total_ -= it->second.size;
+  files_[name] = Kept{size, now_()};
+  total_ += size;
+  trim();
+}
+
+}  // namespace quarnel::console

@@ -1,0 +1,178 @@
+// The console's files kept on this PC: a bounded folder of copies of the console's answers,
+// written while they stream to a browser and served when the console cannot be reached.
+//
+// Each copy is one file per console key and content encoding: a heading line of JSON padded
+// to a fixed room, then the body as the console sent it. The folder holds at most
+// `Limits::files` files and `Limits::total` bytes, the least recently used going first. An
+// index of the files (name, size, last use) is rebuilt from the folder by a background scan at
+// every `OpenStore`; until it ends, nothing new is kept while copies on disk are still served.
+//
+// A `Store` is shared (`std::shared_ptr`) by the pass-through's request threads: every member
+// is thread-safe. A `Writing` belongs to the one request thread that copies an answer, and
+// must not outlive its store.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/mutex.h"
+
+namespace quarnel::console {
+
+// A limit of zero or less takes its default.
+struct Limits {
+  std::int64_t entry = 0;  // bytes of one kept body; default 16 MiB
+  std::int64_t total = 0;  // bytes of all kept files, headings included; default 256 MiB
+  std::int64_t files = 0;  // number of kept files; default 4000
+};
+
+// The first line of a kept file.
+struct Heading {
+  std::string key{};
+  std::string content_type{};
+  std::string content_encoding{};  // empty: the body is not encoded
+  std::string etag{};              // as the console sent it ("W/" kept)
+  std::string last_modified{};     // the Last-Modified text as sent
+  std::string cache_control{};     // all Cache-Control values joined with ", "
+  std::int64_t size = 0;           // bytes of the body
+  base::TimePoint stored_at{};     // when the copy was begun, whole seconds
+
+  bool operator==(const Heading&) const = default;
+};
+
+// The heading's JSON text, members in their fixed order, empty texts left out.
+std::string HeadingJson(const Heading& heading);
+base::Result<Heading> ParseHeading(std::string_view json);
+
+// A kept file open for reading; closed when destroyed.
+class KeptFile {
+ public:
+  KeptFile(int fd, std::int64_t body_offset, Heading heading, std::string name)
+      : fd_(fd), body_offset_(body_offset), heading_(std::move(heading)), name_(std::move(name)) {}
+  ~KeptFile();
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+
+  int Fd() const { return fd_; }
+  std::int64_t BodyOffset() const { return body_offset_; }
+  const Heading& Head() const { return heading_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  int fd_;
+  std::int64_t body_offset_;
+  Heading heading_;
+  std::string name_;
+};
+
+class Store;
+
+// One copy being written into a temporary file of the folder. Destroyed before `commit`, it
+// is abandoned: the temporary file is deleted and nothing is kept.
+class Writing {
+ public:
+  ~Writing();
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+  // Adds body bytes; false when the copy stopped (too long for one entry, or a failed write),
+  // the temporary file deleted.
+  bool write(std::string_view bytes);
+  // The body ended: keeps the copy when `expected` (-1: unknown) matches what was written.
+  void commit(std::int64_t expected);
+  // Stops the copy and deletes its temporary file.
+  void abandon();
+
+ private:
+  friend class Store;
+  Writing(Store& store, int fd, std::string temp, Heading heading, std::size_t room)
+      : store_(store), fd_(fd), temp_(std::move(temp)), heading_(std::move(heading)), room_(room) {}
+  // Writes out what `gathered_` holds; false (and the copy abandoned) when that fails.
+  bool flush();
+
+  Store& store_;
+  int fd_;  // -1 once closed
+  std::string temp_;
+  Heading heading_;
+  std::size_t room_;
+  std::int64_t written_ = 0;  // body bytes taken, gathered ones included
+  std::string gathered_;      // body bytes not yet written out: they go in large writes
+};
+
+class Store {
+ public:
+  ~Store();  // waits for the background scan
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  const Limits& Limit() const { return limits_; }
+  // Waits until the background scan has ended (for callers that must know the index).
+  void WaitReady() const;
+  // The index's count and bytes, for a look at the limits.
+  std::pair<std::size_t, std::int64_t> Usage() const EXCLUDES(mu_);
+
+  // After a 304: the indexed copies of `key` count as used.
+  void refresh(std::string_view key) EXCLUDES(mu_);
+  // The tag (without "W/") of the first kept copy of `key` in the order of encodings; none
+  // when there is no copy.
+  std::optional<std::string> etag(std::string_view key) EXCLUDES(mu_);
+  // The kept copy of `key` in `encoding`, checked against its name; a file that does not read
+  // back as its name promises is deleted. None while the folder is unusable.
+  std::unique_ptr<KeptFile> open(std::string_view key, std::string_view encoding) EXCLUDES(mu_);
+  // A new copy of an answer with this heading, or none (not writable yet, a heading too large,
+  // no temporary file).
+  std::unique_ptr<Writing> begin(Heading heading);
+  // Marks a kept file as just used (in the index at most once every 600 s, and on disk).
+  void used(const std::string& name) EXCLUDES(mu_);
+
+ private:
+  friend class Writing;
+  friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string&, Limits, base::Logger,
+                                                        base::NowFn);
+  struct Kept {
+    std::int64_t size;   // the whole file, heading line included
+    base::TimePoint at;  // last use
+  };
+  Store(std::string dir, Limits limits, base::Logger log, base::NowFn now);
+
+  void prepare() EXCLUDES(mu_);
+  void scan() EXCLUDES(mu_);
+  bool writable() const { return ready_.load(std::memory_order_acquire) && !broken_; }
+  void drop(const std::string& name) REQUIRES(mu_);
+  void trim() REQUIRES(mu_);
+  bool withinLimits() const REQUIRES(mu_);
+  // Moves a completed temporary file over its name and indexes it.
+  void install(const std::string& temp, const std::string& name, std::int64_t size) EXCLUDES(mu_);
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  const std::string dir_;
+  const Limits limits_;
+  const base::Logger log_;
+  const base::NowFn now_;
+  bool broken_ = false;  // written by the scan before `ready_` is set, read after
+  std::atomic<bool> ready_{false};
+  mutable std::mutex ready_mu_;  // guards the wait for `ready_`
+  mutable std::condition_variable ready_cv_;
+  mutable base::Mutex mu_;
+  std::map<std::string, Kept> files_ GUARDED_BY(mu_);  // file name to its entry
+  std::int64_t total_ GUARDED_BY(mu_) = 0;             // sum of the indexed sizes
+  std::thread scan_;
+};
+
+// Creates `folder` (mode 0700, with its parents) or fails with "the console's files cannot be
+// kept in <folder>: <cause>", and starts the background scan. An absent `now` is the clock.
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& folder, Limits limits,
+                                               base::Logger log, base::NowFn now = {});
+
+}  // namespace quarnel::console

@@ -17,6 +17,9 @@
 
 namespace quarnel::lan {
 
+// The name of the hub's client protocol, as a page's hub client expects it.
+inline constexpr std::string_view kHubTransport = "quarnel-hub/1";
+
 // Whether a request's origin may use the bridge (the API's `AllowOrigin`).
 using OriginTest = std::function<bool(const http::Request&)>;
 

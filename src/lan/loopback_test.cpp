@@ -26,8 +26,8 @@ http::Response Saw(http::Request& req) {
 }
 
 // The pages' handler chain over real loopback sockets, with a hub whose four routes tell what
-// they saw. The
-// server-sent events route answers with a stream that reads its request only while streaming.
+// they saw. The server-sent events route answers with a stream that reads its request only
+// while streaming.
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,8 +4,9 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/run_program.h"
 #include "base/sys_error.h"
-#include "winsvc/internal/command.h"
+#include "base/trim_space.h"
 #include "winsvc/systemd.h"
 
 namespace quarnel::winsvc {
@@ -73,13 +74,27 @@ base::Result<bool> Systemd::Installed() {
 
 namespace {
 
-base::Status systemctl(const std::string& program, std::vector<std::string> args) {
-  args.insert(args.begin(), program);
-  QUARNEL_ASSIGN_OR_RETURN(const Ran ran, runCommand(args));
-  if (ran.code != 0) {
+// systemctl waits for the jobs it starts (a start, a reload); a service manager that does not
+// answer in this time is not going to.
+constexpr base::Duration kSystemctlLimit = std::chrono::seconds(90);
+
+base::Result<base::Ran> runSystemctl(const std::string& program,
+                                     const std::vector<std::string>& args, bool with_errors) {
+  return base::RunProgram(base::Context::Background(), program, args,
+                          {.limit = kSystemctlLimit, .with_errors = with_errors});
+}
+
+base::Status systemctl(const std::string& program, const std::vector<std::string>& args) {
+  QUARNEL_ASSIGN_OR_RETURN(const base::Ran ran, runSystemctl(program, args, true));
+  if (!ran.Check().Ok()) {
     std::string line;
-    for (std::size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
-    return base::Error("systemctl " + line + " ended with " + std::to_string(ran.code));
+    for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+    std::string text = "systemctl " + line +
+                       (ran.signal != 0 ? " was killed by signal " + std::to_string(ran.signal)
+                                        : " ended with " + std::to_string(ran.exit_code));
+    const std::string said(base::TrimSpace(ran.output));
+    if (!said.empty()) text += ": " + said;
+    return base::Error(text);
   }
   return base::OkStatus();
 }
@@ -99,8 +114,10 @@ base::Status Systemd::Stop() {
 }
 
 base::Result<ServiceState> Systemd::State() {
-  QUARNEL_ASSIGN_OR_RETURN(const Ran ran, runCommand({options_.systemctl, "is-active", kUnitName}));
-  std::string state = ran.out.substr(0, ran.out.find('\n'));
+  // Its answer alone: a warning on standard error would read as the state.
+  QUARNEL_ASSIGN_OR_RETURN(const base::Ran ran,
+                           runSystemctl(options_.systemctl, {"is-active", kUnitName}, false));
+  const std::string state = ran.output.substr(0, ran.output.find('\n'));
   if (state == "active" || state == "reloading") return ServiceState::kRunning;
   if (state == "activating") return ServiceState::kStarting;
   if (state == "deactivating") return ServiceState::kStopping;

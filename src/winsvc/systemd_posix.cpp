@@ -1,3 +1,5 @@
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include "base/run_program.h"
 #include "base/sys_error.h"
 #include "base/trim_space.h"
+#include "secret/secret.h"
 #include "winsvc/systemd.h"
 
 namespace quarnel::winsvc {
@@ -25,7 +28,27 @@ std::string quoted(const std::string& word) {
   return out + "\"";
 }
 
+// The folder under /var/lib that systemd's StateDirectory= names for `data_dir`; empty for a
+// data directory elsewhere.
+std::string stateDirectory(const std::string& data_dir) {
+  const std::filesystem::path dir = std::filesystem::path(data_dir).lexically_normal();
+  if (dir.parent_path() != "/var/lib" || dir.filename().empty()) return "";
+  return dir.filename().string();
+}
+
 }  // namespace
+
+base::Result<std::optional<AccountIds>> FindAccount(const std::string& name) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const int err = ::getpwnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (found != nullptr) return std::optional<AccountIds>(AccountIds{entry.pw_uid, entry.pw_gid});
+  if (err != 0 && err != ENOENT && err != ESRCH) {
+    return base::SysError("look up the account " + name, err);
+  }
+  return std::optional<AccountIds>();
+}
 
 Systemd::Systemd(SystemdOptions options) : options_(std::move(options)) {}
 
@@ -36,6 +59,13 @@ std::string Systemd::unitPath() const {
 std::string Systemd::Unit(const ServiceConfig& c) {
   std::string exec = quoted(c.program) + " service run --data-dir " + quoted(c.data_dir) +
                      " --control " + quoted(c.control);
+  std::string account = "User=" + c.account + "\nGroup=" + c.account +
+                        "\n"
+                        // Serial ports and USB printers belong to these groups on Debian.
+                        "SupplementaryGroups=dialout lp\n";
+  if (const std::string state = stateDirectory(c.data_dir); !state.empty()) {
+    account += "StateDirectory=" + state + "\nStateDirectoryMode=0700\n";
+  }
   return std::string("[Unit]\n") + "Description=" + kServiceName + ": " + kDescription + "\n" +
          "After=network-online.target\n"
          "Wants=network-online.target\n"
@@ -43,9 +73,8 @@ std::string Systemd::Unit(const ServiceConfig& c) {
          "StartLimitIntervalSec=86400\n"
          "StartLimitBurst=5\n"
          "\n[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" +
-         exec +
+         "Type=simple\n" +
+         account + "ExecStart=" + exec +
          "\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
@@ -101,7 +130,48 @@ base::Status systemctl(const std::string& program, const std::vector<std::string
 
 }  // namespace
 
+base::Result<AccountIds> Systemd::account(const ServiceConfig& config) const {
+  QUARNEL_ASSIGN_OR_RETURN(std::optional<AccountIds> found, options_.find_account(config.account));
+  if (found) return *found;
+  const std::string what = "the account " + config.account + " could not be made";
+  auto ran = base::RunProgram(base::Context::Background(), options_.useradd,
+                              {"--system", "--user-group", "--home-dir", config.data_dir, "--shell",
+                               "/usr/sbin/nologin", config.account});
+  if (!ran.Ok()) return base::Wrap(ran.Err(), what);
+  if (base::Status ended = ran->Check(); !ended.Ok()) {
+    std::string text = what + ": " + ended.Text();
+    const std::string said(base::TrimSpace(ran->output));
+    if (!said.empty()) text += ": " + said;
+    return base::Error(text);
+  }
+  QUARNEL_ASSIGN_OR_RETURN(found, options_.find_account(config.account));
+  if (!found) return base::Error("useradd made no account " + config.account);
+  return *found;
+}
+
+namespace {
+
+// `path` given to the account, with `mode`.
+base::Status giveTo(const std::string& path, AccountIds ids, mode_t mode) {
+  if (::chown(path.c_str(), ids.uid, ids.gid) != 0) return base::SysError("chown " + path, errno);
+  if (::chmod(path.c_str(), mode) != 0) return base::SysError("chmod " + path, errno);
+  return base::OkStatus();
+}
+
+}  // namespace
+
 base::Status Systemd::Create(const ServiceConfig& config) {
+  QUARNEL_ASSIGN_OR_RETURN(const AccountIds ids, account(config));
+  // systemd makes and gives a state directory itself at every start; another folder is made
+  // here, once.
+  if (stateDirectory(config.data_dir).empty()) {
+    QUARNEL_RETURN_IF_ERROR(base::MakeDirs(config.data_dir));
+    QUARNEL_RETURN_IF_ERROR(giveTo(config.data_dir, ids, 0700));
+  }
+  // The bridge seals its secrets under the machine key, which only root could make in its
+  // folder: it is made now when missing (sealing makes it) and read by the account from then on.
+  if (auto sealed = secret::Seal({}); !sealed.Ok()) return sealed.Err();
+  QUARNEL_RETURN_IF_ERROR(giveTo(secret::KeyPath(), ids, 0600));
   QUARNEL_RETURN_IF_ERROR(base::WriteFileAtomic(unitPath(), Unit(config), 0644));
   QUARNEL_RETURN_IF_ERROR(systemctl(options_.systemctl, {"daemon-reload"}));
   return systemctl(options_.systemctl, {"enable", kUnitName});

@@ -328,6 +328,9 @@ TEST(UnitTest, TheDefaultDataDirectoryIsTheServicesStateDirectory) {
   const std::string unit =
       Systemd::Unit({"/usr/bin/quarnel", "/var/lib/quarnel", "127.0.0.1:47610", "quarnel"});
   EXPECT_THAT(unit, ::testing::HasSubstr("StateDirectory=quarnel\nStateDirectoryMode=0700\n"));
+  // Another service's folder under /var/lib is never handed to systemd to give away.
+  EXPECT_THAT(Systemd::Unit({"/usr/bin/quarnel", "/var/lib/other", "127.0.0.1:47610", "quarnel"}),
+              ::testing::Not(::testing::HasSubstr("StateDirectory")));
 }
 
 TEST(ExecuteTest, RunsTheLauncherWithTheServiceLog) {

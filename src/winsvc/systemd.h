@@ -6,7 +6,7 @@
 // 45 s before it kills, and sends the stop signal to the launcher alone, which stops its child.
 //
 // Registering the unit first makes the account when it is missing (useradd), gives it the data
-// directory (mode 0700; systemd's StateDirectory= keeps one under /var/lib so) and the machine
+// directory (mode 0700; systemd's StateDirectory= keeps /var/lib/<account> so) and the machine
 // key, which the bridge must read to open its secrets. Thread-compatible: one caller at a time.
 #pragma once
 

@@ -28,12 +28,11 @@ std::string quoted(const std::string& word) {
   return out + "\"";
 }
 
-// The folder under /var/lib that systemd's StateDirectory= names for `data_dir`; empty for a
-// data directory elsewhere.
-std::string stateDirectory(const std::string& data_dir) {
-  const std::filesystem::path dir = std::filesystem::path(data_dir).lexically_normal();
-  if (dir.parent_path() != "/var/lib" || dir.filename().empty()) return "";
-  return dir.filename().string();
+// Whether `data_dir` is the account's own folder under /var/lib, which systemd makes and
+// gives to the account at every start when the unit names it in StateDirectory=.
+bool isStateDirectory(const ServiceConfig& c) {
+  return std::filesystem::path(c.data_dir).lexically_normal() ==
+         std::filesystem::path("/var/lib") / c.account;
 }
 
 }  // namespace
@@ -63,9 +62,7 @@ std::string Systemd::Unit(const ServiceConfig& c) {
                         "\n"
                         // Serial ports and USB printers belong to these groups on Debian.
                         "SupplementaryGroups=dialout lp\n";
-  if (const std::string state = stateDirectory(c.data_dir); !state.empty()) {
-    account += "StateDirectory=" + state + "\nStateDirectoryMode=0700\n";
-  }
+  if (isStateDirectory(c)) account += "StateDirectory=" + c.account + "\nStateDirectoryMode=0700\n";
   return std::string("[Unit]\n") + "Description=" + kServiceName + ": " + kDescription + "\n" +
          "After=network-online.target\n"
          "Wants=network-online.target\n"
@@ -164,7 +161,7 @@ base::Status Systemd::Create(const ServiceConfig& config) {
   QUARNEL_ASSIGN_OR_RETURN(const AccountIds ids, account(config));
   // systemd makes and gives a state directory itself at every start; another folder is made
   // here, once.
-  if (stateDirectory(config.data_dir).empty()) {
+  if (!isStateDirectory(config)) {
     QUARNEL_RETURN_IF_ERROR(base::MakeDirs(config.data_dir));
     QUARNEL_RETURN_IF_ERROR(giveTo(config.data_dir, ids, 0700));
   }

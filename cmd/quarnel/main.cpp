@@ -37,7 +37,9 @@
 #include "base/wake_fd.h"
 #include "control/client.h"
 #include "fiscal/athens.h"
+#include "firewall/nftables.h"
 #include "flags.h"
+#include "lanca/trust.h"
 #include "probe_command.h"
 #include "uplink/pairing.h"
 #include "winsvc/service.h"
@@ -82,8 +84,10 @@ int help() {
       << "with --network it also tries port 9100 on the PC's neighbours, a running\n"
       << "bridge's printers included.\n\n"
       << "service install registers and starts the system service (systemd), which runs\n"
-      << "the launcher with its log in bridge.log in the data directory; service remove\n"
-      << "stops and removes it again.\n\n"
+      << "the launcher with its log in bridge.log in the data directory, as the system\n"
+      << "account " << p << " (made when missing); service remove stops and removes it\n"
+      << "again, then takes the bridge's root certificates out of this PC's trust store\n"
+      << "and deletes the bridge's nftables table where nftables is installed.\n\n"
       << "On Linux the package's service runs as the user " << p << ", and pair must too:\n"
       << "  sudo -u " << p << " " << p
       << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n";
@@ -303,10 +307,12 @@ int serviceCommand(const Args& args) {
   base::Status done;
   if (word == "install") {
     auto self = ownProgram();
-    done = self.Ok() ? winsvc::Install(systemd, {*self, data_dir, control}) : self.AsStatus();
+    done = self.Ok() ? winsvc::Install(systemd, {*self, data_dir, control, app::kProgramName})
+                     : self.AsStatus();
   } else {
-    // The trust store and the firewall rule have no steps on this build yet.
-    done = winsvc::Remove(systemd, winsvc::Cleanup{});
+    lanca::TrustDir trust_store({.log = base::Logger(base::StderrSink())});
+    const std::unique_ptr<firewall::Firewall> firewall = firewall::ForRemoval();
+    done = winsvc::Remove(systemd, {&trust_store, firewall.get()});
   }
   if (!done.Ok()) {
     std::cerr << "service " << word << ": " << done.Text() << "\n";

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/run_program.h"
 #include "base/sys_error.h"
-#include "lanca/internal/run_program.h"
 #include "lanca/ossl.h"
 #include "lanca/trust.h"
 
@@ -116,12 +116,14 @@ void TrustDir::Changed() {
   if (options_.update_program.empty() || ::access(options_.update_program.c_str(), X_OK) != 0) {
     return;
   }
-  const base::Status ran = internal::RunProgram(options_.update_program, {}, options_.update_limit);
-  if (!ran.Ok()) {
+  const auto ran = base::RunProgram(base::Context::Background(), options_.update_program, {},
+                                    {.limit = options_.update_limit});
+  const base::Status done = ran.Ok() ? ran->Check() : ran.AsStatus();
+  if (!done.Ok()) {
     options_.log.Warn(
         "this PC's list of trusted certificates could not be rebuilt; programs on "
         "this PC may not trust the bridge's root until it is",
-        {{"error", ran.Err()}});
+        {{"error", done.Err()}});
   }
 }
 

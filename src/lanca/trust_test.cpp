@@ -11,7 +11,6 @@
 #include <fstream>
 
 #include "http/internal/test_support.h"
-#include "lanca/internal/run_program.h"
 #include "lanca/internal/stored.h"
 #include "lanca/testing/fake_trust_store.h"
 #include "lanca/testing/lanca_testing.h"
@@ -249,16 +248,6 @@ TEST_F(TrustDirTest, TheUpdateProgramsFailuresAreLoggedAndDoNotFailTrust) {
   EXPECT_TRUE(Trust(without, current_).Ok());
   EXPECT_TRUE(*Trusted(without, current_));
   EXPECT_EQ(lines_->Count("could not be rebuilt"), 2);
-}
-
-TEST(RunProgramTest, ArgumentsAreFixedAndNoShellIsUsed) {
-  EXPECT_TRUE(internal::RunProgram("/bin/true", {}, std::chrono::seconds(5)).Ok());
-  EXPECT_EQ(internal::RunProgram("/bin/sh", {"-c", "exit 7"}, std::chrono::seconds(5)).Text(),
-            "/bin/sh exited with status 7");
-  EXPECT_EQ(internal::RunProgram("/bin/sh", {"-c", "kill -9 $$"}, std::chrono::seconds(5)).Text(),
-            "/bin/sh was killed by signal 9");
-  EXPECT_THAT(internal::RunProgram("/no/such/program", {}, std::chrono::seconds(5)).Text(),
-              StartsWith("/no/such/program could not be started: "));
 }
 
 }  // namespace

@@ -25,11 +25,6 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr const char* kDefaultKeyPath = "/etc/quarnel/machine.key";
 
-std::string keyPath() {
-  const char* path = std::getenv("QUARNEL_MACHINE_KEY");
-  return path != nullptr && *path != '\0' ? path : kDefaultKeyPath;
-}
-
 // The key file's bytes. `missing` is set when the file does not exist (and nothing else failed).
 base::Result<Bytes> readKey(const std::string& path, bool* missing) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -146,7 +141,7 @@ enum class Direction { kSeal, kOpen };
 // One routine for both directions: find the key, run the cipher, wrap any failure.
 base::Result<Bytes> protect(Direction direction, const Bytes& in) {
   const char* what = direction == Direction::kSeal ? "seal" : "open";
-  std::string path = keyPath();
+  std::string path = KeyPath();
   bool missing = false;
   base::Result<Bytes> key = readKey(path, &missing);
   // Only sealing makes the key: with no key there is nothing that could open.
@@ -158,6 +153,11 @@ base::Result<Bytes> protect(Direction direction, const Bytes& in) {
 }
 
 }  // namespace
+
+std::string KeyPath() {
+  const char* path = std::getenv("QUARNEL_MACHINE_KEY");
+  return path != nullptr && *path != '\0' ? path : kDefaultKeyPath;
+}
 
 base::Result<Bytes> Seal(const Bytes& plain) { return protect(Direction::kSeal, plain); }
 

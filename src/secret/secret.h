@@ -28,6 +28,9 @@ base::Result<std::vector<std::uint8_t>> Seal(const std::vector<std::uint8_t>& pl
 // The bytes `Seal` sealed on this machine; errors read "open: <cause>", with no partial output.
 base::Result<std::vector<std::uint8_t>> Open(const std::vector<std::uint8_t>& sealed);
 
+// The machine key file: the one QUARNEL_MACHINE_KEY names, else /etc/quarnel/machine.key.
+std::string KeyPath();
+
 // Closes the folder at `path`, which must exist and belong to the running account, to every
 // other account (the administrators aside). The platform's error is returned as it is; a folder
 // of another account gives "<path> belongs to the account <owner>, not to <running>, which runs

@@ -45,9 +45,14 @@ base::Status Remove(ServiceManager& manager, const Cleanup& cleanup, StopWait wa
     QUARNEL_RETURN_IF_ERROR(manager.Delete());
   }
   std::vector<base::Error> failed;
-  for (const auto* step : {&cleanup.untrust, &cleanup.remove_firewall}) {
-    if (!*step) continue;
-    if (base::Status s = (*step)(); !s.Ok()) failed.push_back(s.Err());
+  if (cleanup.trust_store != nullptr) {
+    if (base::Status s = lanca::Untrust(*cleanup.trust_store); !s.Ok()) failed.push_back(s.Err());
+  }
+  if (cleanup.firewall != nullptr) {
+    // The firewall's program has a time limit of its own.
+    if (base::Status s = cleanup.firewall->Remove(base::Context::Background()); !s.Ok()) {
+      failed.push_back(s.Err());
+    }
   }
   if (failed.empty()) return base::OkStatus();
   if (failed.size() == 1) return failed[0];

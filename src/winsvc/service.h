@@ -15,6 +15,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "firewall/firewall.h"
+#include "lanca/trust.h"
 
 namespace quarnel::winsvc {
 
@@ -22,11 +24,13 @@ inline constexpr char kServiceName[] = "Quarnel";
 inline constexpr char kDescription[] =
     "Quarnel connects this shop's printers to the ordering platform.";
 
-// What the service runs: `program` service run --data-dir D --control A.
+// What the service runs: `program` service run --data-dir D --control A, as the system
+// account `account`.
 struct ServiceConfig {
   std::string program;
   std::string data_dir;
   std::string control;
+  std::string account;
 };
 
 enum class ServiceState { kStopped, kStarting, kRunning, kStopping };
@@ -48,11 +52,11 @@ class ServiceManager {
   virtual base::Status Delete() = 0;
 };
 
-// The steps after the service is gone: the bridge's root certificates out of the trust
-// store, the firewall rule deleted. Empty ones do nothing.
+// What is cleaned up after the service is gone: the bridge's root certificates are taken out
+// of the trust store, and the firewall's rule is removed. A null one is left alone.
 struct Cleanup {
-  std::function<base::Status()> untrust;
-  std::function<base::Status()> remove_firewall;
+  lanca::TrustStore* trust_store = nullptr;
+  firewall::Firewall* firewall = nullptr;
 };
 
 // Registers and starts the service. Errors: "connect to the service manager (root is

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lanca/authority.h"
+#include "lanca/testing/fake_trust_store.h"
 #include "support/temp_dir.h"
 #include "winsvc/systemd.h"
 
@@ -65,7 +67,7 @@ class FakeManager final : public ServiceManager {
   }
 };
 
-const ServiceConfig kConfig{"/usr/bin/quarnel", "/var/lib/quarnel", "127.0.0.1:47610"};
+const ServiceConfig kConfig{"/usr/bin/quarnel", "/var/lib/quarnel", "127.0.0.1:47610", "quarnel"};
 constexpr StopWait kQuick{.limit = 200ms, .every = 5ms};
 
 TEST(InstallTest, RegistersStartsAndRefusesASecondTime) {
@@ -89,21 +91,78 @@ TEST(InstallTest, RegistersStartsAndRefusesASecondTime) {
   EXPECT_TRUE(stuck.installed);
 }
 
-TEST(RemoveTest, StopsDeletesAndAlwaysCleansUp) {
+// A firewall that records its removals and fails them on request.
+class FakeFirewall final : public firewall::Firewall {
+ public:
+  base::Status Ensure(const base::Context&, const firewall::Ports&,
+                      const firewall::Ports&) override {
+    return base::OkStatus();
+  }
+  base::Status Remove(const base::Context&) override {
+    ++removed;
+    if (error.empty()) return base::OkStatus();
+    return base::Error(error);
+  }
+  std::string Sentence(const firewall::Ports&, const firewall::Ports&) const override { return ""; }
+  int removed = 0;
+  std::string error;
+};
+
+// Settings in memory, for an authority of the bridge's own making.
+class MapSettings final : public lanca::Settings {
+ public:
+  base::Result<std::optional<lanca::Bytes>> Setting(const base::Context&,
+                                                    std::string_view key) override {
+    const auto it = values_.find(key);
+    if (it == values_.end()) return std::optional<lanca::Bytes>();
+    return std::optional<lanca::Bytes>(it->second);
+  }
+  base::Status SetSettings(
+      const base::Context&,
+      const std::map<std::string, lanca::Bytes, std::less<>>& values) override {
+    for (const auto& [k, v] : values) values_[k] = v;
+    return base::OkStatus();
+  }
+
+ private:
+  std::map<std::string, lanca::Bytes, std::less<>> values_;
+};
+
+class RemoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUARNEL_MACHINE_KEY", dir_.File("machine.key").c_str(), 1);
+    MapSettings settings;
+    auto loaded = lanca::Load(base::Context::Background(), settings, "till", base::Clock::now());
+    ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
+    root_ = loaded->authority->RootDer();
+  }
+  void TearDown() override { ::unsetenv("QUARNEL_MACHINE_KEY"); }
+
+  TempDir dir_{"remove"};
+  lanca::Bytes root_;
+  const lanca::Bytes other_{'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
+};
+
+TEST_F(RemoveTest, StopsDeletesAndAlwaysCleansUp) {
   struct Case {
     std::string name;
     bool installed;
     int stop_after;
-    std::string untrust, firewall;
+    bool trust_fails;
+    std::string firewall;
     std::string error;
     bool cleaned;
   };
+  const std::string trust_error =
+      "the bridge's root certificate could not be taken out of the machine's trust store (root "
+      "rights are needed): access denied";
   const Case cases[] = {
-      {"running", true, 2, "", "", "", true},
-      {"not installed", false, 2, "", "", "", true},
-      {"both cleanups fail", true, 0, "trust: no", "firewall: no", "trust: no\nfirewall: no", true},
-      {"one cleanup fails", false, 0, "", "firewall: no", "firewall: no", true},
-      {"does not stop", true, -1, "", "", "the service did not stop within 0 seconds", false},
+      {"running", true, 2, false, "", "", true},
+      {"not installed", false, 2, false, "", "", true},
+      {"both cleanups fail", true, 0, true, "firewall: no", trust_error + "\nfirewall: no", true},
+      {"one cleanup fails", false, 0, false, "firewall: no", "firewall: no", true},
+      {"does not stop", true, -1, false, "", "the service did not stop within 0 seconds", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,61 +170,108 @@ TEST(RemoveTest, StopsDeletesAndAlwaysCleansUp) {
     m.installed = c.installed;
     m.state = c.installed ? ServiceState::kRunning : ServiceState::kStopped;
     m.stop_after = c.stop_after;
-    int cleaned = 0;
-    const auto step = [&](const std::string& error) {
-      return [&cleaned, error]() -> base::Status {
-        ++cleaned;
-        if (error.empty()) return base::OkStatus();
-        return base::Error(error);
-      };
-    };
-    const base::Status removed = Remove(m, {step(c.untrust), step(c.firewall)}, kQuick);
+    lanca::testing::FakeTrustStore trust;
+    trust.held = {other_, root_};
+    if (c.trust_fails) trust.refuse_removing = {root_};
+    FakeFirewall firewall;
+    firewall.error = c.firewall;
+    const base::Status removed = Remove(m, {&trust, &firewall}, kQuick);
     EXPECT_EQ(removed.Text(), c.error);
-    EXPECT_EQ(cleaned, c.cleaned ? 2 : 0);
     EXPECT_EQ(m.installed, c.installed && !c.cleaned);
+    // Only the bridge's own root goes; another maker's certificate stays.
+    const bool untrusted = c.cleaned && !c.trust_fails;
+    const std::vector<lanca::Bytes> left =
+        untrusted ? std::vector<lanca::Bytes>{other_} : std::vector<lanca::Bytes>{other_, root_};
+    EXPECT_EQ(trust.held, left);
+    EXPECT_EQ(firewall.removed, c.cleaned ? 1 : 0);
   }
 }
 
-// A systemctl on PATH that records its arguments and answers is-active from a file.
+// A systemctl and a useradd on PATH that record their arguments. systemctl answers is-active
+// from a file; useradd answers with the output and status the test sets, and "makes" the
+// account by leaving a file that the account lookup reads. The machine key is the test's own.
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.Path() / "bin");
     fs::create_directories(dir_.Path() / "units");
-    const fs::path fake = dir_.Path() / "bin" / "systemctl";
-    std::ofstream(fake) << "#!/bin/sh\n"
-                           "echo \"$@\" >> " +
-                               (dir_.Path() / "calls").string() +
-                               "\n"
-                               "if [ \"$1\" = is-active ]; then cat " +
-                               (dir_.Path() / "state").string() +
-                               "; fi\n"
-                               "if [ \"$1\" = stop ]; then echo inactive > " +
-                               (dir_.Path() / "state").string() + "; fi\n";
-    fs::permissions(fake, fs::perms::owner_all);
-    std::ofstream(dir_.Path() / "state") << "active\n";
+    script("systemctl", "echo \"$@\" >> " + file("calls") +
+                            "\n"
+                            "if [ \"$1\" = is-active ]; then cat " +
+                            file("state") +
+                            "; fi\n"
+                            "if [ \"$1\" = stop ]; then echo inactive > " +
+                            file("state") + "; fi\n");
+    script("useradd", "echo \"$@\" >> " + file("useradd-calls") + "\ncat " + file("useradd-says") +
+                          " 2>/dev/null\n"
+                          "status=$(cat " +
+                          file("useradd-status") +
+                          " 2>/dev/null || echo 0)\n"
+                          "[ \"$status\" = 0 ] && [ ! -e " +
+                          file("useradd-makes-none") + " ] && touch " + file("account") +
+                          "\nexit $status\n");
+    std::ofstream(file("state")) << "active\n";
     path_ = std::getenv("PATH");
     ::setenv("PATH", ((dir_.Path() / "bin").string() + ":" + path_).c_str(), 1);
+    ::setenv("QUARNEL_MACHINE_KEY", file("keys/machine.key").c_str(), 1);
   }
-  void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
+  void TearDown() override {
+    ::setenv("PATH", path_.c_str(), 1);
+    ::unsetenv("QUARNEL_MACHINE_KEY");
+  }
+
+  std::string file(const std::string& name) const { return dir_.File(name); }
+  void script(const std::string& name, const std::string& body) const {
+    const fs::path path = dir_.Path() / "bin" / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  Systemd Manager() const {
+    return Systemd({.unit_dir = file("units"),
+                    .find_account =
+                        [this](const std::string& name) -> base::Result<std::optional<AccountIds>> {
+                      EXPECT_EQ(name, "quarnel");
+                      if (!fs::exists(file("account"))) return std::optional<AccountIds>();
+                      return std::optional<AccountIds>(ids_);
+                    }});
+  }
+  ServiceConfig Config() const {
+    return {"/opt/q/quarnel", file("my data"), "127.0.0.1:47610", "quarnel"};
+  }
+  // Whether `path` has `mode` and belongs to the account.
+  void ExpectOwned(const std::string& path, mode_t mode) const {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    EXPECT_EQ(st.st_uid, ids_.uid) << path;
+    EXPECT_EQ(st.st_gid, ids_.gid) << path;
+  }
 
   TempDir dir_{"systemd"};
   std::string path_;
+  // As root the folders go to another account, as on a real install.
+  const AccountIds ids_ =
+      ::geteuid() == 0 ? AccountIds{65534, 65534} : AccountIds{::getuid(), ::getgid()};
 };
 
 TEST_F(SystemdTest, InstallsTheUnitAndRemovesIt) {
-  Systemd systemd({.unit_dir = (dir_.Path() / "units").string()});
-  const ServiceConfig config{"/opt/q/quarnel", "/var/lib/my data", "127.0.0.1:47610"};
+  Systemd systemd = Manager();
+  const ServiceConfig config = Config();
   ASSERT_TRUE(Install(systemd, config).Ok());
+  EXPECT_EQ(ReadFile(file("useradd-calls")), "--system --user-group --home-dir " + file("my data") +
+                                                 " --shell /usr/sbin/nologin quarnel\n");
+  ExpectOwned(file("my data"), 0700);
+  ExpectOwned(file("keys/machine.key"), 0600);
   const std::string unit = ReadFile(dir_.Path() / "units" / "quarnel.service");
-  EXPECT_THAT(unit, ::testing::HasSubstr(
-                        "ExecStart=/opt/q/quarnel service run --data-dir \"/var/lib/my data\" "
-                        "--control 127.0.0.1:47610\n"));
+  EXPECT_THAT(unit, ::testing::HasSubstr("ExecStart=/opt/q/quarnel service run --data-dir \"" +
+                                         file("my data") + "\" --control 127.0.0.1:47610\n"));
   for (const char* line :
-       {"Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=86400\n",
-        "KillMode=mixed\n", "TimeoutStopSec=45\n", "WantedBy=multi-user.target\n"}) {
+       {"User=quarnel\nGroup=quarnel\nSupplementaryGroups=dialout lp\n", "Restart=on-failure\n",
+        "RestartSec=5\n", "StartLimitIntervalSec=86400\n", "KillMode=mixed\n",
+        "TimeoutStopSec=45\n", "WantedBy=multi-user.target\n"}) {
     EXPECT_THAT(unit, ::testing::HasSubstr(line));
   }
+  EXPECT_THAT(unit, ::testing::Not(::testing::HasSubstr("StateDirectory")));
   EXPECT_EQ(ReadFile(dir_.Path() / "calls"),
             "daemon-reload\nenable quarnel.service\nstart quarnel.service\n");
   EXPECT_EQ(Install(systemd, config).Text(), "the service Quarnel is already installed");
@@ -176,6 +282,55 @@ TEST_F(SystemdTest, InstallsTheUnitAndRemovesIt) {
             "daemon-reload\nenable quarnel.service\nstart quarnel.service\n"
             "stop --no-block quarnel.service\nis-active quarnel.service\n"
             "disable quarnel.service\ndaemon-reload\n");
+}
+
+TEST_F(SystemdTest, AnAccountAndAKeyThatExistAreKept) {
+  std::ofstream(file("account")).flush();
+  fs::create_directories(file("keys"));
+  const std::string key(32, 'k');
+  std::ofstream(file("keys/machine.key")) << key;
+  Systemd systemd = Manager();
+  ASSERT_TRUE(Install(systemd, Config()).Ok());
+  EXPECT_FALSE(fs::exists(file("useradd-calls")));
+  EXPECT_EQ(ReadFile(file("keys/machine.key")), key);
+  ExpectOwned(file("keys/machine.key"), 0600);
+  ExpectOwned(file("my data"), 0700);
+}
+
+TEST_F(SystemdTest, AnAccountThatCannotBeMadeStopsTheInstall) {
+  struct Case {
+    std::string name;
+    std::string says;
+    int status;
+    bool makes_none;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"useradd fails", "useradd: cannot lock /etc/passwd; try again later.\n", 1, false,
+       "create the service: the account quarnel could not be made: useradd exited with status 1: "
+       "useradd: cannot lock /etc/passwd; try again later."},
+      {"useradd makes none", "", 0, true, "create the service: useradd made no account quarnel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file("useradd-says")) << c.says;
+    std::ofstream(file("useradd-status")) << c.status;
+    if (c.makes_none) std::ofstream(file("useradd-makes-none")).flush();
+    Systemd systemd = Manager();
+    EXPECT_EQ(Install(systemd, Config()).Text(), c.error);
+    EXPECT_FALSE(fs::exists(dir_.Path() / "units" / "quarnel.service"));
+    EXPECT_FALSE(fs::exists(file("my data")));
+    EXPECT_FALSE(fs::exists(file("calls")));
+  }
+}
+
+TEST(UnitTest, TheDefaultDataDirectoryIsTheServicesStateDirectory) {
+  const std::string unit =
+      Systemd::Unit({"/usr/bin/quarnel", "/var/lib/quarnel", "127.0.0.1:47610", "quarnel"});
+  EXPECT_THAT(unit, ::testing::HasSubstr("StateDirectory=quarnel\nStateDirectoryMode=0700\n"));
+  // Another service's folder under /var/lib is never handed to systemd to give away.
+  EXPECT_THAT(Systemd::Unit({"/usr/bin/quarnel", "/var/lib/other", "127.0.0.1:47610", "quarnel"}),
+              ::testing::Not(::testing::HasSubstr("StateDirectory")));
 }
 
 TEST(ExecuteTest, RunsTheLauncherWithTheServiceLog) {

@@ -1,11 +1,15 @@
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/run_program.h"
 #include "base/sys_error.h"
-#include "winsvc/internal/command.h"
+#include "base/trim_space.h"
+#include "secret/secret.h"
 #include "winsvc/systemd.h"
 
 namespace quarnel::winsvc {
@@ -24,7 +28,26 @@ std::string quoted(const std::string& word) {
   return out + "\"";
 }
 
+// Whether `data_dir` is the account's own folder under /var/lib, which systemd makes and
+// gives to the account at every start when the unit names it in StateDirectory=.
+bool isStateDirectory(const ServiceConfig& c) {
+  return std::filesystem::path(c.data_dir).lexically_normal() ==
+         std::filesystem::path("/var/lib") / c.account;
+}
+
 }  // namespace
+
+base::Result<std::optional<AccountIds>> FindAccount(const std::string& name) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const int err = ::getpwnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (found != nullptr) return std::optional<AccountIds>(AccountIds{entry.pw_uid, entry.pw_gid});
+  if (err != 0 && err != ENOENT && err != ESRCH) {
+    return base::SysError("look up the account " + name, err);
+  }
+  return std::optional<AccountIds>();
+}
 
 Systemd::Systemd(SystemdOptions options) : options_(std::move(options)) {}
 
@@ -35,6 +58,11 @@ std::string Systemd::unitPath() const {
 std::string Systemd::Unit(const ServiceConfig& c) {
   std::string exec = quoted(c.program) + " service run --data-dir " + quoted(c.data_dir) +
                      " --control " + quoted(c.control);
+  std::string account = "User=" + c.account + "\nGroup=" + c.account +
+                        "\n"
+                        // Serial ports and USB printers belong to these groups on Debian.
+                        "SupplementaryGroups=dialout lp\n";
+  if (isStateDirectory(c)) account += "StateDirectory=" + c.account + "\nStateDirectoryMode=0700\n";
   return std::string("[Unit]\n") + "Description=" + kServiceName + ": " + kDescription + "\n" +
          "After=network-online.target\n"
          "Wants=network-online.target\n"
@@ -42,9 +70,8 @@ std::string Systemd::Unit(const ServiceConfig& c) {
          "StartLimitIntervalSec=86400\n"
          "StartLimitBurst=5\n"
          "\n[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" +
-         exec +
+         "Type=simple\n" +
+         account + "ExecStart=" + exec +
          "\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
@@ -73,20 +100,75 @@ base::Result<bool> Systemd::Installed() {
 
 namespace {
 
-base::Status systemctl(const std::string& program, std::vector<std::string> args) {
-  args.insert(args.begin(), program);
-  QUARNEL_ASSIGN_OR_RETURN(const Ran ran, runCommand(args));
-  if (ran.code != 0) {
+// systemctl waits for the jobs it starts (a start, a reload); a service manager that does not
+// answer in this time is not going to.
+constexpr base::Duration kSystemctlLimit = std::chrono::seconds(90);
+
+base::Result<base::Ran> runSystemctl(const std::string& program,
+                                     const std::vector<std::string>& args, bool with_errors) {
+  return base::RunProgram(base::Context::Background(), program, args,
+                          {.limit = kSystemctlLimit, .with_errors = with_errors});
+}
+
+base::Status systemctl(const std::string& program, const std::vector<std::string>& args) {
+  QUARNEL_ASSIGN_OR_RETURN(const base::Ran ran, runSystemctl(program, args, true));
+  if (!ran.Check().Ok()) {
     std::string line;
-    for (std::size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
-    return base::Error("systemctl " + line + " ended with " + std::to_string(ran.code));
+    for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+    std::string text = "systemctl " + line +
+                       (ran.signal != 0 ? " was killed by signal " + std::to_string(ran.signal)
+                                        : " ended with " + std::to_string(ran.exit_code));
+    const std::string said(base::TrimSpace(ran.output));
+    if (!said.empty()) text += ": " + said;
+    return base::Error(text);
   }
   return base::OkStatus();
 }
 
 }  // namespace
 
+base::Result<AccountIds> Systemd::account(const ServiceConfig& config) const {
+  QUARNEL_ASSIGN_OR_RETURN(std::optional<AccountIds> found, options_.find_account(config.account));
+  if (found) return *found;
+  const std::string what = "the account " + config.account + " could not be made";
+  auto ran = base::RunProgram(base::Context::Background(), options_.useradd,
+                              {"--system", "--user-group", "--home-dir", config.data_dir, "--shell",
+                               "/usr/sbin/nologin", config.account});
+  if (!ran.Ok()) return base::Wrap(ran.Err(), what);
+  if (base::Status ended = ran->Check(); !ended.Ok()) {
+    std::string text = what + ": " + ended.Text();
+    const std::string said(base::TrimSpace(ran->output));
+    if (!said.empty()) text += ": " + said;
+    return base::Error(text);
+  }
+  QUARNEL_ASSIGN_OR_RETURN(found, options_.find_account(config.account));
+  if (!found) return base::Error("useradd made no account " + config.account);
+  return *found;
+}
+
+namespace {
+
+// `path` given to the account, with `mode`.
+base::Status giveTo(const std::string& path, AccountIds ids, mode_t mode) {
+  if (::chown(path.c_str(), ids.uid, ids.gid) != 0) return base::SysError("chown " + path, errno);
+  if (::chmod(path.c_str(), mode) != 0) return base::SysError("chmod " + path, errno);
+  return base::OkStatus();
+}
+
+}  // namespace
+
 base::Status Systemd::Create(const ServiceConfig& config) {
+  QUARNEL_ASSIGN_OR_RETURN(const AccountIds ids, account(config));
+  // systemd makes and gives a state directory itself at every start; another folder is made
+  // here, once.
+  if (!isStateDirectory(config)) {
+    QUARNEL_RETURN_IF_ERROR(base::MakeDirs(config.data_dir));
+    QUARNEL_RETURN_IF_ERROR(giveTo(config.data_dir, ids, 0700));
+  }
+  // The bridge seals its secrets under the machine key, which only root could make in its
+  // folder: it is made now when missing (sealing makes it) and read by the account from then on.
+  if (auto sealed = secret::Seal({}); !sealed.Ok()) return sealed.Err();
+  QUARNEL_RETURN_IF_ERROR(giveTo(secret::KeyPath(), ids, 0600));
   QUARNEL_RETURN_IF_ERROR(base::WriteFileAtomic(unitPath(), Unit(config), 0644));
   QUARNEL_RETURN_IF_ERROR(systemctl(options_.systemctl, {"daemon-reload"}));
   return systemctl(options_.systemctl, {"enable", kUnitName});
@@ -99,8 +181,10 @@ base::Status Systemd::Stop() {
 }
 
 base::Result<ServiceState> Systemd::State() {
-  QUARNEL_ASSIGN_OR_RETURN(const Ran ran, runCommand({options_.systemctl, "is-active", kUnitName}));
-  std::string state = ran.out.substr(0, ran.out.find('\n'));
+  // Its answer alone: a warning on standard error would read as the state.
+  QUARNEL_ASSIGN_OR_RETURN(const base::Ran ran,
+                           runSystemctl(options_.systemctl, {"is-active", kUnitName}, false));
+  const std::string state = ran.output.substr(0, ran.output.find('\n'));
   if (state == "active" || state == "reloading") return ServiceState::kRunning;
   if (state == "activating") return ServiceState::kStarting;
   if (state == "deactivating") return ServiceState::kStopping;

@@ -34,12 +34,8 @@ void offerIn(fakes::FakeShop& shop, const SignedOffer& offer) {
 }
 
 TEST(UpdateRoadTest, HeartbeatOfferIsStagedTriedGivenUpAndTaken) {
-  Shop shop;
-  Bridge bridge;
-  ASSERT_EQ(bridge.Pair(shop.Origin()).code, 0);
-  const fs::path data = bridge.DataDir();
-
-  // 0.7.0 ends at once, during its trial; 0.6.0 answers healthy.
+  // 0.7.0 ends at once, during its trial; 0.6.0 answers healthy. Made before the shop, whose
+  // answers use them until it closes.
   update::testing::FileServer files;
   const std::string broken = "#!/bin/sh\nexit 3\n";
   const std::string newer = ReadFile(QUARNEL_NEWER_BRIDGE);
@@ -48,13 +44,19 @@ TEST(UpdateRoadTest, HeartbeatOfferIsStagedTriedGivenUpAndTaken) {
   files.Put("/0.6.0", newer);
   const SignedOffer first = Offer("0.7.0", files.Url("/0.7.0"), Sha256Hex(broken), broken.size());
   const SignedOffer second = Offer("0.6.0", files.Url("/0.6.0"), Sha256Hex(newer), newer.size());
+
+  Shop shop;
+  Bridge bridge;
+  ASSERT_EQ(bridge.Pair(shop.Origin()).code, 0);
+  const fs::path data = bridge.DataDir();
   // The shop offers 0.7.0 until the launcher has given it up, then 0.6.0: the installed bridge
   // that runs again beats at once and finds the second offer.
-  shop.Fake().Handle(fakes::ShopRoute::kHeartbeat, [&](const fakes::ShopRequest& r) {
-    const auto state = update::LoadState(data.string());
-    offerIn(shop.Fake(), state.Ok() && state->HasFailed("0.7.0") ? second : first);
-    return shop.Fake().BuiltIn(r);
-  });
+  shop.Fake().Handle(
+      fakes::ShopRoute::kHeartbeat, [&shop, &first, &second, data](const fakes::ShopRequest& r) {
+        const auto state = update::LoadState(data.string());
+        offerIn(shop.Fake(), state.Ok() && state->HasFailed("0.7.0") ? second : first);
+        return shop.Fake().BuiltIn(r);
+      });
 
   Process launcher(
       {QUARNEL_TEST_KEY_BIN, "launch", "--data-dir", data.string(), "--control", bridge.Control()},

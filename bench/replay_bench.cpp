@@ -39,15 +39,7 @@ constexpr std::size_t kPayloadBytes = 1024;
 constexpr char kBridgeID[] = "bridge-1";
 constexpr char kDevice[] = "device-of-the-bench";
 
-struct Rates {
-  double sum = 0;
-  int count = 0;
-  void Add(double rate) {
-    sum += rate;
-    ++count;
-  }
-  double Mean() const { return count == 0 ? 0 : sum / count; }
-};
+using bench::Rates;
 Rates replay_rates;
 Rates record_rates;
 
@@ -166,28 +158,11 @@ void Record(benchmark::State& state) {
 }
 BENCHMARK(Record)->UseRealTime();
 
-// The recording's rate from the report of its real time per iteration.
-class RecordReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_name.function_name == "Record" &&
-          run.run_type == Run::RT_Iteration) {
-        const double seconds =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        if (seconds > 0) record_rates.Add(1 / seconds);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!quarnel::bench::InitializeInterleaved(argc, argv, 3)) return 1;
-  RecordReporter reporter(benchmark::ConsoleReporter::OO_None);
+  quarnel::bench::RealTimeRates reporter("Record", record_rates);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);

@@ -42,18 +42,10 @@ using fakes::ShopRoute;
 constexpr int kJobs = 500;
 constexpr std::size_t kJobBytes = 2048;
 
-// Over the repetitions: the sum of the rates and their count, the highest peaks.
-struct Rates {
-  double sum = 0;
-  int count = 0;
-  void Add(double rate) {
-    sum += rate;
-    ++count;
-  }
-  double Mean() const { return count == 0 ? 0 : sum / count; }
-};
+using bench::Rates;
 Rates road_rates;
 Rates life_rates;
+// Over the repetitions: the highest peaks.
 double road_peak_mib = 0;
 double road_own_peak_mib = 0;
 
@@ -114,7 +106,11 @@ void Road(benchmark::State& state) {
     state.counters["own_peak_MiB"] = own_peak_mib;
   }
 }
-BENCHMARK(Road)->Name("road/500x2KiB")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Road)
+    ->Name("road/500x2KiB")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void JobLife(benchmark::State& state) {
   std::string pattern = (std::filesystem::temp_directory_path() / "road-bench-XXXXXX").string();
@@ -144,30 +140,13 @@ void JobLife(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-// The spool life's rate from the report of its real time per iteration.
-class LifeReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_name.function_name == "JobLife" &&
-          run.run_type == Run::RT_Iteration) {
-        const double seconds =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        if (seconds > 0) life_rates.Add(1 / seconds);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 BENCHMARK(JobLife)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (!quarnel::bench::InitializeInterleaved(argc, argv, 3)) return 1;
-  LifeReporter reporter(benchmark::ConsoleReporter::OO_None);
+  quarnel::bench::RealTimeRates reporter("JobLife", life_rates);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);
@@ -175,9 +154,10 @@ int main(int argc, char** argv) {
   const double life_jobs_per_second = life_rates.Mean();
   std::printf("road: %.0f jobs/s; spool life: %.0f jobs/s\n", road_jobs_per_second,
               life_jobs_per_second);
-  std::printf("road peak resident memory: %.1f MiB (of its own, without the shared libraries' "
-              "pages: %.1f MiB)\n",
-              road_peak_mib, road_own_peak_mib);
+  std::printf(
+      "road peak resident memory: %.1f MiB (of its own, without the shared libraries' "
+      "pages: %.1f MiB)\n",
+      road_peak_mib, road_own_peak_mib);
   if (road_jobs_per_second > 0 && life_jobs_per_second > 0) {
     std::printf("road/spool-life ratio: %.2f\n", road_jobs_per_second / life_jobs_per_second);
   } else {

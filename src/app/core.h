@@ -1,7 +1,9 @@
 // The core: everything the bridge runs for one paired, switched-on stretch of time. Today that
-// is the server API client, the printer manager with its queues and the uplink, bound to each
-// other through callbacks, with one main task that runs the uplink's loop and then stops the
-// printers.
+// is the server API client, the printer manager with its queues, the printer searcher (the
+// uplink's Finder) and the uplink, which hands update offers to the update hook it was given
+// (none when the bridge does not run under the launcher). They are bound to each other through
+// callbacks, with one main task that runs the searcher's task and the uplink's loop and then
+// stops the printers.
 //
 // A core is built by the supervisor (`startCore`), runs until it is halted, and is never
 // started again: each switch-on, pairing or restart builds a new one, and nothing of a halted

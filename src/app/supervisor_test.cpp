@@ -1,8 +1,6 @@
 #include "app/supervisor.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "secret/secret.h"
 #include "store/store.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "uplink/identity.h"
 
 namespace quarnel::app {
@@ -26,19 +25,6 @@ namespace {
 using testing::AppTest;
 
 base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(PortOfTest, ThePortOrTheDefaultOne) {
   const std::pair<const char*, int> cases[] = {
@@ -286,7 +272,7 @@ bool answers(const control::Client& client) {
 
 TEST_F(AppTest, RunEndsForARestartOrItsSignal) {
   Pair();
-  const std::string control = "127.0.0.1:" + std::to_string(freePort());
+  const std::string control = "127.0.0.1:" + std::to_string(quarnel::testing::FreePort());
   ControlChannel channel(control, Log());
   const control::Client client = control::NewClient(control);
   const base::Context ctx = ctx_.WithCancel();
@@ -341,7 +327,7 @@ TEST_F(AppTest, RunGoesOnWithoutAControlChannel) {
 TEST_F(AppTest, AStopDuringStartUpIsAStop) {
   const base::Context stopped = ctx_.WithCancel();
   stopped.Cancel();
-  const std::string control = "127.0.0.1:" + std::to_string(freePort());
+  const std::string control = "127.0.0.1:" + std::to_string(quarnel::testing::FreePort());
   ControlChannel channel(control, Log());
   base::Status result = app::Run(stopped, DataDir(), channel, Log());
   EXPECT_TRUE(result.Ok()) << result.Text();

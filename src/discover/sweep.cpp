@@ -1,29 +1,31 @@
 #include "discover/internal/sweep.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/host_port.h"
+#include "netif/ip.h"
 
 namespace quarnel::discover {
 namespace {
 
-bool isPrivate(IPv4 a) {
-  return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
+IPv4 numberOf(const netif::IPv4& b) {
+  return (IPv4{b[0]} << 24) | (IPv4{b[1]} << 16) | (IPv4{b[2]} << 8) | b[3];
 }
 
+netif::IPv4 bytesOf(IPv4 a) {
+  return {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+          static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
+}
+
+bool isPrivate(IPv4 a) { return netif::IsPrivate4(bytesOf(a)); }
+
 std::optional<IPv4> ipv4Of(const std::vector<std::uint8_t>& ip) {
-  if (ip.size() == 4) return (IPv4{ip[0]} << 24) | (IPv4{ip[1]} << 16) | (IPv4{ip[2]} << 8) | ip[3];
-  if (ip.size() != 16) return std::nullopt;
-  for (int i = 0; i < 10; ++i) {
-    if (ip[i] != 0) return std::nullopt;
-  }
-  if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
-  return (IPv4{ip[12]} << 24) | (IPv4{ip[13]} << 16) | (IPv4{ip[14]} << 8) | ip[15];
+  const std::optional<netif::IPv4> v4 = netif::V4Of(ip);
+  if (!v4) return std::nullopt;
+  return numberOf(*v4);
 }
 
 // The length of a contiguous mask (ones, then zeros); none for any other.
@@ -47,20 +49,12 @@ std::string hostOf(const std::string& address) {
 
 }  // namespace
 
-std::string dotted(IPv4 a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
-         std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
-}
+std::string dotted(IPv4 a) { return netif::Dotted(bytesOf(a)); }
 
 std::optional<IPv4> parseIPv4(std::string_view text) {
-  const std::string s(text);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return ntohl(v4.s_addr);
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    return ipv4Of(std::vector<std::uint8_t>(v6.s6_addr, v6.s6_addr + 16));
-  }
-  return std::nullopt;
+  const std::optional<netif::IPv4> v4 = netif::ParseIPv4(text);
+  if (!v4) return std::nullopt;
+  return numberOf(*v4);
 }
 
 std::vector<IPv4> targets(const std::vector<Prefix>& prefixes) {
@@ -97,10 +91,7 @@ std::set<IPv4> drivenHosts(const base::Context& ctx, const std::vector<std::stri
   for (const std::string& address : driven) {
     const std::string host = hostOf(address);
     if (host.empty()) continue;
-    in6_addr any{};
-    const bool literal = ::inet_pton(AF_INET, host.c_str(), &any) == 1 ||
-                         ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
-    if (literal) {
+    if (netif::ParseIP(host)) {
       if (auto a = parseIPv4(host)) out.insert(*a);
       continue;
     }

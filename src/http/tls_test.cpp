@@ -70,18 +70,8 @@ class TlsTest : public test::ServedTest {
     return config;
   }
 
-  struct Run {
-    int status;
-    std::string out;
-  };
-  Run SClient(const std::string& args) {
-    const std::string out = dir_.File("out.txt");
-    const std::string cmd =
-        "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(server_->Port()) +
-        " -CAfile " + ca_file_ + " -verify_return_error -ign_eof " + args + " < " + request_file_ +
-        " > " + out + " 2>&1";
-    const int status = std::system(cmd.c_str());
-    return Run{status, quarnel::testing::ReadFile(out)};
+  test::SClientRun SClient(const std::string& args) {
+    return test::SClient("127.0.0.1", server_->Port(), ca_file_, request_file_, args);
   }
 
   quarnel::testing::TempDir dir_{"quarnel-http"};
@@ -99,7 +89,8 @@ TEST_F(TlsTest, CertificateIsChosenByTheServerName) {
   Start(ByName());
   for (const char* name : {"a.test", "b.test"}) {
     SCOPED_TRACE(name);
-    const Run run = SClient(std::string("-servername ") + name + " -verify_hostname " + name);
+    const test::SClientRun run =
+        SClient(std::string("-servername ") + name + " -verify_hostname " + name);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_THAT(run.out, HasSubstr(std::string("subject=CN = ") + name));
     EXPECT_THAT(run.out, HasSubstr("Verify return code: 0 (ok)"));
@@ -114,7 +105,7 @@ TEST_F(TlsTest, CertificateIsChosenByTheServerName) {
 
 TEST_F(TlsTest, WithoutAServerNameTheHookIsAskedWithAnEmptyName) {
   Start(ByName());
-  const Run run = SClient("-noservername");
+  const test::SClientRun run = SClient("-noservername");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.out, HasSubstr("subject=CN = a.test"));
   EXPECT_THAT(run.out, HasSubstr("\r\n\r\ntls=1 sni=---"));
@@ -124,7 +115,7 @@ TEST_F(TlsTest, WithoutAServerNameTheHookIsAskedWithAnEmptyName) {
 
 TEST_F(TlsTest, NoCertificateForTheNameFailsTheHandshakeQuietly) {
   Start(ByName());
-  const Run run = SClient("-servername c.test");
+  const test::SClientRun run = SClient("-servername c.test");
   EXPECT_NE(run.status, 0);
   EXPECT_THAT(run.out, Not(HasSubstr("HTTP/1.1")));
   // The failed handshake is a debug line, which the log does not write.
@@ -136,7 +127,7 @@ TEST_F(TlsTest, LowestVersion) {
   config.min_version = TlsVersion::kTls13;
   Start(std::move(config));
   EXPECT_NE(SClient("-servername a.test -tls1_2").status, 0);
-  const Run run = SClient("-servername a.test -tls1_3");
+  const test::SClientRun run = SClient("-servername a.test -tls1_3");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.out, HasSubstr("TLSv1.3"));
 }
@@ -157,7 +148,7 @@ TEST_F(TlsTest, ClientCertificateIsRequiredAndChecked) {
     return "-servername a.test -cert " + Write(std::string(name) + ".crt", who.cert_pem) +
            " -key " + Write(std::string(name) + ".key", who.key_pem);
   };
-  const Run ok = SClient(with(sibling, "sibling"));
+  const test::SClientRun ok = SClient(with(sibling, "sibling"));
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_THAT(ok.out, HasSubstr("tls=1 sni=a.test"));
   {

@@ -1,8 +1,8 @@
 #include "lan/api.h"
 
+#include "base/trim_space.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/text.h"
-#include "uplink/origin.h"
 
 namespace quarnel::lan {
 
@@ -53,14 +53,14 @@ void API::routeBelow(std::string prefix, http::Handler handler) {
 
 void API::SetAccess(std::string_view secret, const std::vector<std::string>& origins) {
   std::vector<base::Bytes> keys = grantKeys(secret);
-  if (keys.empty() && !uplink::trimBlanks(secret).empty()) {
+  if (keys.empty() && !base::TrimSpace(secret).empty()) {
     config_.log.Error(
         "the server's LAN secret is too short to be used; pages cannot use this bridge until it "
         "is replaced");
   }
   std::vector<std::string> set;
   for (const std::string& origin : origins) {
-    std::string_view o = uplink::trimBlanks(origin);
+    std::string_view o = base::TrimSpace(origin);
     while (!o.empty() && o.back() == '/') o.remove_suffix(1);
     if (!o.empty()) set.push_back(Lower(o));
   }

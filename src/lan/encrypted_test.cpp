@@ -70,18 +70,9 @@ class EncryptedTest : public ::testing::Test {
   }
   void TearDown() override { server_.Close(); }
 
-  struct Run {
-    int status;
-    std::string out;
-  };
-  Run SClient(const std::string& args) {
-    const std::string out = dir_.File("out.txt");
-    const std::string cmd =
-        "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port_) + " -CAfile " +
-        dir_.File("cert.pem") + " -verify_return_error -ign_eof " + args + " < " +
-        dir_.File("request.txt") + " > " + out + " 2>&1";
-    const int status = std::system(cmd.c_str());
-    return Run{status, quarnel::testing::ReadFile(out)};
+  http::test::SClientRun SClient(const std::string& args) {
+    return http::test::SClient("127.0.0.1", port_, dir_.File("cert.pem"), dir_.File("request.txt"),
+                               args);
   }
   std::vector<std::string> Hellos() {
     std::lock_guard lock(mu_);
@@ -102,13 +93,13 @@ class EncryptedTest : public ::testing::Test {
 
 TEST_F(EncryptedTest, ServesWithAndWithoutAServerName) {
   const std::string here = "127.0.0.1:" + std::to_string(port_);
-  const Run named = SClient("-servername localhost -verify_hostname localhost");
+  const http::test::SClientRun named = SClient("-servername localhost -verify_hostname localhost");
   EXPECT_EQ(named.status, 0) << named.out;
   EXPECT_THAT(named.out, HasSubstr("Verify return code: 0 (ok)"));
   EXPECT_THAT(named.out, HasSubstr("HTTP/1.1 200 "));
   EXPECT_THAT(named.out, HasSubstr("\"encrypted to localhost\""));
 
-  const Run unnamed = SClient("-noservername -verify_ip 127.0.0.1");
+  const http::test::SClientRun unnamed = SClient("-noservername -verify_ip 127.0.0.1");
   EXPECT_EQ(unnamed.status, 0) << unnamed.out;
   EXPECT_THAT(unnamed.out, HasSubstr("\"encrypted to \""));
   EXPECT_EQ(Hellos(), (std::vector<std::string>{"localhost@" + here, "@" + here}));
@@ -116,11 +107,12 @@ TEST_F(EncryptedTest, ServesWithAndWithoutAServerName) {
 }
 
 TEST_F(EncryptedTest, TLSBelow12IsRefused) {
-  const Run old = SClient("-servername localhost -tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  const http::test::SClientRun old =
+      SClient("-servername localhost -tls1_1 -cipher DEFAULT@SECLEVEL=0");
   EXPECT_NE(old.status, 0);
   EXPECT_THAT(old.out, Not(HasSubstr("HTTP/1.1")));
   EXPECT_THAT(old.out, HasSubstr("protocol version"));
-  const Run twelve = SClient("-servername localhost -tls1_2");
+  const http::test::SClientRun twelve = SClient("-servername localhost -tls1_2");
   EXPECT_EQ(twelve.status, 0) << twelve.out;
   EXPECT_THAT(twelve.out, HasSubstr("Protocol  : TLSv1.2"));
   // A failed handshake is a debug line, which the log does not write.

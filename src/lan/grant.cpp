@@ -6,12 +6,12 @@
 
 #include "base/base64.h"
 #include "base/json_read.h"
+#include "base/trim_space.h"
 #include "http/headers.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/sealed.h"
 #include "token/token.h"
-#include "uplink/origin.h"
 
 namespace quarnel::lan {
 
@@ -47,7 +47,7 @@ bool forUs(const boost::json::value* aud) {
 }  // namespace
 
 std::vector<base::Bytes> grantKeys(std::string_view secret) {
-  const std::string_view trimmed = uplink::trimBlanks(secret);
+  const std::string_view trimmed = base::TrimSpace(secret);
   if (trimmed.empty()) return {};
   for (const auto form :
        {base::Base64::kStd, base::Base64::kStdRaw, base::Base64::kUrl, base::Base64::kUrlRaw}) {
@@ -125,8 +125,7 @@ std::optional<GrantClaims> API::granted(const http::Request& req, http::Response
   const std::size_t space = header.find(' ');
   const std::string_view scheme = std::string_view(header).substr(0, space);
   const std::string_view rest =
-      space == std::string::npos ? ""
-                                 : uplink::trimBlanks(std::string_view(header).substr(space + 1));
+      space == std::string::npos ? "" : base::TrimSpace(std::string_view(header).substr(space + 1));
   if (!http::EqualFold(scheme, "Bearer") || rest.empty()) {
     refusal = problem(401, "missing_grant",
                       "this call needs the LAN grant: Authorization: Bearer <grant>");

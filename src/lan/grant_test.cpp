@@ -53,6 +53,8 @@ TEST(GrantKeysTest, TheFirstBase64FormThatDecodesDecides) {
   const Case cases[] = {
       {"standard with fill", std_fill, true},
       {"standard with fill and blanks around", "\t " + std_fill + "\n", true},
+      // The same trim as the server link's check that the secret is usable.
+      {"standard with fill and Unicode white space around", "\u00a0" + std_fill + "\u3000", true},
       {"standard without fill", base::Base64Encode(k, base::Base64::kStdRaw), true},
       {"URL-safe with fill", base::Base64Encode(k, base::Base64::kUrl), true},
       {"URL-safe without fill", base::Base64Encode(k, base::Base64::kUrlRaw), true},

@@ -5,12 +5,17 @@
 #include "base/quote.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
-#include "lan/internal/ip.h"
 #include "lan/internal/text.h"
+#include "netif/ip.h"
 
 namespace quarnel::lan {
 
 namespace {
+
+using netif::IP;
+using netif::IsLoopback;
+using netif::IsPrivate4;
+using netif::ParseIP;
 
 // Where a request arrived: its connection's local IP (none when it has no TCP address) and
 // port.
@@ -45,7 +50,7 @@ std::optional<IP> publicAddress(std::string_view host, const PublicName& name) {
   const std::optional<IP> ip = ParseIP(dotted);
   if (!ip || !IsPrivate4(*ip)) return std::nullopt;
   // Only the address's usual form names it: not 010-0-0-5, not fewer than four numbers.
-  std::string written = Text4(*ip);
+  std::string written = netif::Dotted(*netif::V4Of(*ip));
   std::replace(written.begin(), written.end(), '.', '-');
   if (written != part) return std::nullopt;
   return ip;

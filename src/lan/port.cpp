@@ -3,15 +3,15 @@
 #include <string>
 
 #include "base/quote.h"
+#include "base/trim_space.h"
 #include "http/headers.h"
 #include "lan/listeners.h"
-#include "uplink/origin.h"
 
 namespace quarnel::lan {
 
 base::Result<PortSetting> Port(std::string_view name, int default_port) {
   const char* set = std::getenv(std::string(name).c_str());
-  const std::string_view value = uplink::trimBlanks(set != nullptr ? set : "");
+  const std::string_view value = base::TrimSpace(set != nullptr ? set : "");
   if (value.empty()) return PortSetting{default_port, true};
   if (http::EqualFold(value, "off")) return PortSetting{0, false};
   long port = 0;

@@ -1,11 +1,9 @@
 #include "lanca/authority.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "lanca/internal/profiles.h"
 
@@ -17,22 +15,6 @@ namespace {
 
 constexpr auto kLeafLife = std::chrono::hours(24 * 90);
 constexpr auto kBackdate = std::chrono::hours(24);
-
-// The IPv4 form of a 4-byte or an IPv4-mapped 16-byte address.
-std::optional<Ipv4> v4Of(std::span<const std::uint8_t> ip) {
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (ip.size() == 4) return Ipv4{ip[0], ip[1], ip[2], ip[3]};
-  if (ip.size() == 16 && std::memcmp(ip.data(), kMapped, sizeof kMapped) == 0) {
-    return Ipv4{ip[12], ip[13], ip[14], ip[15]};
-  }
-  return std::nullopt;
-}
-
-bool isLoopback(const Ipv4& ip) { return ip[0] == 127; }
-
-bool isPrivate(const Ipv4& ip) {
-  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168);
-}
 
 // The exact bytes of one organisational unit equal `unit`.
 bool hasUnit(const X509_NAME* name, std::string_view unit) {
@@ -74,8 +56,8 @@ base::Result<LeafCertificate> Authority::Leaf(const std::vector<Bytes>& addresse
                             .not_after = std::min(now + kLeafLife, NotAfter(intermediate_.get())),
                             .ips = {Ipv4{127, 0, 0, 1}}};
   for (const Bytes& address : addresses) {
-    const std::optional<Ipv4> ip = v4Of(address);
-    if (!ip || !Signable(address) || isLoopback(*ip)) continue;
+    const std::optional<Ipv4> ip = netif::V4Of(address);
+    if (!ip || !Signable(address) || netif::IsLoopback(address)) continue;
     if (std::find(profile.ips.begin(), profile.ips.end(), *ip) == profile.ips.end()) {
       profile.ips.push_back(*ip);
     }
@@ -112,16 +94,7 @@ std::vector<Bytes> Stale(const std::vector<Bytes>& certificates, const Bytes& cu
 }
 
 bool Signable(std::span<const std::uint8_t> ip) {
-  const std::optional<Ipv4> v4 = v4Of(ip);
-  return v4 && (isLoopback(*v4) || isPrivate(*v4));
-}
-
-std::optional<Bytes> ParseIp(std::string_view text) {
-  const std::string s(text);
-  std::uint8_t buf[16];
-  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return Bytes(buf, buf + 4);
-  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return Bytes(buf, buf + 16);
-  return std::nullopt;
+  return netif::V4Of(ip) && (netif::IsLoopback(ip) || netif::IsPrivate4(ip));
 }
 
 }  // namespace quarnel::lanca

@@ -109,8 +109,4 @@ std::vector<Bytes> Stale(const std::vector<Bytes>& certificates, const Bytes& cu
 // address. IPv6 addresses never are.
 bool Signable(std::span<const std::uint8_t> ip);
 
-// An IP address from its text ("10.0.0.5", "::1", "::ffff:10.0.0.5"): 4 bytes for IPv4, 16
-// for IPv6; none when the text is not an address.
-std::optional<Bytes> ParseIp(std::string_view text);
-
 }  // namespace quarnel::lanca

@@ -7,6 +7,7 @@
 #include "lanca/internal/profiles.h"
 #include "lanca/internal/stored.h"
 #include "lanca/testing/lanca_testing.h"
+#include "netif/ip.h"
 
 namespace quarnel::lanca {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(CertificatesTest, TheBridgesNameIsCleanedAndKeptWhole) {
 TEST_F(CertificatesTest, ALeafNamesLoopbackAndThePrivateAddressesOnce) {
   auto a = Make("Counter 1");
   const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 172, 16, 0, 9};
-  const Bytes v6_loopback = *ParseIp("::1");
+  const Bytes v6_loopback = *netif::ParseIP("::1");
   auto leaf = a->Leaf({ip({10, 0, 0, 5}), ip({127, 0, 0, 1}), ip({10, 0, 0, 5}), ip({8, 8, 8, 8}),
                        v6_loopback, ip({127, 0, 0, 2}), mapped, ip({169, 254, 1, 1})},
                       kNow);
@@ -262,13 +263,11 @@ TEST(SignableTest, LoopbackAndPrivateIPv4Only) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto parsed = ParseIp(c.text);
+    auto parsed = netif::ParseIP(c.text);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(Signable(*parsed), c.signable);
   }
   EXPECT_FALSE(Signable(Bytes{}));
-  EXPECT_FALSE(ParseIp("10.0.0"));
-  EXPECT_FALSE(ParseIp("host"));
 }
 
 }  // namespace

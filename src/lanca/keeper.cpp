@@ -9,35 +9,19 @@ namespace quarnel::lanca {
 
 namespace {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
+using internal::Ipv4;
 
 constexpr auto kDefaultEvery = std::chrono::seconds(60);
 constexpr auto kLeafMargin = std::chrono::hours(24 * 30);
 
-std::optional<Ipv4> v4Of(const std::optional<Bytes>& ip) {
-  if (!ip) return std::nullopt;
-  if (ip->size() == 4) return Ipv4{(*ip)[0], (*ip)[1], (*ip)[2], (*ip)[3]};
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (ip->size() == 16 && std::equal(kMapped, kMapped + 12, ip->begin())) {
-    return Ipv4{(*ip)[12], (*ip)[13], (*ip)[14], (*ip)[15]};
-  }
-  return std::nullopt;
-}
-
 Bytes bytesOf(const Ipv4& ip) { return Bytes(ip.begin(), ip.end()); }
-bool isLoopback(const Ipv4& ip) { return ip[0] == 127; }
-
-std::string textOf(const Ipv4& ip) {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
 
 // This PC's private IPv4 addresses among `texts`, in order, each once.
 std::vector<Ipv4> privateOnes(const std::vector<std::string>& texts) {
   std::vector<Ipv4> out;
   for (const std::string& text : texts) {
-    const std::optional<Ipv4> ip = v4Of(ParseIp(base::TrimSpace(text)));
-    if (!ip || !Signable(bytesOf(*ip)) || isLoopback(*ip)) continue;
+    const std::optional<Ipv4> ip = netif::ParseIPv4(base::TrimSpace(text));
+    if (!ip || !Signable(*ip) || netif::IsLoopback(*ip)) continue;
     if (std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
   }
   return out;
@@ -46,7 +30,7 @@ std::vector<Ipv4> privateOnes(const std::vector<std::string>& texts) {
 // The addresses' text forms, sorted as text, joined with ",".
 std::string joined(const std::vector<Ipv4>& ips) {
   std::vector<std::string> texts;
-  for (const Ipv4& ip : ips) texts.push_back(textOf(ip));
+  for (const Ipv4& ip : ips) texts.push_back(netif::Dotted(ip));
   std::sort(texts.begin(), texts.end());
   std::string out;
   for (const std::string& t : texts) out += (out.empty() ? "" : ",") + t;
@@ -82,7 +66,7 @@ base::Result<bool> Keeper::check(std::optional<Ipv4> arrival) {
   const auto among = [](const std::vector<Ipv4>& list, const Ipv4& ip) {
     return std::find(list.begin(), list.end(), ip) != list.end();
   };
-  if (arrival && Signable(bytesOf(*arrival)) && !isLoopback(*arrival) && !among(listed, *arrival) &&
+  if (arrival && Signable(*arrival) && !netif::IsLoopback(*arrival) && !among(listed, *arrival) &&
       !among(arrived_, *arrival)) {
     arrived_.push_back(*arrival);
   }
@@ -128,8 +112,8 @@ bool Keeper::names(const Ipv4& ip) const {
 }
 
 std::shared_ptr<const http::Certificate> Keeper::GetCertificate(const http::TlsHello& hello) {
-  const std::optional<Ipv4> local = v4Of(ParseIp(hello.local_host));
-  if (local && Signable(bytesOf(*local)) && !isLoopback(*local)) {
+  const std::optional<Ipv4> local = netif::ParseIPv4(hello.local_host);
+  if (local && Signable(*local) && !netif::IsLoopback(*local)) {
     bool named;
     {
       base::MutexLock lock(mu_);

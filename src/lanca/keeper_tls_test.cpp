@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "http/internal/test_support.h"
 #include "http/server.h"
 #include "lanca/internal/stored.h"
 #include "lanca/keeper.h"
@@ -59,13 +60,11 @@ class KeeperTlsTest : public ::testing::Test {
 
   // `openssl s_client` to `host` (run in `ns` unless empty), checking the chain against the root
   // alone and the leaf against `host`.
-  testing::Ran Connect(const std::string& host, const std::string& ns = "",
-                       const std::string& extra = "") {
-    const std::string prefix = ns.empty() ? "" : "ip netns exec " + ns + " ";
-    return RunCommand(prefix + "timeout 20 openssl s_client -connect " + host + ":" +
-                      std::to_string(server_->Port()) + " -CAfile " + dir_.File("root.pem") +
-                      " -verify_return_error -verify_ip " + host + " -ign_eof " + extra + " < " +
-                      dir_.File("request.txt"));
+  http::test::SClientRun Connect(const std::string& host, const std::string& ns = "",
+                                 const std::string& extra = "") {
+    return http::test::SClient(host, server_->Port(), dir_.File("root.pem"),
+                               dir_.File("request.txt"), "-verify_ip " + host + " " + extra,
+                               ns.empty() ? "" : "ip netns exec " + ns + " ");
   }
 
   quarnel::testing::TempDir dir_{"lanca-tls"};
@@ -81,7 +80,7 @@ TEST_F(KeeperTlsTest, LoopbackGetsAChainThatTheRootVerifies) {
   auto listener = http::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener.Ok());
   Serve(std::move(*listener));
-  const testing::Ran ran = Connect("127.0.0.1", "", "-servername some.name -showcerts");
+  const http::test::SClientRun ran = Connect("127.0.0.1", "", "-servername some.name -showcerts");
   EXPECT_EQ(ran.status, 0) << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("Verify return code: 0 (ok)"));
   EXPECT_THAT(ran.out, HasSubstr("1 s:CN = Quarnel local intermediate (Counter 1)"));
@@ -123,7 +122,7 @@ TEST_F(KeeperTlsTest, EachPrivateAddressAHandshakeArrivesOnIsCoveredAtOnce) {
 
   for (const std::string address : {"192.168.77.20", "10.77.0.20", "192.168.77.20"}) {
     SCOPED_TRACE(address);
-    const testing::Ran ran = Connect(address, device);
+    const http::test::SClientRun ran = Connect(address, device);
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_THAT(ran.out, HasSubstr("Verify return code: 0 (ok)"));
   }

@@ -39,11 +39,6 @@ bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
   return added;
 }
 
-std::string ipText(const Ipv4& ip) {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
-
 bool setSerial(X509* cert) {
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_new(), BN_free);
   return bn != nullptr && BN_rand(bn.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
@@ -110,7 +105,7 @@ base::Result<X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key, const 
       add(NID_key_usage, "critical,digitalSignature");
       add(NID_ext_key_usage, "serverAuth");
       std::string names = "DNS:localhost";
-      for (const Ipv4& ip : profile.ips) names += ",IP:" + ipText(ip);
+      for (const Ipv4& ip : profile.ips) names += ",IP:" + netif::Dotted(ip);
       add(NID_subject_alt_name, names);
       add(NID_authority_key_identifier, "keyid:always");
       break;

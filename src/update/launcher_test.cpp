@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -15,6 +13,7 @@
 #include "base/json_read.h"
 #include "http/client.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "update/internal/installed.h"
@@ -28,18 +27,6 @@ using namespace std::chrono_literals;
 using quarnel::testing::LogLines;
 using quarnel::testing::ReadFile;
 using quarnel::testing::TempDir;
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The probe the bridge's launcher makes, over plain HTTP: the right version, and a link up
 // unless the bridge is not running.
@@ -80,7 +67,7 @@ class LauncherTest : public ::testing::Test {
   std::string starts() const { return ReadFile(dir_.Path() / "fake" / "starts"); }
 
   void start(std::string installed_version = "0.5.1", std::string installed = QUARNEL_FAKE_BRIDGE) {
-    const std::string address = "127.0.0.1:" + std::to_string(freePort());
+    const std::string address = "127.0.0.1:" + std::to_string(quarnel::testing::FreePort());
     LauncherOptions o;
     o.data_dir = data();
     o.installed = std::move(installed);

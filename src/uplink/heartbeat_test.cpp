@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/time_text.h"
+#include "support/update_key.h"
 #include "uplink/loop_testing.h"
 
 namespace quarnel::uplink::testing {
@@ -113,9 +114,9 @@ TEST_F(HeartbeatTest, BodyTellsThePagesSideAndTheSiblingsOnlyWhenThereAreAny) {
 }
 
 TEST_F(HeartbeatTest, TheAnswerAsksForASearchAndOffersUpdates) {
-  const Bytes key(32, 7);
   const std::string manifest = R"({"version":"0.6.0"})";
-  const Bytes signature = FakeShop::Sign(key, manifest);
+  const Bytes signature =
+      quarnel::testing::SignWithTestKey(Bytes(manifest.begin(), manifest.end()));
   ASSERT_EQ(signature.size(), 64u);
   const std::string manifest64 = base::Base64Encode(manifest, base::Base64::kStd);
   const std::string signature64 = base::Base64Encode(signature, base::Base64::kStd);

@@ -6,10 +6,10 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "base/trim_space.h"
 #include "secret/secret.h"
 #include "uplink/internal/readers.h"
 #include "uplink/internal/wire.h"
-#include "uplink/origin.h"
 
 namespace quarnel::uplink {
 namespace {
@@ -34,7 +34,7 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 }  // namespace
 
 bool usableSecret(std::string_view secret) {
-  const std::string_view trimmed = trimBlanks(secret);
+  const std::string_view trimmed = base::TrimSpace(secret);
   for (const auto form :
        {base::Base64::kStd, base::Base64::kStdRaw, base::Base64::kUrl, base::Base64::kUrlRaw}) {
     auto decoded = base::Base64Decode(trimmed, form);

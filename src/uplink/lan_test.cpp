@@ -22,6 +22,7 @@ TEST(LANTest, SecretAlphabetsAndLength) {
       {kUrl, true},
       {std::string(kUrl, 43), true},
       {std::string(" \t") + kStd + "\n", true},                 // trimmed before decoding
+      {"\u00a0" + std::string(kStd) + "\u3000", true},          // of Unicode white space too
       {"+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+w==", false},  // 31 bytes
       {"+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+w", false},    // 31 bytes, no fill
       {"+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/-_8=", false},  // alphabets mixed

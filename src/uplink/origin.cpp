@@ -5,6 +5,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/quote.h"
+#include "base/trim_space.h"
 
 namespace quarnel::uplink {
 namespace {
@@ -45,7 +46,7 @@ void appendEscaped(std::string& out, unsigned char c) {
 }  // namespace
 
 base::Result<std::string> normalizeOrigin(std::string_view origin) {
-  std::string text(trimBlanks(origin));
+  std::string text(base::TrimSpace(origin));
   if (text.find("://") == std::string::npos) {
     text = "https://" + text;
   }
@@ -72,15 +73,6 @@ base::Result<std::string> normalizeOrigin(std::string_view origin) {
   }
   return scheme + "://" + std::string(url.encoded_host_and_port()) +
          std::string(url.encoded_path());
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
 std::string pathSegment(std::string_view value) {

@@ -26,9 +26,6 @@ std::string pathSegment(std::string_view value);
 // `value` escaped as a form value: a blank as "+", every byte but the unreserved ones as %XX.
 std::string formValue(std::string_view value);
 
-// `s` without the ASCII white space at either end.
-std::string_view trimBlanks(std::string_view s);
-
 // "?k1=v1&k2=v2" with the keys in alphabetical order and the values as form values; "" when
 // there are none.
 std::string query(std::vector<std::pair<std::string, std::string>> params);

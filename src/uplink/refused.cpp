@@ -9,7 +9,7 @@
 
 #include "base/json_read.h"
 #include "base/time_text.h"
-#include "uplink/origin.h"
+#include "base/trim_space.h"
 
 namespace quarnel::uplink {
 namespace {
@@ -44,7 +44,7 @@ Refused readRefusal(int status, std::string body, std::string_view retry_after_h
 }
 
 base::Duration retryAfter(std::string_view header, base::TimePoint now) {
-  const std::string_view value = trimBlanks(header);
+  const std::string_view value = base::TrimSpace(header);
   if (value.empty()) return base::Duration(0);
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     std::uint64_t seconds = 0;

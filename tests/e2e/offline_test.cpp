@@ -3,7 +3,6 @@
 // of a batch; and a bridge started without the server prints on the printers of its last sync.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <map>
@@ -29,29 +28,9 @@ constexpr char kBridgeID[] = "bridge-1";  // the id the fake shop gives at pairi
 
 base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
-// One value of a query on the bridge's database, read the way another process would; empty
-// when there is none.
-std::string scalar(const Bridge& bridge, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string value;
-  const std::string path = bridge.DataDir() + "/bridge.db";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
-      if (text != nullptr) value = reinterpret_cast<const char*>(text);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return value;
-}
-
 int settled(const Bridge& bridge) {
   return std::atoi(
-      scalar(bridge, "SELECT COUNT(*) FROM intent WHERE state = 'done' AND outcome = 'applied'")
+      bridge.Scalar("SELECT COUNT(*) FROM intent WHERE state = 'done' AND outcome = 'applied'")
           .c_str());
 }
 
@@ -117,7 +96,7 @@ TEST_F(OfflineTest, IntentsRecordedWhileTheServerIsDownAreReplayedInBatchesOnceI
   const auto ledger = shop.Ledger();
   EXPECT_EQ(ledger.size(), 120u);
   for (const auto& [key, entry] : ledger) EXPECT_EQ(entry.seen, 1) << key;
-  EXPECT_EQ(scalar(bridge_, "SELECT result_order_id FROM intent WHERE key = 'order-0'"), "order-1");
+  EXPECT_EQ(bridge_.Scalar("SELECT result_order_id FROM intent WHERE key = 'order-0'"), "order-1");
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(), 0);
 }
@@ -139,7 +118,7 @@ TEST_F(OfflineTest, ABridgeKilledInTheMiddleOfABatchSendsItAgainAndNothingIsSett
   ASSERT_TRUE(Eventually([&] { return batches.load() >= 1; }, 20s)) << run->Err();
   run->Signal(SIGKILL);
   run->Wait();
-  EXPECT_EQ(scalar(bridge_, "SELECT COUNT(*) FROM intent WHERE state = 'sending'"), "50");
+  EXPECT_EQ(bridge_.Scalar("SELECT COUNT(*) FROM intent WHERE state = 'sending'"), "50");
   EXPECT_EQ(settled(bridge_), 0);
 
   auto again = bridge_.Run();
@@ -162,7 +141,7 @@ TEST_F(OfflineTest, ABridgeKilledInTheMiddleOfABatchSendsItAgainAndNothingIsSett
   for (int i = 0; i < 120; ++i) {
     const std::string key = "order-" + std::to_string(i);
     const std::string order =
-        scalar(bridge_, "SELECT result_order_id FROM intent WHERE key = '" + key + "'");
+        bridge_.Scalar("SELECT result_order_id FROM intent WHERE key = '" + key + "'");
     EXPECT_EQ(order, ledger.at(key).order_id) << key;
     ++orders[order];
   }
@@ -180,7 +159,7 @@ TEST_F(OfflineTest, ABridgeRestartedWithoutTheServerPrintsOnThePrintersOfItsLast
     auto run = bridge_.Run();
     ASSERT_TRUE(Eventually(
         [&] {
-          return scalar(bridge_, "SELECT value FROM setting WHERE name = 'printers.list'") != "";
+          return bridge_.Scalar("SELECT value FROM setting WHERE name = 'printers.list'") != "";
         },
         20s, 50ms))
         << run->Err();

@@ -1,11 +1,9 @@
 #include "e2e/process.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,20 +258,6 @@ Ran RunToEnd(const std::vector<std::string>& argv, const Env& env,
   ran.out = p.Out();
   ran.err = p.Err();
   return ran;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    die("bind");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace quarnel::e2e

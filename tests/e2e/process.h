@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace quarnel::e2e {
 
 using Env = std::map<std::string, std::string>;
@@ -95,7 +97,6 @@ struct Ran {
 Ran RunToEnd(const std::vector<std::string>& argv, const Env& env,
              std::chrono::milliseconds timeout = std::chrono::seconds(40));
 
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-int FreePort();
+using quarnel::testing::FreePort;
 
 }  // namespace quarnel::e2e

@@ -1,5 +1,6 @@
 #include "e2e/road.h"
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -141,6 +142,28 @@ std::unique_ptr<Process> Bridge::Run(const Env& extra, Stdin in) const {
 
 Ran Bridge::Tell(const std::string& command) const {
   return RunToEnd({QuarnelBin(), command, "--control", control_}, Environment());
+}
+
+std::string Bridge::Scalar(const std::string& sql, const std::vector<std::string>& params) const {
+  sqlite3* db = nullptr;
+  std::string value;
+  const std::string path = data_dir_ + "/bridge.db";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      for (std::size_t i = 0; i < params.size(); ++i) {
+        sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
+      }
+      if (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        if (text != nullptr) value = reinterpret_cast<const char*>(text);
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return value;
 }
 
 }  // namespace quarnel::e2e

@@ -90,6 +90,9 @@ class Bridge {
   std::unique_ptr<Process> Run(const Env& extra = {}, Stdin in = Stdin::kNull) const;
   // `quarnel <command> --control <address>`.
   Ran Tell(const std::string& command) const;
+  // The first column of the first row of `sql` on the bridge's database, with `params` bound
+  // as texts, read the way another process would; empty when there is none.
+  std::string Scalar(const std::string& sql, const std::vector<std::string>& params = {}) const;
 
  private:
   std::string root_;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <string>
 
@@ -24,24 +23,7 @@ base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 // One column of one row of the bridge's spool, read the way another process would.
 std::string spoolColumn(const Bridge& bridge, const std::string& column, const std::string& job) {
-  sqlite3* db = nullptr;
-  std::string value;
-  const std::string path = bridge.DataDir() + "/bridge.db";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "SELECT " + column + " FROM print_job WHERE job_id = ?";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(stmt, 1, job.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        if (text != nullptr) value = reinterpret_cast<const char*>(text);
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return value;
+  return bridge.Scalar("SELECT " + column + " FROM print_job WHERE job_id = ?", {job});
 }
 
 // Whether some connection to the printer received exactly these bytes.

@@ -1,7 +1,9 @@
-// The update road with real processes: the launcher (`quarnel launch`) runs a downloaded
-// bridge, which takes an offer, downloads the new version from loopback, checks its size and
-// SHA-256 and ends with 75; the launcher tries the new version, makes it current when it
-// answers healthy, and gives up a version that does not, running the one before again.
+// The update road with real processes: the launcher (`quarnel launch`, built with the tests'
+// update key) runs the installed bridge, paired with the fake shop; the shop's heartbeat
+// answer offers a new version, which the bridge downloads from loopback, checks for size and
+// SHA-256, and stops for with 75. The launcher tries the new version, gives up one that does
+// not answer healthy and runs the installed bridge again, and makes one that does the current
+// one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,51 +24,61 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarnel::testing::ReadFile;
+using update::testing::Offer;
+using update::testing::Sha256Hex;
+using update::testing::SignedOffer;
 
-void writeOffer(const fs::path& file, const update::testing::SignedOffer& offer) {
-  std::ofstream(file) << base::Base64Encode(offer.manifest, base::Base64::kStd) << "\n"
-                      << base::Base64Encode(offer.signature, base::Base64::kStd) << "\n";
+void offerIn(fakes::FakeShop& shop, const SignedOffer& offer) {
+  shop.OfferUpdate(base::Base64Encode(offer.manifest, base::Base64::kStd),
+                   base::Base64Encode(offer.signature, base::Base64::kStd));
 }
 
-TEST(UpdateRoadTest, StagesTriesAndFallsBack) {
-  quarnel::testing::TempDir dir("update-road");
-  const fs::path data = dir.Path() / "data";
-  const std::string bridge = ReadFile(QUARNEL_OFFER_BRIDGE);
-  ASSERT_FALSE(bridge.empty());
-  fs::create_directories(data / "versions" / "0.5.2");
-  fs::create_directories(data / "offers");
-  fs::copy_file(QUARNEL_OFFER_BRIDGE, data / "versions" / "0.5.2" / "quarnel");
-  ASSERT_TRUE(update::SaveState(data.string(), {"0.5.2", "", "", {}}).Ok());
-
-  // 0.6.0 is a bridge that answers healthy; 0.7.0 ends at once, during its trial.
+TEST(UpdateRoadTest, HeartbeatOfferIsStagedTriedGivenUpAndTaken) {
+  // 0.7.0 ends at once, during its trial; 0.6.0 answers healthy. Made before the shop, whose
+  // answers use them until it closes.
   update::testing::FileServer files;
   const std::string broken = "#!/bin/sh\nexit 3\n";
-  files.Put("/0.6.0", bridge);
+  const std::string newer = ReadFile(QUARNEL_NEWER_BRIDGE);
+  ASSERT_FALSE(newer.empty());
   files.Put("/0.7.0", broken);
-  using update::testing::Offer;
-  using update::testing::Sha256Hex;
-  writeOffer(data / "offers" / "0.5.2",
-             Offer("0.6.0", files.Url("/0.6.0"), Sha256Hex(bridge), bridge.size()));
-  writeOffer(data / "offers" / "0.6.0",
-             Offer("0.7.0", files.Url("/0.7.0"), Sha256Hex(broken), broken.size()));
+  files.Put("/0.6.0", newer);
+  const SignedOffer first = Offer("0.7.0", files.Url("/0.7.0"), Sha256Hex(broken), broken.size());
+  const SignedOffer second = Offer("0.6.0", files.Url("/0.6.0"), Sha256Hex(newer), newer.size());
 
-  const std::string control = "127.0.0.1:" + std::to_string(FreePort());
-  Process launcher({QuarnelBin(), "launch", "--data-dir", data.string(), "--control", control}, {});
-  ASSERT_TRUE(launcher.WaitForErr("a new version is downloaded and verified", 2, 60s))
+  Shop shop;
+  Bridge bridge;
+  ASSERT_EQ(bridge.Pair(shop.Origin()).code, 0);
+  const fs::path data = bridge.DataDir();
+  // The shop offers 0.7.0 until the launcher has given it up, then 0.6.0: the installed bridge
+  // that runs again beats at once and finds the second offer.
+  shop.Fake().Handle(
+      fakes::ShopRoute::kHeartbeat, [&shop, &first, &second, data](const fakes::ShopRequest& r) {
+        const auto state = update::LoadState(data.string());
+        offerIn(shop.Fake(), state.Ok() && state->HasFailed("0.7.0") ? second : first);
+        return shop.Fake().BuiltIn(r);
+      });
+
+  Process launcher(
+      {QUARNEL_TEST_KEY_BIN, "launch", "--data-dir", data.string(), "--control", bridge.Control()},
+      bridge.Environment());
+  ASSERT_TRUE(launcher.WaitForErr("a new version is downloaded and verified", 2, 90s))
       << launcher.Err();
   ASSERT_TRUE(quarnel::testing::Eventually(
       [&] {
         return update::LoadState(data.string()).Value() ==
-               update::State{"0.6.0", "0.5.2", "", {"0.7.0"}};
+               update::State{"0.6.0", "", "", {"0.7.0"}};
       },
       60s, 50ms))
       << ReadFile(data / "update.json") << "\n"
       << launcher.Err();
-  EXPECT_EQ(ReadFile(data / "versions" / "0.6.0" / "quarnel"), bridge);
+
+  EXPECT_EQ(ReadFile(data / "versions" / "0.7.0" / "quarnel"), broken);
+  EXPECT_EQ(ReadFile(data / "versions" / "0.6.0" / "quarnel"), newer);
+  EXPECT_EQ(launcher.CountErr("the bridge is stopping so that the new version can start"), 2);
+  EXPECT_EQ(launcher.CountErr("the bridge staged an update and stopped for it"), 2);
+  EXPECT_EQ(launcher.CountErr("the new version did not become healthy in time; going back"), 1);
+  EXPECT_EQ(launcher.CountErr(R"x(msg="the bridge was started" version="0.5.1 (installed)")x"), 2);
   EXPECT_EQ(launcher.CountErr("the new version is healthy and is now the current one"), 1);
-  // 0.6.0 runs again after 0.7.0 was given up.
-  ASSERT_TRUE(launcher.WaitForErr("msg=\"the bridge was started\" version=0.6.0", 2, 30s))
-      << launcher.Err();
 
   // Stopping the launcher closes the bridge's input, which ends it in its orderly way.
   launcher.Signal(SIGTERM);

@@ -1,5 +1,6 @@
-// Helpers for the http package's tests only: a fixture that serves a handler on loopback, a raw
-// loopback client socket, and a small certificate authority made at run time with OpenSSL.
+// Helpers for the tests of the http package and of the listeners built on it: a fixture that
+// serves a handler on loopback, a raw loopback client socket, a small certificate authority made
+// at run time with OpenSSL, and `openssl s_client` run as a process.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,10 +12,12 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -289,6 +292,34 @@ inline std::vector<std::uint8_t> DerOfPem(const std::string& pem) {
   OPENSSL_free(out);
   X509_free(cert);
   return der;
+}
+
+// What `openssl s_client` made of one connection: its exit status (0: connected, and the chain
+// verified) and its output, standard error included.
+struct SClientRun {
+  int status = -1;
+  std::string out;
+};
+
+// `openssl s_client` to `host`:`port` (an IP literal on loopback, or in a network namespace the
+// test made, through `prefix` "ip netns exec <ns> "), checking the chain against `ca_file` and
+// failing on a verification error; it sends the contents of `request_file` and waits for the
+// answer's end. `args` go on its command line.
+inline SClientRun SClient(const std::string& host, int port, const std::string& ca_file,
+                          const std::string& request_file, const std::string& args,
+                          const std::string& prefix = "") {
+  const std::string command = prefix + "timeout 20 openssl s_client -connect " + host + ":" +
+                              std::to_string(port) + " -CAfile " + ca_file +
+                              " -verify_return_error -ign_eof " + args + " < " + request_file +
+                              " 2>&1";
+  SClientRun run;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return run;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) run.out.append(buf, n);
+  const int status = ::pclose(p);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 }  // namespace quarnel::http::test

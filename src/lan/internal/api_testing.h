@@ -48,38 +48,33 @@ struct ApiTesting {
 
 namespace test {
 
-// A connection that exists only in a test: what it tells and, when sealed, whether it was
-// proven. Deadlines are taken and ignored.
-class MadeUpConnection : public SealedConnection {
+// A connection that exists only in a test, of the kind `Base`: what it tells. Deadlines are
+// taken and ignored.
+template <typename Base>
+class MadeUp : public Base {
  public:
-  explicit MadeUpConnection(http::ConnectionInfo info) : info_(std::move(info)) {}
+  explicit MadeUp(http::ConnectionInfo info) : info_(std::move(info)) {}
   const http::ConnectionInfo& Info() const override { return info_; }
   void SetReadDeadline(base::TimePoint) override {}
   void RollReadDeadline(base::Duration) override {}
   void ClearReadDeadline() override {}
   void SetWriteDeadline(base::TimePoint) override {}
   void ClearWriteDeadline() override {}
+
+ private:
+  http::ConnectionInfo info_;
+};
+
+// One inside a sealed session, which tells whether it was proven.
+class MadeUpConnection final : public MadeUp<SealedConnection> {
+ public:
+  using MadeUp::MadeUp;
   void Prove() override { proven = true; }
   bool proven = false;
-
- private:
-  http::ConnectionInfo info_;
 };
 
-// The same, but not inside a sealed session.
-class PlainConnection final : public http::Connection {
- public:
-  explicit PlainConnection(http::ConnectionInfo info) : info_(std::move(info)) {}
-  const http::ConnectionInfo& Info() const override { return info_; }
-  void SetReadDeadline(base::TimePoint) override {}
-  void RollReadDeadline(base::Duration) override {}
-  void ClearReadDeadline() override {}
-  void SetWriteDeadline(base::TimePoint) override {}
-  void ClearWriteDeadline() override {}
-
- private:
-  http::ConnectionInfo info_;
-};
+// One not inside a sealed session.
+using PlainConnection = MadeUp<http::Connection>;
 
 class NoBody final : public http::Request::Body {
  public:

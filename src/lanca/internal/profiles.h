@@ -12,10 +12,11 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "lanca/ossl.h"
+#include "netif/ip.h"
 
 namespace quarnel::lanca::internal {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
+using Ipv4 = netif::IPv4;
 
 enum class Kind { kRoot, kIntermediate, kLeaf };
 

@@ -1,7 +1,5 @@
 #include "fakes/shop/fake_shop.h"
 
-#include <openssl/evp.h>
-
 #include <boost/json.hpp>
 #include <utility>
 
@@ -291,24 +289,6 @@ void FakeShop::OfferUpdate(std::string manifest, std::string signature) {
 void FakeShop::ClearUpdate() {
   std::lock_guard lock(mu_);
   update_.clear();
-}
-
-std::vector<std::uint8_t> FakeShop::Sign(const std::vector<std::uint8_t>& private_key,
-                                         std::string_view message) {
-  std::vector<std::uint8_t> signature(64);
-  if (private_key.size() < 32) return {};
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  std::size_t length = signature.size();
-  const bool signed_ok =
-      key != nullptr && md != nullptr &&
-      EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
-      EVP_DigestSign(md, signature.data(), &length,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  if (!signed_ok) return {};
-  return signature;
 }
 
 void FakeShop::SetDocument(std::string kind, std::string json) {

@@ -148,14 +148,11 @@ class FakeShop {
   std::vector<std::string> DeviceTokens() const;
 
   // Heartbeat: "discover" of the built-in answer, and its "update" (both texts as they are
-  // sent, normally standard Base64); `ClearUpdate` answers "update": null again.
+  // sent, normally standard Base64; tests sign with support/update_key.h); `ClearUpdate`
+  // answers "update": null again.
   void SetDiscover(bool discover);
   void OfferUpdate(std::string manifest, std::string signature);
   void ClearUpdate();
-  // The Ed25519 signature of `message` under the private key whose first 32 bytes are the seed
-  // (the bridge's 64-byte form or the bare seed).
-  static std::vector<std::uint8_t> Sign(const std::vector<std::uint8_t>& private_key,
-                                        std::string_view message);
 
   // Documents: each kind's JSON, sent byte for byte. Every change takes a new cursor
   // ("rev-<n>"); a request whose "since" is the current cursor is answered "unchanged" without

@@ -1,10 +1,7 @@
-// A stand-in for the bridge under the launcher that takes an update offer with the bridge's
-// own staging (`app::Updates`, checked with the tests' key). Started as
+// A newer build of the bridge as the launcher sees it: a program cannot report a version other
+// than the one it was built as, so this one stands for a downloaded version. Started as
 // D/versions/<V>/quarnel run --data-dir D --control A, it answers GET /status on A as version
-// V, "unpaired"; when D/offers/<V> holds an offer (the manifest's and the signature's standard
-// Base64 on two lines) it hands it to the update hook at once, and ends with exit code 75 once
-// the version is staged, as the bridge does. It stops at the end of its input, noting
-// "<V> input ended" in D/record.
+// V, "unpaired", and stops at the end of its input, noting "<V> input ended" in D/record.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,11 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/on_update.h"
-#include "base/base64.h"
 #include "base/json_writer.h"
 #include "http/server.h"
-#include "support/update_key.h"
 
 namespace fs = std::filesystem;
 using namespace quarnel;
@@ -40,14 +34,6 @@ int main(int argc, char** argv) {
       http::Options{});
   if (!server.Ok()) return 1;
 
-  app::Updates updates(base::Context::Background(), data_dir, testing::kTestUpdateKey,
-                       base::Logger(), [] { std::_Exit(75); });
-  std::ifstream offer(fs::path(data_dir) / "offers" / version);
-  std::string manifest, signature;
-  if (std::getline(offer, manifest) && std::getline(offer, signature)) {
-    updates.Hook()(base::Base64Decode(manifest, base::Base64::kStd).Value(),
-                   base::Base64Decode(signature, base::Base64::kStd).Value());
-  }
   char buf[256];
   while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
   }

@@ -1,5 +1,6 @@
 #include "lan/api.h"
 
+#include "lan/internal/answer.h"
 #include "lan/internal/text.h"
 #include "uplink/origin.h"
 
@@ -15,14 +16,39 @@ std::unique_ptr<API> API::New(Config config) {
   return std::unique_ptr<API>(new API(std::move(config)));
 }
 
-API::API(Config config) : config_(std::move(config)) {}
+API::API(Config config)
+    : config_(std::move(config)), hello_(10, 2), seal_(10, 2), offline_limit_(60, 20) {
+  route("/lan/v1/hello", "GET", [this](http::Request& req) { return hello(req); });
+  route("/lan/v1/realtime-token", "POST",
+        withGrant(
+            {}, [this](http::Request&, const GrantClaims& grant) { return realtimeToken(grant); }));
+  route("/lan/v1/changed", "POST",
+        withGrant({}, [this](http::Request& req, const GrantClaims&) { return changed(req); }));
+  route("/lan/v1/status", "GET",
+        withGrant({}, [this](http::Request&, const GrantClaims&) { return status(); }));
+  if (config_.hub != nullptr) routeHub();
+}
 
 void API::route(std::string path, std::string method, http::Handler handler) {
   own_.Exact(std::move(path), cors(only(std::move(method), std::move(handler))));
 }
 
+void API::routeGetPost(std::string path, http::Handler get, http::Handler post) {
+  routeAny(std::move(path), [get = std::move(get), post = std::move(post)](http::Request& req) {
+    if (req.Method() == "GET") return get(req);
+    if (req.Method() == "POST") return post(req);
+    http::Response res = problem(405, "method_not_allowed", "this call is made with GET or POST");
+    res.headers.Set("Allow", "GET, POST, OPTIONS");
+    return res;
+  });
+}
+
 void API::routeAny(std::string path, http::Handler handler) {
   own_.Exact(std::move(path), cors(std::move(handler)));
+}
+
+void API::routeBelow(std::string prefix, http::Handler handler) {
+  own_.Below(std::move(prefix), cors(std::move(handler)));
 }
 
 void API::SetAccess(std::string_view secret, const std::vector<std::string>& origins) {

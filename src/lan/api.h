@@ -8,9 +8,15 @@
 // "misdirected_request" otherwise. Behind it, paths under "/lan/" go to the API's route table
 // (every route wrapped in the origin layer), every other path to the front handler.
 //
-// An `API` is made once per run of the pages' side and must outlive every handler it gave
-// out. All its methods may be called from any thread; `SetAccess` replaces the keys and the
-// origins together, so a request sees either the old pair or the new one.
+// The API serves four calls itself: "/lan/v1/hello" (who this bridge is, signed with the
+// pairing key), "/lan/v1/status", "/lan/v1/realtime-token" (a token for the local hub) and
+// "/lan/v1/changed" (a page telling the others what it changed, through the hub); and, when a
+// hub runs, the hub's connection routes.
+//
+// An `API` is made once per run of the pages' side, after the hub started, and must outlive
+// every handler it gave out. All its methods may be called from any thread; `SetAccess`
+// replaces the keys and the origins together, so a request sees either the old pair or the new
+// one.
 #pragma once
 
 #include <functional>
@@ -25,10 +31,17 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "http/server.h"
+#include "lan/hub.h"
 #include "lan/internal/grant.h"
+#include "lan/internal/limiter.h"
 #include "lan/internal/routes.h"
+#include "lan/state.h"
 
 namespace quarnel::lan {
+
+// The first line of the text a hello answer signs: it marks the text as a pages' hello of
+// version 1. The shop's pages check the same text.
+inline constexpr std::string_view kHelloLabel = "quarnel-pages-hello/1";
 
 // The public name the server wants for this bridge; none while either part is empty.
 struct PublicName {
@@ -38,11 +51,19 @@ struct PublicName {
 
 struct Config {
   std::string bridge_id;  // this bridge's id, from the pairing
+  std::string name;       // this bridge's name
+  std::string version;    // the program's version text
+  // The pairing's Ed25519 key: the 32-byte seed, then the 32-byte public key. It signs hello.
+  base::Bytes private_key;
+  // The local hub; none while it does not run.
+  std::shared_ptr<Hub> hub;
   // This PC's IPv4 addresses as text. Called with the API's lock held: it must not call back
   // into the API. Absent: only the arrival address and the loopback names are this bridge's.
   std::function<std::vector<std::string>()> addresses;
   // Absent: no public name.
   std::function<PublicName()> public_name;
+  // What the status call shows. Absent: an empty state.
+  std::function<State()> state;
   base::Logger log;
   base::NowFn now = base::SystemNow();
 };
@@ -79,10 +100,34 @@ class API {
 
   enum class OriginClass { kNone, kSame, kListed, kForeign };
 
+  // A route's handler once the grant passed.
+  using GrantedHandler = std::function<http::Response(http::Request&, const GrantClaims&)>;
+  // What a granted route checks after the grant, in this order.
+  struct Needs {
+    // The write flag: 403 "read_only_grant" without it.
+    bool write = false;
+    // A member of staff: without one, 403 "no_staff_member" with "this grant names no member
+    // of staff, and " + this reason. Empty: the route needs none.
+    std::string staff_because;
+  };
+
   // A route with one method: the origin layer around the method check around the handler.
   void route(std::string path, std::string method, http::Handler handler);
+  // A route taking GET and POST, each with its handler, behind the origin layer.
+  void routeGetPost(std::string path, http::Handler get, http::Handler post);
   // The origin layer around a handler that takes every method (a route with its own methods).
   void routeAny(std::string path, http::Handler handler);
+  // The same for a path and every path below it.
+  void routeBelow(std::string prefix, http::Handler handler);
+  // The hub's connection routes behind the origin layer.
+  void routeHub();
+  // The grant check, then what the route `needs`, then the handler.
+  http::Handler withGrant(Needs needs, GrantedHandler handler) const;
+
+  http::Response hello(const http::Request& req) const;
+  http::Response status() const;
+  http::Response realtimeToken(const GrantClaims& grant) const;
+  http::Response changed(http::Request& req) const;
 
   OriginClass originOf(const http::Request& req) const EXCLUDES(mu_);
   http::Handler cors(http::Handler next) const;
@@ -94,6 +139,10 @@ class API {
       EXCLUDES(mu_);
 
   const Config config_;
+  // Each keyed by the remote address without its port.
+  mutable Limiter hello_;
+  mutable Limiter seal_;
+  mutable Limiter offline_limit_;
   Routes own_;              // filled while the API is made, read-only after
   mutable base::Mutex mu_;  // guards keys_, origins_ and the address cache
   std::vector<base::Bytes> keys_ GUARDED_BY(mu_);

@@ -1,12 +1,19 @@
 // For the package's tests only: a route table of the tests' own, the grant check called
-// directly, and requests made up in memory with the connection they claim to have come on.
+// directly, requests made up in memory with the connection they claim to have come on, and a
+// hub that records what it is asked.
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/mutex.h"
 #include "http/server.h"
 #include "lan/api.h"
+#include "lan/hub.h"
 #include "lan/internal/sealed.h"
 
 namespace quarnel::lan {
@@ -17,6 +24,21 @@ struct ApiTesting {
   }
   static void RouteAny(API& api, std::string path, http::Handler handler) {
     api.routeAny(std::move(path), std::move(handler));
+  }
+  static void RouteGetPost(API& api, std::string path, http::Handler get, http::Handler post) {
+    api.routeGetPost(std::move(path), std::move(get), std::move(post));
+  }
+  static void RouteBelow(API& api, std::string prefix, http::Handler handler) {
+    api.routeBelow(std::move(prefix), std::move(handler));
+  }
+  // The grant check and what a route needs after it, around a handler that answers with the
+  // grant's staff member.
+  static http::Handler WithGrant(const API& api, bool write, std::string staff_because,
+                                 http::Handler handler) {
+    return api.withGrant({.write = write, .staff_because = std::move(staff_because)},
+                         [handler = std::move(handler)](http::Request& req, const GrantClaims&) {
+                           return handler(req);
+                         });
   }
   static std::optional<GrantClaims> Granted(const API& api, const http::Request& req,
                                             http::Response& refusal) {
@@ -65,6 +87,25 @@ class NoBody final : public http::Request::Body {
   base::Result<std::size_t> ReadSome(std::span<char>) override { return std::size_t{0}; }
 };
 
+// A body held in memory; with `fails`, reading it fails after its bytes.
+class TextBody final : public http::Request::Body {
+ public:
+  explicit TextBody(std::string text, bool fails = false) : text_(std::move(text)), fails_(fails) {}
+  bool Pending() const override { return at_ < text_.size() || fails_; }
+  base::Result<std::size_t> ReadSome(std::span<char> into) override {
+    if (at_ == text_.size() && fails_) return base::Error("the connection is closed");
+    const std::size_t n = std::min(into.size(), text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, into.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  bool fails_;
+  std::size_t at_ = 0;
+};
+
 // Where a made-up request arrived: "192.168.1.20:47611"; "" for a connection without a TCP
 // address.
 inline http::ConnectionInfo ArrivedAt(const std::string& local_address, bool tls = false) {
@@ -84,12 +125,85 @@ inline http::ConnectionInfo ArrivedAt(const std::string& local_address, bool tls
 
 // One made-up request served by `handler`.
 inline http::Response Serve(const http::Handler& handler, http::Connection& conn,
-                            std::string method, std::string target, http::Headers headers) {
-  NoBody body;
+                            std::string method, std::string target, http::Headers headers,
+                            http::Request::Body& body) {
   http::Request req(std::move(method), std::move(target), 11, std::move(headers),
                     base::Context::Background(), conn, body);
   return handler(req);
 }
+inline http::Response Serve(const http::Handler& handler, http::Connection& conn,
+                            std::string method, std::string target, http::Headers headers) {
+  NoBody body;
+  return Serve(handler, conn, std::move(method), std::move(target), std::move(headers), body);
+}
+
+// A hub that keeps what it is asked and answers as the test sets. Its routes are the test's.
+class FakeHub final : public Hub {
+ public:
+  struct Changed {
+    std::vector<std::string> kinds;
+    std::string source;
+    std::string id;
+  };
+
+  base::Status IntentRecorded(const std::vector<std::string>&) override {
+    base::MutexLock lock(mu_);
+    return fail_;
+  }
+  std::map<std::string, http::Handler> Routes(OriginTest allow_origin) override {
+    base::MutexLock lock(mu_);
+    allow_origin_ = std::move(allow_origin);
+    return routes_;
+  }
+  base::Status SyncChanged(const std::vector<std::string>& kinds, std::string_view source,
+                           std::string_view id) override {
+    base::MutexLock lock(mu_);
+    changed_.push_back({kinds, std::string(source), std::string(id)});
+    return fail_;
+  }
+  base::Result<HubToken> Token(std::string_view staff,
+                               const std::vector<std::string>& channels) override {
+    base::MutexLock lock(mu_);
+    asked_.emplace_back(std::string(staff), channels);
+    if (!fail_.Ok()) return fail_.Err();
+    return token_;
+  }
+
+  // Every later call fails with `err` (none: they succeed).
+  void FailWith(std::optional<base::Error> err) {
+    base::MutexLock lock(mu_);
+    fail_ = err ? base::Status(*err) : base::OkStatus();
+  }
+  void SetToken(HubToken token) {
+    base::MutexLock lock(mu_);
+    token_ = std::move(token);
+  }
+  void SetRoutes(std::map<std::string, http::Handler> routes) {
+    base::MutexLock lock(mu_);
+    routes_ = std::move(routes);
+  }
+  std::vector<Changed> ChangedCalls() const {
+    base::MutexLock lock(mu_);
+    return changed_;
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> TokenCalls() const {
+    base::MutexLock lock(mu_);
+    return asked_;
+  }
+  OriginTest AllowOrigin() const {
+    base::MutexLock lock(mu_);
+    return allow_origin_;
+  }
+
+ private:
+  mutable base::Mutex mu_;  // guards everything below
+  base::Status fail_ GUARDED_BY(mu_);
+  HubToken token_ GUARDED_BY(mu_);
+  std::map<std::string, http::Handler> routes_ GUARDED_BY(mu_);
+  OriginTest allow_origin_ GUARDED_BY(mu_);
+  std::vector<Changed> changed_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::vector<std::string>>> asked_ GUARDED_BY(mu_);
+};
 
 }  // namespace test
 }  // namespace quarnel::lan

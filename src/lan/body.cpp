@@ -1,0 +1,58 @@
+#include "lan/internal/body.h"
+
+#include "base/json_read.h"
+#include "http/errors.h"
+#include "lan/internal/answer.h"
+
+namespace quarnel::lan {
+
+namespace {
+
+constexpr auto kBodyTime = std::chrono::seconds(10);
+
+}  // namespace
+
+std::optional<http::Response> readJSONUpTo(http::Request& req, std::size_t limit,
+                                           const TakeJSON& take) {
+  req.Conn().SetReadDeadline(base::Clock::now() + kBodyTime);
+  base::Result<std::string> body = req.ReadBody(limit);
+  if (!body.Ok()) {
+    if (base::Is(body.Err(), http::ErrBodyTooLarge)) {
+      return problem(413, "payload_too_large", "the body is larger than this call takes");
+    }
+    return problem(400, "invalid_body", "the body did not arrive");
+  }
+  base::Result<boost::json::value> json = base::ParseJson(*body);
+  if (!json.Ok() || !take(*json)) {
+    return problem(400, "invalid_body", "the body is not the JSON this call takes");
+  }
+  return std::nullopt;
+}
+
+bool takeText(const boost::json::object& o, std::string_view key, std::string& out) {
+  out.clear();
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->as_string());
+  return true;
+}
+
+bool takeTexts(const boost::json::object& o, std::string_view key, std::vector<std::string>& out) {
+  out.clear();
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_array()) return false;
+  for (const boost::json::value& e : v->as_array()) {
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (e.is_string()) {
+      out.emplace_back(e.as_string());
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quarnel::lan

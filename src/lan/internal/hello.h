@@ -1,0 +1,29 @@
+// The pieces of hello that the seal's answer shares: the page's nonce and the address the page
+// called.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "http/server.h"
+
+namespace quarnel::lan {
+
+// Exactly 43 characters of URL-safe Base64 without fill that decode strictly to 32 bytes.
+bool goodNonce(std::string_view nonce);
+
+// The address the page called: the Host lower-cased when it carries a port; otherwise the Host
+// without its brackets, ":" and the port the request arrived on (0 without a local address),
+// an IPv6 host in brackets.
+std::string calledAs(const http::Request& req);
+
+// The Ed25519 signature of `text` under `private_key` (the 32-byte seed, then the public key).
+base::Result<base::Bytes> signEd25519(const base::Bytes& private_key, std::string_view text);
+
+// The first value of the query parameter `name` of a request target, decoded; empty when
+// absent.
+std::string queryValue(std::string_view target, std::string_view name);
+
+}  // namespace quarnel::lan

@@ -35,6 +35,7 @@
 #include "lan/internal/grant.h"
 #include "lan/internal/limiter.h"
 #include "lan/internal/routes.h"
+#include "lan/offline.h"
 #include "lan/state.h"
 
 namespace quarnel::lan {
@@ -66,6 +67,15 @@ struct Config {
   std::function<State()> state;
   base::Logger log;
   base::NowFn now = base::SystemNow();
+  // The store's offline side; none: the offline calls answer that this bridge keeps none.
+  std::shared_ptr<Offline> offline;
+  // The fiscal keeper; none: no receipt is issued offline.
+  std::shared_ptr<Receipts> receipts;
+  // The ids of this bridge's own printers, of the siblings' printers and of the siblings.
+  // Absent: none.
+  std::function<std::vector<std::string>()> printers;
+  std::function<std::vector<std::string>()> sibling_printers;
+  std::function<std::vector<std::string>()> siblings;
 };
 
 // Whether the path is one of the pages' own calls: it begins with "/lan/".
@@ -106,6 +116,8 @@ class API {
   struct Needs {
     // The write flag: 403 "read_only_grant" without it.
     bool write = false;
+    // The offline store and the offline limiter (`offline`).
+    bool offline = false;
     // A member of staff: without one, 403 "no_staff_member" with "this grant names no member
     // of staff, and " + this reason. Empty: the route needs none.
     std::string staff_because;
@@ -128,6 +140,20 @@ class API {
   http::Response status() const;
   http::Response realtimeToken(const GrantClaims& grant) const;
   http::Response changed(http::Request& req) const;
+
+  // The offline calls (offline_calls.cpp).
+  void routeOffline();
+  // The offline gate: the refusal when there is no store or the sender's bucket is empty.
+  std::optional<http::Response> offline(const http::Request& req) const;
+  // The ids from `printers` followed by those from `sibling_printers`.
+  std::vector<std::string> printable() const;
+  // The answer for a failing store or keeper; `what` says what failed.
+  http::Response failed(std::string_view what, const base::Error& err) const;
+  http::Response serveDocuments(const http::Request& req) const;
+  http::Response serveNumber(http::Request& req) const;
+  http::Response serveRecordIntents(http::Request& req, const GrantClaims& grant) const;
+  http::Response serveIntents(const http::Request& req) const;
+  http::Response serveReceipt(http::Request& req, const GrantClaims& grant) const;
 
   OriginClass originOf(const http::Request& req) const EXCLUDES(mu_);
   http::Handler cors(http::Handler next) const;

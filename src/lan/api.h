@@ -66,6 +66,7 @@ struct Config {
   // What the status call shows. Absent: an empty state.
   std::function<State()> state;
   base::Logger log;
+  // The clock of the grants, the limiters, hello's time and the address cache.
   base::NowFn now = base::SystemNow();
   // The store's offline side; none: the offline calls answer that this bridge keeps none.
   std::shared_ptr<Offline> offline;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "http/internal/test_support.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
@@ -24,9 +25,10 @@ http::Response Saw(http::Request& req) {
           (body.Ok() ? std::to_string(body->size()) : "unread: " + body.Err().Text()));
 }
 
-// The pages' handler chain on loopback with a hub whose four routes tell what they saw. The
-// server-sent events route answers with a stream that reads its request only while streaming.
-class HubRoutesTest : public ::testing::Test {
+// The pages' handler chain over real loopback sockets, with a hub whose four routes tell what
+// they saw. The server-sent events route answers with a stream that reads its request only
+// while streaming.
+class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hub_->SetRoutes({
@@ -52,6 +54,7 @@ class HubRoutesTest : public ::testing::Test {
     server_.Close();
     Config config;
     if (with_hub) config.hub = hub_;
+    config.private_key = base::Bytes(64, 7);
     config.log = base::Logger::Discard();
     api_ = API::New(std::move(config));
     api_->SetAccess("", {"https://shop.example"});
@@ -81,7 +84,7 @@ class HubRoutesTest : public ::testing::Test {
   Server server_;
 };
 
-TEST_F(HubRoutesTest, StreamCommandsAreReadWholeFirst) {
+TEST_F(LoopbackTest, StreamCommandsAreReadWholeFirst) {
   const std::string refused =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n";
   struct Case {
@@ -123,7 +126,7 @@ TEST_F(HubRoutesTest, StreamCommandsAreReadWholeFirst) {
   EXPECT_THAT(broken, StartsWith(refused));
 }
 
-TEST_F(HubRoutesTest, TheOriginLayerStandsInFrontAndTheHubHasTheSameTest) {
+TEST_F(LoopbackTest, TheOriginLayerStandsInFrontAndTheHubHasTheSameTest) {
   const std::string foreign =
       Send("POST", "/lan/v1/emulation", "[]", "Origin: https://other.example\r\n");
   EXPECT_THAT(foreign, StartsWith("HTTP/1.1 403"));
@@ -148,7 +151,17 @@ TEST_F(HubRoutesTest, TheOriginLayerStandsInFrontAndTheHubHasTheSameTest) {
   }
 }
 
-TEST_F(HubRoutesTest, WithoutAHubThereAreNoHubRoutes) {
+TEST_F(LoopbackTest, HellosAreCountedPerAddressWhateverThePort) {
+  const std::string hello =
+      "/lan/v1/hello?nonce=" + base::Base64Encode(std::string(32, 'n'), base::Base64::kUrlRaw);
+  // Each from a connection of its own, so from a port of its own.
+  for (int i = 0; i < 10; ++i) ASSERT_THAT(Send("GET", hello, ""), StartsWith("HTTP/1.1 200")) << i;
+  const std::string refused = Send("GET", hello, "");
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 429"));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
+}
+
+TEST_F(LoopbackTest, WithoutAHubThereAreNoHubRoutes) {
   Start(false);
   for (const std::string path : {"/lan/v1/connection/websocket", "/lan/v1/connection/sse",
                                  "/lan/v1/connection/http_stream", "/lan/v1/emulation"}) {

@@ -27,6 +27,7 @@ API::API(Config config)
   route("/lan/v1/status", "GET",
         withGrant({}, [this](http::Request&, const GrantClaims&) { return status(); }));
   routeOffline();
+  routeTickets();
   if (config_.hub != nullptr) routeHub();
 }
 

@@ -77,6 +77,8 @@ struct Config {
   std::function<std::vector<std::string>()> printers;
   std::function<std::vector<std::string>()> sibling_printers;
   std::function<std::vector<std::string>()> siblings;
+  // Wakes whatever prints for a printer once a page's ticket was spooled for it. Absent: none.
+  std::function<void(const std::string& printer_id)> wake;
 };
 
 // Whether the path is one of the pages' own calls: it begins with "/lan/".
@@ -155,6 +157,10 @@ class API {
   http::Response serveRecordIntents(http::Request& req, const GrantClaims& grant) const;
   http::Response serveIntents(const http::Request& req) const;
   http::Response serveReceipt(http::Request& req, const GrantClaims& grant) const;
+  // The pages' tickets (tickets.cpp).
+  void routeTickets();
+  http::Response servePrint(http::Request& req) const;
+  http::Response servePrintState(const http::Request& req) const;
 
   OriginClass originOf(const http::Request& req) const EXCLUDES(mu_);
   http::Handler cors(http::Handler next) const;

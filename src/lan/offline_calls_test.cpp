@@ -335,6 +335,9 @@ TEST_F(OfflineCallsTest, AFailingStoreIsTheBridgesFault) {
       {"POST", "/lan/v1/intents", R"({"intents":[)" + kPlace + "]}",
        "could not record offline actions"},
       {"GET", "/lan/v1/intents", "", "could not read the offline actions"},
+      {"POST", "/lan/v1/print", R"({"key":"t","printerId":"p-own","bytesBase64":"QQ=="})",
+       "could not take a ticket into the spool"},
+      {"GET", "/lan/v1/print/t", "", "could not read a ticket"},
   };
   for (const Case& c : cases) {
     const Answer a = Call(c.method, c.path, c.body);

@@ -13,6 +13,10 @@
 // "/lan/v1/changed" (a page telling the others what it changed, through the hub); and, when a
 // hub runs, the hub's connection routes.
 //
+// With the store's offline side (`Config.offline`) it also serves the pages' offline work: the
+// kept documents, order numbers, intents and their feed, receipts through the fiscal keeper
+// (`Config.receipts`), and tickets handed to the print spool (offline_calls.cpp, tickets.cpp).
+//
 // An `API` is made once per run of the pages' side, after the hub started, and must outlive
 // every handler it gave out. All its methods may be called from any thread; `SetAccess`
 // replaces the keys and the origins together, so a request sees either the old pair or the new

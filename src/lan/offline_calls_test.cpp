@@ -46,6 +46,20 @@ TEST_F(OfflineCallsTest, RecordingTheSameIntentsTwiceAnswersOnceAndTellsTheHubOn
   EXPECT_EQ(hub_->RecordedCalls().size(), 1u);
 }
 
+TEST_F(OfflineCallsTest, AHubThatFailsChangesNoAnswer) {
+  hub_->FailWith(base::Error("the hub is closing"));
+  const Answer recorded = Call("POST", "/lan/v1/intents", R"({"intents":[)" + kPlace + "]}");
+  EXPECT_EQ(recorded.body, R"({"results":[{"idempotencyKey":"o-1","state":"waiting"}]})"
+                           "\n");
+  const Answer receipt = Call("POST", "/lan/v1/receipt", ReceiptRequest("r-1"));
+  EXPECT_EQ(receipt.status, 200);
+  EXPECT_EQ(hub_->RecordedCalls().size(), 2u);
+  EXPECT_THAT(lines_->All(),
+              HasSubstr("could not tell the pages that offline actions were recorded"));
+  EXPECT_THAT(lines_->All(), HasSubstr("could not tell the pages that a receipt was issued"));
+  EXPECT_THAT(lines_->All(), HasSubstr("the hub is closing"));
+}
+
 TEST_F(OfflineCallsTest, ARefusedBatchRecordsNothing) {
   const std::string fresh =
       R"({"idempotencyKey":"c-1","kind":"cash.collected","orderId":"o-9","payload":{}})";

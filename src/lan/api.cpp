@@ -26,6 +26,8 @@ API::API(Config config)
         withGrant({}, [this](http::Request& req, const GrantClaims&) { return changed(req); }));
   route("/lan/v1/status", "GET",
         withGrant({}, [this](http::Request&, const GrantClaims&) { return status(); }));
+  routeOffline();
+  routeTickets();
   if (config_.hub != nullptr) routeHub();
 }
 

@@ -13,6 +13,10 @@
 // "/lan/v1/changed" (a page telling the others what it changed, through the hub); and, when a
 // hub runs, the hub's connection routes.
 //
+// With the store's offline side (`Config.offline`) it also serves the pages' offline work: the
+// kept documents, order numbers, intents and their feed, receipts through the fiscal keeper
+// (`Config.receipts`), and tickets handed to the print spool (offline_calls.cpp, tickets.cpp).
+//
 // An `API` is made once per run of the pages' side, after the hub started, and must outlive
 // every handler it gave out. All its methods may be called from any thread; `SetAccess`
 // replaces the keys and the origins together, so a request sees either the old pair or the new
@@ -35,6 +39,7 @@
 #include "lan/internal/grant.h"
 #include "lan/internal/limiter.h"
 #include "lan/internal/routes.h"
+#include "lan/offline.h"
 #include "lan/state.h"
 
 namespace quarnel::lan {
@@ -67,6 +72,17 @@ struct Config {
   base::Logger log;
   // The clock of the grants, the limiters, hello's time and the address cache.
   base::NowFn now = base::SystemNow();
+  // The store's offline side; none: the offline calls answer that this bridge keeps none.
+  std::shared_ptr<Offline> offline;
+  // The fiscal keeper; none: no receipt is issued offline.
+  std::shared_ptr<Receipts> receipts;
+  // The ids of this bridge's own printers, of the siblings' printers and of the siblings.
+  // Absent: none.
+  std::function<std::vector<std::string>()> printers;
+  std::function<std::vector<std::string>()> sibling_printers;
+  std::function<std::vector<std::string>()> siblings;
+  // Wakes whatever prints for a printer once a page's ticket was spooled for it. Absent: none.
+  std::function<void(const std::string& printer_id)> wake;
 };
 
 // Whether the path is one of the pages' own calls: it begins with "/lan/".
@@ -107,6 +123,8 @@ class API {
   struct Needs {
     // The write flag: 403 "read_only_grant" without it.
     bool write = false;
+    // The offline store and the offline limiter (`offline`).
+    bool offline = false;
     // A member of staff: without one, 403 "no_staff_member" with "this grant names no member
     // of staff, and " + this reason. Empty: the route needs none.
     std::string staff_because;
@@ -129,6 +147,24 @@ class API {
   http::Response status() const;
   http::Response realtimeToken(const GrantClaims& grant) const;
   http::Response changed(http::Request& req) const;
+
+  // The offline calls (offline_calls.cpp).
+  void routeOffline();
+  // The offline gate: the refusal when there is no store or the sender's bucket is empty.
+  std::optional<http::Response> offline(const http::Request& req) const;
+  // The ids from `printers` followed by those from `sibling_printers`.
+  std::vector<std::string> printable() const;
+  // The answer for a failing store or keeper; `what` says what failed.
+  http::Response failed(std::string_view what, const base::Error& err) const;
+  http::Response serveDocuments(const http::Request& req) const;
+  http::Response serveNumber(http::Request& req) const;
+  http::Response serveRecordIntents(http::Request& req, const GrantClaims& grant) const;
+  http::Response serveIntents(const http::Request& req) const;
+  http::Response serveReceipt(http::Request& req, const GrantClaims& grant) const;
+  // The pages' tickets (tickets.cpp).
+  void routeTickets();
+  http::Response servePrint(http::Request& req) const;
+  http::Response servePrintState(const http::Request& req) const;
 
   OriginClass originOf(const http::Request& req) const EXCLUDES(mu_);
   http::Handler cors(http::Handler next) const;

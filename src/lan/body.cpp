@@ -12,20 +12,29 @@ constexpr auto kBodyTime = std::chrono::seconds(10);
 
 }  // namespace
 
-std::optional<http::Response> readJSONUpTo(http::Request& req, std::size_t limit,
-                                           const TakeJSON& take) {
+std::optional<http::Response> readUpTo(http::Request& req, std::size_t limit, std::string& body) {
   req.Conn().SetReadDeadline(base::Clock::now() + kBodyTime);
-  base::Result<std::string> body = req.ReadBody(limit);
-  if (!body.Ok()) {
-    if (base::Is(body.Err(), http::ErrBodyTooLarge)) {
+  base::Result<std::string> read = req.ReadBody(limit);
+  if (!read.Ok()) {
+    if (base::Is(read.Err(), http::ErrBodyTooLarge)) {
       return problem(413, "payload_too_large", "the body is larger than this call takes");
     }
     return problem(400, "invalid_body", "the body did not arrive");
   }
-  base::Result<boost::json::value> json = base::ParseJson(*body);
-  if (!json.Ok() || !take(*json)) {
-    return problem(400, "invalid_body", "the body is not the JSON this call takes");
-  }
+  body = std::move(*read);
+  return std::nullopt;
+}
+
+http::Response notTheJSON() {
+  return problem(400, "invalid_body", "the body is not the JSON this call takes");
+}
+
+std::optional<http::Response> readJSONUpTo(http::Request& req, std::size_t limit,
+                                           const TakeJSON& take) {
+  std::string body;
+  if (std::optional<http::Response> refusal = readUpTo(req, limit, body)) return refusal;
+  base::Result<boost::json::value> json = base::ParseJson(body);
+  if (!json.Ok() || !take(*json)) return notTheJSON();
   return std::nullopt;
 }
 

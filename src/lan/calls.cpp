@@ -42,6 +42,9 @@ http::Handler API::withGrant(Needs needs, GrantedHandler handler) const {
                      "this grant reads only; recording an action, taking a number and printing "
                      "need one with write");
     }
+    if (needs.offline) {
+      if (std::optional<http::Response> refusal = offline(req)) return std::move(*refusal);
+    }
     if (!needs.staff_because.empty() && grant->staff.empty()) {
       return problem(403, "no_staff_member",
                      "this grant names no member of staff, and " + needs.staff_because);

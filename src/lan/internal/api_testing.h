@@ -141,8 +141,9 @@ class FakeHub final : public Hub {
     std::string id;
   };
 
-  base::Status IntentRecorded(const std::vector<std::string>&) override {
+  base::Status IntentRecorded(const std::vector<std::string>& ids) override {
     base::MutexLock lock(mu_);
+    recorded_.push_back(ids);
     return fail_;
   }
   std::map<std::string, http::Handler> Routes(OriginTest allow_origin) override {
@@ -177,6 +178,10 @@ class FakeHub final : public Hub {
     base::MutexLock lock(mu_);
     routes_ = std::move(routes);
   }
+  std::vector<std::vector<std::string>> RecordedCalls() const {
+    base::MutexLock lock(mu_);
+    return recorded_;
+  }
   std::vector<Changed> ChangedCalls() const {
     base::MutexLock lock(mu_);
     return changed_;
@@ -193,6 +198,7 @@ class FakeHub final : public Hub {
  private:
   mutable base::Mutex mu_;  // guards everything below
   base::Status fail_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> recorded_ GUARDED_BY(mu_);
   HubToken token_ GUARDED_BY(mu_);
   std::map<std::string, http::Handler> routes_ GUARDED_BY(mu_);
   OriginTest allow_origin_ GUARDED_BY(mu_);

@@ -18,6 +18,13 @@ namespace quarnel::lan {
 // shape does not name are ignored.
 using TakeJSON = std::function<bool(const boost::json::value&)>;
 
+// Reads the body of at most `limit` bytes into `body`, without looking at it. Returns the
+// refusal the route answers, or none. The read deadline it sets stays.
+std::optional<http::Response> readUpTo(http::Request& req, std::size_t limit, std::string& body);
+
+// The refusal of a body that is not the JSON the route takes.
+http::Response notTheJSON();
+
 // Reads the body of at most `limit` bytes and gives its JSON to `take`. Returns the refusal
 // the route answers, or none when the body was taken. The read deadline it sets stays.
 std::optional<http::Response> readJSONUpTo(http::Request& req, std::size_t limit,

@@ -1,0 +1,240 @@
+#include "lan/internal/intent_in.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "base/json_read.h"
+#include "base/quote.h"
+#include "base/time_text.h"
+#include "base/trim_space.h"
+#include "base/utf8.h"
+#include "fmt/format.h"
+
+namespace quarnel::lan {
+
+namespace {
+
+constexpr std::size_t kMaxKeyChars = 200;
+constexpr std::size_t kMaxOrderRef = 200;
+constexpr std::size_t kMaxPayload = 32768;
+constexpr std::size_t kMaxClock = 64;
+constexpr std::size_t kMaxPrinted = 16;
+constexpr std::size_t kMaxPrinterID = 64;
+constexpr int kMaxDepth = 500;
+constexpr std::string_view kReceiptPrefix = "receipt:";
+constexpr std::string_view kPlace = "order.place";
+constexpr std::array<std::string_view, 4> kKinds = {kPlace, "order.step", "order.void",
+                                                    "cash.collected"};
+
+// A text member of a sent intent: absent and null are none; nullopt inside when the member
+// is of another type.
+struct Text {
+  bool present = false;
+  std::string value;
+};
+
+std::optional<Text> textMember(const std::vector<base::RawMember>& members, std::string_view key) {
+  const std::string_view* raw = base::FindMember(members, key);
+  if (raw == nullptr || *raw == "null") return Text{};
+  base::Result<boost::json::value> v = base::ParseJson(*raw);
+  if (!v.Ok() || !v->is_string()) return std::nullopt;
+  const std::string text(v->as_string());
+  return Text{true, std::string(base::TrimSpace(text))};
+}
+
+int hexValue(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v |= c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v |= c - 'A' + 10;
+    } else {
+      return -1;
+    }
+  }
+  return v;
+}
+
+// The value of a "\u" escape at `at` (the backslash), or -1 when there is none.
+int unicodeEscape(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  return hexValue(s.substr(at + 2, 4));
+}
+
+bool orderRefTooLong(const std::string& ref) {
+  return ref.size() > kMaxOrderRef || !base::ValidUtf8(ref);
+}
+
+bool isRfc3339(const std::string& clock) {
+  return clock.size() <= kMaxClock && base::ParseRfc3339(clock).Ok();
+}
+
+}  // namespace
+
+bool goodKey(std::string_view key) {
+  if (key.empty() || !base::ValidUtf8(key) || base::TrimSpace(key).size() != key.size()) {
+    return false;
+  }
+  std::size_t chars = 0;
+  for (std::string_view rest = key; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (r.rune < 0x20 || r.rune == 0x7f || ++chars > kMaxKeyChars) return false;
+    rest.remove_prefix(r.width);
+  }
+  return true;
+}
+
+std::string phpReadable(std::string_view p) {
+  if (!base::ValidUtf8(p)) return "is not valid UTF-8";
+  const std::string half = "holds half a surrogate pair (a \\u escape PHP cannot read)";
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < p.size();) {
+    const char c = p[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) return fmt::format("nests deeper than {}", kMaxDepth);
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++i;
+    } else if (c != '\\') {
+      ++i;
+    } else if (const int v = unicodeEscape(p, i); v < 0) {
+      i += 2;
+    } else if (v >= 0xDC00 && v <= 0xDFFF) {
+      return half;
+    } else if (v >= 0xD800 && v <= 0xDBFF) {
+      const int low = unicodeEscape(p, i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return half;
+      i += 12;
+    } else {
+      i += 6;
+    }
+  }
+  return "";
+}
+
+IntentRead readIntent(std::string_view raw, std::string_view prefix,
+                      const std::set<std::string, std::less<>>& printable) {
+  const std::string p(prefix);
+  const auto refuse = [](std::string message, std::string code = "invalid_intents") {
+    return IntentRead{std::move(code), std::move(message), {}};
+  };
+  const std::string unreadable =
+      p +
+      " must be an object {idempotencyKey, kind, orderId? | afterIntent?, payload, "
+      "deviceClock?}";
+  base::Result<std::vector<base::RawMember>> members = base::ScanObject(raw);
+  if (!members.Ok()) return refuse(unreadable);
+  const std::optional<Text> key = textMember(*members, "idempotencyKey");
+  const std::optional<Text> kind = textMember(*members, "kind");
+  const std::optional<Text> order_id = textMember(*members, "orderId");
+  const std::optional<Text> after = textMember(*members, "afterIntent");
+  const std::optional<Text> clock = textMember(*members, "deviceClock");
+  if (!key || !kind || !order_id || !after || !clock) return refuse(unreadable);
+
+  if (key->value.empty()) {
+    return refuse(p +
+                  ".idempotencyKey is missing: without it an intent cannot be told from its "
+                  "second sending");
+  }
+  if (!goodKey(key->value)) {
+    return refuse(p + ".idempotencyKey must be at most 200 characters, without control characters");
+  }
+  if (key->value.starts_with(kReceiptPrefix)) {
+    return refuse(p +
+                  ".idempotencyKey must not start with \"receipt:\": those are the receipts "
+                  "this bridge issues");
+  }
+  if (kind->value == "payment.taken") {
+    return refuse(p + ": a card payment cannot be taken while the API is out of reach",
+                  "not_offline_capable");
+  }
+  if (std::find(kKinds.begin(), kKinds.end(), kind->value) == kKinds.end()) {
+    return refuse(p + ".kind must be one of order.place, order.step, order.void, cash.collected");
+  }
+  if (orderRefTooLong(order_id->value)) return refuse(p + ".orderId is too long");
+  if (orderRefTooLong(after->value)) return refuse(p + ".afterIntent is too long");
+  const bool place = kind->value == kPlace;
+  const bool has_order = !order_id->value.empty();
+  const bool has_after = !after->value.empty();
+  if (place && (has_order || has_after)) {
+    return refuse(p + ": an order.place creates the order it is about, and names none");
+  }
+  if (!place && !has_order && !has_after) {
+    return refuse(p + ": an intent of kind " + kind->value +
+                  " names its order in orderId, or the order.place that made it in afterIntent");
+  }
+  if (has_order && has_after) {
+    return refuse(p + " names its order with orderId or with afterIntent, never both");
+  }
+
+  const std::string_view* payload_raw = base::FindMember(*members, "payload");
+  const std::string_view payload =
+      payload_raw == nullptr ? std::string_view() : base::TrimSpace(*payload_raw);
+  if (!payload.starts_with("{") || !base::ParseJson(payload).Ok()) {
+    return refuse(p +
+                  ".payload must be an object: the body the API would have taken for this "
+                  "action");
+  }
+  if (payload.size() > kMaxPayload) {
+    return refuse(fmt::format("{}.payload is larger than {} KB", p, kMaxPayload / 1024));
+  }
+  if (const std::string reason = phpReadable(payload); !reason.empty()) {
+    return refuse(p + ".payload " + reason);
+  }
+  if (clock->present && !isRfc3339(clock->value)) {
+    return refuse(p + ".deviceClock must be an RFC 3339 time");
+  }
+  if (place && !clock->present) {
+    return refuse(p +
+                  ".deviceClock is needed on an order.place: the time the order was taken on "
+                  "the device");
+  }
+
+  std::vector<std::string> printed;
+  const std::string_view* printed_raw = base::FindMember(*members, "offlinePrinted");
+  if (printed_raw != nullptr && *printed_raw != "null") {
+    const std::string bad_list =
+        p + ".offlinePrinted must be a list of printer ids, on an order.place only";
+    base::Result<boost::json::value> list = base::ParseJson(*printed_raw);
+    if (!place || !list.Ok() || !list->is_array() || list->as_array().size() > kMaxPrinted) {
+      return refuse(bad_list);
+    }
+    for (const boost::json::value& id : list->as_array()) {
+      if (!id.is_string() || id.as_string().empty() || id.as_string().size() > kMaxPrinterID) {
+        return refuse(bad_list);
+      }
+      printed.emplace_back(id.as_string());
+      if (!printable.contains(printed.back())) {
+        return refuse(p + ".offlinePrinted names " + base::Quote(printed.back()) +
+                      ", which is not one of this shop's bridge printers");
+      }
+    }
+  }
+
+  IntentRead read;
+  read.intent.key = key->value;
+  read.intent.kind = kind->value;
+  read.intent.order_id = order_id->value;
+  read.intent.after_intent = after->value;
+  read.intent.offline_printed = std::move(printed);
+  read.intent.payload.assign(payload.begin(), payload.end());
+  read.intent.device_clock = clock->value;
+  return read;
+}
+
+}  // namespace quarnel::lan

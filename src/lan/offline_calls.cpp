@@ -1,0 +1,306 @@
+// The pages' offline calls: documents, order numbers, intents and receipts.
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <charconv>
+#include <set>
+
+#include "base/json_read.h"
+#include "base/time_text.h"
+#include "fiscal/refusal.h"
+#include "fmt/format.h"
+#include "lan/api.h"
+#include "lan/internal/answer.h"
+#include "lan/internal/body.h"
+#include "lan/internal/intent_in.h"
+#include "lan/internal/limiter.h"
+
+namespace quarnel::lan {
+
+namespace {
+
+constexpr std::size_t kNumberBody = 4096;
+constexpr std::size_t kIntentsBody = 262144;
+constexpr std::size_t kReceiptBody = 327680;
+constexpr std::size_t kMaxBatch = 50;
+constexpr std::int64_t kFeedPage = 200;
+
+// The first "since" of the request's query as a revision; none when it is not a cursor.
+std::optional<std::int64_t> sinceOf(const http::Request& req) {
+  auto url = boost::urls::parse_origin_form(req.Target());
+  if (!url) return std::nullopt;
+  const auto params = url->params();
+  const auto it = params.find("since");
+  const std::string text = it == params.end() ? "" : std::string((*it).value);
+  if (text.empty()) return 0;
+  std::int64_t since = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
+  if (ec != std::errc() || end != text.data() + text.size() || since < 0 || text[0] == '-') {
+    return std::nullopt;
+  }
+  return since;
+}
+
+// The cursor of the request, or the refusal.
+std::optional<http::Response> cursor(const http::Request& req, std::int64_t& since) {
+  const std::optional<std::int64_t> read = sinceOf(req);
+  if (!read) return problem(422, "invalid_cursor", "since must be a cursor this bridge gave");
+  since = *read;
+  return std::nullopt;
+}
+
+// JSON the bridge only carries, with "&", "<" and ">" (which valid JSON holds only inside
+// strings) escaped as every answer to the pages has them.
+std::string carried(const base::Bytes& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (const std::uint8_t b : json) {
+    switch (b) {
+      case '&':
+        out += "\\u0026";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      default:
+        out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
+void textOrNull(base::JsonWriter& w, const std::string& text) {
+  if (text.empty()) {
+    w.Null();
+  } else {
+    w.String(text);
+  }
+}
+
+void intentOut(base::JsonWriter& w, const store::Intent& in) {
+  w.BeginObject().Key("idempotencyKey").String(in.key).Key("kind").String(in.kind);
+  w.Key("orderId");
+  textOrNull(w, in.order_id.empty() ? in.result_order_id : in.order_id);
+  w.Key("afterIntent");
+  textOrNull(w, in.after_intent);
+  w.Key("payload").Raw(carried(in.payload)).Key("deviceClock");
+  textOrNull(w, in.device_clock);
+  w.Key("recordedAt").String(base::FormatRfc3339Utc(in.recorded_at, base::Fraction::kMillis));
+  w.Key("state").String(in.state);
+  if (!in.outcome.empty()) w.Key("outcome").String(in.outcome);
+  if (!in.order_number.empty()) w.Key("orderNumber").String(in.order_number);
+  if (!in.reason.empty()) w.Key("reason").String(in.reason);
+  w.EndObject();
+}
+
+// The refusal of a batch that the store refused for one of its intents; none for another
+// failure.
+std::optional<http::Response> batchRefusal(const base::Error& err) {
+  const store::BatchError* batch = base::As<store::BatchError>(err);
+  if (batch == nullptr) return std::nullopt;
+  const std::string p = fmt::format("intents[{}]", batch->index);
+  if (base::Is(err, store::ErrKeyRecordedOtherwise)) {
+    return problem(409, "key_reused",
+                   p + ": this idempotencyKey was recorded with another kind, order or payload");
+  }
+  if (base::Is(err, store::ErrUnknownAfterIntent)) {
+    return problem(409, "parent_unknown",
+                   p + ": afterIntent names no intent recorded before it, here or earlier");
+  }
+  if (base::Is(err, store::ErrTooManyIntents)) {
+    return problem(507, "storage_full", p + ": " + store::ErrTooManyIntents.Text());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void API::routeOffline() {
+  const auto reading = [this](auto serve) {
+    return withGrant(
+        {.write = false, .offline = true, .staff_because = ""},
+        [this, serve](http::Request& req, const GrantClaims&) { return (this->*serve)(req); });
+  };
+  route("/lan/v1/documents", "GET", reading(&API::serveDocuments));
+  route("/lan/v1/number", "POST",
+        withGrant({.write = true, .offline = true, .staff_because = ""},
+                  [this](http::Request& req, const GrantClaims&) { return serveNumber(req); }));
+  routeGetPost("/lan/v1/intents", reading(&API::serveIntents),
+               withGrant({.write = true,
+                          .offline = true,
+                          .staff_because = "an offline action is applied as someone's"},
+                         [this](http::Request& req, const GrantClaims& grant) {
+                           return serveRecordIntents(req, grant);
+                         }));
+  route("/lan/v1/receipt", "POST",
+        withGrant(
+            {.write = true, .offline = true, .staff_because = "a receipt is issued as someone's"},
+            [this](http::Request& req, const GrantClaims& grant) {
+              return serveReceipt(req, grant);
+            }));
+}
+
+std::optional<http::Response> API::offline(const http::Request& req) const {
+  if (config_.offline == nullptr) {
+    return problem(503, "offline_unavailable", "this bridge keeps no offline copy");
+  }
+  if (!offline_limit_.allow(senderOf(req), config_.now())) {
+    http::Response res =
+        problem(429, "too_many_requests", "too many calls from this address; wait a moment");
+    res.headers.Set("Retry-After", "1");
+    return res;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> API::printable() const {
+  std::vector<std::string> ids = config_.printers ? config_.printers() : std::vector<std::string>{};
+  if (config_.sibling_printers) {
+    for (std::string& id : config_.sibling_printers()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+http::Response API::failed(std::string_view what, const base::Error& err) const {
+  config_.log.Error("the offline store failed: " + std::string(what), {{"error", err}});
+  return problem(500, "server_error", "the bridge " + std::string(what));
+}
+
+http::Response API::serveDocuments(const http::Request& req) const {
+  std::int64_t since = 0;
+  if (std::optional<http::Response> refusal = cursor(req, since)) return std::move(*refusal);
+  base::Result<store::DocumentsPage> page = config_.offline->DocumentsSince(req.Context(), since);
+  if (!page.Ok()) return failed("could not read the documents", page.Err());
+  return reply(200, [&](base::JsonWriter& w) {
+    w.BeginObject().Key("cursor").String(std::to_string(page->rev)).Key("documents").BeginObject();
+    for (const auto& [kind, body] : page->kinds) w.Key(kind).Raw(carried(body));
+    w.EndObject().EndObject();
+  });
+}
+
+http::Response API::serveNumber(http::Request& req) const {
+  std::string key;
+  if (std::optional<http::Response> refusal =
+          readJSONUpTo(req, kNumberBody, [&](const boost::json::value& v) {
+            return v.is_object() && takeText(v.as_object(), "key", key);
+          })) {
+    return std::move(*refusal);
+  }
+  if (!goodKey(key)) {
+    return problem(422, "invalid_key",
+                   "key must be the page's own key for this number, at most 200 characters");
+  }
+  base::Result<std::string> number = config_.offline->GiveNumber(req.Context(), key);
+  if (!number.Ok()) {
+    if (base::Is(number.Err(), store::ErrNumberBlockUsedUp)) {
+      return problem(409, "numbers_exhausted", store::ErrNumberBlockUsedUp.Text());
+    }
+    if (base::Is(number.Err(), store::ErrNoNumberBlock)) {
+      return problem(409, "numbers_exhausted", store::ErrNoNumberBlock.Text());
+    }
+    return failed("could not hand out an order number", number.Err());
+  }
+  return reply(
+      200, [&](base::JsonWriter& w) { w.BeginObject().Key("number").String(*number).EndObject(); });
+}
+
+http::Response API::serveRecordIntents(http::Request& req, const GrantClaims& grant) const {
+  std::string body;
+  if (std::optional<http::Response> refusal = readUpTo(req, kIntentsBody, body)) {
+    return std::move(*refusal);
+  }
+  base::Result<std::vector<base::RawMember>> members = base::ScanObject(body);
+  if (!members.Ok()) return notTheJSON();
+  std::vector<std::string_view> sent;
+  if (const std::string_view* list = base::FindMember(*members, "intents");
+      list != nullptr && *list != "null") {
+    base::Result<std::vector<std::string_view>> elements = base::ScanArray(*list);
+    if (!elements.Ok()) return notTheJSON();
+    sent = std::move(*elements);
+  }
+  if (sent.empty() || sent.size() > kMaxBatch) {
+    return problem(422, "invalid_intents",
+                   fmt::format("intents must hold from 1 to {} intents", kMaxBatch));
+  }
+  const std::vector<std::string> ids = printable();
+  const std::set<std::string, std::less<>> printers(ids.begin(), ids.end());
+  std::vector<store::Intent> intents;
+  intents.reserve(sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    IntentRead read = readIntent(sent[i], fmt::format("intents[{}]", i), printers);
+    if (!read.code.empty()) return problem(422, read.code, read.message);
+    read.intent.bridge_id = config_.bridge_id;
+    read.intent.staff_user_id = grant.staff;
+    intents.push_back(std::move(read.intent));
+  }
+  base::Result<store::Recorded> recorded = config_.offline->RecordIntents(req.Context(), intents);
+  if (!recorded.Ok()) {
+    if (std::optional<http::Response> refusal = batchRefusal(recorded.Err())) {
+      return std::move(*refusal);
+    }
+    return failed("could not record offline actions", recorded.Err());
+  }
+  if (!recorded->new_keys.empty() && config_.hub != nullptr) {
+    if (const base::Status told = config_.hub->IntentRecorded(recorded->new_keys); !told.Ok()) {
+      config_.log.Warn("could not tell the pages that offline actions were recorded",
+                       {{"error", told.Err()}});
+    }
+  }
+  return reply(200, [&](base::JsonWriter& w) {
+    w.BeginObject().Key("results").BeginArray();
+    for (std::size_t i = 0; i < intents.size(); ++i) {
+      w.BeginObject().Key("idempotencyKey").String(intents[i].key);
+      w.Key("state").String(recorded->states[i]).EndObject();
+    }
+    w.EndArray().EndObject();
+  });
+}
+
+http::Response API::serveIntents(const http::Request& req) const {
+  std::int64_t since = 0;
+  if (std::optional<http::Response> refusal = cursor(req, since)) return std::move(*refusal);
+  const std::vector<std::string> siblings =
+      config_.siblings ? config_.siblings() : std::vector<std::string>{};
+  base::Result<store::IntentsPage> page =
+      config_.offline->IntentsSince(req.Context(), config_.bridge_id, siblings, since, kFeedPage);
+  if (!page.Ok()) return failed("could not read the offline actions", page.Err());
+  return reply(200, [&](base::JsonWriter& w) {
+    w.BeginObject().Key("cursor").String(std::to_string(page->next)).Key("intents").BeginArray();
+    for (const store::Intent& in : page->intents) intentOut(w, in);
+    w.EndArray().Key("more").Bool(page->more).EndObject();
+  });
+}
+
+http::Response API::serveReceipt(http::Request& req, const GrantClaims& grant) const {
+  if (config_.receipts == nullptr) {
+    return problem(409, "receipts_off", "this bridge issues no receipt offline");
+  }
+  std::string body;
+  if (std::optional<http::Response> refusal = readUpTo(req, kReceiptBody, body)) {
+    return std::move(*refusal);
+  }
+  if (!base::ParseJson(body).Ok()) return notTheJSON();
+  base::Result<fiscal::IssuedReceipt> issued =
+      config_.receipts->Issue(req.Context(), body, grant.staff);
+  if (!issued.Ok()) {
+    if (const fiscal::Refusal* refused = base::As<fiscal::Refusal>(issued.Err())) {
+      return problem(refused->status, refused->code, refused->message);
+    }
+    return failed("could not issue a receipt", issued.Err());
+  }
+  if (issued->fresh && config_.hub != nullptr) {
+    if (const base::Status told = config_.hub->IntentRecorded({issued->intent_key}); !told.Ok()) {
+      config_.log.Warn("could not tell the pages that a receipt was issued",
+                       {{"error", told.Err()}});
+    }
+  }
+  std::string answer(issued->answer.begin(), issued->answer.end());
+  answer += '\n';
+  http::Response res = http::Response::With(200, "application/json", std::move(answer));
+  res.headers.Set("Cache-Control", "no-store");
+  return res;
+}
+
+}  // namespace quarnel::lan

@@ -20,9 +20,8 @@ Client::Batch Client::Take() {
 
 void Client::WaitFor(const base::Context& ctx, base::TimePoint until) {
   base::MutexLock lock(mu_);
-  ctx.WaitUntil(lock, cv_, until, [this]() REQUIRES(mu_) {
-    return !queue_.empty() || (end_ && !end_taken_);
-  });
+  ctx.WaitUntil(lock, cv_, until,
+                [this]() REQUIRES(mu_) { return !queue_.empty() || (end_ && !end_taken_); });
 }
 
 void Client::Unwake() {

@@ -239,8 +239,7 @@ base::Result<ConnectionToken> Hub::Token(std::string_view staff,
   return ConnectionToken{token, expires};
 }
 
-base::Status Hub::Publish(std::string_view type, std::string_view id,
-                          std::string_view data) const {
+base::Status Hub::Publish(std::string_view type, std::string_view id, std::string_view data) const {
   if (!holds()) return ErrClosed;
   base::JsonWriter w;
   w.BeginObject().Key("type").String(type).Key("id").String(id.empty() ? NewID() : id);

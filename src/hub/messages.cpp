@@ -12,8 +12,7 @@ std::string DisconnectPush(Disconnect d) {
   return w.Take();
 }
 
-std::string PublicationPush(std::string_view channel, std::uint64_t offset,
-                            std::string_view data) {
+std::string PublicationPush(std::string_view channel, std::uint64_t offset, std::string_view data) {
   base::JsonWriter w;
   w.BeginObject().Key("push").BeginObject().Key("channel").String(channel);
   w.Key("pub").BeginObject().Key("offset").Uint(offset).Key("data").Raw(data).EndObject();

@@ -83,8 +83,8 @@ void Node::disconnected(Client& c) {
 }
 
 std::shared_ptr<Client> Node::Open(std::function<void()> wake) {
-  auto c = std::make_shared<Client>(RandomHex(16), base::Clock::now() + kConnectTime,
-                                    std::move(wake));
+  auto c =
+      std::make_shared<Client>(RandomHex(16), base::Clock::now() + kConnectTime, std::move(wake));
   base::MutexLock lock(mu_);
   open_.emplace(c->ID(), c);
   return c;
@@ -143,8 +143,8 @@ void Node::connect(const std::shared_ptr<Client>& c, std::uint64_t id, std::stri
   Admission admitted = hooks_.connecting(std::string_view(tok->get_string()));
   if (admitted.kind == Admission::Kind::kTokenExpired) {
     // The page may send another connect with a new token within its connect time.
-    c->push(std::make_shared<const std::string>(
-        ErrorReply(id, kTokenExpiredCode, kTokenExpiredText)));
+    c->push(
+        std::make_shared<const std::string>(ErrorReply(id, kTokenExpiredCode, kTokenExpiredText)));
     return;
   }
   if (admitted.kind == Admission::Kind::kRefuse) return Disconnect(c, admitted.refusal);
@@ -220,8 +220,8 @@ void Node::refresh(const std::shared_ptr<Client>& c, std::uint64_t id, std::stri
   const std::optional<std::int64_t> expires = hook(std::string_view(tok->get_string()));
   if (!expires) {
     // The connection keeps its expiry and ends when it passes.
-    c->push(std::make_shared<const std::string>(
-        ErrorReply(id, kTokenExpiredCode, kTokenExpiredText)));
+    c->push(
+        std::make_shared<const std::string>(ErrorReply(id, kTokenExpiredCode, kTokenExpiredText)));
     return;
   }
   base::JsonWriter w;
@@ -267,8 +267,8 @@ base::TimePoint Node::Due(const std::shared_ptr<Client>& c) const {
       return c->connect_by_;
     case Client::State::kConnected: {
       // A token ends 60 seconds after its "exp" (token::Ended); a second more to be past it.
-      base::TimePoint due = std::min(
-          c->next_ping_, base::TimePoint(std::chrono::seconds(c->expires_ + 61)));
+      base::TimePoint due =
+          std::min(c->next_ping_, base::TimePoint(std::chrono::seconds(c->expires_ + 61)));
       if (!base::IsZero(c->pong_by_)) due = std::min(due, c->pong_by_);
       return due;
     }

@@ -72,8 +72,7 @@ base::Status stream(Node& node, const base::Context& ctx, const std::string& com
 
 }  // namespace
 
-http::Response ServeStream(const std::shared_ptr<Node>& node, http::Request& req,
-                           StreamForm form) {
+http::Response ServeStream(const std::shared_ptr<Node>& node, http::Request& req, StreamForm form) {
   std::string command;
   if (req.Method() == "POST") {
     auto body = bodyOf(req);
@@ -90,8 +89,8 @@ http::Response ServeStream(const std::shared_ptr<Node>& node, http::Request& req
   }
   if (command.size() > kMaxCommandBytes) return plain(413, "a hub command is at most 16384 bytes");
   http::Response res;
-  res.headers.Set("Content-Type", form == StreamForm::kLines ? "application/x-ndjson"
-                                                             : "text/event-stream");
+  res.headers.Set("Content-Type",
+                  form == StreamForm::kLines ? "application/x-ndjson" : "text/event-stream");
   res.headers.Set("Cache-Control", "no-store");
   res.stream = [node, ctx = req.Context(), command = std::move(command),
                 form](http::ChunkWriter& w) { return stream(*node, ctx, command, form, w); };
@@ -111,8 +110,7 @@ http::Response ServeEmulation(const std::shared_ptr<Node>& node, http::Request& 
   const std::string_view* id = members.Ok() ? base::FindMember(*members, "client") : nullptr;
   const std::string_view* command = members.Ok() ? base::FindMember(*members, "command") : nullptr;
   base::Result<boost::json::value> client_id =
-      id == nullptr ? base::Result<boost::json::value>(base::Error("none"))
-                    : base::ParseJson(*id);
+      id == nullptr ? base::Result<boost::json::value>(base::Error("none")) : base::ParseJson(*id);
   if (command == nullptr || !client_id.Ok() || !client_id->is_string()) {
     return plain(400, "the request is not a hub command");
   }

@@ -73,7 +73,7 @@ class Client {
   bool end_taken_ GUARDED_BY(mu_) = false;
   base::TimePoint connect_by_ GUARDED_BY(mu_);
   base::TimePoint next_ping_ GUARDED_BY(mu_);
-  base::TimePoint pong_by_ GUARDED_BY(mu_);  // zero: no ping unanswered
+  base::TimePoint pong_by_ GUARDED_BY(mu_);   // zero: no ping unanswered
   std::int64_t expires_ GUARDED_BY(mu_) = 0;  // Unix seconds
   std::function<void()> wake_ GUARDED_BY(mu_);
   std::function<void()> on_disconnect_ GUARDED_BY(mu_);

@@ -37,8 +37,7 @@ base::Result<Claims> ReadToken(const HubState& state, std::string_view token);
 // The transports over a node, each one handler's work (websocket.cpp, streams.cpp).
 http::Response ServeWebSocket(const std::shared_ptr<Node>& node, http::Request& req);
 enum class StreamForm { kLines, kEvents };
-http::Response ServeStream(const std::shared_ptr<Node>& node, http::Request& req,
-                           StreamForm form);
+http::Response ServeStream(const std::shared_ptr<Node>& node, http::Request& req, StreamForm form);
 http::Response ServeEmulation(const std::shared_ptr<Node>& node, http::Request& req);
 
 }  // namespace quarnel::hub

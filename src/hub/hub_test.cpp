@@ -403,28 +403,25 @@ TEST_F(HubTest, APageThatNeverReadsIsCutOffWhileOthersKeepReceiving) {
   auto reader = wsConnected();
   ASSERT_TRUE(quarnel::testing::Eventually([&] { return hub_->Clients() == 2; }));
   const std::string data = "{\"ids\":[\"" + std::string(8000, 'k') + "\"]}";
-  int received = 0;
-  for (int i = 0; i < 2000 && hub_->Clients() == 2; ++i) {
+  // The reader takes each event before the next is published; the stuck page takes none, and
+  // its queue fills once the socket's buffers are full.
+  int published = 0;
+  for (; published < 5000 && hub_->Clients() == 2; ++published) {
     ASSERT_TRUE(hub_->Publish("intent.recorded", "", data).Ok());
-    // The reader reads everything as it comes.
-    while (auto m = reader->Next(0ms)) {
-      if (envelopeOf(parse(m)).is_object()) ++received;
-    }
+    ASSERT_TRUE(envelopeOf(parse(reader->Next())).is_object()) << published;
   }
   EXPECT_TRUE(quarnel::testing::Eventually([&] { return hub_->Clients() == 1; }));
+  EXPECT_GT(published, 1);
   ASSERT_TRUE(hub_->IntentRecorded({"last"}).Ok());
   bool last = false;
   while (auto m = reader->Next(2s)) {
     const json::value env = envelopeOf(parse(m));
-    if (!env.is_object()) continue;
-    ++received;
-    if (json::serialize(env.at("data")) == R"({"ids":["last"]})") {
+    if (env.is_object() && json::serialize(env.at("data")) == R"({"ids":["last"]})") {
       last = true;
       break;
     }
   }
   EXPECT_TRUE(last);
-  EXPECT_GT(received, 1);
 }
 
 }  // namespace

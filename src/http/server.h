@@ -173,6 +173,9 @@ class RawConnection {
   virtual base::Result<std::size_t> ReadSome(std::span<char> into) = 0;
   // Ends the read that waits now, or else the next one that would wait, with `ErrWoken`.
   virtual void Wake() = 0;
+  // Ends every read and write, now and later, with `ErrClosed`: the connection is cut, for a
+  // peer that stopped reading and would hold a write until its deadline.
+  virtual void Cut() = 0;
   virtual base::Status Write(std::string_view bytes) = 0;
   virtual Connection& Conn() = 0;
 };

@@ -532,7 +532,7 @@ TEST_F(ServerTest, AHandlerCanTakeTheConnectionOver) {
   EXPECT_EQ(c.ReadFor(300ms), "pong");
 }
 
-TEST_F(ServerTest, AnotherThreadWakesATakenOverConnectionsRead) {
+TEST_F(ServerTest, AnotherThreadWakesOrCutsATakenOverConnection) {
   // The handler waits for input; each wake lets it write what another thread gave it, and the
   // connection goes on, bytes arriving later read as before.
   std::mutex mu;
@@ -581,6 +581,14 @@ TEST_F(ServerTest, AnotherThreadWakesATakenOverConnectionsRead) {
   }
   c.Send("echoed");
   EXPECT_EQ(c.ReadFor(300ms), "echoed");
+  // A cut from another thread ends the connection.
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return taken != nullptr; });
+    taken->Cut();
+  }
+  EXPECT_EQ(c.ReadFor(2s), "");
+  EXPECT_TRUE(c.Closed());
 }
 
 TEST(ListenerTest, AddressesAsBound) {

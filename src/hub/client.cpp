@@ -27,6 +27,7 @@ void Client::WaitFor(const base::Context& ctx, base::TimePoint until) {
 void Client::Unwake() {
   base::MutexLock lock(mu_);
   wake_ = nullptr;
+  cut_ = nullptr;
 }
 
 void Client::signal() {
@@ -53,8 +54,11 @@ bool Client::end(Disconnect d, bool drop_queue) {
   if (state_ == State::kEnding) return false;
   state_ = State::kEnding;
   if (drop_queue) {
+    // A page too slow to read its queue would not read the disconnect either: its connection
+    // is cut, where the transport can, rather than left to its write deadline.
     queue_.clear();
     queued_bytes_ = 0;
+    if (cut_) cut_();
   }
   // The disconnect is written even past the cap: it is small and the last message.
   queue_.push_back(std::make_shared<const std::string>(DisconnectPush(d)));

@@ -412,6 +412,12 @@ TEST_F(HubTest, APageThatNeverReadsIsCutOffWhileOthersKeepReceiving) {
   }
   EXPECT_TRUE(quarnel::testing::Eventually([&] { return hub_->Clients() == 1; }));
   EXPECT_GT(published, 1);
+  // Its connection is cut at once, not left to the write's deadline.
+  const auto cut_by = std::chrono::steady_clock::now() + 5s;
+  while (!stuck.Closed() && std::chrono::steady_clock::now() < cut_by) {
+    stuck.Drain(100ms);
+  }
+  EXPECT_TRUE(stuck.Closed());
   ASSERT_TRUE(hub_->IntentRecorded({"last"}).Ok());
   bool last = false;
   while (auto m = reader->Next(2s)) {

@@ -82,9 +82,9 @@ void Node::disconnected(Client& c) {
   if (hook) hook();
 }
 
-std::shared_ptr<Client> Node::Open(std::function<void()> wake) {
-  auto c =
-      std::make_shared<Client>(RandomHex(16), base::Clock::now() + kConnectTime, std::move(wake));
+std::shared_ptr<Client> Node::Open(std::function<void()> wake, std::function<void()> cut) {
+  auto c = std::make_shared<Client>(RandomHex(16), base::Clock::now() + kConnectTime,
+                                    std::move(wake), std::move(cut));
   base::MutexLock lock(mu_);
   open_.emplace(c->ID(), c);
   return c;
@@ -294,7 +294,6 @@ void Node::Disconnect(const std::shared_ptr<Client>& c, hub::Disconnect d) {
     base::MutexLock lock(mu_);
     leave(c);
   }
-  // A page too slow to read its queue would not read it now either.
   c->end(d, d.code == kSlow.code);
   disconnected(*c);
 }

@@ -42,7 +42,7 @@ std::optional<std::string> connectParameter(const std::string& target) {
 
 base::Status stream(Node& node, const base::Context& ctx, const std::string& command,
                     StreamForm form, http::ChunkWriter& w) {
-  const std::shared_ptr<Client> client = node.Open(nullptr);
+  const std::shared_ptr<Client> client = node.Open(nullptr, nullptr);
   node.Command(client, command);
   for (;;) {
     // The page left, or the server closes.

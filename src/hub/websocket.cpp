@@ -58,7 +58,7 @@ void serve(Node& node, http::RawConnection& raw, const base::Context& ctx, std::
       "Sec-WebSocket-Accept: " +
       accept + "\r\n\r\n";
   if (!raw.Write(head).Ok()) return;
-  const std::shared_ptr<Client> client = node.Open([&raw] { raw.Wake(); });
+  const std::shared_ptr<Client> client = node.Open([&raw] { raw.Wake(); }, [&raw] { raw.Cut(); });
   // The server closing its listener ends the connection as the hub's own close does.
   const base::CancelCallback on_cancel(ctx.Token(), [&raw] { raw.Wake(); });
   FrameReader reader(kMaxCommandBytes);

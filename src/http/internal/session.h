@@ -102,6 +102,7 @@ class Session {
     base::Result<std::size_t> ReadSome(std::span<char> into) override { return s_.readRaw(into); }
     base::Status Write(std::string_view bytes) override { return s_.writeRaw(bytes); }
     void Wake() override { s_.wire_.Wake(); }
+    void Cut() override { s_.wire_.Cut(); }
     Connection& Conn() override { return s_.conn_; }
 
    private:

@@ -29,10 +29,12 @@ class Client {
  public:
   using Message = std::shared_ptr<const std::string>;
 
-  // `wake` (may be empty) ends the transport's wait for input when there is output; it is
-  // called under the client's lock and must be quick.
-  Client(std::string id, base::TimePoint connect_by, std::function<void()> wake)
-      : id_(std::move(id)), connect_by_(connect_by), wake_(std::move(wake)) {}
+  // `wake` (may be empty) ends the transport's wait for input when there is output; `cut` (may
+  // be empty) ends its connection at once, a write in progress too. Both are called under the
+  // client's lock and must be quick.
+  Client(std::string id, base::TimePoint connect_by, std::function<void()> wake,
+         std::function<void()> cut)
+      : id_(std::move(id)), connect_by_(connect_by), wake_(std::move(wake)), cut_(std::move(cut)) {}
 
   const std::string& ID() const { return id_; }
   // The staff member, set when the connect is accepted (before the connected hook runs) and
@@ -47,7 +49,7 @@ class Client {
   Batch Take() EXCLUDES(mu_);
   // Waits until there is something to take, `until` passes or `ctx` ends.
   void WaitFor(const base::Context& ctx, base::TimePoint until) EXCLUDES(mu_);
-  // The transport is gone: the waker is never called again.
+  // The transport is gone: the waker and the cut are never called again.
   void Unwake() EXCLUDES(mu_);
 
  private:
@@ -76,6 +78,7 @@ class Client {
   base::TimePoint pong_by_ GUARDED_BY(mu_);   // zero: no ping unanswered
   std::int64_t expires_ GUARDED_BY(mu_) = 0;  // Unix seconds
   std::function<void()> wake_ GUARDED_BY(mu_);
+  std::function<void()> cut_ GUARDED_BY(mu_);
   std::function<void()> on_disconnect_ GUARDED_BY(mu_);
   std::function<std::optional<std::int64_t>(std::string_view token)> on_refresh_ GUARDED_BY(mu_);
 

@@ -63,7 +63,7 @@ class Node {
                        std::function<std::optional<std::int64_t>(std::string_view)> on_refresh);
 
   // A new connection, waiting for its connect.
-  std::shared_ptr<Client> Open(std::function<void()> wake) EXCLUDES(mu_);
+  std::shared_ptr<Client> Open(std::function<void()> wake, std::function<void()> cut) EXCLUDES(mu_);
   // One command of the page (a JSON text).
   void Command(const std::shared_ptr<Client>& c, std::string_view text) EXCLUDES(mu_);
   // Runs the client's timers (connect time, ping, pong, expiry) that are due.

@@ -165,6 +165,11 @@ class WsPage {
     }
   }
   bool Closed() const { return socket_.Closed(); }
+  // Reads and throws away what arrives within `wait`.
+  void Drain(milliseconds wait) {
+    socket_.Fill(wait);
+    socket_.in.clear();
+  }
 
   std::string head;
   std::optional<int> close_code;

@@ -184,12 +184,13 @@
         return;
       }
       if (m.error) {
-        if (m.error.code === 109) {
-          // The token ended: take a new one and connect again.
-          this.token = null;
+        this.token = null;
+        if (m.id === this.connectId) {
+          // The connect's token ended: take a new one and connect again.
           link.close();
           return this._ended({ code: 3502, reason: m.error.message });
         }
+        // A refused refresh: the connection ends at its expiry and the reconnect takes a token.
         return;
       }
       if (m.connect) {

@@ -13,5 +13,7 @@ extern const base::Error ErrClosed;
 // `Request::ReadBody` found more than the handler takes ("the request body is larger than
 // allowed").
 extern const base::Error ErrBodyTooLarge;
+// A taken-over connection's read was ended by `RawConnection::Wake` ("the read was woken").
+extern const base::Error ErrWoken;
 
 }  // namespace quarnel::http

@@ -162,12 +162,20 @@ class ChunkWriter {
 };
 
 // A connection a handler took over: raw bytes both ways, the bytes the server had already
-// read past the request head first.
+// read past the request head first. Only `Wake` may be called from another thread: it lets
+// the connection's thread, waiting for input, turn to something else (output from another
+// thread, for example) without cutting the connection.
 class RawConnection {
  public:
   virtual ~RawConnection() = default;
-  // Up to `into.size()` bytes; 0 when the peer closed its side.
+  // Up to `into.size()` bytes; 0 when the peer closed its side; `ErrWoken` when `Wake` came
+  // while it waited or since the last read that ended so.
   virtual base::Result<std::size_t> ReadSome(std::span<char> into) = 0;
+  // Ends the read that waits now, or else the next one that would wait, with `ErrWoken`.
+  virtual void Wake() = 0;
+  // Ends every read and write, now and later, with `ErrClosed`: the connection is cut, for a
+  // peer that stopped reading and would hold a write until its deadline.
+  virtual void Cut() = 0;
   virtual base::Status Write(std::string_view bytes) = 0;
   virtual Connection& Conn() = 0;
 };

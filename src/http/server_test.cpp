@@ -564,6 +564,65 @@ TEST_F(ServerTest, AHandlerCanTakeTheConnectionOver) {
   EXPECT_EQ(c.ReadFor(300ms), "pong");
 }
 
+TEST_F(ServerTest, AnotherThreadWakesOrCutsATakenOverConnection) {
+  // The handler waits for input; each wake lets it write what another thread gave it, and the
+  // connection goes on, bytes arriving later read as before.
+  std::mutex mu;
+  std::string outbox;
+  RawConnection* taken = nullptr;
+  std::condition_variable cv;
+  Start([&](Request&) {
+    Response res;
+    res.take_over = [&](RawConnection& raw) {
+      {
+        std::lock_guard lock(mu);
+        taken = &raw;
+      }
+      cv.notify_all();
+      (void)raw.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\n");
+      char buf[64];
+      for (;;) {
+        auto n = raw.ReadSome(std::span<char>(buf, sizeof buf));
+        if (!n.Ok() && base::Is(n.Err(), ErrWoken)) {
+          std::string out;
+          {
+            std::lock_guard lock(mu);
+            out.swap(outbox);
+          }
+          if (!raw.Write(out).Ok()) break;
+          continue;
+        }
+        if (!n.Ok() || *n == 0) break;
+        if (!raw.Write(std::string_view(buf, *n)).Ok()) break;
+      }
+      std::lock_guard lock(mu);
+      taken = nullptr;
+    };
+    return res;
+  });
+  test::RawClient c(port());
+  c.Send(Get("/echo", "Upgrade: echo\r\nConnection: Upgrade\r\n"));
+  EXPECT_THAT(c.ReadFor(300ms), StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  for (const char* pushed : {"first", "second"}) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return taken != nullptr; });
+    outbox = pushed;
+    taken->Wake();
+    lock.unlock();
+    EXPECT_EQ(c.ReadFor(300ms), pushed);
+  }
+  c.Send("echoed");
+  EXPECT_EQ(c.ReadFor(300ms), "echoed");
+  // A cut from another thread ends the connection.
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return taken != nullptr; });
+    taken->Cut();
+  }
+  EXPECT_EQ(c.ReadFor(2s), "");
+  EXPECT_TRUE(c.Closed());
+}
+
 TEST(ListenerTest, AddressesAsBound) {
   struct Case {
     std::string address;

@@ -334,7 +334,7 @@ base::Result<std::size_t> Session::readRaw(std::span<char> into) {
     buffer_.consume(n);
     return n;
   }
-  return wire_.ReadSome(into.data(), into.size());
+  return wire_.ReadSome(into.data(), into.size(), Wire::Wait::kWakeable);
 }
 
 base::Status Session::writeRaw(std::string_view bytes) {

@@ -46,6 +46,11 @@ void Wire::Nudge() {
   wake_.Signal();
 }
 
+void Wire::Wake() {
+  woken_ = true;
+  wake_.Signal();
+}
+
 void Wire::Cut() {
   cut_ = true;
   wake_.Signal();
@@ -54,6 +59,7 @@ void Wire::Cut() {
 base::Status Wire::waitFor(short events, bool reading, Wait wait) {
   for (;;) {
     if (cut_ || (wait == Wait::kIdle && nudged_)) return ErrClosed;
+    if (wait == Wait::kWakeable && woken_.exchange(false)) return ErrWoken;
     const std::int64_t deadline = reading ? read_deadline_.load() : write_deadline_.load();
     int timeout_ms = -1;
     if (deadline != 0) {

@@ -101,6 +101,8 @@ class Session {
     explicit RawSide(Session& s) : s_(s) {}
     base::Result<std::size_t> ReadSome(std::span<char> into) override { return s_.readRaw(into); }
     base::Status Write(std::string_view bytes) override { return s_.writeRaw(bytes); }
+    void Wake() override { s_.wire_.Wake(); }
+    void Cut() override { s_.wire_.Cut(); }
     Connection& Conn() override { return s_.conn_; }
 
    private:

@@ -31,7 +31,8 @@ class Wire {
   Wire& operator=(const Wire&) = delete;
 
   // How a read treats a `Nudge`: an idle wait (for the next request) ends, a busy one does not.
-  enum class Wait { kBusy, kIdle };
+  // A wakeable one is a busy one that `Wake` also ends.
+  enum class Wait { kBusy, kIdle, kWakeable };
 
   // The server side of a TLS handshake under the read deadline. `app_data` is handed to the
   // context's callbacks through SSL_get_app_data; it must outlive the handshake.
@@ -57,6 +58,8 @@ class Wire {
 
   // Ends an idle wait, now or when one begins.
   void Nudge();
+  // Ends a wakeable wait with `ErrWoken`, now or when one begins.
+  void Wake();
   // Ends every wait, now and later: the connection is being cut.
   void Cut();
   bool IsCut() const { return cut_; }
@@ -74,6 +77,7 @@ class Wire {
   std::atomic<std::int64_t> write_deadline_{0};  // likewise
   std::atomic<std::int64_t> roll_{0};            // rolling read window in nanoseconds; 0: off
   std::atomic<bool> nudged_{false};
+  std::atomic<bool> woken_{false};
   std::atomic<bool> cut_{false};
 };
 

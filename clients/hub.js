@@ -1,0 +1,249 @@
+// The reference page client of the bridge's local hub (docs/hub-protocol.md): connects over
+// WebSocket, HTTP streaming or server-sent events, answers the bridge's pings, refreshes its
+// token before the connection's expiry, and reconnects after a drop, recovering the events it
+// missed from the channel's history. No build step and no dependencies: load it with a
+// <script> tag (it defines `QuarnelHub`) or require() it.
+//
+//   const hub = new QuarnelHub({
+//     bridge: "https://192.168.1.20:47611",       // the bridge's pages' API
+//     getToken: async () => fetchRealtimeToken(),  // resolves to the realtime-token's "token"
+//     transport: "websocket",                      // or "http_stream", "sse"
+//     onEvent: (envelope) => { ... },              // {type, id, data} of each event, in order
+//     onReset: () => { ... },                      // events were missed: read again what you show
+//     onState: (state, detail) => { ... },         // "connecting", "connected", "disconnected"
+//   });
+//   hub.start(); ... hub.stop();
+(function (root) {
+  "use strict";
+
+  const PATHS = {
+    websocket: "/lan/v1/connection/websocket",
+    http_stream: "/lan/v1/connection/http_stream",
+    sse: "/lan/v1/connection/sse",
+    emulation: "/lan/v1/emulation",
+  };
+  const MAX_WAIT_MS = 20000;
+  const REFRESH_BEFORE_S = 60;
+
+  class QuarnelHub {
+    constructor(options) {
+      this.bridge = String(options.bridge || "").replace(/\/+$/, "");
+      this.getToken = options.getToken;
+      this.transport = options.transport || "websocket";
+      if (!PATHS[this.transport] || this.transport === "emulation") {
+        throw new Error("unknown transport " + this.transport);
+      }
+      this.onEvent = options.onEvent || function () {};
+      this.onReset = options.onReset || function () {};
+      this.onState = options.onState || function () {};
+      this.positions = {}; // channel -> {epoch, offset}
+      this.token = null;
+      this.running = false;
+      this.failures = 0;
+      this.nextId = 1;
+      this.link = null; // the open transport
+      this.timers = new Set();
+    }
+
+    start() {
+      if (this.running) return;
+      this.running = true;
+      this._connect();
+    }
+
+    stop() {
+      this.running = false;
+      for (const t of this.timers) clearTimeout(t);
+      this.timers.clear();
+      if (this.link) this.link.close();
+      this.link = null;
+      this.onState("disconnected", { code: 0, reason: "stopped" });
+    }
+
+    _later(ms, fn) {
+      const t = setTimeout(() => {
+        this.timers.delete(t);
+        fn();
+      }, ms);
+      this.timers.add(t);
+    }
+
+    async _connect() {
+      if (!this.running) return;
+      this.onState("connecting");
+      let token;
+      try {
+        token = this.token || (this.token = await this.getToken());
+      } catch (e) {
+        return this._retry({ code: 3500, reason: "no token: " + e });
+      }
+      if (!this.running) return;
+      const subs = {};
+      for (const [ch, p] of Object.entries(this.positions)) subs[ch] = p;
+      const connect = { id: this.nextId++, connect: { token: token, subs: subs } };
+      this.connectId = connect.id;
+      const link = this._open(JSON.stringify(connect));
+      this.link = link;
+    }
+
+    // Opens the transport; its messages go to _message, its end to _ended.
+    _open(connectText) {
+      const hub = this;
+      const link = { closed: false, client: null, send: null, close: null };
+      const ended = (why) => {
+        if (link.closed) return;
+        link.closed = true;
+        if (hub.link === link) hub.link = null;
+        hub._ended(why);
+      };
+      const each = (text) => {
+        if (!link.closed) hub._message(link, text);
+      };
+      if (this.transport === "websocket") {
+        const ws = new WebSocket(this.bridge.replace(/^http/, "ws") + PATHS.websocket);
+        ws.onopen = () => ws.send(connectText);
+        ws.onmessage = (e) => each(String(e.data));
+        ws.onclose = (e) => ended({ code: e.code >= 3000 ? e.code : 3000, reason: e.reason });
+        link.send = (text) => ws.send(text);
+        link.close = () => {
+          link.closed = true;
+          ws.close();
+        };
+      } else {
+        const post = (text) =>
+          fetch(this.bridge + PATHS.emulation, {
+            method: "POST",
+            headers: { "Content-Type": "application/json" },
+            body: JSON.stringify({ client: link.client, command: JSON.parse(text) }),
+          }).catch(() => {});
+        link.send = post;
+        if (this.transport === "sse") {
+          const es = new EventSource(
+            this.bridge + PATHS.sse + "?connect=" + encodeURIComponent(connectText));
+          es.onmessage = (e) => each(e.data);
+          // The browser's own reconnect would send the old connect again; this client decides.
+          es.onerror = () => {
+            es.close();
+            ended({ code: 3000, reason: "the stream ended" });
+          };
+          link.close = () => {
+            link.closed = true;
+            es.close();
+          };
+        } else {
+          const abort = new AbortController();
+          link.close = () => {
+            link.closed = true;
+            abort.abort();
+          };
+          fetch(this.bridge + PATHS.http_stream, {
+            method: "POST",
+            headers: { "Content-Type": "application/json" },
+            body: connectText,
+            signal: abort.signal,
+          })
+            .then(async (res) => {
+              if (!res.ok) throw new Error("status " + res.status);
+              const reader = res.body.getReader();
+              const decoder = new TextDecoder();
+              let buffered = "";
+              for (;;) {
+                const { value, done } = await reader.read();
+                if (done) break;
+                buffered += decoder.decode(value, { stream: true });
+                let at;
+                while ((at = buffered.indexOf("\n")) >= 0) {
+                  each(buffered.slice(0, at));
+                  buffered = buffered.slice(at + 1);
+                }
+              }
+              ended({ code: 3000, reason: "the stream ended" });
+            })
+            .catch((e) => ended({ code: 3000, reason: String(e) }));
+        }
+      }
+      return link;
+    }
+
+    _message(link, text) {
+      let m;
+      try {
+        m = JSON.parse(text);
+      } catch (e) {
+        return;
+      }
+      if (m.push && m.push.pub) return this._publication(m.push.channel, m.push.pub);
+      if (m.push && m.push.disconnect) {
+        this.disconnect = m.push.disconnect;
+        link.close();
+        return this._ended(m.push.disconnect);
+      }
+      if (m.id === undefined) {
+        // The bridge's ping.
+        if (Object.keys(m).length === 0) link.send("{}");
+        return;
+      }
+      if (m.error) {
+        this.token = null;
+        if (m.id === this.connectId) {
+          // The connect's token ended: take a new one and connect again.
+          link.close();
+          return this._ended({ code: 3502, reason: m.error.message });
+        }
+        // A refused refresh: the connection ends at its expiry and the reconnect takes a token.
+        return;
+      }
+      if (m.connect) {
+        link.client = m.connect.client;
+        this.failures = 0;
+        let reset = false;
+        for (const [ch, sub] of Object.entries(m.connect.subs || {})) {
+          const known = this.positions[ch];
+          if (known && !sub.recovered) reset = true;
+          for (const p of sub.publications || []) this._publication(ch, p);
+          this.positions[ch] = { epoch: sub.epoch, offset: sub.offset };
+        }
+        this.onState("connected", { client: link.client });
+        if (reset) this.onReset();
+        this._scheduleRefresh(link, m.connect.expires);
+        return;
+      }
+      if (m.refresh) this._scheduleRefresh(link, m.refresh.expires);
+    }
+
+    _publication(channel, pub) {
+      const known = this.positions[channel];
+      if (known) known.offset = pub.offset;
+      this.onEvent(pub.data);
+    }
+
+    _scheduleRefresh(link, expires) {
+      const inMs = Math.max(1000, (expires - REFRESH_BEFORE_S) * 1000 - Date.now());
+      this._later(inMs, async () => {
+        if (link.closed || !this.running) return;
+        try {
+          this.token = await this.getToken();
+          link.send(JSON.stringify({ id: this.nextId++, refresh: { token: this.token } }));
+        } catch (e) {
+          // The connection ends at its expiry and the reconnect takes a token again.
+        }
+      });
+    }
+
+    _ended(why) {
+      if (!this.running) return;
+      this.onState("disconnected", why);
+      this._retry(why);
+    }
+
+    _retry(why) {
+      if (!this.running) return;
+      if (why.code >= 3500 && why.code <= 3999) this.token = null;
+      const step = Math.min(MAX_WAIT_MS, 500 * Math.pow(2, this.failures++));
+      this._later(step / 2 + Math.random() * (step / 2), () => this._connect());
+    }
+  }
+
+  if (typeof module === "object" && module.exports) module.exports = QuarnelHub;
+  else root.QuarnelHub = QuarnelHub;
+})(typeof self !== "undefined" ? self : this);

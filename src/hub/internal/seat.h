@@ -1,0 +1,43 @@
+// A seat: one node with its hooks, made once and reused by later hubs, and the hub state of
+// the hub that holds it now. The pool keeps the seats no hub holds.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <set>
+
+#include "base/bytes.h"
+#include "base/logger.h"
+#include "base/mutex.h"
+#include "hub/hub.h"
+#include "hub/internal/node.h"
+
+namespace quarnel::hub {
+
+// What one running hub holds; shared by its handlers and the hooks that serve it.
+struct HubState {
+  std::string bridge_id;
+  base::Logger log;
+  std::function<void()> on_connect;
+  base::NowFn now;
+  base::Bytes key;  // signs and checks this hub's tokens; never stored
+};
+
+struct Seat {
+  // The holding hub, or none: every hook and route looks here first.
+  std::atomic<std::shared_ptr<const HubState>> holder;
+  std::shared_ptr<Node> node;
+  base::Mutex mu;
+  std::set<std::shared_ptr<Client>> clients GUARDED_BY(mu);
+};
+
+// The claims of a token signed with the state's key, checked as the hub's own.
+base::Result<Claims> ReadToken(const HubState& state, std::string_view token);
+
+// The transports over a node, each one handler's work (websocket.cpp, streams.cpp).
+http::Response ServeWebSocket(const std::shared_ptr<Node>& node, http::Request& req);
+enum class StreamForm { kLines, kEvents };
+http::Response ServeStream(const std::shared_ptr<Node>& node, http::Request& req, StreamForm form);
+http::Response ServeEmulation(const std::shared_ptr<Node>& node, http::Request& req);
+
+}  // namespace quarnel::hub

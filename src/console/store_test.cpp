@@ -134,6 +134,7 @@ TEST_F(StoreTest, ACopyTheDiskCannotKeepUpWithIsDroppedWholeAndNeverHoldsTheCall
   // The disk stays held until every piece is handed over: a caller that waited for the disk
   // would never get there.
   testing::HeldDisk disk;
+  disk.Hold();
   auto opened = OpenStore(
       dir_.File("console"), {}, testing::LoggerTo(lines_), [this] { return now_; }, disk.Hooks());
   ASSERT_TRUE(opened.Ok()) << opened.Err().Text();

@@ -1,5 +1,5 @@
-// A disk that the test holds: the store's writer thread stops before each write of body bytes
-// while the disk is held, as behind a disk too slow to keep up.
+// A disk that the test holds: while it is held, the store's writer thread stops before each
+// write of body bytes, as behind a disk too slow to keep up.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +26,10 @@ class HeldDisk {
     std::unique_lock lock(state_->mu);
     state_->cv.wait(lock, [&] { return state_->waiting > 0; });
   }
+  void Hold() {
+    std::lock_guard lock(state_->mu);
+    state_->held = true;
+  }
   void Release() {
     std::lock_guard lock(state_->mu);
     state_->held = false;
@@ -36,7 +40,7 @@ class HeldDisk {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    bool held = true;
+    bool held = false;
     int waiting = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();

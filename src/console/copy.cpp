@@ -31,6 +31,12 @@ struct Copy::Spool {
   bool ended GUARDED_BY(mu) = false;
   bool dropped GUARDED_BY(mu) = false;
   std::int64_t expected GUARDED_BY(mu) = -1;
+
+  void drop() REQUIRES(mu) {
+    dropped = true;
+    pieces.clear();
+    queued = 0;
+  }
 };
 
 Copy::~Copy() {
@@ -43,9 +49,7 @@ bool Copy::Add(std::string_view piece) {
     base::MutexLock lock(spool_->mu);
     if (spool_->dropped) return false;
     if (spool_->queued + piece.size() > kCopyQueued) {
-      spool_->dropped = true;
-      spool_->pieces.clear();
-      spool_->queued = 0;
+      spool_->drop();
       schedule = !spool_->scheduled;
       spool_->scheduled = true;
     } else {
@@ -89,9 +93,7 @@ void Copy::Abandon() {
   bool schedule = false;
   {
     base::MutexLock lock(spool_->mu);
-    spool_->dropped = true;
-    spool_->pieces.clear();
-    spool_->queued = 0;
+    spool_->drop();
     schedule = !spool_->scheduled;
     spool_->scheduled = true;
   }
@@ -127,9 +129,7 @@ void CopyWriter::schedule(const std::shared_ptr<Copy::Spool>& spool) {
     }
   }
   base::MutexLock lock(spool->mu);
-  spool->dropped = true;
-  spool->pieces.clear();
-  spool->queued = 0;
+  spool->drop();
 }
 
 std::string CopyWriter::buffer() {
@@ -185,59 +185,57 @@ void CopyWriter::run() {
     }
     if (stopping) {
       base::MutexLock lock(spool->mu);
-      spool->dropped = true;
-      spool->pieces.clear();
-      spool->queued = 0;
+      spool->drop();
     }
     serve(*spool);
   }
 }
 
 void CopyWriter::serve(Copy::Spool& s) {
+  // The file is closed and deleted outside the copy's lock, which the relaying thread takes.
   std::deque<std::string> taken;
   bool ended = false;
+  bool dropped = false;
   std::int64_t expected = -1;
-  const auto drop = [&s] {
-    base::MutexLock lock(s.mu);
-    s.dropped = true;
-    s.pieces.clear();
-    s.queued = 0;
-  };
   {
     base::MutexLock lock(s.mu);
     s.scheduled = false;
-    if (!s.dropped) {
-      ended = s.ended;
-      expected = s.expected;
-      // A piece still gathering waits for more, unless the body has ended.
-      while (!s.pieces.empty() && (ended || s.pieces.front().size() >= kGathered)) {
-        taken.push_back(std::move(s.pieces.front()));
-        s.pieces.pop_front();
-      }
+    dropped = s.dropped;
+    ended = s.ended;
+    expected = s.expected;
+    // A piece still gathering waits for more, unless the body has ended.
+    while (!dropped && !s.pieces.empty() && (ended || s.pieces.front().size() >= kGathered)) {
+      taken.push_back(std::move(s.pieces.front()));
+      s.pieces.pop_front();
     }
-    if (s.dropped) {
-      s.writing.reset();
-      return;
-    }
+  }
+  if (dropped) {
+    s.writing.reset();  // deletes its temporary file
+    return;
   }
   if (!s.begun) {
     s.begun = true;
     s.writing = store_.begin(s.heading);
   }
-  if (s.writing == nullptr) return drop();
+  if (s.writing == nullptr) {
+    base::MutexLock lock(s.mu);
+    return s.drop();
+  }
   for (std::string& piece : taken) {
     if (hooks_.before_write) hooks_.before_write();
-    const bool written = s.writing->write(piece);
+    bool kept_on = s.writing->write(piece);
     {
       base::MutexLock lock(s.mu);
-      if (!written || s.dropped) {
-        s.dropped = true;
-        s.pieces.clear();
-        s.queued = 0;
-        s.writing.reset();
-        return;
+      kept_on = kept_on && !s.dropped;
+      if (kept_on) {
+        s.queued -= piece.size();
+      } else {
+        s.drop();
       }
-      s.queued -= piece.size();
+    }
+    if (!kept_on) {
+      s.writing.reset();
+      return;
     }
     recycle(std::move(piece));
   }

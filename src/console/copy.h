@@ -59,7 +59,6 @@ class Copy {
   struct Spool;
   Copy(std::shared_ptr<CopyWriter> writer, std::shared_ptr<Spool> spool)
       : writer_(std::move(writer)), spool_(std::move(spool)) {}
-  void drop(bool schedule);
 
   std::shared_ptr<CopyWriter> writer_;
   std::shared_ptr<Spool> spool_;

@@ -231,16 +231,17 @@ http::Response Console::answer(http::Request& req, Pass& pass, std::unique_ptr<A
   const std::int64_t expected =
       got->headers.Has("Transfer-Encoding") ? -1 : declaredLength(got->headers);
   if (expected < 0) res.headers.Remove("Content-Length");
-  std::shared_ptr<Writing> copy = keep(*got, pass);
+  std::shared_ptr<Copy> copy = keep(*got, pass);
   std::shared_ptr<Answer> body = std::move(got);
   res.stream = [body, copy, expected](http::ChunkWriter& w) -> base::Status {
-    // The copy takes each piece as the browser does; a browser that stops reading, or a body
-    // that breaks off, leaves the copy abandoned. Pieces go to the browser gathered, at the
+    // The copy is handed each piece as the browser gets it, and its writer thread writes it
+    // out, so the browser never waits for the disk; a browser that stops reading, or a body
+    // that breaks off, leaves the copy dropped. Pieces go to the browser gathered, at the
     // latest when nothing more has come from the console for now.
     std::string gathered;
     gathered.reserve(kGathered + kGathered / 4);
     base::Status read = body->Stream([&](std::string_view piece) {
-      if (copy && !piece.empty()) copy->write(piece);
+      if (copy && !piece.empty()) copy->Add(piece);
       gathered.append(piece);
       if (gathered.empty() || (!piece.empty() && gathered.size() < kGathered)) {
         return base::OkStatus();
@@ -250,16 +251,16 @@ http::Response Console::answer(http::Request& req, Pass& pass, std::unique_ptr<A
       return sent;
     });
     if (!read.Ok()) {
-      if (copy) copy->abandon();
+      if (copy) copy->Abandon();
       return read;
     }
-    if (copy) copy->commit(expected);
+    if (copy) copy->End(expected);
     return base::OkStatus();
   };
   return res;
 }
 
-std::unique_ptr<Writing> Console::keep(const Answer& got, const Pass& pass) {
+std::unique_ptr<Copy> Console::keep(const Answer& got, const Pass& pass) {
   if (store_ == nullptr || !pass.keepable ||
       !WorthKeeping(got.status, got.headers, store_->Limit().entry)) {
     return nullptr;
@@ -279,7 +280,7 @@ std::unique_ptr<Writing> Console::keep(const Answer& got, const Pass& pass) {
   h.etag = got.headers.Get("ETag");
   h.last_modified = got.headers.Get("Last-Modified");
   h.cache_control = joined(got.headers.Values("Cache-Control"));
-  return store_->begin(std::move(h));
+  return store_->copy(std::move(h));
 }
 
 http::Response Console::failed(http::Request& req, const Pass& pass, const base::Error& err) {

@@ -68,7 +68,7 @@ class Console {
   // The kept copy for the request, or none.
   std::optional<http::Response> serveKept(const http::Request& req, const Pass& pass);
   std::unique_ptr<KeptFile> find(const http::Request& req, const Pass& pass);
-  std::unique_ptr<Writing> keep(const Answer& got, const Pass& pass);
+  std::unique_ptr<Copy> keep(const Answer& got, const Pass& pass);
 
   bool isDown(const std::string& origin) EXCLUDES(mu_);
   void wentDown(const std::string& origin, const base::Error& err) EXCLUDES(mu_);

@@ -8,6 +8,7 @@
 
 #include "base/time_text.h"
 #include "console/internal/rules.h"
+#include "console/testing/held_disk.h"
 #include "fakes/console/fake_console.h"
 #include "http/client.h"
 #include "support/eventually.h"
@@ -36,7 +37,11 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_TRUE(fake.Ok()) << fake.Err().Text();
     fake_ = std::move(*fake);
     origin_ = "http://console.test:" + std::to_string(fake_->Port());
-    auto store = OpenStore(dir_.File("console"), {}, testing::LoggerTo(lines_));
+    OpenKept();
+  }
+  void OpenKept(StoreHooks hooks = {}) {
+    store_.reset();
+    auto store = OpenStore(dir_.File("console"), {}, testing::LoggerTo(lines_), {}, hooks);
     ASSERT_TRUE(store.Ok()) << store.Err().Text();
     store_ = *store;
     store_->WaitReady();
@@ -417,6 +422,37 @@ TEST_F(ConsoleTest, APageLikeTheFrontPageIsNotKeptAndNavigationsFallBackToIt) {
   EXPECT_EQ(Ask("/report", nav).body, "<report>");
   EXPECT_EQ(Ask("/orders").status, 502);           // not a navigation
   EXPECT_EQ(Ask("/api/orders", nav).status, 502);  // live
+}
+
+TEST_F(ConsoleTest, ADiskThatCannotKeepUpNeverHoldsTheBrowserBackAndKeepsNothingHalf) {
+  testing::HeldDisk disk;
+  OpenKept(disk.Hooks());
+  Serve();
+  const std::string old_body = fakes::PatternBody(100'000);
+  fake_->Set("/big.js", Js(old_body, "\"v1\""));
+  Prime("/big.js");
+
+  // The disk stays held while the browser reads the whole of a new version.
+  disk.Hold();
+  std::string new_body = fakes::PatternBody(3 * kCopyQueued);
+  new_body.front() = '#';
+  fake_->Set("/big.js", Js(new_body, "\"v2\""));
+  const http::ClientResponse res = Ask("/big.js");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body == new_body);
+  disk.WaitForWriter();
+  disk.Release();
+  ASSERT_TRUE(testing::Eventually([&] {
+    store_->WaitWritten();
+    return std::distance(fs::directory_iterator(dir_.File("console")), fs::directory_iterator()) ==
+           1;
+  }));
+
+  // The copy of the new version was dropped whole: the old one is still served, unchanged.
+  fake_->Close();
+  const http::ClientResponse kept = Ask("/big.js");
+  EXPECT_TRUE(kept.body == old_body);
+  EXPECT_EQ(kept.headers.Get("ETag"), "\"v1\"");
 }
 
 TEST_F(ConsoleTest, ABrowserThatGoesAwayMarksNothingAndLeavesNoCopy) {

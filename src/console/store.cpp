@@ -29,8 +29,6 @@ constexpr std::int64_t kDefaultFiles = 4000;
 // The heading's room: its JSON with a zero size and this much to spare for the real size.
 constexpr std::size_t kRoomSpare = 24;
 constexpr std::size_t kMaxRoom = 8192;
-// Body bytes a copy gathers before it writes them out.
-constexpr std::size_t kGathered = 256 * 1024;
 // A kept file's last use is written down at most this often.
 constexpr auto kUseGrain = std::chrono::seconds(600);
 
@@ -124,18 +122,11 @@ bool Writing::write(std::string_view bytes) {
     abandon();
     return false;
   }
-  gathered_.append(bytes);
-  written_ += static_cast<std::int64_t>(bytes.size());
-  return gathered_.size() < kGathered || flush();
-}
-
-bool Writing::flush() {
-  const std::int64_t at = written_ - static_cast<std::int64_t>(gathered_.size());
-  if (!writeAllAt(fd_, gathered_, static_cast<off_t>(room_ + 1 + at))) {
+  if (!writeAllAt(fd_, bytes, static_cast<off_t>(room_ + 1 + written_))) {
     abandon();
     return false;
   }
-  gathered_.clear();
+  written_ += static_cast<std::int64_t>(bytes.size());
   return true;
 }
 
@@ -144,13 +135,11 @@ void Writing::abandon() {
   ::close(fd_);
   fd_ = -1;
   ::unlink(temp_.c_str());
-  gathered_ = std::string();
 }
 
 void Writing::commit(std::int64_t expected) {
   if (fd_ < 0) return;
   if (expected >= 0 && expected != written_) return abandon();
-  if (!flush()) return;
   heading_.size = written_;
   const std::string json = HeadingJson(heading_);
   if (json.size() > room_ || !writeAllAt(fd_, padded(json, room_), 0)) return abandon();
@@ -172,10 +161,12 @@ Store::Store(std::string dir, Limits limits, base::Logger log, base::NowFn now)
 
 Store::~Store() {
   if (scan_.joinable()) scan_.join();
+  writer_->Stop();
 }
 
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& folder, Limits limits,
-                                               base::Logger log, base::NowFn now) {
+                                               base::Logger log, base::NowFn now,
+                                               StoreHooks hooks) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (!ec && ::chmod(folder.c_str(), 0700) != 0)
@@ -186,6 +177,8 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& folder, Limits
   }
   std::shared_ptr<Store> store(
       new Store(folder, limits, std::move(log), now ? std::move(now) : base::SystemNow()));
+  store->writer_ = std::make_shared<CopyWriter>(*store, std::move(hooks));
+  store->writer_->Start();
   store->scan_ = std::thread([s = store.get()] { s->prepare(); });
   return store;
 }
@@ -340,6 +333,11 @@ std::unique_ptr<KeptFile> Store::open(std::string_view key, std::string_view enc
                                     std::move(heading).Value(), name);
 }
 
+std::unique_ptr<Copy> Store::copy(Heading heading) {
+  if (!writable()) return nullptr;
+  return writer_->Begin(std::move(heading));
+}
+
 std::unique_ptr<Writing> Store::begin(Heading heading) {
   if (!writable()) return nullptr;
   heading.size = 0;
@@ -356,7 +354,6 @@ std::unique_ptr<Writing> Store::begin(Heading heading) {
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::unique_ptr<Writing> w(new Writing(*this, fd, std::move(temp), std::move(heading), room));
-  w->gathered_.reserve(kGathered + kGathered / 4);
   if (!writeAllAt(fd, padded(json, room), 0)) return nullptr;  // abandoned as it goes
   return w;
 }

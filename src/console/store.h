@@ -8,8 +8,9 @@
 // every `OpenStore`; until it ends, nothing new is kept while copies on disk are still served.
 //
 // A `Store` is shared (`std::shared_ptr`) by the pass-through's request threads: every member
-// is thread-safe. A `Writing` belongs to the one request thread that copies an answer, and
-// must not outlive its store.
+// is thread-safe. Copies are written by the store's writer thread (`Copy`, console/copy.h), so
+// that relaying an answer never waits for the disk. A `Writing` belongs to the one thread that
+// writes a copy, and must not outlive its store.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/mutex.h"
+#include "console/copy.h"
 
 namespace quarnel::console {
 
@@ -85,8 +87,8 @@ class Writing {
   Writing(const Writing&) = delete;
   Writing& operator=(const Writing&) = delete;
 
-  // Adds body bytes; false when the copy stopped (too long for one entry, or a failed write),
-  // the temporary file deleted.
+  // Writes body bytes out; false when the copy stopped (too long for one entry, or a failed
+  // write), the temporary file deleted.
   bool write(std::string_view bytes);
   // The body ended: keeps the copy when `expected` (-1: unknown) matches what was written.
   void commit(std::int64_t expected);
@@ -97,21 +99,17 @@ class Writing {
   friend class Store;
   Writing(Store& store, int fd, std::string temp, Heading heading, std::size_t room)
       : store_(store), fd_(fd), temp_(std::move(temp)), heading_(std::move(heading)), room_(room) {}
-  // Writes out what `gathered_` holds; false (and the copy abandoned) when that fails.
-  bool flush();
-
   Store& store_;
   int fd_;  // -1 once closed
   std::string temp_;
   Heading heading_;
   std::size_t room_;
-  std::int64_t written_ = 0;  // body bytes taken, gathered ones included
-  std::string gathered_;      // body bytes not yet written out: they go in large writes
+  std::int64_t written_ = 0;  // body bytes written
 };
 
 class Store {
  public:
-  ~Store();  // waits for the background scan
+  ~Store();  // waits for the background scan; copies not yet written are dropped
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -119,6 +117,8 @@ class Store {
   const Limits& Limit() const { return limits_; }
   // Waits until the background scan has ended (for callers that must know the index).
   void WaitReady() const;
+  // Waits until every copy handed to the writer so far has been kept or dropped.
+  void WaitWritten() { writer_->WaitWritten(); }
   // The index's count and bytes, for a look at the limits.
   std::pair<std::size_t, std::int64_t> Usage() const EXCLUDES(mu_);
 
@@ -130,8 +130,12 @@ class Store {
   // The kept copy of `key` in `encoding`, checked against its name; a file that does not read
   // back as its name promises is deleted. None while the folder is unusable.
   std::unique_ptr<KeptFile> open(std::string_view key, std::string_view encoding) EXCLUDES(mu_);
-  // A new copy of an answer with this heading, or none (not writable yet, a heading too large,
-  // no temporary file).
+  // A copy of an answer with this heading, written on the writer thread; none while the store
+  // is not writable. The writer drops it when its heading is too large or no temporary file
+  // can be made.
+  std::unique_ptr<Copy> copy(Heading heading);
+  // A new copy of an answer with this heading, written by the caller, or none (not writable
+  // yet, a heading too large, no temporary file).
   std::unique_ptr<Writing> begin(Heading heading);
   // Marks a kept file as just used (in the index at most once every 600 s, and on disk).
   void used(const std::string& name) EXCLUDES(mu_);
@@ -139,7 +143,7 @@ class Store {
  private:
   friend class Writing;
   friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string&, Limits, base::Logger,
-                                                        base::NowFn);
+                                                        base::NowFn, StoreHooks);
   struct Kept {
     std::int64_t size;   // the whole file, heading line included
     base::TimePoint at;  // last use
@@ -168,11 +172,14 @@ class Store {
   std::map<std::string, Kept> files_ GUARDED_BY(mu_);  // file name to its entry
   std::int64_t total_ GUARDED_BY(mu_) = 0;             // sum of the indexed sizes
   std::thread scan_;
+  std::shared_ptr<CopyWriter> writer_;
 };
 
 // Creates `folder` (mode 0700, with its parents) or fails with "the console's files cannot be
-// kept in <folder>: <cause>", and starts the background scan. An absent `now` is the clock.
+// kept in <folder>: <cause>", and starts the background scan and the writer of copies. An
+// absent `now` is the clock.
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& folder, Limits limits,
-                                               base::Logger log, base::NowFn now = {});
+                                               base::Logger log, base::NowFn now = {},
+                                               StoreHooks hooks = {});
 
 }  // namespace quarnel::console

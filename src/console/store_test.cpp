@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/time_text.h"
 #include "console/internal/rules.h"
+#include "console/testing/held_disk.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -126,6 +128,56 @@ TEST_F(StoreTest, OnlyAWholeBodyOfTheDeclaredLengthIsKept) {
   store->begin(Heading{.key = "https://shop.example /abandoned"})->write("abc");
   for (const std::string& name : Names()) EXPECT_THAT(name, ::testing::EndsWith(".kept"));
   EXPECT_EQ(Names().size(), 3u);
+}
+
+TEST_F(StoreTest, ACopyTheDiskCannotKeepUpWithIsDroppedWholeAndNeverHoldsTheCaller) {
+  // The disk stays held until every piece is handed over: a caller that waited for the disk
+  // would never get there.
+  testing::HeldDisk disk;
+  disk.Hold();
+  auto opened = OpenStore(
+      dir_.File("console"), {}, testing::LoggerTo(lines_), [this] { return now_; }, disk.Hooks());
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+  std::shared_ptr<Store> store = *opened;
+  store->WaitReady();
+  const struct {
+    const char* what;
+    std::size_t bytes;
+    bool kept;
+  } cases[] = {
+      {"as much as the queue holds", kCopyQueued, true},
+      {"one byte more", kCopyQueued + 1, false},
+  };
+  std::vector<std::string> bodies;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body(c.bytes, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    std::unique_ptr<Copy> copy = store->copy(Heading{.key = std::string(kKey) + c.what});
+    ASSERT_NE(copy, nullptr);
+    bool taken = true;
+    for (std::size_t at = 0; at < body.size(); at += 65536) {
+      taken = copy->Add(std::string_view(body).substr(at, 65536));
+      if (at + 65536 == 256 * 1024) disk.WaitForWriter();  // it has a whole piece to write
+    }
+    EXPECT_EQ(taken, c.kept);
+    EXPECT_FALSE(fs::exists(Path(std::string(kKey) + c.what)));
+    copy->End(static_cast<std::int64_t>(body.size()));
+    bodies.push_back(std::move(body));
+  }
+  disk.Release();
+  store->WaitWritten();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    std::unique_ptr<KeptFile> file = store->open(std::string(kKey) + cases[i].what, "");
+    ASSERT_EQ(file != nullptr, cases[i].kept);
+    if (file == nullptr) continue;
+    std::string got(bodies[i].size(), '\0');
+    ASSERT_EQ(::pread(file->Fd(), got.data(), got.size(), file->BodyOffset()),
+              static_cast<ssize_t>(got.size()));
+    EXPECT_TRUE(got == bodies[i]);
+  }
+  EXPECT_EQ(Names(), std::vector<std::string>{FileName(std::string(kKey) + cases[0].what, "")});
 }
 
 TEST_F(StoreTest, AHeadingWithoutRoomKeepsNothing) {

@@ -1,0 +1,248 @@
+#include "console/copy.h"
+
+#include <algorithm>
+
+#include "console/store.h"
+
+namespace quarnel::console {
+
+namespace {
+
+// Body bytes gathered into one piece before the writer takes it: the disk gets large writes.
+constexpr std::size_t kGathered = 256 * 1024;
+// Buffers of written pieces kept for the next pieces, so that the relaying thread does not
+// map fresh pages for each.
+constexpr std::size_t kSpare = 16;
+
+}  // namespace
+
+struct Copy::Spool {
+  explicit Spool(Heading h) : heading(std::move(h)) {}
+
+  // The writer thread's alone.
+  Heading heading;
+  std::unique_ptr<Writing> writing;
+  bool begun = false;
+
+  base::Mutex mu;
+  std::deque<std::string> pieces GUARDED_BY(mu);  // handed over, not yet taken by the writer
+  std::size_t queued GUARDED_BY(mu) = 0;          // bytes handed over and not yet written out
+  bool scheduled GUARDED_BY(mu) = false;          // waits in the writer's queue
+  bool ended GUARDED_BY(mu) = false;
+  bool dropped GUARDED_BY(mu) = false;
+  std::int64_t expected GUARDED_BY(mu) = -1;
+
+  void drop() REQUIRES(mu) {
+    dropped = true;
+    pieces.clear();
+    queued = 0;
+  }
+};
+
+Copy::~Copy() {
+  if (!ended_) Abandon();
+}
+
+bool Copy::Add(std::string_view piece) {
+  bool schedule = false;
+  {
+    base::MutexLock lock(spool_->mu);
+    if (spool_->dropped) return false;
+    if (spool_->queued + piece.size() > kCopyQueued) {
+      spool_->drop();
+      schedule = !spool_->scheduled;
+      spool_->scheduled = true;
+    } else {
+      spool_->queued += piece.size();
+      while (!piece.empty()) {
+        if (spool_->pieces.empty() || spool_->pieces.back().size() >= kGathered) {
+          spool_->pieces.push_back(writer_->buffer());
+        }
+        std::string& last = spool_->pieces.back();
+        const std::size_t n = std::min(piece.size(), kGathered - last.size());
+        last.append(piece.substr(0, n));
+        piece.remove_prefix(n);
+      }
+      // The writer is called once a whole piece waits.
+      if (!spool_->scheduled && !spool_->pieces.empty() &&
+          spool_->pieces.front().size() >= kGathered) {
+        spool_->scheduled = schedule = true;
+      }
+    }
+  }
+  if (schedule) writer_->schedule(spool_);
+  base::MutexLock lock(spool_->mu);
+  return !spool_->dropped;
+}
+
+void Copy::End(std::int64_t expected) {
+  ended_ = true;
+  bool schedule = false;
+  {
+    base::MutexLock lock(spool_->mu);
+    spool_->ended = true;
+    spool_->expected = expected;
+    schedule = !spool_->scheduled;
+    spool_->scheduled = true;
+  }
+  if (schedule) writer_->schedule(spool_);
+}
+
+void Copy::Abandon() {
+  ended_ = true;
+  bool schedule = false;
+  {
+    base::MutexLock lock(spool_->mu);
+    spool_->drop();
+    schedule = !spool_->scheduled;
+    spool_->scheduled = true;
+  }
+  if (schedule) writer_->schedule(spool_);
+}
+
+CopyWriter::CopyWriter(Store& store, StoreHooks hooks) : store_(store), hooks_(std::move(hooks)) {}
+
+CopyWriter::~CopyWriter() { Stop(); }
+
+void CopyWriter::Start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+std::unique_ptr<Copy> CopyWriter::Begin(Heading heading) {
+  auto spool = std::make_shared<Copy::Spool>(std::move(heading));
+  {
+    // The file is begun at once, so that a copy whose first piece is still gathering holds it.
+    base::MutexLock lock(spool->mu);
+    spool->scheduled = true;
+  }
+  schedule(spool);
+  return std::unique_ptr<Copy>(new Copy(shared_from_this(), std::move(spool)));
+}
+
+void CopyWriter::schedule(const std::shared_ptr<Copy::Spool>& spool) {
+  {
+    base::MutexLock lock(mu_);
+    if (!stopped_) {
+      ready_.push_back(spool);
+      cv_.notify_all();
+      return;
+    }
+  }
+  base::MutexLock lock(spool->mu);
+  spool->drop();
+}
+
+std::string CopyWriter::buffer() {
+  {
+    base::MutexLock lock(mu_);
+    if (!spare_.empty()) {
+      std::string b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+  }
+  std::string b;
+  b.reserve(kGathered);
+  return b;
+}
+
+void CopyWriter::recycle(std::string piece) {
+  if (piece.capacity() < kGathered) return;
+  piece.clear();
+  base::MutexLock lock(mu_);
+  if (spare_.size() < kSpare) spare_.push_back(std::move(piece));
+}
+
+void CopyWriter::WaitWritten() {
+  base::MutexLock lock(mu_);
+  cv_.wait(lock, [this]() REQUIRES(mu_) { return ready_.empty() && !busy_; });
+}
+
+void CopyWriter::Stop() {
+  {
+    base::MutexLock lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void CopyWriter::run() {
+  for (;;) {
+    std::shared_ptr<Copy::Spool> spool;
+    bool stopping = false;
+    {
+      base::MutexLock lock(mu_);
+      busy_ = false;
+      cv_.notify_all();
+      cv_.wait(lock, [this]() REQUIRES(mu_) { return stopped_ || !ready_.empty(); });
+      if (ready_.empty()) return;
+      spool = std::move(ready_.front());
+      ready_.pop_front();
+      busy_ = true;
+      stopping = stopped_;
+    }
+    if (stopping) {
+      base::MutexLock lock(spool->mu);
+      spool->drop();
+    }
+    serve(*spool);
+  }
+}
+
+void CopyWriter::serve(Copy::Spool& s) {
+  // The file is closed and deleted outside the copy's lock, which the relaying thread takes.
+  std::deque<std::string> taken;
+  bool ended = false;
+  bool dropped = false;
+  std::int64_t expected = -1;
+  {
+    base::MutexLock lock(s.mu);
+    s.scheduled = false;
+    dropped = s.dropped;
+    ended = s.ended;
+    expected = s.expected;
+    // A piece still gathering waits for more, unless the body has ended.
+    while (!dropped && !s.pieces.empty() && (ended || s.pieces.front().size() >= kGathered)) {
+      taken.push_back(std::move(s.pieces.front()));
+      s.pieces.pop_front();
+    }
+  }
+  if (dropped) {
+    s.writing.reset();  // deletes its temporary file
+    return;
+  }
+  if (!s.begun) {
+    s.begun = true;
+    s.writing = store_.begin(s.heading);
+  }
+  if (s.writing == nullptr) {
+    base::MutexLock lock(s.mu);
+    return s.drop();
+  }
+  for (std::string& piece : taken) {
+    if (hooks_.before_write) hooks_.before_write();
+    bool kept_on = s.writing->write(piece);
+    {
+      base::MutexLock lock(s.mu);
+      kept_on = kept_on && !s.dropped;
+      if (kept_on) {
+        s.queued -= piece.size();
+      } else {
+        s.drop();
+      }
+    }
+    if (!kept_on) {
+      s.writing.reset();
+      return;
+    }
+    recycle(std::move(piece));
+  }
+  if (ended) {
+    s.writing->commit(expected);
+    s.writing.reset();
+  }
+}
+
+}  // namespace quarnel::console

@@ -232,7 +232,7 @@ http::Response API::serveSealed(http::Request& req) const {
 }
 
 InnerAnswer API::answerInner(const http::Request& outer, std::string_view inner,
-                                  const std::shared_ptr<Session>& session) const {
+                             const std::shared_ptr<Session>& session) const {
   base::Result<std::vector<base::RawMember>> members = base::ScanObject(inner);
   std::string method;
   std::string path;

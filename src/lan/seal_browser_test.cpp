@@ -83,27 +83,9 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   // The page's own server on host a's loopback.
   Result result;
   const std::string clients = QUARNEL_SOURCE_DIR "/clients/";
-  std::string page;
   auto page_listener = hosts.ListenInA("127.0.0.1:0");
   ASSERT_TRUE(page_listener.Ok()) << page_listener.Err().Text();
   const std::string origin = "http://127.0.0.1:" + std::to_string(page_listener->Port());
-  auto pages = http::Server::Serve(
-      std::move(*page_listener),
-      [&](http::Request& req) {
-        if (req.Method() == "POST" && req.Target() == "/result") {
-          result.Put(req.ReadBody(1 << 20).Value());
-          return http::Response::With(204, "text/plain", "");
-        }
-        if (req.Target() == "/page.html") return http::Response::With(200, "text/html", page);
-        if (req.Target() == "/seal.js" || req.Target() == "/seal_vectors.json") {
-          return http::Response::With(
-              200, req.Target().ends_with(".js") ? "text/javascript" : "application/json",
-              quarnel::testing::ReadFile(clients + req.Target().substr(1)));
-        }
-        return http::Response::With(404, "text/plain", "");
-      },
-      {});
-  ASSERT_TRUE(pages.Ok()) << pages.Err().Text();
 
   // The bridge on host b, on plain HTTP.
   const base::Bytes seed(32, 3);
@@ -142,7 +124,25 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
     w.Key("channels").BeginArray().String("shop").EndArray();
     w.Key("exp").Int(4102444800).EndObject();
   });
-  page = Replace(Replace(Replace(kPage, "BRIDGE", bridge), "GRANT", grant), "PAIRING", pairing);
+  const std::string page =
+      Replace(Replace(Replace(kPage, "BRIDGE", bridge), "GRANT", grant), "PAIRING", pairing);
+  auto pages = http::Server::Serve(
+      std::move(*page_listener),
+      [&result, clients, page](http::Request& req) {
+        if (req.Method() == "POST" && req.Target() == "/result") {
+          result.Put(req.ReadBody(1 << 20).Value());
+          return http::Response::With(204, "text/plain", "");
+        }
+        if (req.Target() == "/page.html") return http::Response::With(200, "text/html", page);
+        if (req.Target() == "/seal.js" || req.Target() == "/seal_vectors.json") {
+          return http::Response::With(
+              200, req.Target().ends_with(".js") ? "text/javascript" : "application/json",
+              quarnel::testing::ReadFile(clients + req.Target().substr(1)));
+        }
+        return http::Response::With(404, "text/plain", "");
+      },
+      {});
+  ASSERT_TRUE(pages.Ok()) << pages.Err().Text();
 
   quarnel::testing::TempDir profile("quarnel-chromium");
   const base::Context ctx = base::Context::Background().WithCancel();

@@ -5,7 +5,9 @@
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json_writer.h"
@@ -524,6 +526,26 @@ TEST_F(SealTest, TheWindowTakesEachNumberOnceAndUpTo63Behind) {
   // A box sealed for another number does not open under this one.
   EXPECT_EQ(Error(SendRaw(*t, "6", B64(iv), box)), "invalid_box");
   EXPECT_EQ(Send(*t, 6, Status()).status, 200);
+}
+
+TEST_F(SealTest, OneNumberSentManyTimesAtOncePassesOnce) {
+  const std::optional<PageSession> s = Open();
+  ASSERT_TRUE(s);
+  const base::Bytes iv = randomBytes(kIvBytes).Value();
+  const std::string box = B64(s->aead->Seal(iv, Status(), s->id + "\n7\nrequest").Value());
+  std::atomic<int> passed{0};
+  std::atomic<int> replayed{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&] {
+      const int status = SendRaw(*s, "7", B64(iv), box).status;
+      if (status == 200) ++passed;
+      if (status == 409) ++replayed;
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(replayed.load(), 7);
 }
 
 TEST_F(SealTest, InnerCallsAreAnsweredByTheRouteTableAsUnsealed) {

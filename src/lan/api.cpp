@@ -17,7 +17,11 @@ std::unique_ptr<API> API::New(Config config) {
 }
 
 API::API(Config config)
-    : config_(std::move(config)), hello_(10, 2), seal_(10, 2), offline_limit_(60, 20) {
+    : config_(std::move(config)),
+      hello_(10, 2),
+      seal_(10, 2),
+      offline_limit_(60, 20),
+      sessions_(config_.now) {
   route("/lan/v1/hello", "GET", [this](http::Request& req) { return hello(req); });
   route("/lan/v1/realtime-token", "POST",
         withGrant(
@@ -28,6 +32,8 @@ API::API(Config config)
         withGrant({}, [this](http::Request&, const GrantClaims&) { return status(); }));
   routeOffline();
   routeTickets();
+  route("/lan/v1/seal", "POST", [this](http::Request& req) { return serveSeal(req); });
+  route("/lan/v1/sealed", "POST", [this](http::Request& req) { return serveSealed(req); });
   if (config_.hub != nullptr) routeHub();
 }
 

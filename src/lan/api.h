@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -39,6 +40,8 @@
 #include "lan/internal/grant.h"
 #include "lan/internal/limiter.h"
 #include "lan/internal/routes.h"
+#include "lan/internal/seal_crypto.h"
+#include "lan/internal/sessions.h"
 #include "lan/offline.h"
 #include "lan/state.h"
 
@@ -90,6 +93,8 @@ bool Own(std::string_view path);
 // Whether the request's connection arrived on a loopback IP (127.0.0.0/8, ::1); false when
 // the connection has no local address.
 bool ArrivedOnLoopback(const http::Request& req);
+// Whether the request travelled inside a sealed session.
+bool Sealed(const http::Request& req);
 
 class API {
  public:
@@ -175,12 +180,29 @@ class API {
   std::optional<GrantClaims> granted(const http::Request& req, http::Response& refusal) const
       EXCLUDES(mu_);
 
+  // The sealed sessions (seal.cpp): POST "/lan/v1/seal" and POST "/lan/v1/sealed".
+  http::Response serveSeal(http::Request& req) const;
+  http::Response serveSealed(http::Request& req) const;
+  // What the key agreement gives: the session's cipher, the bridge's point and the signature.
+  struct Opened {
+    Cipher aead;
+    std::string bridge_key;
+    std::string signature;
+  };
+  base::Result<Opened> openSession(EVP_PKEY* own, EVP_PKEY* page, std::string_view page_key,
+                                   std::string_view nonce, std::string_view session_id,
+                                   std::string_view host, std::string_view at) const;
+  // The call inside a box, answered through the route table as it would be unsealed.
+  InnerAnswer answerInner(const http::Request& outer, std::string_view inner,
+                          const std::shared_ptr<Session>& session) const;
+
   const Config config_;
   // Each keyed by the remote address without its port.
   mutable Limiter hello_;
   mutable Limiter seal_;
   mutable Limiter offline_limit_;
-  Routes own_;              // filled while the API is made, read-only after
+  Routes own_;  // filled while the API is made, read-only after
+  mutable Sessions sessions_;
   mutable base::Mutex mu_;  // guards keys_, origins_ and the address cache
   std::vector<base::Bytes> keys_ GUARDED_BY(mu_);
   std::vector<std::string> origins_ GUARDED_BY(mu_);

@@ -104,7 +104,7 @@ base::Result<GrantClaims> readGrant(std::string_view grant, const std::vector<ba
 
 std::optional<GrantClaims> API::granted(const http::Request& req, http::Response& refusal) const {
   auto* sealed = dynamic_cast<SealedConnection*>(&req.Conn());
-  const bool in_the_clear = !req.Info().tls && !ArrivedOnLoopback(req) && sealed == nullptr;
+  const bool in_the_clear = !req.Info().tls && !ArrivedOnLoopback(req) && !Sealed(req);
   if (req.Header().Has("Authorization") && in_the_clear) {
     refusal = problem(401, "grant_in_the_clear",
                       "a LAN grant is not taken over plain HTTP from the shop's network; send it "

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "lan/api.h"
+#include "lan/internal/held_body.h"
 
 namespace quarnel::lan {
 
@@ -13,22 +14,6 @@ constexpr auto kBodyTime = std::chrono::seconds(10);
 // first; the WebSocket route reads its own frames.
 const std::set<std::string, std::less<>> kBodyFirst = {
     "/lan/v1/connection/http_stream", "/lan/v1/connection/sse", "/lan/v1/emulation"};
-
-class HeldBody final : public http::Request::Body {
- public:
-  explicit HeldBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  bool Pending() const override { return at_ < bytes_.size(); }
-  base::Result<std::size_t> ReadSome(std::span<char> into) override {
-    const std::size_t n = std::min(into.size(), bytes_.size() - at_);
-    std::copy_n(bytes_.data() + at_, n, into.data());
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
 
 // The request the hub's handler sees: the same, with the body already read. It lives as long as
 // the answer, which may stream or take the connection over.

@@ -40,6 +40,12 @@ struct ApiTesting {
                            return handler(req);
                          });
   }
+  static base::Result<API::Opened> OpenSession(const API& api, EVP_PKEY* own, EVP_PKEY* page,
+                                               std::string_view page_key, std::string_view nonce,
+                                               std::string_view session_id, std::string_view host,
+                                               std::string_view at) {
+    return api.openSession(own, page, page_key, nonce, session_id, host, at);
+  }
   static std::optional<GrantClaims> Granted(const API& api, const http::Request& req,
                                             http::Response& refusal) {
     return api.granted(req, refusal);

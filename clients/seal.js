@@ -1,0 +1,188 @@
+// The page's side of the bridge's sealed sessions, for pages that reach the bridge over plain
+// HTTP on the shop's network. WebCrypto only, no dependencies, no build step: import it as an
+// ES module. WebCrypto is there only in a secure context (https, or a page of localhost).
+//
+//   const s = await openSession("http://192.168.1.20:47611", {pairingKey});
+//   const {status, body} = await s.call("GET", "/lan/v1/status", {authorization: "Bearer " + g});
+//
+// The wire format: docs/sealed-paths.md for the paths, the bridge's API for the rest.
+
+export const SEAL_LABEL = "quarnel-pages-seal-1";
+
+const subtle = globalThis.crypto.subtle;
+const utf8 = new TextEncoder();
+const fromUtf8 = new TextDecoder("utf-8", {fatal: true});
+
+export function b64url(bytes) {
+  let s = "";
+  for (const b of new Uint8Array(bytes)) s += String.fromCharCode(b);
+  return btoa(s).replaceAll("+", "-").replaceAll("/", "_").replace(/=+$/, "");
+}
+
+// Strict: no fill, only the URL-safe alphabet, no stray bits.
+export function unb64url(text) {
+  if (!/^[A-Za-z0-9_-]*$/.test(text) || text.length % 4 === 1) throw new Error("not base64url");
+  const s = atob(text.replaceAll("-", "+").replaceAll("_", "/") + "===".slice((text.length + 3) % 4));
+  const out = Uint8Array.from(s, (c) => c.charCodeAt(0));
+  if (b64url(out) !== text) throw new Error("not base64url");
+  return out;
+}
+
+function b64(bytes) {
+  let s = "";
+  for (const b of new Uint8Array(bytes)) s += String.fromCharCode(b);
+  return btoa(s);
+}
+
+// One path segment (a ticket's key) as the bridge takes it: unreserved characters,
+// sub-delimiters, ":" and "@" as they are, every other UTF-8 byte as %XX in upper case.
+export function escapeSegment(text) {
+  return encodeURIComponent(text).replace(/%(24|26|2B|2C|3B|3D|3A|40)/g, (m) =>
+    decodeURIComponent(m),
+  );
+}
+
+// The additional data of a box: its session, its number and its direction.
+export function additionalData(sessionId, seq, way) {
+  return utf8.encode(`${sessionId}\n${seq}\n${way}`);
+}
+
+export function signedText(label, answer, nonce, pageKey) {
+  return [label, answer.bridgeId, nonce, answer.host, pageKey, answer.bridgeKey,
+          answer.sessionId, answer.at].join("\n");
+}
+
+// The session's AES-GCM key from the page's private key and the bridge's raw point.
+export async function sessionKey(pagePrivate, bridgeKey, sessionId, label = SEAL_LABEL) {
+  const bridge = await subtle.importKey("raw", unb64url(bridgeKey),
+                                        {name: "ECDH", namedCurve: "P-256"}, false, []);
+  const secret = await subtle.deriveBits({name: "ECDH", public: bridge}, pagePrivate, 256);
+  const hkdf = await subtle.importKey("raw", secret, "HKDF", false, ["deriveKey"]);
+  return subtle.deriveKey(
+    {name: "HKDF", hash: "SHA-256", salt: utf8.encode(sessionId), info: utf8.encode(label)},
+    hkdf, {name: "AES-GCM", length: 256}, false, ["encrypt", "decrypt"]);
+}
+
+export async function sealBox(key, iv, plain, aad) {
+  return new Uint8Array(await subtle.encrypt({name: "AES-GCM", iv, additionalData: aad}, key,
+                                             utf8.encode(plain)));
+}
+
+export async function openBox(key, iv, box, aad) {
+  return fromUtf8.decode(await subtle.decrypt({name: "AES-GCM", iv, additionalData: aad}, key,
+                                              box));
+}
+
+// Whether the seal's answer is signed by the bridge's pairing key (32 raw Ed25519 bytes).
+export async function verifySeal(pairingKey, answer, nonce, pageKey, label = SEAL_LABEL) {
+  const key = await subtle.importKey("raw", pairingKey, {name: "Ed25519"}, false, ["verify"]);
+  const signature = Uint8Array.from(atob(answer.signature), (c) => c.charCodeAt(0));
+  return subtle.verify({name: "Ed25519"}, key, signature,
+                       utf8.encode(signedText(label, answer, nonce, pageKey)));
+}
+
+class Session {
+  constructor(base, answer, key, fetchFn) {
+    this.base = base;
+    this.id = answer.sessionId;
+    this.answer = answer;
+    this.key = key;
+    this.fetch = fetchFn;
+    this.seq = 0;
+  }
+
+  // Seals one call; `seq` may be given to send a number again (the bridge answers 409).
+  async sealed(method, path, {authorization, body, seq} = {}) {
+    const n = seq ?? ++this.seq;
+    const inner = {method, path};
+    if (authorization) inner.authorization = authorization;
+    if (body !== undefined) inner.body = body;
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    const box = await sealBox(this.key, iv, JSON.stringify(inner),
+                              additionalData(this.id, n, "request"));
+    return {seq: n, request: {sessionId: this.id, seq: n, iv: b64url(iv), box: b64url(box)}};
+  }
+
+  // The outer answer of a sealed request, as the bridge gave it.
+  async send(request) {
+    const res = await this.fetch(`${this.base}/lan/v1/sealed`, {
+      method: "POST", headers: {"Content-Type": "application/json"},
+      body: JSON.stringify(request)});
+    return {status: res.status, json: await res.json()};
+  }
+
+  // One call through the session: the inner answer {status, body, headers?}. A refusal of the
+  // seal itself (410, 409, ...) throws, with the bridge's answer on the error.
+  async call(method, path, options = {}) {
+    const {seq, request} = await this.sealed(method, path, options);
+    const outer = await this.send(request);
+    if (outer.status !== 200) {
+      const err = new Error(`the seal refused the call: ${outer.json.error}`);
+      err.outer = outer;
+      throw err;
+    }
+    if (outer.json.seq !== seq) throw new Error("the answer is for another request");
+    return JSON.parse(await openBox(this.key, unb64url(outer.json.iv), unb64url(outer.json.box),
+                                    additionalData(this.id, seq, "response")));
+  }
+}
+
+// Opens a session with the bridge at `base` ("http://host:port"). With `pairingKey` the
+// answer's signature is checked, and a bad one throws.
+export async function openSession(base, {pairingKey, fetchFn = globalThis.fetch.bind(globalThis)} = {}) {
+  const pair = await subtle.generateKey({name: "ECDH", namedCurve: "P-256"}, false,
+                                        ["deriveBits"]);
+  const pageKey = b64url(await subtle.exportKey("raw", pair.publicKey));
+  const nonce = b64url(crypto.getRandomValues(new Uint8Array(32)));
+  const res = await fetchFn(`${base}/lan/v1/seal`, {
+    method: "POST", headers: {"Content-Type": "application/json"},
+    body: JSON.stringify({pageKey, nonce})});
+  const answer = await res.json();
+  if (res.status !== 200) {
+    const err = new Error(`the bridge did not open a session: ${answer.error}`);
+    err.answer = answer;
+    throw err;
+  }
+  if (pairingKey && !(await verifySeal(pairingKey, answer, nonce, pageKey))) {
+    throw new Error("the seal's answer is not signed by this bridge");
+  }
+  const key = await sessionKey(pair.privateKey, answer.bridgeKey, answer.sessionId);
+  return new Session(base, answer, key, fetchFn);
+}
+
+// The fixed vectors (seal_vectors.json) computed again here: a list of differences, empty when
+// every output agrees.
+export async function checkVectors(vectors) {
+  const problems = [];
+  for (const v of vectors) {
+    const e = v.expect;
+    const point = unb64url(e.pageKey);
+    const jwk = {kty: "EC", crv: "P-256", d: b64url(hexBytes(v.pageScalarHex)),
+                 x: b64url(point.slice(1, 33)), y: b64url(point.slice(33, 65))};
+    const page = await subtle.importKey("jwk", jwk, {name: "ECDH", namedCurve: "P-256"}, false,
+                                        ["deriveBits"]);
+    const key = await sessionKey(page, e.bridgeKey, v.sessionId, v.label);
+    for (const way of ["request", "response"]) {
+      const box = v[way];
+      const aad = additionalData(v.sessionId, box.seq, way);
+      const sealed = b64url(await sealBox(key, unb64url(box.iv), box.plain, aad));
+      if (sealed !== e[way]) problems.push(`${v.name}: the ${way} box differs`);
+      if (await openBox(key, unb64url(box.iv), unb64url(e[way]), aad) !== box.plain) {
+        problems.push(`${v.name}: the ${way} box does not open`);
+      }
+    }
+    const pkcs8 = new Uint8Array([...hexBytes("302e020100300506032b657004220420"),
+                                  ...hexBytes(v.pairingSeedHex)]);
+    const signer = await subtle.importKey("pkcs8", pkcs8, {name: "Ed25519"}, false, ["sign"]);
+    const answer = {bridgeId: v.bridgeId, host: v.host, bridgeKey: e.bridgeKey,
+                    sessionId: v.sessionId, at: v.at};
+    const signature = b64(await subtle.sign({name: "Ed25519"}, signer,
+                                            utf8.encode(signedText(v.label, answer, v.nonce, e.pageKey))));
+    if (signature !== e.signature) problems.push(`${v.name}: the signature differs`);
+  }
+  return problems;
+}
+
+function hexBytes(hex) {
+  return Uint8Array.from(hex.match(/../g), (h) => parseInt(h, 16));
+}

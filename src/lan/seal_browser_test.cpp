@@ -1,0 +1,181 @@
+// The reference page client (clients/seal.js) in a real browser: headless Chromium on another
+// host of the shop's network opens a sealed session with the bridge over plain HTTP and makes
+// its calls through it. The page comes from a small server on that host's own loopback, so that
+// it is a secure context and has WebCrypto; the bridge lists that origin.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+
+#include "base/base64.h"
+#include "base/run_program.h"
+#include "lan/api.h"
+#include "lan/internal/api_testing.h"
+#include "lan/internal/two_hosts_testing.h"
+#include "support/log_lines.h"
+#include "token/token.h"
+
+namespace quarnel::lan {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+const base::Bytes kLanKey(32, 0x5a);
+
+// The page: the fixed vectors, then a session and its calls; it posts what it saw to /result.
+constexpr char kPage[] = R"(<!doctype html><meta charset="utf-8"><script type="module">
+import {openSession, checkVectors} from "./seal.js";
+const bridge = "BRIDGE", grant = "Bearer GRANT";
+const out = {};
+try {
+  out.vectors = await checkVectors(await (await fetch("./seal_vectors.json")).json());
+  const pairingKey = Uint8Array.from(atob("PAIRING"), (c) => c.charCodeAt(0));
+  const s = await openSession(bridge, {pairingKey});
+  out.status = await s.call("GET", "/lan/v1/status", {authorization: grant});
+  out.missing = await s.call("GET", "/lan/v1/status");
+  out.notSealable = await s.call("GET", "/lan/v1/seal");
+  const {request} = await s.sealed("GET", "/lan/v1/status", {authorization: grant});
+  out.first = (await s.send(request)).status;
+  out.again = await s.send(request);
+  const clear = await fetch(bridge + "/lan/v1/status", {headers: {Authorization: grant}});
+  out.clear = {status: clear.status, body: await clear.json()};
+} catch (e) {
+  out.error = String(e) + "\n" + e.stack;
+}
+await fetch("/result", {method: "POST", body: JSON.stringify(out)});
+</script>)";
+
+std::string Replace(std::string text, const std::string& what, const std::string& with) {
+  text.replace(text.find(what), what.size(), with);
+  return text;
+}
+
+// What the page posted, once it did.
+class Result {
+ public:
+  void Put(std::string text) {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+    cv_.notify_all();
+  }
+  std::optional<std::string> Wait(base::Duration limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return text_.has_value(); });
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> text_;
+};
+
+TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  test::TwoHosts hosts;
+  ASSERT_TRUE(hosts.Make()) << hosts.Failed();
+
+  // The page's own server on host a's loopback.
+  Result result;
+  const std::string clients = QUARNEL_SOURCE_DIR "/clients/";
+  auto page_listener = hosts.ListenInA("127.0.0.1:0");
+  ASSERT_TRUE(page_listener.Ok()) << page_listener.Err().Text();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(page_listener->Port());
+
+  // The bridge on host b, on plain HTTP.
+  const base::Bytes seed(32, 3);
+  Config config;
+  config.bridge_id = "b-1";
+  config.private_key = seed;
+  config.private_key.resize(64);
+  {
+    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
+    std::size_t length = 32;
+    EVP_PKEY_get_raw_public_key(key.get(), config.private_key.data() + 32, &length);
+  }
+  const std::string pairing =
+      base::Base64Encode(std::span(config.private_key).subspan(32), base::Base64::kStd);
+  config.log = base::Logger::Discard();
+  config.state = [] {
+    State state;
+    state.link = "connected";
+    return state;
+  };
+  std::unique_ptr<API> api = API::New(std::move(config));
+  api->SetAccess(
+      base::Base64Encode(std::string(kLanKey.begin(), kLanKey.end()), base::Base64::kStd),
+      {origin});
+  auto listener = hosts.ListenInB(0);
+  ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
+  const std::string bridge = "http://192.168.77.50:" + std::to_string(listener->Port());
+  base::Result<Server> served =
+      Serve(NewGate(64, 64)->Listener(std::move(*listener)),
+            api->Guard(api->HandlerWith([](http::Request&) { return http::Response{}; })),
+            base::Logger::Discard());
+  ASSERT_TRUE(served.Ok()) << served.Err().Text();
+
+  const std::string grant = token::Sign(kLanKey, [](base::JsonWriter& w) {
+    w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("b-1");
+    w.Key("channels").BeginArray().String("shop").EndArray();
+    w.Key("exp").Int(4102444800).EndObject();
+  });
+  const std::string page =
+      Replace(Replace(Replace(kPage, "BRIDGE", bridge), "GRANT", grant), "PAIRING", pairing);
+  auto pages = http::Server::Serve(
+      std::move(*page_listener),
+      [&result, clients, page](http::Request& req) {
+        if (req.Method() == "POST" && req.Target() == "/result") {
+          result.Put(req.ReadBody(1 << 20).Value());
+          return http::Response::With(204, "text/plain", "");
+        }
+        if (req.Target() == "/page.html") return http::Response::With(200, "text/html", page);
+        if (req.Target() == "/seal.js" || req.Target() == "/seal_vectors.json") {
+          return http::Response::With(
+              200, req.Target().ends_with(".js") ? "text/javascript" : "application/json",
+              quarnel::testing::ReadFile(clients + req.Target().substr(1)));
+        }
+        return http::Response::With(404, "text/plain", "");
+      },
+      {});
+  ASSERT_TRUE(pages.Ok()) << pages.Err().Text();
+
+  quarnel::testing::TempDir profile("quarnel-chromium");
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::string said;  // what the browser wrote, for a failure's message
+  std::thread browser([&] {
+    base::Result<base::Ran> ran = base::RunProgram(
+        ctx, "ip",
+        {"netns", "exec", hosts.A(), "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+         "--no-first-run", "--user-data-dir=" + profile.Path().string(), origin + "/page.html"},
+        {.limit = 90s, .with_errors = true});
+    said = ran.Ok() ? ran->output : ran.Err().Text();
+  });
+  const std::optional<std::string> seen = result.Wait(90s);
+  ctx.Cancel();
+  browser.join();
+  ASSERT_TRUE(seen) << "the page posted nothing; the browser said: " << said;
+  const json::value out = json::parse(*seen);
+  ASSERT_EQ(out.as_object().if_contains("error"), nullptr) << out.at("error").as_string();
+
+  EXPECT_TRUE(out.at("vectors").as_array().empty()) << json::serialize(out.at("vectors"));
+  EXPECT_EQ(out.at("status").at("status").as_int64(), 200);
+  EXPECT_EQ(out.at("status").at("body").at("link").as_string(), "connected");
+  EXPECT_EQ(out.at("missing").at("status").as_int64(), 401);
+  EXPECT_EQ(out.at("missing").at("headers").at("WWW-Authenticate").as_string(), "Bearer");
+  EXPECT_EQ(out.at("notSealable").at("body").at("error").as_string(), "not_sealable");
+  EXPECT_EQ(out.at("first").as_int64(), 200);
+  EXPECT_EQ(out.at("again").at("status").as_int64(), 409);
+  EXPECT_EQ(out.at("again").at("json").at("error").as_string(), "replayed");
+  EXPECT_EQ(out.at("clear").at("status").as_int64(), 401);
+  EXPECT_EQ(out.at("clear").at("body").at("error").as_string(), "grant_in_the_clear");
+  served->Close();
+  EXPECT_TRUE((*pages)->Close(1s).Ok());
+}
+
+}  // namespace
+}  // namespace quarnel::lan

@@ -8,18 +8,17 @@
 // least 1).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <thread>
 
 #include "console/console.h"
 #include "fakes/console/fake_console.h"
 #include "http/server.h"
 #include "interleaved.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -65,47 +64,6 @@ void Kept(benchmark::State& state) { Fetch(state, g_kept_url); }
 BENCHMARK(Direct)->UseRealTime()->MinTime(1.0);
 BENCHMARK(Pass)->UseRealTime()->MinTime(1.0);
 BENCHMARK(Kept)->UseRealTime()->MinTime(1.0);
-
-// The console's report, keeping each benchmark's mean real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      Times& t = times_[run.run_name.function_name];
-      if (run.run_type == Run::RT_Iteration) {
-        t.sum += run.GetAdjustedRealTime();
-        t.count++;
-      } else if (run.aggregate_name == "mean") {
-        t.sum = run.GetAdjustedRealTime();
-        t.count = 1;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // The rate of `ours` over that of `bound`.
-  void PrintRatio(const char* label, const std::string& ours, const std::string& bound) const {
-    const double a = mean(ours);
-    const double b = mean(bound);
-    if (a <= 0 || b <= 0) {
-      std::printf("%s ratio: unknown (run both %s and %s)\n", label, bound.c_str(), ours.c_str());
-      return;
-    }
-    std::printf("%s ratio: %.2f\n", label, b / a);
-  }
-
- private:
-  struct Times {
-    double sum = 0;
-    int count = 0;
-  };
-  double mean(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() || it->second.count == 0 ? 0 : it->second.sum / it->second.count;
-  }
-  std::map<std::string, Times> times_;
-};
 
 // A pass-through on loopback in front of `origin`; its transport dials loopback, which the
 // bridge's own reach rules refuse.
@@ -189,11 +147,11 @@ int main(int argc, char** argv) {
     }
 
     if (!quarnel::bench::InitializeInterleaved(argc, argv, 5)) return 1;
-    RatioReporter reporter;
+    quarnel::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::fflush(stdout);
-    reporter.PrintRatio("console-pass/direct", "Pass", "Direct");
-    reporter.PrintRatio("console-kept/direct", "Kept", "Direct");
+    reporter.PrintRateRatio("console-pass/direct", "Pass", "Direct");
+    reporter.PrintRateRatio("console-kept/direct", "Kept", "Direct");
     benchmark::Shutdown();
   }
   (*fake)->Close();

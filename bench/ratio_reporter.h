@@ -45,6 +45,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%s ratio: %.2f\n", label, ours_time / bare_time);
   }
 
+  // Prints "<label> ratio: X", the rate of `ours` over that of `bound`: the mean real time of
+  // `bound` over that of `ours`.
+  void PrintRateRatio(const char* label, const std::string& ours, const std::string& bound) const {
+    double ours_time = mean(ours);
+    double bound_time = mean(bound);
+    if (bound_time <= 0 || ours_time <= 0) {
+      std::printf("%s ratio: unknown (run both %s and %s)\n", label, bound.c_str(), ours.c_str());
+      return;
+    }
+    std::printf("%s ratio: %.2f\n", label, bound_time / ours_time);
+  }
+
  private:
   struct Times {
     double sum = 0;

@@ -36,6 +36,15 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, width, true};
 }
 
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).width);
+    ++n;
+  }
+  return n;
+}
+
 bool ValidUtf8(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);

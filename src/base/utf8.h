@@ -20,6 +20,9 @@ struct DecodedRune {
 // The first character of `s`.
 DecodedRune DecodeRune(std::string_view s);
 
+// How many characters `s` holds, an invalid byte counting as one.
+std::size_t RuneCount(std::string_view s);
+
 // Whether all of `s` is valid UTF-8.
 bool ValidUtf8(std::string_view s);
 

@@ -47,6 +47,14 @@ TEST(Utf8Test, ValidatesWholeTexts) {
   EXPECT_FALSE(ValidUtf8("\xCE"));
 }
 
+TEST(Utf8Test, CountsCharactersWithAnInvalidByteAsOne) {
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("abc"), 3u);
+  EXPECT_EQ(RuneCount("\xce\xb1\xce\xb2"), 2u);   // two Greek letters, four bytes
+  EXPECT_EQ(RuneCount("\xf0\x9f\x98\x80!"), 2u);  // a four-byte character and "!"
+  EXPECT_EQ(RuneCount("a\xff\xce"), 3u);          // an invalid byte, a cut-off one
+}
+
 TEST(Utf8Test, EncodesAndDecodesBackAndReplacesWhatCannotBeEncoded) {
   for (char32_t r : {U'a', U'\x7F', U'\x80', U'α', U'\x7FF', U'\x800', U'€', U'\xFFFF', U'\x10000',
                      U'😀', char32_t{0x10FFFF}}) {

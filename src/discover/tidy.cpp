@@ -41,15 +41,6 @@ std::u32string trimmed(const std::u32string& runes, bool (*is_space)(char32_t)) 
 bool whiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 bool blank(char32_t c) { return c == U' '; }
 
-std::size_t runeCount(std::string_view text) {
-  std::size_t n = 0;
-  while (!text.empty()) {
-    text.remove_prefix(base::DecodeRune(text).width);
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 bool unsayable(char32_t c) {
@@ -92,7 +83,7 @@ Tidied tidy(const std::vector<Found>& found) {
   std::size_t left_out = 0;
   for (const Found& f : found) {
     if (f.address.empty()) continue;
-    if (!base::ValidUtf8(f.address) || runeCount(f.address) > kMaxText) {
+    if (!base::ValidUtf8(f.address) || base::RuneCount(f.address) > kMaxText) {
       out.problems.push_back(fmt::format(
           "a {} printer was left out: its address {} is not text, or is longer than the {} "
           "characters the server takes",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "fiscal/internal/clock_rules.h"
 #include "fiscal/internal/reading.h"
 #include "fiscal/internal/terms.h"
@@ -43,7 +44,7 @@ Keeper::Keeper(store::Store& store, std::string bridge_id, base::Logger log, Kee
       log_(std::move(log)),
       options_(std::move(options)),
       longest_key_([&] {
-        const std::size_t taken = characters(store::ReceiptIntentKey(bridge_id_, ""));
+        const std::size_t taken = base::RuneCount(store::ReceiptIntentKey(bridge_id_, ""));
         return taken >= kLongestIntentKey ? 0 : kLongestIntentKey - taken;
       }()) {}
 

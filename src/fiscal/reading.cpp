@@ -41,15 +41,6 @@ std::optional<std::string> text(std::string_view json) {
   return std::string(value->get_string());
 }
 
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(base::DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
-
 bool printable(std::string_view s) {
   if (!base::ValidUtf8(s)) return false;
   for (unsigned char c : s) {
@@ -59,7 +50,7 @@ bool printable(std::string_view s) {
 }
 
 bool goodKey(std::string_view s, std::size_t longest) {
-  if (s.empty() || characters(s) > longest || !printable(s)) return false;
+  if (s.empty() || base::RuneCount(s) > longest || !printable(s)) return false;
   // Printable text holds no ASCII white space but the blank; other spaces are characters of
   // their own and count as white space at the ends too.
   const auto white = [](std::string_view part) {

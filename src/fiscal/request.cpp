@@ -6,6 +6,7 @@
 
 #include "base/json_read.h"
 #include "base/time_text.h"
+#include "base/utf8.h"
 #include "fiscal/internal/reading.h"
 #include "fiscal/money.h"
 #include "fiscal/refusal.h"
@@ -139,7 +140,7 @@ base::Result<Line> readLine(std::string_view json, std::string_view name,
     return invalid("invalid_receipt",
                    fmt::format("{}.title must be the line's text as printed, not empty", name));
   }
-  if (characters(line.title) > kLongestTitle) {
+  if (base::RuneCount(line.title) > kLongestTitle) {
     return invalid("receipt_too_large",
                    fmt::format("{}.title is longer than {} characters", name, kLongestTitle));
   }

@@ -25,15 +25,6 @@ constexpr std::size_t kMaxKindLength = 32;
 // Null, or nothing at all: the member says nothing.
 bool absent(std::string_view raw) { return raw.empty() || raw == "null"; }
 
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(base::DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view between) {
   std::string out;
   for (const auto& part : parts) {
@@ -108,7 +99,7 @@ std::vector<std::string> changedKinds(const std::vector<std::string>& changed) {
   std::vector<std::string> kinds;
   for (const auto& kind : changed) {
     if (kinds.size() == kMaxKinds) break;
-    const std::size_t n = characters(kind);
+    const std::size_t n = base::RuneCount(kind);
     if (n >= 1 && n <= kMaxKindLength) kinds.push_back(kind);
   }
   return kinds;

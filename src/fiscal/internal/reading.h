@@ -25,8 +25,6 @@ bool absent(const std::string_view* raw);
 // The text of a raw JSON string; none when it is not one.
 std::optional<std::string> text(std::string_view json);
 
-// Characters (code points, an invalid byte counting as one).
-std::size_t characters(std::string_view s);
 
 // Valid UTF-8 with no character below U+0020 and no U+007F.
 bool printable(std::string_view s);

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <condition_variable>
@@ -259,10 +260,14 @@ class PagesBrowserTest : public ::testing::Test {
     auto listener = http::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
     bridge_ = "http://127.0.0.1:" + std::to_string(listener->Port());
-    auto served =
-        lan::Serve(lan::NewGate(64, 64)->Listener(std::move(*listener)),
-                   api_->Guard(api_->HandlerWith([](http::Request&) { return http::Response{}; })),
-                   base::Logger::Discard());
+    auto served = lan::Serve(
+        lan::NewGate(64, 64)->Listener(std::move(*listener)),
+        [this, guarded = api_->Guard(api_->HandlerWith(
+                   [](http::Request&) { return http::Response{}; }))](http::Request& req) {
+          if (req.Method() == "OPTIONS" && req.Target() == "/lan/v1/realtime-token") ++preflights_;
+          return guarded(req);
+        },
+        base::Logger::Discard());
     ASSERT_TRUE(served.Ok()) << served.Err().Text();
     served_ = std::move(*served);
 
@@ -291,6 +296,8 @@ class PagesBrowserTest : public ::testing::Test {
   lan::Server served_;
   std::string bridge_;
   std::string grant_;
+  // The browser's questions before it sends the token call across origins.
+  std::atomic<int> preflights_{0};
 };
 
 TEST_F(PagesBrowserTest, AListedPageGreetsTakesATokenAndReceivesPrinterEventsOnEachTransport) {
@@ -312,6 +319,7 @@ TEST_F(PagesBrowserTest, AListedPageGreetsTakesATokenAndReceivesPrinterEventsOnE
   const json::value& token = out.at("token");
   ASSERT_EQ(token.at("status").as_int64(), 200) << json::serialize(token);
   EXPECT_EQ(token.at("body").at("transport").as_string(), lan::kHubTransport);
+  EXPECT_EQ(preflights_.load(), 1);
 
   for (const char* transport : {"websocket", "sse"}) {
     SCOPED_TRACE(transport);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/time_text.h"
 #include "console/internal/rules.h"
@@ -56,6 +57,8 @@ class ConsoleTest : public ::testing::Test {
   void Serve(base::Duration first_answer = 8s) {
     TransportOptions t;
     t.dial_guard = [this](const std::string&) {
+      dialer_ = std::this_thread::get_id();
+      dialer_reads_ = 0;
       ++dials_;
       return base::OkStatus();
     };
@@ -70,7 +73,10 @@ class ConsoleTest : public ::testing::Test {
     o.reach = Reach{{}, 47610};
     o.log = testing::LoggerTo(lines_);
     o.first_answer = first_answer;
-    o.now = [this] { return base::TimePoint(std::chrono::seconds(clock_.load())); };
+    o.now = [this] {
+      if (std::this_thread::get_id() == dialer_.load()) ++dialer_reads_;
+      return base::TimePoint(std::chrono::seconds(clock_.load()));
+    };
     console_ = std::make_unique<Console>(std::move(o));
     auto listener = http::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(listener.Ok());
@@ -132,6 +138,10 @@ class ConsoleTest : public ::testing::Test {
   std::string origin_;  // guarded by mu_ while the console runs
   std::string own_;
   std::atomic<int> dials_{0};
+  // The thread of the last dial and how often it has read the clock since: a probe reads it
+  // once, when it ends, to set when the next one may start.
+  std::atomic<std::thread::id> dialer_;
+  std::atomic<int> dialer_reads_{0};
   std::atomic<std::int64_t> clock_{1'800'000'000};
   http::Client client_{http::ClientOptions{.timeout = 20s, .user_agent = "browser"}};
 };
@@ -327,7 +337,8 @@ TEST_F(ConsoleTest, ProbesRunOneAtATimeAndAtLeastThreeSecondsApart) {
   clock_ += 3;
   for (int i = 0; i < 5; ++i) Ask("/app.js");
   ASSERT_TRUE(testing::Eventually([&] { return dials_ == before + 1; }));
-  // The failed probe set the next one 3 s after it ended.
+  // The failed probe sets the next one 3 s after it ends; the clock moves only once it has.
+  ASSERT_TRUE(testing::Eventually([&] { return dialer_reads_ > 0; }));
   clock_ += 2;
   for (int i = 0; i < 5; ++i) Ask("/app.js");
   clock_ += 1;

@@ -15,7 +15,9 @@
 #include "lan/api.h"
 #include "lan/internal/api_testing.h"
 #include "lan/internal/two_hosts_testing.h"
+#include "lan/offline.h"
 #include "support/log_lines.h"
+#include "support/temp_dir.h"
 #include "token/token.h"
 
 namespace quarnel::lan {
@@ -43,6 +45,13 @@ try {
   out.again = await s.send(request);
   const clear = await fetch(bridge + "/lan/v1/status", {headers: {Authorization: grant}});
   out.clear = {status: clear.status, body: await clear.json()};
+  out.recorded = await s.call("POST", "/lan/v1/intents", {authorization: grant, body: {intents: [
+    {idempotencyKey: "o-1", kind: "order.place", payload: {table: "4 <window>"},
+     deviceClock: "2026-12-15T12:00:00Z"},
+    {idempotencyKey: "s-1", kind: "order.step", afterIntent: "o-1", payload: {step: 1}}]}});
+  out.printed = await s.call("POST", "/lan/v1/print", {authorization: grant,
+    body: {key: "t-1", printerId: "p-own", bytesBase64: btoa("\x1b@ticket\n")}});
+  out.followed = await s.call("GET", "/lan/v1/print/t-1", {authorization: grant});
 } catch (e) {
   out.error = String(e) + "\n" + e.stack;
 }
@@ -87,7 +96,16 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   ASSERT_TRUE(page_listener.Ok()) << page_listener.Err().Text();
   const std::string origin = "http://127.0.0.1:" + std::to_string(page_listener->Port());
 
-  // The bridge on host b, on plain HTTP.
+  // The bridge on host b, on plain HTTP, over a real store with one printer of its own.
+  quarnel::testing::TempDir dir("quarnel-seal-store");
+  const base::Context store_ctx = base::Context::Background();
+  base::Result<std::unique_ptr<store::Store>> opened =
+      store::Open(store_ctx, dir.File("bridge.db"));
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+  const std::unique_ptr<store::Store> store = std::move(opened).Value();
+  const auto offline = std::make_shared<StoreOffline>(*store);
+  std::mutex woken_mu;
+  std::vector<std::string> woken;
   const base::Bytes seed(32, 3);
   Config config;
   config.bridge_id = "b-1";
@@ -106,6 +124,12 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
     state.link = "connected";
     return state;
   };
+  config.offline = offline;
+  config.printers = [] { return std::vector<std::string>{"p-own"}; };
+  config.wake = [&](const std::string& printer_id) {
+    std::lock_guard lock(woken_mu);
+    woken.push_back(printer_id);
+  };
   std::unique_ptr<API> api = API::New(std::move(config));
   api->SetAccess(
       base::Base64Encode(std::string(kLanKey.begin(), kLanKey.end()), base::Base64::kStd),
@@ -121,8 +145,8 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
 
   const std::string grant = token::Sign(kLanKey, [](base::JsonWriter& w) {
     w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("b-1");
-    w.Key("channels").BeginArray().String("shop").EndArray();
-    w.Key("exp").Int(4102444800).EndObject();
+    w.Key("sub").String("staff-7").Key("channels").BeginArray().String("shop").EndArray();
+    w.Key("exp").Int(4102444800).Key("write").Bool(true).EndObject();
   });
   const std::string page =
       Replace(Replace(Replace(kPage, "BRIDGE", bridge), "GRANT", grant), "PAIRING", pairing);
@@ -173,8 +197,47 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   EXPECT_EQ(out.at("again").at("json").at("error").as_string(), "replayed");
   EXPECT_EQ(out.at("clear").at("status").as_int64(), 401);
   EXPECT_EQ(out.at("clear").at("body").at("error").as_string(), "grant_in_the_clear");
+
+  // Inside the seal the page records its offline actions and hands over a ticket, and both
+  // are in the store as a call in the clear would have left them.
+  EXPECT_EQ(out.at("recorded").at("status").as_int64(), 200);
+  EXPECT_EQ(json::serialize(out.at("recorded").at("body")),
+            R"({"results":[{"idempotencyKey":"o-1","state":"waiting"},)"
+            R"({"idempotencyKey":"s-1","state":"waiting"}]})");
+  EXPECT_EQ(out.at("printed").at("status").as_int64(), 200);
+  EXPECT_EQ(out.at("printed").at("body").at("state").as_string(), "spooled");
+  EXPECT_EQ(out.at("followed").at("body").at("state").as_string(), "spooled");
   served->Close();
   EXPECT_TRUE((*pages)->Close(1s).Ok());
+  {
+    std::lock_guard lock(woken_mu);
+    EXPECT_THAT(woken, ::testing::ElementsAre("p-own"));
+  }
+  const base::Result<std::optional<store::Intent>> placed =
+      store->Intents().FindIntent(store_ctx, "o-1");
+  ASSERT_TRUE(placed.Ok()) << placed.Err().Text();
+  ASSERT_TRUE(placed->has_value());
+  EXPECT_EQ((*placed)->kind, "order.place");
+  EXPECT_EQ(json::parse(std::string((*placed)->payload.begin(), (*placed)->payload.end())),
+            json::parse(R"({"table":"4 <window>"})"));
+  EXPECT_EQ((*placed)->device_clock, "2026-12-15T12:00:00Z");
+  EXPECT_EQ((*placed)->staff_user_id, "staff-7");
+  EXPECT_EQ((*placed)->bridge_id, "b-1");
+  EXPECT_EQ((*placed)->state, store::kIntentWaiting);
+  const base::Result<std::optional<store::Intent>> step =
+      store->Intents().FindIntent(store_ctx, "s-1");
+  ASSERT_TRUE(step.Ok()) << step.Err().Text();
+  ASSERT_TRUE(step->has_value());
+  EXPECT_EQ((*step)->kind, "order.step");
+  EXPECT_EQ((*step)->after_intent, "o-1");
+  const base::Result<std::optional<store::Entry>> ticket = offline->LocalEntry(store_ctx, "t-1");
+  ASSERT_TRUE(ticket.Ok()) << ticket.Err().Text();
+  ASSERT_TRUE(ticket->has_value());
+  EXPECT_EQ((*ticket)->printer_id, "p-own");
+  const std::string printed = "\x1b@ticket\n";
+  EXPECT_EQ((*ticket)->bytes, base::Bytes(printed.begin(), printed.end()));
+  api.reset();
+  EXPECT_TRUE(store->Close().Ok());
 }
 
 }  // namespace

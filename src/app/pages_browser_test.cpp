@@ -10,7 +10,6 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "hub/hub.h"
 #include "lan/api.h"
 #include "lan/listeners.h"
+#include "support/posted_text.h"
 #include "support/temp_dir.h"
 #include "token/token.h"
 
@@ -115,26 +115,6 @@ std::string Replace(std::string text, const std::string& what, const std::string
   return text;
 }
 
-// What a page posted, once it did.
-class Result {
- public:
-  void Put(std::string text) {
-    std::lock_guard lock(mu_);
-    text_ = std::move(text);
-    cv_.notify_all();
-  }
-  std::optional<std::string> Wait(base::Duration limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return text_.has_value(); });
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> text_;
-};
-
 // A page's own loopback server: the page, the reference client, "/publish" (a printer's
 // event through the hub) and "/result".
 class PageServer {
@@ -157,7 +137,7 @@ class PageServer {
     page_ = std::move(page);
   }
   const std::string& Origin() const { return origin_; }
-  Result& Posted() { return result_; }
+  quarnel::testing::PostedText& Posted() { return result_; }
 
  private:
   http::Response serve(http::Request& req) {
@@ -183,7 +163,7 @@ class PageServer {
   std::string origin_;
   std::mutex mu_;
   std::string page_;
-  Result result_;
+  quarnel::testing::PostedText result_;
   std::unique_ptr<http::Server> server_;
 };
 

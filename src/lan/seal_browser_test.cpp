@@ -8,7 +8,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <condition_variable>
 
 #include "base/base64.h"
 #include "base/run_program.h"
@@ -17,6 +16,7 @@
 #include "lan/internal/two_hosts_testing.h"
 #include "lan/offline.h"
 #include "support/log_lines.h"
+#include "support/posted_text.h"
 #include "support/temp_dir.h"
 #include "token/token.h"
 
@@ -63,26 +63,6 @@ std::string Replace(std::string text, const std::string& what, const std::string
   return text;
 }
 
-// What the page posted, once it did.
-class Result {
- public:
-  void Put(std::string text) {
-    std::lock_guard lock(mu_);
-    text_ = std::move(text);
-    cv_.notify_all();
-  }
-  std::optional<std::string> Wait(base::Duration limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return text_.has_value(); });
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> text_;
-};
-
 TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
@@ -90,7 +70,7 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   ASSERT_TRUE(hosts.Make()) << hosts.Failed();
 
   // The page's own server on host a's loopback.
-  Result result;
+  quarnel::testing::PostedText result;
   const std::string clients = QUARNEL_SOURCE_DIR "/clients/";
   auto page_listener = hosts.ListenInA("127.0.0.1:0");
   ASSERT_TRUE(page_listener.Ok()) << page_listener.Err().Text();

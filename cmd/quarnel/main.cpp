@@ -310,7 +310,7 @@ int serviceCommand(const Args& args) {
     done = self.Ok() ? winsvc::Install(systemd, {*self, data_dir, control, app::kProgramName})
                      : self.AsStatus();
   } else {
-    lanca::TrustDir trust_store({.log = base::Logger(base::StderrSink())});
+    lanca::TrustDir trust_store(lanca::TrustDirFromEnvironment(base::Logger(base::StderrSink())));
     const std::unique_ptr<firewall::Firewall> firewall = firewall::ForRemoval();
     done = winsvc::Remove(systemd, {&trust_store, firewall.get()});
   }

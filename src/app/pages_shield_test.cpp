@@ -29,8 +29,8 @@ TEST(ShieldTest, LogsTheFirstFaultOfEachPart) {
   EXPECT_TRUE(shield.Run("counting the pages", [&] { ++runs; }));
   EXPECT_EQ(runs, 3);
 
-  EXPECT_EQ(lines->Count({kFaulted, "part=\"counting the pages\"",
-                          "fault=\"the hub went away\"", "at=\""}),
+  EXPECT_EQ(lines->Count(
+                {kFaulted, "part=\"counting the pages\"", "fault=\"the hub went away\"", "at=\""}),
             1)
       << lines->All();
   EXPECT_EQ(lines->Count({kFaulted, "part=\"telling the pages what changed on the server\"",

@@ -31,9 +31,9 @@ namespace quarnel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using quarnel::testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using quarnel::testing::Eventually;
 
 // The pairing's Ed25519 key: seed, then public key.
 base::Bytes NewPairingKey() {
@@ -153,8 +153,8 @@ class PagesTest : public ::testing::Test {
     ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
     store_ = std::move(opened).Value();
     roles_ = std::make_unique<uplink::StoreRoles>(*store_);
-    manager_ = std::make_unique<printers::Manager>(store::Share(store_, &store::Store::Printing),
-                                                   Log());
+    manager_ =
+        std::make_unique<printers::Manager>(store::Share(store_, &store::Store::Printing), Log());
     printers_ = std::make_unique<uplink::ManagerPrinters>(*manager_);
     keeper_ = std::make_unique<fiscal::Keeper>(*store_, "b-1", Log());
   }
@@ -177,21 +177,20 @@ class PagesTest : public ::testing::Test {
                              const firewall::Ports& udp) {
       return machine_.Firewall(ctx, tcp, udp);
     };
-    p.new_authority = [this](const base::Context& ctx, lanca::Settings& settings,
-                             const std::string& name,
-                             std::function<std::vector<std::string>()> addresses,
-                             const base::Logger& log) {
-      ++authorities_;
-      return startAuthority(ctx, settings, name, std::move(addresses), log);
-    };
+    p.new_authority =
+        [this](const base::Context& ctx, lanca::Settings& settings, const std::string& name,
+               std::function<std::vector<std::string>()> addresses, const base::Logger& log) {
+          ++authorities_;
+          return startAuthority(ctx, settings, name, std::move(addresses), log);
+        };
     p.listen_loopback6 = lan::ListenLoopback6;
     return p;
   }
 
   // Both steps of the start, with an uplink between them as the core makes it.
-  Pages& Start(PagesPlatform platform, std::function<base::Result<std::unique_ptr<hub::Hub>>(
-                                           hub::Hub::Options)>
-                                           start_hub = {}) {
+  Pages& Start(
+      PagesPlatform platform,
+      std::function<base::Result<std::unique_ptr<hub::Hub>>(hub::Hub::Options)> start_hub = {}) {
     identity_ = {.origin = "http://127.0.0.1:9",
                  .bridge_id = "b-1",
                  .name = "Counter",
@@ -211,8 +210,8 @@ class PagesTest : public ::testing::Test {
     hooks_ = {};
     pages_->BindUplink(options, hooks_);
     lan_held_ = options.lan;
-    link_ = std::make_unique<uplink::Uplink>(*uplink::NewAPI(identity_.origin), *roles_,
-                                             *printers_, Log(), identity_, options, hooks_);
+    link_ = std::make_unique<uplink::Uplink>(*uplink::NewAPI(identity_.origin), *roles_, *printers_,
+                                             Log(), identity_, options, hooks_);
     pages_->Finish(*link_);
     return *pages_;
   }
@@ -372,20 +371,47 @@ TEST_F(PagesTest, APartThatCannotStartLeavesTheRest) {
     std::vector<std::string> lines;  // each logged once
   };
   const std::vector<Case> cases = {
-      {"plain port taken", busy_text.c_str(), "0x", false,
-       "port " + busy_text + " could not be opened: ", "QUARNEL_LAN_HTTPS is \"0x\", which is "
-                                                       "neither a port nor \"off\"",
-       true, {no_plain, no_secure}},
-      {"encrypted port off", nullptr, " Off ", false, "", "switched off with QUARNEL_LAN_HTTPS=off",
-       false, {no_secure}},
-      {"plain port 0", "0", "off", false, "QUARNEL_LAN_HTTP is \"0\", which is neither a port nor \"off\"",
-       "switched off with QUARNEL_LAN_HTTPS=off", false, {no_plain, no_secure}},
-      {"plain port 65536", " 65536 ", "off", false,
-       "QUARNEL_LAN_HTTP is \"65536\", which is neither a port nor \"off\"",
-       "switched off with QUARNEL_LAN_HTTPS=off", false, {no_plain, no_secure}},
-      {"authority fails", "0", nullptr, true,
+      {"plain port taken",
+       busy_text.c_str(),
+       "0x",
+       false,
+       "port " + busy_text + " could not be opened: ",
+       "QUARNEL_LAN_HTTPS is \"0x\", which is "
+       "neither a port nor \"off\"",
+       true,
+       {no_plain, no_secure}},
+      {"encrypted port off",
+       nullptr,
+       " Off ",
+       false,
+       "",
+       "switched off with QUARNEL_LAN_HTTPS=off",
+       false,
+       {no_secure}},
+      {"plain port 0",
+       "0",
+       "off",
+       false,
        "QUARNEL_LAN_HTTP is \"0\", which is neither a port nor \"off\"",
-       "no certificate: the store is gone", true, {no_plain, no_authority, no_secure}},
+       "switched off with QUARNEL_LAN_HTTPS=off",
+       false,
+       {no_plain, no_secure}},
+      {"plain port 65536",
+       " 65536 ",
+       "off",
+       false,
+       "QUARNEL_LAN_HTTP is \"65536\", which is neither a port nor \"off\"",
+       "switched off with QUARNEL_LAN_HTTPS=off",
+       false,
+       {no_plain, no_secure}},
+      {"authority fails",
+       "0",
+       nullptr,
+       true,
+       "QUARNEL_LAN_HTTP is \"0\", which is neither a port nor \"off\"",
+       "no certificate: the store is gone",
+       true,
+       {no_plain, no_authority, no_secure}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,8 +522,9 @@ TEST_F(PagesTest, AFaultInTheTrustAttemptLeavesItsTextAndTheFirewallGoesOn) {
   EXPECT_EQ(s.root_trust, "not in this PC's trust store: the attempt failed");
   EXPECT_FALSE(s.root_trusted);
   EXPECT_EQ(s.firewall, "the rule is made");
-  EXPECT_EQ(lines_->Count({"level=ERROR", "part=\"putting the root certificate into this PC's "
-                                          "trust store\"",
+  EXPECT_EQ(lines_->Count({"level=ERROR",
+                           "part=\"putting the root certificate into this PC's "
+                           "trust store\"",
                            "fault=\"the trust store fell over\"", "at="}),
             1)
       << lines_->All();

@@ -11,7 +11,8 @@ namespace {
 using Table = std::map<std::string, printers::Health>;
 
 printers::Health Health(std::string reach, std::string paper = "ok", std::string cover = "closed") {
-  return {.reach = std::move(reach), .status = {.paper = std::move(paper), .cover = std::move(cover)}};
+  return {.reach = std::move(reach),
+          .status = {.paper = std::move(paper), .cover = std::move(cover)}};
 }
 
 // Each look after the ones before it, and the printers it tells, as "id reach paper cover".

@@ -274,6 +274,13 @@ TEST_F(PagesTest, AWholeStartServesBothPortsAndTellsThisPC) {
       << all;
   EXPECT_EQ(lines_->Count("level=WARN"), 0) << all;
   EXPECT_EQ(lines_->Count("level=ERROR"), 0) << all;
+  // A first start makes the own authority, and says so.
+  const std::vector<std::string> made =
+      lines_->With("the bridge's own certificate authority is not the one of the last start");
+  ASSERT_EQ(made.size(), 1u) << all;
+  EXPECT_THAT(made[0], ::testing::ContainsRegex(
+                           "level=INFO .* what=.+ root=.+ until=20[0-9]{2}-[0-9]{2}-[0-9]{2}\n"))
+      << made[0];
 
   // The root went to the trust store once, then the firewall for both ports.
   ASSERT_EQ(machine_.Trusts(), 1);

@@ -10,11 +10,10 @@
 namespace quarnel::winsvc {
 namespace {
 
-// The variable's value, or none when it is unset or only white space (the bridge's default).
-std::string_view setValue(const char* name) {
+// The variable's value; empty when it is unset.
+std::string_view valueOf(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || base::TrimSpace(value).empty()) return {};
-  return value;
+  return value != nullptr ? value : "";
 }
 
 base::Error refused(const base::Error& cause) {
@@ -27,14 +26,16 @@ base::Error refused(const base::Error& cause) {
 
 base::Result<PagesSettings> PagesFromEnvironment() {
   PagesSettings out;
-  // The bridge's own reading decides; the default port given here is never written.
+  // The bridge's own readings decide. A port of white space is the default, as for the bridge;
+  // the default given here is never written.
   for (const char* name : {kLanHttpVar, kLanHttpsVar}) {
-    if (setValue(name).empty()) continue;
+    if (base::TrimSpace(valueOf(name)).empty()) continue;
     auto port = lan::Port(name, 0);
     if (!port.Ok()) return refused(port.Err());
     out.environment.emplace_back(name, port->on ? std::to_string(port->port) : "off");
   }
-  if (const std::string_view value = setValue(firewall::kChoiceVar); !value.empty()) {
+  // Empty is no managed firewall, the default; any other value Choose takes is "nftables".
+  if (const std::string_view value = valueOf(firewall::kChoiceVar); !value.empty()) {
     if (auto chosen = firewall::Choose(value); !chosen.Ok()) return refused(chosen.Err());
     out.environment.emplace_back(firewall::kChoiceVar, std::string(value));
     out.manages_firewall = true;

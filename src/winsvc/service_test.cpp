@@ -394,37 +394,37 @@ TEST_F(SystemdTest, TheUnitCarriesThePagesSettingsThatAreSet) {
 }
 
 TEST(PagesSettingsTest, RefusesWhatTheBridgeWouldNotTake) {
+  const auto port = [](const std::string& name, const std::string& quoted) {
+    return name + " is " + quoted + ", which is neither a port nor \"off\"";
+  };
+  const auto firewall = [](const std::string& quoted) {
+    return "QUARNEL_FIREWALL=" + quoted +
+           " names no firewall this bridge can manage; it manages \"nftables\" or none";
+  };
   struct Case {
-    std::optional<std::string> http, https, firewall;
+    std::string name;
+    std::string value;
     std::string error;
   };
-  const std::string what =
-      "this environment's settings for the shop's pages cannot go into the "
-      "service: ";
   const Case cases[] = {
-      {"0", {}, {}, "QUARNEL_LAN_HTTP is \"0\", which is neither a port nor \"off\""},
-      {"65536", {}, {}, "QUARNEL_LAN_HTTP is \"65536\", which is neither a port nor \"off\""},
-      {"80\nExecStartPre=/bin/sh -c id",
-       {},
-       {},
-       "QUARNEL_LAN_HTTP is \"80\\nExecStartPre=/bin/sh -c id\", which is neither a port nor "
-       "\"off\""},
-      {"8080", "on", {}, "QUARNEL_LAN_HTTPS is \"on\", which is neither a port nor \"off\""},
-      {{},
-       {},
-       "iptables",
-       "QUARNEL_FIREWALL=\"iptables\" names no firewall this bridge can manage; it manages "
-       "\"nftables\" or none"},
-      {{},
-       {},
-       " nftables",
-       "QUARNEL_FIREWALL=\" nftables\" names no firewall this bridge can manage; it manages "
-       "\"nftables\" or none"},
+      {kLanHttpVar, "0", port(kLanHttpVar, "\"0\"")},
+      {kLanHttpVar, "65536", port(kLanHttpVar, "\"65536\"")},
+      // A line of the unit's own, smuggled in a value, is never written.
+      {kLanHttpVar, "80\nExecStartPre=/bin/sh -c id",
+       port(kLanHttpVar, "\"80\\nExecStartPre=/bin/sh -c id\"")},
+      {kLanHttpsVar, "on", port(kLanHttpsVar, "\"on\"")},
+      {firewall::kChoiceVar, "iptables", firewall("\"iptables\"")},
+      {firewall::kChoiceVar, " nftables", firewall("\" nftables\"")},
+      {firewall::kChoiceVar, " ", firewall("\" \"")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    const PagesEnvironment env(c.http, c.https, c.firewall);
-    EXPECT_EQ(PagesFromEnvironment().AsStatus().Text(), what + c.error);
+    // The other settings are good ones, so that the refused one is what stops it.
+    PagesEnvironment env("8080", "off", "nftables");
+    ::setenv(c.name.c_str(), c.value.c_str(), 1);
+    EXPECT_EQ(
+        PagesFromEnvironment().AsStatus().Text(),
+        "this environment's settings for the shop's pages cannot go into the service: " + c.error);
   }
 }
 

@@ -145,6 +145,10 @@ bool offlineRoad(e2e::Shop& shop, const fakes::FakePrinter& printer, const e2e::
 
   step("the shop's server stops: the internet is out of reach");
   shop.Stop();
+  const bool noticed = Eventually(
+      [&] { return statusAt(bridge, {"link"}) == boost::json::value("offline"); }, 30s, 200ms);
+  std::printf("   the bridge's link (quarnel status): %s\n",
+              noticed ? "offline" : "still not offline after 30 seconds");
 
   step("a page of the shop greets the bridge at " + base);
   e2e::Page::Options options;
@@ -193,7 +197,7 @@ bool offlineRoad(e2e::Shop& shop, const fakes::FakePrinter& printer, const e2e::
   std::printf("   the page's feed: %s %s\n", key.c_str(), inFeed(page, key).c_str());
   if (!printed) std::printf("\nthe page's ticket was not printed within 20 seconds\n");
   if (!arrived) std::printf("\nthe offline order did not reach the shop within a minute\n");
-  return printed && arrived;
+  return noticed && printed && arrived;
 }
 
 }  // namespace

@@ -85,9 +85,10 @@ int help() {
       << "bridge's printers included.\n\n"
       << "service install registers and starts the system service (systemd), which runs\n"
       << "the launcher with its log in bridge.log in the data directory, as the system\n"
-      << "account " << p << " (made when missing); service remove stops and removes it\n"
-      << "again, then takes the bridge's root certificates out of this PC's trust store\n"
-      << "and deletes the bridge's nftables table where nftables is installed.\n\n"
+      << "account " << p << " (made when missing), with QUARNEL_LAN_HTTP, QUARNEL_LAN_HTTPS\n"
+      << "and QUARNEL_FIREWALL of its own environment, when set; service remove stops and\n"
+      << "removes it again, then takes the bridge's root certificates out of this PC's\n"
+      << "trust store and deletes the bridge's nftables table where nftables is installed.\n\n"
       << "On Linux the package's service runs as the user " << p << ", and pair must too:\n"
       << "  sudo -u " << p << " " << p
       << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n";
@@ -309,8 +310,14 @@ int serviceCommand(const Args& args) {
   base::Status done;
   if (word == "install") {
     auto self = ownProgram();
-    done = self.Ok() ? winsvc::Install(systemd, {*self, data_dir, control, app::kProgramName})
-                     : self.AsStatus();
+    auto pages = winsvc::PagesFromEnvironment();
+    if (!self.Ok()) {
+      done = self.AsStatus();
+    } else if (!pages.Ok()) {
+      done = pages.AsStatus();
+    } else {
+      done = winsvc::Install(systemd, {*self, data_dir, control, app::kProgramName, *pages});
+    }
   } else {
     lanca::TrustDir trust_store(lanca::TrustDirFromEnvironment(base::Logger(base::StderrSink())));
     const std::unique_ptr<firewall::Firewall> firewall = firewall::ForRemoval();

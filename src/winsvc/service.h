@@ -17,6 +17,7 @@
 #include "base/logger.h"
 #include "firewall/firewall.h"
 #include "lanca/trust.h"
+#include "winsvc/pages_settings.h"
 
 namespace quarnel::winsvc {
 
@@ -25,12 +26,13 @@ inline constexpr char kDescription[] =
     "Quarnel connects this shop's printers to the ordering platform.";
 
 // What the service runs: `program` service run --data-dir D --control A, as the system
-// account `account`.
+// account `account`, with the pages' settings in its environment.
 struct ServiceConfig {
   std::string program;
   std::string data_dir;
   std::string control;
   std::string account;
+  PagesSettings pages{};
 };
 
 enum class ServiceState { kStopped, kStarting, kRunning, kStopping };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "lanca/authority.h"
 #include "lanca/testing/fake_trust_store.h"
@@ -321,6 +322,109 @@ TEST_F(SystemdTest, AnAccountThatCannotBeMadeStopsTheInstall) {
     EXPECT_FALSE(fs::exists(dir_.Path() / "units" / "quarnel.service"));
     EXPECT_FALSE(fs::exists(file("my data")));
     EXPECT_FALSE(fs::exists(file("calls")));
+  }
+}
+
+// The pages' settings of the installer's environment, set for one case and unset after it.
+class PagesEnvironment {
+ public:
+  PagesEnvironment(std::optional<std::string> http, std::optional<std::string> https,
+                   std::optional<std::string> firewall) {
+    set(kLanHttpVar, http);
+    set(kLanHttpsVar, https);
+    set(firewall::kChoiceVar, firewall);
+  }
+  ~PagesEnvironment() {
+    for (const char* name : {kLanHttpVar, kLanHttpsVar, firewall::kChoiceVar}) ::unsetenv(name);
+  }
+  PagesEnvironment(const PagesEnvironment&) = delete;
+  PagesEnvironment& operator=(const PagesEnvironment&) = delete;
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+};
+
+TEST_F(SystemdTest, TheUnitCarriesThePagesSettingsThatAreSet) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> http, https, firewall;
+    std::string lines;  // the unit's lines between the account's and ExecStart
+  };
+  const std::string caps =
+      "AmbientCapabilities=CAP_NET_ADMIN\nCapabilityBoundingSet=CAP_NET_ADMIN\n";
+  const Case cases[] = {
+      {"none set", {}, {}, {}, ""},
+      {"blank is the default", " ", "", "", ""},
+      {"a plain port", "8080", {}, {}, "Environment=QUARNEL_LAN_HTTP=8080\n"},
+      {"as the bridge reads them",
+       " 08080\t",
+       "OFF",
+       {},
+       "Environment=QUARNEL_LAN_HTTP=8080\nEnvironment=QUARNEL_LAN_HTTPS=off\n"},
+      {"the encrypted port alone", {}, "47700", {}, "Environment=QUARNEL_LAN_HTTPS=47700\n"},
+      {"nftables", {}, {}, "nftables", "Environment=QUARNEL_FIREWALL=nftables\n" + caps},
+      {"all three", "1", "65535", "nftables",
+       "Environment=QUARNEL_LAN_HTTP=1\nEnvironment=QUARNEL_LAN_HTTPS=65535\n"
+       "Environment=QUARNEL_FIREWALL=nftables\n" +
+           caps},
+  };
+  const std::string unit_path = (dir_.Path() / "units" / "quarnel.service").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PagesEnvironment env(c.http, c.https, c.firewall);
+    auto pages = PagesFromEnvironment();
+    ASSERT_TRUE(pages.Ok()) << pages.Err().Text();
+    ServiceConfig config = Config();
+    config.pages = *pages;
+    Systemd systemd = Manager();
+    ASSERT_TRUE(Install(systemd, config).Ok());
+    const std::string unit = ReadFile(unit_path);
+    EXPECT_THAT(unit, ::testing::HasSubstr("SupplementaryGroups=dialout lp\n" + c.lines +
+                                           "ExecStart=/opt/q/quarnel service run"));
+    // No right of any kind without a managed firewall.
+    EXPECT_EQ(unit.find("Capabilit") != std::string::npos, c.firewall == "nftables");
+    fs::remove(unit_path);
+  }
+}
+
+TEST(PagesSettingsTest, RefusesWhatTheBridgeWouldNotTake) {
+  const auto port = [](const std::string& name, const std::string& quoted) {
+    return name + " is " + quoted + ", which is neither a port nor \"off\"";
+  };
+  const auto firewall = [](const std::string& quoted) {
+    return "QUARNEL_FIREWALL=" + quoted +
+           " names no firewall this bridge can manage; it manages \"nftables\" or none";
+  };
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kLanHttpVar, "0", port(kLanHttpVar, "\"0\"")},
+      {kLanHttpVar, "65536", port(kLanHttpVar, "\"65536\"")},
+      // A line of the unit's own, smuggled in a value, is never written.
+      {kLanHttpVar, "80\nExecStartPre=/bin/sh -c id",
+       port(kLanHttpVar, "\"80\\nExecStartPre=/bin/sh -c id\"")},
+      {kLanHttpsVar, "on", port(kLanHttpsVar, "\"on\"")},
+      {firewall::kChoiceVar, "iptables", firewall("\"iptables\"")},
+      {firewall::kChoiceVar, " nftables", firewall("\" nftables\"")},
+      {firewall::kChoiceVar, " ", firewall("\" \"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    // The other settings are good ones, so that the refused one is what stops it.
+    PagesEnvironment env("8080", "off", "nftables");
+    ::setenv(c.name.c_str(), c.value.c_str(), 1);
+    EXPECT_EQ(
+        PagesFromEnvironment().AsStatus().Text(),
+        "this environment's settings for the shop's pages cannot go into the service: " + c.error);
   }
 }
 

@@ -4,6 +4,9 @@
 // config (with the groups that may open serial ports and USB printers), restarts it 5 s after
 // a failure (at most five starts in a day, then systemd gives up until reset), gives a stop
 // 45 s before it kills, and sends the stop signal to the launcher alone, which stops its child.
+// The pages' settings of the config go into its environment; with a managed firewall it also
+// gets CAP_NET_ADMIN (ambient and bounding), so that `nft` run by the bridge may replace the
+// bridge's table, and no capability otherwise.
 //
 // Registering the unit first makes the account when it is missing (useradd), gives it the data
 // directory (mode 0700; systemd's StateDirectory= keeps /var/lib/<account> so) and the machine

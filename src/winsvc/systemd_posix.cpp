@@ -63,6 +63,16 @@ std::string Systemd::Unit(const ServiceConfig& c) {
                         // Serial ports and USB printers belong to these groups on Debian.
                         "SupplementaryGroups=dialout lp\n";
   if (isStateDirectory(c)) account += "StateDirectory=" + c.account + "\nStateDirectoryMode=0700\n";
+  // The values were checked to be ports, "off" or "nftables": none needs quoting.
+  for (const auto& [name, value] : c.pages.environment) {
+    account += "Environment=" + name + "=" + value + "\n";
+  }
+  // nft run by the bridge needs this right to replace the bridge's table. It reaches the PC's
+  // other network settings too, so only a unit told to manage the firewall gets it; the trust
+  // store stays root's whatever the unit says.
+  if (c.pages.manages_firewall) {
+    account += "AmbientCapabilities=CAP_NET_ADMIN\nCapabilityBoundingSet=CAP_NET_ADMIN\n";
+  }
   return std::string("[Unit]\n") + "Description=" + kServiceName + ": " + kDescription + "\n" +
          "After=network-online.target\n"
          "Wants=network-online.target\n"

@@ -17,9 +17,13 @@ using fakes::ShopRoute;
 std::string QuarnelBin() { return QUARNEL_BIN; }
 
 Shop::Shop() {
-  auto started = fakes::FakeShop::Start();
-  if (!started.Ok()) std::abort();
-  shop_ = std::move(started).Value();
+  if (!serve(0).Ok()) std::abort();
+}
+
+Shop::~Shop() { shop_->Close(); }
+
+base::Status Shop::serve(int port) {
+  QUARNEL_ASSIGN_OR_RETURN(shop_, fakes::FakeShop::Start(port));
   shop_->Handle(ShopRoute::kJobs, [this](const ShopRequest& r) { return jobs(r); });
   shop_->Observe([this](const ShopRequest& r) {
     if (r.route != ShopRoute::kAck && r.route != ShopRoute::kNack) return;
@@ -27,11 +31,23 @@ Shop::Shop() {
     std::lock_guard lock(mu_);
     reported_.notify_all();
   });
+  return base::OkStatus();
 }
 
-Shop::~Shop() { shop_->Close(); }
+void Shop::Stop() { shop_->Close(); }
 
-void Shop::SetPrinters(const std::vector<ShopPrinter>& printers, int poll_seconds) {
+base::Status Shop::Start() {
+  const int port = shop_->Port();
+  const std::vector<std::string> paired = shop_->DeviceTokens();
+  QUARNEL_RETURN_IF_ERROR(serve(port));
+  if (!sync_.empty()) shop_->SetSync(sync_);
+  // Last: a bridge refused its device token waits minutes before it asks again.
+  for (const std::string& token : paired) shop_->AcceptDeviceToken(token);
+  return base::OkStatus();
+}
+
+void Shop::SetPrinters(const std::vector<ShopPrinter>& printers, int poll_seconds,
+                       const std::string& lan) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("bridge").Raw(R"({"id":"bridge-1","name":"Front desk","storeId":"store-1"})");
@@ -47,8 +63,10 @@ void Shop::SetPrinters(const std::vector<ShopPrinter>& printers, int poll_second
   w.EndArray();
   w.Key("pollSeconds").Int(poll_seconds);
   w.Key("siblings").BeginArray().EndArray();
+  if (!lan.empty()) w.Key("lan").Raw(lan);
   w.EndObject();
-  shop_->SetSync(w.Take());
+  sync_ = w.Take();
+  shop_->SetSync(sync_);
 }
 
 void Shop::Offer(std::vector<ShopJob> jobs) {

@@ -53,8 +53,15 @@ class Shop {
   fakes::FakeShop& Fake() { return *shop_; }
   std::string Origin() const { return shop_->Origin(); }
 
-  // The printers the sync answer lists, and the poll interval it asks for.
-  void SetPrinters(const std::vector<ShopPrinter>& printers, int poll_seconds = 30);
+  // The printers the sync answer lists, the poll interval it asks for, and its member "lan"
+  // (JSON as it is sent; none when empty).
+  void SetPrinters(const std::vector<ShopPrinter>& printers, int poll_seconds = 30,
+                   const std::string& lan = "");
+  // Stops serving, as a server out of reach does; `Start` serves again on the same port with
+  // the same sync answer, jobs and pairings (the reports start anew). Call them from one thread
+  // while nothing else uses the shop.
+  void Stop();
+  base::Status Start();
   // Jobs the next leases get, each once, in order.
   void Offer(std::vector<ShopJob> jobs);
   // The acks and nacks so far, in arrival order.
@@ -63,9 +70,11 @@ class Shop {
   bool WaitReports(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
+  base::Status serve(int port);
   fakes::ShopAnswer jobs(const fakes::ShopRequest& request);
 
   std::unique_ptr<fakes::FakeShop> shop_;
+  std::string sync_;                          // the sync answer set last
   mutable std::mutex mu_;                     // guards offered_; held to tell of a report
   mutable std::condition_variable reported_;  // an ack or a nack arrived
   std::deque<ShopJob> offered_;

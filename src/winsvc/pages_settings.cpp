@@ -1,0 +1,46 @@
+#include "winsvc/pages_settings.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/trim_space.h"
+#include "firewall/firewall.h"
+#include "lan/listeners.h"
+
+namespace quarnel::winsvc {
+namespace {
+
+// The variable's value; empty when it is unset.
+std::string_view valueOf(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+base::Error refused(const base::Error& cause) {
+  return base::Wrap(cause,
+                    "this environment's settings for the shop's pages cannot go into the "
+                    "service");
+}
+
+}  // namespace
+
+base::Result<PagesSettings> PagesFromEnvironment() {
+  PagesSettings out;
+  // The bridge's own readings decide. A port of white space is the default, as for the bridge;
+  // the default given here is never written.
+  for (const char* name : {kLanHttpVar, kLanHttpsVar}) {
+    if (base::TrimSpace(valueOf(name)).empty()) continue;
+    auto port = lan::Port(name, 0);
+    if (!port.Ok()) return refused(port.Err());
+    out.environment.emplace_back(name, port->on ? std::to_string(port->port) : "off");
+  }
+  // Empty is no managed firewall, the default; any other value Choose takes is "nftables".
+  if (const std::string_view value = valueOf(firewall::kChoiceVar); !value.empty()) {
+    if (auto chosen = firewall::Choose(value); !chosen.Ok()) return refused(chosen.Err());
+    out.environment.emplace_back(firewall::kChoiceVar, std::string(value));
+    out.manages_firewall = true;
+  }
+  return out;
+}
+
+}  // namespace quarnel::winsvc

@@ -86,8 +86,8 @@ base::Result<OwnAuthority> startAuthority(const base::Context& ctx, lanca::Setti
 
 PagesPlatform DefaultPagesPlatform(base::Logger log) {
   PagesPlatform p;
-  p.listen_plain = [] { return openPort(kPlainPortVar, kPlainPort, lan::Listen); };
-  p.listen_secure = [] { return openPort(kSecurePortVar, kSecurePort, lan::Listen); };
+  p.listen_plain = [] { return openPort(lan::kPlainPortVar, lan::kPlainPort, lan::Listen); };
+  p.listen_secure = [] { return openPort(lan::kSecurePortVar, lan::kSecurePort, lan::Listen); };
   p.trust_root = [log](const base::Bytes& root) {
     lanca::TrustDir store(lanca::TrustDirFromEnvironment(log));
     return trustState(store, root);

@@ -28,12 +28,6 @@
 
 namespace quarnel::app {
 
-// The port settings' names and their default ports.
-inline constexpr char kPlainPortVar[] = "QUARNEL_LAN_HTTP";
-inline constexpr char kSecurePortVar[] = "QUARNEL_LAN_HTTPS";
-inline constexpr int kPlainPort = 47611;
-inline constexpr int kSecurePort = 47612;
-
 // A listener the pages' side asked for, or why there is none.
 struct Opened {
   std::optional<http::Listener> listener{};

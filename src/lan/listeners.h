@@ -25,6 +25,12 @@
 
 namespace quarnel::lan {
 
+// The pages' two port settings and their default ports.
+inline constexpr char kPlainPortVar[] = "QUARNEL_LAN_HTTP";
+inline constexpr char kSecurePortVar[] = "QUARNEL_LAN_HTTPS";
+inline constexpr int kPlainPort = 47611;
+inline constexpr int kSecurePort = 47612;
+
 // A port setting read from the environment.
 struct PortSetting {
   int port = 0;     // 0 when off

@@ -28,7 +28,7 @@ base::Result<PagesSettings> PagesFromEnvironment() {
   PagesSettings out;
   // The bridge's own readings decide. A port of white space is the default, as for the bridge;
   // the default given here is never written.
-  for (const char* name : {kLanHttpVar, kLanHttpsVar}) {
+  for (const char* name : {lan::kPlainPortVar, lan::kSecurePortVar}) {
     if (base::TrimSpace(valueOf(name)).empty()) continue;
     auto port = lan::Port(name, 0);
     if (!port.Ok()) return refused(port.Err());

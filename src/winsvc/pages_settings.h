@@ -12,9 +12,6 @@
 
 namespace quarnel::winsvc {
 
-inline constexpr char kLanHttpVar[] = "QUARNEL_LAN_HTTP";
-inline constexpr char kLanHttpsVar[] = "QUARNEL_LAN_HTTPS";
-
 // The variables the service runs with, in this order: QUARNEL_LAN_HTTP and QUARNEL_LAN_HTTPS
 // (a port from 1 to 65535 or "off") and QUARNEL_FIREWALL ("nftables"), each only when the
 // installer's environment sets it to something other than white space.

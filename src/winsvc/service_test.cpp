@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "lan/listeners.h"
 #include "lanca/authority.h"
 #include "lanca/testing/fake_trust_store.h"
 #include "support/temp_dir.h"
@@ -330,12 +331,13 @@ class PagesEnvironment {
  public:
   PagesEnvironment(std::optional<std::string> http, std::optional<std::string> https,
                    std::optional<std::string> firewall) {
-    set(kLanHttpVar, http);
-    set(kLanHttpsVar, https);
+    set(lan::kPlainPortVar, http);
+    set(lan::kSecurePortVar, https);
     set(firewall::kChoiceVar, firewall);
   }
   ~PagesEnvironment() {
-    for (const char* name : {kLanHttpVar, kLanHttpsVar, firewall::kChoiceVar}) ::unsetenv(name);
+    for (const char* name : {lan::kPlainPortVar, lan::kSecurePortVar, firewall::kChoiceVar})
+      ::unsetenv(name);
   }
   PagesEnvironment(const PagesEnvironment&) = delete;
   PagesEnvironment& operator=(const PagesEnvironment&) = delete;
@@ -407,12 +409,12 @@ TEST(PagesSettingsTest, RefusesWhatTheBridgeWouldNotTake) {
     std::string error;
   };
   const Case cases[] = {
-      {kLanHttpVar, "0", port(kLanHttpVar, "\"0\"")},
-      {kLanHttpVar, "65536", port(kLanHttpVar, "\"65536\"")},
+      {lan::kPlainPortVar, "0", port(lan::kPlainPortVar, "\"0\"")},
+      {lan::kPlainPortVar, "65536", port(lan::kPlainPortVar, "\"65536\"")},
       // A line of the unit's own, smuggled in a value, is never written.
-      {kLanHttpVar, "80\nExecStartPre=/bin/sh -c id",
-       port(kLanHttpVar, "\"80\\nExecStartPre=/bin/sh -c id\"")},
-      {kLanHttpsVar, "on", port(kLanHttpsVar, "\"on\"")},
+      {lan::kPlainPortVar, "80\nExecStartPre=/bin/sh -c id",
+       port(lan::kPlainPortVar, "\"80\\nExecStartPre=/bin/sh -c id\"")},
+      {lan::kSecurePortVar, "on", port(lan::kSecurePortVar, "\"on\"")},
       {firewall::kChoiceVar, "iptables", firewall("\"iptables\"")},
       {firewall::kChoiceVar, " nftables", firewall("\" nftables\"")},
       {firewall::kChoiceVar, " ", firewall("\" \"")},

@@ -58,8 +58,7 @@ int main() {
   e2e::Shop shop;
   fakes::FakePrinter printer;
   e2e::Bridge bridge;
-  step("a fake shop server at " + shop.Origin() + ", a fake printer \"bar\" at " +
-       printer.Addr());
+  step("a fake shop server at " + shop.Origin() + ", a fake printer \"bar\" at " + printer.Addr());
   shop.SetPrinters({{"bar", printer.Addr()}}, 5);
 
   step("quarnel pair --url " + shop.Origin() + " --code ABCD-EFGH-JKLM");

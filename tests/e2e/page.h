@@ -32,7 +32,7 @@ inline constexpr char kLanSecret[] = "cXVhcm5lbC1lMmUtbGFuLXNlY3JldC0zMi1ieXRlcy
 
 // What a grant says, as the shop's server would sign it for one page.
 struct GrantFor {
-  std::string bridge_id;
+  std::string bridge_id{};
   std::string staff = "staff-1";  // empty: the grant names no member of staff
   std::vector<std::string> channels = {"shop"};
   bool write = true;

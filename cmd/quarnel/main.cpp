@@ -242,9 +242,11 @@ int runCommand(const Args& args) {
     return 1;
   }
   app::ControlChannel channel(control, log);
+  // The pages' side reaches the machine through these, set once for the program's life.
+  const app::PagesPlatform pages = app::DefaultPagesPlatform(log);
   base::Status result;
   do {
-    result = app::Run((*stop)->Context(), data_dir, channel, log);
+    result = app::Run((*stop)->Context(), data_dir, channel, log, pages);
   } while (!result.Ok() && base::Is(result.Err(), app::ErrRestartRequested));
   if (result.Ok()) return 0;
   if (base::Is(result.Err(), app::ErrUpdateStaged)) return 75;
@@ -310,7 +312,7 @@ int serviceCommand(const Args& args) {
     done = self.Ok() ? winsvc::Install(systemd, {*self, data_dir, control, app::kProgramName})
                      : self.AsStatus();
   } else {
-    lanca::TrustDir trust_store({.log = base::Logger(base::StderrSink())});
+    lanca::TrustDir trust_store(lanca::TrustDirFromEnvironment(base::Logger(base::StderrSink())));
     const std::unique_ptr<firewall::Firewall> firewall = firewall::ForRemoval();
     done = winsvc::Remove(systemd, {&trust_store, firewall.get()});
   }

@@ -1,5 +1,7 @@
 // Helpers for the bridge program's tests: log lines kept in memory, a machine key of the test
-// program's own, a data directory in a temporary folder and the fake shop server to pair with.
+// program's own, a data directory in a temporary folder, the fake shop server to pair with, and
+// a pages' side that listens on loopback ports the system chooses and trusts its root in a
+// folder of the test's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app/pages_platform.h"
 #include "app/pairing.h"
 #include "base/logger.h"
 #include "fakes/shop/fake_shop.h"
@@ -17,6 +20,35 @@
 namespace quarnel::app::testing {
 
 using quarnel::testing::LogLines;
+
+// Both pages' ports on 127.0.0.1 at ports the system chooses, the trust folder `trust_dir` (no
+// update program), no firewall managed, the own authority over the store and the real [::1]
+// twins.
+inline PagesPlatform LoopbackPages(const std::string& trust_dir) {
+  auto loopback = [] {
+    Opened o;
+    auto l = http::Listener::Listen("127.0.0.1:0");
+    if (l.Ok()) {
+      o.listener = std::move(l).Value();
+    } else {
+      o.reason = l.Err().Text();
+    }
+    return o;
+  };
+  PagesPlatform p = DefaultPagesPlatform(base::Logger::Discard());
+  p.listen_plain = loopback;
+  p.listen_secure = loopback;
+  p.trust_root = [trust_dir](const base::Bytes& root) {
+    lanca::TrustDir store({.folder = trust_dir, .update_program = ""});
+    return trustState(store, root);
+  };
+  p.open_firewall = [](const base::Context& ctx, const firewall::Ports& tcp,
+                       const firewall::Ports& udp) {
+    firewall::NotManaged wall;
+    return firewallState(wall, ctx, tcp, udp);
+  };
+  return p;
+}
 
 class AppTest : public ::testing::Test {
  protected:
@@ -34,6 +66,7 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(paired.identity.Ok()) << paired.identity.Err().Text();
   }
   base::Logger Log() const { return quarnel::testing::LoggerTo(lines_); }
+  PagesPlatform Pages() const { return LoopbackPages(dir_.File("trust")); }
 
   base::Context ctx_ = base::Context::Background();
   quarnel::testing::TempDir dir_{"app-test"};

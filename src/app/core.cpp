@@ -24,8 +24,14 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   c->manager_ = std::make_unique<printers::Manager>(
       store::Share(i.store, &store::Store::Printing), i.log, printers::ManagerOptions{},
       printers::ManagerHooks{.outcome = [p] { p->link_->Nudge(); },
-                             .changed = [p] { p->link_->BeatSoon(); }});
-  c->printers_ = std::make_unique<uplink::ManagerPrinters>(*c->manager_);
+                             .changed =
+                                 [p] {
+                                   p->link_->BeatSoon();
+                                   p->changed_.Notify();
+                                 }});
+  // A new printer list is told to the pages too.
+  c->printers_ =
+      std::make_unique<uplink::ManagerPrinters>(*c->manager_, [p] { p->changed_.Notify(); });
 
   // The searcher is the uplink's Finder; a search result wakes the uplink for an early round,
   // and a sweep waits for the first printer list, so that it never knocks on a printer this
@@ -46,8 +52,22 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   hooks.finder = c->finding_.get();
   c->keeper_ = std::make_unique<fiscal::Keeper>(*i.store, i.identity.bridge_id, i.log);
   hooks.fiscal = c->keeper_.get();
+
+  // The uplink keeps the hooks it is made with: the pages' side reads its settings back and
+  // starts its hub first, and the rest of it, which calls into the uplink, is made after.
+  c->pages_ = Pages::Begin({.identity = i.identity,
+                            .store = i.store,
+                            .settings = &c->store_roles_,
+                            .data_dir = i.data_dir,
+                            .control_port = i.control_port,
+                            .manager = c->manager_.get(),
+                            .receipts = c->keeper_.get(),
+                            .log = i.log,
+                            .platform = i.platform});
+  c->pages_->BindUplink(options, hooks);
   c->link_ = std::make_unique<uplink::Uplink>(std::move(api), c->store_roles_, *c->printers_, i.log,
                                               i.identity, std::move(options), std::move(hooks));
+  c->pages_->Finish(*c->link_);
 
   c->main_ = std::jthread([p = c.get()] { p->main(); });
   i.log.Info("the bridge is working", {{"name", i.identity.name},
@@ -61,8 +81,14 @@ Core::~Core() { Halt(); }
 
 void Core::main() {
   std::jthread searching([this] { finder_->Run(ctx_); });
+  std::jthread telling([this] { tellPages(); });
   link_->Run(ctx_);
   manager_->Stop();
+}
+
+void Core::tellPages() {
+  while (changed_.Wait(ctx_)) pages_->Look(manager_->Health());
+  pages_->Stop();
 }
 
 void Core::Halt() {
@@ -83,8 +109,11 @@ std::map<std::string, JsonPart> Core::Printers() const {
   return out;
 }
 
-// The pages' side and the sibling node are not part of this core, so the document shows neither.
-JsonPart Core::LAN() const { return {}; }
+JsonPart Core::LAN() const {
+  return [s = pages_->Status()](base::JsonWriter& w) { WriteLANStatus(w, s); };
+}
+
+// The sibling node is not part of this core, so the document shows none.
 std::optional<JsonPart> Core::Peers() const { return std::nullopt; }
 
 }  // namespace quarnel::app

@@ -1,9 +1,10 @@
-// The core: everything the bridge runs for one paired, switched-on stretch of time. Today that
-// is the server API client, the printer manager with its queues, the printer searcher (the
-// uplink's Finder) and the uplink, which hands update offers to the update hook it was given
-// (none when the bridge does not run under the launcher). They are bound to each other through
-// callbacks, with one main task that runs the searcher's task and the uplink's loop and then
-// stops the printers.
+// The core: everything the bridge runs for one paired, switched-on stretch of time: the server
+// API client, the printer manager with its queues, the printer searcher (the uplink's Finder),
+// the fiscal keeper, the uplink, which hands update offers to the update hook it was given
+// (none when the bridge does not run under the launcher), and the pages' side. They are bound
+// to each other through callbacks, with one main task that runs the searcher's task, the pages
+// task (which republishes printer states to the pages and at the end stops the pages' side)
+// and the uplink's loop, and then stops the printers.
 //
 // A core is built by the supervisor (`startCore`), runs until it is halted, and is never
 // started again: each switch-on, pairing or restart builds a new one, and nothing of a halted
@@ -20,11 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/pages.h"
+#include "app/pages_platform.h"
 #include "app/searcher_finder.h"
 #include "app/status.h"
 #include "app/supervisor.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/wake.h"
 #include "discover/searcher.h"
 #include "fiscal/keeper.h"
 #include "printers/manager.h"
@@ -44,7 +48,8 @@ struct CoreInputs {
   std::string data_dir;
   int control_port = 0;
   base::Logger log;
-  UpdateHook on_update;  // may be empty
+  UpdateHook on_update;    // may be empty
+  PagesPlatform platform;  // the pages' side's machine-facing steps
 };
 
 class Core final : public CoreReport {
@@ -73,10 +78,14 @@ class Core final : public CoreReport {
   explicit Core(CoreInputs in);
   // The main task: the uplink's loop, then the printer manager's stop.
   void main();
+  // The pages task: a look at the printers' health per token of the changed queue; when the
+  // core's signal ends, the pages' side's stop.
+  void tellPages();
 
   CoreInputs in_;
-  base::Context ctx_;                       // the core's own signal
-  uplink::StoreRoles store_roles_;          // the uplink's spool and offline store
+  base::Context ctx_;               // the core's own signal
+  base::Wake changed_;              // a printer's state or the printer list changed: tell the pages
+  uplink::StoreRoles store_roles_;  // the uplink's spool and offline store
   std::unique_ptr<fiscal::Keeper> keeper_;  // the uplink's fiscal keeper, made before it
   // The uplink is declared before the manager, so the manager goes first: its end switches off
   // the callbacks into the uplink and waits for one in progress.
@@ -85,7 +94,9 @@ class Core final : public CoreReport {
   std::unique_ptr<uplink::ManagerPrinters> printers_;
   std::unique_ptr<discover::Searcher> finder_;  // searches while main_ runs
   std::unique_ptr<SearcherFinder> finding_;     // the searcher as the uplink's Finder
-  std::jthread main_;                           // joined by Halt
+  // Goes before the parts it calls into; stopped by the pages task.
+  std::unique_ptr<Pages> pages_;
+  std::jthread main_;  // joined by Halt
 };
 
 }  // namespace quarnel::app

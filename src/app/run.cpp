@@ -150,7 +150,7 @@ void ControlChannel::close() {
 }
 
 base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlChannel& channel,
-                 base::Logger log) {
+                 base::Logger log, const PagesPlatform& pages) {
   const base::Context child = ctx.WithCancel();
   auto stops = std::make_shared<StopQueue>();
   // Declared before the supervisor's users below, so that it goes after them: its staging task
@@ -170,7 +170,7 @@ base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlC
     input = std::move(watching).Value();
   }
 
-  auto started = Supervisor::StartWith(child, data_dir, channel.Address(), log, on_update);
+  auto started = Supervisor::StartWith(child, data_dir, channel.Address(), log, on_update, pages);
   if (!started.Ok()) {
     // A stop that came while the bridge was starting cut the start short: that is the stop,
     // not a failure of the start.

@@ -37,7 +37,7 @@ class ControlChannel {
 
  private:
   friend base::Status Run(const base::Context& ctx, const std::string& data_dir,
-                          ControlChannel& channel, base::Logger log);
+                          ControlChannel& channel, base::Logger log, const PagesPlatform& pages);
 
   // Hands the requests to `bridge`, serving the channel first when it is not served yet. A
   // channel that cannot start is logged, and the bridge goes on without it.
@@ -55,8 +55,9 @@ class ControlChannel {
 // The bridge, until `ctx` ends (no error), a restart is asked for (ErrRestartRequested) or an
 // update is staged (ErrUpdateStaged); else the error that made start-up fail. A stop that
 // comes during start-up is a stop too. `channel` is served and handed this start-up's
-// supervisor; it is left open for the next start-up after a restart, and closed otherwise.
+// supervisor; it is left open for the next start-up after a restart, and closed otherwise. The
+// pages' side of every core reaches the machine through `pages`.
 base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlChannel& channel,
-                 base::Logger log);
+                 base::Logger log, const PagesPlatform& pages);
 
 }  // namespace quarnel::app

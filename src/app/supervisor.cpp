@@ -61,22 +61,21 @@ int portOf(std::string_view address) {
 }
 
 Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir, int control_port,
-                       base::Logger log, UpdateHook on_update, bool enabled)
+                       base::Logger log, UpdateHook on_update, PagesPlatform pages, bool enabled)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       control_port_(control_port),
       log_(std::move(log)),
       on_update_(std::move(on_update)),
+      pages_(std::move(pages)),
       enabled_(enabled),
       since_(base::Clock::now()) {}
 
 Supervisor::~Supervisor() { (void)Close(); }
 
-base::Result<std::unique_ptr<Supervisor>> Supervisor::StartWith(const base::Context& ctx,
-                                                                const std::string& data_dir,
-                                                                const std::string& control,
-                                                                base::Logger log,
-                                                                UpdateHook on_update) {
+base::Result<std::unique_ptr<Supervisor>> Supervisor::StartWith(
+    const base::Context& ctx, const std::string& data_dir, const std::string& control,
+    base::Logger log, UpdateHook on_update, PagesPlatform pages) {
   QUARNEL_ASSIGN_OR_RETURN(std::shared_ptr<store::Store> st, open(ctx, data_dir, log));
   auto fail = [&st](const base::Error& err) -> base::Error {
     (void)st->Close();
@@ -101,7 +100,8 @@ base::Result<std::unique_ptr<Supervisor>> Supervisor::StartWith(const base::Cont
   const bool on = !(enabled->has_value() && **enabled == base::Bytes{'0'});
 
   std::unique_ptr<Supervisor> s(new Supervisor(std::move(st), data_dir, portOf(control),
-                                               std::move(log), std::move(on_update), on));
+                                               std::move(log), std::move(on_update),
+                                               std::move(pages), on));
   // Closing the supervisor closes the store too.
   QUARNEL_RETURN_IF_ERROR(s->reconcile(ctx));
   return s;
@@ -143,7 +143,8 @@ base::Status Supervisor::reconcile(const base::Context& ctx) {
 }
 
 base::Result<std::unique_ptr<Core>> Supervisor::startCore() {
-  return Core::Start(CoreInputs{*identity_, store_, data_dir_, control_port_, log_, on_update_});
+  return Core::Start(
+      CoreInputs{*identity_, store_, data_dir_, control_port_, log_, on_update_, pages_});
 }
 
 void Supervisor::Watch(const base::Context& ctx) {

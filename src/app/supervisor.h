@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/pages_platform.h"
 #include "app/status.h"
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -64,12 +65,13 @@ class Core;
 class Supervisor {
  public:
   // Opens the store, recovers interrupted work, reads the switch and the pairing and starts the
-  // core when it is wanted. On failure nothing is left open.
+  // core when it is wanted. Every core's pages' side reaches the machine through `pages`. On
+  // failure nothing is left open.
   static base::Result<std::unique_ptr<Supervisor>> StartWith(const base::Context& ctx,
                                                              const std::string& data_dir,
                                                              const std::string& control,
-                                                             base::Logger log,
-                                                             UpdateHook on_update);
+                                                             base::Logger log, UpdateHook on_update,
+                                                             PagesPlatform pages);
   // Closes the supervisor unless that was done.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -92,7 +94,7 @@ class Supervisor {
 
  private:
   Supervisor(std::shared_ptr<store::Store> store, std::string data_dir, int control_port,
-             base::Logger log, UpdateHook on_update, bool enabled);
+             base::Logger log, UpdateHook on_update, PagesPlatform pages, bool enabled);
 
   // The document without `offline`.
   Status statusLocked() REQUIRES(mu_);
@@ -104,6 +106,7 @@ class Supervisor {
   const int control_port_;  // given to the pages' side
   const base::Logger log_;
   const UpdateHook on_update_;  // empty when not under the launcher
+  const PagesPlatform pages_;   // given to every core
 
   base::Mutex switching_;  // taken before mu_
   base::Mutex mu_;

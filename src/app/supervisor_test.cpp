@@ -83,7 +83,7 @@ TEST_F(AppTest, OffOnlyForTheExactByteZero) {
   };
   for (const auto& [value, phase] : cases) {
     if (value) setSettings(DataDir(), {{"bridge.enabled", B(*value)}});
-    auto s = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
+    auto s = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
     ASSERT_TRUE(s.Ok()) << s.Err().Text();
     app::Status doc = (*s)->CurrentStatus();
     EXPECT_EQ(doc.phase, phase) << value.value_or("(none)");
@@ -95,7 +95,7 @@ TEST_F(AppTest, OffOnlyForTheExactByteZero) {
 }
 
 TEST_F(AppTest, SwitchingWhileUnpairedStoresTheSwitchAndStartsNothing) {
-  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
   const app::Status first = s.CurrentStatus();
@@ -122,7 +122,7 @@ TEST_F(AppTest, SwitchingWhileUnpairedStoresTheSwitchAndStartsNothing) {
 
 TEST_F(AppTest, TheSwitchStartsAndHaltsTheCore) {
   Pair();
-  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
   EXPECT_EQ(s.CurrentStatus().phase, kPhaseRunning);
@@ -160,7 +160,7 @@ TEST_F(AppTest, TheCoresKeeperTakesTheSyncsTermsAndReportsItsBlock) {
       R"("branch":1,"invoiceType":"11.1","series":"A","userId":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef",)"
       R"("block":{"blockId":"0f8e2a52-7c1b-4f3a-9d6e-5b4c3a2b1c0d","first":1,"last":50,"next":8},)"
       R"("secret":"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!~"}})");
-  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
   ASSERT_TRUE(lines_->WaitFor("offline receipts are on"));
@@ -193,7 +193,7 @@ TEST_F(AppTest, StartUpMarksJobsLeftPrintingUncertain) {
     ASSERT_TRUE((*st)->Printing().Begin(ctx_, "k1").Ok());
     ASSERT_TRUE((*st)->Close().Ok());
   }
-  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   EXPECT_EQ(lines_->Count("level=ERROR msg=\"a job was being sent when the bridge last stopped; "
                           "it is reported as uncertain\" printer=p1 job=job-7 seq=42"),
@@ -226,7 +226,7 @@ TEST_F(AppTest, AStoredPairingThatCannotBeUsedFailsStartUp) {
     ASSERT_NO_FATAL_FAILURE(Pair());
     setSettings(DataDir(), c.values);
     for (int attempt = 0; attempt < 2; ++attempt) {  // at every start
-      auto s = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
+      auto s = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
       ASSERT_FALSE(s.Ok()) << c.name;
       EXPECT_NE(s.Err().Text().find(c.error), std::string::npos) << s.Err().Text();
     }
@@ -235,7 +235,7 @@ TEST_F(AppTest, AStoredPairingThatCannotBeUsedFailsStartUp) {
 }
 
 TEST_F(AppTest, APairingStoredByAnotherProcessIsReadAndStartsTheCore) {
-  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
   const base::Context watching = ctx_.WithCancel();
@@ -253,7 +253,7 @@ TEST_F(AppTest, APairingStoredByAnotherProcessIsReadAndStartsTheCore) {
 }
 
 TEST_F(AppTest, FoundWhileUnpaired) {
-  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {});
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
   ASSERT_TRUE(started.Ok());
   app::Found f = (*started)->LastFound();
   EXPECT_EQ(f.not_searching,
@@ -277,7 +277,7 @@ TEST_F(AppTest, RunEndsForARestartOrItsSignal) {
   const control::Client client = control::NewClient(control);
   const base::Context ctx = ctx_.WithCancel();
   base::Status result;
-  std::thread run([&] { result = app::Run(ctx, DataDir(), channel, Log()); });
+  std::thread run([&] { result = app::Run(ctx, DataDir(), channel, Log(), Pages()); });
   ASSERT_TRUE(answers(client));
   // Two requests in quick succession: both answered, and one restart.
   EXPECT_TRUE(client.Restart(ctx_).Ok());
@@ -293,7 +293,7 @@ TEST_F(AppTest, RunEndsForARestartOrItsSignal) {
   boost::json::value doc;
   base::Status read;
   std::thread status([&] { read = client.Status(ctx_, control::DecodeJson(&doc)); });
-  run = std::thread([&] { result = app::Run(ctx, DataDir(), channel, Log()); });
+  run = std::thread([&] { result = app::Run(ctx, DataDir(), channel, Log(), Pages()); });
   status.join();
   ASSERT_TRUE(read.Ok()) << read.Text();
   EXPECT_EQ(doc.at("phase").as_string(), "running");
@@ -311,7 +311,7 @@ TEST_F(AppTest, RunGoesOnWithoutAControlChannel) {
   const base::Context ctx = ctx_.WithCancel();
   base::Status result;
   ControlChannel channel("10.1.2.3:47610", Log());
-  std::thread run([&] { result = app::Run(ctx, DataDir(), channel, Log()); });
+  std::thread run([&] { result = app::Run(ctx, DataDir(), channel, Log(), Pages()); });
   EXPECT_TRUE(lines_->WaitFor("waiting for a pairing"));
   EXPECT_EQ(lines_->Count("level=ERROR msg=\"the tray cannot reach this bridge: the control "
                           "channel did not start\" address=10.1.2.3:47610"),
@@ -329,14 +329,14 @@ TEST_F(AppTest, AStopDuringStartUpIsAStop) {
   stopped.Cancel();
   const std::string control = "127.0.0.1:" + std::to_string(quarnel::testing::FreePort());
   ControlChannel channel(control, Log());
-  base::Status result = app::Run(stopped, DataDir(), channel, Log());
+  base::Status result = app::Run(stopped, DataDir(), channel, Log(), Pages());
   EXPECT_TRUE(result.Ok()) << result.Text();
   EXPECT_EQ(lines_->Count("level=INFO msg=\"the bridge is stopping\""), 1) << lines_->All();
   EXPECT_EQ(lines_->Count("waiting for a pairing"), 0);
   EXPECT_EQ(lines_->Count("level=ERROR"), 0) << lines_->All();
 
   std::ofstream(dir_.File("file")) << "x";
-  result = app::Run(stopped, dir_.File("file/data"), channel, Log());
+  result = app::Run(stopped, dir_.File("file/data"), channel, Log(), Pages());
   ASSERT_FALSE(result.Ok());
   EXPECT_EQ(result.Text().rfind("data directory ", 0), 0u) << result.Text();
 }
@@ -344,7 +344,7 @@ TEST_F(AppTest, AStopDuringStartUpIsAStop) {
 TEST_F(AppTest, RunFailsWhenTheDataDirectoryCannotBeMade) {
   std::ofstream(dir_.File("file")) << "x";
   ControlChannel channel("", Log());
-  base::Status result = app::Run(ctx_, dir_.File("file/data"), channel, Log());
+  base::Status result = app::Run(ctx_, dir_.File("file/data"), channel, Log(), Pages());
   ASSERT_FALSE(result.Ok());
   EXPECT_EQ(result.Text().rfind("data directory ", 0), 0u) << result.Text();
   EXPECT_EQ(lines_->Count("waiting for a pairing"), 0);

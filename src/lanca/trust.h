@@ -57,6 +57,15 @@ struct TrustDirOptions {
   base::Logger log = base::Logger::Discard();
 };
 
+// The environment variable that names another trust folder (tests, a bridge that must not touch
+// the system's store).
+inline constexpr char kTrustDirVar[] = "QUARNEL_TRUST_DIR";
+
+// The trust folder's settings, logging to `log`: with QUARNEL_TRUST_DIR set (and not blank)
+// that folder, and no update program, since the folder is not the system's; else the
+// defaults above.
+TrustDirOptions TrustDirFromEnvironment(base::Logger log);
+
 // A folder of PEM files, one certificate each, named "quarnel-root-<hash>.crt".
 class TrustDir final : public TrustStore {
  public:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,6 +65,17 @@ std::string fileName(const Bytes& der) {
 }
 
 }  // namespace
+
+TrustDirOptions TrustDirFromEnvironment(base::Logger log) {
+  TrustDirOptions options;
+  options.log = std::move(log);
+  const char* folder = std::getenv(kTrustDirVar);
+  if (folder != nullptr && std::string_view(folder).find_first_not_of(" \t") != std::string::npos) {
+    options.folder = folder;
+    options.update_program.clear();
+  }
+  return options;
+}
 
 base::Result<std::vector<TrustDir::File>> TrustDir::files() const {
   std::vector<File> out;

@@ -250,5 +250,31 @@ TEST_F(TrustDirTest, TheUpdateProgramsFailuresAreLoggedAndDoNotFailTrust) {
   EXPECT_EQ(lines_->Count("could not be rebuilt"), 2);
 }
 
+// A folder named in the environment is used as it is, and the system's bundle is left alone;
+// without one (or with a blank one) the system's folder and its update program stay.
+TEST(TrustDirFromEnvironmentTest, TheNamedFolderRunsNoUpdateProgram) {
+  const TrustDirOptions defaults;
+  struct Case {
+    const char* value;  // null: unset
+    std::string folder;
+    std::string program;
+  } cases[] = {
+      {"/tmp/elsewhere", "/tmp/elsewhere", ""},
+      {nullptr, defaults.folder, defaults.update_program},
+      {"  ", defaults.folder, defaults.update_program},
+  };
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv(kTrustDirVar);
+    } else {
+      ::setenv(kTrustDirVar, c.value, 1);
+    }
+    const TrustDirOptions got = TrustDirFromEnvironment(base::Logger::Discard());
+    EXPECT_EQ(got.folder, c.folder) << (c.value ? c.value : "unset");
+    EXPECT_EQ(got.update_program, c.program) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv(kTrustDirVar);
+}
+
 }  // namespace
 }  // namespace quarnel::lanca

@@ -112,6 +112,8 @@ Bridge::Bridge() {
   root_ = pattern;
   data_dir_ = root_ + "/data";
   control_ = "127.0.0.1:" + std::to_string(FreePort());
+  pages_port_ = FreePort();
+  pages_secure_port_ = FreePort();
 }
 
 Bridge::~Bridge() {
@@ -121,10 +123,14 @@ Bridge::~Bridge() {
 
 Env Bridge::Environment() const {
   // A machine key of this bridge's own, nothing of the launcher's, and no network sweep: tests
-  // send traffic only to loopback.
+  // send traffic only to loopback. The pages' ports are this bridge's own, and its root
+  // certificate goes into a folder of its own, never into this PC's trust store.
   return {{"QUARNEL_MACHINE_KEY", root_ + "/machine.key"},
           {"QUARNEL_LAUNCHER", ""},
-          {"QUARNEL_NETWORK_SEARCH", "off"}};
+          {"QUARNEL_NETWORK_SEARCH", "off"},
+          {"QUARNEL_LAN_HTTP", std::to_string(pages_port_)},
+          {"QUARNEL_LAN_HTTPS", std::to_string(pages_secure_port_)},
+          {"QUARNEL_TRUST_DIR", TrustDir()}};
 }
 
 Ran Bridge::Pair(const std::string& origin, const std::string& code) const {

@@ -81,6 +81,12 @@ class Bridge {
 
   const std::string& DataDir() const { return data_dir_; }
   const std::string& Control() const { return control_; }
+  // The pages' ports this bridge is given (QUARNEL_LAN_HTTP, QUARNEL_LAN_HTTPS), the same for
+  // every run, so that bridges of tests running at once never meet on the default ports.
+  int PagesPort() const { return pages_port_; }
+  int PagesSecurePort() const { return pages_secure_port_; }
+  // The trust folder that stands in for this PC's trust store (QUARNEL_TRUST_DIR).
+  std::string TrustDir() const { return root_ + "/trust"; }
   // The environment every command of this bridge runs with.
   Env Environment() const;
 
@@ -98,6 +104,8 @@ class Bridge {
   std::string root_;
   std::string data_dir_;
   std::string control_;
+  int pages_port_ = 0;
+  int pages_secure_port_ = 0;
 };
 
 }  // namespace quarnel::e2e

@@ -1,0 +1,162 @@
+// The pages' side of one running core: everything that faces the shop's pages on the local
+// network. The settings for the pages kept from the last sync, the local hub, the pages' API
+// with its callbacks into the printer manager and the uplink, the plain and the encrypted
+// listeners (each with a twin on [::1]), the own certificate authority and its keeper, the
+// console pass-through with its kept files, the front page, and one task that puts the root
+// certificate into this PC's trust store and opens the firewall.
+//
+// It is never essential to printing: a step that fails switches off only what depends on it,
+// logs one line and leaves a reason in the status; starting never fails. Every part runs
+// under the side's `Shield`.
+//
+// The core builds it in two steps, because the uplink keeps the hooks it is made with:
+// `Begin` reads the settings back and starts the hub, `BindUplink` fills the uplink's options
+// and hooks (only when the hub started), and `Finish`, once the uplink exists, makes the API,
+// the listeners and the tasks. Then `Look` may run on the core's pages task, `Status` on the
+// control channel's, and the hooks on the uplink's loop; `Stop` ends it all from the owner's
+// task. The store, the manager, the fiscal keeper and the uplink must outlive `Stop`.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/pages_platform.h"
+#include "app/pages_shield.h"
+#include "app/printer_watch.h"
+#include "app/status.h"
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/mutex.h"
+#include "console/console.h"
+#include "fiscal/keeper.h"
+#include "hub/hub.h"
+#include "lan/api.h"
+#include "lan/front_page.h"
+#include "lan/listeners.h"
+#include "printers/manager.h"
+#include "store/store.h"
+#include "uplink/identity.h"
+#include "uplink/lan.h"
+#include "uplink/uplink.h"
+
+namespace quarnel::app {
+
+// What the pages' side is built from.
+struct PagesInputs {
+  uplink::Identity identity;
+  std::shared_ptr<store::Store> store;
+  uplink::Settings* settings = nullptr;  // the store's settings as the uplink sees them
+  std::string data_dir;
+  int control_port = 0;
+  printers::Manager* manager = nullptr;
+  fiscal::Keeper* receipts = nullptr;
+  base::Logger log;
+  PagesPlatform platform;
+};
+
+// The "lan" part of the status document, as one read of it found it.
+struct LANStatus {
+  std::string listening;
+  std::string not_listening;
+  std::string listening_https;
+  std::string not_listening_https;
+  bool root_trusted = false;
+  std::string root_trust;
+  std::string firewall;
+  std::string console;
+  bool ready = false;
+  int pages = 0;
+  std::optional<JsonPart> public_name;
+};
+
+// Writes the part, keys in the document's order, empty texts left out.
+void WriteLANStatus(base::JsonWriter& w, const LANStatus& s);
+
+// The first of the server's origins that the console takes as its upstream address, trimmed;
+// "" when none does.
+std::string firstOrigin(const std::vector<std::string>& origins);
+
+class Pages {
+ public:
+  // Reads back the settings for the pages and starts the hub.
+  static std::unique_ptr<Pages> Begin(PagesInputs in);
+  ~Pages();  // stops when that was not done
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+
+  // The uplink's settings for the pages and its hooks into this side; nothing when the hub did
+  // not start.
+  void BindUplink(uplink::UplinkOptions& options, uplink::UplinkHooks& hooks);
+  // The rest, once the uplink exists.
+  void Finish(uplink::Uplink& link);
+
+  // Tells the pages of every printer whose state changed; nothing without the hub.
+  void Look(const std::map<std::string, printers::Health>& health);
+  // The "lan" part.
+  LANStatus Status() const EXCLUDES(mu_);
+  // Stops the side: hub, servers, the pages' signal, the counted tasks, the console.
+  void Stop();
+
+ private:
+  explicit Pages(PagesInputs in);
+
+  // The uplink's callbacks.
+  void onLAN(const uplink::LAN& lan);
+  bool watching();
+  void onChanged(const std::vector<std::string>& kinds);
+  uplink::ListenerPorts lanPorts() const;
+  base::Bytes root() const EXCLUDES(mu_);
+  // The pages' API's callbacks.
+  lan::State state() const;
+  std::vector<std::string> ownPrinters() const;
+  void wake(const std::string& printer_id) const;
+
+  void startHub();
+  // The console, the front page and the servers of the listeners that were opened.
+  void listen(std::optional<http::Listener> plain, std::optional<http::Listener> secure,
+              const std::shared_ptr<lanca::Keeper>& keeper);
+  http::TlsConfig secureTLS(const std::shared_ptr<lanca::Keeper>& keeper) const;
+  // The twin of a served port on [::1]; none when that cannot be opened (logged at INFO).
+  void alsoOnLoopback6(int port, std::optional<http::TlsConfig> tls, const http::Handler& handler);
+  // Starts a task counted in running.
+  void task(std::function<void()> body);
+  void tellThisPC(base::Bytes root, firewall::Ports tcp, firewall::Ports udp);
+
+  const PagesInputs in_;
+  Shield guard_;
+  const base::Context ctx_;  // the pages' signal, not derived from the core's
+  const std::unique_ptr<lanca::Settings> authority_settings_;  // the store's, for the authority
+
+  // Set while starting, before any reader runs; read without a lock afterwards.
+  uplink::LAN settings_;  // read back at the start (empty when it could not be)
+  std::shared_ptr<hub::Hub> hub_;
+  std::unique_ptr<StatusWatch> watch_;
+  std::atomic<uplink::Uplink*> link_{nullptr};
+  std::unique_ptr<lan::API> api_;
+  std::shared_ptr<lan::Gate> gate_;
+  std::shared_ptr<console::Console> console_;
+  std::shared_ptr<lan::Front> front_;
+  lan::Server plain_;
+  lan::Server secure_;
+  int secure_port_ = 0;              // the encrypted listener's port, known before it serves
+  std::vector<lan::Server> beside_;  // on [::1], in the order they were opened
+  std::string not_listening_;
+  std::string not_secure_;
+  std::shared_ptr<PublicNames> public_;  // only while the encrypted server runs
+  std::vector<std::jthread> running_;    // the keeper and tellThisPC
+  bool stopped_ = false;
+
+  mutable base::Mutex mu_;  // guards the fields below; never held while calling another part
+  std::string origin_ GUARDED_BY(mu_);
+  bool root_trusted_ GUARDED_BY(mu_) = false;
+  std::string root_trust_ GUARDED_BY(mu_);
+  std::string firewall_ GUARDED_BY(mu_);
+  base::Bytes root_ GUARDED_BY(mu_);
+};
+
+}  // namespace quarnel::app

@@ -1,0 +1,117 @@
+// The machine-facing steps of the pages' side, as function values set once when the program
+// starts and never changed afterwards: opening the pages' two ports and the IPv6 loopback twin,
+// putting the own root certificate into this PC's trust store, opening the firewall, starting
+// the own certificate authority, and an optional source of public-name certificates. The
+// pages' side reaches the machine only through these; tests give their own.
+//
+// Every value may be called from any task; what they touch must outlive the core.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/logger.h"
+#include "firewall/firewall.h"
+#include "http/server.h"
+#include "http/tls.h"
+#include "lanca/authority.h"
+#include "lanca/keeper.h"
+#include "lanca/trust.h"
+
+namespace quarnel::app {
+
+// The port settings' names and their default ports.
+inline constexpr char kPlainPortVar[] = "QUARNEL_LAN_HTTP";
+inline constexpr char kSecurePortVar[] = "QUARNEL_LAN_HTTPS";
+inline constexpr int kPlainPort = 47611;
+inline constexpr int kSecurePort = 47612;
+
+// A listener the pages' side asked for, or why there is none.
+struct Opened {
+  std::optional<http::Listener> listener{};
+  std::string reason{};  // empty with a listener
+  // Whether the port is wanted at all: the encrypted port is wanted unless switched off, and
+  // then the own authority is made even when the port could not be opened.
+  bool wanted = true;
+};
+
+// A trust-store attempt: whether the root is in the store, the status text, and the failure.
+struct TrustOutcome {
+  bool trusted = false;
+  std::string text{};
+  base::Status error{};
+};
+
+// A firewall attempt: the status text and the failure.
+struct FirewallOutcome {
+  std::string text{};
+  base::Status error{};
+};
+
+// The own certificate authority and the keeper of the encrypted listener's certificate.
+struct OwnAuthority {
+  std::shared_ptr<const lanca::Authority> authority;
+  std::shared_ptr<lanca::Keeper> keeper;
+};
+
+// Where certificates for the server's public name come from; the public-name keeper is one.
+class PublicNames {
+ public:
+  virtual ~PublicNames() = default;
+  // The certificate for a handshake's server name; none when this source has none for it.
+  virtual std::shared_ptr<const http::Certificate> Certificate(std::string_view server_name) = 0;
+  // The status document's "publicName" part.
+  virtual void WriteStatus(base::JsonWriter& w) = 0;
+};
+
+struct PagesPlatform {
+  std::function<Opened()> listen_plain;
+  std::function<Opened()> listen_secure;
+  std::function<TrustOutcome(const base::Bytes& root)> trust_root;
+  std::function<FirewallOutcome(const base::Context& ctx, const firewall::Ports& tcp,
+                                const firewall::Ports& udp)>
+      open_firewall;
+  std::function<base::Result<OwnAuthority>(
+      const base::Context& ctx, lanca::Settings& settings, const std::string& bridge_name,
+      std::function<std::vector<std::string>()> addresses, const base::Logger& log)>
+      new_authority;
+  std::function<base::Result<http::Listener>(int port)> listen_loopback6;
+  // None: no public name; every handshake gets the own authority's certificate.
+  std::shared_ptr<PublicNames> public_names;
+};
+
+// The program's own: the ports of QUARNEL_LAN_HTTP and QUARNEL_LAN_HTTPS on 0.0.0.0, the trust
+// folder of `lanca::TrustDirFromEnvironment`, the firewall QUARNEL_FIREWALL chooses, the
+// authority over the store, [::1] for the twins, and no public name. `log` takes the trust
+// folder's own lines.
+PagesPlatform DefaultPagesPlatform(base::Logger log);
+
+// The port the setting `name` gives (`default_port` when unset), opened by `listen`: none with
+// the reason "switched off with <name>=off", the setting's error, or "port %d could not be
+// opened: %v".
+Opened openPort(std::string_view name, int default_port,
+                const std::function<base::Result<http::Listener>(int port)>& listen);
+
+// Puts `root` into `store`; a failure while the root is already there still counts as trusted.
+TrustOutcome trustState(lanca::TrustStore& store, const base::Bytes& root);
+
+// Makes the rule for these ports; the text is the firewall's sentence, or why it failed.
+FirewallOutcome firewallState(firewall::Firewall& wall, const base::Context& ctx,
+                              const firewall::Ports& tcp, const firewall::Ports& udp);
+
+// The authority from the store's settings, one INFO line when it is not the one of the last
+// start, then the keeper of its listener certificate over `addresses`.
+base::Result<OwnAuthority> startAuthority(const base::Context& ctx, lanca::Settings& settings,
+                                          const std::string& bridge_name,
+                                          std::function<std::vector<std::string>()> addresses,
+                                          const base::Logger& log);
+
+}  // namespace quarnel::app

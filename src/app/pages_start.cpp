@@ -1,0 +1,328 @@
+#include <filesystem>
+
+#include "app/pages.h"
+#include "app/pages_hub.h"
+#include "app/program.h"
+#include "console/store.h"
+#include "console/upstream.h"
+#include "lan/offline.h"
+#include "uplink/addresses.h"
+
+namespace quarnel::app {
+
+namespace {
+
+// The store's settings as the own authority reads and writes them.
+class AuthoritySettings final : public lanca::Settings {
+ public:
+  explicit AuthoritySettings(store::Store& store) : store_(store) {}
+  base::Result<std::optional<base::Bytes>> Setting(const base::Context& ctx,
+                                                   std::string_view key) override {
+    return store_.Settings().Setting(ctx, key);
+  }
+  base::Status SetSettings(const base::Context& ctx,
+                           const std::map<std::string, base::Bytes, std::less<>>& values) override {
+    return store_.Settings().SetSettings(ctx, values);
+  }
+
+ private:
+  store::Store& store_;
+};
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::string firstOrigin(const std::vector<std::string>& origins) {
+  for (const std::string& origin : origins) {
+    std::string o = trimmed(origin);
+    if (console::Upstream(o).Ok()) return o;
+  }
+  return {};
+}
+
+Pages::Pages(PagesInputs in)
+    : in_(std::move(in)),
+      guard_(in_.log),
+      ctx_(base::Context::Background().WithCancel()),
+      authority_settings_(std::make_unique<AuthoritySettings>(*in_.store)) {}
+
+std::unique_ptr<Pages> Pages::Begin(PagesInputs in) {
+  std::unique_ptr<Pages> p(new Pages(std::move(in)));
+  base::Result<uplink::LAN> lan = uplink::LoadLAN(p->ctx_, *p->in_.settings);
+  if (lan.Ok()) {
+    p->settings_ = std::move(lan).Value();
+  } else {
+    p->in_.log.Error(
+        "what the server said about the shop's pages could not be read back; pages can only ask "
+        "this bridge who it is until the server is reached",
+        {{"error", lan.Err()}});
+  }
+  p->startHub();
+  return p;
+}
+
+void Pages::startHub() {
+  base::Result<std::unique_ptr<hub::Hub>> started =
+      hub::Hub::Start({.bridge_id = in_.identity.bridge_id, .log = in_.log, .on_connect = [this] {
+                         // Pages connect only once the listeners serve, after the uplink is bound.
+                         if (uplink::Uplink* link = link_.load()) link->Nudge();
+                       }});
+  if (!started.Ok()) {
+    in_.log.Error("the local hub did not start; the shop's pages cannot use this bridge",
+                  {{"error", started.Err()}});
+    not_listening_ = not_secure_ = "the local hub did not start: " + started.Err().Text();
+    return;
+  }
+  hub_ = std::move(started).Value();
+  watch_ = std::make_unique<StatusWatch>(
+      [hub = hub_](const lan::PrinterState& s) {
+        return hub->PrinterStatus(s.id, s.reach, s.paper, s.cover);
+      },
+      in_.log);
+}
+
+void Pages::BindUplink(uplink::UplinkOptions& options, uplink::UplinkHooks& hooks) {
+  if (!hub_) return;
+  options.lan = settings_;
+  hooks.settings = in_.settings;
+  hooks.on_lan = [this](const uplink::LAN& lan) {
+    guard_.Run("taking the server's settings for the pages", [&] { onLAN(lan); });
+  };
+  hooks.watching = [this] {
+    bool any = false;
+    guard_.Run("counting the pages", [&] { any = watching(); });
+    return any;
+  };
+  hooks.on_changed = [this](const std::vector<std::string>& kinds) {
+    guard_.Run("telling the pages what changed on the server", [&] { onChanged(kinds); });
+  };
+  hooks.lan_ports = [this] { return lanPorts(); };
+  hooks.lan_root = [this] { return root(); };
+}
+
+void Pages::Finish(uplink::Uplink& link) {
+  link_.store(&link);
+  if (!hub_) return;
+
+  const uplink::Identity& id = in_.identity;
+  lan::Config config;
+  config.bridge_id = id.bridge_id;
+  config.name = id.name;
+  config.version = kVersion;
+  config.private_key = id.private_key;
+  config.hub = PagesHub(hub_);
+  config.addresses = uplink::LocalAddresses;
+  config.state = [this] { return state(); };
+  config.log = in_.log;
+  config.offline = std::make_shared<lan::StoreOffline>(*in_.store);
+  config.receipts = std::make_shared<lan::KeeperReceipts>(*in_.receipts);
+  config.printers = [this] { return ownPrinters(); };
+  config.wake = [this](const std::string& printer_id) { wake(printer_id); };
+  api_ = lan::API::New(std::move(config));
+  onLAN(settings_);
+
+  Opened plain = in_.platform.listen_plain();
+  if (!plain.listener) {
+    not_listening_ = plain.reason;
+    in_.log.Warn(
+        "the bridge is not listening for the shop's pages in the clear; it prints all "
+        "the same",
+        {{"reason", plain.reason}});
+  }
+  Opened secure = in_.platform.listen_secure();
+  not_secure_ = secure.reason;
+  std::shared_ptr<lanca::Keeper> keeper;
+  if (secure.wanted) {
+    base::Result<OwnAuthority> own = in_.platform.new_authority(
+        ctx_, *authority_settings_, id.name, [api = api_.get()] { return api->Addresses(); },
+        in_.log);
+    if (!own.Ok()) {
+      in_.log.Error(
+          "the bridge's own certificate authority could not be made; there is no encrypted "
+          "listener, and the bridge prints all the same",
+          {{"error", own.Err()}});
+      not_secure_ = "no certificate: " + own.Err().Text();
+      secure.listener.reset();
+    } else {
+      keeper = own->keeper;
+      base::MutexLock lock(mu_);
+      root_ = own->authority->RootDer();
+    }
+  }
+  gate_ = lan::NewGate(512, 64);
+  if (!secure.listener && !not_secure_.empty()) {
+    in_.log.Warn(
+        "the bridge has no encrypted listener for the shop's pages; it prints all the same",
+        {{"reason", not_secure_}});
+  }
+  if (plain.listener || secure.listener) {
+    listen(std::move(plain.listener), std::move(secure.listener), keeper);
+  }
+
+  if (keeper && secure_.Port() != 0) {
+    task([this, keeper] {
+      guard_.Run("renewing the encrypted listener's certificate", [&] { keeper->Run(ctx_); });
+    });
+    public_ = in_.platform.public_names;
+  }
+
+  firewall::Ports tcp;
+  if (plain_.Port() != 0) tcp.push_back(plain_.Port());
+  if (secure_.Port() != 0) tcp.push_back(secure_.Port());
+  task([this, root = this->root(), tcp] { tellThisPC(root, tcp, {}); });
+}
+
+void Pages::listen(std::optional<http::Listener> plain, std::optional<http::Listener> secure,
+                   const std::shared_ptr<lanca::Keeper>& keeper) {
+  std::shared_ptr<console::Store> kept;
+  base::Result<std::shared_ptr<console::Store>> opened =
+      console::OpenStore((std::filesystem::path(in_.data_dir) / "console").string(), {}, in_.log);
+  if (opened.Ok()) {
+    kept = std::move(opened).Value();
+  } else {
+    in_.log.Error(
+        "the console's files cannot be kept on this PC; a console opened through the bridge "
+        "needs the internet",
+        {{"error", opened.Err()}});
+  }
+  console::ConsoleOptions options;
+  options.origin = [this] {
+    base::MutexLock lock(mu_);
+    return origin_;
+  };
+  options.store = std::move(kept);
+  options.reach = {.addresses = [api = api_.get()] { return api->Addresses(); },
+                   .control_port = in_.control_port};
+  options.log = in_.log;
+  console_ = std::make_shared<console::Console>(std::move(options));
+  front_ = std::make_shared<lan::Front>(lan::FrontOptions{
+      .name = in_.identity.name,
+      .root = [this] { return root(); },
+      .secure_port = [this] { return secure_port_; },
+      .console = [console = console_](http::Request& req) { return console->ServeHTTP(req); },
+  });
+  const http::Handler handler = api_->Guard(
+      api_->HandlerWith([front = front_](http::Request& req) { return front->ServeHTTP(req); }));
+
+  if (secure) {
+    const int port = secure_port_ = secure->Port();
+    base::Result<lan::Server> served = lan::Serve(
+        lan::Encrypted(gate_->Listener(std::move(*secure)), secureTLS(keeper)), handler, in_.log);
+    if (served.Ok()) {
+      secure_ = std::move(served).Value();
+      alsoOnLoopback6(port, secureTLS(keeper), handler);
+      in_.log.Info("the bridge is listening for the shop's pages, encrypted",
+                   {{"address", secure_.Addr()}});
+    } else {
+      secure_port_ = 0;
+      not_secure_ = served.Err().Text();
+      in_.log.Warn(
+          "the bridge has no encrypted listener for the shop's pages; it prints all the "
+          "same",
+          {{"reason", not_secure_}});
+    }
+  }
+  if (plain) {
+    const int port = plain->Port();
+    base::Result<lan::Server> served =
+        lan::Serve(gate_->Listener(std::move(*plain)), handler, in_.log);
+    if (served.Ok()) {
+      plain_ = std::move(served).Value();
+      alsoOnLoopback6(port, std::nullopt, handler);
+      in_.log.Info("the bridge is listening for the shop's pages",
+                   {{"address", plain_.Addr()}, {"secret", !settings_.secret.empty()}});
+    } else {
+      not_listening_ = served.Err().Text();
+      in_.log.Warn(
+          "the bridge is not listening for the shop's pages in the clear; it prints all "
+          "the same",
+          {{"reason", not_listening_}});
+    }
+  }
+}
+
+http::TlsConfig Pages::secureTLS(const std::shared_ptr<lanca::Keeper>& keeper) const {
+  http::TlsConfig tls = *keeper->TLS();
+  tls.certificate = [keeper, names = in_.platform.public_names](const http::TlsHello& hello) {
+    if (names) {
+      if (std::shared_ptr<const http::Certificate> named = names->Certificate(hello.server_name)) {
+        return named;
+      }
+    }
+    return keeper->GetCertificate(hello);
+  };
+  return tls;
+}
+
+void Pages::alsoOnLoopback6(int port, std::optional<http::TlsConfig> tls,
+                            const http::Handler& handler) {
+  base::Result<http::Listener> opened = in_.platform.listen_loopback6(port);
+  if (!opened.Ok()) {
+    in_.log.Info("the bridge is not listening on the IPv6 loopback address; 127.0.0.1 answers",
+                 {{"port", port}, {"reason", opened.Err()}});
+    return;
+  }
+  lan::Gated gated = gate_->Listener(std::move(opened).Value());
+  if (tls) gated = lan::Encrypted(std::move(gated), std::move(*tls));
+  base::Result<lan::Server> served = lan::Serve(std::move(gated), handler, in_.log);
+  if (!served.Ok()) {
+    in_.log.Info("the bridge is not listening on the IPv6 loopback address; 127.0.0.1 answers",
+                 {{"port", port}, {"reason", served.Err()}});
+    return;
+  }
+  beside_.push_back(std::move(served).Value());
+}
+
+void Pages::task(std::function<void()> body) { running_.emplace_back(std::move(body)); }
+
+void Pages::tellThisPC(base::Bytes root, firewall::Ports tcp, firewall::Ports udp) {
+  if (!root.empty()) {
+    guard_.Run("putting the root certificate into this PC's trust store", [&] {
+      {
+        base::MutexLock lock(mu_);
+        root_trust_ = "not in this PC's trust store: the attempt failed";
+      }
+      TrustOutcome trust = in_.platform.trust_root(root);
+      if (!trust.error.Ok()) {
+        in_.log.Error(
+            "the bridge's root certificate could not be put into this PC's trust store; browsers "
+            "on this PC will warn at the encrypted address until it is (run the bridge as the "
+            "service, or import /ca.crt by hand)",
+            {{"error", trust.error.Err()}});
+      }
+      base::MutexLock lock(mu_);
+      root_trusted_ = trust.trusted;
+      root_trust_ = std::move(trust.text);
+    });
+  }
+  if (ctx_.Done()) return;
+  guard_.Run("opening this PC's firewall", [&] {
+    {
+      base::MutexLock lock(mu_);
+      firewall_ = "the rule could not be made: the attempt failed";
+    }
+    FirewallOutcome made = in_.platform.open_firewall(ctx_, tcp, udp);
+    if (!made.error.Ok() && !ctx_.Done()) {
+      auto texts = [](const firewall::Ports& ports) {
+        std::vector<std::string> out;
+        for (int p : ports) out.push_back(std::to_string(p));
+        return out;
+      };
+      in_.log.Error(
+          "this PC's firewall was not opened for the shop's pages and other bridges; other "
+          "devices cannot reach this bridge until an inbound rule lets these ports in to the "
+          "bridge's program on the network the PC is on",
+          {{"tcp", texts(tcp)}, {"udp", texts(udp)}, {"error", made.error.Err()}});
+    }
+    base::MutexLock lock(mu_);
+    firewall_ = std::move(made.text);
+  });
+}
+
+}  // namespace quarnel::app

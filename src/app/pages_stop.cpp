@@ -1,0 +1,21 @@
+#include "app/pages.h"
+
+namespace quarnel::app {
+
+Pages::~Pages() { Stop(); }
+
+void Pages::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (hub_) hub_->Close();
+  plain_.Close();
+  secure_.Close();
+  for (lan::Server& twin : beside_) twin.Close();
+  ctx_.Cancel();
+  // The keeper and a trust or firewall attempt in progress end with the pages' signal.
+  for (std::jthread& t : running_) t.join();
+  running_.clear();
+  if (console_) console_->Close();
+}
+
+}  // namespace quarnel::app

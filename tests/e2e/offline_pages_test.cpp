@@ -146,11 +146,11 @@ TEST_F(OfflinePagesTest, AnOrderItsReceiptAndATicketTakenOfflineReachTheServerOn
   ASSERT_EQ(ledger.size(), 2u);
   EXPECT_EQ(ledger.at("order-1").seen, 1);
   EXPECT_EQ(ledger.at(receipt_key).seen, 1);
-  std::vector<std::string> arrived;
+  // Every request carried the receipt right after its order (the first may have met the
+  // session the server forgot, and is sent again).
   for (const auto& batch : shop.IntentBatches()) {
-    arrived.insert(arrived.end(), batch.begin(), batch.end());
+    EXPECT_EQ(batch, (std::vector<std::string>{"order-1", receipt_key}));
   }
-  EXPECT_EQ(arrived, (std::vector<std::string>{"order-1", receipt_key}));
 
   EXPECT_TRUE(Eventually(
       [&] {

@@ -64,10 +64,6 @@ std::string At(const boost::json::value& v, std::string_view path) {
   return at->is_string() ? std::string(at->as_string()) : boost::json::serialize(*at);
 }
 
-PagesFixture::PagesFixture() : http_port_(FreePort()), https_port_(FreePort()) {
-  while (https_port_ == http_port_) https_port_ = FreePort();
-}
-
 void PagesFixture::Pair(fakes::FakeShop& shop) {
   const Ran paired = bridge_.Pair(shop.Origin());
   ASSERT_EQ(paired.code, 0) << paired.err;
@@ -76,18 +72,6 @@ void PagesFixture::Pair(fakes::FakeShop& shop) {
   auto key = PublicKeyOfPairing(asked.back().body);
   ASSERT_TRUE(key.Ok()) << key.Err().Text();
   public_key_ = *key;
-}
-
-Env PagesFixture::PagesEnv(const std::string& https) const {
-  return {{"QUARNEL_LAN_HTTP", std::to_string(http_port_)},
-          {"QUARNEL_LAN_HTTPS", https.empty() ? std::to_string(https_port_) : https},
-          {"QUARNEL_TRUST_DIR", bridge_.DataDir() + "/../trust"}};
-}
-
-std::unique_ptr<Process> PagesFixture::Run(const Env& extra) const {
-  Env env = PagesEnv();
-  for (const auto& [k, v] : extra) env[k] = v;
-  return bridge_.Run(env);
 }
 
 boost::json::value PagesFixture::Status() const {

@@ -1,6 +1,6 @@
 // What the end-to-end tests of the shop's pages share: a fake shop whose sync hands out the LAN
 // secret (and, when asked, printers and the terms of offline receipts), a bridge paired with it
-// whose pages' side listens on free ports of loopback with a trust folder of its own, its status
+// whose pages' side listens on ports of its own with a trust folder of its own, its status
 // document read through `quarnel status`, and pages holding grants signed with the test's secret.
 #pragma once
 
@@ -36,15 +36,10 @@ std::string At(const boost::json::value& v, std::string_view path);
 
 class PagesFixture : public ::testing::Test {
  protected:
-  PagesFixture();
-
   // Pairs the bridge with the shop and keeps the pairing's public key as the shop got it.
   void Pair(fakes::FakeShop& shop);
-  // The pages' ports and trust folder of this bridge; `https` replaces the encrypted port's
-  // setting when not empty ("off").
-  Env PagesEnv(const std::string& https = "") const;
-  // `quarnel run` with `PagesEnv` and `extra` over it.
-  std::unique_ptr<Process> Run(const Env& extra = {}) const;
+  // `quarnel run` with `extra` over the bridge's environment.
+  std::unique_ptr<Process> Run(const Env& extra = {}) const { return bridge_.Run(extra); }
 
   // The status document; null when `quarnel status` did not give one.
   boost::json::value Status() const;
@@ -60,8 +55,8 @@ class PagesFixture : public ::testing::Test {
   Page SecurePage(const std::string& ca_pem, GrantFor grant = {}) const;
 
   Bridge bridge_;
-  int http_port_ = 0;
-  int https_port_ = 0;
+  int http_port_ = bridge_.PagesPort();  // where pages reach it
+  int https_port_ = bridge_.PagesSecurePort();
   base::Bytes public_key_;
 };
 

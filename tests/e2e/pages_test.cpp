@@ -245,7 +245,7 @@ TEST_F(PagesTest, StatusShowsWhereThePagesSideListensAndWhyItDoesNot) {
   const std::string taken_port = std::to_string(http_port_);
   TakenPort taken(http_port_);
   ASSERT_TRUE(taken.Taken());
-  auto run = Run({{"QUARNEL_LAN_HTTPS", " OFF "}});
+  auto run = Run({{"QUARNEL_LAN_HTTP", taken_port}, {"QUARNEL_LAN_HTTPS", " OFF "}});
   ASSERT_TRUE(run->WaitForErr("the bridge is working")) << run->Err();
   ASSERT_TRUE(StatusHolds([](const auto& s) { return At(s, "lan.ready") == "true"; }))
       << run->Err();

@@ -3,14 +3,18 @@
 // while the bridge is switched off and back, with nothing left behind, once it is on again; the
 // status document tells where the pages' side listens and why it does not.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
+#include <thread>
 
 #include "e2e/pages_fixture.h"
 #include "fakes/escpos/fake_printer.h"
@@ -57,6 +61,56 @@ class TakenPort {
  private:
   int fd_;
   bool taken_ = false;
+};
+
+// Two hosts on one private network, made of network namespaces joined by a veth pair: a staff
+// device (192.168.77.20) and the shop's PC (192.168.77.50). Removed when the object goes.
+class ShopNetwork {
+ public:
+  ShopNetwork()
+      : device_("qpa-" + std::to_string(::getpid())), pc_("qpb-" + std::to_string(::getpid())) {}
+  ~ShopNetwork() {
+    sh("ip netns del " + device_);
+    sh("ip netns del " + pc_);
+  }
+  // Whether every step worked; needs root.
+  bool Make() {
+    const std::string a = "qpa" + std::to_string(::getpid() % 100000);
+    const std::string b = "qpb" + std::to_string(::getpid() % 100000);
+    for (const std::string& step : {
+             "ip netns add " + device_,
+             "ip netns add " + pc_,
+             "ip link add " + a + " type veth peer name " + b,
+             "ip link set " + a + " netns " + device_,
+             "ip link set " + b + " netns " + pc_,
+             "ip -n " + device_ + " addr add 192.168.77.20/24 dev " + a,
+             "ip -n " + pc_ + " addr add 192.168.77.50/24 dev " + b,
+             "ip -n " + device_ + " link set " + a + " up",
+             "ip -n " + pc_ + " link set " + b + " up",
+             "ip -n " + device_ + " link set lo up",
+             "ip -n " + pc_ + " link set lo up",
+         }) {
+      if (sh(step) != 0) return false;
+    }
+    return true;
+  }
+  const std::string& PC() const { return pc_; }
+
+  // `fn` on a thread of the staff device's network: the sockets it makes are the device's.
+  template <typename Fn>
+  auto OnDevice(Fn fn) const {
+    decltype(fn()) out{};
+    std::thread([&] {
+      const int ns = ::open(("/run/netns/" + device_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) out = fn();
+      if (ns >= 0) ::close(ns);
+    }).join();
+    return out;
+  }
+
+ private:
+  static int sh(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()); }
+  const std::string device_, pc_;
 };
 
 class PagesTest : public PagesFixture {
@@ -138,6 +192,57 @@ TEST_F(PagesTest, APageGreetsTheBridgeInTheClearAndOverTlsCheckedAgainstItsOwnRo
   auto six = Page(on_six).Greet(public_key_);
   ASSERT_TRUE(six.Ok()) << six.Err().Text();
   EXPECT_EQ(six->host, "[::1]:" + http);
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 0) << run->Err();
+}
+
+TEST_F(PagesTest, ADeviceOnTheShopsNetworkGetsTheFrontPageInTheClearAndNoGrantIsTaken) {
+  ShopNetwork network;
+  if (::geteuid() != 0 || !network.Make()) GTEST_SKIP() << "needs root and network namespaces";
+  shop_->Close();  // the pages' side needs no server
+  Env env = bridge_.Environment();
+  auto run = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", network.PC(), QuarnelBin(), "run",
+                               "--data-dir", bridge_.DataDir(), "--control", control()},
+      env);
+  ASSERT_TRUE(run->WaitForErr("msg=\"the bridge is listening for the shop's pages\" "))
+      << run->Err();
+
+  const std::string at = "http://192.168.77.50:" + std::to_string(http_port_);
+  const auto ask = [&](const std::string& path, bool granted) {
+    return network.OnDevice([&] {
+      Page::Options o = PlainPage().Opts();
+      o.base = at;
+      if (!granted) o.grant.clear();
+      return std::optional<base::Result<PageAnswer>>(Page(o).Get(path));
+    });
+  };
+  auto front = ask("/", false);
+  ASSERT_TRUE(front && front->Ok()) << (front ? front->Err().Text() : "") << run->Err();
+  const PageAnswer& page = **front;
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header_content_type, "text/html; charset=utf-8");
+  EXPECT_THAT(page.body, HasSubstr("<title>Quarnel \u2014 Front desk</title>"));
+  EXPECT_THAT(page.body, HasSubstr("https://192.168.77.50:" + std::to_string(https_port_) + "/"));
+
+  auto root = ask("/ca.crt", false);
+  ASSERT_TRUE(root && root->Ok());
+  EXPECT_EQ((*root)->status, 404);
+  EXPECT_EQ((*root)->Text("message"),
+            "over plain HTTP the bridge serves only its own calls; the console is at its encrypted "
+            "address");
+  auto granted = ask("/lan/v1/status", true);
+  ASSERT_TRUE(granted && granted->Ok());
+  EXPECT_EQ((*granted)->status, 401);
+  EXPECT_EQ((*granted)->Text("error"), "grant_in_the_clear");
+
+  auto hello = network.OnDevice([&] {
+    Page::Options o = PlainPage().Opts();
+    o.base = at;
+    return std::optional<base::Result<Hello>>(Page(o).Greet(public_key_));
+  });
+  ASSERT_TRUE(hello && hello->Ok()) << (hello ? hello->Err().Text() : "");
+  EXPECT_EQ((*hello)->host, "192.168.77.50:" + std::to_string(http_port_));
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(), 0) << run->Err();
 }

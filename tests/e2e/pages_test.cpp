@@ -113,6 +113,14 @@ class ShopNetwork {
   const std::string device_, pc_;
 };
 
+// The keys of the status document's pages' part, in their order.
+std::vector<std::string> lanKeys(const boost::json::value& status) {
+  std::vector<std::string> keys;
+  if (!status.is_object() || !status.as_object().contains("lan")) return keys;
+  for (const auto& m : status.as_object().at("lan").as_object()) keys.push_back(m.key());
+  return keys;
+}
+
 class PagesTest : public PagesFixture {
  protected:
   void SetUp() override {
@@ -340,6 +348,9 @@ TEST_F(PagesTest, StatusShowsWhereThePagesSideListensAndWhyItDoesNot) {
     EXPECT_THAT(At(told, "lan.firewall"), StartsWith("no firewall rule is managed on this PC"));
     EXPECT_THAT(At(told, "lan.firewall"), HasSubstr(http));
     EXPECT_THAT(At(told, "lan.firewall"), HasSubstr(https));
+    EXPECT_EQ(lanKeys(told),
+              (std::vector<std::string>{"listening", "listeningHttps", "rootTrusted", "rootTrust",
+                                        "firewall", "console", "ready", "pages"}));
     run->Signal(SIGTERM);
     ASSERT_EQ(run->Wait(), 0) << run->Err();
   }
@@ -362,6 +373,11 @@ TEST_F(PagesTest, StatusShowsWhereThePagesSideListensAndWhyItDoesNot) {
   EXPECT_EQ(At(s, "lan.notListeningHttps"), "switched off with QUARNEL_LAN_HTTPS=off");
   EXPECT_EQ(At(s, "lan.rootTrusted"), "false");
   EXPECT_EQ(At(s, "lan.rootTrust"), "");
+  EXPECT_TRUE(
+      StatusHolds([](const auto& s) { return At(s, "lan.firewall") == "no port to open"; }));
+  EXPECT_EQ(lanKeys(Status()),
+            (std::vector<std::string>{"notListening", "notListeningHttps", "rootTrusted",
+                                      "firewall", "console", "ready", "pages"}));
   EXPECT_TRUE(run->WaitForErr("the bridge is not listening for the shop's pages in the clear"));
   EXPECT_TRUE(run->WaitForErr("the bridge has no encrypted listener for the shop's pages"));
   EXPECT_TRUE(refused(https_port_));

@@ -39,7 +39,8 @@ struct GrantFor {
   std::chrono::seconds valid_for = std::chrono::minutes(10);
 };
 
-// A grant signed with the key that the secret (standard Base64) decodes to.
+// A grant signed with the key that the secret (standard Base64) decodes to; a secret that does
+// not decode signs with an empty key, whose grants no bridge takes.
 std::string Grant(const std::string& secret, const GrantFor& grant);
 
 // The "lan" member of a sync answer that hands out `secret` and lets pages of `origins` in.

@@ -57,6 +57,8 @@ struct PagesInputs {
   fiscal::Keeper* receipts = nullptr;
   base::Logger log;
   PagesPlatform platform;
+  // How the local hub starts; empty: `hub::Hub::Start` (tests give one that fails).
+  std::function<base::Result<std::unique_ptr<hub::Hub>>(hub::Hub::Options)> start_hub{};
 };
 
 // The "lan" part of the status document, as one read of it found it.

@@ -68,11 +68,16 @@ std::unique_ptr<Pages> Pages::Begin(PagesInputs in) {
 }
 
 void Pages::startHub() {
-  base::Result<std::unique_ptr<hub::Hub>> started =
-      hub::Hub::Start({.bridge_id = in_.identity.bridge_id, .log = in_.log, .on_connect = [this] {
-                         // Pages connect only once the listeners serve, after the uplink is bound.
-                         if (uplink::Uplink* link = link_.load()) link->Nudge();
-                       }});
+  std::function<base::Result<std::unique_ptr<hub::Hub>>(hub::Hub::Options)> start = in_.start_hub;
+  if (!start) start = hub::Hub::Start;
+  hub::Hub::Options options;
+  options.bridge_id = in_.identity.bridge_id;
+  options.log = in_.log;
+  // Pages connect only once the listeners serve, after the uplink is bound.
+  options.on_connect = [this] {
+    if (uplink::Uplink* link = link_.load()) link->Nudge();
+  };
+  base::Result<std::unique_ptr<hub::Hub>> started = start(std::move(options));
   if (!started.Ok()) {
     in_.log.Error("the local hub did not start; the shop's pages cannot use this bridge",
                   {{"error", started.Err()}});

@@ -1,0 +1,195 @@
+// A paired bridge's core with its pages' side: the listeners answer, the status document shows
+// the side, and switching the bridge off takes the side down with its ports.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <stdexcept>
+
+#include "app/app_testing.h"
+#include "app/supervisor.h"
+#include "base/json_writer.h"
+#include "fakes/escpos/fake_printer.h"
+#include "http/internal/test_support.h"
+#include "support/eventually.h"
+#include "token/token.h"
+
+namespace quarnel::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using quarnel::testing::Eventually;
+using testing::AppTest;
+
+// The "lan" part of the status document.
+json::object LanPart(Supervisor& s) {
+  base::JsonWriter w;
+  WriteStatus(w, s.CurrentStatus());
+  const json::value doc = json::parse(w.Take());
+  const json::value* lan = doc.as_object().if_contains("lan");
+  return lan != nullptr ? lan->as_object() : json::object();
+}
+
+int PortOf(const json::object& lan, const char* key) {
+  const std::string address(lan.at(key).as_string());
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+std::string Get(int port, const std::string& path) {
+  http::test::RawClient client(port);
+  client.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nConnection: close\r\n\r\n");
+  return client.ReadFor(5s);
+}
+
+// Reads until the text holds `part`, for at most 10 seconds; all that was read.
+std::string ReadUntil(http::test::RawClient& client, std::string_view part) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (got.find(part) == std::string::npos && !client.Closed() &&
+         std::chrono::steady_clock::now() < until) {
+    got += client.ReadFor(50ms);
+  }
+  return got;
+}
+
+// Sends one POST on the plain port.
+void Post(http::test::RawClient& client, int port, const std::string& path, const std::string& body,
+          const std::string& headers = "") {
+  client.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
+}
+
+bool Refused(int port) {
+  try {
+    http::test::RawClient client(port);
+    return false;
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+}
+
+TEST_F(AppTest, APairedCoreServesThePagesUntilItIsSwitchedOff) {
+  Pair();
+  shop_->SetSync(
+      R"({"bridge":{"id":"bridge-1","name":"Front desk"},"printers":[],)"
+      R"("pollSeconds":30,"lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
+      R"("origins":["https://shop.example"],"grantSeconds":60}})");
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
+  ASSERT_TRUE(started.Ok()) << started.Err().Text();
+  Supervisor& s = **started;
+
+  // After the first sync the grant key is held; the root went into the test's trust folder.
+  json::object lan;
+  ASSERT_TRUE(Eventually([&] {
+    lan = LanPart(s);
+    return lan.contains("ready") && lan.at("ready").as_bool() && lan.contains("firewall") &&
+           lan.at("firewall").as_string().find("attempt failed") == json::string::npos;
+  })) << json::serialize(lan);
+  EXPECT_TRUE(lan.at("rootTrusted").as_bool()) << json::serialize(lan);
+  EXPECT_EQ(lan.at("rootTrust").as_string(), "in this PC's trust store");
+  EXPECT_EQ(lan.at("console").as_string(), "https://shop.example");
+  EXPECT_EQ(lan.at("pages").as_int64(), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.File("trust")),
+                          std::filesystem::directory_iterator()),
+            1);
+  const int plain = PortOf(lan, "listening");
+  const int secure = PortOf(lan, "listeningHttps");
+  EXPECT_NE(lan.at("firewall").as_string().find("TCP " + std::to_string(std::min(plain, secure))),
+            json::string::npos)
+      << json::serialize(lan);
+
+  const std::string hello = Get(plain, "/lan/v1/hello?nonce=" + std::string(43, 'A'));
+  EXPECT_NE(hello.find("HTTP/1.1 200"), std::string::npos) << hello;
+  EXPECT_NE(hello.find("\"bridgeId\":\"bridge-1\""), std::string::npos) << hello;
+
+  // Off: no pages' part, and both ports are closed.
+  ASSERT_TRUE(s.SetEnabled(ctx_, false).Ok());
+  EXPECT_TRUE(LanPart(s).empty());
+  EXPECT_TRUE(Refused(plain));
+  EXPECT_TRUE(Refused(secure));
+
+  // On again: a new side listens, and its first line about the listeners comes again.
+  ASSERT_TRUE(s.SetEnabled(ctx_, true).Ok());
+  EXPECT_TRUE(LanPart(s).contains("listening"));
+  EXPECT_EQ(lines_->Count("the bridge is listening for the shop's pages, encrypted"), 2);
+  EXPECT_TRUE(s.Close().Ok());
+}
+
+// The printer-state watch tells a connected page each state of a printer once, in order, the
+// last one the state the printer manager holds.
+TEST_F(AppTest, ThePagesHearOfAPrintersStatesThroughTheHub) {
+  Pair();
+  fakes::FakePrinter printer;
+  shop_->SetSync(R"({"bridge":{"id":"bridge-1","name":"Front desk"},"pollSeconds":30,)"
+                 R"("printers":[{"id":"p1","transport":"tcp","address":")" +
+                 printer.Addr() +
+                 R"(","statusQuery":false}],)"
+                 R"("lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
+                 R"("origins":["https://shop.example"],"grantSeconds":60}})");
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
+  ASSERT_TRUE(started.Ok()) << started.Err().Text();
+  Supervisor& s = **started;
+  ASSERT_TRUE(Eventually([&] {
+    const app::Status doc = s.CurrentStatus();
+    if (!doc.printers.contains("p1")) return false;
+    base::JsonWriter w;
+    doc.printers.at("p1")(w);
+    return w.Take().find("\"reach\":\"reachable\"") != std::string::npos &&
+           LanPart(s).at("ready").as_bool();
+  }));
+  const int port = PortOf(LanPart(s), "listening");
+
+  // A hub token for a member of staff, under a grant of the server's LAN key.
+  const std::string grant = token::Sign(base::Bytes(32, 'A'), [](base::JsonWriter& w) {
+    w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("bridge-1");
+    w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
+    w.Key("exp").Int(4102444800).EndObject();
+  });
+  http::test::RawClient asking(port);
+  Post(asking, port, "/lan/v1/realtime-token", "", "Authorization: Bearer " + grant + "\r\n");
+  const std::string answer = asking.ReadResponse();
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  const std::string hub_token(
+      json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).at("token").as_string());
+
+  // Connect once to learn the channel's epoch, then again from its start: the history holds
+  // every publication so far.
+  auto connect = [&](const std::string& subs) {
+    http::test::RawClient stream(port);
+    Post(stream, port, "/lan/v1/connection/http_stream",
+         R"({"id":1,"connect":{"token":")" + hub_token + "\"" + subs + "}}");
+    const std::string got = ReadUntil(stream, "]}}}}");
+    const std::size_t line = got.find("{\"id\":1");
+    EXPECT_NE(line, std::string::npos) << got;
+    return json::parse(got.substr(line, got.find('\n', line) - line))
+        .at("connect")
+        .at("subs")
+        .at("shop")
+        .as_object();
+  };
+  const std::string epoch(connect("").at("epoch").as_string());
+  const json::object shop = connect(R"(,"subs":{"shop":{"epoch":")" + epoch + R"(","offset":0}})");
+  ASSERT_TRUE(shop.at("recovered").as_bool()) << json::serialize(shop);
+
+  std::vector<std::string> states;
+  for (const json::value& pub : shop.at("publications").as_array()) {
+    const json::object& event = pub.at("data").as_object();
+    if (event.at("type").as_string() != "printer.status") continue;
+    const json::object& data = event.at("data").as_object();
+    EXPECT_EQ(data.at("printerId").as_string(), "p1");
+    states.push_back(std::string(data.at("reach").as_string()) + " " +
+                     std::string(data.at("paper").as_string()) + " " +
+                     std::string(data.at("cover").as_string()));
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "reachable unknown unknown");
+  for (std::size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]);
+  EXPECT_TRUE(s.Close().Ok());
+}
+
+}  // namespace
+}  // namespace quarnel::app

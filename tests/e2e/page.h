@@ -32,14 +32,15 @@ inline constexpr char kLanSecret[] = "cXVhcm5lbC1lMmUtbGFuLXNlY3JldC0zMi1ieXRlcy
 
 // What a grant says, as the shop's server would sign it for one page.
 struct GrantFor {
-  std::string bridge_id;
+  std::string bridge_id{};
   std::string staff = "staff-1";  // empty: the grant names no member of staff
   std::vector<std::string> channels = {"shop"};
   bool write = true;
   std::chrono::seconds valid_for = std::chrono::minutes(10);
 };
 
-// A grant signed with the key that the secret (standard Base64) decodes to.
+// A grant signed with the key that the secret (standard Base64) decodes to; a secret that does
+// not decode signs with an empty key, whose grants no bridge takes.
 std::string Grant(const std::string& secret, const GrantFor& grant);
 
 // The "lan" member of a sync answer that hands out `secret` and lets pages of `origins` in.

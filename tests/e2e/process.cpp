@@ -1,5 +1,6 @@
 #include "e2e/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "base/sys_error.h"
 
@@ -208,6 +213,67 @@ int Process::OpenDescriptors() const {
     ++n;
   }
   return n;
+}
+
+int Process::Threads() const {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+namespace {
+
+// An address of /proc/net/tcp or tcp6 ("0100007F:BA1B", hexadecimal in the kernel's byte
+// order) as text.
+std::string procAddress(const std::string& hex, bool v6) {
+  const std::size_t colon = hex.find(':');
+  const int port = static_cast<int>(std::strtol(hex.c_str() + colon + 1, nullptr, 16));
+  unsigned char raw[16] = {};
+  const std::size_t words = v6 ? 4 : 1;
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::uint32_t word =
+        static_cast<std::uint32_t>(std::strtoul(hex.substr(w * 8, 8).c_str(), nullptr, 16));
+    std::memcpy(raw + w * 4, &word, 4);  // each word is in host order
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, raw, text, sizeof text);
+  return v6 ? "[" + std::string(text) + "]:" + std::to_string(port)
+            : std::string(text) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::vector<std::string> Process::ListeningSockets() const {
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  std::set<std::string> own;  // socket inodes
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0) {
+      own.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<std::string> out;
+  for (const bool v6 : {false, true}) {
+    std::ifstream table(proc + (v6 ? "/net/tcp6" : "/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && own.count(inode) > 0) out.push_back(procAddress(local, v6));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string Process::Descriptor(int fd) const {

@@ -59,6 +59,12 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The descriptors the process holds open now (from /proc).
   int OpenDescriptors() const;
+  // The process's threads now (from /proc); 0 once it has ended.
+  int Threads() const;
+  // The TCP ports the process listens on now, on IPv4 and IPv6 ("127.0.0.1:47611",
+  // "[::1]:47611", "0.0.0.0:47611"), sorted: its sockets in /proc matched to the system's
+  // listening sockets.
+  std::vector<std::string> ListeningSockets() const;
   // What descriptor `fd` of the process refers to ("/dev/null", "pipe:[123]"); empty when it is
   // not open.
   std::string Descriptor(int fd) const;

@@ -453,7 +453,12 @@ ShopAnswer FakeShop::builtIn(const ShopRequest& request) {
   }
   switch (request.route) {
     case ShopRoute::kSync: {
-      if (!sync_.empty()) return ShopAnswer::Json(sync_);
+      if (!sync_.empty()) {
+        // Dated like the default answer: the bridge sets the offline receipts' clock by it.
+        ShopAnswer a = ShopAnswer::Json(sync_);
+        a.date = base::FormatHttpDate(base::Clock::now());
+        return a;
+      }
       boost::json::object o;
       o["bridge"] = bridge;
       o["printers"] = boost::json::array();

@@ -451,7 +451,8 @@ TEST_F(ConsoleTest, ADiskThatCannotKeepUpNeverHoldsTheBrowserBackAndKeepsNothing
   const http::ClientResponse res = Ask("/big.js");
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(res.body == new_body);
-  disk.WaitForWriter();
+  // The copy overflowed its queue whether or not the writer had reached the held disk yet (it
+  // may not have, on a busy machine), so nothing of it may be kept once the disk is free.
   disk.Release();
   ASSERT_TRUE(testing::Eventually([&] {
     store_->WaitWritten();

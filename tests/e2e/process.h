@@ -104,5 +104,6 @@ Ran RunToEnd(const std::vector<std::string>& argv, const Env& env,
              std::chrono::milliseconds timeout = std::chrono::seconds(40));
 
 using quarnel::testing::FreePort;
+using quarnel::testing::FreePorts;
 
 }  // namespace quarnel::e2e

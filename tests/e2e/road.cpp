@@ -129,9 +129,10 @@ Bridge::Bridge() {
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   root_ = pattern;
   data_dir_ = root_ + "/data";
-  control_ = "127.0.0.1:" + std::to_string(FreePort());
-  pages_port_ = FreePort();
-  pages_secure_port_ = FreePort();
+  const std::vector<int> ports = FreePorts(3);
+  control_ = "127.0.0.1:" + std::to_string(ports[0]);
+  pages_port_ = ports[1];
+  pages_secure_port_ = ports[2];
 }
 
 Bridge::~Bridge() {

@@ -2,9 +2,13 @@
 // ago. Another program may take it in between; the tests that use it start the listener at once.
 #pragma once
 
+#include <vector>
+
 namespace quarnel::testing {
 
 // A port on 127.0.0.1; aborts the test program when no socket can be had.
 int FreePort();
+// `n` different such ports, for listeners of one test that must not meet.
+std::vector<int> FreePorts(int n);
 
 }  // namespace quarnel::testing

@@ -46,7 +46,7 @@ class OfflinePagesTest : public PagesFixture {};
 TEST_F(OfflinePagesTest, AnOrderItsReceiptAndATicketTakenOfflineReachTheServerOnceInOrder) {
   fakes::FakePrinter printer;
   const std::string sync =
-      SyncAnswer({.printers = {{"bar", printer.Addr()}}, .receipts = true, .poll_seconds = 5});
+      PagesSyncAnswer({.printers = {{"bar", printer.Addr()}}, .receipts = true, .poll_seconds = 5});
   auto first = FakeShop::Start();
   ASSERT_TRUE(first.Ok()) << first.Err().Text();
   (*first)->SetSync(sync);

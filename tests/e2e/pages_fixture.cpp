@@ -24,31 +24,11 @@ constexpr char kReceiptTerms[] =
 
 }  // namespace
 
-std::string SyncAnswer(const PagesSync& sync) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("bridge").Raw(R"({"id":"bridge-1","name":"Front desk","storeId":"store-1"})");
-  w.Key("printers").BeginArray();
-  for (const ShopPrinter& p : sync.printers) {
-    w.BeginObject();
-    w.Key("id").String(p.id);
-    w.Key("name").String(p.id);
-    w.Key("transport").String("tcp");
-    w.Key("address").String(p.address);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("pollSeconds").Int(sync.poll_seconds);
-  w.Key("lan").Raw(LanMember(kLanSecret, {kShopPage}));
-  w.Key("siblings").BeginArray().EndArray();
-  w.Key("fiscalOffline");
-  if (sync.receipts) {
-    w.Raw(kReceiptTerms);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-  return w.Take();
+std::string PagesSyncAnswer(const PagesSync& sync) {
+  return SyncAnswer({.printers = sync.printers,
+                     .poll_seconds = sync.poll_seconds,
+                     .lan = LanMember(kLanSecret, {kShopPage}),
+                     .fiscal_offline = sync.receipts ? kReceiptTerms : "null"});
 }
 
 std::string At(const boost::json::value& v, std::string_view path) {

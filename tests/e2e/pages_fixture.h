@@ -28,7 +28,7 @@ struct PagesSync {
   bool receipts = false;  // the terms of offline receipts with a block of numbers
   int poll_seconds = 30;
 };
-std::string SyncAnswer(const PagesSync& sync);
+std::string PagesSyncAnswer(const PagesSync& sync);
 
 // The text at a dotted path of a JSON value ("lan.listening"): a text as it is, anything else
 // as JSON; "" when the path leads nowhere.

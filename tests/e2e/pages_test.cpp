@@ -127,7 +127,7 @@ class PagesTest : public PagesFixture {
     auto started = FakeShop::Start();
     ASSERT_TRUE(started.Ok()) << started.Err().Text();
     shop_ = std::move(started).Value();
-    shop_->SetSync(SyncAnswer({}));
+    shop_->SetSync(PagesSyncAnswer({}));
     Pair(*shop_);
   }
   // Runs the bridge and waits until its pages' side holds the LAN secret.
@@ -257,7 +257,7 @@ TEST_F(PagesTest, ADeviceOnTheShopsNetworkGetsTheFrontPageInTheClearAndNoGrantIs
 
 TEST_F(PagesTest, TheHubTellsAConnectedPageOfAPrinterTheServerAdded) {
   fakes::FakePrinter printer;
-  shop_->SetSync(SyncAnswer({.poll_seconds = 5}));
+  shop_->SetSync(PagesSyncAnswer({.poll_seconds = 5}));
   auto run = runReady();
   const Page page = PlainPage();
   auto token = page.RealtimeToken();
@@ -266,7 +266,7 @@ TEST_F(PagesTest, TheHubTellsAConnectedPageOfAPrinterTheServerAdded) {
   ASSERT_TRUE(feed.Ok()) << feed.Err().Text() << run->Err();
   EXPECT_TRUE(StatusHolds([](const auto& s) { return At(s, "lan.pages") == "1"; }));
 
-  shop_->SetSync(SyncAnswer({.printers = {{"p1", printer.Addr()}}, .poll_seconds = 5}));
+  shop_->SetSync(PagesSyncAnswer({.printers = {{"p1", printer.Addr()}}, .poll_seconds = 5}));
   const auto told = (*feed)->WaitFor(
       [](const HubEvent& e) {
         return e.type == "printer.status" && At(e.data, "printerId") == "p1" &&

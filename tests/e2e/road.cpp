@@ -48,24 +48,7 @@ base::Status Shop::Start() {
 
 void Shop::SetPrinters(const std::vector<ShopPrinter>& printers, int poll_seconds,
                        const std::string& lan) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("bridge").Raw(R"({"id":"bridge-1","name":"Front desk","storeId":"store-1"})");
-  w.Key("printers").BeginArray();
-  for (const ShopPrinter& p : printers) {
-    w.BeginObject();
-    w.Key("id").String(p.id);
-    w.Key("name").String(p.id);
-    w.Key("transport").String("tcp");
-    w.Key("address").String(p.address);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("pollSeconds").Int(poll_seconds);
-  w.Key("siblings").BeginArray().EndArray();
-  if (!lan.empty()) w.Key("lan").Raw(lan);
-  w.EndObject();
-  sync_ = w.Take();
+  sync_ = SyncAnswer({.printers = printers, .poll_seconds = poll_seconds, .lan = lan});
   shop_->SetSync(sync_);
 }
 
@@ -122,6 +105,28 @@ bool Shop::WaitReports(std::size_t n, std::chrono::milliseconds timeout) const {
   return reported_.wait_for(lock, timeout, [&] {
     return shop_->Count(ShopRoute::kAck) + shop_->Count(ShopRoute::kNack) >= n;
   });
+}
+
+std::string SyncAnswer(const SyncContent& content) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("bridge").Raw(R"({"id":"bridge-1","name":"Front desk","storeId":"store-1"})");
+  w.Key("printers").BeginArray();
+  for (const ShopPrinter& p : content.printers) {
+    w.BeginObject();
+    w.Key("id").String(p.id);
+    w.Key("name").String(p.id);
+    w.Key("transport").String("tcp");
+    w.Key("address").String(p.address);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("pollSeconds").Int(content.poll_seconds);
+  w.Key("siblings").BeginArray().EndArray();
+  if (!content.lan.empty()) w.Key("lan").Raw(content.lan);
+  if (!content.fiscal_offline.empty()) w.Key("fiscalOffline").Raw(content.fiscal_offline);
+  w.EndObject();
+  return w.Take();
 }
 
 Bridge::Bridge() {

@@ -42,6 +42,16 @@ struct Report {
   std::string body;
 };
 
+// What a sync answer of the fake shop holds: this bridge, its printers (raw TCP), the poll
+// interval, and the members "lan" and "fiscalOffline" as JSON texts (left out when empty).
+struct SyncContent {
+  std::vector<ShopPrinter> printers{};
+  int poll_seconds = 30;
+  std::string lan{};
+  std::string fiscal_offline{};
+};
+std::string SyncAnswer(const SyncContent& content);
+
 // A fake shop server. Thread-safe.
 class Shop {
  public:

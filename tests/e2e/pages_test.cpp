@@ -3,11 +3,9 @@
 // while the bridge is switched off and back, with nothing left behind, once it is on again; the
 // status document tells where the pages' side listens and why it does not.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "e2e/pages_fixture.h"
 #include "fakes/escpos/fake_printer.h"
 #include "support/eventually.h"
+#include "support/two_hosts.h"
 
 namespace quarnel::e2e {
 namespace {
@@ -61,56 +60,6 @@ class TakenPort {
  private:
   int fd_;
   bool taken_ = false;
-};
-
-// Two hosts on one private network, made of network namespaces joined by a veth pair: a staff
-// device (192.168.77.20) and the shop's PC (192.168.77.50). Removed when the object goes.
-class ShopNetwork {
- public:
-  ShopNetwork()
-      : device_("qpa-" + std::to_string(::getpid())), pc_("qpb-" + std::to_string(::getpid())) {}
-  ~ShopNetwork() {
-    sh("ip netns del " + device_);
-    sh("ip netns del " + pc_);
-  }
-  // Whether every step worked; needs root.
-  bool Make() {
-    const std::string a = "qpa" + std::to_string(::getpid() % 100000);
-    const std::string b = "qpb" + std::to_string(::getpid() % 100000);
-    for (const std::string& step : {
-             "ip netns add " + device_,
-             "ip netns add " + pc_,
-             "ip link add " + a + " type veth peer name " + b,
-             "ip link set " + a + " netns " + device_,
-             "ip link set " + b + " netns " + pc_,
-             "ip -n " + device_ + " addr add 192.168.77.20/24 dev " + a,
-             "ip -n " + pc_ + " addr add 192.168.77.50/24 dev " + b,
-             "ip -n " + device_ + " link set " + a + " up",
-             "ip -n " + pc_ + " link set " + b + " up",
-             "ip -n " + device_ + " link set lo up",
-             "ip -n " + pc_ + " link set lo up",
-         }) {
-      if (sh(step) != 0) return false;
-    }
-    return true;
-  }
-  const std::string& PC() const { return pc_; }
-
-  // `fn` on a thread of the staff device's network: the sockets it makes are the device's.
-  template <typename Fn>
-  auto OnDevice(Fn fn) const {
-    decltype(fn()) out{};
-    std::thread([&] {
-      const int ns = ::open(("/run/netns/" + device_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) out = fn();
-      if (ns >= 0) ::close(ns);
-    }).join();
-    return out;
-  }
-
- private:
-  static int sh(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()); }
-  const std::string device_, pc_;
 };
 
 // The keys of the status document's pages' part, in their order.
@@ -205,12 +154,13 @@ TEST_F(PagesTest, APageGreetsTheBridgeInTheClearAndOverTlsCheckedAgainstItsOwnRo
 }
 
 TEST_F(PagesTest, ADeviceOnTheShopsNetworkGetsTheFrontPageInTheClearAndNoGrantIsTaken) {
-  ShopNetwork network;
+  // A staff device (host a) and the shop's PC (host b) on one private network.
+  quarnel::testing::TwoHosts network("qpg");
   if (::geteuid() != 0 || !network.Make()) GTEST_SKIP() << "needs root and network namespaces";
   shop_->Close();  // the pages' side needs no server
   Env env = bridge_.Environment();
   auto run = std::make_unique<Process>(
-      std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", network.PC(), QuarnelBin(), "run",
+      std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", network.B(), QuarnelBin(), "run",
                                "--data-dir", bridge_.DataDir(), "--control", control()},
       env);
   ASSERT_TRUE(run->WaitForErr("msg=\"the bridge is listening for the shop's pages\" "))
@@ -218,11 +168,11 @@ TEST_F(PagesTest, ADeviceOnTheShopsNetworkGetsTheFrontPageInTheClearAndNoGrantIs
 
   const std::string at = "http://192.168.77.50:" + std::to_string(http_port_);
   const auto ask = [&](const std::string& path, bool granted) {
-    return network.OnDevice([&] {
+    return network.InA([&] {
       Page::Options o = PlainPage().Opts();
       o.base = at;
       if (!granted) o.grant.clear();
-      return std::optional<base::Result<PageAnswer>>(Page(o).Get(path));
+      return Page(o).Get(path);
     });
   };
   auto front = ask("/", false);
@@ -244,10 +194,10 @@ TEST_F(PagesTest, ADeviceOnTheShopsNetworkGetsTheFrontPageInTheClearAndNoGrantIs
   EXPECT_EQ((*granted)->status, 401);
   EXPECT_EQ((*granted)->Text("error"), "grant_in_the_clear");
 
-  auto hello = network.OnDevice([&] {
+  auto hello = network.InA([&] {
     Page::Options o = PlainPage().Opts();
     o.base = at;
-    return std::optional<base::Result<Hello>>(Page(o).Greet(public_key_));
+    return Page(o).Greet(public_key_);
   });
   ASSERT_TRUE(hello && hello->Ok()) << (hello ? hello->Err().Text() : "");
   EXPECT_EQ((*hello)->host, "192.168.77.50:" + std::to_string(http_port_));

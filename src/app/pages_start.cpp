@@ -3,6 +3,7 @@
 #include "app/pages.h"
 #include "app/pages_hub.h"
 #include "app/program.h"
+#include "base/trim_space.h"
 #include "console/store.h"
 #include "console/upstream.h"
 #include "lan/offline.h"
@@ -29,18 +30,11 @@ class AuthoritySettings final : public lanca::Settings {
   store::Store& store_;
 };
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 std::string firstOrigin(const std::vector<std::string>& origins) {
   for (const std::string& origin : origins) {
-    std::string o = trimmed(origin);
+    std::string o(base::TrimSpace(origin));
     if (console::Upstream(o).Ok()) return o;
   }
   return {};

@@ -285,7 +285,7 @@ Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilde
                                       after_intent, bridge_id));
       if (!head) return ErrUnknownAfterIntent;
     }
-    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent, countOf(tx, kUnsentOwnIntents));
+    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent, unsentOwnIntents(tx, 1));
     if (unsent >= kMaxIntents) return ErrTooManyIntents;
     {
       // One conditional update takes the number, so two receipts never share one.

@@ -265,6 +265,55 @@ TEST_F(IntentsTest, TheSpanOfUnsentIntentsCostsTheSameHoweverManyAreHeld) {
   EXPECT_GT(steps(kUnsentOwnIntents), counted + 8000);
 }
 
+// The writes that take a revision of the counter "intents" (recording and moving intents,
+// issuing a receipt, giving an order number) run without a temporary table: SQLite would set up
+// a page cache for one and free it again in every such transaction.
+TEST_F(IntentsTest, WritesThatTakeARevisionBuildNoTemporaryTable) {
+  // A temporary table's page cache comes as one allocation of many pages.
+  constexpr int kFewPages = 4 * 4096;
+  const NumberBlock numbers{"nb", "A", 1, 9, 1};
+  auto number_block = store_->Documents().TakeDocuments(ctx_, {"", "", {}, numbers});
+  ASSERT_TRUE(number_block.Ok()) << number_block.Err().Text();
+  auto terms = store_->Fiscal().TakeFiscal(
+      ctx_, {B("{}"), B("secret"), {"fb", "retail", "A", 1, 9, 1, false}, "b1"});
+  ASSERT_TRUE(terms.Ok()) << terms.Err().Text();
+  const ReceiptBuilder build = [](const ReceiptSlot&) -> base::Result<BuiltReceipt> {
+    return BuiltReceipt{B("receipt"), base::FromUnixMillis(1)};
+  };
+  record({NewIntent("warm")});
+  const std::pair<const char*, std::function<base::Status()>> writes[] = {
+      {"record",
+       [&] {
+         return store_->Intents()
+             .RecordIntents(ctx_, {NewIntent("p"), NewIntent("q", "order.step", "p")})
+             .AsStatus();
+       }},
+      {"begin",
+       [&] {
+         return store_->Intents().BeginSending(ctx_, {"p", "q"});
+       }},
+      {"requeue", [&] { return store_->Intents().RequeueIntents(ctx_, {"q"}); }},
+      {"defer", [&] { return store_->Intents().DeferIntents(ctx_, {"q"}); }},
+      {"settle",
+       [&] {
+         return store_->Intents().SettleIntents(ctx_, {{"p", "applied", "", "", ""}}, "c");
+       }},
+      {"receipt",
+       [&] {
+         return store_->Fiscal()
+             .IssueReceipt(ctx_, build, "r1", "o1", "", "b1", "staff", "dev")
+             .AsStatus();
+       }},
+      {"number", [&] { return store_->Numbers().GiveNumber(ctx_, "k1").AsStatus(); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    base::Status done;
+    EXPECT_LE(LargestSqliteAllocation([&] { done = write(); }), kFewPages);
+    EXPECT_TRUE(done.Ok()) << done.Text();
+  }
+}
+
 TEST_F(IntentsTest, AnIncompleteIntentFailsTheWholeBatch) {
   for (auto blank : std::vector<std::function<void(Intent&)>>{
            [](Intent& x) { x.key.clear(); }, [](Intent& x) { x.kind.clear(); },

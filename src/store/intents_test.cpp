@@ -306,8 +306,9 @@ TEST_F(IntentsTest, WritesThatTakeARevisionBuildNoTemporaryTable) {
        }},
       {"number", [&] { return store_->Numbers().GiveNumber(ctx_, "k1").AsStatus(); }},
   };
-  for (const auto& [name, write] : writes) {
+  for (const auto& [name, write_fn] : writes) {
     SCOPED_TRACE(name);
+    const auto& write = write_fn;  // a lambda cannot capture a structured binding in C++20
     base::Status done;
     EXPECT_LE(LargestSqliteAllocation([&] { done = write(); }), kFewPages);
     EXPECT_TRUE(done.Ok()) << done.Text();

@@ -285,19 +285,22 @@ Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilde
                                       after_intent, bridge_id));
       if (!head) return ErrUnknownAfterIntent;
     }
-    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent, countOf(tx, kUnsentOwnIntents));
+    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent, unsentOwnIntents(tx, 1));
     if (unsent >= kMaxIntents) return ErrTooManyIntents;
     {
-      // One conditional update takes the number, so two receipts never share one.
-      QUARNEL_ASSIGN_OR_RETURN(
-          Statement stmt,
-          tx.Query("UPDATE fiscal_block SET next_number = next_number + 1 "
-                   "WHERE block_id = ? AND bridge_id = ? AND closed_at = 0 "
-                   "AND next_number <= last_number "
-                   "RETURNING scope, series, first_number, last_number, next_number",
-                   block_id, bridge_id));
-      QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-      if (row) {
+      // One conditional update takes the number, so two receipts never share one. The block
+      // is read back in the same transaction (see bump for why not with RETURNING).
+      QUARNEL_ASSIGN_OR_RETURN(std::int64_t taken,
+                               tx.Change("UPDATE fiscal_block SET next_number = next_number + 1 "
+                                         "WHERE block_id = ? AND bridge_id = ? AND closed_at = 0 "
+                                         "AND next_number <= last_number",
+                                         block_id, bridge_id));
+      if (taken == 1) {
+        QUARNEL_ASSIGN_OR_RETURN(
+            Statement stmt, tx.Query("SELECT scope, series, first_number, last_number, next_number "
+                                     "FROM fiscal_block WHERE block_id = ?",
+                                     block_id));
+        QUARNEL_RETURN_IF_ERROR(stmt.Step().AsStatus());
         slot.block = FiscalBlock{
             .block_id = block_id,
             .scope = stmt.Text(0),

@@ -95,6 +95,12 @@ std::int64_t weight(const Bytes& payload) {
   return total;
 }
 
+Result<std::int64_t> unsentOwnIntents(Tx& tx, std::int64_t more) {
+  QUARNEL_ASSIGN_OR_RETURN(std::int64_t span, countOf(tx, kUnsentOwnSpan));
+  if (span + more <= kMaxIntents) return span;
+  return countOf(tx, kUnsentOwnIntents);
+}
+
 Result<std::string> serverClockIn(Tx& tx) {
   QUARNEL_ASSIGN_OR_RETURN(
       Statement stmt, tx.Query("SELECT value FROM setting WHERE name = 'documents.serverClock'"));

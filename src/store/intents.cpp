@@ -81,7 +81,8 @@ Status moveIntents(Tx& tx, const std::vector<std::string>& keys, std::string_vie
 Result<Recorded> IntentsFacet::RecordIntents(const Context& ctx,
                                              const std::vector<Intent>& intents) {
   return db_.inTransaction(ctx, "RecordIntents", [&](Tx& tx) -> Result<Recorded> {
-    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent, countOf(tx, kUnsentOwnIntents));
+    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent,
+                             unsentOwnIntents(tx, static_cast<std::int64_t>(intents.size())));
     QUARNEL_ASSIGN_OR_RETURN(std::string server_clock, serverClockIn(tx));
     const std::int64_t recorded_at = db_.now();
     Recorded recorded;

@@ -1,11 +1,14 @@
 // Offline intents: recording idempotently, the state moves, the pages' feed and pruning.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
+#include "store/internal/offline.h"
 #include "store/store.h"
 #include "store/testing/intents_testing.h"
 #include "store/testing/store_testing.h"
@@ -168,6 +171,148 @@ TEST_F(IntentsTest, HoldsAtMost5000OwnUnsentIntents) {
       Is(store_->Intents().RecordIntents(ctx_, {NewIntent("n3")}).Err(), ErrTooManyIntents));
   // A repeat is no new intent.
   EXPECT_TRUE(store_->Intents().RecordIntents(ctx_, {NewIntent("n1")}).Ok());
+}
+
+// The cap is checked against the span of the unsent intents' record order while that leaves
+// room, and against their count near the cap: wherever the unsent ones lie among settled
+// intents, copies and other bridges' intents, the batch that would hold one more than 5000 is
+// refused at that intent and the one that reaches 5000 is taken.
+TEST_F(IntentsTest, TheCapCountsExactlyWhereverTheUnsentLie) {
+  struct Case {
+    const char* name;
+    std::int64_t held;  // own unsent intents the set-up leaves
+    std::function<void()> setup;
+  };
+  const Case cases[] = {
+      {"recorded in batches of 50", 4990,
+       [this] {
+         for (int b = 0; b * 50 < 4990; ++b) {
+           std::vector<Intent> batch;
+           for (int i = b * 50; i < std::min(b * 50 + 50, 4990); ++i) {
+             batch.push_back(NewIntent(fmt::format("r{}", i)));
+           }
+           record(batch);
+         }
+       }},
+      {"spread among settled intents and copies", 4990,
+       [this] {
+         fill(4990, "w");
+         fill(4990, "v");
+         // Every other row is settled or a copy, so the span is twice the count.
+         Exec(*raw_, "UPDATE intent SET state = 'done' WHERE seq % 4 = 0");
+         Exec(*raw_, "UPDATE intent SET origin = 'sib' WHERE seq % 4 = 2");
+         Exec(*raw_, "UPDATE intent SET state = 'sending' WHERE seq % 8 = 1");
+       }},
+      {"one settled among them", 4990,
+       [this] {
+         fill(4991, "w");
+         Exec(*raw_, "UPDATE intent SET state = 'done' WHERE seq = 100");
+       }},
+      {"two far apart", 2,
+       [this] {
+         fill(1, "first");
+         fill(6000, "d", "done");
+         fill(1, "last", "sending");
+       }},
+  };
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fresh = dir_.File(fmt::format("case-{}.db", ++file));
+    store_ = OpenStore(fresh, clock_);
+    ASSERT_NE(store_, nullptr);
+    raw_ = RawConnection(fresh);
+    c.setup();
+    ASSERT_EQ(count("origin = '' AND state IN ('waiting', 'sending')"), c.held);
+    const std::int64_t room = kMaxIntents - c.held;
+    std::vector<Intent> batch;
+    for (std::int64_t i = 0; i <= room; ++i) batch.push_back(NewIntent(fmt::format("n{}", i)));
+    auto over = store_->Intents().RecordIntents(ctx_, batch);
+    ASSERT_FALSE(over.Ok());
+    EXPECT_TRUE(Is(over.Err(), ErrTooManyIntents));
+    EXPECT_EQ(base::As<BatchError>(over.Err())->index, room);
+    EXPECT_EQ(stateOf("n0"), "<none>");
+    batch.pop_back();
+    EXPECT_EQ(record(batch).new_keys.size(), static_cast<std::size_t>(room));
+    auto full = store_->Intents().RecordIntents(ctx_, {NewIntent("one-more")});
+    ASSERT_FALSE(full.Ok());
+    EXPECT_TRUE(Is(full.Err(), ErrTooManyIntents));
+  }
+}
+
+// The span is read through the index's ends: as many steps of SQLite's machine with thousands
+// of unsent intents as with a few, where a count takes a step per intent.
+TEST_F(IntentsTest, TheSpanOfUnsentIntentsCostsTheSameHoweverManyAreHeld) {
+  auto steps = [&](std::string_view sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, std::string(sql).c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    }
+    const int taken = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return taken;
+  };
+  fill(5, "w");
+  fill(5, "s", "sending");
+  const int few = steps(kUnsentOwnSpan);
+  const int counted = steps(kUnsentOwnIntents);
+  fill(4000, "more");
+  fill(4000, "again", "sending");
+  EXPECT_EQ(steps(kUnsentOwnSpan), few);
+  EXPECT_GT(steps(kUnsentOwnIntents), counted + 8000);
+}
+
+// The writes that take a revision of the counter "intents" (recording and moving intents,
+// issuing a receipt, giving an order number) run without a temporary table: SQLite would set up
+// a page cache for one and free it again in every such transaction.
+TEST_F(IntentsTest, WritesThatTakeARevisionBuildNoTemporaryTable) {
+  // A temporary table's page cache comes as one allocation of many pages.
+  constexpr int kFewPages = 4 * 4096;
+  const NumberBlock numbers{"nb", "A", 1, 9, 1};
+  auto number_block = store_->Documents().TakeDocuments(ctx_, {"", "", {}, numbers});
+  ASSERT_TRUE(number_block.Ok()) << number_block.Err().Text();
+  auto terms = store_->Fiscal().TakeFiscal(
+      ctx_, {B("{}"), B("secret"), {"fb", "retail", "A", 1, 9, 1, false}, "b1"});
+  ASSERT_TRUE(terms.Ok()) << terms.Err().Text();
+  const ReceiptBuilder build = [](const ReceiptSlot&) -> base::Result<BuiltReceipt> {
+    return BuiltReceipt{B("receipt"), base::FromUnixMillis(1)};
+  };
+  record({NewIntent("warm")});
+  const std::pair<const char*, std::function<base::Status()>> writes[] = {
+      {"record",
+       [&] {
+         return store_->Intents()
+             .RecordIntents(ctx_, {NewIntent("p"), NewIntent("q", "order.step", "p")})
+             .AsStatus();
+       }},
+      {"begin",
+       [&] {
+         return store_->Intents().BeginSending(ctx_, {"p", "q"});
+       }},
+      {"requeue", [&] { return store_->Intents().RequeueIntents(ctx_, {"q"}); }},
+      {"defer", [&] { return store_->Intents().DeferIntents(ctx_, {"q"}); }},
+      {"settle",
+       [&] {
+         return store_->Intents().SettleIntents(ctx_, {{"p", "applied", "", "", ""}}, "c");
+       }},
+      {"receipt",
+       [&] {
+         return store_->Fiscal()
+             .IssueReceipt(ctx_, build, "r1", "o1", "", "b1", "staff", "dev")
+             .AsStatus();
+       }},
+      {"number", [&] { return store_->Numbers().GiveNumber(ctx_, "k1").AsStatus(); }},
+  };
+  for (const auto& [name, write_fn] : writes) {
+    SCOPED_TRACE(name);
+    const auto& write = write_fn;  // a lambda cannot capture a structured binding in C++20
+    base::Status done;
+    EXPECT_LE(LargestSqliteAllocation([&] { done = write(); }), kFewPages);
+    EXPECT_TRUE(done.Ok()) << done.Text();
+  }
 }
 
 TEST_F(IntentsTest, AnIncompleteIntentFailsTheWholeBatch) {

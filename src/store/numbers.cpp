@@ -96,18 +96,21 @@ Result<std::string> NumbersFacet::GiveNumber(const Context& ctx, std::string_vie
     std::string block_id;
     std::string number;
     {
-      // One conditional update takes the number, so two keys never share one.
-      QUARNEL_ASSIGN_OR_RETURN(Statement taken,
-                               tx.Query("UPDATE number_block SET next_number = next_number + 1 "
-                                        "WHERE id = 1 AND next_number <= last_number "
-                                        "RETURNING block_id, prefix, next_number - 1"));
-      QUARNEL_ASSIGN_OR_RETURN(bool row, taken.Step());
-      if (!row) {
+      // One conditional update takes the number, so two keys never share one. The block is
+      // read back in the same transaction (see bump for why not with RETURNING).
+      QUARNEL_ASSIGN_OR_RETURN(std::int64_t taken,
+                               tx.Change("UPDATE number_block SET next_number = next_number + 1 "
+                                         "WHERE id = 1 AND next_number <= last_number"));
+      if (taken != 1) {
         QUARNEL_ASSIGN_OR_RETURN(std::optional<std::string> held, blockIn(tx));
         return held ? ErrNumberBlockUsedUp : ErrNoNumberBlock;
       }
-      block_id = taken.Text(0);
-      number = FormatNumber(taken.Text(1), taken.Int(2));
+      QUARNEL_ASSIGN_OR_RETURN(
+          Statement block,
+          tx.Query("SELECT block_id, prefix, next_number - 1 FROM number_block WHERE id = 1"));
+      QUARNEL_RETURN_IF_ERROR(block.Step().AsStatus());
+      block_id = block.Text(0);
+      number = FormatNumber(block.Text(1), block.Int(2));
     }
     QUARNEL_ASSIGN_OR_RETURN(std::int64_t rev, bump(tx, "intents"));
     QUARNEL_RETURN_IF_ERROR(

@@ -37,14 +37,14 @@ Status setSettings(Tx& tx, const SettingMap& values) {
 }
 
 Result<std::int64_t> bump(Tx& tx, std::string_view name) {
-  QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
-                           tx.Query("INSERT INTO counter (name, value) VALUES (?, 1) "
-                                    "ON CONFLICT (name) DO UPDATE SET value = value + 1 "
-                                    "RETURNING value",
-                                    name));
-  QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-  if (!row) return Error("counter " + std::string(name) + " answered no value");
-  return stmt.Int(0);
+  // The value is read back in the same transaction rather than with RETURNING: SQLite gathers
+  // a RETURNING statement's rows in a temporary table, whose page cache it sets up and frees
+  // again at each call, which costs more than the bump itself.
+  QUARNEL_RETURN_IF_ERROR(
+      tx.Exec("INSERT INTO counter (name, value) VALUES (?, 1) "
+              "ON CONFLICT (name) DO UPDATE SET value = value + 1",
+              name));
+  return counterValue(tx, name);
 }
 
 Result<std::int64_t> counterValue(Tx& tx, std::string_view name) {

@@ -22,10 +22,27 @@ namespace quarnel::store {
 // Own intents in "waiting" or "sending" that the bridge holds, and as many siblings' copies.
 inline constexpr std::int64_t kMaxIntents = 5000;
 // How many own intents are unsent, read as two counts on the index: a list of states ("IN")
-// would make SQLite build a temporary table in every transaction that records one.
+// would make SQLite build a temporary table in every transaction that records one. A count
+// steps through every row it counts.
 inline constexpr std::string_view kUnsentOwnIntents =
     "SELECT (SELECT COUNT(*) FROM intent WHERE origin = '' AND state = 'waiting') + "
     "(SELECT COUNT(*) FROM intent WHERE origin = '' AND state = 'sending')";
+// The span of record order (seq) that the unsent own intents lie in, 0 when there are none: no
+// less than their number, as no two intents share a seq. Each end is one look into the index
+// (one MIN or MAX per query), however many intents are held.
+inline constexpr std::string_view kUnsentOwnSpan =
+    "WITH ends(lo, hi) AS ("
+    "SELECT (SELECT MIN(seq) FROM intent WHERE origin = '' AND state = 'waiting'), "
+    "(SELECT MAX(seq) FROM intent WHERE origin = '' AND state = 'waiting') "
+    "UNION ALL "
+    "SELECT (SELECT MIN(seq) FROM intent WHERE origin = '' AND state = 'sending'), "
+    "(SELECT MAX(seq) FROM intent WHERE origin = '' AND state = 'sending')) "
+    "SELECT COALESCE(MAX(hi) - MIN(lo) + 1, 0) FROM ends";
+// What the cap on own unsent intents is checked against before `more` new ones are recorded
+// in the caller's transaction: their span when it leaves room for all `more`, as their count
+// would then too; else their count. Counting costs a step per unsent intent, so it is done only
+// when the span comes near the cap (an old intent that stays unsent keeps the span wide).
+base::Result<std::int64_t> unsentOwnIntents(Tx& tx, std::int64_t more);
 
 // Reading rows. kIntentColumns lists the columns scanIntent reads, in its order; a query
 // selects what else it needs right after them, from column kIntentColumnCount on.

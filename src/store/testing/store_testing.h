@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -86,6 +88,16 @@ inline std::string QueryText(Connection& conn, const std::string& sql) {
   });
   EXPECT_TRUE(value.Ok()) << value.Err().Text() << "\n" << sql;
   return value.Ok() ? *value : std::string();
+}
+
+// The largest single allocation SQLite made, on any connection of the process, while `fn` ran.
+inline int LargestSqliteAllocation(const std::function<void()>& fn) {
+  int current = 0;
+  int highest = 0;
+  sqlite3_status(SQLITE_STATUS_MALLOC_SIZE, &current, &highest, 1);
+  fn();
+  sqlite3_status(SQLITE_STATUS_MALLOC_SIZE, &current, &highest, 0);
+  return highest;
 }
 
 // A wall clock the test sets; starts at a fixed, recognisable time.

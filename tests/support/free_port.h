@@ -1,5 +1,7 @@
-// A port on loopback for a test's listener or client: one that nothing listened on a moment
-// ago. Another program may take it in between; the tests that use it start the listener at once.
+// A port for a test's listener or client: one that nothing held on any IPv4 address a moment
+// ago, chosen at random below the range the system gives outgoing connections, so that the
+// connections of tests running beside it do not take it before its listener starts. Another
+// test may still choose the same one in between: rare, not impossible.
 #pragma once
 
 #include <vector>

@@ -87,7 +87,7 @@ void Core::main() {
 }
 
 void Core::tellPages() {
-  while (changed_.Wait(ctx_)) pages_->Look(manager_->Health());
+  while (changed_.Wait(ctx_)) pages_->Look([this] { return manager_->Health(); });
   pages_->Stop();
 }
 

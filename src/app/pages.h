@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,7 +99,8 @@ class Pages {
   void Finish(uplink::Uplink& link);
 
   // Tells the pages of every printer whose state changed; nothing without the hub.
-  void Look(const std::map<std::string, printers::Health>& health);
+  // `health` (the manager's table) is asked only then, inside the shield.
+  void Look(const std::function<std::map<std::string, printers::Health>()>& health);
   // The "lan" part.
   LANStatus Status() const EXCLUDES(mu_);
   // Stops the side: hub, servers, the pages' signal, the counted tasks, the console.

@@ -46,9 +46,9 @@ void Pages::wake(const std::string& printer_id) const {
   in_.manager->Wake(base::Context::Background(), printer_id);
 }
 
-void Pages::Look(const std::map<std::string, printers::Health>& health) {
+void Pages::Look(const std::function<std::map<std::string, printers::Health>()>& health) {
   if (!watch_) return;
-  guard_.Run("telling the pages of a printer's state", [&] { watch_->Look(health); });
+  guard_.Run("telling the pages of a printer's state", [&] { watch_->Look(health()); });
 }
 
 }  // namespace quarnel::app

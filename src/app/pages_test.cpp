@@ -517,7 +517,11 @@ TEST_F(PagesTest, WithoutTheHubNothingFacesThePages) {
   EXPECT_FALSE(hooks_.watching);
   EXPECT_FALSE(hooks_.lan_ports);
   EXPECT_EQ(authorities_, 0);
-  pages_->Look({{"p1", printers::Health{}}});  // no watch: nothing happens
+  // No watch: the manager is not even asked.
+  pages_->Look([]() -> std::map<std::string, printers::Health> {
+    ADD_FAILURE() << "the health table was asked for without a watch";
+    return {};
+  });
   pages_->Stop();
   EXPECT_EQ(machine_.Trusts(), 0);
   EXPECT_EQ(machine_.Firewalls(), 0);

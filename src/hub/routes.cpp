@@ -3,16 +3,12 @@
 
 namespace quarnel::hub {
 
-namespace {
-
-http::Response plain(int status, std::string_view text) {
+http::Response PlainAnswer(int status, std::string_view text) {
   http::Response res =
       http::Response::With(status, "text/plain; charset=utf-8", std::string(text) + "\n");
   res.headers.Set("Cache-Control", "no-store");
   return res;
 }
-
-}  // namespace
 
 std::map<std::string, http::Handler> Hub::Routes(OriginTest allow_origin) const {
   const std::shared_ptr<Seat> seat = seat_;
@@ -21,8 +17,8 @@ std::map<std::string, http::Handler> Hub::Routes(OriginTest allow_origin) const 
   // The three plain routes: closed, then the origin, then the transport.
   auto wrapped = [holds, allow_origin](auto serve) -> http::Handler {
     return [holds, allow_origin, serve](http::Request& req) {
-      if (!holds()) return plain(503, "this hub is closed");
-      if (!allow_origin(req)) return plain(403, "this origin may not connect to the bridge");
+      if (!holds()) return PlainAnswer(503, "this hub is closed");
+      if (!allow_origin(req)) return PlainAnswer(403, "this origin may not connect to the bridge");
       return serve(req);
     };
   };
@@ -31,7 +27,7 @@ std::map<std::string, http::Handler> Hub::Routes(OriginTest allow_origin) const 
   routes["/lan/v1/connection/websocket"] = [holds, allow_origin, node](http::Request& req) {
     // The upgrade is refused while the hub is closed, as for a page of a foreign origin.
     if (!holds() || !allow_origin(req)) {
-      return plain(403, "this origin may not connect to the bridge");
+      return PlainAnswer(403, "this origin may not connect to the bridge");
     }
     return ServeWebSocket(node, req);
   };

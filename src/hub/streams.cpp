@@ -12,21 +12,14 @@ namespace quarnel::hub {
 
 namespace {
 
-http::Response plain(int status, std::string_view text) {
-  http::Response res =
-      http::Response::With(status, "text/plain; charset=utf-8", std::string(text) + "\n");
-  res.headers.Set("Cache-Control", "no-store");
-  return res;
-}
-
 // The request's body, or the answer that refuses it.
 std::variant<std::string, http::Response> bodyOf(http::Request& req) {
   base::Result<std::string> body = req.ReadBody(kMaxCommandBytes);
   if (body.Ok()) return std::move(*body);
   if (base::Is(body.Err(), http::ErrBodyTooLarge)) {
-    return plain(413, "a hub command is at most 16384 bytes");
+    return PlainAnswer(413, "a hub command is at most 16384 bytes");
   }
-  return plain(400, "the request did not arrive whole");
+  return PlainAnswer(400, "the request did not arrive whole");
 }
 
 // The SSE transport's connect command, for a page whose EventSource can only GET: the query
@@ -80,14 +73,15 @@ http::Response ServeStream(const std::shared_ptr<Node>& node, http::Request& req
     command = std::move(std::get<std::string>(body));
   } else if (req.Method() == "GET" && form == StreamForm::kEvents) {
     std::optional<std::string> param = connectParameter(req.Target());
-    if (!param) return plain(400, "the connect command is missing");
+    if (!param) return PlainAnswer(400, "the connect command is missing");
     command = std::move(*param);
   } else {
-    http::Response res = plain(405, "this route takes a connect command");
+    http::Response res = PlainAnswer(405, "this route takes a connect command");
     res.headers.Set("Allow", form == StreamForm::kEvents ? "GET, POST" : "POST");
     return res;
   }
-  if (command.size() > kMaxCommandBytes) return plain(413, "a hub command is at most 16384 bytes");
+  if (command.size() > kMaxCommandBytes)
+    return PlainAnswer(413, "a hub command is at most 16384 bytes");
   http::Response res;
   res.headers.Set("Content-Type",
                   form == StreamForm::kLines ? "application/x-ndjson" : "text/event-stream");
@@ -99,7 +93,7 @@ http::Response ServeStream(const std::shared_ptr<Node>& node, http::Request& req
 
 http::Response ServeEmulation(const std::shared_ptr<Node>& node, http::Request& req) {
   if (req.Method() != "POST") {
-    http::Response res = plain(405, "this route takes a hub command");
+    http::Response res = PlainAnswer(405, "this route takes a hub command");
     res.headers.Set("Allow", "POST");
     return res;
   }
@@ -112,10 +106,10 @@ http::Response ServeEmulation(const std::shared_ptr<Node>& node, http::Request& 
   base::Result<boost::json::value> client_id =
       id == nullptr ? base::Result<boost::json::value>(base::Error("none")) : base::ParseJson(*id);
   if (command == nullptr || !client_id.Ok() || !client_id->is_string()) {
-    return plain(400, "the request is not a hub command");
+    return PlainAnswer(400, "the request is not a hub command");
   }
   std::shared_ptr<Client> client = node->Find(std::string_view(client_id->get_string()));
-  if (client == nullptr) return plain(404, "this connection is not known to the hub");
+  if (client == nullptr) return PlainAnswer(404, "this connection is not known to the hub");
   node->Command(client, *command);
   http::Response res;
   res.status = 204;

@@ -34,6 +34,9 @@ struct Seat {
 // The claims of a token signed with the state's key, checked as the hub's own.
 base::Result<Claims> ReadToken(const HubState& state, std::string_view token);
 
+// A short text answer that no one keeps: how the hub's routes refuse.
+http::Response PlainAnswer(int status, std::string_view text);
+
 // The transports over a node, each one handler's work (websocket.cpp, streams.cpp).
 http::Response ServeWebSocket(const std::shared_ptr<Node>& node, http::Request& req);
 enum class StreamForm { kLines, kEvents };

@@ -36,14 +36,20 @@ std::size_t count(char*, std::size_t size, std::size_t n, void* arg) {
   return size * n;
 }
 
-// One kept-alive libcurl handle fetching `url` once per iteration.
-void Fetch(benchmark::State& state, const std::string& url) {
+// A libcurl handle for `url`, without a proxy, counting the body's bytes into `got`.
+CURL* fetcher(const std::string& url, std::size_t* got) {
   CURL* e = curl_easy_init();
-  std::size_t got = 0;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, count);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, got);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
+  return e;
+}
+
+// One kept-alive libcurl handle fetching `url` once per iteration.
+void Fetch(benchmark::State& state, const std::string& url) {
+  std::size_t got = 0;
+  CURL* e = fetcher(url, &got);
   for (auto _ : state) {
     got = 0;
     long status = 0;
@@ -129,12 +135,8 @@ int main(int argc, char** argv) {
     g_pass_url = pass.Url();
     g_kept_url = kept.Url();
     // The kept side fetches the file once, then its console goes down for good.
-    CURL* e = curl_easy_init();
     std::size_t got = 0;
-    curl_easy_setopt(e, CURLOPT_URL, g_kept_url.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, count);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    CURL* e = fetcher(g_kept_url, &got);
     curl_easy_perform(e);
     while ((*kept_store)->Usage().first == 0) std::this_thread::sleep_for(10ms);
     (*dead)->Close();

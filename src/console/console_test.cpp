@@ -10,6 +10,7 @@
 #include "base/time_text.h"
 #include "console/internal/rules.h"
 #include "console/testing/held_disk.h"
+#include "console/testing/served.h"
 #include "fakes/console/fake_console.h"
 #include "http/client.h"
 #include "support/eventually.h"
@@ -78,14 +79,10 @@ class ConsoleTest : public ::testing::Test {
       return base::TimePoint(std::chrono::seconds(clock_.load()));
     };
     console_ = std::make_unique<Console>(std::move(o));
-    auto listener = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.Ok());
-    auto server =
-        http::Server::Serve(std::move(*listener),
-                            [c = console_.get()](http::Request& r) { return c->ServeHTTP(r); }, {});
-    ASSERT_TRUE(server.Ok());
-    server_ = std::move(*server);
-    own_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+    auto served = testing::ServeOnLoopback(*console_);
+    ASSERT_TRUE(served.Ok()) << served.Err().Text();
+    server_ = std::move(served->server);
+    own_ = served->url;
   }
   void SetOrigin(std::string origin) {
     std::lock_guard lock(mu_);

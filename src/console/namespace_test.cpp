@@ -16,6 +16,7 @@
 
 #include "console/console.h"
 #include "console/internal/rules.h"
+#include "console/testing/served.h"
 #include "fakes/console/fake_console.h"
 #include "http/client.h"
 #include "netif/netif.h"
@@ -140,14 +141,10 @@ class NamespaceTest : public ::testing::Test {
     o.log = testing::LoggerTo(lines_);
     o.first_answer = first_answer;
     console_ = std::make_unique<Console>(std::move(o));
-    auto listener = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.Ok());
-    auto server =
-        http::Server::Serve(std::move(*listener),
-                            [c = console_.get()](http::Request& r) { return c->ServeHTTP(r); }, {});
-    ASSERT_TRUE(server.Ok());
-    server_ = std::move(*server);
-    own_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+    auto served = testing::ServeOnLoopback(*console_);
+    ASSERT_TRUE(served.Ok()) << served.Err().Text();
+    server_ = std::move(served->server);
+    own_ = served->url;
   }
 
   // Scripts the fake directly (this test made its namespace).

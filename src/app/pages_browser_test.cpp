@@ -21,6 +21,7 @@
 #include "hub/hub.h"
 #include "lan/api.h"
 #include "lan/listeners.h"
+#include "support/ed25519.h"
 #include "support/posted_text.h"
 #include "support/temp_dir.h"
 #include "token/token.h"
@@ -190,14 +191,7 @@ json::value Browse(PageServer& pages) {
 // Whether `signature` (Base64) signs `text` with the Ed25519 public key.
 bool Signed(const base::Bytes& public_key, const std::string& text, std::string_view signature) {
   base::Result<base::Bytes> sig = base::Base64Decode(signature, base::Base64::kStd);
-  if (!sig.Ok()) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
-      &EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  return key && md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(md.get(), sig->data(), sig->size(),
-                          reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  return sig.Ok() && quarnel::testing::Ed25519Signs(public_key, text, *sig);
 }
 
 class PagesBrowserTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "lan/api.h"
 #include "lan/internal/api_testing.h"
+#include "support/ed25519.h"
 
 namespace quarnel::lan {
 namespace {
@@ -29,17 +30,6 @@ base::Bytes TestKey() {
   std::size_t length = 32;
   EVP_PKEY_get_raw_public_key(key.get(), pair.data() + 32, &length);
   return pair;
-}
-
-bool Verifies(const base::Bytes& public_key, const std::string& text,
-              const base::Bytes& signature) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
-      &EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  return key && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(md.get(), signature.data(), signature.size(),
-                          reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
 }
 
 // 32 bytes whose URL-safe form holds both "-" and "_".
@@ -96,8 +86,8 @@ TEST_F(HelloTest, TheAnswerIsSignedWithThePairingKey) {
   const base::Bytes public_key(key_.begin() + 32, key_.end());
   const std::string text =
       std::string(kHelloLabel) + "\nb-1\n" + kNonce + "\n2025-03-01T09:30:00Z\n127.0.0.1:47611";
-  EXPECT_TRUE(Verifies(public_key, text, *bytes));
-  EXPECT_FALSE(Verifies(public_key, text + "\n", *bytes));
+  EXPECT_TRUE(quarnel::testing::Ed25519Signs(public_key, text, *bytes));
+  EXPECT_FALSE(quarnel::testing::Ed25519Signs(public_key, text + "\n", *bytes));
   EXPECT_EQ(kHelloLabel.size(), 21u);
   for (const char c : kHelloLabel) EXPECT_TRUE(c > ' ' && c < 0x7f) << c;
 }

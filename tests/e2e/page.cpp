@@ -1,6 +1,5 @@
 #include "e2e/page.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <boost/json.hpp>
@@ -10,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "support/ed25519.h"
 #include "token/token.h"
 
 namespace quarnel::e2e {
@@ -47,22 +47,6 @@ http::Headers headersOf(const Page::Options& o) {
   if (!o.grant.empty()) h.Set("Authorization", "Bearer " + o.grant);
   if (!o.origin.empty()) h.Set("Origin", o.origin);
   return h;
-}
-
-bool verifyEd25519(const base::Bytes& public_key, const base::Bytes& signature,
-                   std::string_view text) {
-  if (public_key.size() != 32 || signature.size() != 64) return false;
-  EVP_PKEY* key =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
-  if (key == nullptr) return false;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok =
-      md != nullptr && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key) == 1 &&
-      EVP_DigestVerify(md, signature.data(), signature.size(),
-                       reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  return ok;
 }
 
 std::string member(const boost::json::value& v, std::string_view key) {
@@ -158,7 +142,7 @@ base::Result<Hello> Page::Greet(const base::Bytes& public_key) const {
                            base::Base64Decode(member(v, "signature"), base::Base64::kStd));
   const std::string text = std::string(kHelloLabel) + "\n" + hello.bridge_id + "\n" + nonce + "\n" +
                            hello.at + "\n" + hello.host;
-  if (!verifyEd25519(public_key, signature, text)) {
+  if (!quarnel::testing::Ed25519Signs(public_key, text, signature)) {
     return base::Error("hello's signature does not verify with the pairing's key: " + a.body);
   }
   return hello;

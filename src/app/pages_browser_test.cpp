@@ -2,26 +2,34 @@
 // behind it, served by the pages' listeners on loopback. Headless Chromium loads a page from a
 // small loopback server of the test and, with clients/hub.js, greets the bridge, takes a hub
 // token and receives a printer's event over WebSocket and over server-sent events. A page from
-// an origin the bridge does not list is refused.
+// an origin the bridge does not list is refused. Last, the example page of clients/examples
+// runs against a paired bridge's whole pages' side, as a member of staff would use it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "app/app_testing.h"
 #include "app/pages_hub.h"
+#include "app/supervisor.h"
 #include "base/base64.h"
+#include "base/json_writer.h"
 #include "base/run_program.h"
+#include "fakes/escpos/fake_printer.h"
 #include "hub/hub.h"
 #include "lan/api.h"
 #include "lan/listeners.h"
 #include "support/ed25519.h"
+#include "support/eventually.h"
 #include "support/posted_text.h"
 #include "support/temp_dir.h"
 #include "token/token.h"
@@ -90,8 +98,11 @@ constexpr char kUnlistedPage[] = R"(<!doctype html><meta charset="utf-8">
 const bridge = "BRIDGE", grant = "Bearer GRANT";
 const attempt = async (path, init) => {
   try { const r = await fetch(bridge + path, init); return "read " + r.status; }
-  catch (e) { return "refused"; }
+  catch (e) { return "refused: " + e.message; }
 };
+// A no-cors GET resolves, unreadable, when the bridge answered; a closed port rejects it.
+const probe = (base) => fetch(base + "/lan/v1/hello?nonce=" + "A".repeat(43), { mode: "no-cors" })
+  .then((r) => r.type, (e) => "refused: " + e.message);
 const socket = () => new Promise((resolve) => {
   const ws = new WebSocket(bridge.replace(/^http/, "ws") + "/lan/v1/connection/websocket");
   ws.onopen = () => { ws.close(); resolve("opened"); };
@@ -103,6 +114,8 @@ const socket = () => new Promise((resolve) => {
                          { method: "POST", headers: { Authorization: grant } }),
     status: await attempt("/lan/v1/status", { headers: { Authorization: grant } }),
     websocket: await socket(),
+    probe: await probe(bridge),
+    probeStopped: await probe("STOPPED"),
   };
   await fetch("/result", { method: "POST", body: JSON.stringify(out) });
 })();
@@ -116,12 +129,13 @@ std::string Replace(std::string text, const std::string& what, const std::string
   return text;
 }
 
-// A page's own loopback server: the page, the reference client, "/publish" (a printer's
-// event through the hub) and "/result".
+// A page's own loopback server: the page, the files of clients/ (the reference clients and the
+// examples) and "/result"; every other request goes to `more`, and 404 when it has no answer.
 class PageServer {
  public:
-  PageServer(const std::string& address, std::shared_ptr<const hub::Hub> hub)
-      : hub_(std::move(hub)), script_(quarnel::testing::ReadFile(QUARNEL_CLIENTS_DIR "/hub.js")) {
+  using More = std::function<std::optional<http::Response>(http::Request&)>;
+
+  explicit PageServer(const std::string& address, More more = {}) : more_(std::move(more)) {
     auto listener = http::Listener::Listen(address);
     EXPECT_TRUE(listener.Ok()) << listener.Err().Text();
     origin_ =
@@ -142,31 +156,51 @@ class PageServer {
 
  private:
   http::Response serve(http::Request& req) {
-    if (req.Method() == "POST" && req.Target() == "/result") {
+    const std::string& target = req.Target();
+    if (req.Method() == "POST" && target == "/result") {
       result_.Put(req.ReadBody(1 << 20).Value());
       return http::Response::With(204, "text/plain", "");
     }
-    if (req.Method() == "POST" && req.Target() == "/publish") {
-      const std::string printer = req.ReadBody(100).Value();
-      EXPECT_TRUE(hub_->PrinterStatus(printer, "reachable", "ok", "closed").Ok());
-      return http::Response::With(204, "text/plain", "");
-    }
-    if (req.Target() == "/page.html") {
+    if (target == "/page.html") {
       std::lock_guard lock(mu_);
       return http::Response::With(200, "text/html", page_);
     }
-    if (req.Target() == "/hub.js") return http::Response::With(200, "text/javascript", script_);
+    if (const char* type = clientFile(target)) {
+      return http::Response::With(200, type,
+                                  quarnel::testing::ReadFile(QUARNEL_CLIENTS_DIR + target));
+    }
+    if (more_) {
+      if (std::optional<http::Response> answer = more_(req)) return std::move(*answer);
+    }
     return http::Response::With(404, "text/plain", "");
   }
 
-  const std::shared_ptr<const hub::Hub> hub_;
-  const std::string script_;
+  // The type of a file of clients/ the page may load; none for any other path.
+  static const char* clientFile(const std::string& target) {
+    if (target == "/hub.js" || target == "/seal.js" || target == "/examples/shop-page.js") {
+      return "text/javascript";
+    }
+    if (target == "/examples/shop-page.html") return "text/html";
+    return nullptr;
+  }
+
+  const More more_;
   std::string origin_;
   std::mutex mu_;
   std::string page_;
   quarnel::testing::PostedText result_;
   std::unique_ptr<http::Server> server_;
 };
+
+// "/publish": the page's request for a printer's event through the hub.
+PageServer::More Publishing(std::shared_ptr<const hub::Hub> hub) {
+  return [hub = std::move(hub)](http::Request& req) -> std::optional<http::Response> {
+    if (req.Method() != "POST" || req.Target() != "/publish") return std::nullopt;
+    const std::string printer = req.ReadBody(100).Value();
+    EXPECT_TRUE(hub->PrinterStatus(printer, "reachable", "ok", "closed").Ok());
+    return http::Response::With(204, "text/plain", "");
+  };
+}
 
 // What the page posted after headless Chromium opened it; the browser's own words otherwise.
 json::value Browse(PageServer& pages) {
@@ -207,8 +241,8 @@ class PagesBrowserTest : public ::testing::Test {
 
     // The pages come from other loopback addresses than the bridge's, so that their origins
     // are neither the bridge's own nor each other's.
-    listed_ = std::make_unique<PageServer>("127.0.0.2:0", hub_);
-    unlisted_ = std::make_unique<PageServer>("127.0.0.3:0", hub_);
+    listed_ = std::make_unique<PageServer>("127.0.0.2:0", Publishing(hub_));
+    unlisted_ = std::make_unique<PageServer>("127.0.0.3:0", Publishing(hub_));
 
     const base::Bytes seed(32, 7);
     lan::Config config;
@@ -305,13 +339,222 @@ TEST_F(PagesBrowserTest, AListedPageGreetsTakesATokenAndReceivesPrinterEventsOnE
 }
 
 TEST_F(PagesBrowserTest, APageOnAnUnlistedOriginIsRefused) {
-  unlisted_->SetPage(page(kUnlistedPage));
+  // A port of a bridge that is not running, for the browser's words in that case.
+  std::string stopped;
+  {
+    auto closed = http::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(closed.Ok()) << closed.Err().Text();
+    stopped = "http://127.0.0.1:" + std::to_string(closed->Port());
+  }
+  unlisted_->SetPage(Replace(page(kUnlistedPage), "STOPPED", stopped));
   const json::value out = Browse(*unlisted_);
   ASSERT_TRUE(out.is_object());
-  EXPECT_EQ(out.at("token").as_string(), "refused");
-  EXPECT_EQ(out.at("status").as_string(), "refused");
+  // The page is told no more than a stopped bridge would tell it.
+  EXPECT_EQ(out.at("token").as_string(), "refused: Failed to fetch");
+  EXPECT_EQ(out.at("status").as_string(), "refused: Failed to fetch");
   EXPECT_EQ(out.at("websocket").as_string(), "refused");
+  EXPECT_EQ(out.at("probe").as_string(), "opaque");
+  EXPECT_EQ(out.at("probeStopped").as_string(), "refused: Failed to fetch");
   EXPECT_EQ(hub_->Clients(), 0);
+}
+
+
+// The example page (clients/examples/shop-page.html) in a frame of this driver, played as a
+// member of staff would: it waits for the checked greeting and the printers, asks the test to
+// add a printer on the shop's server (which the page must see arrive through the hub), then
+// takes a number, records the order and prints its ticket. It posts what the page showed.
+constexpr char kExampleDriver[] = R"(<!doctype html><meta charset="utf-8">
+<iframe id="page" src="/examples/shop-page.html" width="800" height="900"></iframe>
+<script>
+const frame = document.getElementById("page");
+const el = (id) => frame.contentDocument && frame.contentDocument.getElementById(id);
+const text = (id) => (el(id) ? el(id).textContent : "");
+const until = (what, holds) => new Promise((resolve, reject) => {
+  const began = Date.now();
+  const look = () => {
+    if (holds()) return resolve();
+    if (Date.now() - began > 45000) return reject(new Error("no " + what));
+    setTimeout(look, 100);
+  };
+  look();
+});
+const press = async (button, output) => {
+  el(button).click();
+  await until(output, () => ["done", "failed"].includes(el(output).dataset.state));
+  return { state: el(output).dataset.state, text: text(output) };
+};
+(async () => {
+  const out = {};
+  try {
+    await until("greeting", () => el("greeting") && el("greeting").dataset.state !== "working");
+    out.greeting = { state: el("greeting").dataset.state, text: text("greeting") };
+    if (out.greeting.state !== "verified") return;
+    await until("hub connection", () => text("hub") === "connected");
+    await until("printer bar", () => text("printer-bar").includes("reachable"));
+    out.link = text("link");
+    out.before = text("printers");
+    await fetch("/add-printer", { method: "POST" });
+    await until("printer kitchen from the hub", () => text("printer-kitchen").includes("reachable"));
+    out.kitchen = text("printer-kitchen");
+    out.number = await press("take-number", "number");
+    out.recorded = await press("record", "recorded");
+    el("printer").value = "bar";
+    out.ticket = await press("print", "ticket");
+    out.events = [...frame.contentDocument.querySelectorAll("#events li")].map((li) => li.textContent);
+  } catch (e) {
+    out.error = String(e);
+    out.shown = frame.contentDocument ? frame.contentDocument.body.innerText : "";
+  } finally {
+    await fetch("/result", { method: "POST", body: JSON.stringify(out) });
+  }
+})();
+</script>)";
+
+// The server's sync answer: the printers at their fake addresses, the LAN secret of the key
+// 'A' x 32 and the page's origin.
+std::string ShopSync(const std::vector<std::pair<std::string, std::string>>& printers,
+                     const std::string& origin) {
+  std::string list;
+  for (const auto& [id, address] : printers) {
+    if (!list.empty()) list += ",";
+    list += R"({"id":")" + id + R"(","transport":"tcp","address":")" + address +
+            R"(","statusQuery":false})";
+  }
+  return R"({"bridge":{"id":"bridge-1","name":"Front desk"},"pollSeconds":5,"printers":[)" + list +
+         R"(],"lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=","origins":[")" +
+         origin + R"("],"grantSeconds":600}})";
+}
+
+// The status document as JSON.
+json::value StatusOf(Supervisor& s) {
+  base::JsonWriter w;
+  WriteStatus(w, s.CurrentStatus());
+  return json::parse(w.Take());
+}
+
+const json::value* Member(const json::value& v, std::initializer_list<std::string_view> path) {
+  const json::value* at = &v;
+  for (const std::string_view key : path) {
+    if (!at->is_object()) return nullptr;
+    at = at->as_object().if_contains(key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+using ExamplePageTest = testing::AppTest;
+
+TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersTicket) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  Pair();
+  const std::vector<fakes::ShopRequest> paired = shop_->Requests(fakes::ShopRoute::kPair);
+  ASSERT_FALSE(paired.empty());
+  const std::string pairing_key(json::parse(paired.back().body).at("publicKey").as_string());
+
+  fakes::FakePrinter bar;
+  fakes::FakePrinter kitchen;
+  std::string origin;
+  // What the shop's server gives the page for its member of staff, and, when the page asks the
+  // test, the printer that the server's next sync adds.
+  std::string settings;
+  PageServer pages("127.0.0.2:0", [&](http::Request& req) -> std::optional<http::Response> {
+    if (req.Target() == "/examples/bridge-settings.json") {
+      return http::Response::With(200, "application/json", settings);
+    }
+    if (req.Method() == "POST" && req.Target() == "/add-printer") {
+      shop_->SetSync(ShopSync({{"bar", bar.Addr()}, {"kitchen", kitchen.Addr()}}, origin));
+      return http::Response::With(204, "text/plain", "");
+    }
+    return std::nullopt;
+  });
+  origin = pages.Origin();
+  pages.SetPage(kExampleDriver);
+  shop_->SetSync(ShopSync({{"bar", bar.Addr()}}, origin));
+  shop_->SetNumberBlock(
+      R"({"blockId":"blk-1","prefix":"A","firstNumber":1,"lastNumber":100,"nextNumber":7})");
+
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
+  ASSERT_TRUE(started.Ok()) << started.Err().Text();
+  Supervisor& s = **started;
+  json::value status;
+  ASSERT_TRUE(quarnel::testing::Eventually(
+      [&] {
+        status = StatusOf(s);
+        const json::value* ready = Member(status, {"lan", "ready"});
+        const json::value* reach = Member(status, {"printers", "bar", "reach"});
+        return ready != nullptr && ready->is_bool() && ready->as_bool() && reach != nullptr &&
+               *reach == "reachable";
+      },
+      60s))
+      << json::serialize(status);
+  const std::string listening(Member(status, {"lan", "listening"})->as_string());
+  const std::string bridge = "http://127.0.0.1:" + listening.substr(listening.rfind(':') + 1);
+
+  const std::string grant = token::Sign(base::Bytes(32, 'A'), [](base::JsonWriter& w) {
+    w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("bridge-1");
+    w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
+    w.Key("exp").Int(4102444800).Key("write").Bool(true).EndObject();
+  });
+  base::JsonWriter given;
+  given.BeginObject().Key("bridge").String(bridge).Key("bridgeId").String("bridge-1");
+  given.Key("pairingKey").String(pairing_key).Key("grant").String(grant).EndObject();
+  settings = given.Take();
+
+  const json::value out = Browse(pages);
+  ASSERT_TRUE(out.is_object());
+  ASSERT_EQ(out.as_object().if_contains("error"), nullptr)
+      << out.at("error").as_string() << "\nthe page showed:\n" << out.at("shown").as_string();
+
+  const json::value& greeting = out.at("greeting");
+  ASSERT_EQ(std::string(greeting.at("state").as_string()), "verified")
+      << greeting.at("text").as_string();
+  EXPECT_NE(greeting.at("text").as_string().find("bridge-1"), json::string::npos);
+  EXPECT_EQ(out.at("link").as_string(), "connected");
+  // The kitchen printer was not there when the page read the status; it came as an event.
+  EXPECT_EQ(out.at("before").as_string().find("kitchen"), json::string::npos);
+  EXPECT_EQ(out.at("kitchen").as_string(), "kitchen: reachable, paper unknown, cover unknown");
+
+  EXPECT_EQ(json::serialize(out.at("number")), R"({"state":"done","text":"A-0007"})");
+  EXPECT_EQ(json::serialize(out.at("recorded")), R"({"state":"done","text":"waiting"})");
+  EXPECT_EQ(json::serialize(out.at("ticket")), R"({"state":"done","text":"printed"})");
+  ASSERT_TRUE(bar.WaitReceived(1, 5s));
+  const fakes::FakePrinter::Bytes printed = bar.AllReceived();
+  const std::string printed_text(printed.begin(), printed.end());
+  EXPECT_NE(printed_text.find("Order A-0007\nTable 4\n2 x Espresso\n"), std::string::npos)
+      << printed_text;
+
+  std::vector<std::string> events;
+  for (const json::value& e : out.at("events").as_array()) events.emplace_back(e.as_string());
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("printer.status {\"printerId\":\"kitchen\"");
+  })) << json::serialize(out.at("events"));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("intent.recorded {\"ids\":[\"order-");
+  })) << json::serialize(out.at("events"));
+
+  // The same page from an origin the server does not list learns that much, and no more.
+  PageServer unlisted("127.0.0.3:0", [&](http::Request& req) -> std::optional<http::Response> {
+    if (req.Target() != "/examples/bridge-settings.json") return std::nullopt;
+    return http::Response::With(200, "application/json", settings);
+  });
+  unlisted.SetPage(kExampleDriver);
+  const json::value refused = Browse(unlisted);
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_EQ(refused.at("greeting").at("state").as_string(), "failed");
+  EXPECT_EQ(refused.at("greeting").at("text").as_string(),
+            "the bridge at " + bridge + " answers, but not to this page: the shop's server does " +
+                "not list its origin " + unlisted.Origin() + " for the bridges (Failed to fetch)");
+
+  // The shop's server is there, so the order recorded on the bridge reaches it, with its number.
+  EXPECT_TRUE(quarnel::testing::Eventually(
+      [&] {
+        for (const fakes::ShopRequest& sent : shop_->Requests(fakes::ShopRoute::kIntents)) {
+          if (sent.body.find("\"number\":\"A-0007\"") != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(s.Close().Ok());
 }
 
 }  // namespace

@@ -1,0 +1,278 @@
+// The example shop page's script (shop-page.html; the API: docs/pages-api.md). An ES module with
+// no dependencies beyond the two reference clients beside it: ../hub.js (loaded first with a
+// plain <script>, it defines QuarnelHub) and ../seal.js (for the sealed way over plain HTTP).
+//
+// What the shop's own server answers at "bridge-settings.json", for the member of staff who is
+// logged in (the page asks again when its grant ends):
+//   bridge      the bridge's address: "https://192.168.1.20:47612" (another device, encrypted
+//               port), "http://127.0.0.1:47611" (a page on the bridge's own PC) or
+//               "http://192.168.1.20:47611" with sealed: true
+//   bridgeId    the bridge's id, as the shop's server paired it
+//   pairingKey  the bridge's Ed25519 public key from the pairing, standard Base64 (32 bytes)
+//   grant       the LAN grant the shop's server signed for this member of staff
+//   sealed      true: every call travels inside a sealed session (plain HTTP from the network)
+//   transport   the hub's transport: "websocket" (the default), "http_stream" or "sse"
+import {openSession, escapeSegment} from "../seal.js";
+
+const HELLO_LABEL = "quarnel-pages-hello/1";
+const FINAL_TICKET_STATES = new Set(["printed", "failed", "uncertain"]);
+
+const $ = (id) => document.getElementById(id);
+const utf8 = new TextEncoder();
+
+function show(id, text, state) {
+  const el = $(id);
+  el.textContent = text;
+  if (state) el.dataset.state = state;
+}
+
+function base64(bytes) {
+  let s = "";
+  for (const b of bytes) s += String.fromCharCode(b);
+  return btoa(s);
+}
+const base64url = (bytes) => base64(bytes).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+const unbase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+
+// A refusal of the bridge: the HTTP status and the body's {error, message}.
+class Refused extends Error {
+  constructor(status, body) {
+    super(`${status} ${body?.error ?? ""}: ${body?.message ?? JSON.stringify(body)}`);
+    this.status = status;
+    this.code = body?.error;
+  }
+}
+
+// A fetch that got no answer the page may read. The browser says only "Failed to fetch", both
+// when the bridge is stopped or out of reach and when it answered without letting this page's
+// origin read the answer. A "no-cors" GET tells the two apart: it resolves (with an answer the
+// page cannot read) whenever the bridge answered at all.
+async function unanswered(base, err) {
+  let answered = false;
+  try {
+    await fetch(`${base}/lan/v1/hello?nonce=${"A".repeat(43)}`, {mode: "no-cors"});
+    answered = true;
+  } catch (probe) {
+    // Not reached either: the bridge is not there.
+  }
+  return new Error(answered
+    ? `the bridge at ${base} answers, but not to this page: the shop's server does not list ` +
+      `its origin ${location.origin} for the bridges (${err.message})`
+    : `the bridge at ${base} does not answer: is it running, and is this device on the shop's ` +
+      `network? (${err.message})`);
+}
+
+// The name the page calls the bridge by, as the bridge's signed "host" writes it.
+function hostOf(base) {
+  const url = new URL(base);
+  return url.port ? url.host : `${url.host}:${url.protocol === "https:" ? 443 : 80}`;
+}
+
+async function loadSettings() {
+  const res = await fetch("bridge-settings.json", {cache: "no-store"});
+  if (!res.ok) throw new Error(`the shop's server gave no bridge settings (${res.status})`);
+  return res.json();
+}
+
+// GET /lan/v1/hello with a fresh nonce; the answer counts only when it echoes the nonce, names
+// the bridge and the address this page called, and its signature verifies with the pairing key.
+async function greet(settings) {
+  const nonce = base64url(crypto.getRandomValues(new Uint8Array(32)));
+  let res;
+  try {
+    res = await fetch(`${settings.bridge}/lan/v1/hello?nonce=${nonce}`);
+  } catch (err) {
+    throw await unanswered(settings.bridge, err);
+  }
+  const hello = await res.json();
+  if (res.status !== 200) throw new Refused(res.status, hello);
+  const text = [HELLO_LABEL, hello.bridgeId, hello.nonce, hello.at, hello.host].join("\n");
+  const key = await crypto.subtle.importKey("raw", unbase64(settings.pairingKey),
+                                            {name: "Ed25519"}, false, ["verify"]);
+  const signed = await crypto.subtle.verify({name: "Ed25519"}, key, unbase64(hello.signature),
+                                            utf8.encode(text));
+  if (!signed || hello.nonce !== nonce || hello.bridgeId !== settings.bridgeId ||
+      hello.host !== hostOf(settings.bridge)) {
+    throw new Error("the answer is not signed by this shop's bridge: do not send it orders");
+  }
+  return hello;
+}
+
+// The bridge's calls with this page's grant, straight or through a sealed session.
+class Bridge {
+  constructor(settings) {
+    this.settings = settings;
+    this.session = null;
+  }
+
+  async once(method, path, body) {
+    const {bridge, grant, sealed, pairingKey} = this.settings;
+    const authorization = `Bearer ${grant}`;
+    try {
+      if (sealed) {
+        this.session ??= await openSession(bridge, {pairingKey: unbase64(pairingKey)});
+        try {
+          return await this.session.call(method, path, {authorization, body});
+        } catch (err) {
+          if (err.outer?.json?.error !== "session_ended") throw err;
+          this.session = await openSession(bridge, {pairingKey: unbase64(pairingKey)});
+          return await this.session.call(method, path, {authorization, body});
+        }
+      }
+      const headers = {Authorization: authorization};
+      if (body !== undefined) headers["Content-Type"] = "application/json";
+      const res = await fetch(bridge + path, {
+        method, headers, body: body === undefined ? undefined : JSON.stringify(body)});
+      const text = await res.text();
+      return {status: res.status, body: text ? JSON.parse(text) : null};
+    } catch (err) {
+      if (err instanceof TypeError) throw await unanswered(bridge, err);
+      throw err;
+    }
+  }
+
+  // One call; a grant that ended is taken again from the shop's server, once.
+  async ask(method, path, body) {
+    let answer = await this.once(method, path, body);
+    if (answer.status === 401 && answer.body?.error === "grant_expired") {
+      this.settings = {...this.settings, grant: (await loadSettings()).grant};
+      answer = await this.once(method, path, body);
+    }
+    if (answer.status >= 400) throw new Refused(answer.status, answer.body);
+    return answer.body;
+  }
+}
+
+const printers = new Map();  // id -> {reach, paper, cover}
+
+function showPrinters() {
+  const list = $("printers");
+  const select = $("printer");
+  const chosen = select.value;
+  list.replaceChildren();
+  select.replaceChildren();
+  for (const id of [...printers.keys()].sort()) {
+    const p = printers.get(id);
+    const item = document.createElement("li");
+    item.id = `printer-${id}`;
+    item.textContent = `${id}: ${p.reach}, paper ${p.paper}, cover ${p.cover}`;
+    list.append(item);
+    select.append(new Option(id, id, false, id === chosen));
+  }
+}
+
+async function readStatus(bridge) {
+  const status = await bridge.ask("GET", "/lan/v1/status");
+  show("link", status.link);
+  printers.clear();
+  for (const p of status.printers) printers.set(p.id, p);
+  showPrinters();
+}
+
+function logEvent(envelope) {
+  const item = document.createElement("li");
+  item.textContent = `${envelope.type} ${JSON.stringify(envelope.data)}`;
+  $("events").append(item);
+}
+
+function watch(bridge) {
+  const hub = new QuarnelHub({
+    bridge: bridge.settings.bridge,
+    transport: bridge.settings.transport || "websocket",
+    getToken: async () => (await bridge.ask("POST", "/lan/v1/realtime-token")).token,
+    onEvent: (envelope) => {
+      logEvent(envelope);
+      if (envelope.type === "printer.status") {
+        const {printerId, reach, paper, cover} = envelope.data;
+        printers.set(printerId, {reach, paper, cover});
+        showPrinters();
+      }
+    },
+    // Events were missed (a restart of the bridge, a long drop): read again what is shown.
+    onReset: () => readStatus(bridge).catch((err) => show("link", err.message, "failed")),
+    onState: (state) => show("hub", state),
+  });
+  hub.start();
+  return hub;
+}
+
+// One order's keys: the page makes them once, so that sending again never doubles anything.
+const orderKey = `order-${crypto.randomUUID()}`;
+let orderNumber = "";
+
+function act(button, output, work) {
+  $(button).addEventListener("click", async () => {
+    $(button).disabled = true;
+    show(output, "…", "working");
+    try {
+      show(output, await work(), "done");
+    } catch (err) {
+      show(output, err.message, "failed");
+    } finally {
+      $(button).disabled = false;
+    }
+  });
+}
+
+function ticketBytes() {
+  const text = `Order ${orderNumber || "(no number)"}\nTable ${$("table").value}\n` +
+               `${$("item").value}\n\n\n\n`;
+  // ESC @ (initialise), the text, GS V 1 (cut).
+  return Uint8Array.from([0x1b, 0x40, ...utf8.encode(text), 0x1d, 0x56, 0x01]);
+}
+
+async function followTicket(bridge, key) {
+  const path = `/lan/v1/print/${escapeSegment(key)}`;
+  for (let i = 0; i < 120; i++) {
+    const {state, detail} = await bridge.ask("GET", path);
+    show("ticket", detail ? `${state} (${detail})` : state);
+    if (FINAL_TICKET_STATES.has(state)) return state;
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  return "still waiting; ask again later";
+}
+
+async function main() {
+  let settings;
+  try {
+    settings = await loadSettings();
+    const hello = await greet(settings);
+    show("greeting", `Bridge ${hello.bridgeId} (version ${hello.version}) at ${hello.host}: ` +
+                     "its signature is checked", "verified");
+  } catch (err) {
+    show("greeting", err.message, "failed");
+    return;
+  }
+  const bridge = new Bridge(settings);
+  watch(bridge);
+  try {
+    await readStatus(bridge);
+  } catch (err) {
+    show("link", err.message, "failed");
+  }
+
+  act("take-number", "number", async () => {
+    const {number} = await bridge.ask("POST", "/lan/v1/number", {key: `number-${orderKey}`});
+    orderNumber = number;
+    return number;
+  });
+  act("record", "recorded", async () => {
+    const {results} = await bridge.ask("POST", "/lan/v1/intents", {intents: [{
+      idempotencyKey: orderKey,
+      kind: "order.place",
+      payload: {table: $("table").value, items: [$("item").value], number: orderNumber || null},
+      deviceClock: new Date().toISOString(),
+    }]});
+    return results[0].state;
+  });
+  act("print", "ticket", async () => {
+    const key = `ticket-${orderKey}`;
+    const {state} = await bridge.ask("POST", "/lan/v1/print", {
+      key, printerId: $("printer").value, bytesBase64: base64(ticketBytes())});
+    show("ticket", state);
+    return FINAL_TICKET_STATES.has(state) ? state : followTicket(bridge, key);
+  });
+  for (const id of ["take-number", "record", "print"]) $(id).disabled = false;
+}
+
+main();

@@ -152,13 +152,23 @@ class PageServer {
     page_ = std::move(page);
   }
   const std::string& Origin() const { return origin_; }
-  quarnel::testing::PostedText& Posted() { return result_; }
+  // Where the page's next "/result" goes.
+  std::shared_ptr<quarnel::testing::PostedText> NextResult() {
+    std::lock_guard lock(mu_);
+    result_ = std::make_shared<quarnel::testing::PostedText>();
+    return result_;
+  }
 
  private:
   http::Response serve(http::Request& req) {
     const std::string& target = req.Target();
     if (req.Method() == "POST" && target == "/result") {
-      result_.Put(req.ReadBody(1 << 20).Value());
+      std::shared_ptr<quarnel::testing::PostedText> result;
+      {
+        std::lock_guard lock(mu_);
+        result = result_;
+      }
+      result->Put(req.ReadBody(1 << 20).Value());
       return http::Response::With(204, "text/plain", "");
     }
     if (target == "/page.html") {
@@ -186,9 +196,10 @@ class PageServer {
 
   const More more_;
   std::string origin_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards page_ and result_
   std::string page_;
-  quarnel::testing::PostedText result_;
+  std::shared_ptr<quarnel::testing::PostedText> result_ =
+      std::make_shared<quarnel::testing::PostedText>();
   std::unique_ptr<http::Server> server_;
 };
 
@@ -206,6 +217,7 @@ PageServer::More Publishing(std::shared_ptr<const hub::Hub> hub) {
 json::value Browse(PageServer& pages) {
   quarnel::testing::TempDir profile("quarnel-chromium");
   const base::Context ctx = base::Context::Background().WithCancel();
+  const std::shared_ptr<quarnel::testing::PostedText> result = pages.NextResult();
   std::string said;
   std::thread browser([&] {
     base::Result<base::Ran> ran = base::RunProgram(
@@ -215,7 +227,7 @@ json::value Browse(PageServer& pages) {
         {.limit = 90s, .with_errors = true});
     said = ran.Ok() ? ran->output : ran.Err().Text();
   });
-  const std::optional<std::string> seen = pages.Posted().Wait(90s);
+  const std::optional<std::string> seen = result->Wait(90s);
   ctx.Cancel();
   browser.join();
   EXPECT_TRUE(seen) << "the page posted nothing; the browser said: " << said;
@@ -531,6 +543,21 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
     return e.starts_with("intent.recorded {\"ids\":[\"order-");
   })) << json::serialize(out.at("events"));
+
+  // The same page with every call sealed, as on plain HTTP from another device, does the same.
+  base::JsonWriter sealed;
+  sealed.BeginObject().Key("bridge").String(bridge).Key("bridgeId").String("bridge-1");
+  sealed.Key("pairingKey").String(pairing_key).Key("grant").String(grant);
+  sealed.Key("sealed").Bool(true).EndObject();
+  settings = sealed.Take();
+  const json::value through = Browse(pages);
+  ASSERT_TRUE(through.is_object());
+  ASSERT_EQ(through.as_object().if_contains("error"), nullptr)
+      << through.at("error").as_string() << "\nthe page showed:\n"
+      << through.at("shown").as_string();
+  EXPECT_EQ(json::serialize(through.at("number")), R"({"state":"done","text":"A-0008"})");
+  EXPECT_EQ(json::serialize(through.at("recorded")), R"({"state":"done","text":"waiting"})");
+  EXPECT_EQ(json::serialize(through.at("ticket")), R"({"state":"done","text":"printed"})");
 
   // The same page from an origin the server does not list learns that much, and no more.
   PageServer unlisted("127.0.0.3:0", [&](http::Request& req) -> std::optional<http::Response> {

@@ -5,7 +5,7 @@
 // <script> tag (it defines `QuarnelHub`) or require() it.
 //
 //   const hub = new QuarnelHub({
-//     bridge: "https://192.168.1.20:47611",       // the bridge's pages' API
+//     bridge: "https://192.168.1.20:47612",       // the bridge's pages' API
 //     getToken: async () => fetchRealtimeToken(),  // resolves to the realtime-token's "token"
 //     transport: "websocket",                      // or "http_stream", "sse"
 //     onEvent: (envelope) => { ... },              // {type, id, data} of each event, in order

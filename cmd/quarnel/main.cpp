@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/data_dir_lock.h"
 #include "app/launch.h"
 #include "app/pairing.h"
 #include "app/program.h"
@@ -240,6 +241,14 @@ int runCommand(const Args& args) {
   auto stop = StopOnSignal::Start();
   if (!stop.Ok()) {
     log.Error("the bridge cannot stop on a signal, so it does not start", {{"error", stop.Err()}});
+    return 1;
+  }
+  // One bridge per data directory: the lock is held across restarts, for the process's life.
+  base::Status prepared = app::PrepareDataDir(data_dir);
+  auto lock = prepared.Ok() ? app::DataDirLock::Take(data_dir, app::UnderLauncher())
+                            : base::Result<app::DataDirLock>(prepared.Err());
+  if (!lock.Ok()) {
+    log.Error("the bridge stopped", {{"error", lock.Err()}});
     return 1;
   }
   app::ControlChannel channel(control, log);

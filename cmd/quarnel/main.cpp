@@ -316,14 +316,14 @@ int serviceCommand(const Args& args) {
     return winsvc::Execute((*stop)->Context(), data_dir, control, app::Launch);
   }
   winsvc::Systemd systemd;
-  base::Status done;
+  base::Result<std::string> done = std::string();
   if (word == "install") {
     auto self = ownProgram();
     auto pages = winsvc::PagesFromEnvironment();
     if (!self.Ok()) {
-      done = self.AsStatus();
+      done = self.Err();
     } else if (!pages.Ok()) {
-      done = pages.AsStatus();
+      done = pages.Err();
     } else {
       done = winsvc::Install(systemd, {*self, data_dir, control, app::kProgramName, *pages});
     }
@@ -333,9 +333,10 @@ int serviceCommand(const Args& args) {
     done = winsvc::Remove(systemd, {&trust_store, firewall.get()});
   }
   if (!done.Ok()) {
-    std::cerr << "service " << word << ": " << done.Text() << "\n";
+    std::cerr << "service " << word << ": " << done.Err().Text() << "\n";
     return 1;
   }
+  std::cout << *done << "\n";
   return 0;
 }
 

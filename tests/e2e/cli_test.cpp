@@ -59,6 +59,16 @@ TEST(CommandLineTest, WordsAndTheirExitCodes) {
       {{"service"}, 2, "", "Quarnel 0.5.1\n"},
       {{"service", "start"}, 2, "", "Quarnel 0.5.1\n"},
       {{"service", "install", "--nope"}, 2, "", "Usage of service install:\n"},
+      // Refused before anything of the machine is looked at or changed.
+      {{"service", "install", "--control", "127.0.0.1:47610\nUser=root"},
+       1,
+       "",
+       "service install: --control \"127.0.0.1:47610\\nUser=root\" holds a control character"},
+      {{"service", "install", "--control", "0.0.0.0:47610"},
+       1,
+       "",
+       "service install: --control \"0.0.0.0:47610\": the control channel only listens on "
+       "loopback, not on 0.0.0.0\n"},
       {{"launch", "--nope"}, 2, "", "Usage of launch:\n"},
       {{"launch", "--data-dir", "/dev/null/data"},
        1,

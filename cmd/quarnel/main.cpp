@@ -40,6 +40,7 @@
 #include "firewall/nftables.h"
 #include "fiscal/athens.h"
 #include "flags.h"
+#include "lan/listeners.h"
 #include "lanca/trust.h"
 #include "probe_command.h"
 #include "uplink/pairing.h"
@@ -84,14 +85,26 @@ int help() {
       << "--out writes the answer to a file. probe lists this PC's own queues and ports;\n"
       << "with --network it also tries port 9100 on the PC's neighbours, a running\n"
       << "bridge's printers included.\n\n"
+      << "A running bridge listens for the shop's pages on port " << lan::kPlainPort
+      << " (plain) and " << lan::kSecurePort << "\n"
+      << "(HTTPS, with a certificate authority of its own); " << lan::kPlainPortVar << " and\n"
+      << lan::kSecurePortVar << " in its environment each name another port or close it\n"
+      << "with \"off\", and status shows what it did. At every start it puts its root\n"
+      << "certificate into this PC's trust store where it may (as root; " << lanca::kTrustDirVar
+      << "\n"
+      << "names another folder) and, with " << firewall::kChoiceVar
+      << "=nftables, opens the firewall for\n"
+      << "the two ports.\n\n"
       << "service install registers and starts the system service (systemd), which runs\n"
       << "the launcher with its log in bridge.log in the data directory, as the system\n"
       << "account " << p << " (made when missing), with QUARNEL_LAN_HTTP, QUARNEL_LAN_HTTPS\n"
       << "and QUARNEL_FIREWALL of its own environment, when set; service remove stops and\n"
       << "removes it again, then takes the bridge's root certificates out of this PC's\n"
-      << "trust store and deletes the bridge's nftables table where nftables is installed.\n\n"
+      << "trust store and deletes the bridge's nftables table where nftables is installed.\n"
+      << "The account must be able to execute the program: install it first, as make install\n"
+      << "does into /usr/local/bin, and run service install with that one.\n\n"
       << "On Linux the package's service runs as the user " << p << ", and pair must too:\n"
-      << "  sudo -u " << p << " " << p
+      << "  runuser -u " << p << " -- " << p
       << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n";
   return 2;
 }

@@ -28,6 +28,19 @@ TEST(CommandLineTest, WordsAndTheirExitCodes) {
   const Case cases[] = {
       {{}, 2, "", "Quarnel 0.5.1\n\n  quarnel pair --url"},
       {{"help"}, 2, "", "Quarnel 0.5.1\n"},
+      {{"help"},
+       2,
+       "",
+       "A running bridge listens for the shop's pages on port 47611 (plain) and 47612\n(HTTPS, "
+       "with a certificate authority of its own); QUARNEL_LAN_HTTP and\nQUARNEL_LAN_HTTPS in its "
+       "environment each name another port or close it\nwith \"off\", and status shows what it "
+       "did."},
+      // Debian has runuser, not always sudo.
+      {{"help"},
+       2,
+       "",
+       "  runuser -u quarnel -- quarnel pair --url https://<the shop's address> --code "
+       "XXXX-XXXX-XXXX\n"},
       {{"Version"}, 2, "", "Quarnel 0.5.1\n"},
       {{"version"}, 0, "Quarnel 0.5.1 linux/amd64\n", ""},
       {{"pair", "--url", "https://shop.example", "--code="},

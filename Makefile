@@ -14,7 +14,7 @@ endif
 TSAN_BUILD_DIR ?= build-tsan
 TSAN_TESTS ?= *.Concurrent*:ConnectionTest.*
 
-.PHONY: setup configure build test test-tsan run demo clean
+.PHONY: setup configure build test test-tsan run install demo clean
 
 setup:
 	sh scripts/setup
@@ -37,9 +37,20 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD_DIR)/src/store/store_test --gtest_filter='$(TSAN_TESTS)'
 
 # The bridge itself, with its data directory under the checkout and the default control address.
+# A try-out leaves the machine as it was: the bridge's root certificate goes into a folder under
+# .data/ in place of this PC's trust store, and its machine key is kept there too.
 run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnel
-	$(BUILD_DIR)/cmd/quarnel/quarnel run --data-dir .data
+	mkdir -p .data/trust
+	QUARNEL_TRUST_DIR=$(CURDIR)/.data/trust QUARNEL_MACHINE_KEY=$(CURDIR)/.data/machine.key \
+		$(BUILD_DIR)/cmd/quarnel/quarnel run --data-dir .data
+
+# The programs (quarnel, and quarnel-tray where GTK is found) into /usr/local/bin, or the bin
+# folder of CMAKE_INSTALL_PREFIX, for the service to run.
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnel \
+		$$(cmake --build $(BUILD_DIR) --target help | sed -n 's/^\(quarnel-tray\):.*/\1/p')
+	cmake --install $(BUILD_DIR)
 
 # The whole road of print jobs against a fake shop server and a fake printer (scripts/demo).
 demo: configure

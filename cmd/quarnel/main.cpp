@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/data_dir_lock.h"
 #include "app/launch.h"
 #include "app/pairing.h"
 #include "app/program.h"
@@ -39,6 +40,7 @@
 #include "firewall/nftables.h"
 #include "fiscal/athens.h"
 #include "flags.h"
+#include "lan/listeners.h"
 #include "lanca/trust.h"
 #include "probe_command.h"
 #include "uplink/pairing.h"
@@ -83,14 +85,26 @@ int help() {
       << "--out writes the answer to a file. probe lists this PC's own queues and ports;\n"
       << "with --network it also tries port 9100 on the PC's neighbours, a running\n"
       << "bridge's printers included.\n\n"
+      << "A running bridge listens for the shop's pages on port " << lan::kPlainPort
+      << " (plain) and " << lan::kSecurePort << "\n"
+      << "(HTTPS, with a certificate authority of its own); " << lan::kPlainPortVar << " and\n"
+      << lan::kSecurePortVar << " in its environment each name another port or close it\n"
+      << "with \"off\", and status shows what it did. At every start it puts its root\n"
+      << "certificate into this PC's trust store where it may (as root; " << lanca::kTrustDirVar
+      << "\n"
+      << "names another folder) and, with " << firewall::kChoiceVar
+      << "=nftables, opens the firewall for\n"
+      << "the two ports.\n\n"
       << "service install registers and starts the system service (systemd), which runs\n"
       << "the launcher with its log in bridge.log in the data directory, as the system\n"
       << "account " << p << " (made when missing), with QUARNEL_LAN_HTTP, QUARNEL_LAN_HTTPS\n"
       << "and QUARNEL_FIREWALL of its own environment, when set; service remove stops and\n"
       << "removes it again, then takes the bridge's root certificates out of this PC's\n"
-      << "trust store and deletes the bridge's nftables table where nftables is installed.\n\n"
+      << "trust store and deletes the bridge's nftables table where nftables is installed.\n"
+      << "The account must be able to execute the program: install it first, as make install\n"
+      << "does into /usr/local/bin, and run service install with that one.\n\n"
       << "On Linux the package's service runs as the user " << p << ", and pair must too:\n"
-      << "  sudo -u " << p << " " << p
+      << "  runuser -u " << p << " -- " << p
       << " pair --url https://<the shop's address> --code XXXX-XXXX-XXXX\n";
   return 2;
 }
@@ -242,6 +256,14 @@ int runCommand(const Args& args) {
     log.Error("the bridge cannot stop on a signal, so it does not start", {{"error", stop.Err()}});
     return 1;
   }
+  // One bridge per data directory: the lock is held across restarts, for the process's life.
+  base::Status prepared = app::PrepareDataDir(data_dir);
+  auto lock = prepared.Ok() ? app::DataDirLock::Take(data_dir, app::UnderLauncher())
+                            : base::Result<app::DataDirLock>(prepared.Err());
+  if (!lock.Ok()) {
+    log.Error("the bridge stopped", {{"error", lock.Err()}});
+    return 1;
+  }
   app::ControlChannel channel(control, log);
   // The pages' side reaches the machine through these, set once for the program's life.
   const app::PagesPlatform pages = app::DefaultPagesPlatform(log);
@@ -307,14 +329,14 @@ int serviceCommand(const Args& args) {
     return winsvc::Execute((*stop)->Context(), data_dir, control, app::Launch);
   }
   winsvc::Systemd systemd;
-  base::Status done;
+  base::Result<std::string> done = std::string();
   if (word == "install") {
     auto self = ownProgram();
     auto pages = winsvc::PagesFromEnvironment();
     if (!self.Ok()) {
-      done = self.AsStatus();
+      done = self.Err();
     } else if (!pages.Ok()) {
-      done = pages.AsStatus();
+      done = pages.Err();
     } else {
       done = winsvc::Install(systemd, {*self, data_dir, control, app::kProgramName, *pages});
     }
@@ -324,9 +346,10 @@ int serviceCommand(const Args& args) {
     done = winsvc::Remove(systemd, {&trust_store, firewall.get()});
   }
   if (!done.Ok()) {
-    std::cerr << "service " << word << ": " << done.Text() << "\n";
+    std::cerr << "service " << word << ": " << done.Err().Text() << "\n";
     return 1;
   }
+  std::cout << *done << "\n";
   return 0;
 }
 

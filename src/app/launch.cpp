@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "app/data_dir_lock.h"
 #include "app/program.h"
 #include "app/status.h"
 #include "base/file.h"
@@ -45,6 +46,8 @@ base::Status Launch(const base::Context& ctx, const std::string& data_dir,
   QUARNEL_ASSIGN_OR_RETURN(std::string self, ownProgram());
   QUARNEL_RETURN_IF_ERROR(base::MakeDirs(data_dir));
   QUARNEL_RETURN_IF_ERROR(secret::RestrictDir(data_dir));
+  // Held for the children too: a second launcher, or a bridge started by hand, is refused.
+  QUARNEL_ASSIGN_OR_RETURN(const DataDirLock lock, DataDirLock::Take(data_dir));
   const control::Client client = control::NewClient(control);
   update::Launcher launcher(update::LauncherOptions{
       .data_dir = data_dir,

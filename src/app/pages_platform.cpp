@@ -46,12 +46,18 @@ Opened openPort(std::string_view name, int default_port,
   return {.listener = std::move(listener).Value()};
 }
 
-TrustOutcome trustState(lanca::TrustStore& store, const base::Bytes& root) {
+std::string trustPlace(const lanca::TrustDirOptions& options) {
+  if (options.folder == lanca::TrustDirOptions{}.folder) return "this PC's trust store";
+  return "the folder " + options.folder + " that " + lanca::kTrustDirVar + " names";
+}
+
+TrustOutcome trustState(lanca::TrustStore& store, const base::Bytes& root,
+                        const std::string& place) {
   const base::Status added = lanca::Trust(store, root);
-  if (added.Ok()) return {.trusted = true, .text = "in this PC's trust store"};
+  if (added.Ok()) return {.trusted = true, .text = "in " + place};
   base::Result<bool> there = lanca::Trusted(store, root);
-  if (there.Ok() && *there) return {.trusted = true, .text = "in this PC's trust store"};
-  return {.text = "not in this PC's trust store: " + added.Text(), .error = added};
+  if (there.Ok() && *there) return {.trusted = true, .text = "in " + place};
+  return {.text = "not in " + place + ": " + added.Text(), .error = added};
 }
 
 FirewallOutcome firewallState(firewall::Firewall& wall, const base::Context& ctx,
@@ -89,8 +95,9 @@ PagesPlatform DefaultPagesPlatform(base::Logger log) {
   p.listen_plain = [] { return openPort(lan::kPlainPortVar, lan::kPlainPort, lan::Listen); };
   p.listen_secure = [] { return openPort(lan::kSecurePortVar, lan::kSecurePort, lan::Listen); };
   p.trust_root = [log](const base::Bytes& root) {
-    lanca::TrustDir store(lanca::TrustDirFromEnvironment(log));
-    return trustState(store, root);
+    const lanca::TrustDirOptions options = lanca::TrustDirFromEnvironment(log);
+    lanca::TrustDir store(options);
+    return trustState(store, root, trustPlace(options));
   };
   p.open_firewall = [](const base::Context& ctx, const firewall::Ports& tcp,
                        const firewall::Ports& udp) -> FirewallOutcome {

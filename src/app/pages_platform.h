@@ -94,8 +94,14 @@ PagesPlatform DefaultPagesPlatform(base::Logger log);
 Opened openPort(std::string_view name, int default_port,
                 const std::function<base::Result<http::Listener>(int port)>& listen);
 
-// Puts `root` into `store`; a failure while the root is already there still counts as trusted.
-TrustOutcome trustState(lanca::TrustStore& store, const base::Bytes& root);
+// Where a trust folder puts the bridge's root, as the status names it: "this PC's trust store",
+// or "the folder %s that QUARNEL_TRUST_DIR names" for a folder other than the system's.
+std::string trustPlace(const lanca::TrustDirOptions& options);
+
+// Puts `root` into `store` (the `place` trustPlace names); a failure while the root is already
+// there still counts as trusted.
+TrustOutcome trustState(lanca::TrustStore& store, const base::Bytes& root,
+                        const std::string& place = "this PC's trust store");
 
 // Makes the rule for these ports; the text is the firewall's sentence, or why it failed.
 FirewallOutcome firewallState(firewall::Firewall& wall, const base::Context& ctx,

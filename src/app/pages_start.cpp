@@ -291,8 +291,9 @@ void Pages::tellThisPC(base::Bytes root, firewall::Ports tcp, firewall::Ports ud
       if (!trust.error.Ok()) {
         in_.log.Error(
             "the bridge's root certificate could not be put into this PC's trust store; browsers "
-            "on this PC will warn at the encrypted address until it is (run the bridge as the "
-            "service, or import /ca.crt by hand)",
+            "on this PC will warn at the encrypted address until it is (root may import /ca.crt "
+            "into the trust store, which the service's own account cannot change, or each "
+            "browser may import it)",
             {{"error", trust.error.Err()}});
       }
       base::MutexLock lock(mu_);

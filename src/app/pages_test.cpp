@@ -553,8 +553,9 @@ TEST_F(PagesTest, ATrustFailureIsLoggedAndShown) {
   EXPECT_EQ(s.firewall, "the rule could not be made: no nft");
   EXPECT_EQ(lines_->Count({"level=ERROR msg=\"the bridge's root certificate could not be put into "
                            "this PC's trust store; browsers on this PC will warn at the encrypted "
-                           "address until it is (run the bridge as the service, or import /ca.crt "
-                           "by hand)\" error=\"access denied\""}),
+                           "address until it is (root may import /ca.crt into the trust store, "
+                           "which the service's own account cannot change, or each browser may "
+                           "import it)\" error=\"access denied\""}),
             1)
       << lines_->All();
   EXPECT_EQ(lines_->Count({"level=ERROR msg=\"this PC's firewall was not opened for the shop's "

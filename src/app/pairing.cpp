@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/data_dir_lock.h"
 #include "app/program.h"
 #include "app/supervisor.h"
 #include "store/store.h"
+#include "uplink/identity.h"
 #include "uplink/pairing.h"
 #include "uplink/store_roles.h"
 
@@ -34,6 +36,24 @@ PairResult PairWith(const base::Context& ctx, const std::string& data_dir,
   auto opened = open(ctx, data_dir);
   if (!opened.Ok()) return {opened.Err(), 0, ""};
   store::Store& st = **opened;
+  // No bridge starts on the store while it is paired anew. One that runs already is left to
+  // read a first pairing by itself; but it reads a pairing only once, so over one it holds,
+  // a new pairing would go unused (and reset what it counts) until it is started again.
+  auto lock = DataDirLock::Take(data_dir);
+  if (!lock.Ok()) {
+    const DataDirInUse* in_use = base::As<DataDirInUse>(lock.Err());
+    auto paired = in_use == nullptr ? base::Result<std::optional<base::Bytes>>(lock.Err())
+                                    : st.Settings().Setting(ctx, uplink::kOriginKey);
+    if (!paired.Ok() || paired->has_value()) {
+      (void)st.Close();
+      if (!paired.Ok()) return {paired.Err(), 0, ""};
+      return {base::Error("a bridge runs on " + data_dir + " (process " +
+                          std::to_string(in_use->pid) +
+                          ") with the pairing it holds, and would go on with it: stop that "
+                          "bridge, pair, then start it again"),
+              0, ""};
+    }
+  }
 
   const std::string path =
       export_unsent ? (std::filesystem::path(data_dir) / exportName(now())).string() : "";

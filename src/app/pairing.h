@@ -2,7 +2,9 @@
 //
 // `PairWith` opens the data directory and the store as start-up does, pairs through the server
 // link and closes the store again; a data directory it made for a pairing that failed is
-// removed. `PairingFromInstallerName` reads the shop's address and pairing code out of the
+// removed. It holds the data directory's lock meanwhile (data_dir_lock.h); while a bridge runs
+// on the directory, it pairs only a bridge that has no pairing yet (which then reads it by
+// itself), and refuses over a pairing the running bridge holds. `PairingFromInstallerName` reads the shop's address and pairing code out of the
 // installer's file name. Neither keeps state; any thread may call them.
 #pragma once
 

@@ -113,12 +113,12 @@ class StdinWatch {
   std::jthread task_;
 };
 
-bool underLauncher() {
+}  // namespace
+
+bool UnderLauncher() {
   const char* launcher = std::getenv("QUARNEL_LAUNCHER");
   return launcher != nullptr && *launcher != '\0';
 }
-
-}  // namespace
 
 ControlChannel::ControlChannel(std::string address, base::Logger log)
     : address_(std::move(address)), log_(std::move(log)) {}
@@ -158,7 +158,7 @@ base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlC
   std::unique_ptr<Updates> updates;
   UpdateHook on_update;
   std::unique_ptr<StdinWatch> input;
-  if (underLauncher()) {
+  if (UnderLauncher()) {
     updates = std::make_unique<Updates>(child, data_dir, BuiltInUpdateKey(), log,
                                         [stops] { stops->Put(StopQueue::Reason::kUpdate); });
     on_update = updates->Hook();

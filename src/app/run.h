@@ -52,6 +52,9 @@ class ControlChannel {
   std::unique_ptr<control::Server> server_;  // none until served, and once closed
 };
 
+// Whether the launcher started this process (QUARNEL_LAUNCHER is set and not empty).
+bool UnderLauncher();
+
 // The bridge, until `ctx` ends (no error), a restart is asked for (ErrRestartRequested) or an
 // update is staged (ErrUpdateStaged); else the error that made start-up fail. A stop that
 // comes during start-up is a stop too. `channel` is served and handed this start-up's

@@ -32,14 +32,19 @@ std::string DefaultDataDir() {
   return dir.lexically_normal().string();
 }
 
-base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const std::string& dir,
-                                                 base::Logger log) {
+base::Status PrepareDataDir(const std::string& dir) {
   if (base::Status made = base::MakeDirs(dir); !made.Ok()) {
     return base::Wrap(made.Err(), "data directory " + dir);
   }
   if (base::Status closed = secret::RestrictDir(dir); !closed.Ok()) {
     return base::Wrap(closed.Err(), "could not close " + dir + " to other accounts");
   }
+  return base::OkStatus();
+}
+
+base::Result<std::shared_ptr<store::Store>> open(const base::Context& ctx, const std::string& dir,
+                                                 base::Logger log) {
+  QUARNEL_RETURN_IF_ERROR(PrepareDataDir(dir));
   QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<store::Store> opened,
                            store::Open(ctx, (std::filesystem::path(dir) / "bridge.db").string(),
                                        {.log = std::move(log)}));

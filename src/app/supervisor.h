@@ -50,6 +50,10 @@ inline constexpr base::Duration kWatchEvery = std::chrono::seconds(3);
 // names, else /var/lib/quarnel.
 std::string DefaultDataDir();
 
+// Creates the data directory (missing parents too, mode 0700) and closes it to other accounts.
+// Errors: "data directory %s: %w", "could not close %s to other accounts: %w".
+base::Status PrepareDataDir(const std::string& dir);
+
 // Creates the data directory (missing parents too, mode 0700), closes it to other accounts and
 // opens bridge.db in it, the store logging to `log` (standard error by default). Errors: "data
 // directory %s: %w", "could not close %s to other accounts: %w", or the store's own.

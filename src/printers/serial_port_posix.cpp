@@ -135,13 +135,16 @@ base::Result<std::unique_ptr<SerialPort>> openPort(const std::string& name,
                                                    const SerialSettings& settings,
                                                    bool apply_flow) {
   const char* dir = std::getenv("QUARNEL_SERIAL_DIR");
-  std::string path =
-      fmt::format("{}/{}", dir != nullptr && *dir != '\0' ? dir : kDefaultSerialDir, name);
+  const std::string folder = dir != nullptr && *dir != '\0' ? dir : kDefaultSerialDir;
+  std::string path = fmt::format("{}/{}", folder, name);
+  // A COM port is a link of that name in the serial folder, to the port's device.
+  const std::string missing = fmt::format("this PC has no such port (no link {} in {})", name,
+                                          folder);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int e = errno;
     base::Error err = base::SysError("stat " + path, e);
-    return e == ENOENT ? base::Wrap(err, "Windows has no such port") : err;
+    return e == ENOENT ? base::Wrap(err, missing) : err;
   }
   if (!S_ISCHR(st.st_mode)) {
     return base::Wrap(base::Error(fmt::format("{} is not a character device", path)),
@@ -152,7 +155,7 @@ base::Result<std::unique_ptr<SerialPort>> openPort(const std::string& name,
   if (fd < 0) {
     int e = errno;
     base::Error err = base::SysError("open " + path, e);
-    if (e == ENOENT) return base::Wrap(err, "Windows has no such port");
+    if (e == ENOENT) return base::Wrap(err, missing);
     if (e == EBUSY) return base::Wrap(err, "another program has the port open");
     return err;
   }

@@ -224,8 +224,9 @@ TEST_F(SerialLineTest, PortsThatCannotBeUsed) {
   auto missing = NewSerial("COM8", {});
   auto st = (*missing)->Status(base::Context::Background());
   ASSERT_FALSE(st.Ok());
-  EXPECT_EQ(st.Err().Text().rfind("serial port COM8 could not be opened: Windows has no such "
-                                  "port: stat ",
+  EXPECT_EQ(st.Err().Text().rfind("serial port COM8 could not be opened: this PC has no such "
+                                  "port (no link COM8 in " +
+                                      dir_.string() + "): stat ",
                                   0),
             0u)
       << st.Err().Text();

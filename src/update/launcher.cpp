@@ -37,7 +37,7 @@ Launcher::Launcher(LauncherOptions options)
         return std::move(options);
       }()) {}
 
-base::Result<State> Launcher::load() {
+base::Result<State> Launcher::load() const {
   QUARNEL_ASSIGN_OR_RETURN(State s, LoadState(o_.data_dir));
   // A version names a folder: anything but a version's shape would lead out of it.
   for (std::string* v : {&s.current, &s.pending}) {
@@ -122,6 +122,19 @@ void Launcher::installedFailed(const State& state) {
   record();
 }
 
+bool Launcher::pendingNow() const {
+  auto read = load();
+  return read.Ok() && !read->pending.empty() && dropped_.count(read->pending) == 0;
+}
+
+bool Launcher::stagedNewer(const std::string& version) const {
+  auto read = load();
+  if (!read.Ok()) return false;
+  const std::string& pending = read->pending;
+  return !pending.empty() && pending != version && dropped_.count(pending) == 0 &&
+         newer(pending, version);
+}
+
 bool Launcher::pause(const base::Context& ctx, int count) const {
   return ctx.SleepFor(Backoff(o_.backoff, count));
 }
@@ -138,8 +151,10 @@ Launcher::Trial Launcher::trial(const base::Context& ctx, Child& child,
       child.Stop();
       return Trial::kCancelled;
     }
-    // A child that staged a newer version during its trial stopped for it: not a failure.
-    if (ended) return child.Code() == kStagedExit ? Trial::kStaged : Trial::kNotHealthy;
+    // A child that staged a newer version during its trial stopped for it: not a failure. Any
+    // other end, an exit code 75 with no such version among them, fails the trial: else a
+    // version that ends so would be tried again at once, for ever.
+    if (ended) return stagedNewer(version) ? Trial::kStaged : Trial::kNotHealthy;
     base::TimePoint now = base::Clock::now();
     if (now >= end) return Trial::kNotHealthy;
     if (now < tick) continue;
@@ -253,11 +268,12 @@ void Launcher::Run(const base::Context& ctx) {
       }
     }
     const int code = child->Code();
-    if (code == kStagedExit) {
+    if (code == kStagedExit && pendingNow()) {
       o_.log.Info("the bridge staged an update and stopped for it");
       count = 0;
       continue;
     }
+    // An exit code 75 with nothing pending is a stop like any other: it waits its turn.
     o_.log.Error("the bridge stopped by itself; it is started again", {{"exit code", code}});
     if (base::Clock::now() - began > kLongRun) count = 0;
     if (!pause(ctx, count)) return;

@@ -5,9 +5,10 @@
 // update state: a downloaded version waiting for its trial, else the current downloaded
 // version, else the installed program. A child that ends is started again after a wait that
 // doubles with each quick failure (1 s up to 30 s; a run of more than a minute resets it); one
-// that ends with exit code 75 has staged an update, whose version is started at once. A
-// version on trial must become healthy (the `healthy` probe, every trial/60) within the trial,
-// else it goes on the failed list and the previous choice runs again. A newly installed
+// that ends with exit code 75 while a version is pending has staged an update, whose version is
+// started at once. A version on trial must become healthy (the `healthy` probe, every
+// trial/60) within the trial, else it goes on the failed list and the previous choice runs
+// again; ending during the trial fails it too, unless it staged a version newer than itself. A newly installed
 // program that is newer than the current download is tried the same way before it replaces
 // it.
 //
@@ -61,7 +62,7 @@ class Launcher {
 
   void adopt();
   // Reads the state, dropping versions of the wrong shape; none and an error on failure.
-  base::Result<State> load();
+  base::Result<State> load() const;
   // Reads the state again right before a write, so that what the child wrote since (a version
   // it staged) is kept, applies `change` and writes it. A state that cannot be read is not
   // written over.
@@ -75,6 +76,10 @@ class Launcher {
   void installedFailed(const State& state);
   void record();
   std::string label(const std::string& version) const;
+  // Whether update.json now names a version waiting for its trial (one not given up in this
+  // run); and whether that version is newer than `version`, the one on trial.
+  bool pendingNow() const;
+  bool stagedNewer(const std::string& version) const;
   // Waits `backoff` of `count`; false when `ctx` ended first.
   bool pause(const base::Context& ctx, int count) const;
 

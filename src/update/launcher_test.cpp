@@ -129,7 +129,9 @@ TEST_F(LauncherTest, RestartsAChildThatEndsAndTellsItsCode) {
     std::string exit;
     std::string code;
   };
-  for (const Case& c : {Case{"1", "=1"}, Case{"0", "=0"}, Case{"kill", "=-1"}}) {
+  // 75 with nothing pending staged nothing: it waits its turn like any other end.
+  for (const Case& c :
+       {Case{"1", "=1"}, Case{"0", "=0"}, Case{"kill", "=-1"}, Case{"75", "=75"}}) {
     SCOPED_TRACE(c.exit);
     TearDown();
     lines_ = std::make_shared<LogLines>();
@@ -160,6 +162,10 @@ TEST_F(LauncherTest, AVersionThatFailsItsTrialIsGivenUpAndThePreviousRunsAgain) 
       {"offline too long", "phase=running\nlink=offline\n"},
       {"reports another version", "version=0.6.1\n"},
       {"ends during its trial", "phase=running\nexit_after_ms=50\nexit_code=0\n"},
+      // Exit code 75 stands for a newer version staged; without one it is an end like others.
+      {"ends with 75, nothing staged", "phase=running\nexit_after_ms=50\nexit_code=75\n"},
+      {"stages itself again and ends with 75",
+       "phase=running\nexit_after_ms=50\nexit_code=75\nstage=0.6.0\n"},
   };
   trial_ = 600ms;
   for (const Case& c : cases) {

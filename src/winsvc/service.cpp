@@ -1,24 +1,80 @@
 #include "winsvc/service.h"
 
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
 #include <iostream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
+#include "base/host_port.h"
+#include "base/quote.h"
+#include "control/address.h"
 #include "logfile/logfile.h"
 
 namespace quarnel::winsvc {
 
-base::Status Install(ServiceManager& manager, const ServiceConfig& config) {
+namespace {
+
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+base::Status checkControl(const std::string& control) {
+  if (control.empty()) return base::OkStatus();  // no control channel
+  const std::string what = "--control " + base::Quote(control);
+  auto split = base::SplitHostPort(control);
+  if (!split.Ok()) return base::Wrap(split.Err(), what);
+  if (!control::IsLoopbackLiteral(split->host)) {
+    return base::Error(what + ": the control channel only listens on loopback, not on " +
+                       split->host);
+  }
+  int port = 0;
+  const std::string& text = split->port;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size() || port < 1 ||
+      port > 65535) {
+    return base::Error(what + ": the port must be a number from 1 to 65535");
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status CheckConfig(const ServiceConfig& config) {
+  std::vector<std::pair<std::string, const std::string*>> values = {
+      {"the program's path", &config.program},
+      {"--data-dir", &config.data_dir},
+      {"--control", &config.control},
+      {"the account", &config.account}};
+  for (const auto& [name, value] : config.pages.environment) values.push_back({name, &value});
+  for (const auto& [name, value] : values) {
+    if (hasControlCharacter(*value)) {
+      return base::Error(name + " " + base::Quote(*value) +
+                         " holds a control character, which cannot go into the service's "
+                         "definition");
+    }
+  }
+  return checkControl(config.control);
+}
+
+base::Result<std::string> Install(ServiceManager& manager, const ServiceConfig& config) {
+  QUARNEL_RETURN_IF_ERROR(CheckConfig(config));
+  ServiceConfig absolute = config;
+  absolute.data_dir = std::filesystem::absolute(config.data_dir).lexically_normal().string();
   if (base::Status c = manager.Connect(); !c.Ok()) {
     return base::Wrap(c.Err(), "connect to the service manager (root is needed)");
   }
   QUARNEL_ASSIGN_OR_RETURN(const bool installed, manager.Installed());
   if (installed)
     return base::Error(std::string("the service ") + kServiceName + " is already installed");
-  if (base::Status c = manager.Create(config); !c.Ok()) {
-    return base::Wrap(c.Err(), "create the service");
-  }
+  auto created = manager.Create(absolute);
+  if (!created.Ok()) return base::Wrap(created.Err(), "create the service");
   if (base::Status s = manager.Start(); !s.Ok()) return base::Wrap(s.Err(), "start the service");
-  return base::OkStatus();
+  return std::string("installed and started the service ") + kServiceName + ": " + *created;
 }
 
 base::Status stop(ServiceManager& manager, StopWait wait) {
@@ -35,14 +91,17 @@ base::Status stop(ServiceManager& manager, StopWait wait) {
   }
 }
 
-base::Status Remove(ServiceManager& manager, const Cleanup& cleanup, StopWait wait) {
+base::Result<std::string> Remove(ServiceManager& manager, const Cleanup& cleanup,
+                                 StopWait wait) {
   if (base::Status c = manager.Connect(); !c.Ok()) {
     return base::Wrap(c.Err(), "connect to the service manager (root is needed)");
   }
   QUARNEL_ASSIGN_OR_RETURN(const bool installed, manager.Installed());
+  std::string done = std::string("the service ") + kServiceName + " was not installed";
   if (installed) {
     QUARNEL_RETURN_IF_ERROR(stop(manager, wait));
-    QUARNEL_RETURN_IF_ERROR(manager.Delete());
+    QUARNEL_ASSIGN_OR_RETURN(const std::string deleted, manager.Delete());
+    done = std::string("stopped and removed the service ") + kServiceName + " (" + deleted + ")";
   }
   std::vector<base::Error> failed;
   if (cleanup.trust_store != nullptr) {
@@ -54,9 +113,11 @@ base::Status Remove(ServiceManager& manager, const Cleanup& cleanup, StopWait wa
       failed.push_back(s.Err());
     }
   }
-  if (failed.empty()) return base::OkStatus();
   if (failed.size() == 1) return failed[0];
-  return base::Join(failed);
+  if (!failed.empty()) return base::Join(failed);
+  return done +
+         "; the bridge's root certificates and firewall rule were taken out where there were "
+         "any; the account and the data directory are kept";
 }
 
 int Execute(const base::Context& ctx, const std::string& data_dir, const std::string& control,

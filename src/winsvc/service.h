@@ -44,14 +44,15 @@ class ServiceManager {
   // Whether the service manager can be changed by this process (root is needed).
   virtual base::Status Connect() = 0;
   virtual base::Result<bool> Installed() = 0;
-  // Registers the service to start with the machine, restarting it after failures.
-  virtual base::Status Create(const ServiceConfig& config) = 0;
+  // Registers the service to start with the machine, restarting it after failures. Gives
+  // what it made, for the user ("the unit /etc/systemd/system/quarnel.service, ...").
+  virtual base::Result<std::string> Create(const ServiceConfig& config) = 0;
   virtual base::Status Start() = 0;
   // Asks the service to stop without waiting; one that is not running is fine.
   virtual base::Status Stop() = 0;
   virtual base::Result<ServiceState> State() = 0;
-  // Unregisters a stopped service.
-  virtual base::Status Delete() = 0;
+  // Unregisters a stopped service. Gives what it took out, for the user.
+  virtual base::Result<std::string> Delete() = 0;
 };
 
 // What is cleaned up after the service is gone: the bridge's root certificates are taken out
@@ -61,10 +62,17 @@ struct Cleanup {
   firewall::Firewall* firewall = nullptr;
 };
 
-// Registers and starts the service. Errors: "connect to the service manager (root is
-// needed): %w", "the service Quarnel is already installed", "create the service: %w",
+// Checks the config, registers the service with its data directory made absolute (a service
+// starts in "/") and starts it; gives one line that says what it did. Errors: a value that
+// cannot go into the service's definition (`CheckConfig`), "connect to the service manager
+// (root is needed): %w", "the service Quarnel is already installed", "create the service: %w",
 // "start the service: %w" (the service stays registered).
-base::Status Install(ServiceManager& manager, const ServiceConfig& config);
+base::Result<std::string> Install(ServiceManager& manager, const ServiceConfig& config);
+
+// Whether every value can go into the service's definition as it is: no control character in
+// any of them (a line end would add lines of its own), and a control address that the control
+// channel takes (a loopback IP literal and a port from 1 to 65535) or none.
+base::Status CheckConfig(const ServiceConfig& config);
 
 // How long `Remove` waits for the service to stop, and how often it looks.
 struct StopWait {
@@ -73,10 +81,11 @@ struct StopWait {
 };
 
 // Stops and unregisters the service (one that is not installed is fine), then always runs
-// both cleanup steps and joins their errors, the trust store's first. A service that does not
-// stop within the limit: "the service did not stop within 40 seconds", and nothing else is
-// done.
-base::Status Remove(ServiceManager& manager, const Cleanup& cleanup, StopWait wait = {});
+// both cleanup steps and joins their errors, the trust store's first; gives one line that says
+// what it did. A service that does not stop within the limit: "the service did not stop within
+// 40 seconds", and nothing else is done.
+base::Result<std::string> Remove(ServiceManager& manager, const Cleanup& cleanup,
+                                 StopWait wait = {});
 
 // Stops the service and waits until it has stopped. Errors: "stop the service: %w", the
 // state's, "the service did not stop within %d seconds".

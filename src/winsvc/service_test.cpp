@@ -29,10 +29,10 @@ class FakeManager final : public ServiceManager {
  public:
   base::Status Connect() override { return fail(connect_error); }
   base::Result<bool> Installed() override { return installed; }
-  base::Status Create(const ServiceConfig& c) override {
+  base::Result<std::string> Create(const ServiceConfig& c) override {
     calls.push_back("create " + c.program + " " + c.data_dir + " " + c.control);
     installed = true;
-    return base::OkStatus();
+    return std::string("the unit");
   }
   base::Status Start() override {
     calls.push_back("start");
@@ -50,10 +50,10 @@ class FakeManager final : public ServiceManager {
     }
     return state;
   }
-  base::Status Delete() override {
+  base::Result<std::string> Delete() override {
     calls.push_back("delete");
     installed = false;
-    return base::OkStatus();
+    return std::string("the unit");
   }
 
   bool installed = false;
@@ -74,23 +74,76 @@ constexpr StopWait kQuick{.limit = 200ms, .every = 5ms};
 
 TEST(InstallTest, RegistersStartsAndRefusesASecondTime) {
   FakeManager m;
-  ASSERT_TRUE(Install(m, kConfig).Ok());
+  EXPECT_EQ(*Install(m, kConfig), "installed and started the service Quarnel: the unit");
   EXPECT_THAT(m.calls, ::testing::ElementsAre(
                            "create /usr/bin/quarnel /var/lib/quarnel 127.0.0.1:47610", "start"));
-  const base::Status again = Install(m, kConfig);
+  const base::Status again = Install(m, kConfig).AsStatus();
   ASSERT_FALSE(again.Ok());
   EXPECT_EQ(again.Text(), "the service Quarnel is already installed");
   EXPECT_EQ(m.calls.size(), 2u);
 
   FakeManager denied;
   denied.connect_error = "access /etc/systemd/system: permission denied";
-  EXPECT_EQ(Install(denied, kConfig).Text(),
+  EXPECT_EQ(Install(denied, kConfig).AsStatus().Text(),
             "connect to the service manager (root is needed): access /etc/systemd/system: "
             "permission denied");
   FakeManager stuck;
   stuck.start_error = "no";
-  EXPECT_EQ(Install(stuck, kConfig).Text(), "start the service: no");
+  EXPECT_EQ(Install(stuck, kConfig).AsStatus().Text(), "start the service: no");
   EXPECT_TRUE(stuck.installed);
+}
+
+// Nothing that the unit would read as more lines, or that the bridge would refuse later, is
+// registered; a relative data directory is made absolute, since a service starts in "/".
+TEST(InstallTest, ChecksTheValuesOfTheUnitAndMakesTheDataDirectoryAbsolute) {
+  struct Case {
+    std::string name;
+    ServiceConfig config;
+    std::string error;
+  };
+  const auto with = [](auto change) {
+    ServiceConfig c = kConfig;
+    change(c);
+    return c;
+  };
+  const std::string loopback = "the control channel only listens on loopback, not on ";
+  const Case cases[] = {
+      {"a line end in --control",
+       with([](ServiceConfig& c) { c.control = "127.0.0.1:47610\nUser=root"; }),
+       "--control \"127.0.0.1:47610\\nUser=root\" holds a control character, which cannot go "
+       "into the service's definition"},
+      {"a line end in --data-dir",
+       with([](ServiceConfig& c) { c.data_dir = "/srv/q\nExecStartPre=/bin/sh"; }),
+       "--data-dir \"/srv/q\\nExecStartPre=/bin/sh\" holds a control character, which cannot go "
+       "into the service's definition"},
+      {"a tab in the program's path",
+       with([](ServiceConfig& c) { c.program = "/opt/q\tx/quarnel"; }),
+       "the program's path \"/opt/q\\tx/quarnel\" holds a control character, which cannot go "
+       "into the service's definition"},
+      {"every address", with([](ServiceConfig& c) { c.control = "0.0.0.0:47610"; }),
+       "--control \"0.0.0.0:47610\": " + loopback + "0.0.0.0"},
+      {"a name", with([](ServiceConfig& c) { c.control = "localhost:47610"; }),
+       "--control \"localhost:47610\": " + loopback + "localhost"},
+      {"port 0", with([](ServiceConfig& c) { c.control = "127.0.0.1:0"; }),
+       "--control \"127.0.0.1:0\": the port must be a number from 1 to 65535"},
+      {"no port", with([](ServiceConfig& c) { c.control = "127.0.0.1"; }),
+       "--control \"127.0.0.1\": address 127.0.0.1: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeManager m;
+    EXPECT_EQ(Install(m, c.config).AsStatus().Text(), c.error);
+    EXPECT_TRUE(m.calls.empty());
+  }
+  for (const std::string control : {"", "[::1]:47610", "127.0.0.2:1"}) {
+    SCOPED_TRACE(control);
+    FakeManager m;
+    EXPECT_TRUE(Install(m, with([&](ServiceConfig& c) { c.control = control; })).Ok());
+  }
+  FakeManager m;
+  ASSERT_TRUE(Install(m, with([](ServiceConfig& c) { c.data_dir = "data/./q"; })).Ok());
+  const std::string absolute = (std::filesystem::current_path() / "data" / "q").string();
+  EXPECT_EQ(m.calls[0], "create /usr/bin/quarnel " + absolute + " 127.0.0.1:47610");
 }
 
 // A firewall that records its removals and fails them on request.
@@ -177,7 +230,7 @@ TEST_F(RemoveTest, StopsDeletesAndAlwaysCleansUp) {
     if (c.trust_fails) trust.refuse_removing = {root_};
     FakeFirewall firewall;
     firewall.error = c.firewall;
-    const base::Status removed = Remove(m, {&trust, &firewall}, kQuick);
+    const base::Status removed = Remove(m, {&trust, &firewall}, kQuick).AsStatus();
     EXPECT_EQ(removed.Text(), c.error);
     EXPECT_EQ(m.installed, c.installed && !c.cleaned);
     // Only the bridge's own root goes; another maker's certificate stays.
@@ -213,6 +266,9 @@ class SystemdTest : public ::testing::Test {
                           file("useradd-makes-none") + " ] && touch " + file("account") +
                           "\nexit $status\n");
     std::ofstream(file("state")) << "active\n";
+    // The program, where the service's account can reach and execute it.
+    fs::permissions(dir_.Path(), fs::perms(0755));
+    program(file("opt/quarnel"), fs::perms(0755));
     path_ = std::getenv("PATH");
     ::setenv("PATH", ((dir_.Path() / "bin").string() + ":" + path_).c_str(), 1);
     ::setenv("QUARNEL_MACHINE_KEY", file("keys/machine.key").c_str(), 1);
@@ -228,6 +284,15 @@ class SystemdTest : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\n" << body;
     fs::permissions(path, fs::perms::owner_all);
   }
+  // A program file at `path` with `mode`, in folders of mode 0755 unless they exist.
+  static void program(const std::string& path, fs::perms mode) {
+    if (!fs::exists(fs::path(path).parent_path())) {
+      fs::create_directories(fs::path(path).parent_path());
+      fs::permissions(fs::path(path).parent_path(), fs::perms(0755));
+    }
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, mode);
+  }
   Systemd Manager() const {
     return Systemd({.unit_dir = file("units"),
                     .find_account =
@@ -238,7 +303,7 @@ class SystemdTest : public ::testing::Test {
                     }});
   }
   ServiceConfig Config() const {
-    return {"/opt/q/quarnel", file("my data"), "127.0.0.1:47610", "quarnel"};
+    return {file("opt/quarnel"), file("my data"), "127.0.0.1:47610", "quarnel"};
   }
   // Whether `path` has `mode` and belongs to the account.
   void ExpectOwned(const std::string& path, mode_t mode) const {
@@ -259,24 +324,28 @@ class SystemdTest : public ::testing::Test {
 TEST_F(SystemdTest, InstallsTheUnitAndRemovesIt) {
   Systemd systemd = Manager();
   const ServiceConfig config = Config();
-  ASSERT_TRUE(Install(systemd, config).Ok());
+  EXPECT_EQ(Install(systemd, config).AsStatus().Text(), "");
   EXPECT_EQ(ReadFile(file("useradd-calls")), "--system --user-group --home-dir " + file("my data") +
                                                  " --shell /usr/sbin/nologin quarnel\n");
   ExpectOwned(file("my data"), 0700);
   ExpectOwned(file("keys/machine.key"), 0600);
   const std::string unit = ReadFile(dir_.Path() / "units" / "quarnel.service");
-  EXPECT_THAT(unit, ::testing::HasSubstr("ExecStart=/opt/q/quarnel service run --data-dir \"" +
+  EXPECT_THAT(unit, ::testing::HasSubstr("ExecStart=" + file("opt/quarnel") +
+                                         " service run --data-dir \"" +
                                          file("my data") + "\" --control 127.0.0.1:47610\n"));
   for (const char* line :
        {"User=quarnel\nGroup=quarnel\nSupplementaryGroups=dialout lp\n", "Restart=on-failure\n",
-        "RestartSec=5\n", "StartLimitIntervalSec=86400\n", "KillMode=mixed\n",
+        "RestartSec=5\n", "StartLimitIntervalSec=0\n", "KillMode=mixed\n",
         "TimeoutStopSec=45\n", "WantedBy=multi-user.target\n"}) {
     EXPECT_THAT(unit, ::testing::HasSubstr(line));
   }
   EXPECT_THAT(unit, ::testing::Not(::testing::HasSubstr("StateDirectory")));
+  // Recovery never gives up.
+  EXPECT_THAT(unit, ::testing::Not(::testing::HasSubstr("StartLimitBurst")));
   EXPECT_EQ(ReadFile(dir_.Path() / "calls"),
             "daemon-reload\nenable quarnel.service\nstart quarnel.service\n");
-  EXPECT_EQ(Install(systemd, config).Text(), "the service Quarnel is already installed");
+  EXPECT_EQ(Install(systemd, config).AsStatus().Text(),
+            "the service Quarnel is already installed");
 
   ASSERT_TRUE(Remove(systemd, {}, kQuick).Ok());
   EXPECT_FALSE(fs::exists(dir_.Path() / "units" / "quarnel.service"));
@@ -284,6 +353,70 @@ TEST_F(SystemdTest, InstallsTheUnitAndRemovesIt) {
             "daemon-reload\nenable quarnel.service\nstart quarnel.service\n"
             "stop --no-block quarnel.service\nis-active quarnel.service\n"
             "disable quarnel.service\ndaemon-reload\n");
+}
+
+// What `service install` and `service remove` tell the user they did.
+TEST_F(SystemdTest, InstallAndRemoveSayWhatTheyDid) {
+  Systemd systemd = Manager();
+  const std::string unit = (dir_.Path() / "units" / "quarnel.service").string();
+  EXPECT_EQ(*Install(systemd, Config()), "installed and started the service Quarnel: the unit " +
+                                              unit + " runs " + file("opt/quarnel") +
+                                              " as the account quarnel (made now), with the data "
+                                              "directory " +
+                                              file("my data"));
+  EXPECT_EQ(*Remove(systemd, {}, kQuick),
+            "stopped and removed the service Quarnel (the unit " + unit +
+                "); the bridge's root certificates and firewall rule were taken out where there "
+                "were any; the account and the data directory are kept");
+  fs::remove(file("calls"));
+  // Once more: the account is there now, and the service is gone.
+  EXPECT_THAT(*Install(systemd, Config()), ::testing::HasSubstr(" as the account quarnel, with"));
+  ASSERT_TRUE(Remove(systemd, {}, kQuick).Ok());
+  EXPECT_THAT(*Remove(systemd, {}, kQuick),
+              ::testing::StartsWith("the service Quarnel was not installed; "));
+}
+
+// The service cannot run a program its account cannot reach, such as a build under a home
+// folder of mode 0700: refused before anything is written, with where to put it instead.
+TEST_F(SystemdTest, RefusesAProgramOrDataDirectoryTheAccountCannotReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  const std::string advice =
+      "; put the program where every account can reach it (make install puts it in "
+      "/usr/local/bin) and run service install with that one";
+  const std::string who = "create the service: the account quarnel, which the service runs as, ";
+  fs::create_directories(file("home/dev/build"));
+  fs::permissions(file("home"), fs::perms(0755));
+  fs::permissions(file("home/dev"), fs::perms(0700));  // root's own, as a home folder
+  program(file("home/dev/build/quarnel"), fs::perms(0755));
+  program(file("opt/not-executable"), fs::perms(0644));
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string data_dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a folder on the way is closed", file("home/dev/build/quarnel"), file("my data"),
+       who + "cannot enter the folder " + file("home/dev") + " on the way to " +
+           file("home/dev/build/quarnel") + advice},
+      {"the file cannot be executed", file("opt/not-executable"), file("my data"),
+       who + "cannot execute " + file("opt/not-executable") + advice},
+      {"the data directory lies behind a closed folder", file("opt/quarnel"),
+       file("home/dev/data"),
+       who + "cannot enter the folder " + file("home/dev") + " on the way to " +
+           file("home/dev/data") +
+           "; choose a data directory it can reach, such as /var/lib/quarnel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig config = Config();
+    config.program = c.program;
+    config.data_dir = c.data_dir;
+    Systemd systemd = Manager();
+    EXPECT_EQ(Install(systemd, config).AsStatus().Text(), c.error);
+    EXPECT_FALSE(fs::exists(dir_.Path() / "units" / "quarnel.service"));
+    EXPECT_FALSE(fs::exists(file("calls")));
+  }
 }
 
 TEST_F(SystemdTest, AnAccountAndAKeyThatExistAreKept) {
@@ -319,7 +452,7 @@ TEST_F(SystemdTest, AnAccountThatCannotBeMadeStopsTheInstall) {
     std::ofstream(file("useradd-status")) << c.status;
     if (c.makes_none) std::ofstream(file("useradd-makes-none")).flush();
     Systemd systemd = Manager();
-    EXPECT_EQ(Install(systemd, Config()).Text(), c.error);
+    EXPECT_EQ(Install(systemd, Config()).AsStatus().Text(), c.error);
     EXPECT_FALSE(fs::exists(dir_.Path() / "units" / "quarnel.service"));
     EXPECT_FALSE(fs::exists(file("my data")));
     EXPECT_FALSE(fs::exists(file("calls")));
@@ -388,7 +521,8 @@ TEST_F(SystemdTest, TheUnitCarriesThePagesSettingsThatAreSet) {
     ASSERT_TRUE(Install(systemd, config).Ok());
     const std::string unit = ReadFile(unit_path);
     EXPECT_THAT(unit, ::testing::HasSubstr("SupplementaryGroups=dialout lp\n" + c.lines +
-                                           "ExecStart=/opt/q/quarnel service run"));
+                                           "ExecStart=" + file("opt/quarnel") +
+                                           " service run"));
     // No right of any kind without a managed firewall.
     EXPECT_EQ(unit.find("Capabilit") != std::string::npos, c.firewall == "nftables");
     fs::remove(unit_path);

@@ -1,5 +1,7 @@
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,8 +62,8 @@ std::string Systemd::Unit(const ServiceConfig& c) {
                      " --control " + quoted(c.control);
   std::string account = "User=" + c.account + "\nGroup=" + c.account +
                         "\n"
-                        // Serial ports and USB printers belong to these groups on Debian.
-                        "SupplementaryGroups=dialout lp\n";
+                        "SupplementaryGroups=" + kSupplementaryGroups[0] + " " +
+                        kSupplementaryGroups[1] + "\n";
   if (isStateDirectory(c)) account += "StateDirectory=" + c.account + "\nStateDirectoryMode=0700\n";
   // The values were checked to be ports, "off" or "nftables": none needs quoting.
   for (const auto& [name, value] : c.pages.environment) {
@@ -76,9 +78,9 @@ std::string Systemd::Unit(const ServiceConfig& c) {
   return std::string("[Unit]\n") + "Description=" + kServiceName + ": " + kDescription + "\n" +
          "After=network-online.target\n"
          "Wants=network-online.target\n"
-         // Recovery: a start limit over a day, in place of the failure count's reset.
-         "StartLimitIntervalSec=86400\n"
-         "StartLimitBurst=5\n"
+         // Recovery restarts the service after every failure, never giving up: a bridge
+         // that cannot start now (no network, a full disk) may well start later.
+         "StartLimitIntervalSec=0\n"
          "\n[Service]\n"
          "Type=simple\n" +
          account + "ExecStart=" + exec +
@@ -167,13 +169,103 @@ base::Status giveTo(const std::string& path, AccountIds ids, mode_t mode) {
 
 }  // namespace
 
-base::Status Systemd::Create(const ServiceConfig& config) {
+base::Result<std::optional<std::size_t>> FirstRefused(const std::string& account, AccountIds ids,
+                                                       const std::vector<AccessStep>& steps) {
+  // The groups the service gets: the account's own, and those the unit adds.
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(account.c_str(), ids.gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    ::getgrouplist(account.c_str(), ids.gid, groups.data(), &count);
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  for (const char* name : kSupplementaryGroups) {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r(name, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+      groups.push_back(entry.gr_gid);
+    }
+  }
+  // The system answers for the account itself, ACLs and all, in a child that becomes it. Only
+  // root can become another account; any other caller is asked as itself.
+  const bool become = ::geteuid() == 0;
+  constexpr int kCannotBecome = 255;
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::SysError("fork", errno);
+  if (pid == 0) {
+    if (become && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(ids.gid) != 0 ||
+                   ::setuid(ids.uid) != 0)) {
+      ::_exit(kCannotBecome);
+    }
+    for (std::size_t i = 0; i < steps.size() && i < kCannotBecome - 1; ++i) {
+      if (::access(steps[i].path.c_str(), steps[i].mode) != 0) ::_exit(static_cast<int>(i) + 1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::SysError("waitpid", errno);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannotBecome) {
+    return base::Error("could not act as the account " + account + " to check what it can reach");
+  }
+  if (WEXITSTATUS(status) == 0) return std::optional<std::size_t>();
+  return std::optional<std::size_t>(static_cast<std::size_t>(WEXITSTATUS(status) - 1));
+}
+
+namespace {
+
+// The folders on the way to `path`, from "/", each to be entered, then `path` itself with
+// `last`.
+std::vector<AccessStep> wayTo(const std::string& path, int last) {
+  const std::filesystem::path full = std::filesystem::absolute(path).lexically_normal();
+  std::vector<AccessStep> steps;
+  for (std::filesystem::path p = full.parent_path();; p = p.parent_path()) {
+    steps.insert(steps.begin(), {p.string(), X_OK});
+    if (p == p.parent_path()) break;
+  }
+  steps.push_back({full.string(), last});
+  return steps;
+}
+
+// Whether the account can follow the way to `path`; else a sentence naming where it is stopped
+// ("cannot enter the folder /root on the way to ...", or "cannot <what> ..."), and `advice`.
+base::Status followable(const ServiceConfig& config, AccountIds ids, const std::string& path,
+                        int last, const std::string& what, const std::string& advice) {
+  const std::vector<AccessStep> steps = wayTo(path, last);
+  QUARNEL_ASSIGN_OR_RETURN(const std::optional<std::size_t> refused,
+                           FirstRefused(config.account, ids, steps));
+  if (!refused) return base::OkStatus();
+  const std::string who = "the account " + config.account + ", which the service runs as, ";
+  if (*refused + 1 < steps.size()) {
+    return base::Error(who + "cannot enter the folder " + steps[*refused].path + " on the way to " +
+                       path + "; " + advice);
+  }
+  return base::Error(who + "cannot " + what + " " + path + "; " + advice);
+}
+
+}  // namespace
+
+base::Status Systemd::reachable(const ServiceConfig& config, AccountIds ids) const {
+  return followable(config, ids, config.program, X_OK, "execute",
+                    "put the program where every account can reach it (make install puts it in "
+                    "/usr/local/bin) and run service install with that one");
+}
+
+base::Result<std::string> Systemd::Create(const ServiceConfig& config) {
+  QUARNEL_ASSIGN_OR_RETURN(const std::optional<AccountIds> existing,
+                           options_.find_account(config.account));
   QUARNEL_ASSIGN_OR_RETURN(const AccountIds ids, account(config));
+  QUARNEL_RETURN_IF_ERROR(reachable(config, ids));
   // systemd makes and gives a state directory itself at every start; another folder is made
   // here, once.
   if (!isStateDirectory(config)) {
     QUARNEL_RETURN_IF_ERROR(base::MakeDirs(config.data_dir));
     QUARNEL_RETURN_IF_ERROR(giveTo(config.data_dir, ids, 0700));
+    QUARNEL_RETURN_IF_ERROR(followable(
+        config, ids, config.data_dir, R_OK | W_OK | X_OK, "use its data directory",
+        "choose a data directory it can reach, such as /var/lib/" + config.account));
   }
   // The bridge seals its secrets under the machine key, which only root could make in its
   // folder: it is made now when missing (sealing makes it) and read by the account from then on.
@@ -181,7 +273,10 @@ base::Status Systemd::Create(const ServiceConfig& config) {
   QUARNEL_RETURN_IF_ERROR(giveTo(secret::KeyPath(), ids, 0600));
   QUARNEL_RETURN_IF_ERROR(base::WriteFileAtomic(unitPath(), Unit(config), 0644));
   QUARNEL_RETURN_IF_ERROR(systemctl(options_.systemctl, {"daemon-reload"}));
-  return systemctl(options_.systemctl, {"enable", kUnitName});
+  QUARNEL_RETURN_IF_ERROR(systemctl(options_.systemctl, {"enable", kUnitName}));
+  return "the unit " + unitPath() + " runs " + config.program + " as the account " +
+         config.account + (existing ? "" : " (made now)") + ", with the data directory " +
+         config.data_dir;
 }
 
 base::Status Systemd::Start() { return systemctl(options_.systemctl, {"start", kUnitName}); }
@@ -203,12 +298,13 @@ base::Result<ServiceState> Systemd::State() {
                      "\"");
 }
 
-base::Status Systemd::Delete() {
+base::Result<std::string> Systemd::Delete() {
   QUARNEL_RETURN_IF_ERROR(systemctl(options_.systemctl, {"disable", kUnitName}));
   if (::unlink(unitPath().c_str()) != 0 && errno != ENOENT) {
     return base::SysError("remove " + unitPath(), errno);
   }
-  return systemctl(options_.systemctl, {"daemon-reload"});
+  QUARNEL_RETURN_IF_ERROR(systemctl(options_.systemctl, {"daemon-reload"}));
+  return "the unit " + unitPath();
 }
 
 }  // namespace quarnel::winsvc

@@ -28,6 +28,19 @@ TEST(CommandLineTest, WordsAndTheirExitCodes) {
   const Case cases[] = {
       {{}, 2, "", "Quarnel 0.5.1\n\n  quarnel pair --url"},
       {{"help"}, 2, "", "Quarnel 0.5.1\n"},
+      {{"help"},
+       2,
+       "",
+       "A running bridge listens for the shop's pages on port 47611 (plain) and 47612\n(HTTPS, "
+       "with a certificate authority of its own); QUARNEL_LAN_HTTP and\nQUARNEL_LAN_HTTPS in its "
+       "environment each name another port or close it\nwith \"off\", and status shows what it "
+       "did."},
+      // Debian has runuser, not always sudo.
+      {{"help"},
+       2,
+       "",
+       "  runuser -u quarnel -- quarnel pair --url https://<the shop's address> --code "
+       "XXXX-XXXX-XXXX\n"},
       {{"Version"}, 2, "", "Quarnel 0.5.1\n"},
       {{"version"}, 0, "Quarnel 0.5.1 linux/amd64\n", ""},
       {{"pair", "--url", "https://shop.example", "--code="},
@@ -59,6 +72,16 @@ TEST(CommandLineTest, WordsAndTheirExitCodes) {
       {{"service"}, 2, "", "Quarnel 0.5.1\n"},
       {{"service", "start"}, 2, "", "Quarnel 0.5.1\n"},
       {{"service", "install", "--nope"}, 2, "", "Usage of service install:\n"},
+      // Refused before anything of the machine is looked at or changed.
+      {{"service", "install", "--control", "127.0.0.1:47610\nUser=root"},
+       1,
+       "",
+       "service install: --control \"127.0.0.1:47610\\nUser=root\" holds a control character"},
+      {{"service", "install", "--control", "0.0.0.0:47610"},
+       1,
+       "",
+       "service install: --control \"0.0.0.0:47610\": the control channel only listens on "
+       "loopback, not on 0.0.0.0\n"},
       {{"launch", "--nope"}, 2, "", "Usage of launch:\n"},
       {{"launch", "--data-dir", "/dev/null/data"},
        1,

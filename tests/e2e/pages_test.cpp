@@ -294,7 +294,9 @@ TEST_F(PagesTest, StatusShowsWhereThePagesSideListensAndWhyItDoesNot) {
     EXPECT_TRUE(StatusHolds([](const auto& s) { return At(s, "lan.rootTrusted") == "true"; }))
         << run->Err();
     const boost::json::value told = Status();
-    EXPECT_EQ(At(told, "lan.rootTrust"), "in this PC's trust store");
+    // The tests' trust folder stands in for this PC's trust store, and the status says so.
+    EXPECT_EQ(At(told, "lan.rootTrust"),
+              "in the folder " + bridge_.TrustDir() + " that QUARNEL_TRUST_DIR names");
     EXPECT_THAT(At(told, "lan.firewall"), StartsWith("no firewall rule is managed on this PC"));
     EXPECT_THAT(At(told, "lan.firewall"), HasSubstr(http));
     EXPECT_THAT(At(told, "lan.firewall"), HasSubstr(https));

@@ -36,15 +36,17 @@ base::Result<json::object> readObject(std::string_view text, std::string_view wh
   return std::move(v->get_object());
 }
 
-bool retryable(const base::Result<http::ClientResponse>& got, const base::Context& ctx) {
-  if (!got.Ok()) return !ctx.Done();
-  return got->status == 429 || got->status >= 500;
-}
-
 bool isBadNonce(const http::ClientResponse& answer) {
   if (answer.status != 400) return false;
   base::Result<json::value> v = base::ParseJson(answer.body);
   return v.Ok() && v->is_object() && textOf(v->get_object(), "type") == kBadNonce;
+}
+
+// A nonce rejected again after the retry at once is tried again like a busy server: a
+// directory may reject any share of good nonces.
+bool retryable(const base::Result<http::ClientResponse>& got, const base::Context& ctx) {
+  if (!got.Ok()) return !ctx.Done();
+  return got->status == 429 || got->status >= 500 || isBadNonce(*got);
 }
 
 // The wait a polled resource asks for, within reason.

@@ -68,14 +68,14 @@ struct Config {
   Settings* settings = nullptr;      // required
   Challenges* challenges = nullptr;  // required
   base::Logger log = base::Logger::Discard();
-  base::NowFn now;  // the system clock when empty
+  base::NowFn now{};  // the system clock when empty
   // For the ACME directory; none: a new client with a 30-second time-out per request.
-  std::shared_ptr<const http::Client> http_client;
-  std::string user_agent;  // "quarnel/" + the version; none when empty
+  std::shared_ptr<const http::Client> http_client{};
+  std::string user_agent{};  // "quarnel/" + the version; none when empty
   // Between setting the record and answering the challenge; 45 seconds when zero or negative.
   base::Duration propagation{0};
   // What the heartbeat reports may have changed; called outside the lock.
-  std::function<void()> on_change;
+  std::function<void()> on_change{};
 };
 
 // The status document's "publicName".

@@ -2,7 +2,8 @@
 // authorizations and challenges, polling, finalizing and the download of the chain. Every
 // request but the directory and the nonce is a JWS signed with the account key, with a fresh
 // nonce (the one the last answer carried, else a new one); an answer "badNonce" is retried
-// once at once; a transport failure, a 429 or a 5xx is retried as `briefly` says. A problem
+// once at once; a transport failure, a 429, a 5xx or a nonce rejected again is retried as
+// `briefly` says. A problem
 // answer becomes an error carrying `AcmeProblem` with the answer's headers.
 //
 // Internal to the package. One client serves one order on one thread; the HTTP client and the

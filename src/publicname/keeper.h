@@ -96,10 +96,10 @@ struct Status {
 // The held certificate: its DER chain (leaf first), its key, the parsed leaf, and the form the
 // TLS layer serves.
 struct HeldCertificate {
-  std::vector<Bytes> chain;
-  lanca::KeyPtr key;
-  lanca::X509Ptr leaf;
-  std::shared_ptr<const http::Certificate> tls;
+  std::vector<Bytes> chain{};
+  lanca::KeyPtr key{};
+  lanca::X509Ptr leaf{};
+  std::shared_ptr<const http::Certificate> tls{};
   base::TimePoint not_before = base::kZeroTime;
   base::TimePoint not_after = base::kZeroTime;
 };

@@ -21,13 +21,14 @@ using publicname::testing::Running;
 using publicname::testing::ServerRefused;
 
 constexpr auto kOrderTime = std::chrono::seconds(90);
+constexpr base::Duration kDay = std::chrono::hours(24);
 const std::string kZone = "bridges.test";
 
 class PebbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lanca::testing::UseMachineKey(dir_.File("machine.key"));
-    auto started = fakes::Pebble::Start(dir_.Path().string());
+    auto started = fakes::Pebble::Start(dir_.Path().string(), options_);
     ASSERT_TRUE(started.Ok()) << started.Err().Text();
     pebble_ = std::move(started).Value();
     http::ClientOptions options;
@@ -40,6 +41,7 @@ class PebbleTest : public ::testing::Test {
     return {.settings = &settings,
             .challenges = &challenges_,
             .log = quarnel::testing::LoggerTo(lines_),
+            .now = [this] { return base::Clock::now() + clock_ahead_; },
             .http_client = client_,
             .user_agent = "quarnel/test",
             .propagation = std::chrono::milliseconds(1),
@@ -57,6 +59,8 @@ class PebbleTest : public ::testing::Test {
     return w.Take();
   }
 
+  fakes::PebbleOptions options_;
+  base::Duration clock_ahead_{0};  // how far the keeper's clock is ahead of the real one
   quarnel::testing::TempDir dir_{"publicname-pebble-XXXXXX"};
   std::unique_ptr<fakes::Pebble> pebble_;
   std::shared_ptr<http::Client> client_;
@@ -134,11 +138,16 @@ TEST_F(PebbleTest, TheServersRefusalOfTheRecordBacksOffAsItSays) {
     base::Duration wait;
     std::string imposed;
     int clears;  // a record that may be set is removed
+    int failures_before = 0;
   } cases[] = {
       {"403", ServerRefused(403), std::chrono::minutes(10), "", 0},
       {"503 with a retry time", ServerRefused(503, std::chrono::hours(2)), std::chrono::hours(2),
        "1", 0},
       {"500", ServerRefused(500), std::chrono::minutes(10), "", 1},
+      {"3 days after a failure", ServerRefused(503, kDay * 3), kDay * 3, "1", 0, 1},
+      {"30 days", ServerRefused(429, kDay * 30), kDay * 7, "1", 0, 1},
+      {"a short retry time after failures", ServerRefused(503, std::chrono::minutes(5)),
+       std::chrono::minutes(40), "", 0, 2},
   };
   int attempts = 0;
   for (const Case& c : cases) {
@@ -147,6 +156,17 @@ TEST_F(PebbleTest, TheServersRefusalOfTheRecordBacksOffAsItSays) {
     StoreSettings settings(own);
     const int clears_before = challenges_.Clears();
     challenges_.FailSets(c.refusal);
+    if (c.failures_before > 0) {
+      const std::string failures = std::to_string(c.failures_before);
+      const Name n = name();
+      ASSERT_TRUE(settings
+                      .SetSettings(base::Context::Background(),
+                                   {{"publicname.label", Bytes(n.label.begin(), n.label.end())},
+                                    {"publicname.zone", Bytes(n.zone.begin(), n.zone.end())},
+                                    {"publicname.acme", Bytes(n.acme.begin(), n.acme.end())},
+                                    {"publicname.failures", Bytes(failures.begin(), failures.end())}})
+                      .Ok());
+    }
     std::unique_ptr<Keeper> k = open(settings);
     k->Want(base::Context::Background(), name());
     const base::TimePoint began = base::Clock::now();
@@ -160,7 +180,7 @@ TEST_F(PebbleTest, TheServersRefusalOfTheRecordBacksOffAsItSays) {
     EXPECT_FALSE(s.held);
     EXPECT_GE(s.next_attempt, began + c.wait);
     EXPECT_LE(s.next_attempt, base::Clock::now() + c.wait);
-    EXPECT_EQ(settings.Text("publicname.failures"), "1");
+    EXPECT_EQ(settings.Text("publicname.failures"), std::to_string(c.failures_before + 1));
     EXPECT_EQ(settings.Text("publicname.imposed"), c.imposed);
     EXPECT_EQ(challenges_.Clears() - clears_before, c.clears);
   }
@@ -185,6 +205,67 @@ TEST_F(PebbleTest, ARecordPebbleDoesNotFindFailsTheAuthorizationAndIsRemoved) {
   EXPECT_EQ(s.problem.rfind("the authorization failed: it is invalid", 0), 0u) << s.problem;
   EXPECT_EQ(wrong.Clears(), 1);
   EXPECT_EQ((*k)->Held(), std::nullopt);
+}
+
+TEST_F(PebbleTest, ARemovalRefusedIsGivenUpAndOneThatFailedIsTriedAgain) {
+  struct Case {
+    std::string what;
+    base::Error clear_error;
+    std::string line;
+  } cases[] = {
+      {"404", ServerRefused(404),
+       "the server will not remove the ACME challenge for this bridge; it removes it itself"},
+      {"a network failure", base::Error("connection refused"),
+       "the ACME challenge could not be removed; it is tried again later"},
+  };
+  challenges_.FailSets(ServerRefused(502));
+  int attempts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quarnel::testing::TempDir own("publicname-clear-XXXXXX");
+    StoreSettings settings(own);
+    challenges_.FailClears({c.clear_error});
+    std::unique_ptr<Keeper> k = open(settings);
+    k->Want(base::Context::Background(), name());
+    {
+      Running run(*k);
+      ASSERT_TRUE(lines_->WaitFor("no public certificate this time", ++attempts, kOrderTime));
+    }
+    EXPECT_EQ(lines_->Count(c.line), 1) << lines_->All();
+  }
+  EXPECT_EQ(lines_->Count({"it is tried again later", "error=\"connection refused\"", "next="}),
+            1);
+}
+
+// Certificates of 90 days, and a PC whose clock is 70 days ahead.
+class PebbleClockTest : public PebbleTest {
+ protected:
+  void SetUp() override {
+    options_.validity_seconds = 90 * 24 * 3600;
+    clock_ahead_ = kDay * 70;
+    PebbleTest::SetUp();
+  }
+};
+
+TEST_F(PebbleClockTest, ACertificateDueAtOnceIsServedAndTheNextWaitsOutTheBackoff) {
+  StoreSettings settings(dir_);
+  std::unique_ptr<Keeper> k = open(settings);
+  k->Want(base::Context::Background(), name());
+  {
+    Running run(*k);
+    ASSERT_TRUE(lines_->WaitFor("this bridge has its public certificate", 1, kOrderTime))
+        << lines_->All();
+  }
+  EXPECT_EQ(lines_->Count({"level=ERROR", "the PC's clock is ahead", "certificateBegan="}), 1)
+      << lines_->All();
+  EXPECT_TRUE(k->Held());
+  EXPECT_NE(k->Certificate("x.shop-7.bridges.test"), nullptr);
+  const Status s = k->Status();
+  EXPECT_EQ(s.problem,
+            "the PC's clock is ahead of the certificate's life: the next certificate waits");
+  EXPECT_GE(s.next_attempt, base::Clock::now() + clock_ahead_ + std::chrono::minutes(9));
+  EXPECT_EQ(settings.Text("publicname.failures"), "1");
+  EXPECT_EQ(challenges_.Sets().size(), 1u);
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/x509v3.h>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "lanca/ossl.h"
+#include "publicname/internal/certificate.h"
 #include "publicname/keeper.h"
 
 namespace quarnel::publicname::testing {
@@ -97,5 +101,50 @@ class Running {
   base::Context ctx_;
   std::thread task_;
 };
+
+// A chain of a leaf for `names` (as "DNS:..." or "IP:..." entries) under a throw-away issuer,
+// living from `not_before` to `not_after`.
+inline Held IssueChain(const std::string& names, base::TimePoint not_before,
+                       base::TimePoint not_after) {
+  auto make = [](const std::string& cn, const std::string& san, EVP_PKEY* key, X509* issuer,
+                 EVP_PKEY* issuer_key, base::TimePoint from, base::TimePoint to) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    static long serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    ASN1_TIME_set(X509_getm_notBefore(cert), std::chrono::system_clock::to_time_t(from));
+    ASN1_TIME_set(X509_getm_notAfter(cert), std::chrono::system_clock::to_time_t(to));
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+    X509_set_pubkey(cert, key);
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+    const std::string constraints = issuer ? "CA:FALSE" : "critical,CA:TRUE";
+    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints,
+                                             constraints.c_str());
+    X509_add_ext(cert, bc, -1);
+    X509_EXTENSION_free(bc);
+    if (!san.empty()) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, issuer_key, EVP_sha256());
+    return lanca::X509Ptr(cert);
+  };
+  lanca::KeyPtr issuer_key = std::move(lanca::NewP256Key()).Value();
+  lanca::KeyPtr key = std::move(lanca::NewP256Key()).Value();
+  const base::TimePoint long_ago = not_before - std::chrono::hours(24);
+  lanca::X509Ptr issuer = make("test issuer", "", issuer_key.get(), nullptr, issuer_key.get(),
+                               long_ago, not_after + std::chrono::hours(24));
+  lanca::X509Ptr leaf =
+      make("test leaf", names, key.get(), issuer.get(), issuer_key.get(), not_before, not_after);
+  return std::move(internal::certificate(
+                       {lanca::CertificateDer(leaf.get()), lanca::CertificateDer(issuer.get())},
+                       std::move(key)))
+      .Value();
+}
 
 }  // namespace quarnel::publicname::testing

@@ -10,6 +10,7 @@
 
 #include "app/program.h"
 #include "app/supervisor.h"
+#include "publicname/keeper.h"
 #include "store/store.h"
 #include "uplink/pairing.h"
 #include "uplink/store_roles.h"
@@ -38,7 +39,7 @@ PairResult PairWith(const base::Context& ctx, const std::string& data_dir,
   const std::string path =
       export_unsent ? (std::filesystem::path(data_dir) / exportName(now())).string() : "";
   uplink::StoreRoles settings(st);
-  uplink::PairOutcome outcome = uplink::PairWith(ctx, {settings, &settings, &settings}, address,
+  uplink::PairOutcome outcome = uplink::PairWith(ctx, {settings, &settings, &settings, publicname::Forget()}, address,
                                                  code, kVersion, kPlatform, path);
   (void)st.Close();
 

@@ -1,5 +1,7 @@
 // The public-name keeper as the pages' side's source of public-name certificates, and the
 // server's challenge calls as the keeper's `Challenges`.
+#include "app/server_challenges.h"
+
 #include "app/pages_platform.h"
 #include "app/program.h"
 #include "publicname/keeper.h"
@@ -18,9 +20,9 @@ base::Status keeperError(base::Status got) {
   return got;
 }
 
-class ServerChallenges final : public publicname::Challenges {
+class Server final : public publicname::Challenges {
  public:
-  explicit ServerChallenges(std::unique_ptr<uplink::Challenges> server)
+  explicit Server(std::unique_ptr<uplink::Challenges> server)
       : server_(std::move(server)) {}
   base::Status Set(const base::Context& ctx, const std::string& label,
                    const std::string& value) override {
@@ -34,7 +36,7 @@ class ServerChallenges final : public publicname::Challenges {
 
 class KeeperNames final : public PublicNames {
  public:
-  KeeperNames(std::unique_ptr<ServerChallenges> challenges,
+  KeeperNames(std::unique_ptr<publicname::Challenges> challenges,
               std::unique_ptr<publicname::Keeper> keeper)
       : challenges_(std::move(challenges)), keeper_(std::move(keeper)) {}
 
@@ -59,15 +61,20 @@ class KeeperNames final : public PublicNames {
   void Run(const base::Context& ctx) override { keeper_->Run(ctx); }
 
  private:
-  const std::unique_ptr<ServerChallenges> challenges_;  // used by the keeper
+  const std::unique_ptr<publicname::Challenges> challenges_;  // used by the keeper
   const std::unique_ptr<publicname::Keeper> keeper_;
 };
 
 }  // namespace
 
+std::unique_ptr<publicname::Challenges> ServerChallenges(
+    std::unique_ptr<uplink::Challenges> server) {
+  return std::make_unique<Server>(std::move(server));
+}
+
 base::Result<std::shared_ptr<PublicNames>> OpenKeeperNames(const base::Context& ctx,
                                                            PublicNamesInputs in) {
-  auto challenges = std::make_unique<ServerChallenges>(std::move(in.challenges));
+  std::unique_ptr<publicname::Challenges> challenges = ServerChallenges(std::move(in.challenges));
   publicname::Config config{.settings = &in.settings,
                             .challenges = challenges.get(),
                             .log = in.log,

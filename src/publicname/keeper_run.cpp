@@ -81,11 +81,9 @@ void Keeper::attempt(const base::Context& ctx) {
     got = obtain(ctx, asked, account.get());
   }
   const bool tell = (got.Ok() || !ctx.Done()) && record(asked, got);
-  {
-    base::MutexLock lock(mu_);
-    asking_ = false;
-  }
   if (tell && config_.on_change) config_.on_change();
+  base::MutexLock lock(mu_);
+  asking_ = false;
 }
 
 bool Keeper::record(const publicname::Name& asked, const base::Result<publicname::Held>& got) {

@@ -9,6 +9,7 @@
 #include "lanca/testing/lanca_testing.h"
 #include "publicname/keeper.h"
 #include "publicname/testing/publicname_testing.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +83,8 @@ TEST_F(PebbleTest, GetsTheWildcardCertificateServesItAndKeepsIt) {
     Running run(*k);
     ASSERT_TRUE(lines_->WaitFor("this bridge has its public certificate", 1, kOrderTime))
         << lines_->All();
+    // The attempt ends just after its line.
+    ASSERT_TRUE(quarnel::testing::Eventually([&] { return !k->Status().asking; }));
 
     const std::optional<HeldName> held = k->Held();
     ASSERT_TRUE(held);

@@ -2,8 +2,8 @@
 // network. The settings for the pages kept from the last sync, the local hub, the pages' API
 // with its callbacks into the printer manager and the uplink, the plain and the encrypted
 // listeners (each with a twin on [::1]), the own certificate authority and its keeper, the
-// public-name keeper, the console pass-through with its kept files, the front page, and one task that puts the root
-// certificate into this PC's trust store and opens the firewall.
+// public-name keeper, the console pass-through with its kept files, the front page, and one task
+// that puts the root certificate into this PC's trust store and opens the firewall.
 //
 // It is never essential to printing: a step that fails switches off only what depends on it,
 // logs one line and leaves a reason in the status; starting never fails. Every part runs

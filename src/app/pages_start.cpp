@@ -266,11 +266,11 @@ void Pages::listen(std::optional<http::Listener> plain, std::optional<http::List
 
 void Pages::openPublicNames(uplink::Uplink& link) {
   if (!in_.platform.open_public_names) return;
-  base::Result<std::shared_ptr<PublicNames>> opened = in_.platform.open_public_names(
-      ctx_, {.settings = *authority_settings_,
-             .challenges = link.NewChallenges(),
-             .log = in_.log,
-             .on_change = [&link] { link.BeatSoon(); }});
+  base::Result<std::shared_ptr<PublicNames>> opened =
+      in_.platform.open_public_names(ctx_, {.settings = *authority_settings_,
+                                            .challenges = link.NewChallenges(),
+                                            .log = in_.log,
+                                            .on_change = [&link] { link.BeatSoon(); }});
   if (!opened.Ok()) {
     in_.log.Error(
         "the public certificate's store cannot be read; there is no public name this time, and "

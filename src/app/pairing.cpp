@@ -39,8 +39,9 @@ PairResult PairWith(const base::Context& ctx, const std::string& data_dir,
   const std::string path =
       export_unsent ? (std::filesystem::path(data_dir) / exportName(now())).string() : "";
   uplink::StoreRoles settings(st);
-  uplink::PairOutcome outcome = uplink::PairWith(ctx, {settings, &settings, &settings, publicname::Forget()}, address,
-                                                 code, kVersion, kPlatform, path);
+  uplink::PairOutcome outcome =
+      uplink::PairWith(ctx, {settings, &settings, &settings, publicname::Forget()}, address, code,
+                       kVersion, kPlatform, path);
   (void)st.Close();
 
   if (!outcome.identity.Ok() && fresh) std::filesystem::remove_all(data_dir, ec);

@@ -1,9 +1,8 @@
 // The public-name keeper as the pages' side's source of public-name certificates, and the
 // server's challenge calls as the keeper's `Challenges`.
-#include "app/server_challenges.h"
-
 #include "app/pages_platform.h"
 #include "app/program.h"
+#include "app/server_challenges.h"
 #include "publicname/keeper.h"
 #include "uplink/refused.h"
 
@@ -22,8 +21,7 @@ base::Status keeperError(base::Status got) {
 
 class Server final : public publicname::Challenges {
  public:
-  explicit Server(std::unique_ptr<uplink::Challenges> server)
-      : server_(std::move(server)) {}
+  explicit Server(std::unique_ptr<uplink::Challenges> server) : server_(std::move(server)) {}
   base::Status Set(const base::Context& ctx, const std::string& label,
                    const std::string& value) override {
     return keeperError(server_->Set(ctx, label, value));

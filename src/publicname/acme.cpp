@@ -1,10 +1,11 @@
+#include "publicname/internal/acme.h"
+
 #include <boost/json.hpp>
 
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "fmt/format.h"
-#include "publicname/internal/acme.h"
 #include "publicname/internal/certificate.h"
 #include "publicname/internal/jws.h"
 #include "publicname/internal/times.h"
@@ -137,8 +138,8 @@ base::Status AcmeClient::directory(const base::Context& ctx) {
   if (directory_) return base::OkStatus();
   QUARNEL_ASSIGN_OR_RETURN(
       const http::ClientResponse got,
-      exchange(ctx, [&](const base::Context&) { return request("GET", options_.directory); },
-               false));
+      exchange(
+          ctx, [&](const base::Context&) { return request("GET", options_.directory); }, false));
   QUARNEL_ASSIGN_OR_RETURN(const json::object o, readObject(got.body, "directory"));
   Directory d{textOf(o, "newNonce"), textOf(o, "newAccount"), textOf(o, "newOrder")};
   if (d.new_nonce.empty() || d.new_account.empty() || d.new_order.empty()) {
@@ -152,8 +153,9 @@ base::Result<std::string> AcmeClient::nonce(const base::Context& ctx) {
   if (nonce_.empty()) {
     QUARNEL_RETURN_IF_ERROR(directory(ctx));
     QUARNEL_RETURN_IF_ERROR(
-        exchange(ctx, [&](const base::Context&) { return request("HEAD", directory_->new_nonce); },
-                 false)
+        exchange(
+            ctx, [&](const base::Context&) { return request("HEAD", directory_->new_nonce); },
+            false)
             .AsStatus());
     if (nonce_.empty()) return base::Error("the directory gave no nonce");
   }

@@ -1,3 +1,5 @@
+#include "publicname/internal/certificate.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -5,7 +7,6 @@
 #include "base/quote.h"
 #include "fmt/format.h"
 #include "http/headers.h"
-#include "publicname/internal/certificate.h"
 #include "secret/secret.h"
 
 namespace quarnel::publicname::internal {
@@ -36,8 +37,8 @@ struct Names {
 
 Names namesOf(const X509* leaf) {
   Names out;
-  std::unique_ptr<GENERAL_NAMES, NamesFree> names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
+  std::unique_ptr<GENERAL_NAMES, NamesFree> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
   if (names == nullptr) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
@@ -92,8 +93,8 @@ base::Status checkChain(const HeldCertificate& held, std::string_view domain) {
   const std::string wildcard = "*." + std::string(domain);
   const Names names = namesOf(held.leaf.get());
   if (names.others || names.dns.size() != 1 || !http::EqualFold(names.dns.front(), wildcard)) {
-    return base::Error(fmt::format("it is for {}, not for {} alone", listed(names.dns),
-                                   base::Quote(wildcard)));
+    return base::Error(
+        fmt::format("it is for {}, not for {} alone", listed(names.dns), base::Quote(wildcard)));
   }
   if (held.chain.size() < 2) return base::Error("it came without its issuer");
   lanca::X509Ptr below;
@@ -135,10 +136,9 @@ base::Result<Held> readCertificate(const Bytes& chain_pem, const Bytes& sealed_k
   base::Result<Bytes> der = secret::Open(sealed_key);
   if (!der.Ok()) return base::Wrap(der.Err(), "its key cannot be opened on this machine");
   QUARNEL_ASSIGN_OR_RETURN(lanca::KeyPtr key, parseKey(*der));
-  return certificate(
-      pemCertificates(std::string_view(reinterpret_cast<const char*>(chain_pem.data()),
-                                       chain_pem.size())),
-      std::move(key));
+  return certificate(pemCertificates(std::string_view(
+                         reinterpret_cast<const char*>(chain_pem.data()), chain_pem.size())),
+                     std::move(key));
 }
 
 base::Result<lanca::KeyPtr> parseKey(const Bytes& der) {

@@ -50,13 +50,15 @@ TEST_F(CertificateTest, CheckChainWantsTheWildcardAloneAndItsIssuer) {
   const Held other = IssueChain("DNS:*.shop-7.bridges.test", kNow, kEnd);
   HeldCertificate mixed{.chain = {held->chain[0], other->chain[1]}};
   mixed.leaf = std::move(lanca::ParseCertificate(held->chain[0])).Value();
-  EXPECT_EQ(checkChain(mixed, "shop-7.bridges.test").Text().rfind(
-                "its chain does not hold together: ", 0),
+  EXPECT_EQ(checkChain(mixed, "shop-7.bridges.test")
+                .Text()
+                .rfind("its chain does not hold together: ", 0),
             0u);
   HeldCertificate broken{.chain = {held->chain[0], base::Bytes{1, 2, 3}}};
   broken.leaf = std::move(lanca::ParseCertificate(held->chain[0])).Value();
-  EXPECT_EQ(checkChain(broken, "shop-7.bridges.test").Text().rfind(
-                "an issuer in its chain cannot be read: ", 0),
+  EXPECT_EQ(checkChain(broken, "shop-7.bridges.test")
+                .Text()
+                .rfind("an issuer in its chain cannot be read: ", 0),
             0u);
 }
 
@@ -91,8 +93,10 @@ TEST_F(CertificateTest, TheKeptFormReadsBackAndNeedsThisMachine) {
 
   // Sealed under another machine's key.
   lanca::testing::UseMachineKey(dir_.File("other-machine.key"));
-  EXPECT_EQ(readCertificate(kept->chain, kept->key).AsStatus().Text().rfind(
-                "its key cannot be opened on this machine: open: ", 0),
+  EXPECT_EQ(readCertificate(kept->chain, kept->key)
+                .AsStatus()
+                .Text()
+                .rfind("its key cannot be opened on this machine: open: ", 0),
             0u);
   EXPECT_EQ(certificate({}, nullptr).AsStatus().Text(), "the certificate chain is empty");
 }

@@ -92,9 +92,8 @@ base::Result<base::Bytes> signES256(EVP_PKEY* key, std::string_view input) {
   return raw;
 }
 
-base::Result<std::string> signedRequest(EVP_PKEY* key, std::string_view kid,
-                                        std::string_view nonce, std::string_view url,
-                                        std::string_view payload) {
+base::Result<std::string> signedRequest(EVP_PKEY* key, std::string_view kid, std::string_view nonce,
+                                        std::string_view url, std::string_view payload) {
   base::JsonWriter head({.escape_html = false});
   head.BeginObject().Key("alg").String("ES256");
   if (kid.empty()) {

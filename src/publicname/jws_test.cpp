@@ -38,9 +38,8 @@ TEST(JwsTest, TheSignedRequestOfAFixedKeyAndNonce) {
   ASSERT_NE(key, nullptr);
   auto j = jwk(key.get());
   ASSERT_TRUE(j.Ok());
-  EXPECT_EQ(*j,
-            R"({"crv":"P-256","kty":"EC","x":"8FvWgCNav0jx5LEZ7EQDC3UmAn2ZXS-2NI8DBVSv8a8",)"
-            R"("y":"9u1aGw1jB5x2M28up82d16to26s4ygWveClV2Ks6zns"})");
+  EXPECT_EQ(*j, R"({"crv":"P-256","kty":"EC","x":"8FvWgCNav0jx5LEZ7EQDC3UmAn2ZXS-2NI8DBVSv8a8",)"
+                R"("y":"9u1aGw1jB5x2M28up82d16to26s4ygWveClV2Ks6zns"})");
 
   auto signed_request = signedRequest(key.get(), "", "nonce-1", "https://acme.test/new-account",
                                       R"({"termsOfServiceAgreed":true})");
@@ -65,9 +64,9 @@ TEST(JwsTest, TheSignedRequestOfAFixedKeyAndNonce) {
   auto print = thumbprint(key.get());
   auto value = dns01Value(key.get(), "token-abc_123");
   ASSERT_TRUE(print.Ok() && value.Ok());
-  auto checked = base::RunProgram(base::Context::Background(), "/usr/bin/python3",
-                                  {QUARNEL_JWS_CHECK, kKeyPem, *signed_request, *print,
-                                   "token-abc_123", *value});
+  auto checked = base::RunProgram(
+      base::Context::Background(), "/usr/bin/python3",
+      {QUARNEL_JWS_CHECK, kKeyPem, *signed_request, *print, "token-abc_123", *value});
   ASSERT_TRUE(checked.Ok()) << checked.Err().Text();
   EXPECT_EQ(checked->output, "ok\n");
 }

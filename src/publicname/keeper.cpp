@@ -68,7 +68,7 @@ Keeper::Keeper(Config config)
       log_(config_.log),
       now_(config_.now ? config_.now : base::SystemNow()),
       propagation_(config_.propagation > base::Duration(0) ? config_.propagation
-                                                            : kDefaultPropagation),
+                                                           : kDefaultPropagation),
       http_(clientOr(config_.http_client)) {}
 
 Keeper::~Keeper() = default;
@@ -131,8 +131,7 @@ base::Result<std::unique_ptr<Keeper>> Keeper::Open(const base::Context& ctx, Con
     }
   }
   if (base::Result<base::Rfc3339Time> next = base::ParseRfc3339(kept[kNext]); next.Ok()) {
-    const base::Duration longest =
-        kept[kImposed].empty() ? kLongestBackoff : internal::kMaxRetry;
+    const base::Duration longest = kept[kImposed].empty() ? kLongestBackoff : internal::kMaxRetry;
     k->next_ = std::min(next->at, k->now_() + longest);
   }
   const std::string& failures = kept[kFailures];
@@ -150,10 +149,8 @@ void Keeper::drop(const base::Context& ctx) {
     held_for_.clear();
     held_by_.clear();
   }
-  const base::Status wrote =
-      config_.settings->SetSettings(ctx, {{std::string(kKey), {}},
-                                          {std::string(kChain), {}},
-                                          {std::string(kIssuer), {}}});
+  const base::Status wrote = config_.settings->SetSettings(
+      ctx, {{std::string(kKey), {}}, {std::string(kChain), {}}, {std::string(kIssuer), {}}});
   if (!wrote.Ok()) {
     log_.Error("the dropped public certificate could not be removed from the store",
                {{"error", wrote.Err()}});
@@ -245,8 +242,8 @@ std::shared_ptr<const http::Certificate> Keeper::Certificate(std::string_view se
   base::MutexLock lock(mu_);
   if (!servable(now_())) return nullptr;
   const std::string ending = "." + held_for_;
-  if (name.size() <= ending.size() || name.compare(name.size() - ending.size(), ending.size(),
-                                                   ending) != 0) {
+  if (name.size() <= ending.size() ||
+      name.compare(name.size() - ending.size(), ending.size(), ending) != 0) {
     return nullptr;
   }
   if (name.substr(0, name.size() - ending.size()).find('.') != std::string::npos) return nullptr;

@@ -82,7 +82,7 @@ struct Config {
 struct Status {
   std::string name;  // "*." + the wanted domain; empty without one
   bool on = false;
-  bool held = false;                          // a wanted certificate is servable now
+  bool held = false;                            // a wanted certificate is servable now
   base::TimePoint not_after = base::kZeroTime;  // with `held`
   bool asking = false;
   base::TimePoint next_attempt = base::kZeroTime;  // zero unless backing off
@@ -127,8 +127,7 @@ class Keeper {
   Keeper& operator=(const Keeper&) = delete;
 
   // The server's public name after a sync, or none when it names none.
-  void Want(const base::Context& ctx, const std::optional<publicname::Name>& name)
-      EXCLUDES(mu_);
+  void Want(const base::Context& ctx, const std::optional<publicname::Name>& name) EXCLUDES(mu_);
   // The wanted label and zone; empty texts without one.
   std::pair<std::string, std::string> Name() const EXCLUDES(mu_);
   // The label and the end of the wanted certificate when it is servable now.

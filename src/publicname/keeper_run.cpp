@@ -134,9 +134,8 @@ bool Keeper::record(const publicname::Name& asked, const base::Result<publicname
             "by it; set the clock right",
             {{"clock", seconds(now)}, {"certificateBegan", seconds(held->not_before)}});
       }
-      backoff(keep,
-              base::Error("the PC's clock is ahead of the certificate's life: the next "
-                          "certificate waits"));
+      backoff(keep, base::Error("the PC's clock is ahead of the certificate's life: the next "
+                                "certificate waits"));
     }
   }
   log_.Info(

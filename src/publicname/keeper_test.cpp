@@ -75,10 +75,9 @@ class KeeperTest : public ::testing::Test {
 TEST_F(KeeperTest, AnUnusableNameChangesNothing) {
   std::unique_ptr<Keeper> k = open();
   const int writes = settings_.writes;
-  for (const Name& bad : {Name{"Shop", "bridges.test", kName.acme},
-                          Name{"-shop", "bridges.test", kName.acme},
-                          Name{"shop", "test", kName.acme},
-                          Name{"shop", "bridges.test", "http://acme.test/dir"}}) {
+  for (const Name& bad :
+       {Name{"Shop", "bridges.test", kName.acme}, Name{"-shop", "bridges.test", kName.acme},
+        Name{"shop", "test", kName.acme}, Name{"shop", "bridges.test", "http://acme.test/dir"}}) {
     k->Want(ctx_, bad);
   }
   EXPECT_EQ(lines_->Count({"level=ERROR", "the server's public name cannot be used"}), 4);
@@ -110,11 +109,11 @@ TEST_F(KeeperTest, TheCertificateIsForExactlyOneLabelUnderTheDomain) {
     std::string server_name;
     bool served;
   } cases[] = {
-      {"x.shop-7.bridges.test", true},   {"192-168-1-20.shop-7.bridges.test", true},
-      {"X.Shop-7.BRIDGES.test", true},   {"x.shop-7.bridges.test.", true},
-      {"shop-7.bridges.test", false},    {"a.b.shop-7.bridges.test", false},
-      {".shop-7.bridges.test", false},   {"x.shop-8.bridges.test", false},
-      {"xshop-7.bridges.test", false},   {"", false},
+      {"x.shop-7.bridges.test", true},    {"192-168-1-20.shop-7.bridges.test", true},
+      {"X.Shop-7.BRIDGES.test", true},    {"x.shop-7.bridges.test.", true},
+      {"shop-7.bridges.test", false},     {"a.b.shop-7.bridges.test", false},
+      {".shop-7.bridges.test", false},    {"x.shop-8.bridges.test", false},
+      {"xshop-7.bridges.test", false},    {"", false},
       {"x.shop-7.bridges.test..", false},
   };
   for (const Case& c : cases) {
@@ -146,9 +145,8 @@ TEST_F(KeeperTest, AnotherDirectoryKeepsServingAnotherDomainDrops) {
   ASSERT_TRUE(k->Held());
   EXPECT_EQ(k->Held()->label, "shop-7");
   EXPECT_EQ(k->Held()->not_after, kStart + Days(89));
-  EXPECT_EQ(json(*k),
-            R"({"name":"*.shop-7.bridges.test","on":true,"held":true,)"
-            R"("notAfter":"2027-03-14T10:00:00Z","asking":false})");
+  EXPECT_EQ(json(*k), R"({"name":"*.shop-7.bridges.test","on":true,"held":true,)"
+                      R"("notAfter":"2027-03-14T10:00:00Z","asking":false})");
 
   Name moved = kName;
   moved.acme = "https://other-acme.test/dir";
@@ -251,10 +249,10 @@ TEST_F(KeeperTest, ForgetEmptiesAllButTheAccount) {
     keys.push_back(key);
     EXPECT_TRUE(value.empty()) << key;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "publicname.acme", "publicname.chain", "publicname.failures",
-                      "publicname.imposed", "publicname.issuer", "publicname.key",
-                      "publicname.label", "publicname.next", "publicname.zone"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"publicname.acme", "publicname.chain", "publicname.failures",
+                                      "publicname.imposed", "publicname.issuer", "publicname.key",
+                                      "publicname.label", "publicname.next", "publicname.zone"}));
 }
 
 TEST_F(KeeperTest, OpenNeedsItsStoreAndChallenges) { EXPECT_FALSE(Keeper::Open(ctx_, {}).Ok()); }

@@ -33,8 +33,7 @@ base::Result<Bytes> csrFor(const std::string& dns_name, EVP_PKEY* key) {
     return lanca::OpenSslError("the certificate request cannot be made");
   }
   const std::string san = "DNS:" + dns_name;
-  X509_EXTENSION* ext =
-      X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
   std::unique_ptr<STACK_OF(X509_EXTENSION), ExtFree> exts(sk_X509_EXTENSION_new_null());
   if (ext == nullptr || exts == nullptr || sk_X509_EXTENSION_push(exts.get(), ext) == 0) {
     X509_EXTENSION_free(ext);
@@ -78,9 +77,8 @@ base::Result<publicname::Held> Keeper::obtain(const base::Context& ctx,
   return got;
 }
 
-base::Result<publicname::Held> Keeper::order(const base::Context& ctx,
-                                             const publicname::Name& name, EVP_PKEY* account,
-                                             bool& record_may_be_set) {
+base::Result<publicname::Held> Keeper::order(const base::Context& ctx, const publicname::Name& name,
+                                             EVP_PKEY* account, bool& record_may_be_set) {
   internal::AcmeClient acme({.directory = name.acme,
                              .client = http_.get(),
                              .user_agent = config_.user_agent,

@@ -1,11 +1,12 @@
 // The keeper against a real ACME server: Debian's pebble on loopback, validating the dns-01
 // record that the fake server's challenge calls publish in a TXT responder.
+#include "fakes/acme/pebble.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "base/time_text.h"
-#include "fakes/acme/pebble.h"
 #include "lanca/testing/lanca_testing.h"
 #include "publicname/keeper.h"
 #include "publicname/testing/publicname_testing.h"
@@ -68,11 +69,10 @@ class PebbleTest : public ::testing::Test {
   std::shared_ptr<quarnel::testing::LogLines> lines_ =
       std::make_shared<quarnel::testing::LogLines>();
   std::atomic<int> changes_{0};
-  FakeChallenges challenges_{
-      [this](const std::string& label, const std::string& value) {
-        pebble_->SetTxt(label + "." + kZone, value);
-      },
-      [this] { pebble_->ClearTxt("shop-7." + kZone); }};
+  FakeChallenges challenges_{[this](const std::string& label, const std::string& value) {
+                               pebble_->SetTxt(label + "." + kZone, value);
+                             },
+                             [this] { pebble_->ClearTxt("shop-7." + kZone); }};
 };
 
 TEST_F(PebbleTest, GetsTheWildcardCertificateServesItAndKeepsIt) {
@@ -162,13 +162,14 @@ TEST_F(PebbleTest, TheServersRefusalOfTheRecordBacksOffAsItSays) {
     if (c.failures_before > 0) {
       const std::string failures = std::to_string(c.failures_before);
       const Name n = name();
-      ASSERT_TRUE(settings
-                      .SetSettings(base::Context::Background(),
-                                   {{"publicname.label", Bytes(n.label.begin(), n.label.end())},
-                                    {"publicname.zone", Bytes(n.zone.begin(), n.zone.end())},
-                                    {"publicname.acme", Bytes(n.acme.begin(), n.acme.end())},
-                                    {"publicname.failures", Bytes(failures.begin(), failures.end())}})
-                      .Ok());
+      ASSERT_TRUE(
+          settings
+              .SetSettings(base::Context::Background(),
+                           {{"publicname.label", Bytes(n.label.begin(), n.label.end())},
+                            {"publicname.zone", Bytes(n.zone.begin(), n.zone.end())},
+                            {"publicname.acme", Bytes(n.acme.begin(), n.acme.end())},
+                            {"publicname.failures", Bytes(failures.begin(), failures.end())}})
+              .Ok());
     }
     std::unique_ptr<Keeper> k = open(settings);
     k->Want(base::Context::Background(), name());
@@ -190,9 +191,11 @@ TEST_F(PebbleTest, TheServersRefusalOfTheRecordBacksOffAsItSays) {
 }
 
 TEST_F(PebbleTest, ARecordPebbleDoesNotFindFailsTheAuthorizationAndIsRemoved) {
-  FakeChallenges wrong([this](const std::string& label, const std::string&) {
-    pebble_->SetTxt(label + "." + kZone, "not-the-value");
-  }, nullptr);
+  FakeChallenges wrong(
+      [this](const std::string& label, const std::string&) {
+        pebble_->SetTxt(label + "." + kZone, "not-the-value");
+      },
+      nullptr);
   StoreSettings settings(dir_);
   Config c = config(settings);
   c.challenges = &wrong;
@@ -201,8 +204,7 @@ TEST_F(PebbleTest, ARecordPebbleDoesNotFindFailsTheAuthorizationAndIsRemoved) {
   (*k)->Want(base::Context::Background(), name());
   {
     Running run(**k);
-    ASSERT_TRUE(lines_->WaitFor("no public certificate this time", 1, kOrderTime))
-        << lines_->All();
+    ASSERT_TRUE(lines_->WaitFor("no public certificate this time", 1, kOrderTime)) << lines_->All();
   }
   const Status s = (*k)->Status();
   EXPECT_EQ(s.problem.rfind("the authorization failed: it is invalid", 0), 0u) << s.problem;
@@ -236,8 +238,7 @@ TEST_F(PebbleTest, ARemovalRefusedIsGivenUpAndOneThatFailedIsTriedAgain) {
     }
     EXPECT_EQ(lines_->Count(c.line), 1) << lines_->All();
   }
-  EXPECT_EQ(lines_->Count({"it is tried again later", "error=\"connection refused\"", "next="}),
-            1);
+  EXPECT_EQ(lines_->Count({"it is tried again later", "error=\"connection refused\"", "next="}), 1);
 }
 
 // Certificates of 90 days, and a PC whose clock is 70 days ahead.

@@ -48,8 +48,8 @@ base::Duration retryAfter(const base::Error& err, base::TimePoint now) {
 base::Duration briefly(int n, const http::ClientResponse* answer) {
   if (n > kBrieflyRetries) return base::Duration(0);
   if (answer != nullptr && answer->headers.Has("Retry-After")) {
-    const base::Duration asked = parseRetryAfter(answer->headers.Get("Retry-After"),
-                                                 base::Clock::now());
+    const base::Duration asked =
+        parseRetryAfter(answer->headers.Get("Retry-After"), base::Clock::now());
     if (asked > kLongestBriefly) return base::Duration(0);
     return std::max<base::Duration>(asked, std::chrono::seconds(1));
   }

@@ -66,8 +66,8 @@ TEST(TimesTest, RenewAtTakesAThirdOfTheLifeAtMostThirtyDays) {
 }
 
 TEST(TimesTest, BackoffDoublesFromTenMinutesToSixHours) {
-  const base::Duration want[] = {minutes(10),  minutes(20), minutes(40), minutes(80),
-                                 minutes(160), minutes(320), hours(6),   hours(6)};
+  const base::Duration want[] = {minutes(10),  minutes(20),  minutes(40), minutes(80),
+                                 minutes(160), minutes(320), hours(6),    hours(6)};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(backoffDelay(i + 1), want[i]) << i + 1;
   EXPECT_EQ(backoffDelay(1000), hours(6));
 }

@@ -115,8 +115,9 @@ class PublicNameTest : public PagesFixture {
     const std::string sni = server_name.empty()
                                 ? "-noservername"
                                 : "-servername " + server_name + " -verify_hostname " + server_name;
-    const Shell ran = sh("echo | openssl s_client -connect 127.0.0.1:" +
-                         std::to_string(https_port_) + " " + sni + " -CAfile " + root_);
+    const Shell ran =
+        sh("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(https_port_) + " " + sni +
+           " -CAfile " + root_);
     Presented p;
     const std::size_t at = ran.out.find("subject=");
     if (at != std::string::npos) p.subject = ran.out.substr(at, ran.out.find('\n', at) - at);
@@ -125,8 +126,8 @@ class PublicNameTest : public PagesFixture {
   }
 
   bool Held(std::chrono::milliseconds within) const {
-    return StatusHolds([](const boost::json::value& s) { return At(s, "lan.publicName.held") == "true"; },
-                       within);
+    return StatusHolds(
+        [](const boost::json::value& s) { return At(s, "lan.publicName.held") == "true"; }, within);
   }
 
   std::unique_ptr<fakes::Pebble> pebble_;

@@ -84,8 +84,7 @@ class AcmeClient {
   base::Result<AcmeOrder> Finalize(const base::Context& ctx, const AcmeOrder& order,
                                    const base::Bytes& csr_der);
   // The certificate with its issuer chain, as DER blocks, leaf first.
-  base::Result<std::vector<base::Bytes>> Download(const base::Context& ctx,
-                                                  const std::string& url);
+  base::Result<std::vector<base::Bytes>> Download(const base::Context& ctx, const std::string& url);
 
  private:
   struct Directory {

@@ -27,9 +27,8 @@ base::Result<base::Bytes> signES256(EVP_PKEY* key, std::string_view input);
 // {"protected","payload","signature"} for `url`: the protected header names the key by `kid`
 // (the account's address) or, while that is empty, carries its `jwk`. An empty `payload` is a
 // POST-as-GET.
-base::Result<std::string> signedRequest(EVP_PKEY* key, std::string_view kid,
-                                        std::string_view nonce, std::string_view url,
-                                        std::string_view payload);
+base::Result<std::string> signedRequest(EVP_PKEY* key, std::string_view kid, std::string_view nonce,
+                                        std::string_view url, std::string_view payload);
 
 // The TXT record's value for a dns-01 challenge's token: the Base64url SHA-256 digest of
 // token + "." + thumbprint.

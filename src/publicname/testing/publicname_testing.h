@@ -2,6 +2,8 @@
 // hands the record to a TXT table and fails as told, and a keeper's running task.
 #pragma once
 
+#include <openssl/x509v3.h>
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/x509v3.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -82,8 +82,7 @@ class FakeChallenges final : public Challenges {
 
 // The server's refusal of a challenge call, as the bridge's adapter makes it.
 inline base::Error ServerRefused(int status, base::Duration after = base::Duration(0)) {
-  return RefusedError(status, after,
-                      base::Error("the API answered " + std::to_string(status)));
+  return RefusedError(status, after, base::Error("the API answered " + std::to_string(status)));
 }
 
 // `Run` of a keeper on a task of its own until the object goes.
@@ -122,8 +121,8 @@ inline Held IssueChain(const std::string& names, base::TimePoint not_before,
     X509V3_CTX v3;
     X509V3_set_ctx(&v3, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
     const std::string constraints = issuer ? "CA:FALSE" : "critical,CA:TRUE";
-    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints,
-                                             constraints.c_str());
+    X509_EXTENSION* bc =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, constraints.c_str());
     X509_add_ext(cert, bc, -1);
     X509_EXTENSION_free(bc);
     if (!san.empty()) {

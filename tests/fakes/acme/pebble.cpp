@@ -73,8 +73,7 @@ bool accepts(int port) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir,
-                                                    PebbleOptions options) {
+base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir, PebbleOptions options) {
   if (::access(kPebble, X_OK) != 0) return base::Error("pebble is not installed");
   std::unique_ptr<Pebble> p(new Pebble());
   p->dir_ = dir;
@@ -93,15 +92,15 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir,
   QUARNEL_RETURN_IF_ERROR(made.Check());
   p->front_pem_ = testing::ReadFile(cert);
 
-  boost::json::object front{{"listenAddress", fmt::format("127.0.0.1:{}", p->port_)},
-                            {"managementListenAddress",
-                             fmt::format("127.0.0.1:{}", p->management_port_)},
-                            {"certificate", cert},
-                            {"privateKey", key},
-                            {"httpPort", ports[2]},
-                            {"tlsPort", ports[3]},
-                            {"ocspResponderURL", ""},
-                            {"externalAccountBindingRequired", false}};
+  boost::json::object front{
+      {"listenAddress", fmt::format("127.0.0.1:{}", p->port_)},
+      {"managementListenAddress", fmt::format("127.0.0.1:{}", p->management_port_)},
+      {"certificate", cert},
+      {"privateKey", key},
+      {"httpPort", ports[2]},
+      {"tlsPort", ports[3]},
+      {"ocspResponderURL", ""},
+      {"externalAccountBindingRequired", false}};
   if (options.validity_seconds > 0) {
     front["certificateValidityPeriod"] = options.validity_seconds;
   }
@@ -113,20 +112,20 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir,
     p->writeTable();
   }
   const std::string ready = dir + "/txt-ready";
-  p->responder_ = spawn({kPython, QUARNEL_TXT_RESPONDER, std::to_string(dns_port),
-                         dir + "/txt-table.json", ready},
-                        {}, dir + "/txt-responder.log");
+  p->responder_ = spawn(
+      {kPython, QUARNEL_TXT_RESPONDER, std::to_string(dns_port), dir + "/txt-table.json", ready},
+      {}, dir + "/txt-responder.log");
   if (!testing::Eventually([&] { return std::filesystem::exists(ready) || !alive(p->responder_); },
                            std::chrono::seconds(20)) ||
       !alive(p->responder_)) {
     return base::Error("the TXT responder did not start: " +
                        testing::ReadFile(dir + "/txt-responder.log"));
   }
-  p->pebble_ = spawn({kPebble, "-config", config, "-dnsserver",
-                      fmt::format("127.0.0.1:{}", dns_port)},
-                     {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
-                      fmt::format("PEBBLE_WFE_NONCEREJECT={}", options.nonce_reject)},
-                     dir + "/pebble.log");
+  p->pebble_ =
+      spawn({kPebble, "-config", config, "-dnsserver", fmt::format("127.0.0.1:{}", dns_port)},
+            {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
+             fmt::format("PEBBLE_WFE_NONCEREJECT={}", options.nonce_reject)},
+            dir + "/pebble.log");
   if (!testing::Eventually(
           [&] { return !alive(p->pebble_) || (accepts(p->port_) && accepts(p->management_port_)); },
           std::chrono::seconds(20)) ||

@@ -2,8 +2,8 @@
 // network. The settings for the pages kept from the last sync, the local hub, the pages' API
 // with its callbacks into the printer manager and the uplink, the plain and the encrypted
 // listeners (each with a twin on [::1]), the own certificate authority and its keeper, the
-// console pass-through with its kept files, the front page, and one task that puts the root
-// certificate into this PC's trust store and opens the firewall.
+// public-name keeper, the console pass-through with its kept files, the front page, and one task
+// that puts the root certificate into this PC's trust store and opens the firewall.
 //
 // It is never essential to printing: a step that fails switches off only what depends on it,
 // logs one line and leaves a reason in the status; starting never fails. Every part runs
@@ -121,6 +121,8 @@ class Pages {
   void wake(const std::string& printer_id) const;
 
   void startHub();
+  // The public-name keeper over the uplink's challenge calls; none when it cannot open.
+  void openPublicNames(uplink::Uplink& link);
   // The console, the front page and the servers of the listeners that were opened.
   void listen(std::optional<http::Listener> plain, std::optional<http::Listener> secure,
               const std::shared_ptr<lanca::Keeper>& keeper);
@@ -134,7 +136,7 @@ class Pages {
   const PagesInputs in_;
   Shield guard_;
   const base::Context ctx_;  // the pages' signal, not derived from the core's
-  const std::unique_ptr<lanca::Settings> authority_settings_;  // the store's, for the authority
+  const std::unique_ptr<lanca::Settings> authority_settings_;  // the store's, for the certificates
 
   // Set while starting, before any reader runs; read without a lock afterwards.
   uplink::LAN settings_;  // read back at the start (empty when it could not be)
@@ -151,7 +153,8 @@ class Pages {
   std::vector<lan::Server> beside_;  // on [::1], in the order they were opened
   std::string not_listening_;
   std::string not_secure_;
-  std::shared_ptr<PublicNames> public_;  // only while the encrypted server runs
+  std::shared_ptr<PublicNames> names_;   // the public-name keeper, when it opened
+  std::shared_ptr<PublicNames> public_;  // the same, only while the encrypted server runs
   std::vector<std::jthread> running_;    // the keeper and tellThisPC
   bool stopped_ = false;
 

@@ -111,6 +111,7 @@ PagesPlatform DefaultPagesPlatform(base::Logger log) {
   };
   p.new_authority = startAuthority;
   p.listen_loopback6 = lan::ListenLoopback6;
+  p.open_public_names = OpenKeeperNames;
   return p;
 }
 

@@ -1,7 +1,7 @@
 // The machine-facing steps of the pages' side, as function values set once when the program
 // starts and never changed afterwards: opening the pages' two ports and the IPv6 loopback twin,
 // putting the own root certificate into this PC's trust store, opening the firewall, starting
-// the own certificate authority, and an optional source of public-name certificates. The
+// the own certificate authority, and opening the keeper of the server's public name. The
 // pages' side reaches the machine only through these; tests give their own.
 //
 // Every value may be called from any task; what they touch must outlive the core.
@@ -22,9 +22,12 @@
 #include "firewall/firewall.h"
 #include "http/server.h"
 #include "http/tls.h"
+#include "lan/api.h"
 #include "lanca/authority.h"
 #include "lanca/keeper.h"
 #include "lanca/trust.h"
+#include "uplink/challenges.h"
+#include "uplink/uplink.h"
 
 namespace quarnel::app {
 
@@ -56,7 +59,9 @@ struct OwnAuthority {
   std::shared_ptr<lanca::Keeper> keeper;
 };
 
-// Where certificates for the server's public name come from; the public-name keeper is one.
+// Where certificates for the server's public name come from, told the name of each sync; the
+// public-name keeper is one. Called from the uplink's task, the pages' API, the handshakes and
+// the status document at once.
 class PublicNames {
  public:
   virtual ~PublicNames() = default;
@@ -64,6 +69,23 @@ class PublicNames {
   virtual std::shared_ptr<const http::Certificate> Certificate(std::string_view server_name) = 0;
   // The status document's "publicName" part.
   virtual void WriteStatus(base::JsonWriter& w) = 0;
+  // The server's public name of a sync, or none when it names none.
+  virtual void Want(const std::optional<uplink::PublicName>& name) = 0;
+  // The label and end of the wanted certificate while it is servable.
+  virtual std::optional<uplink::PublicNameCertificate> Held() = 0;
+  // The wanted label and zone; empty without one.
+  virtual lan::PublicName Name() = 0;
+  // Gets and renews the certificate until `ctx` ends.
+  virtual void Run(const base::Context& ctx) = 0;
+};
+
+// What a public-name source of one start of the pages' side is made from.
+struct PublicNamesInputs {
+  lanca::Settings& settings;  // the store's
+  // The server's acme-challenge calls, over a session of their own.
+  std::unique_ptr<uplink::Challenges> challenges;
+  base::Logger log;
+  std::function<void()> on_change;  // what the heartbeat reports may have changed
 };
 
 struct PagesPlatform {
@@ -78,14 +100,17 @@ struct PagesPlatform {
       std::function<std::vector<std::string>()> addresses, const base::Logger& log)>
       new_authority;
   std::function<base::Result<http::Listener>(int port)> listen_loopback6;
-  // None: no public name; every handshake gets the own authority's certificate.
-  std::shared_ptr<PublicNames> public_names;
+  // Opens the public-name source; an error leaves this start without a public name. Empty:
+  // never a public name, and every handshake gets the own authority's certificate.
+  std::function<base::Result<std::shared_ptr<PublicNames>>(const base::Context& ctx,
+                                                           PublicNamesInputs in)>
+      open_public_names;
 };
 
 // The program's own: the ports of QUARNEL_LAN_HTTP and QUARNEL_LAN_HTTPS on 0.0.0.0, the trust
 // folder of `lanca::TrustDirFromEnvironment`, the firewall QUARNEL_FIREWALL chooses, the
-// authority over the store, [::1] for the twins, and no public name. `log` takes the trust
-// folder's own lines.
+// authority over the store, [::1] for the twins, and the public-name keeper (`OpenKeeperNames`).
+// `log` takes the trust folder's own lines.
 PagesPlatform DefaultPagesPlatform(base::Logger log);
 
 // The port the setting `name` gives (`default_port` when unset), opened by `listen`: none with
@@ -113,5 +138,10 @@ base::Result<OwnAuthority> startAuthority(const base::Context& ctx, lanca::Setti
                                           const std::string& bridge_name,
                                           std::function<std::vector<std::string>()> addresses,
                                           const base::Logger& log);
+
+// The public-name keeper over the store and the server's challenge calls, with "quarnel/" and
+// the version as its user agent and its own defaults otherwise.
+base::Result<std::shared_ptr<PublicNames>> OpenKeeperNames(const base::Context& ctx,
+                                                           PublicNamesInputs in);
 
 }  // namespace quarnel::app

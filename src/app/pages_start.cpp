@@ -103,6 +103,17 @@ void Pages::BindUplink(uplink::UplinkOptions& options, uplink::UplinkHooks& hook
   };
   hooks.lan_ports = [this] { return lanPorts(); };
   hooks.lan_root = [this] { return root(); };
+  // Told only while the public-name keeper runs beside the encrypted listener, which `Finish`
+  // decides before the uplink's loop starts.
+  hooks.on_public_name = [this](const std::optional<uplink::PublicName>& name) {
+    if (!public_) return;
+    guard_.Run("taking the server's public name", [&] { public_->Want(name); });
+  };
+  hooks.public_name_held = [this] {
+    std::optional<uplink::PublicNameCertificate> held;
+    if (public_) guard_.Run("reading the public certificate", [&] { held = public_->Held(); });
+    return held;
+  };
 }
 
 void Pages::Finish(uplink::Uplink& link) {
@@ -123,6 +134,8 @@ void Pages::Finish(uplink::Uplink& link) {
   config.receipts = std::make_shared<lan::KeeperReceipts>(*in_.receipts);
   config.printers = [this] { return ownPrinters(); };
   config.wake = [this](const std::string& printer_id) { wake(printer_id); };
+  openPublicNames(link);
+  if (names_) config.public_name = [names = names_] { return names->Name(); };
   api_ = lan::API::New(std::move(config));
   onLAN(settings_);
 
@@ -168,7 +181,12 @@ void Pages::Finish(uplink::Uplink& link) {
     task([this, keeper] {
       guard_.Run("renewing the encrypted listener's certificate", [&] { keeper->Run(ctx_); });
     });
-    public_ = in_.platform.public_names;
+    if (names_) {
+      public_ = names_;
+      task([this, names = names_] {
+        guard_.Run("getting the public certificate", [&] { names->Run(ctx_); });
+      });
+    }
   }
 
   firewall::Ports tcp;
@@ -246,9 +264,26 @@ void Pages::listen(std::optional<http::Listener> plain, std::optional<http::List
   }
 }
 
+void Pages::openPublicNames(uplink::Uplink& link) {
+  if (!in_.platform.open_public_names) return;
+  base::Result<std::shared_ptr<PublicNames>> opened =
+      in_.platform.open_public_names(ctx_, {.settings = *authority_settings_,
+                                            .challenges = link.NewChallenges(),
+                                            .log = in_.log,
+                                            .on_change = [&link] { link.BeatSoon(); }});
+  if (!opened.Ok()) {
+    in_.log.Error(
+        "the public certificate's store cannot be read; there is no public name this time, and "
+        "the bridge prints all the same",
+        {{"error", opened.Err()}});
+    return;
+  }
+  names_ = std::move(opened).Value();
+}
+
 http::TlsConfig Pages::secureTLS(const std::shared_ptr<lanca::Keeper>& keeper) const {
   http::TlsConfig tls = *keeper->TLS();
-  tls.certificate = [keeper, names = in_.platform.public_names](const http::TlsHello& hello) {
+  tls.certificate = [keeper, names = names_](const http::TlsHello& hello) {
     if (names) {
       if (std::shared_ptr<const http::Certificate> named = names->Certificate(hello.server_name)) {
         return named;

@@ -619,6 +619,15 @@ class FakePublicNames final : public PublicNames {
   void WriteStatus(base::JsonWriter& w) override {
     w.BeginObject().Key("name").String("front.shop.test").EndObject();
   }
+  void Want(const std::optional<uplink::PublicName>&) override {}
+  std::optional<uplink::PublicNameCertificate> Held() override { return std::nullopt; }
+  lan::PublicName Name() override { return {"shop", "test"}; }
+  void Run(const base::Context& ctx) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mu);
+    ctx.Wait(lock, cv, [] { return false; });
+  }
   const std::string& RootPem() const { return authority_.RootPem(); }
 
  private:
@@ -629,7 +638,9 @@ class FakePublicNames final : public PublicNames {
 TEST_F(PagesTest, EachHandshakeGetsThePublicNameOrTheOwnCertificate) {
   auto names = std::make_shared<FakePublicNames>();
   PagesPlatform p = Platform();
-  p.public_names = names;
+  p.open_public_names = [names](const base::Context&, PublicNamesInputs) {
+    return base::Result<std::shared_ptr<PublicNames>>(names);
+  };
   Start(std::move(p));
   const LANStatus s = Settled();
   ASSERT_TRUE(s.public_name);

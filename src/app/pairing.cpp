@@ -11,6 +11,7 @@
 #include "app/data_dir_lock.h"
 #include "app/program.h"
 #include "app/supervisor.h"
+#include "publicname/keeper.h"
 #include "store/store.h"
 #include "uplink/identity.h"
 #include "uplink/pairing.h"
@@ -58,8 +59,9 @@ PairResult PairWith(const base::Context& ctx, const std::string& data_dir,
   const std::string path =
       export_unsent ? (std::filesystem::path(data_dir) / exportName(now())).string() : "";
   uplink::StoreRoles settings(st);
-  uplink::PairOutcome outcome = uplink::PairWith(ctx, {settings, &settings, &settings}, address,
-                                                 code, kVersion, kPlatform, path);
+  uplink::PairOutcome outcome =
+      uplink::PairWith(ctx, {settings, &settings, &settings, publicname::Forget()}, address, code,
+                       kVersion, kPlatform, path);
   (void)st.Close();
 
   if (!outcome.identity.Ok() && fresh) std::filesystem::remove_all(data_dir, ec);

@@ -37,18 +37,16 @@ Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // The settings a new pairing writes: the identity, and the empty state of everything that
 // belonged to the server of an earlier pairing.
 base::Result<SettingsMap> pairingSettings(const API& api, const Paired& paired,
-                                          const Bytes& sealed_token, const Bytes& sealed_key) {
+                                          const Bytes& sealed_token, const Bytes& sealed_key,
+                                          const SettingsMap& forget) {
   QUARNEL_ASSIGN_OR_RETURN(SettingsMap values, lanSettings(LAN()));
+  values.insert(forget.begin(), forget.end());
   values[kOriginKey] = bytesOf(api.Base());
   values[kBridgeIDKey] = bytesOf(paired.bridge.id);
   values[kBridgeNameKey] = bytesOf(paired.bridge.name);
   values[kTokenKey] = sealed_token;
   values[kKeyKey] = sealed_key;
-  // "publicname.account", the ACME account, stays: it is the same account for any pairing.
-  for (const char* key :
-       {"printers.list", "siblings.list", "documents.cursor", "publicname.label", "publicname.zone",
-        "publicname.acme", "publicname.key", "publicname.chain", "publicname.issuer",
-        "publicname.next", "publicname.failures", "publicname.imposed"}) {
+  for (const char* key : {"printers.list", "siblings.list", "documents.cursor"}) {
     values[key] = Bytes();
   }
   return values;
@@ -68,7 +66,7 @@ base::Result<Identity> pair(const base::Context& ctx, const PairingRoles& roles,
   QUARNEL_ASSIGN_OR_RETURN(const Bytes sealed_token, secret::Seal(bytesOf(paired.device_token)));
   QUARNEL_ASSIGN_OR_RETURN(const Bytes sealed_key, secret::Seal(key));
   QUARNEL_ASSIGN_OR_RETURN(const SettingsMap values,
-                           pairingSettings(api, paired, sealed_token, sealed_key));
+                           pairingSettings(api, paired, sealed_token, sealed_key, roles.forget));
   base::Status stored = roles.forgetter != nullptr ? roles.forgetter->ForgetPairing(ctx, values)
                                                    : roles.settings.SetSettings(ctx, values);
   if (!stored.Ok()) {

@@ -34,6 +34,9 @@ struct PairingRoles {
   // Stores the pairing and forgets the old one's data in one transaction; absent: the settings
   // are written in one call, and nothing else is forgotten.
   PairingForgetter* forgetter = nullptr;
+  // The settings of the bridge's other parts that a new pairing empties, written with it (the
+  // public name's, but for its ACME account).
+  SettingsMap forget{};
 };
 
 // What `PairWith` gives: the identity or the error, and the number of receipts written to the

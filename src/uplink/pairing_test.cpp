@@ -39,7 +39,16 @@ class SpySettings : public CountingSettings, public UnsentReceiptsSource, public
     return inner_.ForgetPairing(ctx, values);
   }
   // Every role.
-  PairingRoles Roles() { return {*this, this, this}; }
+  // As the bridge pairs: the public name's settings are emptied too, but for its account.
+  PairingRoles Roles() {
+    SettingsMap forget;
+    for (const char* key : {"publicname.label", "publicname.zone", "publicname.acme",
+                            "publicname.key", "publicname.chain", "publicname.issuer",
+                            "publicname.next", "publicname.failures", "publicname.imposed"}) {
+      forget[key] = Bytes();
+    }
+    return {*this, this, this, std::move(forget)};
+  }
 
   std::vector<store::Intent> unsent;
   std::optional<base::Error> unsent_error;

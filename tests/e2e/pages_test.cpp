@@ -302,7 +302,9 @@ TEST_F(PagesTest, StatusShowsWhereThePagesSideListensAndWhyItDoesNot) {
     EXPECT_THAT(At(told, "lan.firewall"), HasSubstr(https));
     EXPECT_EQ(lanKeys(told),
               (std::vector<std::string>{"listening", "listeningHttps", "rootTrusted", "rootTrust",
-                                        "firewall", "console", "ready", "pages"}));
+                                        "firewall", "console", "ready", "pages", "publicName"}));
+    // The public-name keeper runs beside the encrypted listener, with no name from the server.
+    EXPECT_EQ(At(told, "lan.publicName"), R"({"on":false,"held":false,"asking":false})");
     run->Signal(SIGTERM);
     ASSERT_EQ(run->Wait(), 0) << run->Err();
   }

@@ -1,0 +1,19 @@
+// The names of the settings the keeper keeps in the store. Internal to the package.
+#pragma once
+
+#include <string_view>
+
+namespace quarnel::publicname::internal::keys {
+
+inline constexpr std::string_view kLabel = "publicname.label";
+inline constexpr std::string_view kZone = "publicname.zone";
+inline constexpr std::string_view kAcme = "publicname.acme";
+inline constexpr std::string_view kKey = "publicname.key";        // sealed PKCS #8 DER
+inline constexpr std::string_view kChain = "publicname.chain";    // PEM, leaf first
+inline constexpr std::string_view kIssuer = "publicname.issuer";  // the issuing directory
+inline constexpr std::string_view kNext = "publicname.next";      // RFC 3339, UTC, nanoseconds
+inline constexpr std::string_view kFailures = "publicname.failures";
+inline constexpr std::string_view kImposed = "publicname.imposed";  // "1": `next` was a retry time
+inline constexpr std::string_view kAccount = "publicname.account";  // sealed PKCS #8 DER
+
+}  // namespace quarnel::publicname::internal::keys

@@ -1,0 +1,121 @@
+#include "publicname/internal/jws.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+#include <openssl/sha.h>
+
+#include <memory>
+
+#include "base/base64.h"
+#include "base/json_writer.h"
+#include "lanca/ossl.h"
+
+namespace quarnel::publicname::internal {
+
+namespace {
+
+constexpr std::size_t kCoordinate = 32;  // bytes of a P-256 coordinate
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string url64(std::span<const std::uint8_t> bytes) {
+  return base::Base64Encode(bytes, base::Base64::kUrlRaw);
+}
+std::string url64(std::string_view text) { return base::Base64Encode(text, base::Base64::kUrlRaw); }
+
+std::string sha256Url64(std::string_view text) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return url64(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+base::Result<std::string> coordinate(EVP_PKEY* key, const char* name) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) {
+    return lanca::OpenSslError("the account key's public half cannot be read");
+  }
+  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  base::Bytes out(kCoordinate);
+  if (BN_bn2binpad(bn.get(), out.data(), static_cast<int>(out.size())) < 0) {
+    return base::Error("the account key is not a P-256 key");
+  }
+  return url64(out);
+}
+
+}  // namespace
+
+base::Result<std::string> jwk(EVP_PKEY* key) {
+  QUARNEL_ASSIGN_OR_RETURN(const std::string x, coordinate(key, OSSL_PKEY_PARAM_EC_PUB_X));
+  QUARNEL_ASSIGN_OR_RETURN(const std::string y, coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y));
+  base::JsonWriter w({.escape_html = false});
+  w.BeginObject().Key("crv").String("P-256").Key("kty").String("EC");
+  w.Key("x").String(x).Key("y").String(y).EndObject();
+  return w.Take();
+}
+
+base::Result<std::string> thumbprint(EVP_PKEY* key) {
+  QUARNEL_ASSIGN_OR_RETURN(const std::string j, jwk(key));
+  return sha256Url64(j);
+}
+
+base::Result<base::Bytes> signES256(EVP_PKEY* key, std::string_view input) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  std::size_t n = 0;
+  if (md == nullptr || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1) {
+    return lanca::OpenSslError("the request cannot be signed");
+  }
+  base::Bytes der(n);
+  if (EVP_DigestSign(md.get(), der.data(), &n, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1) {
+    return lanca::OpenSslError("the request cannot be signed");
+  }
+  // OpenSSL gives the DER form of the pair; JWS wants the two numbers side by side.
+  const unsigned char* p = der.data();
+  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n)));
+  if (sig == nullptr) return lanca::OpenSslError("the request's signature cannot be read");
+  base::Bytes raw(2 * kCoordinate);
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), kCoordinate) < 0 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + kCoordinate, kCoordinate) < 0) {
+    return base::Error("the request's signature is not a P-256 signature");
+  }
+  return raw;
+}
+
+base::Result<std::string> signedRequest(EVP_PKEY* key, std::string_view kid, std::string_view nonce,
+                                        std::string_view url, std::string_view payload) {
+  base::JsonWriter head({.escape_html = false});
+  head.BeginObject().Key("alg").String("ES256");
+  if (kid.empty()) {
+    QUARNEL_ASSIGN_OR_RETURN(const std::string j, jwk(key));
+    head.Key("jwk").Raw(j);
+  } else {
+    head.Key("kid").String(kid);
+  }
+  head.Key("nonce").String(nonce).Key("url").String(url).EndObject();
+  const std::string protected64 = url64(head.Text());
+  const std::string payload64 = url64(payload);
+  QUARNEL_ASSIGN_OR_RETURN(const base::Bytes signature,
+                           signES256(key, protected64 + "." + payload64));
+  base::JsonWriter w({.escape_html = false});
+  w.BeginObject().Key("protected").String(protected64).Key("payload").String(payload64);
+  w.Key("signature").String(url64(signature)).EndObject();
+  return w.Take();
+}
+
+base::Result<std::string> dns01Value(EVP_PKEY* key, std::string_view token) {
+  QUARNEL_ASSIGN_OR_RETURN(const std::string print, thumbprint(key));
+  return sha256Url64(std::string(token) + "." + print);
+}
+
+}  // namespace quarnel::publicname::internal

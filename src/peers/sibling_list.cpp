@@ -36,10 +36,13 @@ std::optional<std::int64_t> intOf(const json::value* v) {
   return std::nullopt;
 }
 
-// A private IPv4 address in canonical dotted form; none for anything else.
+// A private IPv4 address written as one, in canonical dotted form; none for anything else.
 std::optional<std::string> privateAddress(const json::value& v) {
   if (!v.is_string()) return std::nullopt;
-  const std::optional<netif::IP> ip = netif::ParseIP(std::string_view(v.get_string()));
+  const std::string_view text(v.get_string());
+  // An IPv4-mapped IPv6 address is not taken for its IPv4 address here.
+  if (text.find(':') != std::string_view::npos) return std::nullopt;
+  const std::optional<netif::IP> ip = netif::ParseIP(text);
   if (!ip || ip->size() != 4 || !netif::IsPrivate4(*ip)) return std::nullopt;
   return netif::Dotted({(*ip)[0], (*ip)[1], (*ip)[2], (*ip)[3]});
 }

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/write.hpp>
-
 #include "base/time_text.h"
 #include "http/server.h"
 #include "lanca/ossl.h"
@@ -120,24 +118,10 @@ std::unique_ptr<http::Server> serve(Node& node) {
   return std::move(server).Value();
 }
 
-// Dials the sibling and makes one exchange: in TLS 1.3 the server's verdict on the client's
-// certificate shows only on the first read.
 base::Status dial(Node& from, const std::string& sibling, int port) {
   auto client = NodeTesting::ClientOf(from, sibling);
   if (client == nullptr) return base::Error("no client");
-  auto conn = client->Dial(base::Context::Background(), "127.0.0.1", port, std::chrono::seconds(3));
-  if (!conn.Ok()) return conn.Err();
-  boost::system::error_code ec;
-  const std::string request = "GET / HTTP/1.1\r\nHost: quarnel-peer\r\n\r\n";
-  boost::asio::write((*conn)->stream, boost::asio::buffer(request), ec);
-  char answer[256];
-  const std::size_t n = ec ? 0 : (*conn)->stream.read_some(boost::asio::buffer(answer), ec);
-  if (ec) return base::Error("the exchange failed: " + ec.message());
-  if (std::string_view(answer, n).rfind("HTTP/1.1 200", 0) != 0) return base::Error("no answer");
-  client->Keep(std::move(*conn));
-  EXPECT_NE(client->TakeIdle("127.0.0.1:" + std::to_string(port)), nullptr);
-  client->CloseIdle();
-  return base::OkStatus();
+  return testing::CallOnce(*client, "127.0.0.1", port);
 }
 
 TEST(MutualTls, SiblingsShakeHandsAndOthersAreRefused) {

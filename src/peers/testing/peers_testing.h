@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/write.hpp>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ class NodeTesting {
   static std::string SourceOf(Node& n, const std::string& id) {
     base::MutexLock lock(n.mu_);
     return n.siblings_.at(id)->source;
+  }
+  static std::uint64_t LastSeqOf(Node& n, const std::string& id) {
+    base::MutexLock lock(n.mu_);
+    return n.siblings_.at(id)->last_seq;
   }
   static std::vector<std::string> Targets(Node& n, const std::string& id) {
     base::MutexLock lock(n.mu_);
@@ -78,6 +83,26 @@ inline Sibling SiblingOf(const std::string& id, const TestKey& key,
   s.public_key = key.public_key;
   s.addresses = std::move(addresses);
   return s;
+}
+
+// Dials through `client` and makes one exchange with a server that answers 200 to every
+// request: in TLS 1.3 the server's verdict on the client's certificate shows only on the first
+// read. The connection is kept and closed with the client's idle ones.
+inline base::Status CallOnce(Client& client, const std::string& host, int port) {
+  auto conn = client.Dial(base::Context::Background(), host, port, std::chrono::seconds(3));
+  if (!conn.Ok()) return conn.Err();
+  boost::system::error_code ec;
+  const std::string request = "GET / HTTP/1.1\r\nHost: quarnel-peer\r\n\r\n";
+  boost::asio::write((*conn)->stream, boost::asio::buffer(request), ec);
+  char answer[256];
+  const std::size_t n = ec ? 0 : (*conn)->stream.read_some(boost::asio::buffer(answer), ec);
+  if (ec) return base::Error("the exchange failed: " + ec.message());
+  if (std::string_view(answer, n).rfind("HTTP/1.1 200", 0) != 0) return base::Error("no answer");
+  const std::string address = (*conn)->address;
+  client.Keep(std::move(*conn));
+  if (client.TakeIdle(address) == nullptr) return base::Error("the kept connection is gone");
+  client.CloseIdle();
+  return base::OkStatus();
 }
 
 // A clock that stands still until the test moves it.

@@ -130,10 +130,14 @@ TEST_F(PeersNetwork, AThirdHostReplayingACapturedAnnouncementIsRefused) {
 
   // Host c hears a's broadcast like every host of the network.
   std::vector<char> buffer(kMaxAnnouncementBytes + 1);
-  auto captured = udp.Receive(buffer);
-  ASSERT_TRUE(captured.Ok());
-  ASSERT_EQ(captured->source, ::quarnel::testing::ShopNetwork::Address(0));
-  const std::string datagram(buffer.data(), captured->size);
+  std::string datagram;
+  while (datagram.empty()) {
+    auto captured = udp.Receive(buffer);
+    ASSERT_TRUE(captured.Ok());
+    if (captured->source == ::quarnel::testing::ShopNetwork::Address(0)) {
+      datagram.assign(buffer.data(), captured->size);
+    }
+  }
   ASSERT_TRUE(::quarnel::testing::Eventually([&] { return b.Hears("a"); }));
   const std::uint64_t seq_before = NodeTesting::LastSeqOf(*b.node, "a");
 

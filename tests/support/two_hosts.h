@@ -3,15 +3,12 @@
 // each with extra addresses when asked. Needs root; removed when the object goes.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/netns.h"
 
 namespace quarnel::testing {
 
@@ -72,25 +69,15 @@ class TwoHosts {
   // `fn`'s result; none when the namespace could not be entered.
   template <typename Fn>
   auto InA(Fn fn) const {
-    return in(a_, fn);
+    return InNamespace(a_, fn);
   }
   template <typename Fn>
   auto InB(Fn fn) const {
-    return in(b_, fn);
+    return InNamespace(b_, fn);
   }
 
  private:
-  template <typename Fn>
-  static auto in(const std::string& name, Fn& fn) {
-    std::optional<decltype(fn())> out;
-    std::thread([&] {
-      const int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) out.emplace(fn());
-      if (ns >= 0) ::close(ns);
-    }).join();
-    return out;
-  }
-  static int run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()); }
+  static int run(const std::string& cmd) { return RunQuiet(cmd); }
 
   const std::string a_, b_, link_a_, link_b_;
   const std::vector<std::string> also_a_, also_b_;

@@ -1,0 +1,34 @@
+// Reading an announcement datagram with every check that needs no sibling, cheapest first,
+// and checking its signature. Pure functions: any thread.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "peers/announcement.h"
+
+namespace quarnel::peers {
+
+// "its clock is more than 5 minutes from this one": the announcement is read, but its time
+// lies too far from this PC's.
+extern const base::Error errClockApart;
+
+struct ReadAnnouncement {
+  Announcement announcement;
+  base::Duration apart{0};  // now − at
+};
+
+// The announcement of one datagram, or the first check it fails ("too large", "not an
+// announcement", "not version 1", "no bridge id", "no peer port", "too many addresses", "an
+// address that is not IPv4", "no time"). With errClockApart the announcement and the
+// difference come inside the error's payload (a ReadAnnouncement).
+base::Result<ReadAnnouncement> readAnnouncement(std::string_view datagram, base::TimePoint now);
+
+// Whether the signature is 64 bytes of standard Base64 and verifies over the announcement's
+// own fields with `key`.
+bool verifyAnnouncement(const Announcement& a, EVP_PKEY* key);
+
+}  // namespace quarnel::peers

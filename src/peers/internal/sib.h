@@ -1,0 +1,58 @@
+// The node's record of one sibling: everything the node knows of it. Made by SetSiblings and
+// owned by the node's table; every field is guarded by the node's lock but `id`, `key`,
+// `verifier` and `client`, which never change after the record is made.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "lanca/ossl.h"
+#include "peers/internal/client.h"
+#include "peers/internal/ed25519.h"
+#include "peers/node.h"
+#include "peers/sibling.h"
+
+namespace quarnel::peers {
+
+struct Node::Sib {
+  Sib(std::string id_in, const PublicKey& key_in, lanca::KeyPtr verifier_in,
+      std::shared_ptr<Client> client_in, Sibling info_in, base::TimePoint known_in)
+      : id(std::move(id_in)),
+        key(key_in),
+        verifier(std::move(verifier_in)),
+        client(std::move(client_in)),
+        info(std::move(info_in)),
+        known(known_in) {}
+
+  const std::string id;
+  const PublicKey key;
+  const lanca::KeyPtr verifier;  // `key` as OpenSSL's, for the announcements' signatures
+  const std::shared_ptr<Client> client;
+  Sibling info;  // its entry of the siblings list
+  base::TimePoint last_heard = base::kZeroTime;   // zero while never heard
+  base::TimePoint heard_since = base::kZeroTime;  // start of the heard stretch; zero while silent
+  base::TimePoint known;                          // when this record was made
+  bool standing = false;  // stood in for because it is silent
+  base::TimePoint failing_since = base::kZeroTime;  // first failed call since one was answered
+  bool unreachable = false;  // stood in for because it is heard and cannot be called
+  std::uint64_t last_seq = 0;  // the highest announcement sequence accepted, when seq_seen
+  bool seq_seen = false;
+  std::string source;                  // where its last accepted announcement came from
+  std::vector<std::string> announced;  // the private IPv4 addresses that announcement listed
+  std::int64_t announced_port = 0;
+  std::int64_t announced_rev = 0;
+  base::TimePoint announced_at = base::kZeroTime;
+  std::string dialed;  // the address of the last connection to it that worked
+  bool pulling = false;
+  bool pulled_once = false;
+  std::int64_t pulled_rev = 0;
+  std::int64_t intents_since = 0;
+  std::int64_t numbers_since = 0;
+  base::TimePoint last_pull = base::kZeroTime;
+  int failures = 0;  // failed pulls in a row
+};
+
+}  // namespace quarnel::peers

@@ -1,0 +1,358 @@
+#include "peers/node.h"
+
+#include <gtest/gtest.h>
+
+#include "peers/announcement.h"
+
+#include <cstdlib>
+
+#include "base/json_writer.h"
+#include "peers/internal/addresses.h"
+#include "peers/testing/peers_testing.h"
+#include "store/store.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
+
+namespace quarnel::peers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::NewKey;
+using testing::SiblingOf;
+using testing::TestKey;
+
+const std::string kSource = "192.168.1.30";
+
+// One node over a real store, with a clock the test moves and every callback counted.
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+
+  void open() {
+    node_.reset();
+    roles_.reset();
+    store_.reset();
+    auto opened = store::Open(base::Context::Background(), dir_.File("bridge.db"));
+    ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+    store_ = std::move(opened).Value();
+    roles_ = std::make_unique<StoreRoles>(*store_);
+    Config config;
+    config.bridge_id = "self";
+    config.name = "Front till";
+    config.key = self_.key;
+    config.store = roles_.get();
+    config.changed = [this] { ++changed_; };
+    config.borrow = [this](const std::vector<printers::Config>& lent,
+                           const std::set<std::string>& standing) {
+      borrowed_.push_back({lent, standing});
+    };
+    config.log = ::quarnel::testing::LoggerTo(lines_);
+    auto made = Node::New(std::move(config), Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }});
+    ASSERT_TRUE(made.Ok()) << made.Err().Text();
+    node_ = std::move(made).Value();
+  }
+
+  // A datagram of `key`'s bridge as it would announce itself at the clock's time.
+  std::string announcement(const TestKey& key, const std::string& id, std::uint64_t seq,
+                           std::int64_t rev = 1, base::Duration skew = 0s) {
+    auto a = Announce(key.key, id, clock_.Now() + skew, seq, 47613, {"192.168.1.31"}, rev);
+    EXPECT_TRUE(a.Ok());
+    return EncodeAnnouncement(*a);
+  }
+  void take(const std::string& datagram, const std::string& source = kSource) {
+    NodeTesting::Take(*node_, datagram, source, clock_.Now());
+  }
+  bool heard(const std::string& id) {
+    for (const Heard& h : node_->Report()) {
+      if (h.id == id) return h.heard;
+    }
+    return false;
+  }
+
+  ::quarnel::testing::TempDir dir_{"peers-test"};
+  std::shared_ptr<::quarnel::testing::LogLines> lines_ = std::make_shared<::quarnel::testing::LogLines>();
+  FakeClock clock_;
+  TestKey self_ = NewKey();
+  TestKey a_ = NewKey();
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<StoreRoles> roles_;
+  std::unique_ptr<Node> node_;
+  int changed_ = 0;
+  std::vector<std::pair<std::vector<printers::Config>, std::set<std::string>>> borrowed_;
+};
+
+TEST_F(NodeTest, TakesTheFirstEightUsableEntries) {
+  std::vector<Sibling> list = {SiblingOf("self", NewKey()), SiblingOf("", NewKey())};
+  Sibling bad = SiblingOf("bad", NewKey());
+  bad.public_key = "AAAA";
+  list.push_back(bad);
+  Sibling first = SiblingOf("s0", a_);
+  first.name = "first";
+  list.push_back(first);
+  list.push_back(SiblingOf("s0", NewKey()));
+  for (int i = 1; i < 9; ++i) list.push_back(SiblingOf("s" + std::to_string(i), NewKey()));
+  node_->SetSiblings(list);
+  EXPECT_EQ(node_->SiblingIDs(),
+            (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"}));
+  EXPECT_EQ(node_->Report().front().name, "first");
+  EXPECT_EQ(lines_->Count({"this bridge knows its siblings in the shop", "siblings=8"}), 1);
+  EXPECT_EQ(changed_, 1);
+}
+
+TEST_F(NodeTest, TheSameSiblingsKeepTheirStateAndAKeyChangeGivesAFreshRecord) {
+  Sibling s = SiblingOf("a", a_);
+  node_->SetSiblings({s});
+  take(announcement(a_, "a", 10));
+  ASSERT_TRUE(heard("a"));
+  auto client = NodeTesting::ClientOf(*node_, "a");
+  const int lines = static_cast<int>(lines_->With("").size());
+
+  s.name = "renamed";
+  s.rank = 0;
+  node_->SetSiblings({s});
+  EXPECT_EQ(static_cast<int>(lines_->With("").size()), lines);
+  EXPECT_EQ(changed_, 2);  // the list, then the first hearing; not the same list again
+  EXPECT_EQ(NodeTesting::ClientOf(*node_, "a"), client);
+  const Heard h = node_->Report().at(0);
+  EXPECT_TRUE(h.heard);
+  EXPECT_EQ(h.name, "renamed");
+  EXPECT_EQ(h.rank, 0);
+  base::JsonWriter w;
+  WriteHeard(w, h);
+  EXPECT_NE(w.Text().find(R"("rank":0)"), std::string::npos) << w.Text();
+
+  node_->SetSiblings({SiblingOf("a", NewKey())});
+  EXPECT_NE(NodeTesting::ClientOf(*node_, "a"), client);
+  EXPECT_FALSE(heard("a"));
+  EXPECT_EQ(lines_->Count("this bridge knows its siblings in the shop"), 2);
+  node_->SetSiblings({});
+  EXPECT_EQ(lines_->Count({"a bridge is no longer this one's sibling", "dropped=\"[bridge a]\""}), 1);
+}
+
+TEST_F(NodeTest, ReportOfASiblingNeverHeard) {
+  node_->SetSiblings({SiblingOf("a", a_)});
+  const std::vector<Heard> report = node_->Report();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_FALSE(report[0].heard);
+  base::JsonWriter w;
+  WriteHeard(w, report[0]);
+  EXPECT_EQ(w.Text(),
+            R"({"id":"a","name":"bridge a","heard":false,"lastHeardAt":"0001-01-01T00:00:00Z","standingIn":false})");
+}
+
+TEST_F(NodeTest, HeardForTenSecondsAndReplayableFrom130) {
+  node_->SetSiblings({SiblingOf("a", a_)});
+  EXPECT_FALSE(node_->Replayable("nobody"));
+  clock_.Advance(119s);
+  EXPECT_FALSE(node_->Replayable("a"));
+  clock_.Advance(1s);
+  EXPECT_TRUE(node_->Replayable("a"));  // never heard: 120 s after the list named it
+
+  take(announcement(a_, "a", 1));
+  EXPECT_EQ(lines_->Count({"a sibling is heard", "at=" + kSource}), 1);
+  clock_.Advance(10s - 1ns);
+  EXPECT_TRUE(heard("a"));
+  clock_.Advance(1ns);
+  EXPECT_FALSE(heard("a"));
+  clock_.Advance(120s - 1ns);  // 130 s after it was last heard, less a moment
+  EXPECT_FALSE(node_->Replayable("a"));
+  clock_.Advance(1ns);
+  EXPECT_TRUE(node_->Replayable("a"));
+}
+
+TEST_F(NodeTest, RefusesWhatNoSiblingSent) {
+  node_->SetSiblings({SiblingOf("a", a_)});
+  TestKey stranger = NewKey();
+  std::string forged = announcement(a_, "a", 5);
+  forged.replace(forged.find("\"rev\":1"), 7, "\"rev\":2");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {announcement(stranger, "stranger", 5), kSource},
+      {announcement(stranger, "a", 5), kSource},
+      {forged, kSource},
+      {announcement(a_, "a", 5), "8.8.8.8"},
+      {announcement(a_, "a", 5), "127.0.0.1"},
+  };
+  for (const auto& [datagram, source] : refused) {
+    take(datagram, source);
+    EXPECT_FALSE(heard("a")) << source << " " << datagram;
+  }
+  take(announcement(a_, "a", 5));
+  EXPECT_TRUE(heard("a"));
+}
+
+TEST_F(NodeTest, TakesEachSequenceOnceAndKeepsThemAcrossARestart) {
+  node_->SetSiblings({SiblingOf("a", a_)});
+  const std::string first = announcement(a_, "a", 100, 1);
+  take(first);
+  EXPECT_TRUE(NodeTesting::Poked(*node_));  // a revision not pulled yet
+  take(first);
+  take(announcement(a_, "a", 99, 2));
+  EXPECT_FALSE(NodeTesting::Poked(*node_));
+  take(announcement(a_, "a", 101, 1));
+  EXPECT_TRUE(NodeTesting::Poked(*node_));  // no pull has ended complete: each one pokes
+
+  NodeTesting::KeepSeqs(*node_, true);
+  open();
+  node_->SetSiblings({SiblingOf("a", a_)});
+  take(first);
+  EXPECT_FALSE(heard("a"));
+  take(announcement(a_, "a", 102));
+  EXPECT_TRUE(heard("a"));
+}
+
+TEST_F(NodeTest, AClockFarApartIsSaidOnceUntilAGoodAnnouncement) {
+  node_->SetSiblings({SiblingOf("a", a_)});
+  take(announcement(a_, "a", 1, 1, 5min + 1s));
+  take(announcement(a_, "a", 2, 1, 7min + 3s));
+  EXPECT_FALSE(heard("a"));
+  EXPECT_EQ(lines_->Count({"its clock and this PC's are more than 5 minutes apart",
+                           "apart=-5m1s"}), 1);
+  take(announcement(a_, "a", 3, 1, -5min));
+  EXPECT_TRUE(heard("a"));
+  take(announcement(a_, "a", 4, 1, 6min));
+  EXPECT_EQ(lines_->Count("more than 5 minutes apart"), 2);
+}
+
+TEST_F(NodeTest, LimitsTheRateOfDatagrams) {
+  node_->SetSiblings({SiblingOf("a", a_)});
+  std::uint64_t seq = 1;
+  // Ten from one source in one instant pass, the eleventh is dropped.
+  for (int i = 0; i < 10; ++i) take(announcement(a_, "a", seq++), "192.168.1.40");
+  const std::string eleventh = announcement(a_, "a", 1000);
+  take(eleventh, "192.168.1.40");
+  take(eleventh, "192.168.1.41");
+  EXPECT_EQ(NodeTesting::SourceOf(*node_, "a"), "192.168.1.41");
+}
+
+TEST(Limiter, BurstRefillAndTheCapOnKeys) {
+  Limiter limiter(40, 20);
+  const base::TimePoint t0 = base::FromUnixMillis(1000);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(limiter.allow("all", t0));
+  EXPECT_FALSE(limiter.allow("all", t0));
+  EXPECT_FALSE(limiter.allow("all", t0 + 49ms));
+  EXPECT_TRUE(limiter.allow("all", t0 + 50ms + 1ms));
+  for (int i = 0; i < 255; ++i) limiter.allow("k" + std::to_string(i), t0);
+  EXPECT_FALSE(limiter.allow("all", t0 + 51ms));
+  limiter.allow("k-257th", t0 + 51ms);  // the 257th key empties the table
+  EXPECT_TRUE(limiter.allow("all", t0 + 51ms));
+}
+
+TEST_F(NodeTest, SequencesOnlyGrowAcrossRestarts) {
+  auto udp = UdpSocket::Open(0);
+  ASSERT_TRUE(udp.Ok());
+  node_->Open(std::nullopt, std::nullopt, "");
+  // Without a port nothing is sent and no sequence is taken.
+  NodeTesting::Announce(*node_, &*udp);
+  EXPECT_FALSE(store_->Settings().Setting(base::Context::Background(), "peers.seq")->has_value());
+
+  auto sockets = Listen(0);
+  ASSERT_TRUE(sockets.Ok()) << sockets.Err().Text();
+  const std::uint64_t millis = static_cast<std::uint64_t>(base::UnixMillis(clock_.Now()));
+  auto seq = [&] {
+    auto v = store_->Settings().Setting(base::Context::Background(), "peers.seq");
+    return std::stoull(std::string(v->value().begin(), v->value().end()));
+  };
+  open();
+  node_->Open(std::move(sockets->tcp), std::nullopt, "");
+  NodeTesting::Announce(*node_, &sockets->udp);
+  EXPECT_EQ(seq(), millis + 1 + 10000);
+  EXPECT_TRUE(store_->Settings().SetSettings(base::Context::Background(),
+                                             {{"peers.seq", base::Bytes{'9', '9', '9', '9', '9', '9', '9', '9', '9', '9', '9', '9', '9', '9'}}}).Ok());
+  auto again = Listen(0);
+  ASSERT_TRUE(again.Ok());
+  open();
+  node_->Open(std::move(again->tcp), std::nullopt, "");
+  NodeTesting::Announce(*node_, &again->udp);
+  EXPECT_EQ(seq(), 99999999999999ull + 1 + 10000);
+}
+
+TEST_F(NodeTest, ListeningReasons) {
+  EXPECT_EQ(node_->Listening().reason, "not started");
+  node_->Open(std::nullopt, std::nullopt, "");
+  EXPECT_EQ(node_->Listening().reason, "the peer port is not open");
+  EXPECT_EQ(node_->Port(), 0);
+}
+
+TEST(PortSetting, ReadsTheVariable) {
+  struct Case {
+    const char* value;
+    int port;
+    bool on;
+    bool error;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, 47613, true, false},
+                                         {"  ", 47613, true, false},
+                                         {" OFF ", 0, false, false},
+                                         {" 47614 ", 47614, true, false},
+                                         {"0", 0, false, true},
+                                         {"65536", 0, false, true},
+                                         {"47613x", 0, false, true}}) {
+    if (c.value == nullptr) {
+      ::unsetenv(kPeerPortVar);
+    } else {
+      ::setenv(kPeerPortVar, c.value, 1);
+    }
+    auto got = PortSetting();
+    ASSERT_EQ(!got.Ok(), c.error) << (c.value ? c.value : "unset");
+    if (c.error) {
+      EXPECT_EQ(got.Err().Text(),
+                std::string("QUARNEL_PEER_PORT is \"") + c.value + "\", which is neither a port nor \"off\"");
+      continue;
+    }
+    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->on, c.on);
+  }
+  ::unsetenv(kPeerPortVar);
+}
+
+TEST_F(NodeTest, LendsOnlyNetworkPrintersAndOnlyWhenTheyChange) {
+  Sibling s = SiblingOf("a", a_);
+  s.printers = {{"p-serial", "", "serial", "COM1", ""}, {"p-tcp", "", "tcp", "192.168.1.9:9100", ""}};
+  node_->SetSiblings({s});
+  node_->SetSiblings({s});
+  EXPECT_EQ(node_->SiblingPrinters(), (std::vector<std::string>{"p-serial", "p-tcp"}));
+  ASSERT_EQ(borrowed_.size(), 1u);
+  ASSERT_EQ(borrowed_[0].first.size(), 1u);
+  EXPECT_EQ(borrowed_[0].first[0].id, "p-tcp");
+  EXPECT_EQ(borrowed_[0].first[0].address, "192.168.1.9:9100");
+  node_->SetSiblings({});
+  ASSERT_EQ(borrowed_.size(), 2u);
+  EXPECT_TRUE(borrowed_[1].first.empty());
+}
+
+TEST_F(NodeTest, TargetsAndSiblingAddresses) {
+  Sibling s = SiblingOf("a", a_, {"192.168.1.31", "10.0.0.5", "8.8.8.8"});
+  s.peer_port = 47620;
+  node_->SetSiblings({s});
+  EXPECT_EQ(NodeTesting::Targets(*node_, "a"),
+            (std::vector<std::string>{"192.168.1.31:47620", "10.0.0.5:47620"}));
+  take(announcement(a_, "a", 1));
+  EXPECT_EQ(NodeTesting::Targets(*node_, "a"),
+            (std::vector<std::string>{"192.168.1.30:47613", "192.168.1.31:47613", "10.0.0.5:47613"}));
+  EXPECT_TRUE(NodeTesting::IsSiblingAddress(*node_, "::ffff:10.0.0.5"));
+  EXPECT_FALSE(NodeTesting::IsSiblingAddress(*node_, "10.0.0.6"));
+}
+
+TEST(SubnetBroadcasts, PrivateNetworksOfEightToThirtyBits) {
+  using netif::Interface;
+  const std::uint32_t up = netif::kFlagUp | netif::kFlagBroadcast;
+  auto net = [](std::vector<std::uint8_t> ip, std::vector<std::uint8_t> mask) {
+    return netif::IPNet{std::move(ip), std::move(mask)};
+  };
+  const std::vector<Interface> interfaces = {
+      {1, up | netif::kFlagLoopback, {net({127, 0, 0, 1}, {255, 0, 0, 0})}},
+      {2, up,
+       {net({192, 168, 1, 20}, {255, 255, 255, 0}), net({10, 1, 2, 3}, {255, 255, 255, 254}),
+        net({10, 9, 9, 9}, {255, 255, 255, 255}), net({203, 0, 113, 5}, {255, 255, 255, 0}),
+        net({172, 16, 5, 1}, {255, 240, 0, 0}), net({192, 168, 1, 21}, {255, 255, 255, 0}),
+        net({10, 0, 0, 1}, {255, 0, 255, 0})}},
+      {3, netif::kFlagBroadcast, {net({192, 168, 7, 1}, {255, 255, 255, 0})}},
+      {4, up | netif::kFlagPointToPoint, {net({192, 168, 8, 1}, {255, 255, 255, 0})}},
+  };
+  EXPECT_EQ(subnetBroadcasts(interfaces),
+            (std::vector<netif::IPv4>{{192, 168, 1, 255}, {172, 31, 255, 255}}));
+}
+
+}  // namespace
+}  // namespace quarnel::peers

@@ -1,0 +1,124 @@
+// What the sibling node's tests and benchmark share: pairing keys made for a test, a siblings
+// list entry for such a key, a clock the test moves, and `NodeTesting`, which reaches the
+// node's inner steps (one datagram heard, one announcement sent, the TLS of the peer port).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <boost/asio/write.hpp>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "peers/internal/client.h"
+#include "peers/internal/sib.h"
+#include "peers/node.h"
+
+namespace quarnel::peers {
+
+class NodeTesting {
+ public:
+  static void Take(Node& n, std::string_view datagram, const std::string& source,
+                   base::TimePoint now) {
+    n.take(datagram, source, now);
+  }
+  static void Announce(Node& n, const UdpSocket* udp) {
+    n.announce(base::Context::Background(), udp);
+  }
+  static void KeepSeqs(Node& n, bool forced) { n.keepSeqs(base::Context::Background(), forced); }
+  static std::shared_ptr<const http::TlsConfig> ServerTls(Node& n) { return n.serverTls(); }
+  // The client for a sibling; null when it is none.
+  static std::shared_ptr<Client> ClientOf(Node& n, const std::string& id) {
+    base::MutexLock lock(n.mu_);
+    auto it = n.siblings_.find(id);
+    return it == n.siblings_.end() ? nullptr : it->second->client;
+  }
+  static std::string SourceOf(Node& n, const std::string& id) {
+    base::MutexLock lock(n.mu_);
+    return n.siblings_.at(id)->source;
+  }
+  static std::uint64_t LastSeqOf(Node& n, const std::string& id) {
+    base::MutexLock lock(n.mu_);
+    return n.siblings_.at(id)->last_seq;
+  }
+  static std::vector<std::string> Targets(Node& n, const std::string& id) {
+    base::MutexLock lock(n.mu_);
+    std::vector<std::string> out;
+    for (const Node::Target& t : n.targets(*n.siblings_.at(id))) {
+      out.push_back(t.host + ":" + std::to_string(t.port));
+    }
+    return out;
+  }
+  static bool IsSiblingAddress(Node& n, std::string_view host) { return n.isSiblingAddress(host); }
+  static bool Poked(Node& n) { return n.pokes_.TryTake(); }
+};
+
+namespace testing {
+
+struct TestKey {
+  base::Bytes key;         // the 64-byte pairing key
+  std::string public_key;  // its public half in standard Base64
+};
+
+inline TestKey NewKey() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
+  base::Bytes key(64);
+  std::size_t n = 32;
+  EVP_PKEY_get_raw_private_key(pkey.get(), key.data(), &n);
+  n = 32;
+  EVP_PKEY_get_raw_public_key(pkey.get(), key.data() + 32, &n);
+  return {key, base::Base64Encode(std::span<const std::uint8_t>(key.data() + 32, 32),
+                                  base::Base64::kStd)};
+}
+
+inline Sibling SiblingOf(const std::string& id, const TestKey& key,
+                         std::vector<std::string> addresses = {}) {
+  Sibling s;
+  s.id = id;
+  s.name = "bridge " + id;
+  s.public_key = key.public_key;
+  s.addresses = std::move(addresses);
+  return s;
+}
+
+// Dials through `client` and makes one exchange with a server that answers 200 to every
+// request: in TLS 1.3 the server's verdict on the client's certificate shows only on the first
+// read. The connection is kept and closed with the client's idle ones.
+inline base::Status CallOnce(Client& client, const std::string& host, int port) {
+  auto conn = client.Dial(base::Context::Background(), host, port, std::chrono::seconds(3));
+  if (!conn.Ok()) return conn.Err();
+  boost::system::error_code ec;
+  const std::string request = "GET / HTTP/1.1\r\nHost: quarnel-peer\r\n\r\n";
+  boost::asio::write((*conn)->stream, boost::asio::buffer(request), ec);
+  char answer[256];
+  const std::size_t n = ec ? 0 : (*conn)->stream.read_some(boost::asio::buffer(answer), ec);
+  if (ec) return base::Error("the exchange failed: " + ec.message());
+  if (std::string_view(answer, n).rfind("HTTP/1.1 200", 0) != 0) return base::Error("no answer");
+  const std::string address = (*conn)->address;
+  client.Keep(std::move(*conn));
+  if (client.TakeIdle(address) == nullptr) return base::Error("the kept connection is gone");
+  client.CloseIdle();
+  return base::OkStatus();
+}
+
+// A clock that stands still until the test moves it.
+class FakeClock {
+ public:
+  explicit FakeClock(base::TimePoint start = base::FromUnixMillis(1'790'000'000'000))
+      : ns_(start.time_since_epoch().count()) {}
+  base::TimePoint Now() const { return base::TimePoint(base::Duration(ns_.load())); }
+  void Advance(base::Duration d) { ns_ += d.count(); }
+  base::NowFn Fn() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<base::Duration::rep> ns_;
+};
+
+}  // namespace testing
+}  // namespace quarnel::peers

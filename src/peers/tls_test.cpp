@@ -1,0 +1,261 @@
+// The peer certificate and real handshakes between the peer port and siblings' clients.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "base/time_text.h"
+#include "http/server.h"
+#include "lanca/ossl.h"
+#include "peers/internal/certificate.h"
+#include "peers/testing/peers_testing.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace quarnel::peers {
+namespace {
+
+using testing::NewKey;
+using testing::SiblingOf;
+using testing::TestKey;
+
+const base::TimePoint kNow = base::FromUnixMillis(1'790'000'000'000);
+
+// As the bridge program does: a peer that closes first must not end the process.
+const bool kPipesIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+TEST(PeerCertificate, HoldsThePairingKeyUnderItsNameAtTheLongestId) {
+  const TestKey key = NewKey();
+  const std::string id(64, 'b');
+  auto cert = certificate(id, key.key, kNow);
+  ASSERT_TRUE(cert.Ok()) << cert.Err().Text();
+  X509* x = (*cert)->x509.get();
+  char cn[128] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof(cn));
+  EXPECT_EQ(std::string(cn), "quarnel peer " + id);
+  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(x)), 1);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)), 0);
+  EXPECT_EQ(lanca::NotBefore(x), kNow - std::chrono::hours(1));
+  EXPECT_EQ(base::FormatRfc3339Utc(lanca::NotAfter(x)), "2036-09-21T14:13:20Z");
+  EXPECT_EQ(X509_get_key_usage(x), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE));
+  EXPECT_EQ(X509_get_extended_key_usage(x), static_cast<std::uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
+  EXPECT_EQ(X509_get_ext_by_NID(x, NID_subject_alt_name, -1), -1);
+  EXPECT_EQ(X509_get_ext_by_NID(x, NID_basic_constraints, -1), -1);
+  EXPECT_EQ(X509_verify(x, X509_get0_pubkey(x)), 1);
+  auto pub = keyOf({(*cert)->der});
+  ASSERT_TRUE(pub.Ok());
+  EXPECT_TRUE(std::equal(pub->begin(), pub->end(), key.key.begin() + 32));
+
+  auto other = certificate(id, key.key, kNow);
+  const ASN1_INTEGER* a = X509_get0_serialNumber(x);
+  const ASN1_INTEGER* b = X509_get0_serialNumber((*other)->x509.get());
+  EXPECT_NE(ASN1_INTEGER_cmp(a, b), 0);
+  for (const ASN1_INTEGER* serial : {a, b}) {
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+    EXPECT_FALSE(BN_is_negative(bn.get()));
+    EXPECT_LE(BN_num_bits(bn.get()), 127);
+  }
+}
+
+TEST(PeerCertificate, APairingKeyWhoseHalvesDoNotBelongIsRefused) {
+  base::Bytes key = NewKey().key;
+  key[40] ^= 1;
+  auto cert = certificate("a", key, kNow);
+  ASSERT_FALSE(cert.Ok());
+  ::quarnel::testing::TempDir dir("peers-tls");
+  auto store = store::Open(base::Context::Background(), dir.File("bridge.db"));
+  StoreRoles roles(**store);
+  Config config{"self", "Till", key, &roles, {}, {}, {}, {}, {}, {}, base::Logger::Discard()};
+  auto node = Node::New(std::move(config));
+  ASSERT_FALSE(node.Ok());
+  EXPECT_EQ(node.Err().Text().rfind("the peer certificate could not be made from the pairing key: ", 0), 0u)
+      << node.Err().Text();
+}
+
+TEST(PeerCertificate, KeyOfRefusesWhatIsNotOneEd25519Certificate) {
+  auto cert = certificate("a", NewKey().key, kNow);
+  EXPECT_EQ(keyOf({}).Err().Text(), "a sibling presents one certificate, its own");
+  EXPECT_EQ(keyOf({(*cert)->der, (*cert)->der}).Err().Text(), "a sibling presents one certificate, its own");
+  EXPECT_EQ(keyOf({{1, 2, 3}}).Err().Text(), "the certificate cannot be read");
+}
+
+// A bridge with a node over its own store.
+struct Bridge {
+  explicit Bridge(std::string id_in) : id(std::move(id_in)) {
+    auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
+    store = std::move(opened).Value();
+    roles = std::make_unique<StoreRoles>(*store);
+    Config config{id, "bridge " + id, key.key, roles.get(), {}, {}, {}, {}, {}, {}, base::Logger::Discard()};
+    node = std::move(Node::New(std::move(config))).Value();
+  }
+  Sibling AsSibling() const { return SiblingOf(id, key); }
+
+  std::string id;
+  TestKey key = NewKey();
+  ::quarnel::testing::TempDir dir{"peers-bridge"};
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<StoreRoles> roles;
+  std::unique_ptr<Node> node;
+};
+
+// The peer port of `b` on loopback, with the node's TLS.
+std::unique_ptr<http::Server> serve(Node& node) {
+  auto listener = http::Listener::Listen("127.0.0.1:0");
+  http::Options options;
+  options.tls = NodeTesting::ServerTls(node);
+  auto server = http::Server::Serve(
+      std::move(*listener), [](http::Request&) { return http::Response::With(200, "text/plain", "ok"); },
+      std::move(options));
+  return std::move(server).Value();
+}
+
+base::Status dial(Node& from, const std::string& sibling, int port) {
+  auto client = NodeTesting::ClientOf(from, sibling);
+  if (client == nullptr) return base::Error("no client");
+  return testing::CallOnce(*client, "127.0.0.1", port);
+}
+
+TEST(MutualTls, SiblingsShakeHandsAndOthersAreRefused) {
+  Bridge a("a"), b("b"), c("c");
+  a.node->SetSiblings({b.AsSibling(), c.AsSibling()});
+  b.node->SetSiblings({a.AsSibling()});
+  auto server = serve(*b.node);
+
+  base::Status ok = dial(*a.node, "b", server->Port());
+  EXPECT_TRUE(ok.Ok()) << ok.Text();
+  // c's address answered by b: the client's key check refuses it.
+  base::Status wrong = dial(*a.node, "c", server->Port());
+  ASSERT_FALSE(wrong.Ok());
+  EXPECT_EQ(wrong.Text(), "the bridge that answered is not the sibling that was called");
+  // a, dropped from b's list, is refused at its next handshake.
+  b.node->SetSiblings({});
+  EXPECT_FALSE(dial(*a.node, "b", server->Port()).Ok());
+}
+
+TEST(MutualTls, AServerPresentingTwoCertificatesIsRefusedByTheCaller) {
+  Bridge a("a"), b("b");
+  a.node->SetSiblings({b.AsSibling()});
+  // b answers with its own certificate and a second one behind it.
+  auto bcert = certificate("b", b.key.key, kNow);
+  auto extra = certificate("x", NewKey().key, kNow);
+  auto pkcs8 = lanca::Pkcs8Der((*bcert)->key.get());
+  auto two = http::Certificate::FromDer({(*bcert)->der, (*extra)->der}, *pkcs8);
+  ASSERT_TRUE(two.Ok()) << two.Err().Text();
+  auto config = std::make_shared<http::TlsConfig>();
+  config->certificate = [two = *two](const http::TlsHello&) { return two; };
+  config->min_version = http::TlsVersion::kTls13;
+  auto listener = http::Listener::Listen("127.0.0.1:0");
+  http::Options options;
+  options.tls = config;
+  auto server = std::move(http::Server::Serve(
+                              std::move(*listener),
+                              [](http::Request&) { return http::Response::With(200, "text/plain", "ok"); },
+                              std::move(options)))
+                    .Value();
+  base::Status got = dial(*a.node, "b", server->Port());
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Text(), "a sibling presents one certificate, its own");
+}
+
+// A raw OpenSSL client for what a sibling's client never does.
+struct RawClient {
+  int max_version = TLS1_3_VERSION;
+  std::vector<lanca::X509Ptr> certs;  // none: no client certificate
+  lanca::KeyPtr key;
+
+  bool Handshake(int port) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (!certs.empty()) {
+      SSL_CTX_use_certificate(ctx, certs[0].get());
+      for (std::size_t i = 1; i < certs.size(); ++i) SSL_CTX_add1_chain_cert(ctx, certs[i].get());
+      SSL_CTX_use_PrivateKey(ctx, key.get());
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ok = ok && SSL_connect(ssl) == 1;
+    // In TLS 1.3 the server judges the client's certificate after the client's side is done:
+    // a refusal shows on the first read.
+    if (ok) {
+      const char request[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+      char answer[64];
+      ok = SSL_write(ssl, request, sizeof(request) - 1) > 0 && SSL_read(ssl, answer, sizeof(answer)) > 0;
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return ok;
+  }
+};
+
+lanca::X509Ptr copyOf(const PeerCertificate& cert) {
+  return std::move(lanca::ParseCertificate(cert.der)).Value();
+}
+lanca::KeyPtr keyCopy(const PeerCertificate& cert) {
+  return std::move(lanca::ParsePkcs8(*lanca::Pkcs8Der(cert.key.get()))).Value();
+}
+
+TEST(MutualTls, ThePeerPortRefusesWhatIsNotASiblingOverTls13) {
+  Bridge a("a"), b("b");
+  b.node->SetSiblings({a.AsSibling()});
+  auto server = serve(*b.node);
+  auto acert = certificate("a", a.key.key, kNow);
+  auto stranger = certificate("a", NewKey().key, kNow);
+
+  RawClient sibling;
+  sibling.certs.push_back(copyOf(**acert));
+  sibling.key = keyCopy(**acert);
+  EXPECT_TRUE(sibling.Handshake(server->Port()));
+
+  RawClient tls12;
+  tls12.max_version = TLS1_2_VERSION;
+  tls12.certs.push_back(copyOf(**acert));
+  tls12.key = keyCopy(**acert);
+  EXPECT_FALSE(tls12.Handshake(server->Port()));
+
+  EXPECT_FALSE(RawClient{}.Handshake(server->Port()));
+
+  RawClient foreign;
+  foreign.certs.push_back(copyOf(**stranger));
+  foreign.key = keyCopy(**stranger);
+  EXPECT_FALSE(foreign.Handshake(server->Port()));
+
+  RawClient two;
+  two.certs.push_back(copyOf(**acert));
+  two.certs.push_back(copyOf(**stranger));
+  two.key = keyCopy(**acert);
+  EXPECT_FALSE(two.Handshake(server->Port()));
+
+  // An ECDSA certificate, self-signed.
+  RawClient ecdsa;
+  ecdsa.key = std::move(lanca::NewP256Key()).Value();
+  lanca::X509Ptr x(X509_new());
+  X509_set_version(x.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+  X509_set_pubkey(x.get(), ecdsa.key.get());
+  X509_sign(x.get(), ecdsa.key.get(), EVP_sha256());
+  ecdsa.certs.push_back(std::move(x));
+  EXPECT_FALSE(ecdsa.Handshake(server->Port()));
+}
+
+}  // namespace
+}  // namespace quarnel::peers

@@ -1,0 +1,58 @@
+// The UDP side of the peer port: one IPv4 socket on 0.0.0.0 that may send to broadcast
+// addresses, for the announcements in both directions.
+//
+// Thread-safety: one thread may wait in `Receive` while another sends; `Close` may come from
+// any thread and ends a `Receive` in progress. The descriptor is released with the object,
+// which must outlive every call on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/wake_fd.h"
+#include "netif/ip.h"
+
+namespace quarnel::peers {
+
+// "the socket is closed": `Receive` after `Close`.
+extern const base::Error ErrSocketClosed;
+
+struct Datagram {
+  std::size_t size = 0;  // bytes put into the buffer
+  std::string source;    // the sender's address; an IPv4-mapped one as its IPv4 text
+};
+
+class UdpSocket {
+ public:
+  // Bound to 0.0.0.0 and `port` (0: the system chooses), with SO_BROADCAST and SO_REUSEADDR.
+  static base::Result<UdpSocket> Open(int port);
+
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  ~UdpSocket();
+
+  int Port() const { return port_; }
+  base::Status SendTo(std::string_view bytes, const netif::IPv4& to, int port) const;
+  // Waits for one datagram and puts as much of it as fits into `buffer`; `size` is what fit.
+  base::Result<Datagram> Receive(std::span<char> buffer) const;
+  void Close() const;
+
+ private:
+  struct Closing {
+    explicit Closing(base::WakeFd w) : wake(std::move(w)) {}
+    base::WakeFd wake;
+    std::atomic<bool> closed{false};
+  };
+  UdpSocket(int fd, int port, std::unique_ptr<Closing> closing);
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::unique_ptr<Closing> closing_;
+};
+
+}  // namespace quarnel::peers

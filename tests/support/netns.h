@@ -1,0 +1,34 @@
+// Network namespaces for tests: running a setup command quietly, and running code on a thread
+// inside a namespace, so that the sockets it makes belong to that namespace's host. Needs root.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quarnel::testing {
+
+// The command's exit status, its error output dropped.
+inline int RunQuiet(const std::string& cmd) {
+  return std::system((cmd + " 2>/dev/null").c_str());
+}
+
+// `fn` on a thread of the namespace `name` (made with `ip netns add`). Gives `fn`'s result;
+// none when the namespace could not be entered.
+template <typename Fn>
+auto InNamespace(const std::string& name, Fn& fn) {
+  std::optional<decltype(fn())> out;
+  std::thread([&] {
+    const int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) out.emplace(fn());
+    if (ns >= 0) ::close(ns);
+  }).join();
+  return out;
+}
+
+}  // namespace quarnel::testing

@@ -19,6 +19,7 @@
 #include "http/internal/test_support.h"
 #include "lan/listeners.h"
 #include "lanca/ossl.h"
+#include "netif/netif.h"
 #include "store/store.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
@@ -328,6 +329,34 @@ TEST_F(PagesTest, TheSettingsReadBackGrantAtOnce) {
   hooks_.on_lan(next);
   EXPECT_FALSE(pages_->Status().ready);
   EXPECT_EQ(pages_->Status().console, "http://other.example");
+}
+
+// The console's reach knows every address of this PC: one of its IPv6 addresses is refused as
+// its IPv4 ones are, before anything is dialled.
+TEST_F(PagesTest, TheConsoleIsNeverPassedToAnIPv6AddressOfThisPC) {
+  std::string own;
+  for (const std::string& text : netif::AddressTexts()) {
+    if (text.find(':') != std::string::npos && text != "::1" && !text.starts_with("fe80:")) {
+      own = text;
+      break;
+    }
+  }
+  if (own.empty()) GTEST_SKIP() << "this PC has no IPv6 address beyond loopback and link";
+
+  Start(Platform());
+  const int port = std::stoi(Settled().listening.substr(Settled().listening.rfind(':') + 1));
+  uplink::LAN lan;
+  const std::string origin = "http://[" + own + "]:" + std::to_string(quarnel::testing::FreePort());
+  lan.origins = {origin};
+  hooks_.on_lan(lan);
+  ASSERT_EQ(pages_->Status().console, origin);
+  EXPECT_THAT(Get("127.0.0.1", port, "/console/"),
+              HasSubstr("This bridge cannot show the console: the console address the server "
+                        "named (" +
+                        origin +
+                        ") is not one a console can be at: it is one of this PC's own "
+                        "addresses.\n"));
+  pages_->Stop();
 }
 
 TEST_F(PagesTest, SettingsThatCannotBeReadBackLeaveNoGrant) {

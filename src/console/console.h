@@ -73,6 +73,12 @@ class Console {
   bool isDown(const std::string& origin) EXCLUDES(mu_);
   void wentDown(const std::string& origin, const base::Error& err) EXCLUDES(mu_);
   void cameBack(const std::string& origin) EXCLUDES(mu_);
+  // A failure while the console is down already: tells the outage when its line was held
+  // back and the quiet time is over.
+  void stillDown(const std::string& origin, const base::Error& err) EXCLUDES(mu_);
+  // Whether the outage is told now, and then the outages left untold before it.
+  std::optional<int> downLine() REQUIRES(mu_);
+  void warnDown(const std::string& origin, const base::Error& err, int unlogged);
   void probe(const std::string& origin) EXCLUDES(mu_);
 
   const std::function<std::string()> origin_;
@@ -88,6 +94,12 @@ class Console {
   std::string down_ GUARDED_BY(mu_);  // the origin last found unreachable; "" while reachable
   base::TimePoint next_probe_ GUARDED_BY(mu_){};
   bool probing_ GUARDED_BY(mu_) = false;
+  // The log tells a console that comes and goes at most once a minute: an outage begun in
+  // the quiet time is told once the quiet time is over and it still lasts; one that ends
+  // before is only counted, and the next line says how many there were.
+  bool down_logged_ GUARDED_BY(mu_) = false;  // the outage in `down_` was told
+  base::TimePoint quiet_until_ GUARDED_BY(mu_){};
+  int unlogged_ GUARDED_BY(mu_) = 0;    // outages since the last line that were not told
   std::thread prober_ GUARDED_BY(mu_);  // the last probe's task
   bool closed_ GUARDED_BY(mu_) = false;
 };

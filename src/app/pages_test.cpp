@@ -21,6 +21,7 @@
 #include "lanca/ossl.h"
 #include "netif/netif.h"
 #include "store/store.h"
+#include "support/env_scope.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/log_lines.h"
@@ -59,22 +60,6 @@ Opened OnLoopback() {
   }
   return o;
 }
-
-// A variable of the environment set for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 // This PC's trust store and firewall as the tests play them: every call noted, answers set by
 // the test, and a call that can be held until the test lets it go.
@@ -456,8 +441,8 @@ TEST_F(PagesTest, APartThatCannotStartLeavesTheRest) {
     authorities_ = 0;
     machine_.trusts = 0;
     machine_.firewalls = 0;
-    const ScopedEnv http(lan::kPlainPortVar, c.http);
-    const ScopedEnv https(lan::kSecurePortVar, c.https);
+    const quarnel::testing::EnvScope http(lan::kPlainPortVar, c.http);
+    const quarnel::testing::EnvScope https(lan::kSecurePortVar, c.https);
     PagesPlatform p = Platform();
     p.listen_plain = onPort(lan::kPlainPortVar, 0);
     // The default encrypted port may be busy on this PC; a free one stands in for it.

@@ -14,6 +14,7 @@
 #include "fakes/console/fake_console.h"
 #include "http/client.h"
 #include "http/internal/test_support.h"
+#include "support/env_scope.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/log_lines.h"
@@ -590,7 +591,7 @@ TEST(TransportTest, BehindAProxyTheConsolesOwnAddressIsGuarded) {
       std::move(options));
   ASSERT_TRUE(proxy.Ok()) << proxy.Err().Text();
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string((*proxy)->Port());
-  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  const testing::EnvScope proxy_variable("http_proxy", proxy_url.c_str());
 
   TransportOptions t;
   t.dial_guard = [](const std::string& dialled) -> base::Status {
@@ -608,7 +609,6 @@ TEST(TransportTest, BehindAProxyTheConsolesOwnAddressIsGuarded) {
   // An address the guard allows goes to the proxy (whose server core refuses the absolute URL).
   out.url = "http://127.0.0.3:8080/x";
   auto passed = transport->RoundTrip(base::Context::Background(), out);
-  ::unsetenv("http_proxy");
   ASSERT_TRUE(passed.Ok()) << passed.Err().Text();
   EXPECT_EQ((*passed)->status, 400);
   EXPECT_EQ(proxied.load(), 1);

@@ -8,7 +8,10 @@
 // console cannot be reached, answers 504 while a copy is kept, or is slow to begin answering
 // a page of which a copy is kept, the copy is served instead (marked with X-Quarnel-Stored),
 // and a background probe, one at a time and at least 3 s apart, notices when the console is
-// back. The pass-through never decides whether a caller may use it: the listeners' guard does.
+// back. A request goes to the console origin with its own path and query and nowhere else: a
+// target that would name more is answered 400, and neither that nor a browser's body that
+// breaks off marks the console down. The down and back lines come at most once a minute. The
+// pass-through never decides whether a caller may use it: the listeners' guard does.
 //
 // `ServeHTTP` runs on many request threads at once. The console must outlive its requests
 // (close the servers that call it before destroying it); `Close` may be called from any

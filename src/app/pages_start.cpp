@@ -7,6 +7,7 @@
 #include "console/store.h"
 #include "console/upstream.h"
 #include "lan/offline.h"
+#include "netif/netif.h"
 #include "uplink/addresses.h"
 
 namespace quarnel::app {
@@ -214,8 +215,8 @@ void Pages::listen(std::optional<http::Listener> plain, std::optional<http::List
     return origin_;
   };
   options.store = std::move(kept);
-  options.reach = {.addresses = [api = api_.get()] { return api->Addresses(); },
-                   .control_port = in_.control_port};
+  // Every address of this PC, IPv6 included: a console name may resolve to any of them.
+  options.reach = {.addresses = netif::AddressTexts, .control_port = in_.control_port};
   options.log = in_.log;
   console_ = std::make_shared<console::Console>(std::move(options));
   front_ = std::make_shared<lan::Front>(lan::FrontOptions{

@@ -19,7 +19,9 @@
 #include "http/internal/test_support.h"
 #include "lan/listeners.h"
 #include "lanca/ossl.h"
+#include "netif/netif.h"
 #include "store/store.h"
+#include "support/env_scope.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/log_lines.h"
@@ -58,22 +60,6 @@ Opened OnLoopback() {
   }
   return o;
 }
-
-// A variable of the environment set for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 // This PC's trust store and firewall as the tests play them: every call noted, answers set by
 // the test, and a call that can be held until the test lets it go.
@@ -330,6 +316,34 @@ TEST_F(PagesTest, TheSettingsReadBackGrantAtOnce) {
   EXPECT_EQ(pages_->Status().console, "http://other.example");
 }
 
+// The console's reach knows every address of this PC: one of its IPv6 addresses is refused as
+// its IPv4 ones are, before anything is dialled.
+TEST_F(PagesTest, TheConsoleIsNeverPassedToAnIPv6AddressOfThisPC) {
+  std::string own;
+  for (const std::string& text : netif::AddressTexts()) {
+    if (text.find(':') != std::string::npos && text != "::1" && !text.starts_with("fe80:")) {
+      own = text;
+      break;
+    }
+  }
+  if (own.empty()) GTEST_SKIP() << "this PC has no IPv6 address beyond loopback and link";
+
+  Start(Platform());
+  const int port = std::stoi(Settled().listening.substr(Settled().listening.rfind(':') + 1));
+  uplink::LAN lan;
+  const std::string origin = "http://[" + own + "]:" + std::to_string(quarnel::testing::FreePort());
+  lan.origins = {origin};
+  hooks_.on_lan(lan);
+  ASSERT_EQ(pages_->Status().console, origin);
+  EXPECT_THAT(Get("127.0.0.1", port, "/console/"),
+              HasSubstr("This bridge cannot show the console: the console address the server "
+                        "named (" +
+                        origin +
+                        ") is not one a console can be at: it is one of this PC's own "
+                        "addresses.\n"));
+  pages_->Stop();
+}
+
 TEST_F(PagesTest, SettingsThatCannotBeReadBackLeaveNoGrant) {
   ASSERT_TRUE(
       roles_->SetSettings(base::Context::Background(), {{"lan.origins", uplink::testing::B("{")}})
@@ -427,8 +441,8 @@ TEST_F(PagesTest, APartThatCannotStartLeavesTheRest) {
     authorities_ = 0;
     machine_.trusts = 0;
     machine_.firewalls = 0;
-    const ScopedEnv http(lan::kPlainPortVar, c.http);
-    const ScopedEnv https(lan::kSecurePortVar, c.https);
+    const quarnel::testing::EnvScope http(lan::kPlainPortVar, c.http);
+    const quarnel::testing::EnvScope https(lan::kSecurePortVar, c.https);
     PagesPlatform p = Platform();
     p.listen_plain = onPort(lan::kPlainPortVar, 0);
     // The default encrypted port may be busy on this PC; a free one stands in for it.

@@ -45,6 +45,39 @@ std::size_t skipSpace(std::string_view text, std::size_t i) {
   return i;
 }
 
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The text with the four digits of every "\u" escape in D800-DFFF written as FFFD: of the same
+// length and shape, so that every span of it is a span of the text, and valid JSON exactly when
+// the text is valid but for its surrogate escapes.
+std::string withoutSurrogates(std::string_view text) {
+  std::string out(text);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '"') {
+      in_string = !in_string;
+    } else if (in_string && out[i] == '\\' && i + 1 < out.size()) {
+      // D800-DFFF: "d" and a second digit from 8 up.
+      const bool surrogate =
+          out[i + 1] == 'u' && i + 5 < out.size() && (out[i + 2] == 'd' || out[i + 2] == 'D') &&
+          std::string_view("89abcdefABCDEF").find(out[i + 3]) != std::string_view::npos &&
+          isHex(out[i + 4]) && isHex(out[i + 5]);
+      if (surrogate) out.replace(i + 2, 4, "FFFD");
+      ++i;  // the escaped character is never a quote that ends the string
+    }
+  }
+  return out;
+}
+
+// The text a reader checks: the text itself, or its copy without surrogate escapes.
+std::string_view checkedText(std::string_view text, LoneSurrogates halves, std::string& copy) {
+  if (halves == LoneSurrogates::kRefused) return text;
+  copy = withoutSurrogates(text);
+  return copy;
+}
+
 }  // namespace
 
 Result<boost::json::value> ParseJson(std::string_view text) {
@@ -81,8 +114,15 @@ Result<std::string> CompactJson(std::string_view text) {
   return out;
 }
 
-Result<std::vector<RawMember>> ScanObject(std::string_view text) {
-  QUARNEL_ASSIGN_OR_RETURN(boost::json::value parsed, ParseJson(text));
+Status CheckJson(std::string_view text, LoneSurrogates halves) {
+  std::string copy;
+  return ParseJson(checkedText(text, halves, copy)).AsStatus();
+}
+
+Result<std::vector<RawMember>> ScanObject(std::string_view text, LoneSurrogates halves) {
+  std::string copy;
+  const std::string_view checked = checkedText(text, halves, copy);
+  QUARNEL_ASSIGN_OR_RETURN(boost::json::value parsed, ParseJson(checked));
   if (!parsed.is_object()) return Error("the JSON text is not an object");
   std::vector<RawMember> members;
   members.reserve(parsed.as_object().size());
@@ -93,7 +133,7 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text) {
     if (text[i] == ',') i = skipSpace(text, i + 1);
     const std::size_t key_end = skipString(text, i);
     // The key's text is valid JSON on its own; the reader undoes its escapes.
-    QUARNEL_ASSIGN_OR_RETURN(boost::json::value key, ParseJson(text.substr(i, key_end - i)));
+    QUARNEL_ASSIGN_OR_RETURN(boost::json::value key, ParseJson(checked.substr(i, key_end - i)));
     i = skipSpace(text, key_end) + 1;  // past ":"
     i = skipSpace(text, i);
     const std::size_t value_end = skipValue(text, i);
@@ -103,8 +143,9 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text) {
   return members;
 }
 
-Result<std::vector<std::string_view>> ScanArray(std::string_view text) {
-  QUARNEL_ASSIGN_OR_RETURN(boost::json::value parsed, ParseJson(text));
+Result<std::vector<std::string_view>> ScanArray(std::string_view text, LoneSurrogates halves) {
+  std::string copy;
+  QUARNEL_ASSIGN_OR_RETURN(boost::json::value parsed, ParseJson(checkedText(text, halves, copy)));
   if (!parsed.is_array()) return Error("the JSON text is not an array");
   std::vector<std::string_view> elements;
   elements.reserve(parsed.as_array().size());

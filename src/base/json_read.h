@@ -24,6 +24,15 @@ Result<boost::json::value> ParseJson(std::string_view text);
 // (member order, number forms and string escapes stay); an error when it is not valid JSON.
 Result<std::string> CompactJson(std::string_view text);
 
+// How a reader takes a "\u" escape of half a UTF-16 surrogate pair without its other half:
+// refused, as Boost.JSON and every strict reader refuse it, or taken like any other escape, for
+// a caller that looks at such escapes itself and answers them in its own words.
+enum class LoneSurrogates { kRefused, kTaken };
+
+// Whether the text is one JSON text as `ParseJson` reads it, lone surrogate escapes taken or
+// not; its error when it is not.
+Status CheckJson(std::string_view text, LoneSurrogates halves);
+
 // One top-level member of an object text: its key (unescaped) and the exact bytes of its
 // value within the text (without the white space around it).
 struct RawMember {
@@ -33,12 +42,14 @@ struct RawMember {
 
 // The members of an object text in the order they appear, repeated keys included. The spans
 // point into `text`, which must outlive them. An error when the text is not valid JSON or not
-// an object.
-Result<std::vector<RawMember>> ScanObject(std::string_view text);
+// an object. A key holding a lone surrogate escape that was taken reads as U+FFFD there.
+Result<std::vector<RawMember>> ScanObject(std::string_view text,
+                                          LoneSurrogates halves = LoneSurrogates::kRefused);
 
 // The exact bytes of each element of an array text, in order (spans into `text`, which must
 // outlive them). An error when the text is not valid JSON or not an array.
-Result<std::vector<std::string_view>> ScanArray(std::string_view text);
+Result<std::vector<std::string_view>> ScanArray(std::string_view text,
+                                                LoneSurrogates halves = LoneSurrogates::kRefused);
 
 // The value of the last member named `key` (as a JSON reader takes the last of repeated keys),
 // or null when there is none.

@@ -91,5 +91,29 @@ TEST(ScanArrayTest, GivesEachElementsExactBytes) {
   }
 }
 
+// Half a surrogate pair is refused unless the caller takes it to judge it itself; taken, the
+// spans are still the text's own bytes, and nothing else that is not JSON passes.
+TEST(LoneSurrogatesTest, TakenOnlyWhenAskedAndOnlyThem) {
+  constexpr LoneSurrogates kTaken = LoneSurrogates::kTaken;
+  const std::string text = R"({"a":[{"p":"\udc00 \uD83D"}],"b":"\\udc00"})";
+  EXPECT_FALSE(ScanObject(text).Ok());
+  EXPECT_FALSE(CheckJson(text, LoneSurrogates::kRefused).Ok());
+  EXPECT_TRUE(CheckJson(text, kTaken).Ok());
+  Result<std::vector<RawMember>> members = ScanObject(text, kTaken);
+  ASSERT_TRUE(members.Ok()) << members.Err().Text();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ(members->at(0).value, R"([{"p":"\udc00 \uD83D"}])");
+  Result<std::vector<std::string_view>> elements = ScanArray(members->at(0).value, kTaken);
+  ASSERT_TRUE(elements.Ok()) << elements.Err().Text();
+  EXPECT_THAT(std::vector<std::string>(elements->begin(), elements->end()),
+              testing::ElementsAre(R"({"p":"\udc00 \uD83D"})"));
+  // A pair stays a pair; what is broken otherwise stays refused.
+  EXPECT_TRUE(CheckJson(R"({"p":"\ud83d\ude00"})", kTaken).Ok());
+  for (const char* bad :
+       {R"({"p":"\udc0"})", R"({"p":"\udc00})", R"({"p":"\x"})", R"({"\udc00":})"}) {
+    EXPECT_FALSE(CheckJson(bad, kTaken).Ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::base

@@ -9,6 +9,7 @@
 #include "console/internal/rewrite.h"
 #include "console/internal/rules.h"
 #include "console/internal/text.h"
+#include "console/internal/url.h"
 
 namespace quarnel::console {
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr auto kProbeGap = std::chrono::seconds(3);
 constexpr auto kProbeLimit = std::chrono::seconds(5);
+// A console that comes and goes is told in the log at most once in this time.
+constexpr auto kLogGap = std::chrono::minutes(1);
 // Body bytes gathered before they go to the browser.
 constexpr std::size_t kGathered = 256 * 1024;
 // A kept body is read and sent in pieces of this size.
@@ -105,6 +108,7 @@ struct Console::Pass {
   std::string key;
   bool keepable = false;
   TargetParts parts;
+  std::string url;  // where the request goes: the console with its path and query
 };
 
 Console::Console(ConsoleOptions o)
@@ -151,6 +155,12 @@ http::Response Console::ServeHTTP(http::Request& req) {
                              ") is not one a console can be at: " + *refusal + ".");
   }
   pass.parts = SplitTarget(req.Target());
+  base::Result<std::string> url = ConsoleURL(pass.target, pass.parts);
+  if (!url.Ok()) {
+    // Refused here, the request says nothing of whether the console can be reached.
+    return sentence(400, "This bridge passes a path and its query to the console, nothing else.");
+  }
+  pass.url = std::move(url).Value();
   pass.key = origin + " " + pass.parts.path;
 
   const bool get_or_head = req.Method() == "GET" || req.Method() == "HEAD";
@@ -178,7 +188,7 @@ http::Response Console::ServeHTTP(http::Request& req) {
 http::Response Console::passOn(http::Request& req, Pass& pass, bool held) {
   Outgoing out;
   out.method = req.Method();
-  out.url = pass.target.Text() + req.Target();
+  out.url = pass.url;
   for (const http::Field& f : endToEnd(req.Header())) {
     const std::string& n = f.name;
     if (http::EqualFold(n, "Host") || http::EqualFold(n, "Content-Length") ||
@@ -291,6 +301,10 @@ http::Response Console::failed(http::Request& req, const Pass& pass, const base:
     gone.close = true;
     return gone;
   }
+  if (base::Is(err, ErrRequestBody)) {
+    // The browser's body broke off or stalled: the console is not to blame.
+    return sentence(400, "The request's body did not reach the bridge whole.");
+  }
   const bool gateway = base::Is(err, ErrGatewayTimeout);
   if (!gateway) wentDown(pass.target.Text(), err);
   if (std::optional<http::Response> kept = serveKept(req, pass)) return std::move(*kept);
@@ -375,15 +389,45 @@ bool Console::isDown(const std::string& origin) {
 }
 
 void Console::wentDown(const std::string& origin, const base::Error& err) {
+  std::optional<int> line;
   {
     base::MutexLock lock(mu_);
-    if (down_ == origin) return;
-    down_ = origin;
-    next_probe_ = now_() + kProbeGap;
+    if (down_ != origin) {
+      down_ = origin;
+      next_probe_ = now_() + kProbeGap;
+      down_logged_ = false;
+    }
+    line = downLine();
   }
-  log_.Warn(
-      "the console cannot be reached; pages opened through the bridge get the files it has kept",
-      {{"console", origin}, {"error", err}});
+  if (line) warnDown(origin, err, *line);
+}
+
+void Console::stillDown(const std::string& origin, const base::Error& err) {
+  std::optional<int> line;
+  {
+    base::MutexLock lock(mu_);
+    if (down_ == origin) line = downLine();
+  }
+  if (line) warnDown(origin, err, *line);
+}
+
+std::optional<int> Console::downLine() {
+  if (down_logged_) return std::nullopt;
+  const base::TimePoint now = now_();
+  if (now < quiet_until_) return std::nullopt;
+  down_logged_ = true;
+  quiet_until_ = now + kLogGap;
+  return std::exchange(unlogged_, 0);
+}
+
+void Console::warnDown(const std::string& origin, const base::Error& err, int unlogged) {
+  constexpr std::string_view kDown =
+      "the console cannot be reached; pages opened through the bridge get the files it has kept";
+  if (unlogged == 0) {
+    log_.Warn(kDown, {{"console", origin}, {"error", err}});
+  } else {
+    log_.Warn(kDown, {{"console", origin}, {"error", err}, {"outagesNotLogged", unlogged}});
+  }
 }
 
 void Console::cameBack(const std::string& origin) {
@@ -391,6 +435,11 @@ void Console::cameBack(const std::string& origin) {
     base::MutexLock lock(mu_);
     if (down_.empty()) return;
     down_.clear();
+    // An outage whose start was not told is not told to end either.
+    if (!std::exchange(down_logged_, false)) {
+      ++unlogged_;
+      return;
+    }
   }
   log_.Info("the console can be reached again", {{"console", origin}});
 }
@@ -403,13 +452,14 @@ void Console::probe(const std::string& origin) {
     probing_ = true;
     previous = std::move(prober_);
     prober_ = std::thread([this, origin] {
-      bool back = false;
+      std::optional<base::Error> failure = base::Error("the probe did not run");
       try {
         Outgoing out;
         out.method = "HEAD";
         out.url = origin + "/";
         const base::Context ctx = closing_.WithTimeout(kProbeLimit);
-        back = transport_->RoundTrip(ctx, out).Ok();
+        base::Result<std::unique_ptr<Answer>> got = transport_->RoundTrip(ctx, out);
+        failure = got.Ok() ? std::nullopt : std::optional<base::Error>(got.Err());
       } catch (const std::exception& e) {
         log_.Error("asking whether the console is back failed in an unexpected way",
                    {{"panic", e.what()}});
@@ -419,7 +469,11 @@ void Console::probe(const std::string& origin) {
         probing_ = false;
         next_probe_ = now_() + kProbeGap;
       }
-      if (back) cameBack(origin);
+      if (!failure) {
+        cameBack(origin);
+      } else if (!closing_.Done()) {
+        stillDown(origin, *failure);
+      }
     });
   }
   if (previous.joinable()) previous.join();

@@ -8,7 +8,10 @@
 // console cannot be reached, answers 504 while a copy is kept, or is slow to begin answering
 // a page of which a copy is kept, the copy is served instead (marked with X-Quarnel-Stored),
 // and a background probe, one at a time and at least 3 s apart, notices when the console is
-// back. The pass-through never decides whether a caller may use it: the listeners' guard does.
+// back. A request goes to the console origin with its own path and query and nowhere else: a
+// target that would name more is answered 400, and neither that nor a browser's body that
+// breaks off marks the console down. The down and back lines come at most once a minute. The
+// pass-through never decides whether a caller may use it: the listeners' guard does.
 //
 // `ServeHTTP` runs on many request threads at once. The console must outlive its requests
 // (close the servers that call it before destroying it); `Close` may be called from any
@@ -73,6 +76,12 @@ class Console {
   bool isDown(const std::string& origin) EXCLUDES(mu_);
   void wentDown(const std::string& origin, const base::Error& err) EXCLUDES(mu_);
   void cameBack(const std::string& origin) EXCLUDES(mu_);
+  // A failure while the console is down already: tells the outage when its line was held
+  // back and the quiet time is over.
+  void stillDown(const std::string& origin, const base::Error& err) EXCLUDES(mu_);
+  // Whether the outage is told now, and then the outages left untold before it.
+  std::optional<int> downLine() REQUIRES(mu_);
+  void warnDown(const std::string& origin, const base::Error& err, int unlogged);
   void probe(const std::string& origin) EXCLUDES(mu_);
 
   const std::function<std::string()> origin_;
@@ -88,6 +97,12 @@ class Console {
   std::string down_ GUARDED_BY(mu_);  // the origin last found unreachable; "" while reachable
   base::TimePoint next_probe_ GUARDED_BY(mu_){};
   bool probing_ GUARDED_BY(mu_) = false;
+  // The log tells a console that comes and goes at most once a minute: an outage begun in
+  // the quiet time is told once the quiet time is over and it still lasts; one that ends
+  // before is only counted, and the next line says how many there were.
+  bool down_logged_ GUARDED_BY(mu_) = false;  // the outage in `down_` was told
+  base::TimePoint quiet_until_ GUARDED_BY(mu_){};
+  int unlogged_ GUARDED_BY(mu_) = 0;    // outages since the last line that were not told
   std::thread prober_ GUARDED_BY(mu_);  // the last probe's task
   bool closed_ GUARDED_BY(mu_) = false;
 };

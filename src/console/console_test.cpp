@@ -13,7 +13,10 @@
 #include "console/testing/served.h"
 #include "fakes/console/fake_console.h"
 #include "http/client.h"
+#include "http/internal/test_support.h"
+#include "support/env_scope.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -63,7 +66,8 @@ class ConsoleTest : public ::testing::Test {
       ++dials_;
       return base::OkStatus();
     };
-    t.resolve = {"console.test:" + std::to_string(fake_->Port()) + ":127.0.0.1"};
+    t.resolve = pins_;
+    t.resolve.push_back("console.test:" + std::to_string(fake_->Port()) + ":127.0.0.1");
     ConsoleOptions o;
     o.origin = [this] {
       std::lock_guard lock(mu_);
@@ -101,6 +105,19 @@ class ConsoleTest : public ::testing::Test {
     EXPECT_TRUE(res.Ok()) << res.Err().Text();
     return res.Ok() ? *res : http::ClientResponse{};
   }
+  // A request handed to the pass-through as it stands, past the server core's own checks;
+  // `body_fails` makes every read of its body fail.
+  http::Response AskDirectly(const std::string& method, const std::string& target,
+                             std::optional<base::Error> body_fails = std::nullopt) {
+    http::test::MadeUpConnection conn("127.0.0.1", false);
+    http::test::MadeUpBody body(body_fails.has_value(), std::move(body_fails));
+    http::Headers headers;
+    headers.Set("Host", "bridge.test");
+    if (body.Pending()) headers.Set("Content-Length", "10");
+    http::Request req(method, target, 11, std::move(headers), base::Context::Background(), conn,
+                      body);
+    return console_->ServeHTTP(req);
+  }
   // Fetches `target` through the bridge and waits until its copy is on disk.
   void Prime(const std::string& target, http::Headers headers = {}, std::string encoding = "") {
     const http::ClientResponse res = Ask(target, std::move(headers));
@@ -132,7 +149,8 @@ class ConsoleTest : public ::testing::Test {
   std::unique_ptr<Console> console_;
   std::unique_ptr<http::Server> server_;
   std::mutex mu_;
-  std::string origin_;  // guarded by mu_ while the console runs
+  std::string origin_;             // guarded by mu_ while the console runs
+  std::vector<std::string> pins_;  // more names pinned to addresses, for `Serve`
   std::string own_;
   std::atomic<int> dials_{0};
   // The thread of the last dial and how often it has read the clock since: a probe reads it
@@ -484,6 +502,119 @@ TEST_F(ConsoleTest, ABrowserThatGoesAwayMarksNothingAndLeavesNoCopy) {
     return true;
   }));
   EXPECT_EQ(lines_->Count(kDown), 0);
+}
+
+// A request the bridge refuses itself reaches no host and says nothing of the console: the next
+// pages still come from the console, not from the kept copies.
+TEST_F(ConsoleTest, ATargetThatIsNotAPathGoesNowhereAndMarksNothing) {
+  Serve();
+  fake_->Set("/app.js", Js("js"));
+  Prime("/app.js");
+  auto other = fakes::FakeConsole::Start("127.0.0.1:0");
+  ASSERT_TRUE(other.Ok()) << other.Err().Text();
+  const std::string elsewhere = "127.0.0.1:" + std::to_string((*other)->Port());
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  for (const std::string& target : {"@" + elsewhere + "/x", "@" + closed + "/x", std::string("x"),
+                                    "http://" + elsewhere + "/x"}) {
+    SCOPED_TRACE(target);
+    const http::Response res = AskDirectly("POST", target);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "This bridge passes a path and its query to the console, nothing else.\n");
+  }
+  EXPECT_EQ((*other)->Requests().size(), 0u);
+  EXPECT_EQ(fake_->Count("/x"), 0);
+  EXPECT_EQ(lines_->Count(kDown), 0) << lines_->All();
+  const http::ClientResponse next = Ask("/app.js");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_FALSE(next.headers.Has("X-Quarnel-Stored"));
+}
+
+TEST_F(ConsoleTest, ABodyThatBreaksOffMarksNothing) {
+  Serve();
+  fake_->Set("/app.js", Js("js"));
+  Prime("/app.js");
+  const http::Response res = AskDirectly("POST", "/form", base::Error("the body stalled"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "The request's body did not reach the bridge whole.\n");
+  EXPECT_EQ(lines_->Count(kDown), 0) << lines_->All();
+  EXPECT_FALSE(Ask("/app.js").headers.Has("X-Quarnel-Stored"));
+}
+
+// A console that comes and goes is told at most once a minute; an outage that lasts past the
+// quiet time is told then, with the count of those left out.
+TEST_F(ConsoleTest, AConsoleThatComesAndGoesIsToldAtMostOnceAMinute) {
+  const std::string gone_port = std::to_string(testing::FreePort());
+  pins_ = {"gone.test:" + gone_port + ":127.0.0.1"};
+  Serve();
+  fake_->Set("/app.js", Js("js"));
+  const std::string gone = "http://gone.test:" + gone_port;
+  const std::string console = origin_;
+  const auto flap = [&] {
+    SetOrigin(gone);
+    EXPECT_EQ(Ask("/app.js").status, 502);
+    SetOrigin(console);
+    EXPECT_EQ(Ask("/app.js").status, 200);
+  };
+  for (int i = 0; i < 20; ++i) flap();
+  EXPECT_EQ(lines_->Count({"level=WARN", kDown, "console=" + gone}), 1) << lines_->All();
+  EXPECT_EQ(lines_->Count({"level=INFO", kBack}), 1) << lines_->All();
+
+  clock_ += 60;
+  flap();
+  EXPECT_EQ(lines_->Count({"level=WARN", kDown, "outagesNotLogged=19"}), 1) << lines_->All();
+  EXPECT_EQ(lines_->Count(kBack), 2);
+
+  // Down again within the minute, and it lasts: told once the minute is over.
+  SetOrigin(gone);
+  EXPECT_EQ(Ask("/app.js").status, 502);
+  EXPECT_EQ(lines_->Count(kDown), 2);
+  clock_ += 60;
+  EXPECT_EQ(Ask("/app.js").status, 502);
+  EXPECT_EQ(lines_->Count(kDown), 3);
+  EXPECT_EQ(lines_->Count(kBack), 2);
+}
+
+// Through a proxy the dial guard would see only the proxy: the console's own address is shown
+// to it first, and a refused one never reaches the proxy.
+TEST(TransportTest, BehindAProxyTheConsolesOwnAddressIsGuarded) {
+  std::atomic<int> proxied{0};
+  auto listener = http::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
+  http::Options options;
+  options.gate = [&](const http::Endpoints&) {
+    ++proxied;
+    return std::make_unique<http::Admission>();
+  };
+  auto proxy = http::Server::Serve(
+      std::move(*listener),
+      [](http::Request&) { return http::Response::With(200, "text/plain", ""); },
+      std::move(options));
+  ASSERT_TRUE(proxy.Ok()) << proxy.Err().Text();
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string((*proxy)->Port());
+  const testing::EnvScope proxy_variable("http_proxy", proxy_url.c_str());
+
+  TransportOptions t;
+  t.dial_guard = [](const std::string& dialled) -> base::Status {
+    if (dialled.starts_with("127.0.0.2:")) return base::Error("refused " + dialled);
+    return base::OkStatus();
+  };
+  const std::shared_ptr<Transport> transport = NewTransport(std::move(t));
+  Outgoing out;
+  out.url = "http://127.0.0.2:8080/x";
+  auto refused = transport->RoundTrip(base::Context::Background(), out);
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Err().Text(), "refused 127.0.0.2:8080");
+  EXPECT_EQ(proxied.load(), 0);
+
+  // An address the guard allows goes to the proxy (whose server core refuses the absolute URL).
+  out.url = "http://127.0.0.3:8080/x";
+  auto passed = transport->RoundTrip(base::Context::Background(), out);
+  ASSERT_TRUE(passed.Ok()) << passed.Err().Text();
+  EXPECT_EQ((*passed)->status, 400);
+  EXPECT_EQ(proxied.load(), 1);
+  passed->reset();
+  transport->CloseIdle();
+  EXPECT_TRUE((*proxy)->Close(2s).Ok());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <filesystem>
 
@@ -33,25 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-// This PC's own addresses as text, as the pages' side gives them to the reach rules.
-std::vector<std::string> ownAddresses() {
-  std::vector<std::string> out;
-  auto addrs = netif::InterfaceAddrs();
-  if (!addrs.Ok()) return out;
-  for (const netif::IPNet& net : *addrs) {
-    if (net.ip.size() == 4) {
-      boost::asio::ip::address_v4::bytes_type b;
-      std::copy(net.ip.begin(), net.ip.end(), b.begin());
-      out.push_back(boost::asio::ip::address_v4(b).to_string());
-    } else if (net.ip.size() == 16) {
-      boost::asio::ip::address_v6::bytes_type b;
-      std::copy(net.ip.begin(), net.ip.end(), b.begin());
-      out.push_back(boost::asio::ip::address_v6(b).to_string());
-    }
-  }
-  return out;
-}
 
 // A namespace joined to this one by a veth pair: this side is .1, the console's host .2.
 class NamespaceTest : public ::testing::Test {
@@ -137,7 +117,7 @@ class NamespaceTest : public ::testing::Test {
     ConsoleOptions o;
     o.origin = [this] { return origin_; };
     o.store = store_;
-    o.reach = Reach{ownAddresses, 47610};
+    o.reach = Reach{netif::AddressTexts, 47610};
     o.log = testing::LoggerTo(lines_);
     o.first_answer = first_answer;
     console_ = std::make_unique<Console>(std::move(o));
@@ -259,7 +239,8 @@ TEST_F(NamespaceTest, KeptCopiesStandInWhenTheConsoleStopsOrIsLate) {
   const http::ClientResponse late = Ask("/app.js");
   EXPECT_EQ(late.body, "0123456789abcdef");
   EXPECT_TRUE(late.headers.Has("X-Quarnel-Stored"));
-  EXPECT_EQ(lines_->Count("the console cannot be reached"), 2);  // one per outage
+  // The second outage began within a minute of the first line: not told (yet).
+  EXPECT_EQ(lines_->Count("the console cannot be reached"), 1);
 }
 
 TEST_F(NamespaceTest, TheBridgeNeverPassesTheConsoleToThisPc) {

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <optional>
 
 #include "base/host_port.h"
@@ -14,6 +17,7 @@ namespace quarnel::console {
 
 const base::Error ErrNotInTime(
     "the console did not begin to answer in time for a file the bridge holds");
+const base::Error ErrRequestBody("the request's body did not arrive whole");
 
 namespace {
 
@@ -38,6 +42,79 @@ std::string_view trimLine(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// A variable of the environment, or none when it is unset or empty.
+std::optional<std::string> variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::string cased(std::string text, int (*to)(int)) {
+  for (char& c : text) c = static_cast<char>(to(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether the environment names a proxy for `scheme`, read as libcurl reads it: "http_proxy"
+// (lower case only) or "<scheme>_proxy" in either case, then "all_proxy" or "ALL_PROXY".
+// "no_proxy" is not read: a name it exempts is dialled, and so checked, all the same.
+bool proxied(const std::string& scheme) {
+  const std::string name = cased(scheme, std::tolower) + "_proxy";
+  return variable(name) || (name != "http_proxy" && variable(cased(name, std::toupper))) ||
+         variable("all_proxy") || variable("ALL_PROXY");
+}
+
+struct FreeURL {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// Through a proxy the dial guard sees only the proxy's address: the URL's own host is
+// resolved here and each of its addresses, with the URL's port, is shown to the guard first.
+base::Status guardBehindProxy(const std::string& url,
+                              const std::function<base::Status(const std::string&)>& guard) {
+  const std::unique_ptr<CURLU, FreeURL> u(curl_url());
+  if (u == nullptr ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return base::Error("the address " + url + " cannot be read");
+  }
+  const std::optional<std::string> scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  if (!scheme || !proxied(*scheme)) return base::OkStatus();
+  std::string host = urlPart(u.get(), CURLUPART_HOST).value_or("");
+  const std::string port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0");
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    // A name that cannot be looked at here is not handed on: the proxy might find this PC
+    // under it. The guard refuses an address that is none.
+    return guard(base::JoinHostPort("", port));
+  }
+  base::Status allowed;
+  for (const addrinfo* a = found; a != nullptr && allowed.Ok(); a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes =
+        a->ai_family == AF_INET6
+            ? static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+    if (::inet_ntop(a->ai_family, bytes, text, sizeof text) == nullptr) continue;
+    allowed = guard(base::JoinHostPort(text, port));
+  }
+  ::freeaddrinfo(found);
+  return allowed;
 }
 
 class Pool {
@@ -128,8 +205,9 @@ class CurlAnswer final : public Answer {
   bool paused_ = false;  // body bytes wait in libcurl until the sink is there
   const std::function<base::Status(std::string_view)>* sink_ = nullptr;
   std::optional<base::Error> sink_failed_;
-  std::optional<base::Error> refused_;  // the dial guard's refusal
-  base::TimePoint not_in_time_{};       // zero: none
+  std::optional<base::Error> refused_;      // the dial guard's refusal
+  std::optional<base::Error> body_failed_;  // reading the browser's body failed
+  base::TimePoint not_in_time_{};           // zero: none
   base::TimePoint head_by_{};
 };
 
@@ -171,7 +249,9 @@ std::size_t CurlAnswer::onBody(char* data, std::size_t size, std::size_t count, 
 std::size_t CurlAnswer::onRead(char* data, std::size_t size, std::size_t count, void* arg) {
   auto* a = static_cast<CurlAnswer*>(arg);
   base::Result<std::size_t> n = a->body_->ReadSome(std::span<char>(data, size * count));
-  return n.Ok() ? *n : CURL_READFUNC_ABORT;
+  if (n.Ok()) return *n;
+  a->body_failed_ = n.Err();
+  return CURL_READFUNC_ABORT;
 }
 
 curl_socket_t CurlAnswer::onOpenSocket(void* arg, curlsocktype purpose, curl_sockaddr* address) {
@@ -252,6 +332,9 @@ base::Status CurlAnswer::Start(const Outgoing& out) {
   if (!out.headers.Has("Expect")) fields_ = curl_slist_append(fields_, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, fields_);
 
+  if (options_.dial_guard) {
+    QUARNEL_RETURN_IF_ERROR(guardBehindProxy(out.url, options_.dial_guard));
+  }
   const base::TimePoint now = base::Clock::now();
   if (out.first_answer_within.count() != 0) not_in_time_ = now + out.first_answer_within;
   if (options_.header_timeout.count() != 0) head_by_ = now + options_.header_timeout;
@@ -266,6 +349,7 @@ base::Status CurlAnswer::Start(const Outgoing& out) {
 
 base::Error CurlAnswer::failure(CURLcode code) const {
   if (refused_) return *refused_;
+  if (body_failed_) return base::Wrap(ErrRequestBody, what_ + ": " + body_failed_->Text());
   return base::Error(what_ + ": " +
                      (error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(code)));
 }

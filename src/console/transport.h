@@ -4,7 +4,10 @@
 //
 // HTTP/2 is offered by ALPN over TLS; proxies come from the environment's proxy variables as
 // libcurl reads them; bodies are not decoded and libcurl adds none of its default fields;
-// every connection it opens is first shown to the dial guard with the address it dials.
+// every connection it opens is first shown to the dial guard with the address it dials. When
+// the environment names a proxy for the URL's scheme, the guard would see only the proxy's
+// address: the URL's host is then resolved first and each of its addresses, with the URL's
+// port, is shown to the guard before the request is handed to the proxy.
 // Connections are kept for reuse between exchanges (at most 32 idle, closed after 90 s).
 //
 // A `Transport` is thread-safe; `RoundTrip` runs on the caller's thread, and the `Answer` it
@@ -28,6 +31,9 @@ namespace quarnel::console {
 
 // "the console did not begin to answer in time for a file the bridge holds"
 extern const base::Error ErrNotInTime;
+// "the request's body did not arrive whole": the transfer ended because the browser's body
+// could not be read, which says nothing of the console.
+extern const base::Error ErrRequestBody;
 
 // A request as it goes to the console.
 struct Outgoing {
@@ -60,7 +66,7 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // An error when no answer head came: the dial guard's refusal, a failure to connect, send or
-  // read, `ErrNotInTime`, or the context's end.
+  // read, `ErrNotInTime`, `ErrRequestBody`, or the context's end.
   virtual base::Result<std::unique_ptr<Answer>> RoundTrip(const base::Context& ctx,
                                                           const Outgoing& out) = 0;
   // Closes the connections kept for reuse.

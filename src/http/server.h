@@ -14,7 +14,8 @@
 //     handler with a cap of its own (`Request::ReadBody`), so each route answers its own 413;
 //   - deadlines a handler can set, roll and clear for its connection (`Connection`);
 //   - streamed (chunked) answers for long-lived streams, and taking the raw connection over;
-//   - a request with more than one Host field is answered 400 by the server itself;
+//   - a request with more than one Host field, or whose target is not a path ("/..."), is
+//     answered 400 by the server itself, and "OPTIONS *" is answered 200 without a handler;
 //   - a request's context that ends when its client hangs up, even while the handler runs;
 //   - a graceful close: stop accepting, close idle connections, end the contexts of streams
 //     and taken-over connections, let requests in flight finish within a grace time, then

@@ -523,6 +523,49 @@ TEST_F(ServerTest, MoreThanOneHostIsAnsweredWith400) {
   EXPECT_EQ(handled.load(), 1);
 }
 
+// A target that is not a path never reaches a handler: a handler that puts it after an origin
+// would send the request to whatever host it names.
+TEST_F(ServerTest, OnlyAPathReachesTheHandler) {
+  std::atomic<int> handled{0};
+  Start([&](Request&) {
+    ++handled;
+    return Response::With(200, "text/plain", "handled");
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"user information before a host", Get("@127.0.0.1:1/x"), "HTTP/1.1 400 "},
+      {"a bare word", Get("x"), "HTTP/1.1 400 "},
+      {"absolute form", Get("http://other.example/x"), "HTTP/1.1 400 "},
+      {"authority form", "CONNECT other.example:443 HTTP/1.1\r\nHost: other.example:443\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"an asterisk for another method", Get("*"), "HTTP/1.1 400 "},
+      {"the server's own options", "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"a path", Get("/x"), "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawClient client(port());
+    client.Send(c.request);
+    const std::string got = client.ReadResponse();
+    EXPECT_THAT(got, StartsWith(c.answer));
+    if (c.answer.starts_with("HTTP/1.1 400")) {
+      EXPECT_TRUE(client.ClosedWithin(2s));
+    }
+  }
+  EXPECT_EQ(handled.load(), 1);
+  // "OPTIONS *" keeps the connection for the next request.
+  test::RawClient kept(port());
+  kept.Send("OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/y"));
+  EXPECT_THAT(kept.ReadResponse(), HasSubstr("Content-Length: 0\r\n"));
+  EXPECT_THAT(kept.ReadResponse(), HasSubstr("handled"));
+  EXPECT_EQ(handled.load(), 2);
+}
+
 TEST_F(ServerTest, AFailingHandlerDropsItsRequestAndTheServerGoesOn) {
   Start(
       [](Request& req) -> Response {

@@ -147,6 +147,15 @@ bool Session::serveOne(base::TimePoint request_deadline) {
     answerPlain(400, "Bad Request");
     return false;
   }
+  // Only a path is served. Any other form names a host or a proxy's business: an
+  // absolute URL or an authority would let a handler that puts the target after an origin
+  // reach another host, past the check of the Host field.
+  const bool asks_the_server = msg.target() == "*";
+  if (!msg.target().starts_with('/') &&
+      !(asks_the_server && msg.method() == bhttp::verb::options)) {
+    answerPlain(400, "Bad Request");
+    return false;
+  }
   body_pending_ = !parser.is_done();
   expect_continue_ =
       body_pending_ && version_ >= 11 && EqualFold(headers.Get("Expect"), "100-continue");
@@ -163,7 +172,8 @@ bool Session::serveOne(base::TimePoint request_deadline) {
                   std::move(headers), ctx_, conn_, body_);
   Response res;
   try {
-    res = serving_.handler(request);
+    // "OPTIONS *" asks about the server itself, which has nothing to tell beyond the answer.
+    res = asks_the_server ? Response{} : serving_.handler(request);
   } catch (const std::exception& e) {
     opt.log.Error(opt.messages.fault,
                   {{"fault", e.what()}, {"address", info_.endpoints.remote_address}});

@@ -383,6 +383,30 @@ TEST_F(HubTest, ARefreshMovesTheExpiryOnlyForTheSameStaffMember) {
   EXPECT_EQ(disconnectCode(parse(page->Next())), 3501);
 }
 
+// A client id is no key: the emulation endpoint takes commands only for a streaming connection
+// and only from the address its stream came from. A refused command leaves no reply: the next
+// message each page gets is the reply to its own next command.
+TEST_F(HubTest, OnlyAStreamsOwnAddressMaySendItsCommands) {
+  const auto refresh = [&](int id) {
+    return "{\"id\":" + std::to_string(id) + ",\"refresh\":{\"token\":\"" + token() + "\"}}";
+  };
+  StreamPage stream(port(), StreamPage::Form::kLines, connectCommand(token()));
+  ASSERT_EQ(stream.Status(), 200) << stream.head;
+  const std::string stream_client(parse(stream.Next()).at("connect").at("client").as_string());
+  json::value ws_reply;
+  auto ws = wsConnected(&ws_reply);
+  const std::string ws_client(ws_reply.at("connect").at("client").as_string());
+
+  EXPECT_EQ(test::Emulate(port(), stream_client, refresh(2), "127.0.0.2"), 404);
+  EXPECT_EQ(test::Emulate(port(), ws_client, refresh(2)), 404);
+  EXPECT_EQ(test::Emulate(port(), ws_client, refresh(2), "127.0.0.2"), 404);
+
+  EXPECT_EQ(test::Emulate(port(), stream_client, refresh(3)), 204);
+  EXPECT_EQ(parse(stream.Next()).at("id"), 3);
+  ws->Send(refresh(3));
+  EXPECT_EQ(parse(ws->Next()).at("id"), 3);
+}
+
 TEST_F(HubTest, OneStaffMemberHoldsAtMost64Connections) {
   std::vector<std::unique_ptr<WsPage>> pages;
   for (int i = 0; i < 64; ++i) pages.push_back(wsConnected());

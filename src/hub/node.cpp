@@ -82,18 +82,23 @@ void Node::disconnected(Client& c) {
   if (hook) hook();
 }
 
-std::shared_ptr<Client> Node::Open(std::function<void()> wake, std::function<void()> cut) {
+std::shared_ptr<Client> Node::Open(std::function<void()> wake, std::function<void()> cut,
+                                   std::string commands_from) {
   auto c = std::make_shared<Client>(RandomHex(16), base::Clock::now() + kConnectTime,
-                                    std::move(wake), std::move(cut));
+                                    std::move(wake), std::move(cut), std::move(commands_from));
   base::MutexLock lock(mu_);
   open_.emplace(c->ID(), c);
   return c;
 }
 
-std::shared_ptr<Client> Node::Find(std::string_view id) const {
+std::shared_ptr<Client> Node::FindStream(std::string_view id, std::string_view remote) const {
   base::MutexLock lock(mu_);
   auto it = open_.find(id);
-  return it == open_.end() ? nullptr : it->second;
+  if (it == open_.end() || it->second->CommandsFrom().empty() ||
+      it->second->CommandsFrom() != remote) {
+    return nullptr;
+  }
+  return it->second;
 }
 
 int Node::Connected() const {

@@ -1,7 +1,8 @@
 // The one-way transports: HTTP streaming (one JSON message per line of a chunked answer) and
 // server-sent events (one message per event). The connect command comes with the request;
 // the page's later commands (pong, refresh) come through the emulation endpoint, naming the
-// connection by the client id of its connect reply.
+// connection by the client id of its connect reply, from the remote address of the stream's
+// own request: a client id seen elsewhere gives no other device a say over the connection.
 #include <boost/url/parse.hpp>
 
 #include "base/json_read.h"
@@ -22,6 +23,12 @@ std::variant<std::string, http::Response> bodyOf(http::Request& req) {
   return PlainAnswer(400, "the request did not arrive whole");
 }
 
+// The address a request came from, without its port.
+std::string remoteOf(const http::Request& req) {
+  const http::Endpoints& ends = req.Info().endpoints;
+  return ends.remote_host.empty() ? ends.remote_address : ends.remote_host;
+}
+
 // The SSE transport's connect command, for a page whose EventSource can only GET: the query
 // parameter "connect".
 std::optional<std::string> connectParameter(const std::string& target) {
@@ -34,8 +41,8 @@ std::optional<std::string> connectParameter(const std::string& target) {
 }
 
 base::Status stream(Node& node, const base::Context& ctx, const std::string& command,
-                    StreamForm form, http::ChunkWriter& w) {
-  const std::shared_ptr<Client> client = node.Open(nullptr, nullptr);
+                    const std::string& remote, StreamForm form, http::ChunkWriter& w) {
+  const std::shared_ptr<Client> client = node.Open(nullptr, nullptr, remote);
   node.Command(client, command);
   for (;;) {
     // The page left, or the server closes.
@@ -86,8 +93,10 @@ http::Response ServeStream(const std::shared_ptr<Node>& node, http::Request& req
   res.headers.Set("Content-Type",
                   form == StreamForm::kLines ? "application/x-ndjson" : "text/event-stream");
   res.headers.Set("Cache-Control", "no-store");
-  res.stream = [node, ctx = req.Context(), command = std::move(command),
-                form](http::ChunkWriter& w) { return stream(*node, ctx, command, form, w); };
+  res.stream = [node, ctx = req.Context(), command = std::move(command), remote = remoteOf(req),
+                form](http::ChunkWriter& w) {
+    return stream(*node, ctx, command, remote, form, w);
+  };
   return res;
 }
 
@@ -108,7 +117,8 @@ http::Response ServeEmulation(const std::shared_ptr<Node>& node, http::Request& 
   if (command == nullptr || !client_id.Ok() || !client_id->is_string()) {
     return PlainAnswer(400, "the request is not a hub command");
   }
-  std::shared_ptr<Client> client = node->Find(std::string_view(client_id->get_string()));
+  std::shared_ptr<Client> client =
+      node->FindStream(std::string_view(client_id->get_string()), remoteOf(req));
   if (client == nullptr) return PlainAnswer(404, "this connection is not known to the hub");
   node->Command(client, *command);
   http::Response res;

@@ -16,37 +16,6 @@ using ::testing::StartsWith;
 
 const base::Bytes kRoot = {0x30, 0x82, 0x01, 0x00, 0x00, 0x0a, 0x7f};
 
-// A connection made up for one request: where it arrived, over TLS or not, and whether the
-// handler rolled its body deadline.
-class MadeUpConnection final : public http::Connection {
- public:
-  MadeUpConnection(std::string local_host, bool tls) {
-    info_.tls = tls;
-    info_.endpoints.local_host = std::move(local_host);
-  }
-  const http::ConnectionInfo& Info() const override { return info_; }
-  void SetReadDeadline(base::TimePoint) override {}
-  void RollReadDeadline(base::Duration window) override { rolled = window; }
-  void ClearReadDeadline() override {}
-  void SetWriteDeadline(base::TimePoint) override {}
-  void ClearWriteDeadline() override {}
-
-  base::Duration rolled{0};
-
- private:
-  http::ConnectionInfo info_;
-};
-
-class MadeUpBody final : public http::Request::Body {
- public:
-  explicit MadeUpBody(bool pending) : pending_(pending) {}
-  bool Pending() const override { return pending_; }
-  base::Result<std::size_t> ReadSome(std::span<char>) override { return std::size_t{0}; }
-
- private:
-  bool pending_;
-};
-
 struct Asked {
   std::string method = "GET";
   std::string target = "/";
@@ -62,8 +31,8 @@ struct Answered {
 };
 
 Answered Ask(const Front& front, const Asked& a) {
-  MadeUpConnection conn(a.local_host, a.tls);
-  MadeUpBody body(a.body);
+  http::test::MadeUpConnection conn(a.local_host, a.tls);
+  http::test::MadeUpBody body(a.body);
   http::Headers headers;
   headers.Set("Host", a.host);
   http::Request req(a.method, a.target, 11, std::move(headers), base::Context::Background(), conn,

@@ -137,7 +137,9 @@ IntentRead readIntent(std::string_view raw, std::string_view prefix,
       p +
       " must be an object {idempotencyKey, kind, orderId? | afterIntent?, payload, "
       "deviceClock?}";
-  base::Result<std::vector<base::RawMember>> members = base::ScanObject(raw);
+  // A payload's lone surrogate escape is refused below, with its own reason.
+  constexpr base::LoneSurrogates kTaken = base::LoneSurrogates::kTaken;
+  base::Result<std::vector<base::RawMember>> members = base::ScanObject(raw, kTaken);
   if (!members.Ok()) return refuse(unreadable);
   const std::optional<Text> key = textMember(*members, "idempotencyKey");
   const std::optional<Text> kind = textMember(*members, "kind");
@@ -185,7 +187,7 @@ IntentRead readIntent(std::string_view raw, std::string_view prefix,
   const std::string_view* payload_raw = base::FindMember(*members, "payload");
   const std::string_view payload =
       payload_raw == nullptr ? std::string_view() : base::TrimSpace(*payload_raw);
-  if (!payload.starts_with("{") || !base::ParseJson(payload).Ok()) {
+  if (!payload.starts_with("{") || !base::CheckJson(payload, kTaken).Ok()) {
     return refuse(p +
                   ".payload must be an object: the body the API would have taken for this "
                   "action");

@@ -211,12 +211,14 @@ http::Response API::serveRecordIntents(http::Request& req, const GrantClaims& gr
   if (std::optional<http::Response> refusal = readUpTo(req, kIntentsBody, body)) {
     return std::move(*refusal);
   }
-  base::Result<std::vector<base::RawMember>> members = base::ScanObject(body);
+  // Half a surrogate pair is read here and refused for its own intent, in its own words.
+  constexpr base::LoneSurrogates kTaken = base::LoneSurrogates::kTaken;
+  base::Result<std::vector<base::RawMember>> members = base::ScanObject(body, kTaken);
   if (!members.Ok()) return notTheJSON();
   std::vector<std::string_view> sent;
   if (const std::string_view* list = base::FindMember(*members, "intents");
       list != nullptr && *list != "null") {
-    base::Result<std::vector<std::string_view>> elements = base::ScanArray(*list);
+    base::Result<std::vector<std::string_view>> elements = base::ScanArray(*list, kTaken);
     if (!elements.Ok()) return notTheJSON();
     sent = std::move(*elements);
   }

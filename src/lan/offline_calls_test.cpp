@@ -87,9 +87,18 @@ TEST_F(OfflineCallsTest, ARefusedBatchRecordsNothing) {
       {R"({"intents":[)" + fresh + "," + kStep + "," + kPlace + "]}", 409,
        Problem("parent_unknown",
                "intents[1]: afterIntent names no intent recorded before it, here or earlier")},
-      // A lone surrogate escape is refused by the JSON reader itself.
-      {R"({"intents":[{"idempotencyKey":"k","payload":{"a":"\udc00"}}]})", 400,
-       Problem("invalid_body", "the body is not the JSON this call takes")},
+      // A lone surrogate escape, which the JSON reader refuses, is the intent's own fault.
+      {R"({"intents":[)" + fresh +
+           R"(,{"idempotencyKey":"s","kind":"order.place",)"
+           R"("payload":{"a":"\udc00"},"deviceClock":"2026-12-15T11:59:00Z"}]})",
+       422,
+       Problem("invalid_intents",
+               "intents[1].payload holds half a surrogate pair (a \\\\u escape PHP cannot read)")},
+      {R"({"intents":[{"idempotencyKey":"h","kind":"order.place","payload":{"a":"\ud83d!"},)"
+       R"("deviceClock":"2026-12-15T11:59:00Z"}]})",
+       422,
+       Problem("invalid_intents",
+               "intents[0].payload holds half a surrogate pair (a \\\\u escape PHP cannot read)")},
       {R"({"intents":{}})", 400,
        Problem("invalid_body", "the body is not the JSON this call takes")},
   };

@@ -1,11 +1,12 @@
 // This PC's network interfaces: index, flags and addresses.
 //
 // `Interfaces` lists them in the platform's order; `InterfaceAddrs` joins all their addresses
-// into one list in the same order. Nothing is kept between calls: any thread may call them at
-// any time, and the results belong to the caller.
+// into one list in the same order, and `AddressTexts` writes that list as text. Nothing is kept
+// between calls: any thread may call them at any time, and the results belong to the caller.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -44,5 +45,10 @@ base::Result<std::vector<Interface>> Interfaces();
 // The addresses of every interface of `Interfaces`, joined in interface order; the list's error
 // as it is, with no partial result.
 base::Result<std::vector<IPNet>> InterfaceAddrs();
+
+// Each address of `InterfaceAddrs` as text, IPv4 and IPv6 alike ("192.168.1.20", "::1",
+// "fd00::2"; an IPv4-mapped one as its IPv4 address), in the same order; empty when the list
+// cannot be had. For the checks that must know every address of this PC.
+std::vector<std::string> AddressTexts();
 
 }  // namespace quarnel::netif

@@ -46,6 +46,7 @@ struct Listing {
   std::string setup_error;
   base::Result<std::vector<Interface>> interfaces = base::Error("not listed");
   base::Result<std::vector<IPNet>> addrs = base::Error("not listed");
+  std::vector<std::string> texts;
   int lo = 0, va = 0, vb = 0;
 };
 
@@ -68,6 +69,7 @@ Listing listInOwnNamespace() {
     }
     out.interfaces = Interfaces();
     out.addrs = InterfaceAddrs();
+    out.texts = AddressTexts();
     out.lo = static_cast<int>(if_nametoindex("lo"));
     out.va = static_cast<int>(if_nametoindex("va"));
     out.vb = static_cast<int>(if_nametoindex("vb"));
@@ -106,6 +108,9 @@ TEST(InterfacesTest, ListsEveryInterfaceOfANamespaceInOrder) {
     joined.insert(joined.end(), iface.addrs.begin(), iface.addrs.end());
   EXPECT_EQ(textOf(*got.addrs), textOf(joined));
   EXPECT_EQ(got.addrs->size(), 5u);
+  // As text, IPv6 included: the checks that refuse this PC's own addresses need them all.
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"127.0.0.1", "::1", "192.168.77.20", "10.9.0.1",
+                                                 "fd00:77::20"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +58,44 @@ class ServedTest : public ::testing::Test {
     EXPECT_TRUE(closed.Ok()) << closed.Text();
     server_.reset();
   }
+};
+
+// A connection made up for one request handed straight to a handler: where it arrived, over
+// TLS or not, and whether the handler rolled its body deadline.
+class MadeUpConnection final : public Connection {
+ public:
+  MadeUpConnection(std::string local_host, bool tls) {
+    info_.tls = tls;
+    info_.endpoints.local_host = std::move(local_host);
+  }
+  const ConnectionInfo& Info() const override { return info_; }
+  void SetReadDeadline(base::TimePoint) override {}
+  void RollReadDeadline(base::Duration window) override { rolled = window; }
+  void ClearReadDeadline() override {}
+  void SetWriteDeadline(base::TimePoint) override {}
+  void ClearWriteDeadline() override {}
+
+  base::Duration rolled{0};
+
+ private:
+  ConnectionInfo info_;
+};
+
+// The body of such a request: pending or not, and empty when read, or failing every read
+// with the error given.
+class MadeUpBody final : public Request::Body {
+ public:
+  explicit MadeUpBody(bool pending, std::optional<base::Error> fails = std::nullopt)
+      : pending_(pending), fails_(std::move(fails)) {}
+  bool Pending() const override { return pending_; }
+  base::Result<std::size_t> ReadSome(std::span<char>) override {
+    if (fails_) return *fails_;
+    return std::size_t{0};
+  }
+
+ private:
+  bool pending_;
+  std::optional<base::Error> fails_;
 };
 
 // A blocking TCP client whose reads give up after a time.

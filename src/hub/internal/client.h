@@ -32,11 +32,18 @@ class Client {
   // `wake` (may be empty) ends the transport's wait for input when there is output; `cut` (may
   // be empty) ends its connection at once, a write in progress too. Both are called under the
   // client's lock and must be quick.
+  // `commands_from` is the remote address whose emulation requests may carry this
+  // connection's later commands; empty: none may (a WebSocket takes them on itself).
   Client(std::string id, base::TimePoint connect_by, std::function<void()> wake,
-         std::function<void()> cut)
-      : id_(std::move(id)), connect_by_(connect_by), wake_(std::move(wake)), cut_(std::move(cut)) {}
+         std::function<void()> cut, std::string commands_from = "")
+      : id_(std::move(id)),
+        commands_from_(std::move(commands_from)),
+        connect_by_(connect_by),
+        wake_(std::move(wake)),
+        cut_(std::move(cut)) {}
 
   const std::string& ID() const { return id_; }
+  const std::string& CommandsFrom() const { return commands_from_; }
   // The staff member, set when the connect is accepted (before the connected hook runs) and
   // never changed.
   const std::string& User() const { return user_; }
@@ -66,6 +73,7 @@ class Client {
   void signal() REQUIRES(mu_);
 
   const std::string id_;
+  const std::string commands_from_;
   base::Mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Message> queue_ GUARDED_BY(mu_);

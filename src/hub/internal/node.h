@@ -62,8 +62,11 @@ class Node {
   static bool SetHooks(Client& c, std::function<void()> on_disconnect,
                        std::function<std::optional<std::int64_t>(std::string_view)> on_refresh);
 
-  // A new connection, waiting for its connect.
-  std::shared_ptr<Client> Open(std::function<void()> wake, std::function<void()> cut) EXCLUDES(mu_);
+  // A new connection, waiting for its connect. A streaming transport names the remote
+  // address of its request in `commands_from`: only that address may send the connection's
+  // later commands through the emulation endpoint.
+  std::shared_ptr<Client> Open(std::function<void()> wake, std::function<void()> cut,
+                               std::string commands_from = "") EXCLUDES(mu_);
   // One command of the page (a JSON text).
   void Command(const std::shared_ptr<Client>& c, std::string_view text) EXCLUDES(mu_);
   // Runs the client's timers (connect time, ping, pong, expiry) that are due.
@@ -74,8 +77,10 @@ class Node {
   void Gone(const std::shared_ptr<Client>& c) EXCLUDES(mu_);
   // Ends a connection with a disconnect.
   void Disconnect(const std::shared_ptr<Client>& c, hub::Disconnect d) EXCLUDES(mu_);
-  // An open connection by its id (for the emulation endpoint); null when there is none.
-  std::shared_ptr<Client> Find(std::string_view id) const EXCLUDES(mu_);
+  // An open streaming connection by its id whose commands may come from `remote` (for the
+  // emulation endpoint); null when there is none.
+  std::shared_ptr<Client> FindStream(std::string_view id, std::string_view remote) const
+      EXCLUDES(mu_);
   // Connections accepted once whose transport is not gone yet.
   int Connected() const EXCLUDES(mu_);
 

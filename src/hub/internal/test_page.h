@@ -25,10 +25,19 @@ using std::chrono::milliseconds;
 class Socket {
  public:
   // To 127.0.0.1:port; a receive buffer of `rcvbuf` bytes when it is not 0 (set before the
-  // connect, so the window stays small).
-  explicit Socket(int port, int rcvbuf = 0) {
+  // connect, so the window stays small); from the loopback address `from` when one is given.
+  explicit Socket(int port, int rcvbuf = 0, std::string_view from = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (!from.empty()) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, std::string(from).c_str(), &source.sin_addr);
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind failed");
+      }
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -220,9 +229,11 @@ class StreamPage {
   Form form_;
 };
 
-// One POST of the emulation endpoint; the answer's status.
-inline int Emulate(int port, std::string_view client, std::string_view command) {
-  Socket s(port);
+// One POST of the emulation endpoint, from the loopback address `from` when one is given; the
+// answer's status.
+inline int Emulate(int port, std::string_view client, std::string_view command,
+                   std::string_view from = "") {
+  Socket s(port, 0, from);
   const std::string body =
       "{\"client\":\"" + std::string(client) + "\",\"command\":" + std::string(command) + "}";
   s.Send(

@@ -206,9 +206,10 @@ class Uplink {
   // The replay of offline intents (replay.cpp). `keep` is the round's context detached from
   // its end, for the store's calls: what was begun is put back or settled.
   //
-  // Where a batch loop takes its intents: (keep, about how many) -> intents in sending order.
-  using IntentSource = std::function<base::Result<std::vector<store::Intent>>(
-      const base::Context& keep, std::int64_t n)>;
+  // Where a batch loop takes its intents: (keep, about how many) -> intents in sending order,
+  // and whether more wait behind them.
+  using IntentSource = std::function<base::Result<store::PendingBatch>(const base::Context& keep,
+                                                                      std::int64_t n)>;
   // What settling one answer did; `status` is the first thing that went wrong.
   struct Settled {
     std::size_t recorded = 0;  // outcomes kept

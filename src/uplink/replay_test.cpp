@@ -79,9 +79,10 @@ class ReplayTest : public LoopTest {
     return Query("SELECT state || ' ' || (retry_at > 0) FROM intent WHERE key = '" + key + "'") ==
            "waiting 1";
   }
-  // Rounds a second apart: every lease asks for the next round at once.
+  // Rounds a second apart: every lease takes a second and asks for the next round at once.
   void RoundsEverySecond() {
     shop_->Handle(ShopRoute::kJobs, [this](const ShopRequest& r) {
+      Advance(seconds(1));
       link_->Nudge();
       return shop_->BuiltIn(r);
     });
@@ -345,6 +346,7 @@ TEST_F(ReplayTest, AnIntentTheServerFailsOnWhileItTakesOthersIsRefusedAfterThree
   // The second round's lease fails: a round that did not all succeed charges nothing.
   std::atomic<int> leases{0};
   shop_->Handle(ShopRoute::kJobs, [&](const ShopRequest& r) {
+    Advance(seconds(1));
     link_->Nudge();
     return ++leases == 11 ? ShopAnswer::Error(500, "", "") : shop_->BuiltIn(r);
   });

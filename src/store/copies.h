@@ -52,8 +52,7 @@ class CopiesFacet : public Facet {
   // The copies of `origins` to send next, about n, in sending order (as PendingIntents, but
   // read by the sibling's recording time).
   base::Result<PendingBatch> PendingCopies(const base::Context& ctx,
-                                           const std::vector<std::string>& origins,
-                                           std::int64_t n);
+                                           const std::vector<std::string>& origins, std::int64_t n);
   // Copies in "waiting" or "sending", all origins.
   base::Result<std::int64_t> CopiesWaiting(const base::Context& ctx);
 };

@@ -157,18 +157,19 @@ PendingLookups pendingLookups(Db& db, const Context& ctx, std::int64_t due) {
       "AND ((?2 <> '' AND after_intent = ?2) OR (?3 <> '' AND order_id = ?3)) ORDER BY seq",
       kIntentColumns);
   lookups.receipts_for = [&db, &ctx, due](const Intent& x) {
-    return db.run(ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<OrderReceipt>> {
-      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(receipts_sql, x.bridge_id,
-                                                             x.after_intent, x.order_id, x.origin,
-                                                             due));
-      std::vector<OrderReceipt> receipts;
-      for (;;) {
-        QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-        if (!row) return receipts;
-        QUARNEL_ASSIGN_OR_RETURN(Intent receipt, scanIntent(stmt));
-        receipts.push_back({std::move(receipt), stmt.Int(kIntentColumnCount) != 0});
-      }
-    });
+    return db.run(
+        ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<OrderReceipt>> {
+          QUARNEL_ASSIGN_OR_RETURN(
+              Statement stmt,
+              session.Query(receipts_sql, x.bridge_id, x.after_intent, x.order_id, x.origin, due));
+          std::vector<OrderReceipt> receipts;
+          for (;;) {
+            QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+            if (!row) return receipts;
+            QUARNEL_ASSIGN_OR_RETURN(Intent receipt, scanIntent(stmt));
+            receipts.push_back({std::move(receipt), stmt.Int(kIntentColumnCount) != 0});
+          }
+        });
   };
   return lookups;
 }

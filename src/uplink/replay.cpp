@@ -102,8 +102,7 @@ base::Status Uplink::replay(const base::Context& ctx) {
   if (own_waiting || hooks_.peers == nullptr) return {};
   return replayFrom(
              ctx,
-             [&](const base::Context& keep,
-                 std::int64_t n) -> base::Result<store::PendingBatch> {
+             [&](const base::Context& keep, std::int64_t n) -> base::Result<store::PendingBatch> {
                QUARNEL_ASSIGN_OR_RETURN(std::vector<std::string> origins,
                                         offline.CopyOrigins(keep));
                std::erase_if(origins, [&](const std::string& origin) {

@@ -209,8 +209,8 @@ class Uplink {
   //
   // Where a batch loop takes its intents: (keep, about how many) -> intents in sending order,
   // and whether more wait behind them.
-  using IntentSource = std::function<base::Result<store::PendingBatch>(const base::Context& keep,
-                                                                      std::int64_t n)>;
+  using IntentSource =
+      std::function<base::Result<store::PendingBatch>(const base::Context& keep, std::int64_t n)>;
   // What settling one answer did; `status` is the first thing that went wrong.
   struct Settled {
     std::size_t recorded = 0;  // outcomes kept

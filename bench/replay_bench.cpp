@@ -1,20 +1,26 @@
-// The replay of offline intents against the store's own cost of recording one: 2,000 waiting
-// intents of 1 KiB go through the uplink's rounds to the fake shop server on loopback, each
-// settled in the store; beside it, one intent recorded on its own, as a page records it.
+// The replay of offline intents against the store's own cost of recording one: waiting intents
+// go through the uplink's rounds to the fake shop server on loopback, each settled in the store;
+// beside it, one intent recorded on its own, as a page records it.
 //
-//   Replay  from the first round's start to the last intent settled: the rounds' own time, as
-//           the loop's one-second gap between a round and the next one a nudge starts is left
-//           out (the real bridge adds a second for each 500 intents); counter: intents per
-//           second
-//   Record  one intent of 1 KiB recorded in a transaction of its own
+//   Replay     2,000 intents of 1 KiB; counter: intents per second
+//   Tables     250 tables' lives of five intents each (the order placed, three steps on it and
+//              its bill, a receipt after the order): "bill-first" records each bill right after
+//              its table's steps, "bill-last" all bills after all steps
+//   Record     one intent of 1 KiB recorded in a transaction of its own
 //
-// The repetitions of both are interleaved at random (3 by default), so that a disk slowing
-// down for a while weighs on both alike. The last line is "replay/record ratio: X", the
-// replay's mean intents per second over those recorded per second: how far batches of 50
-// amortise the store's commit.
+// A replay runs from the first round's start until every intent is settled. Its time is the
+// rounds' own time plus every wait between rounds that a nudge did not cut short, counted as the
+// loop asked for it (until the next poll, 30 seconds) but not slept.
+//
+// The repetitions of all are interleaved at random (3 by default), so that a disk slowing down
+// for a while weighs on all alike. The last lines are "replay/record ratio: X", the replay's
+// mean intents per second over those recorded per second (how far batches of 50 amortise the
+// store's commit), and "replay bill-last/bill-first ratio: X", the time the tables take with
+// their bills last over that with their bills first (the target is 1.5 at most).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,9 +45,14 @@ constexpr std::size_t kPayloadBytes = 1024;
 constexpr char kBridgeID[] = "bridge-1";
 constexpr char kDevice[] = "device-of-the-bench";
 
+constexpr int kTables = 250;
+
 using bench::Rates;
 Rates replay_rates;
 Rates record_rates;
+// The tables' replays per second, with their bills first and last.
+Rates bill_first_rates;
+Rates bill_last_rates;
 
 // A store of its own in a temporary folder, removed at the end.
 class TempStore {
@@ -87,59 +98,130 @@ class NoPrinters final : public uplink::Printers {
   void Wake(const base::Context&, const std::string&) override {}
 };
 
-void Replay(benchmark::State& state) {
-  for (auto _ : state) {
-    TempStore db;
-    if (db.Get() == nullptr) {
-      state.SkipWithError(db.Error().c_str());
+// Records `intents` on a store of its own and replays them to the fake shop through the uplink's
+// rounds until all are settled; gives the replay's time (see the top) and the number of batches,
+// or an error.
+struct Replayed {
+  double seconds = 0;
+  std::size_t batches = 0;
+};
+base::Result<Replayed> replayAll(const std::vector<store::Intent>& intents) {
+  TempStore db;
+  if (db.Get() == nullptr) return base::Error(db.Error());
+  const base::Context background = base::Context::Background();
+  for (std::size_t at = 0; at < intents.size(); at += 50) {
+    const std::vector<store::Intent> batch(
+        intents.begin() + static_cast<std::ptrdiff_t>(at),
+        intents.begin() + static_cast<std::ptrdiff_t>(std::min(at + 50, intents.size())));
+    QUARNEL_RETURN_IF_ERROR(db.Get()->Intents().RecordIntents(background, batch).AsStatus());
+  }
+  QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<fakes::FakeShop> shop, fakes::FakeShop::Start());
+  shop->AcceptDeviceToken(kDevice);
+  auto api = uplink::NewAPI(shop->Origin());
+  if (!api.Ok()) return api.Err();
+  uplink::StoreRoles roles(*db.Get());
+  NoPrinters printers;
+  const base::Context run = background.WithCancel();
+  // The waits between rounds that no nudge cut short: counted, not slept.
+  base::Duration skipped(0);
+  uplink::UplinkOptions options;
+  options.pacing.now = [&skipped] { return base::Clock::now() + skipped; };
+  options.pacing.sleep = [&](const base::Context&, base::Wake& nudge, base::Duration wait,
+                             base::Duration hold) {
+    if (nudge.TryTake()) {
+      skipped += std::max(hold, base::Duration(0));
       return;
     }
-    std::vector<store::Intent> waiting;
-    for (int i = 0; i < kIntents; ++i) waiting.push_back(intent(i));
-    if (auto recorded = db.Get()->Intents().RecordIntents(base::Context::Background(), waiting);
-        !recorded.Ok()) {
-      state.SkipWithError(recorded.Err().Text().c_str());
+    auto left = db.Get()->Intents().IntentsWaiting(background, kBridgeID);
+    if (!left.Ok() || *left == 0) {
+      run.Cancel();
       return;
     }
-    auto shop = fakes::FakeShop::Start();
-    if (!shop.Ok()) {
-      state.SkipWithError(shop.Err().Text().c_str());
-      return;
-    }
-    (*shop)->AcceptDeviceToken(kDevice);
-    auto api = uplink::NewAPI((*shop)->Origin());
-    uplink::StoreRoles roles(*db.Get());
-    NoPrinters printers;
-    const base::Context run = base::Context::Background().WithCancel();
-    uplink::UplinkOptions options;
-    // A nudged round follows at once; the first round without a nudge ends the run.
-    options.pacing.sleep = [run](const base::Context&, base::Wake& nudge, base::Duration,
-                                 base::Duration) {
-      if (!nudge.TryTake()) run.Cancel();
-    };
-    uplink::UplinkHooks hooks;
-    hooks.offline = &roles;
-    uplink::Uplink link(*api, roles, printers, base::Logger::Discard(),
-                        {(*shop)->Origin(), kBridgeID, "Bench", kDevice, base::Bytes(64, 1)},
-                        options, hooks);
+    skipped += std::max(wait, base::Duration(0));
+  };
+  uplink::UplinkHooks hooks;
+  hooks.offline = &roles;
+  uplink::Uplink link(*api, roles, printers, base::Logger::Discard(),
+                      {shop->Origin(), kBridgeID, "Bench", kDevice, base::Bytes(64, 1)}, options,
+                      hooks);
 
-    const auto started = std::chrono::steady_clock::now();
-    link.Run(run);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    auto left = db.Get()->Intents().IntentsWaiting(base::Context::Background(), kBridgeID);
-    if (!left.Ok() || *left != 0) {
-      state.SkipWithError("not every intent was settled");
+  const auto started = std::chrono::steady_clock::now();
+  link.Run(run);
+  const auto ran = std::chrono::steady_clock::now() - started;
+  auto left = db.Get()->Intents().IntentsWaiting(background, kBridgeID);
+  if (!left.Ok()) return left.Err();
+  if (*left != 0) return base::Error("not every intent was settled");
+  return Replayed{std::chrono::duration<double>(ran + skipped).count(),
+                  shop->Count(fakes::ShopRoute::kIntents)};
+}
+
+void Replay(benchmark::State& state) {
+  std::vector<store::Intent> waiting;
+  for (int i = 0; i < kIntents; ++i) waiting.push_back(intent(i));
+  for (auto _ : state) {
+    base::Result<Replayed> replayed = replayAll(waiting);
+    if (!replayed.Ok()) {
+      state.SkipWithError(replayed.Err().Text().c_str());
       return;
     }
-    state.SetIterationTime(seconds);
-    replay_rates.Add(kIntents / seconds);
-    state.counters["intents/s"] = kIntents / seconds;
-    state.counters["batches"] = static_cast<double>((*shop)->Count(fakes::ShopRoute::kIntents));
+    state.SetIterationTime(replayed->seconds);
+    replay_rates.Add(kIntents / replayed->seconds);
+    state.counters["intents/s"] = kIntents / replayed->seconds;
+    state.counters["batches"] = static_cast<double>(replayed->batches);
   }
 }
 BENCHMARK(Replay)
     ->Name("replay/2000x1KiB")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// 250 tables: each order placed, three steps on it and its bill; the bills right after their
+// table's steps, or all of them after all steps.
+std::vector<store::Intent> tables(bool bills_last) {
+  auto with = [](store::Intent x, std::string key, std::string kind, std::string after) {
+    x.key = std::move(key);
+    x.kind = std::move(kind);
+    x.after_intent = std::move(after);
+    return x;
+  };
+  std::vector<store::Intent> steps;
+  std::vector<store::Intent> bills;
+  for (int i = 0; i < kTables; ++i) {
+    const store::Intent base = intent(i);
+    const std::string place = "table-" + std::to_string(i);
+    steps.push_back(with(base, place, "order.place", ""));
+    for (int j = 0; j < 3; ++j) {
+      steps.push_back(with(base, place + "-step-" + std::to_string(j), "order.step", place));
+    }
+    (bills_last ? bills : steps).push_back(with(base, place + "-bill", "receipt.issued", place));
+  }
+  steps.insert(steps.end(), bills.begin(), bills.end());
+  return steps;
+}
+
+void Tables(benchmark::State& state, bool bills_last) {
+  const std::vector<store::Intent> waiting = tables(bills_last);
+  Rates& rates = bills_last ? bill_last_rates : bill_first_rates;
+  for (auto _ : state) {
+    base::Result<Replayed> replayed = replayAll(waiting);
+    if (!replayed.Ok()) {
+      state.SkipWithError(replayed.Err().Text().c_str());
+      return;
+    }
+    state.SetIterationTime(replayed->seconds);
+    rates.Add(1 / replayed->seconds);
+    state.counters["intents/s"] = static_cast<double>(waiting.size()) / replayed->seconds;
+    state.counters["batches"] = static_cast<double>(replayed->batches);
+  }
+}
+BENCHMARK_CAPTURE(Tables, bill_first, false)
+    ->Name("replay/tables-bill-first")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Tables, bill_last, true)
+    ->Name("replay/tables-bill-last")
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
@@ -173,6 +255,15 @@ int main(int argc, char** argv) {
     std::printf("replay/record ratio: %.2f\n", replayed / recorded);
   } else {
     std::printf("replay/record ratio: unknown (run both replay/2000x1KiB and Record)\n");
+  }
+  // The same work both ways: the ratio of the times is that of the rates, inverted.
+  if (bill_first_rates.Mean() > 0 && bill_last_rates.Mean() > 0) {
+    std::printf("replay bill-last/bill-first ratio: %.2f\n",
+                bill_first_rates.Mean() / bill_last_rates.Mean());
+  } else {
+    std::printf(
+        "replay bill-last/bill-first ratio: unknown (run both replay/tables-bill-first and "
+        "replay/tables-bill-last)\n");
   }
   return 0;
 }

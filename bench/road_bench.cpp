@@ -9,6 +9,9 @@
 //            of its own (RssAnon: without the pages of the shared libraries it maps), in MiB
 //   JobLife  one job's life in the spool
 //
+// Both keep their folders in the temporary directory (TMPDIR): run it once with TMPDIR on a
+// tmpfs (/dev/shm) and once on disk, to tell what the road costs from what the disk's commits do.
+//
 // The repetitions of both are interleaved at random (set here, as the default of
 // --benchmark_enable_random_interleaving, with 3 repetitions), so that a disk slowing down for
 // a while weighs on the road and on its yardstick alike. The last lines are "road peak resident

@@ -49,10 +49,10 @@ class CopiesFacet : public Facet {
                                          base::TimePoint cut_off);
   // The origins with copies in "waiting" or "sending", sorted.
   base::Result<std::vector<std::string>> CopyOrigins(const base::Context& ctx);
-  // The copies of `origins` to send next, about n, in sending order (as PendingIntents).
-  base::Result<std::vector<Intent>> PendingCopies(const base::Context& ctx,
-                                                  const std::vector<std::string>& origins,
-                                                  std::int64_t n);
+  // The copies of `origins` to send next, about n, in sending order (as PendingIntents, but
+  // read by the sibling's recording time).
+  base::Result<PendingBatch> PendingCopies(const base::Context& ctx,
+                                           const std::vector<std::string>& origins, std::int64_t n);
   // Copies in "waiting" or "sending", all origins.
   base::Result<std::int64_t> CopiesWaiting(const base::Context& ctx);
 };

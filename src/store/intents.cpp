@@ -137,7 +137,7 @@ Result<Recorded> IntentsFacet::RecordIntents(const Context& ctx,
   });
 }
 
-PendingLookups pendingLookups(Db& db, const Context& ctx) {
+PendingLookups pendingLookups(Db& db, const Context& ctx, std::int64_t due) {
   PendingLookups lookups;
   lookups.state_of = [&db, &ctx](const std::string& key) {
     return db.run(
@@ -149,29 +149,33 @@ PendingLookups pendingLookups(Db& db, const Context& ctx) {
           return std::optional<IntentState>(stmt.Text(0));
         });
   };
-  lookups.receipts_for = [&db, &ctx](const Intent& x) {
-    return db.run(ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<std::string>> {
-      QUARNEL_ASSIGN_OR_RETURN(
-          Statement stmt,
-          session.Query("SELECT key FROM intent "
-                        "WHERE kind = 'receipt.issued' AND state <> 'done' "
-                        "AND (bridge_id = ?1 OR origin <> '') "
-                        "AND ((?2 <> '' AND after_intent = ?2) OR (?3 <> '' AND order_id = ?3))",
-                        x.bridge_id, x.after_intent, x.order_id));
-      std::vector<std::string> keys;
-      for (;;) {
-        QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-        if (!row) return keys;
-        keys.push_back(stmt.Text(0));
-      }
-    });
+  static const std::string receipts_sql = fmt::format(
+      "SELECT {}, origin = ?4 AND bridge_id = ?1 AND state IN ('waiting', 'sending') "
+      "AND retry_at <= ?5 FROM intent "
+      "WHERE kind = 'receipt.issued' AND state <> 'done' "
+      "AND (bridge_id = ?1 OR origin <> '') "
+      "AND ((?2 <> '' AND after_intent = ?2) OR (?3 <> '' AND order_id = ?3)) ORDER BY seq",
+      kIntentColumns);
+  lookups.receipts_for = [&db, &ctx, due](const Intent& x) {
+    return db.run(
+        ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<OrderReceipt>> {
+          QUARNEL_ASSIGN_OR_RETURN(
+              Statement stmt,
+              session.Query(receipts_sql, x.bridge_id, x.after_intent, x.order_id, x.origin, due));
+          std::vector<OrderReceipt> receipts;
+          for (;;) {
+            QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+            if (!row) return receipts;
+            QUARNEL_ASSIGN_OR_RETURN(Intent receipt, scanIntent(stmt));
+            receipts.push_back({std::move(receipt), stmt.Int(kIntentColumnCount) != 0});
+          }
+        });
   };
   return lookups;
 }
 
-Result<std::vector<Intent>> IntentsFacet::PendingIntents(const Context& ctx,
-                                                         std::string_view bridge_id,
-                                                         std::int64_t n) {
+Result<PendingBatch> IntentsFacet::PendingIntents(const Context& ctx, std::string_view bridge_id,
+                                                  std::int64_t n) {
   // Through intent_state: "+" keeps SQLite from reading every own row through intent_origin.
   static const std::string sql = fmt::format(
       "SELECT {}, seq FROM intent "
@@ -194,7 +198,7 @@ Result<std::vector<Intent>> IntentsFacet::PendingIntents(const Context& ctx,
       }
     });
   };
-  return pendingFromWindows(n, next_window, pendingLookups(db_, ctx));
+  return pendingFromWindows(n, next_window, pendingLookups(db_, ctx, due));
 }
 
 Status IntentsFacet::BeginSending(const Context& ctx, const std::vector<std::string>& keys) {

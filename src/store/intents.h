@@ -106,6 +106,17 @@ struct IntentsPage {
   bool operator==(const IntentsPage&) const = default;
 };
 
+// A batch of intents to send, in sending order, and whether more wait behind it: the batch left
+// out rows of the window it was cut from (held back, or beyond its size), or that window was
+// full and rows beyond it were not read. The caller asks again once it has sent the batch; an
+// empty batch says that nothing can go now.
+struct PendingBatch {
+  std::vector<Intent> intents;
+  bool more = false;
+
+  bool operator==(const PendingBatch&) const = default;
+};
+
 // Own intents recorded under an earlier pairing's bridge id that still wait.
 struct Stranded {
   std::int64_t count = 0;
@@ -125,9 +136,18 @@ class IntentsFacet : public Facet {
   base::Result<Recorded> RecordIntents(const base::Context& ctx,
                                        const std::vector<Intent>& intents);
   // This bridge's own intents of `bridge_id` to send next, about n, in sending order: each
-  // after the intent it follows, a receipt right behind its head, a head's group never split.
-  base::Result<std::vector<Intent>> PendingIntents(const base::Context& ctx,
-                                                   std::string_view bridge_id, std::int64_t n);
+  // after the intent it follows, a receipt right behind its head, a head's group (the head and
+  // the receipts right behind it) never split, the first group whole even when larger than n.
+  //
+  // The rows are read in record order, in windows of 4n due rows (waiting or sending, their
+  // retry time passed). A group whose head follows an intent outside the batch that is not done
+  // waits. An action on an order goes with the receipts of that order that are not done: one
+  // outside the batch that may go itself (its head in the batch or done, its retry time passed)
+  // is taken into the batch ahead of the action, right behind its head when that is in the
+  // batch; while one cannot go, the action waits, and what follows it. When every row of a
+  // full window waits, the next window is read, so that intents behind a stuck group still go.
+  base::Result<PendingBatch> PendingIntents(const base::Context& ctx, std::string_view bridge_id,
+                                            std::int64_t n);
   // The intents become "sending" (from "waiting" or "sending").
   base::Status BeginSending(const base::Context& ctx, const std::vector<std::string>& keys);
   // Intents in "sending" go back to "waiting".

@@ -2,8 +2,10 @@
 //
 // An intent goes after the intent it follows (its after_intent), and a receipt right behind
 // its head, the intent it follows; a head with the receipts right behind it is a group, and
-// a group goes whole or not at all. An action on an order also waits while a receipt of that
-// order that is not done stays outside the batch.
+// a group goes whole or not at all. An action on an order goes with the receipts of that order
+// that are not done: one that may go is taken into the batch ahead of the action (a bill is
+// recorded after the steps of its table), and while one cannot go, the action waits.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -116,13 +118,54 @@ class Orderer {
   std::vector<std::size_t> ordered_;
 };
 
+// The receipts to take into the batch with the action `x`, or none when x must wait: a receipt
+// of its order that is not done and not among `taken_keys` (which hold x and its group) goes
+// with it when it may go itself and its head (the intent it follows) is among them, done, or
+// not held.
+Result<std::optional<std::vector<Intent>>> afterTheirReceipts(
+    const Intent& x, const std::unordered_set<std::string>& taken_keys,
+    const PendingLookups& lookups) {
+  using Going = std::optional<std::vector<Intent>>;
+  std::vector<Intent> going;
+  if (isReceipt(x) || (x.after_intent.empty() && x.order_id.empty())) return Going(going);
+  QUARNEL_ASSIGN_OR_RETURN(std::vector<OrderReceipt> receipts, lookups.receipts_for(x));
+  for (OrderReceipt& r : receipts) {
+    if (taken_keys.count(r.receipt.key) > 0) continue;
+    if (!r.may_go) return Going();
+    const std::string& head = r.receipt.after_intent;
+    if (!head.empty() && head != r.receipt.key && taken_keys.count(head) == 0) {
+      QUARNEL_ASSIGN_OR_RETURN(std::optional<IntentState> state, lookups.state_of(head));
+      if (state && *state != kIntentDone) return Going();
+    }
+    going.push_back(std::move(r.receipt));
+  }
+  return Going(std::move(going));
+}
+
+// Puts a receipt taken in for an action into the batch: right behind its head and the
+// receipts already behind it when the head is in the batch, else at the end.
+void takeReceipt(std::vector<Intent>& taken, Intent receipt) {
+  auto at = std::find_if(taken.begin(), taken.end(),
+                         [&](const Intent& x) { return x.key == receipt.after_intent; });
+  if (at != taken.end()) {
+    ++at;
+    while (at != taken.end() && isReceipt(*at) && at->after_intent == receipt.after_intent) ++at;
+  }
+  taken.insert(at, std::move(receipt));
+}
+
 // Takes groups from the ordered rows while the batch stays within n (the first group always
-// whole). A group whose head follows an intent outside the batch that is not done yet waits.
+// whole, with the receipts taken in ahead of it). A group waits when its head follows an
+// intent outside the batch that is not done yet, or is an action whose order's receipts cannot
+// all go with it.
 Result<std::vector<Intent>> cutBatch(const std::vector<Intent>& ordered, std::int64_t n,
-                                     const PendingLookups& lookups,
-                                     std::unordered_set<std::string>& taken_keys) {
+                                     const PendingLookups& lookups) {
   std::vector<Intent> taken;
+  std::unordered_set<std::string> taken_keys;
   std::size_t start = 0;
+  const auto fits = [&](std::size_t more) {
+    return taken.empty() || static_cast<std::int64_t>(taken.size() + more) <= n;
+  };
   while (start < ordered.size()) {
     const Intent& head = ordered[start];
     std::size_t end = start + 1;
@@ -130,47 +173,41 @@ Result<std::vector<Intent>> cutBatch(const std::vector<Intent>& ordered, std::in
            ordered[end].after_intent == head.key) {
       ++end;
     }
-    const std::size_t size = end - start;
-    if (!taken.empty() && static_cast<std::int64_t>(taken.size() + size) > n) break;
-    bool waits = false;
+    // A receipt taken in earlier for an action is not taken twice.
+    std::vector<std::size_t> group;
+    for (std::size_t i = start; i < end; ++i) {
+      if (taken_keys.count(ordered[i].key) == 0) group.push_back(i);
+    }
+    start = end;
+    if (group.empty()) continue;
+    if (!fits(group.size())) break;
     if (!head.after_intent.empty() && taken_keys.count(head.after_intent) == 0) {
       QUARNEL_ASSIGN_OR_RETURN(std::optional<IntentState> state,
                                lookups.state_of(head.after_intent));
-      waits = state && *state != kIntentDone;
+      if (state && *state != kIntentDone) continue;
     }
-    if (!waits) {
-      for (std::size_t i = start; i < end; ++i) {
-        taken_keys.insert(ordered[i].key);
-        taken.push_back(ordered[i]);
+    for (std::size_t i : group) taken_keys.insert(ordered[i].key);
+    QUARNEL_ASSIGN_OR_RETURN(std::optional<std::vector<Intent>> receipts,
+                             afterTheirReceipts(head, taken_keys, lookups));
+    if (!receipts || !fits(group.size() + receipts->size())) {
+      for (std::size_t i : group) taken_keys.erase(ordered[i].key);
+      if (!receipts) continue;
+      break;
+    }
+    // The receipts go ahead of the group, but those that follow its head itself right behind it.
+    std::vector<Intent> behind;
+    for (Intent& receipt : *receipts) {
+      taken_keys.insert(receipt.key);
+      if (receipt.after_intent == head.key) {
+        behind.push_back(std::move(receipt));
+      } else {
+        takeReceipt(taken, std::move(receipt));
       }
     }
-    start = end;
+    for (std::size_t i : group) taken.push_back(ordered[i]);
+    for (Intent& receipt : behind) takeReceipt(taken, std::move(receipt));
   }
   return taken;
-}
-
-// Drops each taken action that waits for a receipt outside the batch, and what follows a
-// dropped intent; the keys dropped are noted.
-Result<std::vector<Intent>> afterTheirReceipts(std::vector<Intent> taken,
-                                               const std::unordered_set<std::string>& taken_keys,
-                                               const PendingLookups& lookups,
-                                               std::unordered_set<std::string>& dropped) {
-  std::vector<Intent> kept;
-  for (Intent& x : taken) {
-    bool drop = !x.after_intent.empty() && dropped.count(x.after_intent) > 0;
-    if (!drop && !isReceipt(x) && (!x.after_intent.empty() || !x.order_id.empty())) {
-      QUARNEL_ASSIGN_OR_RETURN(std::vector<std::string> receipts, lookups.receipts_for(x));
-      for (const std::string& key : receipts) {
-        if (taken_keys.count(key) == 0) drop = true;
-      }
-    }
-    if (drop) {
-      dropped.insert(x.key);
-    } else {
-      kept.push_back(std::move(x));
-    }
-  }
-  return kept;
 }
 
 }  // namespace
@@ -180,34 +217,29 @@ Result<std::vector<Intent>> pendingInOrder(std::vector<Intent> rows, std::int64_
   std::vector<Intent> ordered;
   ordered.reserve(rows.size());
   for (std::size_t row : Orderer(rows).Order()) ordered.push_back(std::move(rows[row]));
-  for (;;) {
-    std::unordered_set<std::string> taken_keys;
-    QUARNEL_ASSIGN_OR_RETURN(std::vector<Intent> taken, cutBatch(ordered, n, lookups, taken_keys));
-    std::unordered_set<std::string> dropped;
-    QUARNEL_ASSIGN_OR_RETURN(std::vector<Intent> kept,
-                             afterTheirReceipts(std::move(taken), taken_keys, lookups, dropped));
-    // A batch filled only with actions that wait for their receipts would keep the intents
-    // behind them from the server for as long as the receipts wait: those actions are left
-    // out and the batch is cut again.
-    if (!kept.empty() || dropped.empty()) return kept;
-    std::erase_if(ordered, [&](const Intent& x) { return dropped.count(x.key) > 0; });
-  }
+  return cutBatch(ordered, n, lookups);
 }
 
-Result<std::vector<Intent>> pendingFromWindows(
+Result<PendingBatch> pendingFromWindows(
     std::int64_t n,
     const std::function<Result<std::vector<Intent>>(std::int64_t limit)>& next_window,
     const PendingLookups& lookups) {
-  if (n < 1) return std::vector<Intent>();
+  if (n < 1) return PendingBatch();
   const std::int64_t window = 4 * n;
   for (;;) {
     QUARNEL_ASSIGN_OR_RETURN(std::vector<Intent> rows, next_window(window));
     const bool full = static_cast<std::int64_t>(rows.size()) == window;
-    QUARNEL_ASSIGN_OR_RETURN(std::vector<Intent> batch,
-                             pendingInOrder(std::move(rows), n, lookups));
+    std::unordered_set<std::string> read;
+    for (const Intent& x : rows) read.insert(x.key);
+    PendingBatch batch;
+    QUARNEL_ASSIGN_OR_RETURN(batch.intents, pendingInOrder(std::move(rows), n, lookups));
     // A window whose every row waits (followers of receipts the server keeps deferring, say)
     // must not keep the intents behind it from the server.
-    if (!batch.empty() || !full) return batch;
+    if (batch.intents.empty() && full) continue;
+    std::size_t sent_of_window = 0;
+    for (const Intent& x : batch.intents) sent_of_window += read.count(x.key);
+    batch.more = full || sent_of_window < read.size();
+    return batch;
   }
 }
 

@@ -117,13 +117,12 @@ TEST_F(SendingOrderTest, AWindowThatWaitsWholeDoesNotHoldBackTheRest) {
   PutIntent(*raw_, {.key = "U2", .kind = "order.step", .after = "a0"});
   PutIntent(*raw_, {.key = "U3", .kind = "order.step", .order = "o1"});
   PutIntent(*raw_, {.key = "U4"});
-  // n = 2 reads windows of 8: the first holds only a0..a7. In the next, U3 takes a place in
-  // the batch before it is dropped for its order's receipt.
-  EXPECT_EQ(pending(2), "U1");
-  ASSERT_TRUE(store_->Intents().SettleIntents(ctx_, {{"U1", "ok", "", "", ""}}, "").Ok());
-  EXPECT_EQ(pending(2), "U4");
+  // n = 2 reads windows of 8: the first holds only a0..a7. In the next, U2 and U3 wait too.
+  EXPECT_EQ(pending(2), "U1 U4");
   // Nothing is sent while every row waits.
-  ASSERT_TRUE(store_->Intents().SettleIntents(ctx_, {{"U4", "ok", "", "", ""}}, "").Ok());
+  ASSERT_TRUE(store_->Intents()
+                  .SettleIntents(ctx_, {{"U1", "ok", "", "", ""}, {"U4", "ok", "", "", ""}}, "")
+                  .Ok());
   EXPECT_EQ(pending(2), "");
 }
 
@@ -140,6 +139,88 @@ TEST_F(SendingOrderTest, ActionsThatWaitDoNotFillTheBatch) {
   PutIntent(*raw_, {.key = "U3"});
   EXPECT_EQ(pending(2), "U1 U2");
   EXPECT_EQ(pending(50), "U1 U2 U3");
+}
+
+// The life of a table: its steps first, the bill at the end. Steps held for receipts recorded
+// after them go in full batches, each behind its order's receipt, and the store says more wait
+// until the last batch.
+TEST_F(SendingOrderTest, StepsRecordedBeforeTheirReceiptsGoInFullBatchesBehindThem) {
+  struct Case {
+    std::string name;
+    std::string bridge;
+    int orders;
+    int steps;           // per order
+    std::string placed;  // the state of each order's "order.place"; "" for orders the server made
+  };
+  const Case cases[] = {
+      {"orders the server made", "bs", 300, 1, ""},
+      {"orders placed and sent before", "bd", 300, 1, "done"},
+      {"orders placed offline", "bw", 100, 3, "waiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> order_of;  // intent key -> its order's tag
+    auto put = [&](const std::string& key, const std::string& kind, const std::string& tag) {
+      const std::string place = c.bridge + "-place-" + tag;
+      if (c.placed.empty()) {
+        PutIntent(*raw_, {.key = key, .kind = kind, .order = "o-" + tag, .bridge = c.bridge});
+      } else {
+        PutIntent(*raw_, {.key = key, .kind = kind, .after = place, .bridge = c.bridge});
+      }
+      order_of[key] = tag;
+    };
+    Exec(*raw_, "BEGIN");
+    for (int i = 0; i < c.orders; ++i) {
+      const std::string tag = std::to_string(i);
+      if (!c.placed.empty()) {
+        const std::string place = c.bridge + "-place-" + tag;
+        PutIntent(*raw_, {.key = place, .bridge = c.bridge, .state = c.placed});
+        if (c.placed != "done") order_of[place] = tag;
+      }
+      for (int j = 0; j < c.steps; ++j) {
+        put(fmt::format("{}-step-{}-{}", c.bridge, tag, j), "order.step", tag);
+      }
+    }
+    for (int i = 0; i < c.orders; ++i) {
+      put(fmt::format("{}-receipt-{}", c.bridge, i), "receipt.issued", std::to_string(i));
+    }
+    Exec(*raw_, "COMMIT");
+    const std::size_t total = order_of.size();
+
+    std::set<std::string> settled_orders;  // orders whose receipt went
+    std::size_t sent = 0;
+    for (int batch = 0;; ++batch) {
+      ASSERT_LT(batch, 20);
+      auto got = store_->Intents().PendingIntents(ctx_, c.bridge, 50);
+      ASSERT_TRUE(got.Ok()) << got.Err().Text();
+      const std::vector<Intent>& intents = got->intents;
+      if (intents.empty()) break;
+      const std::string where = fmt::format("batch {}: {}", batch, Keys(intents));
+      sent += intents.size();
+      // Full batches but for the last, and the word on more says which is the last.
+      EXPECT_LE(intents.size(), 50u) << where;
+      if (sent < total) {
+        EXPECT_GE(intents.size(), 45u) << where;
+      }
+      EXPECT_EQ(got->more, sent < total) << where;
+      std::vector<IntentOutcome> outcomes;
+      for (const Intent& x : intents) {
+        const std::string& tag = order_of.at(x.key);
+        if (x.kind == "receipt.issued") {
+          settled_orders.insert(tag);
+        } else if (x.kind == "order.step") {
+          EXPECT_TRUE(settled_orders.count(tag)) << where << ": " << x.key << " before its receipt";
+        }
+        outcomes.push_back({x.key, "ok", "", "", ""});
+      }
+      // The oldest steps go first: the first batch starts with the first order.
+      if (batch == 0) {
+        EXPECT_EQ(order_of.at(intents.front().key), "0") << where;
+      }
+      ASSERT_TRUE(store_->Intents().SettleIntents(ctx_, outcomes, "").Ok());
+    }
+    EXPECT_EQ(sent, total);
+  }
 }
 
 TEST_F(SendingOrderTest, IntentsInACircleEnd) {
@@ -215,7 +296,7 @@ TEST_F(SendingOrderTest, PropertiesOverRandomisedBatches) {
     const std::int64_t n = 1 + pick(6);
     auto got = store_->Intents().PendingIntents(ctx_, bridge, n);
     ASSERT_TRUE(got.Ok()) << got.Err().Text();
-    const std::vector<Intent>& sent = *got;
+    const std::vector<Intent>& sent = got->intents;
     const std::string where = fmt::format("round {} n {}: {}", round, n, Keys(sent));
 
     std::map<std::string, std::size_t> at;
@@ -286,10 +367,22 @@ TEST_F(SendingOrderTest, PropertiesOverRandomisedBatches) {
         EXPECT_TRUE(waits) << where << " " << x.key << " could go";
       }
     }
-    // At most n, unless the batch is one whole first group.
+    // At most n, unless the batch is its first group whole, or one action with the receipts
+    // of its order taken in with it.
     if (static_cast<std::int64_t>(sent.size()) > n) {
-      for (std::size_t i = 1; i < sent.size(); ++i) {
-        EXPECT_TRUE(isReceiptOf(sent[i], sent[0].key)) << where;
+      std::size_t actions = 0;
+      for (const Intent& x : sent) actions += x.kind != "receipt.issued";
+      EXPECT_LE(actions, 1u) << where;
+    }
+    // When all were read in one window, more wait exactly when an intent that could go was
+    // left out.
+    if (could_go < 4 * n) {
+      std::size_t left = 0;
+      for (const auto& [key, s] : state) {
+        left += (s == "waiting" || s == "sending") && at.count(key) == 0;
+      }
+      if (!sent.empty()) {
+        EXPECT_EQ(got->more, left > 0) << where;
       }
     }
   }

@@ -175,10 +175,10 @@ Result<std::vector<std::string>> CopiesFacet::CopyOrigins(const Context& ctx) {
   });
 }
 
-Result<std::vector<Intent>> CopiesFacet::PendingCopies(const Context& ctx,
-                                                       const std::vector<std::string>& origins,
-                                                       std::int64_t n) {
-  if (origins.empty() || n < 1) return std::vector<Intent>();
+Result<PendingBatch> CopiesFacet::PendingCopies(const Context& ctx,
+                                                const std::vector<std::string>& origins,
+                                                std::int64_t n) {
+  if (origins.empty() || n < 1) return PendingBatch();
   // Copies go by the sibling's recording time, not by the order they were copied in; a
   // window starts after the last row of the one before.
   const std::string sql = fmt::format(
@@ -213,7 +213,7 @@ Result<std::vector<Intent>> CopiesFacet::PendingCopies(const Context& ctx,
       }
     });
   };
-  return pendingFromWindows(n, next_window, pendingLookups(db_, ctx));
+  return pendingFromWindows(n, next_window, pendingLookups(db_, ctx, due));
 }
 
 Result<std::int64_t> CopiesFacet::CopiesWaiting(const Context& ctx) {

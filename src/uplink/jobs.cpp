@@ -94,6 +94,7 @@ base::Result<bool> Uplink::lease(const base::Context& ctx) {
     }
     for (const auto& printer_id : woken) printers_.Wake(ctx, printer_id);
     if (!answer.has_more || answer.jobs.empty()) break;
+    jobs_left_ = page + 1 == kMaxPages;
   }
   if (!met_cut) cut_unnamed_said_ = false;
   return suppressed;
@@ -154,6 +155,7 @@ base::Status Uplink::report(const base::Context& ctx) {
                  {"error", sent.Err()}});
     }
     if (entry.state == store::State::kFailed && entry.retryable) {
+      hold_nudges_ = true;
       noteHandedBack(entry, now_());
     }
     QUARNEL_RETURN_IF_ERROR(spool_.Reported(ctx, entry.key));

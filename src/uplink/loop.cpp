@@ -11,7 +11,8 @@ using base::Duration;
 using base::TimePoint;
 
 constexpr Duration kMaxRetryWait = std::chrono::seconds(60);
-// The least time from one round's start to that of a round a nudge starts.
+// After a round that handed a job back or failed to report, the least time from its start to
+// that of the next.
 constexpr Duration kNudgeGap = std::chrono::seconds(1);
 constexpr Duration kPruneEvery = std::chrono::hours(1);
 constexpr Duration kPruneAfter = std::chrono::hours(24 * 7);
@@ -85,13 +86,16 @@ void Uplink::Run(const base::Context& ctx) {
   restorePrinters(ctx);
   while (!ctx.Done()) {
     const TimePoint started = now_();
-    const Duration wait = round(ctx);
+    Duration wait = round(ctx);
     if (ctx.Done()) return;
-    // A nudge ends the wait early, but not within a second of this round's start: a round
-    // that nudges the next one itself (a job handed back, leased again and handed back again)
-    // would otherwise spin the loop and pass by the back-off.
-    const Duration hold =
-        std::clamp(started + kNudgeGap - now_(), Duration(0), std::max(wait, Duration(0)));
+    // A nudge ends the wait at once, but not within a second of the start of a round that
+    // handed a job back or failed to report: a job handed back, leased again and handed back
+    // again would otherwise spin the loop and pass by the back-off.
+    Duration hold(0);
+    if (hold_nudges_) {
+      hold = std::max(started + kNudgeGap - now_(), Duration(0));
+      wait = std::max(wait, hold);
+    }
     sleep_(ctx, nudge_, wait, hold);
   }
 }
@@ -117,6 +121,8 @@ base::Status Uplink::work(const base::Context& ctx) {
   auto keep = [&kept](const base::Status& status) {
     if (kept.Ok() && !status.Ok()) kept = status;
   };
+  hold_nudges_ = false;
+  jobs_left_ = false;
 
   const base::Status replayed = replay(ctx);
   if (unauthorized(replayed)) {
@@ -127,14 +133,18 @@ base::Status Uplink::work(const base::Context& ctx) {
   }
   if (poll_due && !unauthorized(kept)) keep(sync(ctx));
   if (!unauthorized(kept)) {
-    const base::Status reported = report(ctx);
+    base::Status reported = report(ctx);
     keep(reported);
     if (reported.Ok()) {
       const base::Result<bool> leased = lease(ctx);
       keep(leased.AsStatus());
       // A job that had ended here already is reported again in this same round.
-      if (leased.Ok() && *leased) keep(report(ctx));
+      if (leased.Ok() && *leased) {
+        reported = report(ctx);
+        keep(reported);
+      }
     }
+    if (!reported.Ok()) hold_nudges_ = true;
   }
   if (unauthorized(kept) || ctx.Done()) return kept;
 
@@ -204,6 +214,8 @@ Duration Uplink::outcome(const base::Status& work) {
 
   failures_ = 0;
   set(kConnected, "");
+  // The lease stopped at its limit of pages while the server had more.
+  if (jobs_left_) return Duration(0);
   TimePoint until = std::min(next_poll_, next_beat_);
   if (watching()) until = std::min(until, next_changes_);
   if (hooks_.offline != nullptr && docs_due_) until = std::min(until, next_docs_);

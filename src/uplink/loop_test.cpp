@@ -208,8 +208,12 @@ TEST_F(LoopTest, JobsHandedBackComeRoundAtMostOnceASecond) {
     const auto waits = RunRounds(6);
 
     ASSERT_EQ(leased.size(), 6u);
+    // The first round hands nothing back yet (but what the case before left), so the second
+    // may follow at once; it reports the give-back, and from then on every round does.
     for (std::size_t i = 1; i < leased.size(); ++i) {
-      EXPECT_GE(leased[i] - leased[i - 1], Seconds(1)) << "round " << i + 1;
+      if (i > 1) {
+        EXPECT_GE(leased[i] - leased[i - 1], Seconds(1)) << "round " << i + 1;
+      }
       EXPECT_TRUE(waits.at(i - 1).nudged);
     }
     // Each give-back was reported, and the loop said once that the job goes round.
@@ -250,7 +254,6 @@ TEST_F(LoopTest, ANudgeEndsTheWaitAfterARefusedCredential) {
   shop_->FailNext(ShopRoute::kSession, 1, ShopAnswer::Error(401, "device_unknown", "no"));
   Uplink& link = Link(/*real_time=*/true);
   const base::Context run = base::Context::Background().WithCancel();
-  const base::TimePoint started = base::Clock::now();
   std::thread loop([&] { link.Run(run); });
   ASSERT_TRUE(Eventually([&] { return link.CurrentState().link == kRejected; }));
   link.Nudge();
@@ -258,10 +261,66 @@ TEST_F(LoopTest, ANudgeEndsTheWaitAfterARefusedCredential) {
   EXPECT_TRUE(Eventually([&] { return link.CurrentState().link == kConnected; }));
   run.Cancel();
   loop.join();
-  const auto sessions = shop_->Requests(ShopRoute::kSession);
-  ASSERT_EQ(sessions.size(), 2u);
-  // Not before a second from the start of the round before.
-  EXPECT_GE(sessions[1].at - started, Seconds(1));
+  EXPECT_EQ(shop_->Count(ShopRoute::kSession), 2u);
+}
+
+TEST_F(LoopTest, OnlyARoundThatHandedAJobBackOrFailedToReportHoldsANudgeForASecond) {
+  struct Case {
+    std::string name;
+    store::State ended;
+    bool retryable;
+    bool report_fails;
+    base::Duration hold;
+  };
+  const Case cases[] = {
+      {"a job printed", store::State::kPrinted, false, false, Seconds(0)},
+      {"a job failed for good", store::State::kFailed, false, false, Seconds(0)},
+      {"a job handed back", store::State::kFailed, true, false, Seconds(1)},
+      {"a report that failed", store::State::kPrinted, false, true, Seconds(1)},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_.reset();
+    const std::string key = "k" + std::to_string(++i);
+    Spooled(key, "p1", "j" + std::to_string(i), i);
+    Ended(key, c.ended, "out of paper", c.retryable);
+    if (c.report_fails) {
+      shop_->FailNext(ShopRoute::kAck, 1, ShopAnswer::Error(500, "down", "no"));
+    }
+    // A queue that finished a pass nudges during the round.
+    shop_->Handle(ShopRoute::kHeartbeat, [this](const ShopRequest& r) {
+      link_->Nudge();
+      return shop_->BuiltIn(r);
+    });
+    const auto waits = RunRounds(1);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_TRUE(waits[0].nudged);
+    EXPECT_EQ(waits[0].hold, c.hold);
+    shop_->Reset(ShopRoute::kHeartbeat);
+  }
+}
+
+TEST_F(LoopTest, ALeaseThatStoppedAtItsLimitIsFollowedByTheNextRoundAtOnce) {
+  // 70 jobs wait at the server: 50 leases' worth in a round, then 20.
+  int offered = 0;
+  shop_->Handle(ShopRoute::kJobs, [&](const ShopRequest&) {
+    std::vector<std::string> page;
+    for (int j = 0; j < 10; ++j, ++offered) {
+      const std::string id = "j" + std::to_string(offered);
+      page.push_back(JobJSON(id, "p1", offered + 1, "k-" + id));
+    }
+    return Page(page, offered < 70);
+  });
+  const auto waits = RunRounds(2);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(offered, 70);
+  EXPECT_FALSE(waits[0].nudged);
+  EXPECT_EQ(waits[0].wait, Seconds(0));
+  EXPECT_EQ(waits[0].hold, Seconds(0));
+  // The rest fit in one lease: the next round waits for what is due.
+  EXPECT_EQ(waits[1].wait, Seconds(30));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM print_job WHERE state = 'spooled'"), "70");
 }
 
 TEST_F(LoopTest, RunEndsWithItsContextDuringAWait) {

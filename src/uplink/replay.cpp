@@ -102,13 +102,13 @@ base::Status Uplink::replay(const base::Context& ctx) {
   if (own_waiting || hooks_.peers == nullptr) return {};
   return replayFrom(
              ctx,
-             [&](const base::Context& keep, std::int64_t n) -> base::Result<std::vector<Intent>> {
+             [&](const base::Context& keep, std::int64_t n) -> base::Result<store::PendingBatch> {
                QUARNEL_ASSIGN_OR_RETURN(std::vector<std::string> origins,
                                         offline.CopyOrigins(keep));
                std::erase_if(origins, [&](const std::string& origin) {
                  return !hooks_.peers->Replayable(origin);
                });
-               if (origins.empty()) return std::vector<Intent>();
+               if (origins.empty()) return store::PendingBatch();
                return offline.PendingCopies(keep, origins, n);
              })
       .AsStatus();
@@ -119,11 +119,11 @@ base::Result<bool> Uplink::replayFrom(const base::Context& ctx, const IntentSour
   const base::Context keep = ctx.Detached();
   bool progressed = false;
   for (int sent = 1;; ++sent) {
-    QUARNEL_ASSIGN_OR_RETURN(const std::vector<Intent> fetched, source(keep, kBatchIntents));
-    const std::vector<Intent> batch = byWeight(fetched);
+    QUARNEL_ASSIGN_OR_RETURN(const store::PendingBatch fetched, source(keep, kBatchIntents));
+    const std::vector<Intent> batch = byWeight(fetched.intents);
     if (batch.empty()) return false;
-    const bool more =
-        static_cast<std::int64_t>(fetched.size()) == kBatchIntents || batch.size() < fetched.size();
+    // The store's batch may be short for intents it held back; its word says whether more wait.
+    const bool more = fetched.more || batch.size() < fetched.intents.size();
 
     base::Result<IntentsAnswer> answer = sendIntents(ctx, keep, batch);
     if (answer.Ok()) {

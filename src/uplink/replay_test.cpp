@@ -79,9 +79,10 @@ class ReplayTest : public LoopTest {
     return Query("SELECT state || ' ' || (retry_at > 0) FROM intent WHERE key = '" + key + "'") ==
            "waiting 1";
   }
-  // Rounds a second apart: every lease asks for the next round at once.
+  // Rounds a second apart: every lease takes a second and asks for the next round at once.
   void RoundsEverySecond() {
     shop_->Handle(ShopRoute::kJobs, [this](const ShopRequest& r) {
+      Advance(seconds(1));
       link_->Nudge();
       return shop_->BuiltIn(r);
     });
@@ -345,6 +346,7 @@ TEST_F(ReplayTest, AnIntentTheServerFailsOnWhileItTakesOthersIsRefusedAfterThree
   // The second round's lease fails: a round that did not all succeed charges nothing.
   std::atomic<int> leases{0};
   shop_->Handle(ShopRoute::kJobs, [&](const ShopRequest& r) {
+    Advance(seconds(1));
     link_->Nudge();
     return ++leases == 11 ? ShopAnswer::Error(500, "", "") : shop_->BuiltIn(r);
   });
@@ -429,6 +431,50 @@ TEST_F(ReplayTest, TenBatchesARoundThenTheNextRoundAtOnceAndCopiesOnlyAfterOwnIn
   EXPECT_EQ(batches[10], std::vector<std::string>{"k500"});
   EXPECT_EQ(batches[11], std::vector<std::string>{"copy-1"});
   EXPECT_EQ(Row("copy-2"), "waiting||");
+}
+
+// The store's batch is short of 50 when its next group does not fit, or when it holds back
+// steps until their table's bill may go with them: neither ends the round.
+TEST_F(ReplayTest, ABatchTheStoreCutShortDoesNotEndTheRound) {
+  struct Case {
+    std::string name;
+    std::vector<Intent> waiting;
+    std::vector<std::size_t> batches;  // their sizes, all in one round
+  };
+  std::vector<Intent> group_too_big;
+  for (int i = 0; i < 48; ++i) group_too_big.push_back(NewIntent("a" + std::to_string(i)));
+  group_too_big.push_back(NewIntent("head"));
+  for (int i = 0; i < 4; ++i) {
+    group_too_big.push_back(NewIntent("r" + std::to_string(i), kReceipt, "head"));
+  }
+  group_too_big.push_back(NewIntent("last"));
+  // 60 tables placed offline, each with three steps; then their bills.
+  std::vector<Intent> tables;
+  for (int i = 0; i < 60; ++i) {
+    const std::string place = "t" + std::to_string(i);
+    tables.push_back(NewIntent(place));
+    for (int j = 0; j < 3; ++j) {
+      tables.push_back(NewIntent(place + "-step" + std::to_string(j), "order.step", place));
+    }
+  }
+  for (int i = 0; i < 60; ++i) {
+    const std::string place = "t" + std::to_string(i);
+    tables.push_back(NewIntent(place + "-bill", kReceipt, place));
+  }
+  const Case cases[] = {
+      {"a group that does not fit", group_too_big, {48, 6}},
+      {"steps before their bills", tables, {50, 50, 50, 50, 50, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shop_->ClearRequests();
+    Record(c.waiting);
+    RunRounds(1);
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : shop_->IntentBatches()) sizes.push_back(batch.size());
+    EXPECT_EQ(sizes, c.batches);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM intent WHERE state <> 'done'"), "0");
+  }
 }
 
 TEST_F(ReplayTest, NothingIsSentWhileTheBackOffLastsOwnIntentsAndCopiesAlike) {

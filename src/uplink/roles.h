@@ -66,14 +66,16 @@ class OfflineStore : public Settings {
                                                   base::TimePoint before) = 0;
 
   // The replay. Own intents of `bridge_id`, or the copies of `origins`, to send next: about
-  // `n`, in sending order, a group (an intent and the receipts right behind it) never split.
-  virtual base::Result<std::vector<store::Intent>> PendingIntents(const base::Context& ctx,
-                                                                  std::string_view bridge_id,
-                                                                  std::int64_t n) = 0;
+  // `n`, in sending order, a group (an intent and the receipts right behind it) never split;
+  // and whether more wait behind them (a batch may be short for intents held back).
+  virtual base::Result<store::PendingBatch> PendingIntents(const base::Context& ctx,
+                                                           std::string_view bridge_id,
+                                                           std::int64_t n) = 0;
   // The siblings whose copies wait, sorted.
   virtual base::Result<std::vector<std::string>> CopyOrigins(const base::Context& ctx) = 0;
-  virtual base::Result<std::vector<store::Intent>> PendingCopies(
-      const base::Context& ctx, const std::vector<std::string>& origins, std::int64_t n) = 0;
+  virtual base::Result<store::PendingBatch> PendingCopies(const base::Context& ctx,
+                                                          const std::vector<std::string>& origins,
+                                                          std::int64_t n) = 0;
   // One intent of any origin; none when the key is not held.
   virtual base::Result<std::optional<store::Intent>> Intent(const base::Context& ctx,
                                                             std::string_view key) = 0;

@@ -45,17 +45,17 @@ class StoreRoles : public Spool,
                                           base::TimePoint before) override {
     return store_->Intents().PruneOffline(ctx, before);
   }
-  base::Result<std::vector<store::Intent>> PendingIntents(const base::Context& ctx,
-                                                          std::string_view bridge_id,
-                                                          std::int64_t n) override {
+  base::Result<store::PendingBatch> PendingIntents(const base::Context& ctx,
+                                                   std::string_view bridge_id,
+                                                   std::int64_t n) override {
     return store_->Intents().PendingIntents(ctx, bridge_id, n);
   }
   base::Result<std::vector<std::string>> CopyOrigins(const base::Context& ctx) override {
     return store_->Copies().CopyOrigins(ctx);
   }
-  base::Result<std::vector<store::Intent>> PendingCopies(const base::Context& ctx,
-                                                         const std::vector<std::string>& origins,
-                                                         std::int64_t n) override {
+  base::Result<store::PendingBatch> PendingCopies(const base::Context& ctx,
+                                                  const std::vector<std::string>& origins,
+                                                  std::int64_t n) override {
     return store_->Copies().PendingCopies(ctx, origins, n);
   }
   base::Result<std::optional<store::Intent>> Intent(const base::Context& ctx,

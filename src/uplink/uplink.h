@@ -13,9 +13,10 @@
 // Between rounds the loop sleeps until the earliest due time (poll, heartbeat, changes while a
 // page watches, documents while due). A failed round waits 2 seconds doubling to 60, or the
 // server's Retry-After when longer; a refused credential waits 5 minutes, or the Retry-After
-// when longer. Every wait ends early on `Nudge` or `BeatSoon`, but a round so started comes a
-// second after the start of the one before at the earliest; every wait ends at once when the
-// context ends.
+// when longer. A round whose lease stopped at its limit of pages while the server had more is
+// followed at once. Every wait ends early on `Nudge` or `BeatSoon`, but after a round that
+// handed a job back or failed to report, the next comes a second after its start at the
+// earliest; every wait ends at once when the context ends.
 //
 // Thread-safety: `CurrentState`, `Nudge`, `BeatSoon` and `NewChallenges` may be called from any
 // task at any time; `Run` from one task at a time. The options and hooks stay as given; what
@@ -206,9 +207,10 @@ class Uplink {
   // The replay of offline intents (replay.cpp). `keep` is the round's context detached from
   // its end, for the store's calls: what was begun is put back or settled.
   //
-  // Where a batch loop takes its intents: (keep, about how many) -> intents in sending order.
-  using IntentSource = std::function<base::Result<std::vector<store::Intent>>(
-      const base::Context& keep, std::int64_t n)>;
+  // Where a batch loop takes its intents: (keep, about how many) -> intents in sending order,
+  // and whether more wait behind them.
+  using IntentSource =
+      std::function<base::Result<store::PendingBatch>(const base::Context& keep, std::int64_t n)>;
   // What settling one answer did; `status` is the first thing that went wrong.
   struct Settled {
     std::size_t recorded = 0;  // outcomes kept
@@ -275,6 +277,10 @@ class Uplink {
   base::TimePoint next_prune_ = base::kZeroTime;
   std::int64_t failures_ = 0;  // failed rounds in a row (refused credentials not counted)
   bool was_watching_ = false;
+  // This round handed a job back or failed to report: a nudge does not start the next round
+  // within a second of this one's start.
+  bool hold_nudges_ = false;
+  bool jobs_left_ = false;  // this round's lease stopped at its limit while the server had more
 
   // Sync and changes.
   std::string cursor_;  // the changes cursor; empty after every start

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -59,6 +60,44 @@ void recordOrders(const Bridge& bridge, int n) {
     }
     auto recorded = s.Intents().RecordIntents(base::Context::Background(), intents);
     ASSERT_TRUE(recorded.Ok()) << recorded.Err().Text();
+  });
+}
+
+// `tables` tables' lives recorded through the store: each table's order placed, three steps
+// on it and its bill (a receipt after the order), the bill right after its table's steps or,
+// with `bills_last`, all bills after all steps.
+void recordTables(const Bridge& bridge, int tables, bool bills_last) {
+  withStore(bridge, [&](store::Store& s) {
+    auto intent = [](std::string key, std::string kind, std::string after) {
+      store::Intent x;
+      x.key = std::move(key);
+      x.kind = std::move(kind);
+      x.after_intent = std::move(after);
+      x.bridge_id = kBridgeID;
+      x.staff_user_id = "staff-1";
+      x.payload = B(R"({"items":[{"sku":"espresso"}]})");
+      return x;
+    };
+    std::vector<store::Intent> steps;
+    std::vector<store::Intent> bills;
+    for (int i = 0; i < tables; ++i) {
+      const std::string place = "table-" + std::to_string(i);
+      steps.push_back(intent(place, "order.place", ""));
+      for (int j = 0; j < 3; ++j) {
+        steps.push_back(intent(place + "-step-" + std::to_string(j), "order.step", place));
+      }
+      std::vector<store::Intent>& bill_into = bills_last ? bills : steps;
+      bill_into.push_back(intent(place + "-bill", "receipt.issued", place));
+    }
+    steps.insert(steps.end(), bills.begin(), bills.end());
+    // In batches of 50, as the pages record them.
+    for (std::size_t at = 0; at < steps.size(); at += 50) {
+      const std::vector<store::Intent> batch(
+          steps.begin() + static_cast<std::ptrdiff_t>(at),
+          steps.begin() + static_cast<std::ptrdiff_t>(std::min(at + 50, steps.size())));
+      auto recorded = s.Intents().RecordIntents(base::Context::Background(), batch);
+      ASSERT_TRUE(recorded.Ok()) << recorded.Err().Text();
+    }
   });
 }
 
@@ -148,6 +187,50 @@ TEST_F(OfflineTest, ABridgeKilledInTheMiddleOfABatchSendsItAgainAndNothingIsSett
   EXPECT_EQ(orders.size(), 120u);
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(), 0);
+}
+
+// 250 tables' lives, 1,250 intents, reach the server in the rounds that follow each other at
+// once, before the bridge's next poll, wherever their bills were recorded; each bill goes ahead
+// of the steps of its table that were not sent before it.
+TEST(OfflineTablesTest, TablesReachTheServerBeforeTheNextPollWhereverTheirBillsWereRecorded) {
+  constexpr int kTables = 250;
+  for (const bool bills_last : {false, true}) {
+    SCOPED_TRACE(bills_last ? "all bills after all steps" : "each bill after its table's steps");
+    Shop shop;  // its sync asks for a poll every 30 seconds
+    FakeShop& fake = shop.Fake();
+    Bridge bridge;
+    const Ran paired = bridge.Pair(shop.Origin());
+    ASSERT_EQ(paired.code, 0) << paired.err;
+    recordTables(bridge, kTables, bills_last);
+
+    auto run = bridge.Run();
+    ASSERT_TRUE(Eventually(
+        [&] { return settled(bridge) == 5 * kTables || fake.Count(ShopRoute::kSync) > 1; }, 120s,
+        50ms))
+        << run->Err();
+    EXPECT_EQ(settled(bridge), 5 * kTables);
+    EXPECT_EQ(fake.Count(ShopRoute::kSync), 1u) << "the intents waited for the next poll";
+
+    // Each key came once; each bill before its table's steps, unless they had gone already.
+    const auto ledger = fake.Ledger();
+    EXPECT_EQ(ledger.size(), 5u * kTables);
+    for (const auto& [key, entry] : ledger) EXPECT_EQ(entry.seen, 1) << key;
+    std::map<std::string, std::size_t> sent_at;  // key -> its place among all intents sent
+    for (const auto& batch : fake.IntentBatches()) {
+      for (const std::string& key : batch) sent_at.emplace(key, sent_at.size());
+    }
+    for (int i = 0; i < kTables; ++i) {
+      const std::string place = "table-" + std::to_string(i);
+      ASSERT_TRUE(sent_at.count(place + "-bill")) << place;
+      const std::size_t bill = sent_at.at(place + "-bill");
+      EXPECT_LT(sent_at.at(place), bill) << place;
+      for (int j = 0; j < 3; ++j) {
+        EXPECT_LT(bill, sent_at.at(place + "-step-" + std::to_string(j))) << place;
+      }
+    }
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+  }
 }
 
 TEST_F(OfflineTest, ABridgeRestartedWithoutTheServerPrintsOnThePrintersOfItsLastSync) {

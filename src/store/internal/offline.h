@@ -77,26 +77,37 @@ IntentsPage pageOf(FeedRows rows, std::int64_t n, std::int64_t current);
 std::int64_t weight(const Bytes& payload);
 
 // Sending order. The lookups run on the store's connection outside any transaction.
+//
+// A receipt not done that an action waits for, and whether it may go itself: it belongs to the
+// action's own source (the same origin and bridge id), waits or is being sent, and is due (no
+// retry time ahead).
+struct OrderReceipt {
+  Intent receipt;
+  bool may_go = false;
+};
 struct PendingLookups {
   // The state of the intent held under the key (any origin); nullopt when none is held.
   std::function<base::Result<std::optional<IntentState>>(const std::string& key)> state_of;
-  // The keys of the receipts not done that the action `x` waits for: recorded under its
-  // bridge id or held as any sibling's copy, following its after_intent or on its order.
-  std::function<base::Result<std::vector<std::string>>(const Intent& x)> receipts_for;
+  // The receipts not done that the action `x` waits for: recorded under its bridge id or held
+  // as any sibling's copy, following its after_intent or on its order.
+  std::function<base::Result<std::vector<OrderReceipt>>(const Intent& x)> receipts_for;
 };
-// Orders the rows read, cuts a batch of about n and drops what must wait for a receipt
-// outside it. When that drops everything, the batch is cut again without what was dropped.
+// Orders the rows read and cuts a batch of about n from them. A group waits while the intent its
+// head follows is outside the batch and not done, and an action while a receipt of its order
+// outside the batch cannot go; a receipt that can is taken in ahead of the action.
 base::Result<std::vector<Intent>> pendingInOrder(std::vector<Intent> rows, std::int64_t n,
                                                  const PendingLookups& lookups);
-// pendingInOrder over windows of at most 4n rows: when a whole window is held back, the next
-// window is tried, so that intents behind a stuck group are still sent. `next_window(limit)`
-// reads the rows after the previous window.
-base::Result<std::vector<Intent>> pendingFromWindows(
+// pendingInOrder over windows of at most 4n rows: when every row of a full window waits, the
+// next window is tried, so that intents behind a stuck group are still sent. `next_window(limit)`
+// reads the rows after the previous window. The batch says more waits when its window was full
+// or it left rows of its window out.
+base::Result<PendingBatch> pendingFromWindows(
     std::int64_t n,
     const std::function<base::Result<std::vector<Intent>>(std::int64_t limit)>& next_window,
     const PendingLookups& lookups);
-// The lookups of the sending order on the store's connection, each an operation of its own.
-PendingLookups pendingLookups(Db& db, const base::Context& ctx);
+// The lookups of the sending order on the store's connection, each an operation of its own; a
+// receipt with a retry time after `due` (Unix ms) may not go.
+PendingLookups pendingLookups(Db& db, const base::Context& ctx, std::int64_t due);
 
 // The feed of IntentsSince and PeerIntents: own intents of `bridge_id` and the copies of
 // `origins` (other than the asker's, when one is given) changed after `since`.

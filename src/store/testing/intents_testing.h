@@ -68,5 +68,9 @@ inline std::string Keys(const base::Result<std::vector<Intent>>& intents) {
   EXPECT_TRUE(intents.Ok()) << intents.Err().Text();
   return intents.Ok() ? Keys(*intents) : "<error>";
 }
+inline std::string Keys(const base::Result<PendingBatch>& batch) {
+  EXPECT_TRUE(batch.Ok()) << batch.Err().Text();
+  return batch.Ok() ? Keys(batch->intents) : "<error>";
+}
 
 }  // namespace quarnel::store::testing

@@ -1,10 +1,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "discover/internal/kinds.h"
 #include "discover/internal/tidy.h"
 
@@ -14,9 +14,9 @@ namespace {
 // One kind's answer, handed from its task to the collector; shared, since a late kind runs on
 // after the collector has stopped waiting.
 struct Slot {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable_any cv;
-  std::optional<Answer> answer;  // guarded by mu
+  std::optional<Answer> answer GUARDED_BY(mu);
 };
 
 bool networkSearchOff() {
@@ -35,7 +35,7 @@ Result search(const base::Context& ctx, const std::vector<Kind>& kinds, base::Du
     // Detached: a kind that is late is not waited for; it owns its slot and its copy of find.
     std::thread([slot, find = kind.find, bounded] {
       Answer a = find(bounded);
-      std::lock_guard lock(slot->mu);
+      base::MutexLock lock(slot->mu);
       slot->answer = std::move(a);
       slot->cv.notify_all();
     }).detach();
@@ -44,8 +44,8 @@ Result search(const base::Context& ctx, const std::vector<Kind>& kinds, base::Du
   std::vector<Found> found;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     Slot& slot = *slots[i];
-    std::unique_lock lock(slot.mu);
-    if (!bounded.Wait(lock, slot.cv, [&] { return slot.answer.has_value(); })) {
+    base::MutexLock lock(slot.mu);
+    if (!bounded.Wait(lock, slot.cv, [&]() REQUIRES(slot.mu) { return slot.answer.has_value(); })) {
       r.problems.push_back("the search for " + kinds[i].name + " did not finish in time");
       continue;
     }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/host_port.h"
+#include "base/mutex.h"
 #include "netif/ip.h"
 
 namespace quarnel::discover {
@@ -108,23 +108,26 @@ std::vector<std::string> sweep(const base::Context& ctx, const std::vector<std::
   // The answering marks, one per address, each written by its own attempt and read after all
   // have been joined.
   std::vector<char> answered(addresses.size(), 0);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  int running = 0;  // guarded by mu
+  struct Running {
+    base::Mutex mu;
+    std::condition_variable_any cv;
+    int count GUARDED_BY(mu) = 0;
+  } running;
   std::vector<std::jthread> attempts;
   attempts.reserve(addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     {
-      std::unique_lock lock(mu);
-      if (!ctx.Wait(lock, cv, [&] { return running < at_once; }) || ctx.Done()) break;
-      ++running;
+      base::MutexLock lock(running.mu);
+      auto room = [&]() REQUIRES(running.mu) { return running.count < at_once; };
+      if (!ctx.Wait(lock, running.cv, room) || ctx.Done()) break;
+      ++running.count;
     }
     attempts.emplace_back([&, i] {
       const bool open = dial(ctx.WithTimeout(per_attempt), addresses[i]);
       answered[i] = open ? 1 : 0;
-      std::lock_guard lock(mu);
-      --running;
-      cv.notify_all();
+      base::MutexLock lock(running.mu);
+      --running.count;
+      running.cv.notify_all();
     });
   }
   attempts.clear();  // joins every attempt

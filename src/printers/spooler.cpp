@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/abandonable.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "printers/internal/spooler_words.h"
@@ -142,21 +142,24 @@ struct Spooler::SendRun {
 
   // Waits poll_every, or until the context ends or (when `watch_stop`) the stop signal fires.
   void pause(const std::optional<base::Context>& stopping, bool watch_stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool stop = false;
+    struct Stop {
+      base::Mutex mu;
+      std::condition_variable_any cv;
+      bool seen GUARDED_BY(mu) = false;
+    } stop;
     base::CancelCallback on_stop;
     if (watch_stop && stopping) {
       on_stop = stopping->OnCancel([&] {
         {
-          std::lock_guard lock(mu);
-          stop = true;
+          base::MutexLock lock(stop.mu);
+          stop.seen = true;
         }
-        cv.notify_all();
+        stop.cv.notify_all();
       });
     }
-    std::unique_lock lock(mu);
-    ctx.WaitFor(lock, cv, sp.options_.poll_every, [&] { return stop; });
+    base::MutexLock lock(stop.mu);
+    ctx.WaitFor(lock, stop.cv, sp.options_.poll_every,
+                [&]() REQUIRES(stop.mu) { return stop.seen; });
   }
 
   // The verdict on a job that left the queue, by what was last seen of it; none: printed.

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kCursorSetting = "documents.cursor";
 constexpr std::string_view kAtSetting = "documents.at";
-constexpr std::string_view kServerClockSetting = "documents.serverClock";
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

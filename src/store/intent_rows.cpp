@@ -103,7 +103,7 @@ Result<std::int64_t> unsentOwnIntents(Tx& tx, std::int64_t more) {
 
 Result<std::string> serverClockIn(Tx& tx) {
   QUARNEL_ASSIGN_OR_RETURN(
-      Statement stmt, tx.Query("SELECT value FROM setting WHERE name = 'documents.serverClock'"));
+      Statement stmt, tx.Query("SELECT value FROM setting WHERE name = ?", kServerClockSetting));
   QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
   return row ? stmt.Text(0) : std::string();
 }

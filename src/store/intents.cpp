@@ -24,8 +24,6 @@ const Error ErrTooManyIntents(
 
 namespace {
 
-constexpr std::string_view kServerClockSetting = "documents.serverClock";
-
 // A deferred intent waits 10 seconds, doubled with each earlier deferral, at most 900.
 constexpr std::int64_t kFirstRetryMs = 10'000;
 constexpr std::int64_t kLongestRetryMs = 900'000;

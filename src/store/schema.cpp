@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace quarnel::store {
 
 const std::array<std::string_view, kSchemaVersion> kSchemaSteps = {
@@ -145,23 +147,34 @@ base::Result<int> userVersion(Session& session) {
   return row ? static_cast<int>(stmt.Int(0)) : 0;
 }
 
+base::Status knownVersion(int version) {
+  if (version <= kSchemaVersion) return base::OkStatus();
+  return base::Error(fmt::format(
+      "the store is at schema {} and this build knows {}: it was written by a newer bridge",
+      version, kSchemaVersion));
+}
+
 }  // namespace
 
+// Another process (the pairing command beside the running bridge) may migrate the same file
+// at the same moment. Each step therefore takes the write lock first and reads the version
+// again under it: a step the other process applied meanwhile is skipped.
 base::Result<int> migrate(Session& session) {
   QUARNEL_ASSIGN_OR_RETURN(int version, userVersion(session));
-  if (version > kSchemaVersion) {
-    return base::Error(fmt::format(
-        "the store is at schema {} and this build knows {}: it was written by a newer bridge",
-        version, kSchemaVersion));
-  }
+  QUARNEL_RETURN_IF_ERROR(knownVersion(version));
+  std::optional<int> found;  // the version under the first step's lock
   for (int step = version + 1; step <= kSchemaVersion; ++step) {
-    QUARNEL_RETURN_IF_ERROR(session.InTransaction([&](Tx& tx) -> base::Status {
+    QUARNEL_RETURN_IF_ERROR(session.InWriteTransaction([&](Tx& tx) -> base::Status {
+      QUARNEL_ASSIGN_OR_RETURN(int now, userVersion(tx));
+      if (!found) found = now;
+      QUARNEL_RETURN_IF_ERROR(knownVersion(now));
+      if (now >= step) return base::OkStatus();
       base::Status applied = tx.Script(kSchemaSteps[step - 1]);
       if (!applied.Ok()) return base::Wrap(applied.Err(), fmt::format("schema {}", step));
       return tx.Exec(fmt::format("PRAGMA user_version = {}", step));
     }));
   }
-  return version;
+  return found.value_or(version);
 }
 
 }  // namespace quarnel::store

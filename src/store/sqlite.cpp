@@ -142,7 +142,7 @@ std::string Session::Placeholders(std::size_t n) {
 
 std::int64_t Session::changes() const { return sqlite3_changes64(conn_->db_); }
 
-Status Session::begin() { return Exec("BEGIN"); }
+Status Session::begin(bool write_lock) { return Exec(write_lock ? "BEGIN IMMEDIATE" : "BEGIN"); }
 
 // A cancelled context rolls back instead; once COMMIT starts it is not interrupted, so that
 // the transaction ends one way or the other.

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "store/internal/db.h"
 #include "store/internal/schema.h"
@@ -54,10 +56,29 @@ constexpr std::string_view kConnectionSettings[] = {
     "PRAGMA secure_delete(on)",  "PRAGMA synchronous(FULL)",
 };
 
+// Switching a new file to WAL reads it and then takes the write lock, and SQLite fails a
+// connection that finds the write lock taken meanwhile at once rather than wait (its read
+// lock could keep the other writer from finishing). That other writer is another process
+// switching the same new file at the same moment (the pairing command beside a bridge just
+// started); once it is done the file is in WAL already and asking again changes nothing.
+constexpr int kSettingTries = 100;
+constexpr auto kSettingPause = std::chrono::milliseconds(1);
+
+Status applySetting(Session& session, std::string_view pragma) {
+  for (int tries = 1;; ++tries) {
+    Status applied = session.Exec(pragma);
+    const SqliteCode* code = applied.Ok() ? nullptr : base::As<SqliteCode>(applied.Err());
+    if (code == nullptr || PrimaryCode(code->code) != SQLITE_BUSY || tries == kSettingTries) {
+      return applied;
+    }
+    std::this_thread::sleep_for(kSettingPause);
+  }
+}
+
 // The version the file was at before it was migrated.
 Result<int> prepareConnection(Session& session) {
   for (std::string_view pragma : kConnectionSettings) {
-    QUARNEL_RETURN_IF_ERROR(session.Exec(pragma));
+    QUARNEL_RETURN_IF_ERROR(applySetting(session, pragma));
   }
   return migrate(session);
 }

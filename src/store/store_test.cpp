@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "store/internal/schema.h"
@@ -356,6 +357,38 @@ TEST_F(OpenTest, FailingStepKeepsTheStepsBeforeIt) {
   ASSERT_NE(store, nullptr);
   auto conn = RawConnection(path());
   expectSchema(*conn);
+}
+
+// The bridge and the pairing command may open a new file at the same moment, each migrating
+// it on a connection of its own: the one that loses the race for a step finds it done.
+TEST_F(OpenTest, OpensRacingOnANewFileBothMigrateIt) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const std::string file = dir.File("bridge.db");
+    std::latch start(2);
+    std::string failures[2];
+    auto open = [&](int which) {
+      start.arrive_and_wait();
+      auto opened = Open(Context::Background(), file, {.now = clock_.Fn()});
+      if (!opened.Ok()) {
+        failures[which] = opened.Err().Text();
+        return;
+      }
+      base::Status closed = (*opened)->Close();
+      if (!closed.Ok()) failures[which] = closed.Text();
+    };
+    std::thread first(open, 0);
+    std::thread second(open, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures[0], "");
+    EXPECT_EQ(failures[1], "");
+    auto conn = RawConnection(file);
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    expectSchema(*conn);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(OpenTest, PathIsTakenLiterallyInTheUri) {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::int64_t kPageSize = 10;
 constexpr int kMaxPages = 5;
-constexpr char kUnreadable[] = "the bridge could not read this job";
+constexpr char kJobUnreadable[] = "the bridge could not read this job";
 // A job handed back again within this time for the same reason is said to go round.
 constexpr base::Duration kHandedBackAgain = std::chrono::minutes(1);
 
@@ -76,7 +76,7 @@ base::Result<bool> Uplink::lease(const base::Context& ctx) {
       if (!outcome.Ok() &&
           (!usable.Ok() || base::As<store::UnusableJob>(outcome.Err()) != nullptr)) {
         log_.Error("a leased job cannot be used", {{"job", job.id}, {"error", outcome.Err()}});
-        refuse(ctx, job.id, kUnreadable);
+        refuse(ctx, job.id, kJobUnreadable);
         continue;
       }
       // Any other error of the spool ends the lease; this page's printers are not woken.
@@ -113,9 +113,9 @@ bool Uplink::refuseCut(const base::Context& ctx, const CutJobs& cut, const base:
     return false;
   }
   log_.Error("a leased job cannot be used", {{"job", cut.first_id}, {"error", err}});
-  return refuse(
-      ctx, cut.first_id,
-      fmt::format("{}: it is longer than the {} bytes the bridge reads", kUnreadable, cut.limit));
+  return refuse(ctx, cut.first_id,
+                fmt::format("{}: it is longer than the {} bytes the bridge reads", kJobUnreadable,
+                            cut.limit));
 }
 
 bool Uplink::refuse(const base::Context& ctx, const std::string& job_id,

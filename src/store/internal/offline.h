@@ -116,8 +116,12 @@ base::Result<IntentsPage> intentsFeed(Db& db, const base::Context& ctx, std::str
                                       const std::vector<std::string>& origins, std::int64_t since,
                                       std::int64_t n);
 
+// The setting that keeps the server clock last heard, written with the documents and with
+// the intents' answers.
+inline constexpr std::string_view kServerClockSetting = "documents.serverClock";
+
 // Small reads: the first column of the first row as a count (0 without a row), whether the
-// query finds a row, and the server clock last heard (the setting "documents.serverClock").
+// query finds a row, and the server clock last heard (kServerClockSetting).
 template <typename... Args>
 base::Result<std::int64_t> countOf(Session& session, std::string_view sql, const Args&... args) {
   QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, args...));

@@ -19,7 +19,11 @@ inline constexpr int kSchemaVersion = 5;
 extern const std::array<std::string_view, kSchemaVersion> kSchemaSteps;
 
 // Brings the schema from the file's version to kSchemaVersion, one step per transaction, and
-// answers the version the file was at.
+// answers the version the file was at. Each step holds the write lock from the start and
+// skips itself when the version it then reads shows another connection applied it, so that
+// processes opening the same file at once each end up at kSchemaVersion; the version answered
+// is the one read under the first step's lock (steps a racing process applied first are not
+// this connection's).
 base::Result<int> migrate(Session& session);
 
 }  // namespace quarnel::store

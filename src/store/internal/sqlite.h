@@ -143,7 +143,16 @@ class Session {
   // Runs fn(Tx&) between BEGIN and COMMIT; a failure of fn or of COMMIT, or a cancelled
   // context, rolls everything back. fn returns a Status or a Result, which is answered.
   template <typename F>
-  std::invoke_result_t<F, Tx&> InTransaction(F&& fn);
+  std::invoke_result_t<F, Tx&> InTransaction(F&& fn) {
+    return transaction(false, std::forward<F>(fn));
+  }
+  // The same, but the write lock is taken before fn runs (BEGIN IMMEDIATE, which waits for
+  // another connection's writer as busy_timeout allows), so that what fn reads stays as it is
+  // until COMMIT.
+  template <typename F>
+  std::invoke_result_t<F, Tx&> InWriteTransaction(F&& fn) {
+    return transaction(true, std::forward<F>(fn));
+  }
 
   // "?, ?, ?": n placeholders for a list bound one by one.
   static std::string Placeholders(std::size_t n);
@@ -155,7 +164,9 @@ class Session {
  private:
   friend class Connection;
   std::int64_t changes() const;
-  base::Status begin();
+  template <typename F>
+  std::invoke_result_t<F, Tx&> transaction(bool write_lock, F&& fn);
+  base::Status begin(bool write_lock = false);
   base::Status commit();
   void rollback();
   // Whether the connection refuses writes (PRAGMA query_only).
@@ -306,8 +317,8 @@ class Connection {
 };
 
 template <typename F>
-std::invoke_result_t<F, Tx&> Session::InTransaction(F&& fn) {
-  QUARNEL_RETURN_IF_ERROR(begin());
+std::invoke_result_t<F, Tx&> Session::transaction(bool write_lock, F&& fn) {
+  QUARNEL_RETURN_IF_ERROR(begin(write_lock));
   Tx tx(conn_);
   auto result = fn(tx);
   if (!result.Ok()) {

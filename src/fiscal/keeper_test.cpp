@@ -222,6 +222,12 @@ TEST_F(KeeperTest, TheClockRules) {
                                     "system's"));
   clocks_.now_ms += 3607 * 1000;
   ASSERT_TRUE(keeper_->Issue(ctx_, request("p1"), "s").Ok());
+  // A wrong clock stops a new receipt, not the answer to a repeat.
+  clocks_.now_ms -= 3607 * 1000;
+  auto again = keeper_->Issue(ctx_, request("p1"), "s");
+  ASSERT_TRUE(again.Ok()) << again.Err().Text();
+  EXPECT_FALSE(again->fresh);
+  clocks_.now_ms += 3607 * 1000;
   // Behind the block's last receipt, though within the server's slack.
   clocks_.now_ms -= 200 * 1000;
   EXPECT_EQ(refusalOf(keeper_->Issue(ctx_, request("p2"), "s")),

@@ -74,9 +74,11 @@ std::optional<base::Error> storeRefusal(const base::Error& err) {
 }
 
 // The receipt as the builder makes it inside the store's transaction.
-// `key` is the machine key; none when it could not be read.
+// `key` is the machine key; none when it could not be read. The payload built is also kept in
+// `built`, so that the page is answered without reading it back.
 base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Request& request,
-                                        base::TimePoint now, const secret::MachineKey* key) {
+                                        base::TimePoint now, const secret::MachineKey* key,
+                                        std::optional<Payload>& built) {
   base::Result<Terms> terms = decodeTerms(textOf(slot.terms));
   if (!terms.Ok()) return Wrap(terms.Err(), "the terms of offline receipts cannot be read back");
   base::Result<base::Bytes> opened =
@@ -133,6 +135,7 @@ base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Re
                   fmt::format("the receipt is larger than this bridge journals ({} KB)",
                               kLargestPayload / 1024));
   }
+  built = std::move(p);
   return store::BuiltReceipt{std::move(bytes), now};
 }
 
@@ -202,14 +205,20 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
   }
   const secret::MachineKey* machine_key = machineKey();
   const base::NowFn& now = options_.now;
+  std::optional<Payload> built;
   base::Result<store::Issued> issued = store_.Fiscal().IssueReceipt(
       ctx,
-      [&](const store::ReceiptSlot& slot) { return build(slot, *request, now(), machine_key); },
+      [&](const store::ReceiptSlot& slot) {
+        return build(slot, *request, now(), machine_key, built);
+      },
       key, request->order_id, request->order_key, bridge_id_, staff_user_id, request->issued_at);
   if (!issued.Ok()) {
     if (base::As<Refusal>(issued.Err()) != nullptr) return issued.Err();
     if (std::optional<base::Error> refused = storeRefusal(issued.Err())) return *refused;
     return issued.Err();
+  }
+  if (issued->fresh && built) {
+    return answerPayload(*built, std::move(issued->intent_key), true, false, body);
   }
   return answer(*issued, body);
 }

@@ -8,16 +8,20 @@
 //            per second, the bridge's peak resident memory (VmHWM) and the peak of its memory
 //            of its own (RssAnon: without the pages of the shared libraries it maps), in MiB
 //   JobLife  one job's life in the spool
+//   Floor    a program that only loads the bridge program's shared libraries (road_floor.cpp):
+//            its resident memory, the floor under the bridge's
 //
-// Both keep their folders in the temporary directory (TMPDIR): run it once with TMPDIR on a
-// tmpfs (/dev/shm) and once on disk, to tell what the road costs from what the disk's commits do.
+// The road and the job's life keep their folders in the temporary directory (TMPDIR): run it once
+// with TMPDIR on a tmpfs (/dev/shm) and once on disk, to tell what the road costs from what the
+// disk's commits do.
 //
 // The repetitions of both are interleaved at random (set here, as the default of
 // --benchmark_enable_random_interleaving, with 3 repetitions), so that a disk slowing down for
 // a while weighs on the road and on its yardstick alike. The last lines are "road peak resident
 // memory: N MiB (...)", the highest peak of the repetitions, and "road/spool-life ratio: X",
 // the road's mean jobs per second over those of JobLife (the higher, the less the road adds to
-// the store's commits).
+// the store's commits). Beside them, "road peak over floor: X MiB": the road's highest peak
+// over the floor's mean resident memory.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "e2e/process.h"
 #include "e2e/road.h"
 #include "fakes/escpos/fake_printer.h"
 #include "interleaved.h"
@@ -143,9 +148,29 @@ void JobLife(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// Over the repetitions: the floor's resident memory, in MiB.
+Rates floor_mib;
+
+void Floor(benchmark::State& state) {
+  for (auto _ : state) {
+    e2e::Process floor({ROAD_FLOOR_BIN}, {}, e2e::Stdin::kPipe);
+    if (floor.FirstLine(15s) != "ready") {
+      state.SkipWithError("the floor program did not start");
+      return;
+    }
+    const double mib = static_cast<double>(floor.MemoryKiB("VmHWM")) / 1024.0;
+    floor.CloseStdin();
+    (void)floor.Wait();
+    state.SetIterationTime(0.001);
+    floor_mib.Add(mib);
+    state.counters["floor_MiB"] = mib;
+  }
+}
+
 }  // namespace
 
 BENCHMARK(JobLife)->UseRealTime();
+BENCHMARK(Floor)->UseManualTime()->Iterations(1);
 
 int main(int argc, char** argv) {
   if (!quarnel::bench::InitializeInterleaved(argc, argv, 3)) return 1;
@@ -161,6 +186,12 @@ int main(int argc, char** argv) {
       "road peak resident memory: %.1f MiB (of its own, without the shared libraries' "
       "pages: %.1f MiB)\n",
       road_peak_mib, road_own_peak_mib);
+  if (floor_mib.count > 0 && road_peak_mib > 0) {
+    std::printf("road peak over floor: %.1f MiB (floor %.1f MiB)\n",
+                road_peak_mib - floor_mib.Mean(), floor_mib.Mean());
+  } else {
+    std::printf("road peak over floor: unknown (run both road/500x2KiB and Floor)\n");
+  }
   if (road_jobs_per_second > 0 && life_jobs_per_second > 0) {
     std::printf("road/spool-life ratio: %.2f\n", road_jobs_per_second / life_jobs_per_second);
   } else {

@@ -1,6 +1,8 @@
 // Issuing a receipt: the repeat answered from what was issued before (here, in a sibling's copy
 // or by a sibling asked now), else the request read and checked, and the store numbering and
-// recording it in one transaction, during which the receipt is built.
+// recording it in one transaction, during which the receipt is built. With no sibling to ask,
+// that transaction is the one place a repeat is looked for, unless the request is refused
+// before it: a repeat is answered whatever would stop a new receipt now.
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -72,11 +74,15 @@ std::optional<base::Error> storeRefusal(const base::Error& err) {
 }
 
 // The receipt as the builder makes it inside the store's transaction.
+// `key` is the machine key; none when it could not be read. The payload built is also kept in
+// `built`, so that the page is answered without reading it back.
 base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Request& request,
-                                        base::TimePoint now) {
+                                        base::TimePoint now, const secret::MachineKey* key,
+                                        std::optional<Payload>& built) {
   base::Result<Terms> terms = decodeTerms(textOf(slot.terms));
   if (!terms.Ok()) return Wrap(terms.Err(), "the terms of offline receipts cannot be read back");
-  base::Result<base::Bytes> opened = secret::Open(slot.secret);
+  base::Result<base::Bytes> opened =
+      key != nullptr ? key->Open(slot.secret) : base::Result<base::Bytes>(base::Error("no key"));
   if (!opened.Ok()) {
     return Refuse(409, "receipts_off",
                   "this bridge cannot open its offline QR secret on this machine; it issues no "
@@ -129,6 +135,7 @@ base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Re
                   fmt::format("the receipt is larger than this bridge journals ({} KB)",
                               kLargestPayload / 1024));
   }
+  built = std::move(p);
   return store::BuiltReceipt{std::move(bytes), now};
 }
 
@@ -170,11 +177,11 @@ std::vector<std::int64_t> Keeper::rates(const base::Context& ctx) {
 base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_view body,
                                           std::string_view staff_user_id) {
   QUARNEL_ASSIGN_OR_RETURN(const std::string key, readKey(body, longest_key_));
-  QUARNEL_ASSIGN_OR_RETURN(std::optional<store::Issued> found,
-                           store_.Fiscal().FindReceipt(ctx, key));
-  if (found) return answer(*found, body);
-
   if (options_.siblings != nullptr) {
+    // A receipt issued here answers before any sibling is asked.
+    QUARNEL_ASSIGN_OR_RETURN(std::optional<store::Issued> found,
+                             store_.Fiscal().FindReceipt(ctx, key));
+    if (found) return answer(*found, body);
     if (std::optional<base::Bytes> theirs = options_.siblings->AskReceipt(ctx, key)) {
       base::Result<Payload> p = DecodePayload(textOf(*theirs));
       if (p.Ok() && p->key == key && p->number > 0) {
@@ -187,24 +194,54 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
     }
   }
 
-  const std::vector<std::int64_t> allowed = rates(ctx);
-  QUARNEL_ASSIGN_OR_RETURN(const Request request, readRequest(body, allowed, longest_key_));
-  QUARNEL_ASSIGN_OR_RETURN(std::optional<store::HeldFiscal> held, store_.Fiscal().Fiscal(ctx));
-  if (!held || held->block.closed) return Refuse(409, "receipts_off", kReceiptsOff);
-  if (std::string problem = clockProblem(ctx, options_.now()); !problem.empty()) {
-    return Refuse(409, "clock_wrong", std::move(problem));
+  base::Result<Request> request = readyToIssue(ctx, body);
+  if (!request.Ok()) {
+    if (options_.siblings == nullptr) {
+      QUARNEL_ASSIGN_OR_RETURN(std::optional<store::Issued> found,
+                               store_.Fiscal().FindReceipt(ctx, key));
+      if (found) return answer(*found, body);
+    }
+    return request.Err();
   }
-
+  const secret::MachineKey* machine_key = machineKey();
   const base::NowFn& now = options_.now;
+  std::optional<Payload> built;
   base::Result<store::Issued> issued = store_.Fiscal().IssueReceipt(
-      ctx, [&](const store::ReceiptSlot& slot) { return build(slot, request, now()); }, key,
-      request.order_id, request.order_key, bridge_id_, staff_user_id, request.issued_at);
+      ctx,
+      [&](const store::ReceiptSlot& slot) {
+        return build(slot, *request, now(), machine_key, built);
+      },
+      key, request->order_id, request->order_key, bridge_id_, staff_user_id, request->issued_at);
   if (!issued.Ok()) {
     if (base::As<Refusal>(issued.Err()) != nullptr) return issued.Err();
     if (std::optional<base::Error> refused = storeRefusal(issued.Err())) return *refused;
     return issued.Err();
   }
+  if (issued->fresh && built) {
+    return answerPayload(*built, std::move(issued->intent_key), true, false, body);
+  }
   return answer(*issued, body);
+}
+
+base::Result<Request> Keeper::readyToIssue(const base::Context& ctx, std::string_view body) {
+  const std::vector<std::int64_t> allowed = rates(ctx);
+  QUARNEL_ASSIGN_OR_RETURN(Request request, readRequest(body, allowed, longest_key_));
+  QUARNEL_ASSIGN_OR_RETURN(std::optional<store::HeldFiscal> held, store_.Fiscal().Fiscal(ctx));
+  if (!held || held->block.closed) return Refuse(409, "receipts_off", kReceiptsOff);
+  if (std::string problem = clockProblem(ctx, options_.now()); !problem.empty()) {
+    return Refuse(409, "clock_wrong", std::move(problem));
+  }
+  return request;
+}
+
+const secret::MachineKey* Keeper::machineKey() {
+  base::MutexLock lock(mu_);
+  if (key_ == nullptr) {
+    base::Result<secret::MachineKey> read = secret::MachineKey::Read();
+    if (!read.Ok()) return nullptr;  // the secret cannot be opened: the builder refuses
+    key_ = std::make_unique<const secret::MachineKey>(std::move(*read));
+  }
+  return key_.get();
 }
 
 base::Result<IssuedReceipt> Keeper::answer(const store::Issued& issued,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,13 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "fiscal/payload.h"
+#include "secret/secret.h"
 #include "store/store.h"
 #include "uplink/roles.h"
 
 namespace quarnel::fiscal {
+
+struct Request;  // a page's receipt request as read (internal/request.h)
 
 // The sibling bridges, asked whether one of them issued a receipt under a page's key already.
 class Siblings {
@@ -79,6 +83,11 @@ class Keeper final : public uplink::Fiscal {
 
   // Issuing (issue.cpp).
   std::vector<std::int64_t> rates(const base::Context& ctx);
+  // The request read and checked against what stops a new receipt now.
+  base::Result<Request> readyToIssue(const base::Context& ctx, std::string_view body);
+  // The machine key, read when a receipt first needs it and kept for the keeper's life; none
+  // while it cannot be read.
+  const secret::MachineKey* machineKey() EXCLUDES(mu_);
   // The page's answer from a kept payload; a repeat is compared with the request first.
   base::Result<IssuedReceipt> answer(const store::Issued& issued, std::string_view body) const;
   base::Result<IssuedReceipt> answerPayload(const Payload& p, std::string intent_key, bool fresh,
@@ -98,6 +107,8 @@ class Keeper final : public uplink::Fiscal {
   base::TimePoint server_ GUARDED_BY(mu_) = base::kZeroTime;  // zero: not heard in this run
   Monotonic heard_at_ GUARDED_BY(mu_);
   std::optional<Monotonic> kept_ GUARDED_BY(mu_);  // when "fiscal.clock" was last written
+  // Set once, never replaced: a pointer to it stays good while the keeper lives.
+  std::unique_ptr<const secret::MachineKey> key_ GUARDED_BY(mu_);
 };
 
 // The receipts' part of the status document.

@@ -145,12 +145,14 @@ TEST_F(KeeperTest, ReportsTheBlocksInTurnAndRecordsWhatTheServerHeard) {
 TEST_F(KeeperTest, IssuesNumbersInOrderAndAnswersRepeatsWithTheSameBytes) {
   Sync(Json(TermsObject(kBlockId, 41, 43, 41)));
   std::vector<std::int64_t> numbers;
+  std::string fresh_p1;
   for (const char* key : {"p1", "p2", "p3"}) {
     auto issued = keeper_->Issue(ctx_, request(key), "staff-1");
     ASSERT_TRUE(issued.Ok()) << issued.Err().Text();
     EXPECT_TRUE(issued->fresh);
     EXPECT_EQ(issued->intent_key, std::string("receipt:b-1:") + key);
     numbers.push_back(numberOf(*issued));
+    if (fresh_p1.empty()) fresh_p1 = text(issued->answer);
   }
   EXPECT_THAT(numbers, ::testing::ElementsAre(41, 42, 43));
   EXPECT_EQ(lines_->Count({"a receipt was issued offline", "number=41", "gross=12.40"}), 1);
@@ -160,6 +162,7 @@ TEST_F(KeeperTest, IssuesNumbersInOrderAndAnswersRepeatsWithTheSameBytes) {
   ASSERT_TRUE(again.Ok()) << again.Err().Text();
   EXPECT_FALSE(again->fresh);
   EXPECT_EQ(text(again->answer), text(first->answer));
+  EXPECT_EQ(text(first->answer), fresh_p1);
   EXPECT_EQ(refusalOf(keeper_->Issue(ctx_, request("p1", 1250), "staff-1")),
             "409 key_reused: a receipt was issued under this key for another order, other lines "
             "or another payment");
@@ -222,6 +225,12 @@ TEST_F(KeeperTest, TheClockRules) {
                                     "system's"));
   clocks_.now_ms += 3607 * 1000;
   ASSERT_TRUE(keeper_->Issue(ctx_, request("p1"), "s").Ok());
+  // A wrong clock stops a new receipt, not the answer to a repeat.
+  clocks_.now_ms -= 3607 * 1000;
+  auto again = keeper_->Issue(ctx_, request("p1"), "s");
+  ASSERT_TRUE(again.Ok()) << again.Err().Text();
+  EXPECT_FALSE(again->fresh);
+  clocks_.now_ms += 3607 * 1000;
   // Behind the block's last receipt, though within the server's slack.
   clocks_.now_ms -= 200 * 1000;
   EXPECT_EQ(refusalOf(keeper_->Issue(ctx_, request("p2"), "s")),

@@ -1,7 +1,8 @@
 // Sealing under the machine key file with AES-256-GCM. A box is nonce (12 bytes), then the
-// ciphertext, then the tag (16 bytes); the key is read from its file on every call, so nothing
-// is kept in memory between calls.
+// ciphertext, then the tag (16 bytes); `Seal` and `Open` read the key from its file on every
+// call, so nothing is kept in memory between calls; a `MachineKey` keeps it until it goes.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -148,6 +149,7 @@ base::Result<Bytes> protect(Direction direction, const Bytes& in) {
   if (!key.Ok() && missing && direction == Direction::kSeal) key = createKey(path);
   if (!key.Ok()) return base::Wrap(key.Err(), what);
   base::Result<Bytes> out = direction == Direction::kSeal ? sealWith(*key, in) : openWith(*key, in);
+  OPENSSL_cleanse(key->data(), key->size());
   if (!out.Ok()) return base::Wrap(out.Err(), what);
   return out;
 }
@@ -162,5 +164,23 @@ std::string KeyPath() {
 base::Result<Bytes> Seal(const Bytes& plain) { return protect(Direction::kSeal, plain); }
 
 base::Result<Bytes> Open(const Bytes& sealed) { return protect(Direction::kOpen, sealed); }
+
+base::Result<MachineKey> MachineKey::Read() {
+  base::Result<Bytes> key = readKey(KeyPath(), nullptr);
+  if (!key.Ok()) return base::Wrap(key.Err(), "open");
+  return MachineKey(std::move(*key));
+}
+
+MachineKey::MachineKey(MachineKey&& other) noexcept : key_(std::move(other.key_)) {
+  other.key_.clear();
+}
+
+MachineKey::~MachineKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+base::Result<Bytes> MachineKey::Open(const Bytes& sealed) const {
+  base::Result<Bytes> out = openWith(key_, sealed);
+  if (!out.Ok()) return base::Wrap(out.Err(), "open");
+  return out;
+}
 
 }  // namespace quarnel::secret

@@ -11,7 +11,12 @@
 // (the system's own) and the administrators: on Linux, mode 0700 with the owner left as it is.
 // A folder that belongs to another account than the running one is refused, unchanged.
 //
-// No state: every function may be called from any thread at any time.
+// `MachineKey` reads the machine key once and keeps it, for a caller that opens boxes often
+// (a receipt's QR secret is opened for every receipt): the key stays in that object's memory
+// only, wiped when the object goes. A key file made or replaced after it was read is not seen.
+//
+// No other state: every function may be called from any thread at any time, and a
+// `MachineKey`'s `Open` from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,26 @@ base::Result<std::vector<std::uint8_t>> Seal(const std::vector<std::uint8_t>& pl
 
 // The bytes `Seal` sealed on this machine; errors read "open: <cause>", with no partial output.
 base::Result<std::vector<std::uint8_t>> Open(const std::vector<std::uint8_t>& sealed);
+
+// The machine key, read from its file once.
+class MachineKey {
+ public:
+  // The key file as it is now (it makes none); errors read "open: <cause>".
+  static base::Result<MachineKey> Read();
+
+  MachineKey(MachineKey&& other) noexcept;
+  MachineKey& operator=(MachineKey&&) = delete;
+  MachineKey(const MachineKey&) = delete;
+  MachineKey& operator=(const MachineKey&) = delete;
+  ~MachineKey();
+
+  // As `Open`, under the key read.
+  base::Result<std::vector<std::uint8_t>> Open(const std::vector<std::uint8_t>& sealed) const;
+
+ private:
+  explicit MachineKey(std::vector<std::uint8_t> key) : key_(std::move(key)) {}
+  std::vector<std::uint8_t> key_;
+};
 
 // The machine key file: the one QUARNEL_MACHINE_KEY names, else /etc/quarnel/machine.key.
 std::string KeyPath();

@@ -105,6 +105,30 @@ TEST_F(SecretTest, OpenWithoutAKeyFailsAndMakesNone) {
   EXPECT_FALSE(fs::exists(key_));
 }
 
+TEST_F(SecretTest, AKeptKeyOpensWhatItWasReadFor) {
+  auto none = MachineKey::Read();
+  ASSERT_FALSE(none.Ok());
+  EXPECT_EQ(none.Err().Text(), "open: open " + key_.string() + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(key_));
+
+  auto sealed = Seal(bytesOf("qr secret"));
+  ASSERT_TRUE(sealed.Ok()) << sealed.Err().Text();
+  auto key = MachineKey::Read();
+  ASSERT_TRUE(key.Ok()) << key.Err().Text();
+  // Read once: the file going away does not take the key with it.
+  fs::remove(key_);
+  auto opened = key->Open(*sealed);
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+  EXPECT_EQ(*opened, bytesOf("qr secret"));
+  // A box of another key does not open under it.
+  auto other = Seal(bytesOf("x"));
+  ASSERT_TRUE(other.Ok());
+  auto refused = key->Open(*other);
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Err().Text(),
+            "open: the bytes were not sealed under this machine's key, or are damaged");
+}
+
 TEST_F(SecretTest, AKeyFileOfTheWrongLengthIsRefused) {
   fs::create_directories(key_.parent_path());
   std::ofstream(key_) << "short";

@@ -171,6 +171,8 @@ TEST_F(ManagerTest, AChangeRestartsOnlyWhatChanged) {
   m->Apply(ctx_, {tcp("a", a.Addr()), tcp("b", b.Addr())});  // the same list again
   m->Apply(ctx_, {tcp("a", a.Addr()), tcp("b", c.Addr())});  // b moved to another printer
   ASSERT_TRUE(Eventually([&] { return c.Connections() == 1; }));
+  // A queue restarted by these calls would have checked its printer as soon as c's new queue
+  // did, which has been seen: a short look more is enough.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.Connections(), 1u);
   EXPECT_EQ(b.Connections(), 1u);
@@ -319,6 +321,8 @@ TEST_F(ManagerTest, AfterStopNothingStartsAndNothingIsGivenBack) {
   EXPECT_FALSE(ended("ja").has_value());
   EXPECT_EQ(waiting(), std::vector<std::string>{id("a")});
   EXPECT_TRUE(m->Health().empty());
+  // A queue started by the late call would check its printer at once, as a's did within the
+  // first wait above; no signal announces that none starts, so the look is a short one.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(b.Connections(), 0u);
   EXPECT_EQ(outcomes_.load(), 0);

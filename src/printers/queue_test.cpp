@@ -210,6 +210,7 @@ TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
 
 TEST_F(QueueTest, QuietQueueNeverAsks) {
   start({.status_every = 20ms, .quiet = true});
+  // Seven times the period between questions: a queue that asks would have asked by then.
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(printer_.Connections(), 0u);
   EXPECT_EQ(queue_->Health(), Health{});

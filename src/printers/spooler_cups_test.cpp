@@ -58,6 +58,8 @@ TEST_F(SpoolerCupsTest, AStoppedQueueHoldsTheJobAndItIsTakenBack) {
 
   // Started again, the queue has nothing left to print.
   ASSERT_TRUE(cupsd_->Enable(queue_).Ok());
+  // The scheduler starts a queue's waiting jobs as it enables it, and its backend connects at
+  // once: half a second is many times what a job left in the queue needs to reach the printer.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(printer_.Connections(), 0u);
 }

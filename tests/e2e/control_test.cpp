@@ -81,6 +81,10 @@ TEST_F(ControlTest, DisableEnableAndRestartInTheSameProcessWithoutLeaks) {
   ASSERT_EQ(bridge_.Pair(shop_.Origin()).code, 0);
   auto run = bridge_.Run();
   ASSERT_TRUE(statusShows("\"link\": \"connected\"")) << run->Err();
+  // The bridge closes its side of a command's connection when it has seen that connection end,
+  // which may be after the command has ended: descriptors are counted once it holds no such
+  // socket. One that is still open then, counted against the same state, is a leak.
+  ASSERT_TRUE(Eventually([&] { return run->SocketsSettled(); }, 15s)) << run->Err();
   const int descriptors = run->OpenDescriptors();
 
   for (int cycle = 1; cycle <= 3; ++cycle) {
@@ -101,7 +105,10 @@ TEST_F(ControlTest, DisableEnableAndRestartInTheSameProcessWithoutLeaks) {
     ASSERT_TRUE(run->WaitForErr("the pairing was read", cycle + 1)) << run->Err();
     ASSERT_TRUE(statusShows("\"link\": \"connected\"")) << run->Err();
     EXPECT_EQ(run->Wait(0ms), std::nullopt);
-    EXPECT_EQ(run->OpenDescriptors(), descriptors) << "cycle " << cycle;
+    // The state counted at the start, which a leak never reaches (the check below says by how
+    // much); a connection's wake-up descriptor is closed right after its socket.
+    Eventually([&] { return run->SocketsSettled() && run->OpenDescriptors() == descriptors; }, 15s);
+    EXPECT_EQ(run->OpenDescriptors(), descriptors) << "cycle " << cycle << "\n" << run->Err();
   }
   EXPECT_EQ(run->CountErr("the bridge is working"), 1 + 2 * 3);
   EXPECT_EQ(run->CountErr("level=ERROR"), 0) << run->Err();

@@ -247,11 +247,10 @@ std::string procAddress(const std::string& hex, bool v6) {
 
 }  // namespace
 
-std::vector<std::string> Process::ListeningSockets() const {
-  const std::string proc = "/proc/" + std::to_string(pid_);
-  std::set<std::string> own;  // socket inodes
+std::set<std::string> Process::socketInodes() const {
+  std::set<std::string> own;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code link_ec;
     const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
@@ -259,6 +258,12 @@ std::vector<std::string> Process::ListeningSockets() const {
       own.insert(target.substr(8, target.size() - 9));
     }
   }
+  return own;
+}
+
+std::vector<std::string> Process::ListeningSockets() const {
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  const std::set<std::string> own = socketInodes();
   std::vector<std::string> out;
   for (const bool v6 : {false, true}) {
     std::ifstream table(proc + (v6 ? "/net/tcp6" : "/net/tcp"));
@@ -274,6 +279,32 @@ std::vector<std::string> Process::ListeningSockets() const {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool Process::SocketsSettled() const {
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  std::set<std::string> unsettled = socketInodes();
+  // Each table's column of inodes, counted from 0 ("sl local remote st ... inode" for TCP and
+  // UDP; "Num RefCount Protocol Flags Type St Inode Path" for Unix sockets, ...).
+  const std::pair<const char*, int> tables[] = {{"tcp", 9},  {"tcp6", 9},    {"udp", 9},
+                                                {"udp6", 9}, {"raw", 9},     {"raw6", 9},
+                                                {"unix", 6}, {"netlink", 9}, {"packet", 8}};
+  for (const auto& [name, column] : tables) {
+    const bool tcp = std::string_view(name).starts_with("tcp");
+    std::ifstream table(proc + "/net/" + name);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> fields;
+      for (std::string field; in >> field;) fields.push_back(field);
+      if (fields.size() <= static_cast<std::size_t>(column)) continue;
+      // A TCP socket counts when it listens (0A) or is connected (01).
+      if (tcp && fields[3] != "0A" && fields[3] != "01") continue;
+      unsettled.erase(fields[static_cast<std::size_t>(column)]);
+    }
+  }
+  return unsettled.empty();
 }
 
 std::string Process::Descriptor(int fd) const {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,10 @@ class Process {
   // "[::1]:47611", "0.0.0.0:47611"), sorted: its sockets in /proc matched to the system's
   // listening sockets.
   std::vector<std::string> ListeningSockets() const;
+  // Whether every socket the process holds now listens or is connected: none is still being
+  // connected, and none is a connection that has ended (or is ending) but that the process has
+  // not closed yet.
+  bool SocketsSettled() const;
   // What descriptor `fd` of the process refers to ("/dev/null", "pipe:[123]"); empty when it is
   // not open.
   std::string Descriptor(int fd) const;
@@ -78,6 +83,8 @@ class Process {
 
  private:
   void read();
+  // The inodes of the sockets the process holds now (from /proc).
+  std::set<std::string> socketInodes() const;
 
   pid_t pid_ = -1;
   int stdin_ = -1;

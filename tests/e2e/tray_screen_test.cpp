@@ -125,12 +125,17 @@ class TrayScreenTest : public ::testing::Test {
                       std::chrono::milliseconds(300));
   }
 
-  // Opens the icon's menu with a click, waits until it shows, and picks its `n`-th item that can
-  // be clicked, from the keyboard as a person may; the menu's picture is kept as `name`.png.
+  // Opens the icon's menu with the button pressed on it, waits until it shows, picks its `n`-th
+  // item that can be clicked, from the keyboard as a person may, and then lets the button go;
+  // the menu's picture is kept as `name`.png. The button is held until the pick: a menu opened
+  // by a press closes at a release outside it that comes more than half a second later (the
+  // press, drag and release way of picking), and on a loaded machine the X server may take in
+  // the release of a click that late.
   void PickFromMenu(const std::string& name, int n) {
-    const Ran click = RunToEnd({"/usr/bin/xdotool", "mousemove", "12", "12", "click", "1"},
-                               Env{{"DISPLAY", display_}});
-    ASSERT_EQ(click.code, 0) << click.err;
+    const Env display{{"DISPLAY", display_}};
+    const Ran press =
+        RunToEnd({"/usr/bin/xdotool", "mousemove", "12", "12", "mousedown", "1"}, display);
+    ASSERT_EQ(press.code, 0) << press.err;
     // The menu opens below the bar, over the black of the empty screen.
     ASSERT_TRUE(Eventually(
         [&] {
@@ -140,8 +145,10 @@ class TrayScreenTest : public ::testing::Test {
     std::vector<std::string> keys = {"/usr/bin/xdotool", "key"};
     for (int i = 0; i < n; ++i) keys.push_back("Down");
     keys.push_back("Return");
-    const Ran pick = RunToEnd(keys, Env{{"DISPLAY", display_}});
+    const Ran pick = RunToEnd(keys, display);
     ASSERT_EQ(pick.code, 0) << pick.err;
+    const Ran release = RunToEnd({"/usr/bin/xdotool", "mouseup", "1"}, display);
+    ASSERT_EQ(release.code, 0) << release.err;
   }
 
   inline static const std::string kArtifacts = QUARNEL_ARTIFACTS "/tray";

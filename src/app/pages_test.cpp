@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "app/app_testing.h"
-#include "http/internal/test_support.h"
+#include "http/port_setting.h"
+#include "http/testing/test_support.h"
 #include "lan/listeners.h"
 #include "lanca/ossl.h"
 #include "store/store.h"
@@ -427,12 +428,12 @@ TEST_F(PagesTest, APartThatCannotStartLeavesTheRest) {
     authorities_ = 0;
     machine_.trusts = 0;
     machine_.firewalls = 0;
-    const ScopedEnv http(lan::kPlainPortVar, c.http);
-    const ScopedEnv https(lan::kSecurePortVar, c.https);
+    const ScopedEnv http(http::kPlainPortVar, c.http);
+    const ScopedEnv https(http::kSecurePortVar, c.https);
     PagesPlatform p = Platform();
-    p.listen_plain = onPort(lan::kPlainPortVar, 0);
+    p.listen_plain = onPort(http::kPlainPortVar, 0);
     // The default encrypted port may be busy on this PC; a free one stands in for it.
-    p.listen_secure = onPort(lan::kSecurePortVar, quarnel::testing::FreePort());
+    p.listen_secure = onPort(http::kSecurePortVar, quarnel::testing::FreePort());
     if (c.authority_fails) {
       p.new_authority = [this](const base::Context&, lanca::Settings&, const std::string&,
                                std::function<std::vector<std::string>()>,

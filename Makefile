@@ -8,13 +8,13 @@ ifdef CI
 CMAKE_FLAGS += -DQUARNEL_WERROR=ON
 endif
 
-# A build of its own with clang: every package is compiled there, so that clang's thread-safety
-# analysis checks what each lock guards, and the store's concurrency tests (many threads on its
-# one connection) run under ThreadSanitizer.
+# A tree of its own configured with clang: the store's concurrency tests (many threads on its one
+# connection) are built and run there under ThreadSanitizer, and every source of the tree is
+# read by clang's thread-safety analysis, which checks what each lock guards, without code.
 TSAN_BUILD_DIR ?= build-tsan
 TSAN_TESTS ?= *.Concurrent*:ConnectionTest.*
 
-.PHONY: setup configure build test test-tsan run install demo clean
+.PHONY: setup configure build test test-tsan tsan-configure thread-safety run install demo clean
 
 setup:
 	sh scripts/setup
@@ -29,12 +29,19 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(MAKE) test-tsan
 
-test-tsan: setup
+test-tsan: tsan-configure
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target store_test
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD_DIR)/src/store/store_test --gtest_filter='$(TSAN_TESTS)'
+	python3 scripts/thread-safety $(TSAN_BUILD_DIR) $(JOBS)
+
+# The thread-safety analysis alone.
+thread-safety: tsan-configure
+	python3 scripts/thread-safety $(TSAN_BUILD_DIR) $(JOBS)
+
+tsan-configure: setup
 	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) \
 		-DQUARNEL_SANITIZE=thread -DQUARNEL_BENCH=OFF \
 		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD_DIR)/src/store/store_test --gtest_filter='$(TSAN_TESTS)'
 
 # The bridge itself, with its data directory under the checkout and the default control address.
 # A try-out leaves the machine as it was: the bridge's root certificate goes into a folder under

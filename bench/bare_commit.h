@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "store/common.h"
-#include "store/internal/schema.h"
+#include "store/schema.h"
 
 namespace quarnel::bench {
 

@@ -38,7 +38,6 @@
 #include "base/context.h"
 #include "interleaved.h"
 #include "ratio_reporter.h"
-#include "store/internal/schema.h"
 #include "store/store.h"
 
 namespace {

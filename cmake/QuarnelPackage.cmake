@@ -19,7 +19,18 @@ function(quarnel_package name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE quarnel_${name} ${PKG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    quarnel_test_build(${name}_test)
     add_test(NAME ${name} COMMAND ${name}_test)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endif()
+endfunction()
+
+# quarnel_test_build(target...): tests and what only tests link compile at -O1 -g1. They are built
+# far more often than they run long, and at -O2 -g they took most of the build's time; -O1 keeps
+# them quick enough to run and -g1 keeps the line tables a failure's stack needs. The program and
+# the benchmarks keep the build type's flags. (The options come after the build type's, so win.)
+function(quarnel_test_build)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endforeach()
 endfunction()

@@ -40,7 +40,7 @@
 #include "firewall/nftables.h"
 #include "fiscal/athens.h"
 #include "flags.h"
-#include "lan/listeners.h"
+#include "http/port_setting.h"
 #include "lanca/trust.h"
 #include "probe_command.h"
 #include "uplink/pairing.h"
@@ -85,10 +85,10 @@ int help() {
       << "--out writes the answer to a file. probe lists this PC's own queues and ports;\n"
       << "with --network it also tries port 9100 on the PC's neighbours, a running\n"
       << "bridge's printers included.\n\n"
-      << "A running bridge listens for the shop's pages on port " << lan::kPlainPort
-      << " (plain) and " << lan::kSecurePort << "\n"
-      << "(HTTPS, with a certificate authority of its own); " << lan::kPlainPortVar << " and\n"
-      << lan::kSecurePortVar << " in its environment each name another port or close it\n"
+      << "A running bridge listens for the shop's pages on port " << http::kPlainPort
+      << " (plain) and " << http::kSecurePort << "\n"
+      << "(HTTPS, with a certificate authority of its own); " << http::kPlainPortVar << " and\n"
+      << http::kSecurePortVar << " in its environment each name another port or close it\n"
       << "with \"off\", and status shows what it did. At every start it puts its root\n"
       << "certificate into this PC's trust store where it may (as root; " << lanca::kTrustDirVar
       << "\n"

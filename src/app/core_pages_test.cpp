@@ -11,7 +11,7 @@
 #include "app/supervisor.h"
 #include "base/json_writer.h"
 #include "fakes/escpos/fake_printer.h"
-#include "http/internal/test_support.h"
+#include "http/testing/test_support.h"
 #include "support/eventually.h"
 #include "token/token.h"
 

@@ -9,8 +9,8 @@
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "support/update_key.h"
-#include "update/internal/test_files.h"
 #include "update/state.h"
+#include "update/testing/test_files.h"
 
 namespace quarnel::app {
 

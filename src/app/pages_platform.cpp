@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "fmt/format.h"
+#include "http/port_setting.h"
 #include "lan/listeners.h"
 #include "lanca/ossl.h"
 
@@ -34,7 +35,7 @@ std::string day(base::TimePoint t) {
 
 Opened openPort(std::string_view name, int default_port,
                 const std::function<base::Result<http::Listener>(int port)>& listen) {
-  base::Result<lan::PortSetting> setting = lan::Port(name, default_port);
+  base::Result<http::PortSetting> setting = http::Port(name, default_port);
   if (!setting.Ok()) return {.reason = setting.Err().Text()};
   if (!setting->on)
     return {.reason = fmt::format("switched off with {}=off", name), .wanted = false};
@@ -92,8 +93,8 @@ base::Result<OwnAuthority> startAuthority(const base::Context& ctx, lanca::Setti
 
 PagesPlatform DefaultPagesPlatform(base::Logger log) {
   PagesPlatform p;
-  p.listen_plain = [] { return openPort(lan::kPlainPortVar, lan::kPlainPort, lan::Listen); };
-  p.listen_secure = [] { return openPort(lan::kSecurePortVar, lan::kSecurePort, lan::Listen); };
+  p.listen_plain = [] { return openPort(http::kPlainPortVar, http::kPlainPort, lan::Listen); };
+  p.listen_secure = [] { return openPort(http::kSecurePortVar, http::kSecurePort, lan::Listen); };
   p.trust_root = [log](const base::Bytes& root) {
     const lanca::TrustDirOptions options = lanca::TrustDirFromEnvironment(log);
     lanca::TrustDir store(options);

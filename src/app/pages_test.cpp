@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "app/app_testing.h"
-#include "http/internal/test_support.h"
+#include "http/port_setting.h"
+#include "http/testing/test_support.h"
 #include "lan/listeners.h"
 #include "lanca/ossl.h"
 #include "netif/netif.h"
@@ -441,12 +442,12 @@ TEST_F(PagesTest, APartThatCannotStartLeavesTheRest) {
     authorities_ = 0;
     machine_.trusts = 0;
     machine_.firewalls = 0;
-    const quarnel::testing::EnvScope http(lan::kPlainPortVar, c.http);
-    const quarnel::testing::EnvScope https(lan::kSecurePortVar, c.https);
+    const quarnel::testing::EnvScope http(http::kPlainPortVar, c.http);
+    const quarnel::testing::EnvScope https(http::kSecurePortVar, c.https);
     PagesPlatform p = Platform();
-    p.listen_plain = onPort(lan::kPlainPortVar, 0);
+    p.listen_plain = onPort(http::kPlainPortVar, 0);
     // The default encrypted port may be busy on this PC; a free one stands in for it.
-    p.listen_secure = onPort(lan::kSecurePortVar, quarnel::testing::FreePort());
+    p.listen_secure = onPort(http::kSecurePortVar, quarnel::testing::FreePort());
     if (c.authority_fails) {
       p.new_authority = [this](const base::Context&, lanca::Settings&, const std::string&,
                                std::function<std::vector<std::string>()>,

@@ -6,7 +6,7 @@
 
 namespace quarnel::app {
 
-inline constexpr char kProduct[] = "Quarnel";
+using base::kProduct;
 inline constexpr char kProgramName[] = "quarnel";
 using base::kVersion;
 // The platform named to the server and in update offers ("windows/amd64" on Windows).

@@ -8,8 +8,8 @@
 #include <semaphore>
 #include <thread>
 
-#include "http/internal/test_support.h"
 #include "http/server.h"
+#include "http/testing/test_support.h"
 
 namespace quarnel::http {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/internal/test_support.h"
+#include "http/testing/test_support.h"
 
 namespace quarnel::http {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "http/internal/test_support.h"
 #include "http/server.h"
+#include "http/testing/test_support.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::http {

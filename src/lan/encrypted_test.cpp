@@ -6,7 +6,7 @@
 #include <list>
 #include <mutex>
 
-#include "http/internal/test_support.h"
+#include "http/testing/test_support.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/api_testing.h"

@@ -1,6 +1,6 @@
-// The listeners of the shop's pages: the port settings, the sockets (every IPv4 address of the
-// PC, and the IPv6 loopback address beside it), one connection gate shared by all of them, and
-// serving a listener with the time limits every pages' listener keeps.
+// The listeners of the shop's pages: the sockets (every IPv4 address of the PC, and the IPv6
+// loopback address beside it; their port settings are http/port_setting.h), one connection gate
+// shared by all of them, and serving a listener with the time limits every pages' listener keeps.
 //
 // A connection travels: TCP accept, the gate (which admits it or closes it at once), TLS on
 // the encrypted port, the HTTP server (head 5 s, idle 60 s, 16384 header bytes), a body that
@@ -24,24 +24,6 @@
 #include "http/tls.h"
 
 namespace quarnel::lan {
-
-// The pages' two port settings and their default ports.
-inline constexpr char kPlainPortVar[] = "QUARNEL_LAN_HTTP";
-inline constexpr char kSecurePortVar[] = "QUARNEL_LAN_HTTPS";
-inline constexpr int kPlainPort = 47611;
-inline constexpr int kSecurePort = 47612;
-
-// A port setting read from the environment.
-struct PortSetting {
-  int port = 0;     // 0 when off
-  bool on = false;  // false: switched off
-};
-
-// The port named by the environment variable `name`, trimmed of white space: unset or empty
-// gives `default_port`; "off" in any letter case switches it off; a decimal number from 1 to
-// 65535 is that port. Anything else is the error `<name> is "<value>", which is neither a port
-// nor "off"`.
-base::Result<PortSetting> Port(std::string_view name, int default_port);
 
 // A listener on every IPv4 address of the PC (0.0.0.0), IPv4 only.
 base::Result<http::Listener> Listen(int port);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "http/internal/test_support.h"
+#include "http/testing/test_support.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/api_testing.h"

@@ -1,12 +1,11 @@
 #include "lan/internal/phone_page.h"
 
 #include "base/host_port.h"
+#include "base/version.h"
 
 namespace quarnel::lan {
 
 namespace {
-
-constexpr std::string_view kProduct = "Quarnel";
 
 // One page: a Greek section, a rule, the same in English. "{{secure-part}}" stands for the
 // part that depends on whether there is a secure address; it is chosen before the values go in.
@@ -121,9 +120,9 @@ std::string fill(std::string_view text, std::initializer_list<Placeholder> value
 
 std::string phonePage(std::string_view name, std::string_view secure) {
   const std::string title =
-      escapeHtml(name.empty() ? std::string(kProduct)
-                              : std::string(kProduct) + " \u2014 " + std::string(name));
-  const std::string product = escapeHtml(kProduct);
+      escapeHtml(name.empty() ? std::string(base::kProduct)
+                              : std::string(base::kProduct) + " \u2014 " + std::string(name));
+  const std::string product = escapeHtml(base::kProduct);
   const std::string link = escapeHtml(secure);
   const bool has_secure = !secure.empty();
   // The template is put together first; the values go in last, in one pass.

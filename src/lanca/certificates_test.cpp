@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
-#include "http/internal/test_support.h"
+#include "http/testing/test_support.h"
 #include "lanca/authority.h"
 #include "lanca/internal/profiles.h"
 #include "lanca/internal/stored.h"

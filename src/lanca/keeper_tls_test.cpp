@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "http/internal/test_support.h"
 #include "http/server.h"
+#include "http/testing/test_support.h"
 #include "lanca/internal/stored.h"
 #include "lanca/keeper.h"
 #include "lanca/testing/lanca_testing.h"

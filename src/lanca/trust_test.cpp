@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/internal/test_support.h"
+#include "http/testing/test_support.h"
 #include "lanca/internal/stored.h"
 #include "lanca/testing/fake_trust_store.h"
 #include "lanca/testing/lanca_testing.h"

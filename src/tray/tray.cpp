@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "app/program.h"
+#include "base/version.h"
 #include "tray/icon.h"
 
 namespace quarnel::tray {
@@ -11,13 +11,13 @@ namespace quarnel::tray {
 Look FirstLook() {
   Look look;
   look.icon = Icon(kNoDot);
-  look.tooltip = look.title = app::kProduct;
+  look.tooltip = look.title = base::kProduct;
   return look;
 }
 
 Look LookOf(const View& view) {
   return Look{.icon = Icon(view.dot),
-              .tooltip = std::string(app::kProduct) + ": " + view.text,
+              .tooltip = std::string(base::kProduct) + ": " + view.text,
               .title = view.text,
               .receipts = view.receipts_line,
               .can_enable = view.can_enable,

@@ -10,8 +10,8 @@
 #include "support/update_key.h"
 #include "update/internal/download.h"
 #include "update/internal/installed.h"
-#include "update/internal/test_files.h"
 #include "update/state.h"
+#include "update/testing/test_files.h"
 
 namespace quarnel::update {
 namespace {

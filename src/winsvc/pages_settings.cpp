@@ -5,7 +5,7 @@
 
 #include "base/trim_space.h"
 #include "firewall/firewall.h"
-#include "lan/listeners.h"
+#include "http/port_setting.h"
 
 namespace quarnel::winsvc {
 namespace {
@@ -28,9 +28,9 @@ base::Result<PagesSettings> PagesFromEnvironment() {
   PagesSettings out;
   // The bridge's own readings decide. A port of white space is the default, as for the bridge;
   // the default given here is never written.
-  for (const char* name : {lan::kPlainPortVar, lan::kSecurePortVar}) {
+  for (const char* name : {http::kPlainPortVar, http::kSecurePortVar}) {
     if (base::TrimSpace(valueOf(name)).empty()) continue;
-    auto port = lan::Port(name, 0);
+    auto port = http::Port(name, 0);
     if (!port.Ok()) return refused(port.Err());
     out.environment.emplace_back(name, port->on ? std::to_string(port->port) : "off");
   }

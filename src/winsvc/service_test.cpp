@@ -9,7 +9,7 @@
 #include <fstream>
 #include <optional>
 
-#include "lan/listeners.h"
+#include "http/port_setting.h"
 #include "lanca/authority.h"
 #include "lanca/testing/fake_trust_store.h"
 #include "support/temp_dir.h"
@@ -464,12 +464,12 @@ class PagesEnvironment {
  public:
   PagesEnvironment(std::optional<std::string> http, std::optional<std::string> https,
                    std::optional<std::string> firewall) {
-    set(lan::kPlainPortVar, http);
-    set(lan::kSecurePortVar, https);
+    set(http::kPlainPortVar, http);
+    set(http::kSecurePortVar, https);
     set(firewall::kChoiceVar, firewall);
   }
   ~PagesEnvironment() {
-    for (const char* name : {lan::kPlainPortVar, lan::kSecurePortVar, firewall::kChoiceVar})
+    for (const char* name : {http::kPlainPortVar, http::kSecurePortVar, firewall::kChoiceVar})
       ::unsetenv(name);
   }
   PagesEnvironment(const PagesEnvironment&) = delete;
@@ -543,12 +543,12 @@ TEST(PagesSettingsTest, RefusesWhatTheBridgeWouldNotTake) {
     std::string error;
   };
   const Case cases[] = {
-      {lan::kPlainPortVar, "0", port(lan::kPlainPortVar, "\"0\"")},
-      {lan::kPlainPortVar, "65536", port(lan::kPlainPortVar, "\"65536\"")},
+      {http::kPlainPortVar, "0", port(http::kPlainPortVar, "\"0\"")},
+      {http::kPlainPortVar, "65536", port(http::kPlainPortVar, "\"65536\"")},
       // A line of the unit's own, smuggled in a value, is never written.
-      {lan::kPlainPortVar, "80\nExecStartPre=/bin/sh -c id",
-       port(lan::kPlainPortVar, "\"80\\nExecStartPre=/bin/sh -c id\"")},
-      {lan::kSecurePortVar, "on", port(lan::kSecurePortVar, "\"on\"")},
+      {http::kPlainPortVar, "80\nExecStartPre=/bin/sh -c id",
+       port(http::kPlainPortVar, "\"80\\nExecStartPre=/bin/sh -c id\"")},
+      {http::kSecurePortVar, "on", port(http::kSecurePortVar, "\"on\"")},
       {firewall::kChoiceVar, "iptables", firewall("\"iptables\"")},
       {firewall::kChoiceVar, " nftables", firewall("\" nftables\"")},
       {firewall::kChoiceVar, " ", firewall("\" \"")},

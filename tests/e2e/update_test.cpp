@@ -15,8 +15,8 @@
 #include "e2e/road.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
-#include "update/internal/test_files.h"
 #include "update/state.h"
+#include "update/testing/test_files.h"
 
 namespace quarnel::e2e {
 namespace {

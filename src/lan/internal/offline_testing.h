@@ -12,7 +12,7 @@
 #include "base/base64.h"
 #include "fiscal/athens.h"
 #include "fiscal/fiscal_testing.h"
-#include "http/internal/test_support.h"
+#include "http/testing/test_support.h"
 #include "lan/api.h"
 #include "lan/internal/api_testing.h"
 #include "lan/listeners.h"

@@ -1,22 +1,15 @@
-// The schema of bridge.db and the steps that build it.
+// Bringing bridge.db to the schema of store/schema.h, one step at a time.
 //
 // The file's user_version is the number of steps applied. Each step runs in a transaction of
 // its own together with the new user_version, so a file is always at a whole step; a file
 // at a version above kSchemaVersion was written by a newer bridge and is never changed.
 #pragma once
 
-#include <array>
-#include <string_view>
-
 #include "base/error.h"
 #include "store/internal/sqlite.h"
+#include "store/schema.h"
 
 namespace quarnel::store {
-
-inline constexpr int kSchemaVersion = 5;
-
-// The statements of each step: kSchemaSteps[0] is step 1.
-extern const std::array<std::string_view, kSchemaVersion> kSchemaSteps;
 
 // Brings the schema from the file's version to kSchemaVersion, one step per transaction, and
 // answers the version the file was at. Each step holds the write lock from the start and

@@ -1,9 +1,9 @@
 // The server's documents and block of order numbers, kept for the pages while the internet is
 // away, and the printer list of the last sync, kept so that a restart without the server
 // drives the same printers.
-#include <utility>
+#include "uplink/internal/documents.h"
 
-#include "uplink/uplink.h"
+#include <utility>
 
 namespace quarnel::uplink {
 namespace {
@@ -18,12 +18,17 @@ bool blockUsable(const NumberBlock& block) {
 
 }  // namespace
 
-void Uplink::fetchDocuments(const base::Context& ctx) {
-  if (hooks_.offline == nullptr || !docs_due_) return;
+std::optional<base::TimePoint> Documents::NextFetch() const {
+  if (hooks_.offline == nullptr || !due_) return std::nullopt;
+  return next_;
+}
+
+void Documents::Fetch(const base::Context& ctx, base::Duration poll_every) {
+  if (hooks_.offline == nullptr || !due_) return;
   const base::TimePoint now = now_();
-  if (now < next_docs_) return;
+  if (now < next_) return;
   // At most one try per poll interval, however it ends.
-  next_docs_ = now + poll_every_;
+  next_ = now + poll_every;
 
   // What was read from the server is kept even when the loop stops meanwhile.
   const base::Context keep = ctx.Detached();
@@ -37,31 +42,31 @@ void Uplink::fetchDocuments(const base::Context& ctx) {
     log_.Error("could not read the block of order numbers", {{"error", next_number.Err()}});
     return;
   }
-  auto answer = call(ctx, [&](const std::string& access) {
-    return api_.documents(ctx, access, *cursor, *next_number);
+  auto answer = calls_.Run(ctx, [&](const std::string& access) {
+    return calls_.Server().documents(ctx, access, *cursor, *next_number);
   });
   if (!answer.Ok()) {
     if (ctx.Done()) return;
     const Refused* refused = base::As<Refused>(answer.Err());
     if (refused != nullptr && refused->status == 404) {
-      docs_due_ = false;
-      if (docs_unknown_) return;
-      docs_unknown_ = true;
+      due_ = false;
+      if (unknown_) return;
+      unknown_ = true;
       log_.Info(
           "the server does not give documents yet; with the API out of reach the pages have no "
           "copy from this bridge");
       return;
     }
-    if (docs_failing_) return;
-    docs_failing_ = true;
+    if (failing_) return;
+    failing_ = true;
     log_.Warn(
         "could not fetch the documents; the copy the pages get while the API is out of reach is "
         "older until it answers",
         {{"error", answer.Err()}});
     return;
   }
-  docs_unknown_ = false;
-  docs_failing_ = false;
+  unknown_ = false;
+  failing_ = false;
 
   store::Documents taken;
   taken.cursor = answer->cursor;
@@ -92,11 +97,11 @@ void Uplink::fetchDocuments(const base::Context& ctx) {
                {{"error", changed.Err()}});
     return;
   }
-  docs_due_ = false;
+  due_ = false;
   if (!changed->empty()) log_.Info("the server's documents were kept", {{"changed", *changed}});
 }
 
-void Uplink::restorePrinters(const base::Context& ctx) {
+void Documents::RestorePrinters(const base::Context& ctx) {
   if (hooks_.offline == nullptr) return;
   auto stored = hooks_.offline->Setting(ctx, kPrintersKey);
   if (!stored.Ok() || !stored->has_value() || (*stored)->empty()) return;
@@ -115,8 +120,8 @@ void Uplink::restorePrinters(const base::Context& ctx) {
             {{"count", static_cast<std::uint64_t>(configs->size())}});
 }
 
-void Uplink::rememberPrinters(const base::Context& ctx,
-                              const std::vector<printers::Config>& configs) {
+void Documents::RememberPrinters(const base::Context& ctx,
+                                 const std::vector<printers::Config>& configs) {
   if (hooks_.offline == nullptr) return;
   const std::string text = printers::ConfigsJSON(configs);
   if (text == printers_kept_) return;

@@ -1,11 +1,12 @@
 // The heartbeat (how this bridge is, and the server's answer to it) and the report of the
 // printers a search found.
+#include "uplink/internal/heartbeat.h"
+
 #include <utility>
 
 #include "base/base64.h"
 #include "base/json_writer.h"
 #include "base/time_text.h"
-#include "uplink/uplink.h"
 
 namespace quarnel::uplink {
 namespace {
@@ -25,7 +26,7 @@ std::string wholeSecondsUtc(base::TimePoint t) {
 
 }  // namespace
 
-Heartbeat Uplink::heartbeatBody() {
+Heartbeat Heartbeats::body() {
   Heartbeat beat;
   beat.version = options_.version;
   beat.platform = options_.platform;
@@ -63,10 +64,23 @@ Heartbeat Uplink::heartbeatBody() {
   return beat;
 }
 
-base::Status Uplink::beat(const base::Context& ctx) {
-  const Heartbeat body = heartbeatBody();
-  QUARNEL_ASSIGN_OR_RETURN(const HeartbeatAnswer answer, call(ctx, [&](const std::string& access) {
-                             return api_.heartbeat(ctx, access, body);
+base::Status Heartbeats::BeatIfDue(const base::Context& ctx, base::TimePoint now) {
+  const bool asked = asked_.exchange(false);
+  if (!asked && now < next_) return {};
+  const base::Status beaten = beat(ctx);
+  if (beaten.Ok()) {
+    next_ = now + options_.heartbeat_every;
+  } else if (asked) {
+    asked_.store(true);
+  }
+  return beaten;
+}
+
+base::Status Heartbeats::beat(const base::Context& ctx) {
+  const Heartbeat sent = body();
+  QUARNEL_ASSIGN_OR_RETURN(const HeartbeatAnswer answer,
+                           calls_.Run(ctx, [&](const std::string& access) {
+                             return calls_.Server().heartbeat(ctx, access, sent);
                            }));
   if (answer.discover && hooks_.finder != nullptr) hooks_.finder->Ask();
   if (!answer.update) {
@@ -85,7 +99,7 @@ base::Status Uplink::beat(const base::Context& ctx) {
   return {};
 }
 
-void Uplink::tellFound(const base::Context& ctx) {
+void Heartbeats::TellFound(const base::Context& ctx) {
   if (hooks_.finder == nullptr) return;
   const Found found = hooks_.finder->Latest();
   if (base::IsZero(found.at) || found.at <= found_settled_) return;
@@ -99,8 +113,9 @@ void Uplink::tellFound(const base::Context& ctx) {
   const std::string body = w.Take();
 
   const base::Context limited = ctx.WithTimeout(kFoundTimeout);
-  const base::Status told = call(limited, [&](const std::string& access) {
-    return api_.call(limited, "POST", std::string(kAPIPrefix) + "found", bearer(access), body);
+  const base::Status told = calls_.Run(limited, [&](const std::string& access) {
+    return calls_.Server().call(limited, "POST", std::string(kAPIPrefix) + "found", bearer(access),
+                                body);
   });
   if (told.Ok()) {
     found_unknown_ = false;

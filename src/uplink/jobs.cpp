@@ -1,12 +1,13 @@
 // Print jobs: the lease into the spool, the refusal of unusable jobs, and the report of the
 // jobs that ended.
+#include "uplink/internal/jobs.h"
+
 #include <fmt/format.h>
 
 #include <set>
 #include <string>
 
 #include "base/base64.h"
-#include "uplink/uplink.h"
 
 namespace quarnel::uplink {
 namespace {
@@ -39,14 +40,15 @@ bool dropped(const base::Error& err) {
 
 }  // namespace
 
-base::Result<bool> Uplink::lease(const base::Context& ctx) {
-  bool suppressed = false;
+base::Result<Jobs::Leased> Jobs::Lease(const base::Context& ctx) {
+  Leased leased;
   bool met_cut = false;
   // After a page longer than the bridge reads, pages of one until the job that made it so is
   // refused: it lies somewhere ahead in the server's order.
   std::int64_t limit = kPageSize;
   const auto ask = [&] {
-    return call(ctx, [&](const std::string& access) { return api_.jobs(ctx, access, limit); });
+    return calls_.Run(
+        ctx, [&](const std::string& access) { return calls_.Server().jobs(ctx, access, limit); });
   };
   for (int page = 0; page < kMaxPages; ++page) {
     base::Result<JobsAnswer> asked = ask();
@@ -87,20 +89,20 @@ base::Result<bool> Uplink::lease(const base::Context& ctx) {
                            {"attempt", job.attempt},
                            {"outcome", store::OutcomeText(*outcome)}});
       if (*outcome == store::Outcome::kSuppressed) {
-        suppressed = true;
+        leased.suppressed = true;
       } else {
         woken.insert(job.printer_id);
       }
     }
     for (const auto& printer_id : woken) printers_.Wake(ctx, printer_id);
     if (!answer.has_more || answer.jobs.empty()) break;
-    jobs_left_ = page + 1 == kMaxPages;
+    leased.more = page + 1 == kMaxPages;
   }
   if (!met_cut) cut_unnamed_said_ = false;
-  return suppressed;
+  return leased;
 }
 
-bool Uplink::refuseCut(const base::Context& ctx, const CutJobs& cut, const base::Error& err) {
+bool Jobs::refuseCut(const base::Context& ctx, const CutJobs& cut, const base::Error& err) {
   if (cut.first_id.empty()) {
     // The server offers it again until its lease runs out: said once, not every round.
     if (!cut_unnamed_said_) {
@@ -118,14 +120,13 @@ bool Uplink::refuseCut(const base::Context& ctx, const CutJobs& cut, const base:
                             cut.limit));
 }
 
-bool Uplink::refuse(const base::Context& ctx, const std::string& job_id,
-                    const std::string& reason) {
+bool Jobs::refuse(const base::Context& ctx, const std::string& job_id, const std::string& reason) {
   // A job without an id cannot be named in a refusal.
-  base::Status sent = job_id.empty()
-                          ? base::Status(base::Error("the job has no id"))
-                          : call(ctx, [&](const std::string& access) {
-                              return api_.nack(ctx, access, job_id, reason, false, false);
-                            });
+  base::Status sent =
+      job_id.empty() ? base::Status(base::Error("the job has no id"))
+                     : calls_.Run(ctx, [&](const std::string& access) {
+                         return calls_.Server().nack(ctx, access, job_id, reason, false, false);
+                       });
   if (!sent.Ok()) {
     log_.Warn("could not refuse an unusable job; its lease will run out",
               {{"job", job_id}, {"error", sent.Err()}});
@@ -133,37 +134,39 @@ bool Uplink::refuse(const base::Context& ctx, const std::string& job_id,
   return sent.Ok();
 }
 
-base::Status Uplink::report(const base::Context& ctx) {
+base::Result<bool> Jobs::Report(const base::Context& ctx) {
   QUARNEL_ASSIGN_OR_RETURN(const std::vector<store::Entry> ended, spool_.Unreported(ctx));
+  const API& api = calls_.Server();
+  bool handed_back = false;
   for (const store::Entry& entry : ended) {
-    base::Status sent = call(ctx, [&](const std::string& access) {
+    base::Status sent = calls_.Run(ctx, [&](const std::string& access) {
       switch (entry.state) {
         case store::State::kPrinted:
-          return api_.ack(ctx, access, entry.job_id, entry.seq);
+          return api.ack(ctx, access, entry.job_id, entry.seq);
         case store::State::kUncertain:
           // What is on paper is unknown: never printed again on the server's word.
-          return api_.nack(ctx, access, entry.job_id, entry.detail, false, true);
+          return api.nack(ctx, access, entry.job_id, entry.detail, false, true);
         default:
-          return api_.nack(ctx, access, entry.job_id, entry.detail, entry.retryable, false);
+          return api.nack(ctx, access, entry.job_id, entry.detail, entry.retryable, false);
       }
     });
     if (!sent.Ok()) {
-      if (!dropped(sent.Err())) return sent;
+      if (!dropped(sent.Err())) return sent.Err();
       log_.Warn("the server would not take a report; it is dropped",
                 {{"job", entry.job_id},
                  {"state", std::string(store::StateText(entry.state))},
                  {"error", sent.Err()}});
     }
     if (entry.state == store::State::kFailed && entry.retryable) {
-      hold_nudges_ = true;
+      handed_back = true;
       noteHandedBack(entry, now_());
     }
     QUARNEL_RETURN_IF_ERROR(spool_.Reported(ctx, entry.key));
   }
-  return {};
+  return handed_back;
 }
 
-void Uplink::noteHandedBack(const store::Entry& entry, base::TimePoint now) {
+void Jobs::noteHandedBack(const store::Entry& entry, base::TimePoint now) {
   std::erase_if(handed_back_,
                 [&](const auto& kept) { return now - kept.second.at >= kHandedBackAgain; });
   auto [it, fresh] = handed_back_.try_emplace(entry.key, HandedBack{entry.detail, now});

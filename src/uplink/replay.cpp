@@ -1,6 +1,8 @@
 // The replay of offline intents to the server's intents route: batches of bounded weight,
 // settling each intent with the server's answer, narrowing a refused batch down to the one
 // intent the server cannot take, and backing off while it takes none.
+#include "uplink/internal/replay.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <utility>
 
 #include "uplink/internal/replay_parts.h"
-#include "uplink/uplink.h"
 
 namespace quarnel::uplink {
 namespace {
@@ -88,7 +89,7 @@ std::vector<Intent> byWeight(const std::vector<Intent>& intents) {
   return batch;
 }
 
-base::Status Uplink::replay(const base::Context& ctx) {
+base::Status Replay::Run(const base::Context& ctx) {
   // Only what this round's replay hears counts when its suspect is judged.
   intents_taken_ = false;
   suspect_.clear();
@@ -114,7 +115,7 @@ base::Status Uplink::replay(const base::Context& ctx) {
       .AsStatus();
 }
 
-base::Result<bool> Uplink::replayFrom(const base::Context& ctx, const IntentSource& source) {
+base::Result<bool> Replay::replayFrom(const base::Context& ctx, const IntentSource& source) {
   // A stop in the middle of a send still puts back or settles what was begun.
   const base::Context keep = ctx.Detached();
   bool progressed = false;
@@ -152,13 +153,13 @@ base::Result<bool> Uplink::replayFrom(const base::Context& ctx, const IntentSour
     if (!more) return false;
     if (sent == kBatchesPerRound) {
       // The next round follows at once while the queue moves.
-      if (progressed) Nudge();
+      if (progressed) nudge_.Notify();
       return true;
     }
   }
 }
 
-base::Result<IntentsAnswer> Uplink::sendIntents(const base::Context& ctx, const base::Context& keep,
+base::Result<IntentsAnswer> Replay::sendIntents(const base::Context& ctx, const base::Context& keep,
                                                 const std::vector<Intent>& batch) {
   std::set<std::string> in_batch;
   for (const auto& intent : batch) in_batch.insert(intent.key);
@@ -180,8 +181,9 @@ base::Result<IntentsAnswer> Uplink::sendIntents(const base::Context& ctx, const 
   }
   const std::vector<std::string> keys = keysOf(batch);
   QUARNEL_RETURN_IF_ERROR(hooks_.offline->BeginSending(keep, keys));
-  base::Result<IntentsAnswer> answer =
-      call(ctx, [&](const std::string& access) { return api_.intents(ctx, access, envelopes); });
+  base::Result<IntentsAnswer> answer = calls_.Run(ctx, [&](const std::string& access) {
+    return calls_.Server().intents(ctx, access, envelopes);
+  });
   if (!answer.Ok()) {
     requeue(keep, keys);
     return answer.Err();
@@ -190,7 +192,7 @@ base::Result<IntentsAnswer> Uplink::sendIntents(const base::Context& ctx, const 
   return answer;
 }
 
-base::Status Uplink::sendInParts(const base::Context& ctx, const base::Context& keep,
+base::Status Replay::sendInParts(const base::Context& ctx, const base::Context& keep,
                                  const std::vector<Intent>& batch, bool& progressed) {
   std::vector<std::vector<Intent>> parts = intentGroups(batch);
   if (parts.size() == 1 && parts.front().size() > 1) {
@@ -215,7 +217,7 @@ base::Status Uplink::sendInParts(const base::Context& ctx, const base::Context& 
   return {};
 }
 
-base::Status Uplink::sendPart(const base::Context& ctx, const base::Context& keep,
+base::Status Replay::sendPart(const base::Context& ctx, const base::Context& keep,
                               const std::vector<Intent>& part, bool& progressed) {
   base::Result<IntentsAnswer> answer = sendIntents(ctx, keep, part);
   if (answer.Ok()) {
@@ -240,7 +242,7 @@ base::Status Uplink::sendPart(const base::Context& ctx, const base::Context& kee
   return answer.Err();
 }
 
-Uplink::Settled Uplink::settle(const base::Context& keep, const std::vector<Intent>& batch,
+Replay::Settled Replay::settle(const base::Context& keep, const std::vector<Intent>& batch,
                                const IntentsAnswer& answer) {
   std::unordered_map<std::string, const IntentResult*> results;
   for (const auto& result : answer.results) results[result.idempotency_key] = &result;
@@ -330,7 +332,7 @@ Uplink::Settled Uplink::settle(const base::Context& keep, const std::vector<Inte
   return settled;
 }
 
-base::Status Uplink::refuseLocally(const base::Context& keep, const Intent& intent,
+base::Status Replay::refuseLocally(const base::Context& keep, const Intent& intent,
                                    const Refused& refused) {
   std::string reason = (refused.code.empty() ? std::string(kUnreadable) : refused.code) +
                        ": the API answered " + std::to_string(refused.status);
@@ -353,13 +355,13 @@ base::Status Uplink::refuseLocally(const base::Context& keep, const Intent& inte
   return {};
 }
 
-void Uplink::requeue(const base::Context& keep, const std::vector<std::string>& keys) {
+void Replay::requeue(const base::Context& keep, const std::vector<std::string>& keys) {
   if (base::Status back = hooks_.offline->RequeueIntents(keep, keys); !back.Ok()) {
     log_.Warn("could not put offline actions back to waiting", {{"error", back.Err()}});
   }
 }
 
-void Uplink::backOff() {
+void Replay::backOff() {
   replay_wait_ = std::clamp(replay_wait_ * 2, kFirstReplayWait, kMaxReplayWait);
   replay_after_ = now_() + replay_wait_;
   if (unreadable_said_) return;
@@ -369,7 +371,7 @@ void Uplink::backOff() {
       "again later, one at a time where needed");
 }
 
-void Uplink::judgeSuspect(const base::Context& ctx, bool round_ok) {
+void Replay::JudgeSuspect(const base::Context& ctx, bool round_ok) {
   const std::string key = std::exchange(suspect_, std::string());
   // An intent is blamed only when the server answered everything else, other intents
   // requests included: while the intents route fails for all, it fails for no intent's sake.

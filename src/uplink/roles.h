@@ -2,9 +2,9 @@
 //
 // The print spool and the printers are given to `Uplink` when it is made; the others are
 // optional parts that the bridge program binds when they exist (the offline store, the fiscal
-// keeper, the sibling node and its list reader, the printer search). Every role is called from
-// the uplink loop's task only, one call at a time; an implementation that other tasks also use
-// guards itself.
+// keeper, the sibling node and its list reader of `uplink/siblings.h`, the printer search). Every
+// role is called from the uplink loop's task only, one call at a time; an implementation that other
+// tasks also use guards itself.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "store/spool.h"
 #include "uplink/messages.h"
 #include "uplink/settings.h"
+#include "uplink/siblings.h"
 
 namespace quarnel::uplink {
 
@@ -116,47 +117,6 @@ class Fiscal {
   virtual void Synced(const base::Context& ctx, const std::optional<FiscalReport>& sent,
                       const std::optional<FiscalReport>& heard, const RawJSON& fiscal_offline,
                       base::TimePoint date) = 0;
-};
-
-// The siblings list as the sync reads it for the sibling node.
-struct SiblingList {
-  // The usable siblings, written as the JSON list that "siblings.list" keeps.
-  std::string json;
-  // One text per entry left out, in list order.
-  std::vector<std::string> problems;
-  // Whether the answer carried a list at all (absent, null or not a list: false).
-  bool listed = false;
-};
-
-// The sibling node's side of the sync: the reader of the server's list and the node that takes
-// it.
-class SiblingsHook {
- public:
-  virtual ~SiblingsHook() = default;
-  // Reads the server's raw "siblings" for the bridge `bridge_id`.
-  virtual SiblingList Parse(std::string_view raw, std::string_view bridge_id) = 0;
-  // Hands a list in its kept JSON form to the node and gives how many siblings it holds; an
-  // error, and nothing handed on, when the text is not a list of siblings.
-  virtual base::Result<std::size_t> Take(std::string_view json) = 0;
-};
-
-// One sibling as the sibling node hears it.
-struct PeerHeard {
-  std::string id;
-  bool heard = false;                            // heard within the last 10 seconds
-  base::TimePoint last_heard = base::kZeroTime;  // zero: never heard
-};
-
-// The sibling node.
-class Peers {
- public:
-  virtual ~Peers() = default;
-  // The siblings' port in use; 0 when the node does not listen.
-  virtual int Port() = 0;
-  // Whether a silent sibling's copied intents may be replayed by this bridge.
-  virtual bool Replayable(std::string_view sibling_id) = 0;
-  // Each sibling, in the node's order.
-  virtual std::vector<PeerHeard> Report() = 0;
 };
 
 // What a printer search found, as the server is told.

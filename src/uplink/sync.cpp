@@ -1,4 +1,6 @@
 // The sync, the public name, the siblings list and the question of what changed.
+#include "uplink/internal/sync.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -6,7 +8,6 @@
 #include "base/utf8.h"
 #include "uplink/internal/sync_parts.h"
 #include "uplink/internal/wire.h"
-#include "uplink/uplink.h"
 
 namespace quarnel::uplink {
 namespace {
@@ -105,21 +106,22 @@ std::vector<std::string> changedKinds(const std::vector<std::string>& changed) {
   return kinds;
 }
 
-base::Result<SyncResult> Uplink::syncExchange(const base::Context& ctx,
-                                              const std::optional<FiscalReport>& report) {
-  return call(ctx, [&](const std::string& access) {
-    return report ? api_.sync(ctx, access, report->block_id, report->next)
-                  : api_.sync(ctx, access, "", 0);
+base::Result<SyncResult> Sync::exchange(const base::Context& ctx,
+                                        const std::optional<FiscalReport>& report) {
+  const API& api = calls_.Server();
+  return calls_.Run(ctx, [&](const std::string& access) {
+    return report ? api.sync(ctx, access, report->block_id, report->next)
+                  : api.sync(ctx, access, "", 0);
   });
 }
 
-base::Status Uplink::sync(const base::Context& ctx) {
+base::Status Sync::Run(const base::Context& ctx) {
   std::optional<FiscalReport> sent;
   if (hooks_.fiscal != nullptr) {
     sent = hooks_.fiscal->Report(ctx);
     if (sent && sent->block_id.empty()) sent.reset();
   }
-  base::Result<SyncResult> exchanged = syncExchange(ctx, sent);
+  base::Result<SyncResult> exchanged = exchange(ctx, sent);
   if (!exchanged.Ok() && sent) {
     const Refused* refused = base::As<Refused>(exchanged.Err());
     if (refused != nullptr && refused->status == 422) {
@@ -128,7 +130,7 @@ base::Status Uplink::sync(const base::Context& ctx) {
           "sync is asked again without it",
           {{"block", sent->block_id}, {"next", sent->next}, {"error", exchanged.Err()}});
       sent.reset();
-      exchanged = syncExchange(ctx, sent);
+      exchanged = exchange(ctx, sent);
     }
   }
   if (!exchanged.Ok()) return exchanged.Err();
@@ -148,7 +150,7 @@ base::Status Uplink::sync(const base::Context& ctx) {
   if (answer.poll_seconds >= kMinPollSeconds) {
     poll_every_ = std::chrono::seconds(std::min(answer.poll_seconds, kMaxPollSeconds));
   }
-  takeLAN(ctx, answer.lan);
+  take_lan_(ctx, answer.lan);
   takePublicName(readPublicName(answer.public_name));
 
   std::vector<printers::Config> configs;
@@ -162,13 +164,13 @@ base::Status Uplink::sync(const base::Context& ctx) {
   }
   // Also an empty list: an answer without printers leaves none of this bridge's driven.
   printers_.Apply(ctx, configs);
-  rememberPrinters(ctx, configs);
+  documents_.RememberPrinters(ctx, configs);
 
   takeSiblings(ctx, answer.siblings, answer.bridge.id);
   return {};
 }
 
-void Uplink::takePublicName(const std::optional<PublicName>& name) {
+void Sync::takePublicName(const std::optional<PublicName>& name) {
   if (!hooks_.on_public_name) return;
   if (name && !name->problem.empty()) {
     if (name->problem == public_name_said_) return;
@@ -182,8 +184,8 @@ void Uplink::takePublicName(const std::optional<PublicName>& name) {
   hooks_.on_public_name(name);
 }
 
-void Uplink::takeSiblings(const base::Context& ctx, const RawJSON& raw,
-                          const std::string& bridge_id) {
+void Sync::takeSiblings(const base::Context& ctx, const RawJSON& raw,
+                        const std::string& bridge_id) {
   if (hooks_.siblings == nullptr) return;
   const std::string& self = identity_.bridge_id.empty() ? bridge_id : identity_.bridge_id;
   const SiblingList list = hooks_.siblings->Parse(raw, self);
@@ -215,7 +217,7 @@ void Uplink::takeSiblings(const base::Context& ctx, const RawJSON& raw,
   }
 }
 
-void Uplink::restoreSiblings(const base::Context& ctx) {
+void Sync::RestoreSiblings(const base::Context& ctx) {
   if (hooks_.offline == nullptr || hooks_.siblings == nullptr) return;
   auto stored = hooks_.offline->Setting(ctx, kSiblingsKey);
   if (!stored.Ok() || !stored->has_value() || (*stored)->empty()) return;
@@ -235,12 +237,13 @@ void Uplink::restoreSiblings(const base::Context& ctx) {
   }
 }
 
-void Uplink::askChanges(const base::Context& ctx, base::TimePoint now) {
-  if (!watching() || now < next_changes_) return;
+void Sync::AskChanges(const base::Context& ctx, base::TimePoint now) {
+  if (!Watching() || now < next_changes_) return;
   next_changes_ = now + std::max(poll_every_, kMinChangesEvery);
   const base::Context limited = ctx.WithTimeout(kChangesTimeout);
-  auto answer = call(
-      limited, [&](const std::string& access) { return api_.changes(limited, access, cursor_); });
+  auto answer = calls_.Run(limited, [&](const std::string& access) {
+    return calls_.Server().changes(limited, access, cursor_);
+  });
   if (!answer.Ok()) {
     if (ctx.Done() || changes_failing_) return;
     changes_failing_ = true;
@@ -265,7 +268,7 @@ void Uplink::askChanges(const base::Context& ctx, base::TimePoint now) {
   const std::vector<std::string> kinds = changedKinds(answer->changed);
   if (kinds.empty()) return;
   // The documents are fetched in this round or the next.
-  docs_due_ = true;
+  documents_.MarkDue();
   if (hooks_.on_changed) hooks_.on_changed(kinds);
 }
 

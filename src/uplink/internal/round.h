@@ -1,0 +1,76 @@
+// One round of the uplink's loop: its steps in their order, its outcome as the link state, and
+// the wait until the next round. `CurrentState` may be called from any task; the rest from the
+// uplink loop's task only. Everything given must outlive it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "uplink/internal/documents.h"
+#include "uplink/internal/heartbeat.h"
+#include "uplink/internal/jobs.h"
+#include "uplink/internal/replay.h"
+#include "uplink/internal/sync.h"
+#include "uplink/link_state.h"
+#include "uplink/roles.h"
+#include "uplink/uplink.h"
+
+namespace quarnel::uplink {
+
+// The parts a round runs.
+struct RoundParts {
+  Replay& replay;
+  Sync& sync;
+  Jobs& jobs;
+  Documents& documents;
+  Heartbeats& heartbeats;
+};
+
+class Round {
+ public:
+  // "starting" since `now()`.
+  Round(RoundParts parts, Spool& spool, const UplinkHooks& hooks, const base::Logger& log,
+        const base::NowFn& now)
+      : parts_(parts), spool_(spool), hooks_(hooks), log_(log), now_(now), state_(now_()) {}
+
+  // One round: its work, then its outcome; gives the wait until the next.
+  base::Duration Run(const base::Context& ctx);
+  // The last round handed a job back or failed to report: a nudge does not start the next
+  // round within a second of its start.
+  bool HoldNudges() const { return hold_nudges_; }
+  // A copy of the link state.
+  State CurrentState() const { return state_.Get(); }
+
+ private:
+  base::Status work(const base::Context& ctx);
+  base::Duration outcome(const base::Status& work);
+  void prune(const base::Context& ctx, base::TimePoint now);
+  void set(const Link& link, std::string detail);
+
+  const RoundParts parts_;
+  Spool& spool_;
+  const UplinkHooks& hooks_;
+  const base::Logger& log_;
+  const base::NowFn& now_;
+
+  // The back-off's constants.
+  const base::Duration retry_base_ = std::chrono::seconds(2);
+  const base::Duration rejected_wait_ = std::chrono::seconds(300);
+
+  LinkState state_;
+  base::TimePoint next_poll_ = base::kZeroTime;  // zero: the first round syncs and prunes
+  base::TimePoint next_prune_ = base::kZeroTime;
+  std::int64_t failures_ = 0;  // failed rounds in a row (refused credentials not counted)
+  bool was_watching_ = false;
+  // This round handed a job back or failed to report: a nudge does not start the next round
+  // within a second of this one's start.
+  bool hold_nudges_ = false;
+  bool jobs_left_ = false;  // this round's lease stopped at its limit while the server had more
+};
+
+}  // namespace quarnel::uplink

@@ -1,0 +1,157 @@
+// One round of the uplink's loop: its steps in their order, its outcome and the wait after it.
+#include "uplink/internal/round.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "uplink/session.h"
+
+namespace quarnel::uplink {
+namespace {
+
+using base::Duration;
+using base::TimePoint;
+
+constexpr Duration kMaxRetryWait = std::chrono::seconds(60);
+constexpr Duration kPruneEvery = std::chrono::hours(1);
+constexpr Duration kPruneAfter = std::chrono::hours(24 * 7);
+
+constexpr char kThrottled[] = "bridge_throttled";
+constexpr char kThrottledDetail[] =
+    "the API is refusing this bridge for a while after too many failed sign-ins";
+constexpr char kRejectedDetail[] =
+    "the API refused this bridge. It was revoked in the console, or paired again elsewhere.";
+
+bool unauthorized(const base::Status& status) {
+  return !status.Ok() && Session::unauthorized(status.Err());
+}
+
+// `base` doubled once for each failure after the first, at most kMaxRetryWait.
+Duration backOff(Duration base, std::int64_t failures) {
+  Duration wait = base;
+  for (std::int64_t i = 1; i < failures && wait < kMaxRetryWait; ++i) wait *= 2;
+  return std::min(wait, kMaxRetryWait);
+}
+
+}  // namespace
+
+Duration Round::Run(const base::Context& ctx) {
+  const base::Status done = work(ctx);
+  if (ctx.Done()) return Duration(0);
+  return outcome(done);
+}
+
+base::Status Round::work(const base::Context& ctx) {
+  const TimePoint now = now_();
+  const bool poll_due = now >= next_poll_;
+  if (hooks_.watching) {
+    const bool now_watching = hooks_.watching();
+    if (now_watching != was_watching_) {
+      was_watching_ = now_watching;
+      if (now_watching) parts_.documents.MarkDue();
+    }
+  }
+
+  base::Status kept;
+  auto keep = [&kept](const base::Status& status) {
+    if (kept.Ok() && !status.Ok()) kept = status;
+  };
+  hold_nudges_ = false;
+  jobs_left_ = false;
+
+  const base::Status replayed = parts_.replay.Run(ctx);
+  if (unauthorized(replayed)) {
+    keep(replayed);
+  } else if (!replayed.Ok() && !ctx.Done()) {
+    log_.Warn("the offline actions did not all reach the API this round; they are sent again",
+              {{"error", replayed.Err()}});
+  }
+  if (poll_due && !unauthorized(kept)) keep(parts_.sync.Run(ctx));
+  if (!unauthorized(kept)) {
+    // A job handed back is offered again at once; so is one whose report failed.
+    auto report = [&] {
+      const base::Result<bool> reported = parts_.jobs.Report(ctx);
+      keep(reported.AsStatus());
+      if (!reported.Ok() || *reported) hold_nudges_ = true;
+      return reported.Ok();
+    };
+    if (report()) {
+      const base::Result<Jobs::Leased> leased = parts_.jobs.Lease(ctx);
+      keep(leased.AsStatus());
+      if (leased.Ok()) jobs_left_ = leased->more;
+      // A job that had ended here already is reported again in this same round.
+      if (leased.Ok() && leased->suppressed) report();
+    }
+  }
+  if (unauthorized(kept) || ctx.Done()) return kept;
+
+  parts_.replay.JudgeSuspect(ctx, kept.Ok());
+  // A failed sync, report or lease leaves the poll due, so the next round tries it again.
+  if (poll_due && kept.Ok()) next_poll_ = now + parts_.sync.PollEvery();
+  if (kept.Ok()) {
+    parts_.documents.Fetch(ctx, parts_.sync.PollEvery());
+    parts_.heartbeats.TellFound(ctx);
+    parts_.sync.AskChanges(ctx, now);
+  }
+
+  keep(parts_.heartbeats.BeatIfDue(ctx, now));
+
+  if (now >= next_prune_) prune(ctx, now);
+  return kept;
+}
+
+void Round::prune(const base::Context& ctx, TimePoint now) {
+  const TimePoint cut = now - kPruneAfter;
+  if (auto pruned = spool_.Prune(ctx, cut); !pruned.Ok()) {
+    log_.Warn("could not prune the spool", {{"error", pruned.Err()}});
+  } else if (*pruned > 0) {
+    log_.Info("pruned old jobs from the spool", {{"count", *pruned}});
+  }
+  if (hooks_.offline != nullptr) {
+    if (auto pruned = hooks_.offline->PruneOffline(ctx, cut); !pruned.Ok()) {
+      log_.Warn("could not prune the offline actions", {{"error", pruned.Err()}});
+    } else if (*pruned > 0) {
+      log_.Info("pruned offline actions the API answered long ago", {{"count", *pruned}});
+    }
+  }
+  next_prune_ = now + kPruneEvery;
+}
+
+Duration Round::outcome(const base::Status& work) {
+  if (!work.Ok()) {
+    // Documents are fetched again after recovery.
+    parts_.documents.MarkDue();
+    const Refused* refused = base::As<Refused>(work.Err());
+    if (refused != nullptr && refused->status == 401) {
+      if (refused->code == kThrottled) {
+        set(kOffline, kThrottledDetail);
+        log_.Warn("the API is throttling this bridge", {{"error", work.Err()}});
+      } else {
+        set(kRejected, kRejectedDetail);
+        log_.Error("the API refused this bridge's credential", {{"error", work.Err()}});
+      }
+      return std::max(rejected_wait_, refused->retry_after);
+    }
+    ++failures_;
+    set(kOffline, work.Text());
+    log_.Warn("could not finish a round with the API",
+              {{"error", work.Err()}, {"failures", failures_}});
+    const Duration wait = uplink::backOff(retry_base_, failures_);
+    return refused != nullptr ? std::max(wait, refused->retry_after) : wait;
+  }
+
+  failures_ = 0;
+  set(kConnected, "");
+  // The lease stopped at its limit of pages while the server had more.
+  if (jobs_left_) return Duration(0);
+  TimePoint until = std::min(next_poll_, parts_.heartbeats.Next());
+  if (parts_.sync.Watching()) until = std::min(until, parts_.sync.NextChanges());
+  if (const auto docs = parts_.documents.NextFetch()) until = std::min(until, *docs);
+  return until - now_();
+}
+
+void Round::set(const Link& link, std::string detail) {
+  state_.Set(link, std::move(detail), now_());
+}
+
+}  // namespace quarnel::uplink

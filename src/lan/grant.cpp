@@ -9,6 +9,7 @@
 #include "base/trim_space.h"
 #include "http/headers.h"
 #include "lan/api.h"
+#include "lan/internal/access.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/sealed.h"
 #include "token/token.h"
@@ -102,7 +103,8 @@ base::Result<GrantClaims> readGrant(std::string_view grant, const std::vector<ba
   return out;
 }
 
-std::optional<GrantClaims> API::granted(const http::Request& req, http::Response& refusal) const {
+std::optional<GrantClaims> Access::Granted(const http::Request& req,
+                                           http::Response& refusal) const {
   auto* sealed = dynamic_cast<SealedConnection*>(&req.Conn());
   const bool in_the_clear = !req.Info().tls && !ArrivedOnLoopback(req) && !Sealed(req);
   if (req.Header().Has("Authorization") && in_the_clear) {
@@ -132,7 +134,7 @@ std::optional<GrantClaims> API::granted(const http::Request& req, http::Response
     refusal.headers.Set("WWW-Authenticate", "Bearer");
     return std::nullopt;
   }
-  base::Result<GrantClaims> grant = readGrant(rest, keys, config_.bridge_id, config_.now());
+  base::Result<GrantClaims> grant = readGrant(rest, keys, bridge_id_, now_());
   if (!grant.Ok()) {
     refusal = problem(401, base::Is(grant.Err(), ErrGrantEnded) ? "grant_expired" : "invalid_grant",
                       grant.Err().Text());

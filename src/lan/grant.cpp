@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "base/base64.h"
 #include "base/json_read.h"
 #include "base/trim_space.h"
 #include "http/headers.h"
@@ -13,6 +12,7 @@
 #include "lan/internal/answer.h"
 #include "lan/internal/sealed.h"
 #include "token/token.h"
+#include "uplink/lan_secret.h"
 
 namespace quarnel::lan {
 
@@ -20,7 +20,6 @@ const base::Error ErrGrantEnded("the LAN grant has ended; the server gives a new
 
 namespace {
 
-constexpr std::size_t kMinKey = 32;
 constexpr std::size_t kMaxChannels = 16;
 constexpr std::size_t kMaxChannelBytes = 64;
 constexpr char kAudience[] = "quarnel-lan";
@@ -48,16 +47,9 @@ bool forUs(const boost::json::value* aud) {
 }  // namespace
 
 std::vector<base::Bytes> grantKeys(std::string_view secret) {
-  const std::string_view trimmed = base::TrimSpace(secret);
-  if (trimmed.empty()) return {};
-  for (const auto form :
-       {base::Base64::kStd, base::Base64::kStdRaw, base::Base64::kUrl, base::Base64::kUrlRaw}) {
-    base::Result<base::Bytes> key = base::Base64Decode(trimmed, form);
-    if (!key.Ok()) continue;
-    if (key->size() < kMinKey) return {};
-    return {std::move(*key)};
-  }
-  return {};
+  std::optional<base::Bytes> key = uplink::LANKey(secret);
+  if (!key) return {};
+  return {std::move(*key)};
 }
 
 base::Result<GrantClaims> readGrant(std::string_view grant, const std::vector<base::Bytes>& keys,

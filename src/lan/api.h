@@ -129,7 +129,8 @@ class API {
   friend struct ApiTesting;
   explicit API(Config config);
 
-  // Made in this order; each part uses only those before it.
+  // Made in this order, each from those before it; the table holds the routes of those after
+  // it, which it never serves while the API is made or destroyed.
   const std::unique_ptr<Access> access_;
   const std::unique_ptr<HostGuard> guard_;
   const std::unique_ptr<Table> table_;  // filled while the API is made, read-only after

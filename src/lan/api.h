@@ -15,7 +15,13 @@
 //
 // With the store's offline side (`Config.offline`) it also serves the pages' offline work: the
 // kept documents, order numbers, intents and their feed, receipts through the fiscal keeper
-// (`Config.receipts`), and tickets handed to the print spool (offline_calls.cpp, tickets.cpp).
+// (`Config.receipts`), and tickets handed to the print spool. The sealed sessions carry any of
+// these calls inside a box.
+//
+// Each of these concerns is an object of its own inside the package, with its own state: the
+// guard, the access settings (keys and origins), the route table, hello, the small calls, the
+// offline gate, the offline calls, the tickets, and the seal with its sessions. The API makes
+// them, puts their routes into the table and hands out the handlers.
 //
 // An `API` is made once per run of the pages' side, after the hub started, and must outlive
 // every handler it gave out. All its methods may be called from any thread; `SetAccess`

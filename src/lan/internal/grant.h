@@ -1,5 +1,5 @@
 // The pages' grants: the LAN keys taken from the server's secret, and reading a grant that the
-// server signed with them. `granted` of the API (api.h) answers the refusals.
+// server signed with them. `Access::Granted` (access.h) answers the refusals.
 #pragma once
 
 #include <string>

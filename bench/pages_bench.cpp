@@ -69,7 +69,7 @@ void StartPages(const benchmark::State&) {
   const quarnel::base::TimePoint start = quarnel::base::Clock::now();
   lan::Config config;
   config.bridge_id = "b-1";
-  config.offline = std::make_shared<lan::StoreOffline>(*p->store);
+  config.offline = std::make_shared<lan::PagesStore>(*p->store);
   config.log = quarnel::base::Logger::Discard();
   config.now = [p, start] { return start + std::chrono::milliseconds(100) * p->looks++; };
   p->api = lan::API::New(std::move(config));

@@ -131,7 +131,7 @@ void Pages::Finish(uplink::Uplink& link) {
   config.addresses = uplink::LocalAddresses;
   config.state = [this] { return state(); };
   config.log = in_.log;
-  config.offline = std::make_shared<lan::StoreOffline>(*in_.store);
+  config.offline = std::make_shared<lan::PagesStore>(*in_.store);
   config.receipts = std::make_shared<lan::KeeperReceipts>(*in_.receipts);
   config.printers = [this] { return ownPrinters(); };
   config.wake = [this](const std::string& printer_id) { wake(printer_id); };

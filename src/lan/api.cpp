@@ -1,14 +1,31 @@
 #include "lan/api.h"
 
-#include "base/trim_space.h"
-#include "lan/internal/answer.h"
-#include "lan/internal/text.h"
+#include "lan/internal/access.h"
+#include "lan/internal/calls.h"
+#include "lan/internal/hello.h"
+#include "lan/internal/host_guard.h"
+#include "lan/internal/offline_calls.h"
+#include "lan/internal/offline_gate.h"
+#include "lan/internal/routes.h"
+#include "lan/internal/seal.h"
+#include "lan/internal/table.h"
+#include "lan/internal/tickets.h"
 
 namespace quarnel::lan {
 
 namespace {
 
-constexpr auto kAddressesKept = std::chrono::seconds(5);
+// The ids of this bridge's own printers followed by those of its siblings.
+std::function<std::vector<std::string>()> printable(
+    const std::function<std::vector<std::string>()>& own, Siblings* siblings) {
+  return [own, siblings] {
+    std::vector<std::string> ids = own ? own() : std::vector<std::string>{};
+    if (siblings != nullptr) {
+      for (std::string& id : siblings->SiblingPrinters()) ids.push_back(std::move(id));
+    }
+    return ids;
+  };
+}
 
 }  // namespace
 
@@ -16,81 +33,75 @@ std::unique_ptr<API> API::New(Config config) {
   return std::unique_ptr<API>(new API(std::move(config)));
 }
 
+API::~API() = default;
+
 API::API(Config config)
-    : config_(std::move(config)),
-      hello_(10, 2),
-      seal_(10, 2),
-      offline_limit_(60, 20),
-      sessions_(config_.now) {
-  route("/lan/v1/hello", "GET", [this](http::Request& req) { return hello(req); });
-  route("/lan/v1/realtime-token", "POST",
-        withGrant(
-            {}, [this](http::Request&, const GrantClaims& grant) { return realtimeToken(grant); }));
-  route("/lan/v1/changed", "POST",
-        withGrant({}, [this](http::Request& req, const GrantClaims&) { return changed(req); }));
-  route("/lan/v1/status", "GET",
-        withGrant({}, [this](http::Request&, const GrantClaims&) { return status(); }));
-  routeOffline();
-  routeTickets();
-  route("/lan/v1/seal", "POST", [this](http::Request& req) { return serveSeal(req); });
-  route("/lan/v1/sealed", "POST", [this](http::Request& req) { return serveSealed(req); });
-  if (config_.hub != nullptr) routeHub();
-}
-
-void API::route(std::string path, std::string method, http::Handler handler) {
-  own_.Exact(std::move(path), cors(only(std::move(method), std::move(handler))));
-}
-
-void API::routeGetPost(std::string path, http::Handler get, http::Handler post) {
-  routeAny(std::move(path), [get = std::move(get), post = std::move(post)](http::Request& req) {
-    if (req.Method() == "GET") return get(req);
-    if (req.Method() == "POST") return post(req);
-    http::Response res = problem(405, "method_not_allowed", "this call is made with GET or POST");
-    res.headers.Set("Allow", "GET, POST, OPTIONS");
-    return res;
-  });
-}
-
-void API::routeAny(std::string path, http::Handler handler) {
-  own_.Exact(std::move(path), cors(std::move(handler)));
-}
-
-void API::routeBelow(std::string prefix, http::Handler handler) {
-  own_.Below(std::move(prefix), cors(std::move(handler)));
+    : access_(std::make_unique<Access>(config.bridge_id, config.now, config.log)),
+      guard_(std::make_unique<HostGuard>(HostGuard::Options{
+          .addresses = config.addresses, .public_name = config.public_name, .now = config.now})),
+      table_(std::make_unique<Table>(*access_)),
+      hello_(std::make_unique<Hello>(Hello::Options{.bridge_id = config.bridge_id,
+                                                    .version = config.version,
+                                                    .private_key = config.private_key,
+                                                    .now = config.now,
+                                                    .log = config.log})),
+      calls_(std::make_unique<Calls>(Calls::Options{.bridge_id = config.bridge_id,
+                                                    .name = config.name,
+                                                    .version = config.version,
+                                                    .hub = config.hub,
+                                                    .state = config.state,
+                                                    .log = config.log})),
+      offline_gate_(std::make_unique<OfflineGate>(config.offline, config.now)),
+      offline_(std::make_unique<OfflineCalls>(
+          OfflineCalls::Options{.bridge_id = config.bridge_id,
+                                .receipts = config.receipts,
+                                .hub = config.hub,
+                                .printable = printable(config.printers, config.siblings),
+                                .siblings =
+                                    [siblings = config.siblings] {
+                                      return siblings != nullptr ? siblings->SiblingIDs()
+                                                                 : std::vector<std::string>{};
+                                    },
+                                .log = config.log},
+          *offline_gate_)),
+      tickets_(std::make_unique<Tickets>(
+          Tickets::Options{.printable = printable(config.printers, config.siblings),
+                           .wake = config.wake,
+                           .log = config.log},
+          *offline_gate_)),
+      seal_(std::make_unique<Seal>(Seal::Options{.bridge_id = config.bridge_id,
+                                                 .private_key = config.private_key,
+                                                 .now = config.now,
+                                                 .log = config.log},
+                                   *table_)) {
+  hello_->Route(*table_);
+  calls_->Route(*table_);
+  offline_->Route(*table_);
+  tickets_->Route(*table_);
+  seal_->Route(*table_);
+  if (config.hub != nullptr) {
+    routeHub(*table_, *config.hub, [access = access_.get()](const http::Request& req) {
+      return access->AllowOrigin(req);
+    });
+  }
 }
 
 void API::SetAccess(std::string_view secret, const std::vector<std::string>& origins) {
-  std::vector<base::Bytes> keys = grantKeys(secret);
-  if (keys.empty() && !base::TrimSpace(secret).empty()) {
-    config_.log.Error(
-        "the server's LAN secret is too short to be used; pages cannot use this bridge until it "
-        "is replaced");
-  }
-  std::vector<std::string> set;
-  for (const std::string& origin : origins) {
-    std::string_view o = base::TrimSpace(origin);
-    while (!o.empty() && o.back() == '/') o.remove_suffix(1);
-    if (!o.empty()) set.push_back(Lower(o));
-  }
-  base::MutexLock lock(mu_);
-  keys_ = std::move(keys);
-  origins_ = std::move(set);
+  access_->Set(secret, origins);
 }
 
-bool API::Ready() const {
-  base::MutexLock lock(mu_);
-  return !keys_.empty();
+bool API::Ready() const { return access_->Ready(); }
+
+http::Handler API::Guard(http::Handler next) const { return guard_->Around(std::move(next)); }
+
+http::Handler API::HandlerWith(http::Handler front) const {
+  return [table = table_.get(), front = std::move(front)](http::Request& req) {
+    return Own(PathOf(req.Target())) ? table->Serve(req) : front(req);
+  };
 }
 
-std::vector<std::string> API::Addresses() const {
-  base::MutexLock lock(mu_);
-  if (!config_.addresses) return {};
-  const base::TimePoint now = config_.now();
-  if (now - addresses_at_ > kAddressesKept) {
-    addresses_ = config_.addresses();
-    addresses_at_ = now;
-  }
-  return addresses_;
-}
+std::vector<std::string> API::Addresses() const { return guard_->Addresses(); }
+
+bool API::AllowOrigin(const http::Request& req) const { return access_->AllowOrigin(req); }
 
 }  // namespace quarnel::lan

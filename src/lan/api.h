@@ -15,7 +15,13 @@
 //
 // With the store's offline side (`Config.offline`) it also serves the pages' offline work: the
 // kept documents, order numbers, intents and their feed, receipts through the fiscal keeper
-// (`Config.receipts`), and tickets handed to the print spool (offline_calls.cpp, tickets.cpp).
+// (`Config.receipts`), and tickets handed to the print spool. The sealed sessions carry any of
+// these calls inside a box.
+//
+// Each of these concerns is an object of its own inside the package, with its own state: the
+// guard, the access settings (keys and origins), the route table, hello, the small calls, the
+// offline gate, the offline calls, the tickets, and the seal with its sessions. The API makes
+// them, puts their routes into the table and hands out the handlers.
 //
 // An `API` is made once per run of the pages' side, after the hub started, and must outlive
 // every handler it gave out. All its methods may be called from any thread; `SetAccess`
@@ -34,18 +40,15 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/logger.h"
-#include "base/mutex.h"
 #include "http/server.h"
 #include "lan/hub.h"
-#include "lan/internal/grant.h"
-#include "lan/internal/limiter.h"
-#include "lan/internal/routes.h"
-#include "lan/internal/seal_crypto.h"
-#include "lan/internal/sessions.h"
-#include "lan/offline.h"
+#include "lan/siblings.h"
 #include "lan/state.h"
 
 namespace quarnel::lan {
+
+class Offline;   // lan/offline.h
+class Receipts;  // lan/offline.h
 
 // The first line of the text a hello answer signs: it marks the text as a pages' hello of
 // version 1. The shop's pages check the same text.
@@ -65,8 +68,9 @@ struct Config {
   base::Bytes private_key;
   // The local hub; none while it does not run.
   std::shared_ptr<Hub> hub;
-  // This PC's IPv4 addresses as text. Called with the API's lock held: it must not call back
-  // into the API. Absent: only the arrival address and the loopback names are this bridge's.
+  // This PC's IPv4 addresses as text. Called with a lock of the API held: it must not call
+  // back into the API. Absent: only the arrival address and the loopback names are this
+  // bridge's.
   std::function<std::vector<std::string>()> addresses;
   // Absent: no public name.
   std::function<PublicName()> public_name;
@@ -79,11 +83,11 @@ struct Config {
   std::shared_ptr<Offline> offline;
   // The fiscal keeper; none: no receipt is issued offline.
   std::shared_ptr<Receipts> receipts;
-  // The ids of this bridge's own printers, of the siblings' printers and of the siblings.
-  // Absent: none.
+  // The ids of this bridge's own printers. Absent: none.
   std::function<std::vector<std::string>()> printers;
-  std::function<std::vector<std::string>()> sibling_printers;
-  std::function<std::vector<std::string>()> siblings;
+  // The sibling node, which names the siblings and their printers; none: no siblings. It must
+  // outlive the API.
+  Siblings* siblings = nullptr;
   // Wakes whatever prints for a printer once a page's ticket was spooled for it. Absent: none.
   std::function<void(const std::string& printer_id)> wake;
 };
@@ -96,118 +100,52 @@ bool ArrivedOnLoopback(const http::Request& req);
 // Whether the request travelled inside a sealed session.
 bool Sealed(const http::Request& req);
 
+class Access;
+class Calls;
+class Hello;
+class HostGuard;
+class OfflineCalls;
+class OfflineGate;
+class Seal;
+class Table;
+class Tickets;
+
 class API {
  public:
   static std::unique_ptr<API> New(Config config);
+  ~API();
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
   // Takes the server's settings for the pages: the LAN secret (Base64 of at least 32 bytes)
   // and the allowed origins (trimmed, without trailing "/", in lower case).
-  void SetAccess(std::string_view secret, const std::vector<std::string>& origins) EXCLUDES(mu_);
+  void SetAccess(std::string_view secret, const std::vector<std::string>& origins);
   // Whether a usable LAN key is held.
-  bool Ready() const EXCLUDES(mu_);
+  bool Ready() const;
 
   http::Handler Guard(http::Handler next) const;
   http::Handler HandlerWith(http::Handler front) const;
 
   // This PC's addresses, asked of the configuration at most once per 5 seconds.
-  std::vector<std::string> Addresses() const EXCLUDES(mu_);
+  std::vector<std::string> Addresses() const;
   // Whether the request's origin is not a foreign one (none, this bridge's own, or allowed).
-  bool AllowOrigin(const http::Request& req) const EXCLUDES(mu_);
+  bool AllowOrigin(const http::Request& req) const;
 
  private:
   friend struct ApiTesting;
   explicit API(Config config);
 
-  enum class OriginClass { kNone, kSame, kListed, kForeign };
-
-  // A route's handler once the grant passed.
-  using GrantedHandler = std::function<http::Response(http::Request&, const GrantClaims&)>;
-  // What a granted route checks after the grant, in this order.
-  struct Needs {
-    // The write flag: 403 "read_only_grant" without it.
-    bool write = false;
-    // The offline store and the offline limiter (`offline`).
-    bool offline = false;
-    // A member of staff: without one, 403 "no_staff_member" with "this grant names no member
-    // of staff, and " + this reason. Empty: the route needs none.
-    std::string staff_because;
-  };
-
-  // A route with one method: the origin layer around the method check around the handler.
-  void route(std::string path, std::string method, http::Handler handler);
-  // A route taking GET and POST, each with its handler, behind the origin layer.
-  void routeGetPost(std::string path, http::Handler get, http::Handler post);
-  // The origin layer around a handler that takes every method (a route with its own methods).
-  void routeAny(std::string path, http::Handler handler);
-  // The same for a path and every path below it.
-  void routeBelow(std::string prefix, http::Handler handler);
-  // The hub's connection routes behind the origin layer.
-  void routeHub();
-  // The grant check, then what the route `needs`, then the handler.
-  http::Handler withGrant(Needs needs, GrantedHandler handler) const;
-
-  http::Response hello(const http::Request& req) const;
-  http::Response status() const;
-  http::Response realtimeToken(const GrantClaims& grant) const;
-  http::Response changed(http::Request& req) const;
-
-  // The offline calls (offline_calls.cpp).
-  void routeOffline();
-  // The offline gate: the refusal when there is no store or the sender's bucket is empty.
-  std::optional<http::Response> offline(const http::Request& req) const;
-  // The ids from `printers` followed by those from `sibling_printers`.
-  std::vector<std::string> printable() const;
-  // The answer for a failing store or keeper; `what` says what failed.
-  http::Response failed(std::string_view what, const base::Error& err) const;
-  http::Response serveDocuments(const http::Request& req) const;
-  http::Response serveNumber(http::Request& req) const;
-  http::Response serveRecordIntents(http::Request& req, const GrantClaims& grant) const;
-  http::Response serveIntents(const http::Request& req) const;
-  http::Response serveReceipt(http::Request& req, const GrantClaims& grant) const;
-  // The pages' tickets (tickets.cpp).
-  void routeTickets();
-  http::Response servePrint(http::Request& req) const;
-  http::Response servePrintState(const http::Request& req) const;
-
-  OriginClass originOf(const http::Request& req) const EXCLUDES(mu_);
-  http::Handler cors(http::Handler next) const;
-  static http::Handler only(std::string method, http::Handler next);
-  bool ownHost(const http::Request& req, const std::vector<std::uint8_t>& arrival_ip,
-               int arrival_port) const;
-  // The request's grant; otherwise null, and `refusal` holds the answer the route gives.
-  std::optional<GrantClaims> granted(const http::Request& req, http::Response& refusal) const
-      EXCLUDES(mu_);
-
-  // The sealed sessions (seal.cpp): POST "/lan/v1/seal" and POST "/lan/v1/sealed".
-  http::Response serveSeal(http::Request& req) const;
-  http::Response serveSealed(http::Request& req) const;
-  // What the key agreement gives: the session's cipher, the bridge's point and the signature.
-  struct Opened {
-    Cipher aead;
-    std::string bridge_key;
-    std::string signature;
-  };
-  base::Result<Opened> openSession(EVP_PKEY* own, EVP_PKEY* page, std::string_view page_key,
-                                   std::string_view nonce, std::string_view session_id,
-                                   std::string_view host, std::string_view at) const;
-  // The call inside a box, answered through the route table as it would be unsealed.
-  InnerAnswer answerInner(const http::Request& outer, std::string_view inner,
-                          const std::shared_ptr<Session>& session) const;
-
-  const Config config_;
-  // Each keyed by the remote address without its port.
-  mutable Limiter hello_;
-  mutable Limiter seal_;
-  mutable Limiter offline_limit_;
-  Routes own_;  // filled while the API is made, read-only after
-  mutable Sessions sessions_;
-  mutable base::Mutex mu_;  // guards keys_, origins_ and the address cache
-  std::vector<base::Bytes> keys_ GUARDED_BY(mu_);
-  std::vector<std::string> origins_ GUARDED_BY(mu_);
-  mutable std::vector<std::string> addresses_ GUARDED_BY(mu_);
-  mutable base::TimePoint addresses_at_ GUARDED_BY(mu_) = base::kZeroTime;
+  // Made in this order, each from those before it; the table holds the routes of those after
+  // it, which it never serves while the API is made or destroyed.
+  const std::unique_ptr<Access> access_;
+  const std::unique_ptr<HostGuard> guard_;
+  const std::unique_ptr<Table> table_;  // filled while the API is made, read-only after
+  const std::unique_ptr<Hello> hello_;
+  const std::unique_ptr<Calls> calls_;
+  const std::unique_ptr<OfflineGate> offline_gate_;
+  const std::unique_ptr<OfflineCalls> offline_;
+  const std::unique_ptr<Tickets> tickets_;
+  const std::unique_ptr<Seal> seal_;
 };
 
 }  // namespace quarnel::lan

@@ -1,10 +1,12 @@
+#include "lan/internal/calls.h"
+
 #include <algorithm>
 #include <array>
 
 #include "base/time_text.h"
-#include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/body.h"
+#include "lan/internal/table.h"
 
 namespace quarnel::lan {
 
@@ -32,35 +34,26 @@ void texts(base::JsonWriter& w, const std::vector<std::string>& list) {
 
 }  // namespace
 
-http::Handler API::withGrant(Needs needs, GrantedHandler handler) const {
-  return [this, needs = std::move(needs), handler = std::move(handler)](http::Request& req) {
-    http::Response refusal;
-    const std::optional<GrantClaims> grant = granted(req, refusal);
-    if (!grant) return refusal;
-    if (needs.write && !grant->write) {
-      return problem(403, "read_only_grant",
-                     "this grant reads only; recording an action, taking a number and printing "
-                     "need one with write");
-    }
-    if (needs.offline) {
-      if (std::optional<http::Response> refusal = offline(req)) return std::move(*refusal);
-    }
-    if (!needs.staff_because.empty() && grant->staff.empty()) {
-      return problem(403, "no_staff_member",
-                     "this grant names no member of staff, and " + needs.staff_because);
-    }
-    return handler(req, *grant);
-  };
+void Calls::Route(Table& table) const {
+  table.Route("/lan/v1/realtime-token", "POST",
+              table.WithGrant({}, [this](http::Request&, const GrantClaims& grant) {
+                return realtimeToken(grant);
+              }));
+  table.Route(
+      "/lan/v1/changed", "POST",
+      table.WithGrant({}, [this](http::Request& req, const GrantClaims&) { return changed(req); }));
+  table.Route("/lan/v1/status", "GET",
+              table.WithGrant({}, [this](http::Request&, const GrantClaims&) { return status(); }));
 }
 
-http::Response API::status() const {
-  State state = config_.state ? config_.state() : State{};
+http::Response Calls::status() const {
+  State state = options_.state ? options_.state() : State{};
   std::sort(state.printers.begin(), state.printers.end(),
             [](const PrinterState& a, const PrinterState& b) { return a.id < b.id; });
   return reply(200, [&](base::JsonWriter& w) {
     w.BeginObject().Key("bridge").BeginObject();
-    w.Key("id").String(config_.bridge_id).Key("name").String(config_.name);
-    w.Key("version").String(config_.version).EndObject();
+    w.Key("id").String(options_.bridge_id).Key("name").String(options_.name);
+    w.Key("version").String(options_.version).EndObject();
     w.Key("link").String(state.link);
     w.Key("printers").BeginArray();
     for (const PrinterState& p : state.printers) {
@@ -84,12 +77,12 @@ http::Response API::status() const {
   });
 }
 
-http::Response API::realtimeToken(const GrantClaims& grant) const {
-  if (config_.hub == nullptr) return hubUnavailable();
-  base::Result<HubToken> token = config_.hub->Token(grant.staff, grant.channels);
+http::Response Calls::realtimeToken(const GrantClaims& grant) const {
+  if (options_.hub == nullptr) return hubUnavailable();
+  base::Result<HubToken> token = options_.hub->Token(grant.staff, grant.channels);
   if (!token.Ok()) {
-    config_.log.Error("could not make a connection token for the local hub",
-                      {{"error", token.Err()}});
+    options_.log.Error("could not make a connection token for the local hub",
+                       {{"error", token.Err()}});
     return problem(500, "server_error", "the bridge could not make a token");
   }
   return reply(200, [&](base::JsonWriter& w) {
@@ -103,7 +96,7 @@ http::Response API::realtimeToken(const GrantClaims& grant) const {
   });
 }
 
-http::Response API::changed(http::Request& req) const {
+http::Response Calls::changed(http::Request& req) const {
   std::vector<std::string> kinds;
   std::string id;
   if (std::optional<http::Response> refusal =
@@ -123,9 +116,9 @@ http::Response API::changed(http::Request& req) const {
     return problem(422, "invalid_id",
                    "id must be the page's own id for this change, at most 64 characters");
   }
-  if (config_.hub == nullptr) return hubUnavailable();
-  if (const base::Status sent = config_.hub->SyncChanged(kinds, "page", id); !sent.Ok()) {
-    config_.log.Error("could not tell the pages that something changed", {{"error", sent.Err()}});
+  if (options_.hub == nullptr) return hubUnavailable();
+  if (const base::Status sent = options_.hub->SyncChanged(kinds, "page", id); !sent.Ok()) {
+    options_.log.Error("could not tell the pages that something changed", {{"error", sent.Err()}});
     return problem(500, "server_error", "the bridge could not pass this on");
   }
   http::Response res;

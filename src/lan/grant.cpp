@@ -4,14 +4,15 @@
 #include <cmath>
 #include <limits>
 
-#include "base/base64.h"
 #include "base/json_read.h"
 #include "base/trim_space.h"
 #include "http/headers.h"
 #include "lan/api.h"
+#include "lan/internal/access.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/sealed.h"
 #include "token/token.h"
+#include "uplink/lan_secret.h"
 
 namespace quarnel::lan {
 
@@ -19,7 +20,6 @@ const base::Error ErrGrantEnded("the LAN grant has ended; the server gives a new
 
 namespace {
 
-constexpr std::size_t kMinKey = 32;
 constexpr std::size_t kMaxChannels = 16;
 constexpr std::size_t kMaxChannelBytes = 64;
 constexpr char kAudience[] = "quarnel-lan";
@@ -47,16 +47,9 @@ bool forUs(const boost::json::value* aud) {
 }  // namespace
 
 std::vector<base::Bytes> grantKeys(std::string_view secret) {
-  const std::string_view trimmed = base::TrimSpace(secret);
-  if (trimmed.empty()) return {};
-  for (const auto form :
-       {base::Base64::kStd, base::Base64::kStdRaw, base::Base64::kUrl, base::Base64::kUrlRaw}) {
-    base::Result<base::Bytes> key = base::Base64Decode(trimmed, form);
-    if (!key.Ok()) continue;
-    if (key->size() < kMinKey) return {};
-    return {std::move(*key)};
-  }
-  return {};
+  std::optional<base::Bytes> key = uplink::LANKey(secret);
+  if (!key) return {};
+  return {std::move(*key)};
 }
 
 base::Result<GrantClaims> readGrant(std::string_view grant, const std::vector<base::Bytes>& keys,
@@ -102,7 +95,8 @@ base::Result<GrantClaims> readGrant(std::string_view grant, const std::vector<ba
   return out;
 }
 
-std::optional<GrantClaims> API::granted(const http::Request& req, http::Response& refusal) const {
+std::optional<GrantClaims> Access::Granted(const http::Request& req,
+                                           http::Response& refusal) const {
   auto* sealed = dynamic_cast<SealedConnection*>(&req.Conn());
   const bool in_the_clear = !req.Info().tls && !ArrivedOnLoopback(req) && !Sealed(req);
   if (req.Header().Has("Authorization") && in_the_clear) {
@@ -132,7 +126,7 @@ std::optional<GrantClaims> API::granted(const http::Request& req, http::Response
     refusal.headers.Set("WWW-Authenticate", "Bearer");
     return std::nullopt;
   }
-  base::Result<GrantClaims> grant = readGrant(rest, keys, config_.bridge_id, config_.now());
+  base::Result<GrantClaims> grant = readGrant(rest, keys, bridge_id_, now_());
   if (!grant.Ok()) {
     refusal = problem(401, base::Is(grant.Err(), ErrGrantEnded) ? "grant_expired" : "invalid_grant",
                       grant.Err().Text());

@@ -3,14 +3,16 @@
 
 #include "base/host_port.h"
 #include "base/quote.h"
-#include "lan/api.h"
 #include "lan/internal/answer.h"
+#include "lan/internal/host_guard.h"
 #include "lan/internal/text.h"
 #include "netif/ip.h"
 
 namespace quarnel::lan {
 
 namespace {
+
+constexpr auto kAddressesKept = std::chrono::seconds(5);
 
 using netif::IP;
 using netif::IsLoopback;
@@ -65,7 +67,7 @@ bool ArrivedOnLoopback(const http::Request& req) {
   return ip.has_value() && IsLoopback(*ip);
 }
 
-bool API::ownHost(const http::Request& req, const IP& arrival_ip, int arrival_port) const {
+bool HostGuard::ownHost(const http::Request& req, const IP& arrival_ip, int arrival_port) const {
   const std::string& header = req.Header().Get("Host");
   std::string host;
   std::string port;
@@ -94,12 +96,12 @@ bool API::ownHost(const http::Request& req, const IP& arrival_ip, int arrival_po
     return false;
   };
   if (const std::optional<IP> literal = ParseIP(host)) return ownAddress(*literal);
-  if (!config_.public_name) return false;
-  const std::optional<IP> named = publicAddress(host, config_.public_name());
+  if (!options_.public_name) return false;
+  const std::optional<IP> named = publicAddress(host, options_.public_name());
   return named.has_value() && ownAddress(*named);
 }
 
-http::Handler API::Guard(http::Handler next) const {
+http::Handler HostGuard::Around(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& req) {
     const Arrival at = arrivalOf(req);
     if (!shopAddress(at.ip)) {
@@ -114,10 +116,15 @@ http::Handler API::Guard(http::Handler next) const {
   };
 }
 
-http::Handler API::HandlerWith(http::Handler front) const {
-  return [this, front = std::move(front)](http::Request& req) {
-    return Own(PathOf(req.Target())) ? own_.Serve(req) : front(req);
-  };
+std::vector<std::string> HostGuard::Addresses() const {
+  base::MutexLock lock(mu_);
+  if (!options_.addresses) return {};
+  const base::TimePoint now = options_.now();
+  if (now - addresses_at_ > kAddressesKept) {
+    addresses_ = options_.addresses();
+    addresses_at_ = now;
+  }
+  return addresses_;
 }
 
 }  // namespace quarnel::lan

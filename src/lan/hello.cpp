@@ -12,6 +12,7 @@
 #include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/limiter.h"
+#include "lan/internal/table.h"
 #include "lan/internal/text.h"
 
 namespace quarnel::lan {
@@ -75,8 +76,12 @@ std::string queryValue(std::string_view target, std::string_view name) {
   return it == params.end() ? "" : std::string((*it).value);
 }
 
-http::Response API::hello(const http::Request& req) const {
-  if (!hello_.allow(senderOf(req), config_.now())) {
+void Hello::Route(Table& table) const {
+  table.Route("/lan/v1/hello", "GET", [this](http::Request& req) { return Serve(req); });
+}
+
+http::Response Hello::Serve(const http::Request& req) const {
+  if (!limit_.allow(senderOf(req), options_.now())) {
     http::Response res =
         problem(429, "too_many_requests", "too many hellos from this address; wait a moment");
     res.headers.Set("Retry-After", "1");
@@ -87,21 +92,21 @@ http::Response API::hello(const http::Request& req) const {
     return problem(422, "invalid_nonce",
                    "nonce must be 32 random bytes in base64url, 43 characters without padding");
   }
-  const std::string at = base::FormatRfc3339Utc(config_.now(), base::Fraction::kNone);
+  const std::string at = base::FormatRfc3339Utc(options_.now(), base::Fraction::kNone);
   const std::string host = calledAs(req);
   const std::string text =
-      std::string(kHelloLabel) + "\n" + config_.bridge_id + "\n" + nonce + "\n" + at + "\n" + host;
-  base::Result<base::Bytes> signature = signEd25519(config_.private_key, text);
+      std::string(kHelloLabel) + "\n" + options_.bridge_id + "\n" + nonce + "\n" + at + "\n" + host;
+  base::Result<base::Bytes> signature = signEd25519(options_.private_key, text);
   if (!signature.Ok()) {
-    config_.log.Error("could not sign a hello for a page", {{"error", signature.Err()}});
+    options_.log.Error("could not sign a hello for a page", {{"error", signature.Err()}});
     return problem(500, "server_error", "the bridge could not sign its hello");
   }
   return reply(200, [&](base::JsonWriter& w) {
     w.BeginObject()
         .Key("bridgeId")
-        .String(config_.bridge_id)
+        .String(options_.bridge_id)
         .Key("version")
-        .String(config_.version)
+        .String(options_.version)
         .Key("nonce")
         .String(nonce)
         .Key("at")

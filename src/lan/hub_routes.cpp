@@ -1,7 +1,7 @@
 #include <set>
 
-#include "lan/api.h"
 #include "lan/internal/held_body.h"
+#include "lan/internal/table.h"
 
 namespace quarnel::lan {
 
@@ -56,12 +56,11 @@ http::Handler bodyFirst(http::Handler next) {
 
 }  // namespace
 
-void API::routeHub() {
-  std::map<std::string, http::Handler> routes =
-      config_.hub->Routes([this](const http::Request& req) { return AllowOrigin(req); });
+void routeHub(Table& table, Hub& hub, OriginTest allow_origin) {
+  std::map<std::string, http::Handler> routes = hub.Routes(std::move(allow_origin));
   for (auto& [path, handler] : routes) {
     const bool body_first = kBodyFirst.contains(path);
-    routeAny(path, body_first ? bodyFirst(std::move(handler)) : std::move(handler));
+    table.RouteAny(path, body_first ? bodyFirst(std::move(handler)) : std::move(handler));
   }
 }
 

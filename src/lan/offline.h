@@ -47,9 +47,9 @@ class Receipts {
 };
 
 // The offline side of a real store, which must outlive it.
-class StoreOffline final : public Offline {
+class PagesStore final : public Offline {
  public:
-  explicit StoreOffline(store::Store& store) : store_(store) {}
+  explicit PagesStore(store::Store& store) : store_(store) {}
   base::Result<store::DocumentsPage> DocumentsSince(const base::Context& ctx,
                                                     std::int64_t since) override;
   base::Result<std::string> GiveNumber(const base::Context& ctx, std::string_view key) override;

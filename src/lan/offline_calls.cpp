@@ -1,4 +1,5 @@
-// The pages' offline calls: documents, order numbers, intents and receipts.
+#include "lan/internal/offline_calls.h"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
@@ -8,11 +9,11 @@
 #include "base/time_text.h"
 #include "fiscal/refusal.h"
 #include "fmt/format.h"
-#include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/body.h"
 #include "lan/internal/intent_in.h"
-#include "lan/internal/limiter.h"
+#include "lan/internal/offline_gate.h"
+#include "lan/internal/table.h"
 
 namespace quarnel::lan {
 
@@ -117,62 +118,38 @@ std::optional<http::Response> batchRefusal(const base::Error& err) {
 
 }  // namespace
 
-void API::routeOffline() {
-  const auto reading = [this](auto serve) {
-    return withGrant(
-        {.write = false, .offline = true, .staff_because = ""},
+void OfflineCalls::Route(Table& table) const {
+  const auto reading = [this, &table](auto serve) {
+    return table.WithGrant(
+        {.write = false, .offline = &gate_, .staff_because = ""},
         [this, serve](http::Request& req, const GrantClaims&) { return (this->*serve)(req); });
   };
-  route("/lan/v1/documents", "GET", reading(&API::serveDocuments));
-  route("/lan/v1/number", "POST",
-        withGrant({.write = true, .offline = true, .staff_because = ""},
-                  [this](http::Request& req, const GrantClaims&) { return serveNumber(req); }));
-  routeGetPost("/lan/v1/intents", reading(&API::serveIntents),
-               withGrant({.write = true,
-                          .offline = true,
-                          .staff_because = "an offline action is applied as someone's"},
-                         [this](http::Request& req, const GrantClaims& grant) {
-                           return serveRecordIntents(req, grant);
-                         }));
-  route("/lan/v1/receipt", "POST",
-        withGrant(
-            {.write = true, .offline = true, .staff_because = "a receipt is issued as someone's"},
-            [this](http::Request& req, const GrantClaims& grant) {
-              return serveReceipt(req, grant);
-            }));
+  table.Route("/lan/v1/documents", "GET", reading(&OfflineCalls::serveDocuments));
+  table.Route(
+      "/lan/v1/number", "POST",
+      table.WithGrant({.write = true, .offline = &gate_, .staff_because = ""},
+                      [this](http::Request& req, const GrantClaims&) { return serveNumber(req); }));
+  table.RouteGetPost("/lan/v1/intents", reading(&OfflineCalls::serveIntents),
+                     table.WithGrant({.write = true,
+                                      .offline = &gate_,
+                                      .staff_because = "an offline action is applied as someone's"},
+                                     [this](http::Request& req, const GrantClaims& grant) {
+                                       return serveRecordIntents(req, grant);
+                                     }));
+  table.Route(
+      "/lan/v1/receipt", "POST",
+      table.WithGrant(
+          {.write = true, .offline = &gate_, .staff_because = "a receipt is issued as someone's"},
+          [this](http::Request& req, const GrantClaims& grant) {
+            return serveReceipt(req, grant);
+          }));
 }
 
-std::optional<http::Response> API::offline(const http::Request& req) const {
-  if (config_.offline == nullptr) {
-    return problem(503, "offline_unavailable", "this bridge keeps no offline copy");
-  }
-  if (!offline_limit_.allow(senderOf(req), config_.now())) {
-    http::Response res =
-        problem(429, "too_many_requests", "too many calls from this address; wait a moment");
-    res.headers.Set("Retry-After", "1");
-    return res;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> API::printable() const {
-  std::vector<std::string> ids = config_.printers ? config_.printers() : std::vector<std::string>{};
-  if (config_.sibling_printers) {
-    for (std::string& id : config_.sibling_printers()) ids.push_back(std::move(id));
-  }
-  return ids;
-}
-
-http::Response API::failed(std::string_view what, const base::Error& err) const {
-  config_.log.Error("the offline store failed: " + std::string(what), {{"error", err}});
-  return problem(500, "server_error", "the bridge " + std::string(what));
-}
-
-http::Response API::serveDocuments(const http::Request& req) const {
+http::Response OfflineCalls::serveDocuments(const http::Request& req) const {
   std::int64_t since = 0;
   if (std::optional<http::Response> refusal = cursor(req, since)) return std::move(*refusal);
-  base::Result<store::DocumentsPage> page = config_.offline->DocumentsSince(req.Context(), since);
-  if (!page.Ok()) return failed("could not read the documents", page.Err());
+  base::Result<store::DocumentsPage> page = gate_.Store().DocumentsSince(req.Context(), since);
+  if (!page.Ok()) return storeFailed(options_.log, "could not read the documents", page.Err());
   return reply(200, [&](base::JsonWriter& w) {
     w.BeginObject().Key("cursor").String(std::to_string(page->rev)).Key("documents").BeginObject();
     for (const auto& [kind, body] : page->kinds) w.Key(kind).Raw(carried(body));
@@ -180,7 +157,7 @@ http::Response API::serveDocuments(const http::Request& req) const {
   });
 }
 
-http::Response API::serveNumber(http::Request& req) const {
+http::Response OfflineCalls::serveNumber(http::Request& req) const {
   std::string key;
   if (std::optional<http::Response> refusal =
           readJSONUpTo(req, kNumberBody, [&](const boost::json::value& v) {
@@ -192,7 +169,7 @@ http::Response API::serveNumber(http::Request& req) const {
     return problem(422, "invalid_key",
                    "key must be the page's own key for this number, at most 200 characters");
   }
-  base::Result<std::string> number = config_.offline->GiveNumber(req.Context(), key);
+  base::Result<std::string> number = gate_.Store().GiveNumber(req.Context(), key);
   if (!number.Ok()) {
     if (base::Is(number.Err(), store::ErrNumberBlockUsedUp)) {
       return problem(409, "numbers_exhausted", store::ErrNumberBlockUsedUp.Text());
@@ -200,13 +177,14 @@ http::Response API::serveNumber(http::Request& req) const {
     if (base::Is(number.Err(), store::ErrNoNumberBlock)) {
       return problem(409, "numbers_exhausted", store::ErrNoNumberBlock.Text());
     }
-    return failed("could not hand out an order number", number.Err());
+    return storeFailed(options_.log, "could not hand out an order number", number.Err());
   }
   return reply(
       200, [&](base::JsonWriter& w) { w.BeginObject().Key("number").String(*number).EndObject(); });
 }
 
-http::Response API::serveRecordIntents(http::Request& req, const GrantClaims& grant) const {
+http::Response OfflineCalls::serveRecordIntents(http::Request& req,
+                                                const GrantClaims& grant) const {
   std::string body;
   if (std::optional<http::Response> refusal = readUpTo(req, kIntentsBody, body)) {
     return std::move(*refusal);
@@ -226,28 +204,28 @@ http::Response API::serveRecordIntents(http::Request& req, const GrantClaims& gr
     return problem(422, "invalid_intents",
                    fmt::format("intents must hold from 1 to {} intents", kMaxBatch));
   }
-  const std::vector<std::string> ids = printable();
+  const std::vector<std::string> ids = options_.printable();
   const std::set<std::string, std::less<>> printers(ids.begin(), ids.end());
   std::vector<store::Intent> intents;
   intents.reserve(sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     IntentRead read = readIntent(sent[i], fmt::format("intents[{}]", i), printers);
     if (!read.code.empty()) return problem(422, read.code, read.message);
-    read.intent.bridge_id = config_.bridge_id;
+    read.intent.bridge_id = options_.bridge_id;
     read.intent.staff_user_id = grant.staff;
     intents.push_back(std::move(read.intent));
   }
-  base::Result<store::Recorded> recorded = config_.offline->RecordIntents(req.Context(), intents);
+  base::Result<store::Recorded> recorded = gate_.Store().RecordIntents(req.Context(), intents);
   if (!recorded.Ok()) {
     if (std::optional<http::Response> refusal = batchRefusal(recorded.Err())) {
       return std::move(*refusal);
     }
-    return failed("could not record offline actions", recorded.Err());
+    return storeFailed(options_.log, "could not record offline actions", recorded.Err());
   }
-  if (!recorded->new_keys.empty() && config_.hub != nullptr) {
-    if (const base::Status told = config_.hub->IntentRecorded(recorded->new_keys); !told.Ok()) {
-      config_.log.Warn("could not tell the pages that offline actions were recorded",
-                       {{"error", told.Err()}});
+  if (!recorded->new_keys.empty() && options_.hub != nullptr) {
+    if (const base::Status told = options_.hub->IntentRecorded(recorded->new_keys); !told.Ok()) {
+      options_.log.Warn("could not tell the pages that offline actions were recorded",
+                        {{"error", told.Err()}});
     }
   }
   return reply(200, [&](base::JsonWriter& w) {
@@ -260,14 +238,14 @@ http::Response API::serveRecordIntents(http::Request& req, const GrantClaims& gr
   });
 }
 
-http::Response API::serveIntents(const http::Request& req) const {
+http::Response OfflineCalls::serveIntents(const http::Request& req) const {
   std::int64_t since = 0;
   if (std::optional<http::Response> refusal = cursor(req, since)) return std::move(*refusal);
-  const std::vector<std::string> siblings =
-      config_.siblings ? config_.siblings() : std::vector<std::string>{};
+  const std::vector<std::string> siblings = options_.siblings();
   base::Result<store::IntentsPage> page =
-      config_.offline->IntentsSince(req.Context(), config_.bridge_id, siblings, since, kFeedPage);
-  if (!page.Ok()) return failed("could not read the offline actions", page.Err());
+      gate_.Store().IntentsSince(req.Context(), options_.bridge_id, siblings, since, kFeedPage);
+  if (!page.Ok())
+    return storeFailed(options_.log, "could not read the offline actions", page.Err());
   return reply(200, [&](base::JsonWriter& w) {
     w.BeginObject().Key("cursor").String(std::to_string(page->next)).Key("intents").BeginArray();
     for (const store::Intent& in : page->intents) intentOut(w, in);
@@ -275,8 +253,8 @@ http::Response API::serveIntents(const http::Request& req) const {
   });
 }
 
-http::Response API::serveReceipt(http::Request& req, const GrantClaims& grant) const {
-  if (config_.receipts == nullptr) {
+http::Response OfflineCalls::serveReceipt(http::Request& req, const GrantClaims& grant) const {
+  if (options_.receipts == nullptr) {
     return problem(409, "receipts_off", "this bridge issues no receipt offline");
   }
   std::string body;
@@ -285,17 +263,17 @@ http::Response API::serveReceipt(http::Request& req, const GrantClaims& grant) c
   }
   if (!base::ParseJson(body).Ok()) return notTheJSON();
   base::Result<fiscal::IssuedReceipt> issued =
-      config_.receipts->Issue(req.Context(), body, grant.staff);
+      options_.receipts->Issue(req.Context(), body, grant.staff);
   if (!issued.Ok()) {
     if (const fiscal::Refusal* refused = base::As<fiscal::Refusal>(issued.Err())) {
       return problem(refused->status, refused->code, refused->message);
     }
-    return failed("could not issue a receipt", issued.Err());
+    return storeFailed(options_.log, "could not issue a receipt", issued.Err());
   }
-  if (issued->fresh && config_.hub != nullptr) {
-    if (const base::Status told = config_.hub->IntentRecorded({issued->intent_key}); !told.Ok()) {
-      config_.log.Warn("could not tell the pages that a receipt was issued",
-                       {{"error", told.Err()}});
+  if (issued->fresh && options_.hub != nullptr) {
+    if (const base::Status told = options_.hub->IntentRecorded({issued->intent_key}); !told.Ok()) {
+      options_.log.Warn("could not tell the pages that a receipt was issued",
+                        {{"error", told.Err()}});
     }
   }
   std::string answer(issued->answer.begin(), issued->answer.end());

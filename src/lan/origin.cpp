@@ -1,7 +1,8 @@
 #include <algorithm>
 
-#include "lan/api.h"
+#include "lan/internal/access.h"
 #include "lan/internal/answer.h"
+#include "lan/internal/table.h"
 #include "lan/internal/text.h"
 
 namespace quarnel::lan {
@@ -14,7 +15,7 @@ http::Response originNotAllowed() {
 
 }  // namespace
 
-API::OriginClass API::originOf(const http::Request& req) const {
+OriginClass Access::OriginOf(const http::Request& req) const {
   const std::string& origin = req.Header().Get("Origin");
   if (origin.empty()) return OriginClass::kNone;
   const std::string lowered = Lower(origin);
@@ -28,13 +29,9 @@ API::OriginClass API::originOf(const http::Request& req) const {
   return OriginClass::kForeign;
 }
 
-bool API::AllowOrigin(const http::Request& req) const {
-  return originOf(req) != OriginClass::kForeign;
-}
-
-http::Handler API::cors(http::Handler next) const {
+http::Handler Table::cors(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& req) {
-    const OriginClass origin = originOf(req);
+    const OriginClass origin = access_.OriginOf(req);
     const bool trusted = origin == OriginClass::kSame || origin == OriginClass::kListed;
     const std::string& sent = req.Header().Get("Origin");
     const std::string& method = req.Method();
@@ -64,7 +61,7 @@ http::Handler API::cors(http::Handler next) const {
   };
 }
 
-http::Handler API::only(std::string method, http::Handler next) {
+http::Handler Table::Only(std::string method, http::Handler next) {
   return [method = std::move(method), next = std::move(next)](http::Request& req) {
     if (req.Method() == method) return next(req);
     http::Response res = problem(405, "method_not_allowed", "this call is made with " + method);

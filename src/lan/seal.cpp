@@ -1,3 +1,5 @@
+#include "lan/internal/seal.h"
+
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "lan/internal/limiter.h"
 #include "lan/internal/sealable.h"
 #include "lan/internal/sealed.h"
+#include "lan/internal/table.h"
 
 namespace quarnel::lan {
 
@@ -93,9 +96,15 @@ bool Sealed(const http::Request& req) {
   return dynamic_cast<const SealedConnection*>(&req.Conn()) != nullptr;
 }
 
-base::Result<API::Opened> API::openSession(EVP_PKEY* own, EVP_PKEY* page, std::string_view page_key,
-                                           std::string_view nonce, std::string_view session_id,
-                                           std::string_view host, std::string_view at) const {
+void Seal::Route(Table& table) const {
+  table.Route("/lan/v1/seal", "POST", [this](http::Request& req) { return serveSeal(req); });
+  table.Route("/lan/v1/sealed", "POST", [this](http::Request& req) { return serveSealed(req); });
+}
+
+base::Result<Seal::Opened> Seal::OpenSession(EVP_PKEY* own, EVP_PKEY* page,
+                                             std::string_view page_key, std::string_view nonce,
+                                             std::string_view session_id, std::string_view host,
+                                             std::string_view at) const {
   base::Result<base::Bytes> secret = sharedSecret(own, page);
   if (!secret.Ok()) return secret.Err();
   base::Result<base::Bytes> key = sessionKey(*secret, session_id, kSealLabel);
@@ -105,19 +114,19 @@ base::Result<API::Opened> API::openSession(EVP_PKEY* own, EVP_PKEY* page, std::s
   base::Result<base::Bytes> point = rawPoint(own);
   if (!point.Ok()) return point.Err();
   const std::string bridge_key = base::Base64Encode(*point, base::Base64::kUrlRaw);
-  const std::string lines[] = {std::string(kSealLabel), config_.bridge_id,     std::string(nonce),
+  const std::string lines[] = {std::string(kSealLabel), options_.bridge_id,    std::string(nonce),
                                std::string(host),       std::string(page_key), bridge_key,
                                std::string(session_id), std::string(at)};
   std::string text;
   for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
-  base::Result<base::Bytes> signature = signEd25519(config_.private_key, text);
+  base::Result<base::Bytes> signature = signEd25519(options_.private_key, text);
   if (!signature.Ok()) return signature.Err();
   return Opened{std::move(*aead), bridge_key, base::Base64Encode(*signature, base::Base64::kStd)};
 }
 
-http::Response API::serveSeal(http::Request& req) const {
+http::Response Seal::serveSeal(http::Request& req) const {
   const std::string address(senderOf(req));
-  if (!seal_.allow(address, config_.now())) {
+  if (!limit_.allow(address, options_.now())) {
     return tooMany("too_many_requests", "too many seals from this address; wait a moment", "1");
   }
   std::string page_key;
@@ -141,16 +150,16 @@ http::Response API::serveSeal(http::Request& req) const {
   }
   base::Result<Pkey> own = newP256Key();
   if (!own.Ok()) return problem(500, "server_error", "the bridge could not make a key");
-  const base::TimePoint now = config_.now();
+  const base::TimePoint now = options_.now();
   const std::string at = base::FormatRfc3339Utc(now, base::Fraction::kNone);
   const std::string host = calledAs(req);
   base::Result<base::Bytes> id_bytes = randomBytes(kSessionIdBytes);
   base::Result<Opened> opened =
-      id_bytes.Ok() ? openSession(own->get(), page->get(), page_key, nonce,
+      id_bytes.Ok() ? OpenSession(own->get(), page->get(), page_key, nonce,
                                   base::Base64Encode(*id_bytes, base::Base64::kUrlRaw), host, at)
                     : base::Result<Opened>(id_bytes.Err());
   if (!opened.Ok()) {
-    config_.log.Error("could not open a sealed session", {{"error", opened.Err()}});
+    options_.log.Error("could not open a sealed session", {{"error", opened.Err()}});
     return problem(500, "server_error", "the bridge could not open a session");
   }
   const std::string id = base::Base64Encode(*id_bytes, base::Base64::kUrlRaw);
@@ -160,13 +169,13 @@ http::Response API::serveSeal(http::Request& req) const {
                    "60");
   }
   return reply(200, [&](base::JsonWriter& w) {
-    w.BeginObject().Key("bridgeId").String(config_.bridge_id).Key("sessionId").String(id);
+    w.BeginObject().Key("bridgeId").String(options_.bridge_id).Key("sessionId").String(id);
     w.Key("bridgeKey").String(opened->bridge_key).Key("at").String(at).Key("host").String(host);
     w.Key("signature").String(opened->signature).EndObject();
   });
 }
 
-http::Response API::serveSealed(http::Request& req) const {
+http::Response Seal::serveSealed(http::Request& req) const {
   std::string id;
   std::string iv_text;
   std::string box_text;
@@ -198,7 +207,7 @@ http::Response API::serveSealed(http::Request& req) const {
                    "iv must be 12 bytes and box an AES-GCM box, both in base64url without padding");
   }
   std::optional<std::string> inner;
-  const Window taken = session->take(*seq, config_.now(), [&] {
+  const Window taken = session->take(*seq, options_.now(), [&] {
     inner = session->Aead().Open(*iv, *box, additional(id, *seq, "request"));
     return inner.has_value();
   });
@@ -231,8 +240,8 @@ http::Response API::serveSealed(http::Request& req) const {
   });
 }
 
-InnerAnswer API::answerInner(const http::Request& outer, std::string_view inner,
-                             const std::shared_ptr<Session>& session) const {
+InnerAnswer Seal::answerInner(const http::Request& outer, std::string_view inner,
+                              const std::shared_ptr<Session>& session) const {
   base::Result<std::vector<base::RawMember>> members = base::ScanObject(inner);
   std::string method;
   std::string path;
@@ -262,7 +271,7 @@ InnerAnswer API::answerInner(const http::Request& outer, std::string_view inner,
   InnerConnection conn(outer.Info());
   HeldBody body(has_body ? std::string(*raw_body) : std::string());
   http::Request req(method, *target, 11, std::move(headers), outer.Context(), conn, body);
-  const http::Response res = own_.Serve(req);
+  const http::Response res = inner_.Serve(req);
   if (conn.Proven()) session->prove();
 
   InnerAnswer answer{res.status, "null", {}};

@@ -83,7 +83,7 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
       store::Open(store_ctx, dir.File("bridge.db"));
   ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
   const std::unique_ptr<store::Store> store = std::move(opened).Value();
-  const auto offline = std::make_shared<StoreOffline>(*store);
+  const auto offline = std::make_shared<PagesStore>(*store);
   std::mutex woken_mu;
   std::vector<std::string> woken;
   const base::Bytes seed(32, 3);

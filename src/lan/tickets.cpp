@@ -1,13 +1,15 @@
-// The pages' tickets: handed to the spool for one printer, and followed by their key.
+#include "lan/internal/tickets.h"
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/base64.h"
-#include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/body.h"
 #include "lan/internal/intent_in.h"
+#include "lan/internal/offline_gate.h"
+#include "lan/internal/table.h"
 
 namespace quarnel::lan {
 
@@ -45,18 +47,20 @@ std::optional<std::string> decodedPath(const std::string& target) {
 
 }  // namespace
 
-void API::routeTickets() {
-  route("/lan/v1/print", "POST",
-        withGrant({.write = true, .offline = true, .staff_because = ""},
-                  [this](http::Request& req, const GrantClaims&) { return servePrint(req); }));
-  routeBelow(std::string(kStatePath),
-             only("GET", withGrant({.write = false, .offline = true, .staff_because = ""},
-                                   [this](http::Request& req, const GrantClaims&) {
-                                     return servePrintState(req);
-                                   })));
+void Tickets::Route(Table& table) const {
+  table.Route(
+      "/lan/v1/print", "POST",
+      table.WithGrant({.write = true, .offline = &gate_, .staff_because = ""},
+                      [this](http::Request& req, const GrantClaims&) { return servePrint(req); }));
+  table.RouteBelow(
+      std::string(kStatePath),
+      Table::Only("GET", table.WithGrant({.write = false, .offline = &gate_, .staff_because = ""},
+                                         [this](http::Request& req, const GrantClaims&) {
+                                           return servePrintState(req);
+                                         })));
 }
 
-http::Response API::servePrint(http::Request& req) const {
+http::Response Tickets::servePrint(http::Request& req) const {
   std::string key;
   std::string printer_id;
   std::string base64;
@@ -73,7 +77,7 @@ http::Response API::servePrint(http::Request& req) const {
     return problem(422, "invalid_key",
                    "key must be the page's own key for this job, at most 200 characters");
   }
-  const std::vector<std::string> printers = printable();
+  const std::vector<std::string> printers = options_.printable();
   if (printer_id.empty() ||
       std::find(printers.begin(), printers.end(), printer_id) == printers.end()) {
     return problem(422, "unknown_printer",
@@ -87,7 +91,7 @@ http::Response API::servePrint(http::Request& req) const {
     return problem(413, "payload_too_large", "a ticket is at most 64 KB");
   }
   base::Result<store::Entry> entry =
-      config_.offline->AcceptLocal(req.Context(), key, printer_id, *bytes);
+      gate_.Store().AcceptLocal(req.Context(), key, printer_id, *bytes);
   if (!entry.Ok()) {
     const base::Error& err = entry.Err();
     if (base::Is(err, store::ErrKeyOtherPrinter)) {
@@ -101,23 +105,23 @@ http::Response API::servePrint(http::Request& req) const {
       res.headers.Set("Retry-After", "30");
       return res;
     }
-    return failed("could not take a ticket into the spool", err);
+    return storeFailed(options_.log, "could not take a ticket into the spool", err);
   }
-  if (entry->state == store::State::kSpooled && config_.wake) config_.wake(printer_id);
+  if (entry->state == store::State::kSpooled && options_.wake) options_.wake(printer_id);
   return reply(200, [&](base::JsonWriter& w) {
     w.BeginObject().Key("state").String(told(*entry).state).EndObject();
   });
 }
 
-http::Response API::servePrintState(const http::Request& req) const {
+http::Response Tickets::servePrintState(const http::Request& req) const {
   const std::optional<std::string> path = decodedPath(req.Target());
   const std::string key =
       path && path->starts_with(kStatePath) ? path->substr(kStatePath.size()) : "";
   if (!goodKey(key) || key.find('/') != std::string::npos) {
     return problem(422, "invalid_key", "the path ends with the page's key for the job");
   }
-  base::Result<std::optional<store::Entry>> entry = config_.offline->LocalEntry(req.Context(), key);
-  if (!entry.Ok()) return failed("could not read a ticket", entry.Err());
+  base::Result<std::optional<store::Entry>> entry = gate_.Store().LocalEntry(req.Context(), key);
+  if (!entry.Ok()) return storeFailed(options_.log, "could not read a ticket", entry.Err());
   if (!*entry) return problem(404, "unknown_job", "this bridge holds no ticket under that key");
   const Told t = told(**entry);
   return reply(200, [&](base::JsonWriter& w) {

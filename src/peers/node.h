@@ -7,8 +7,9 @@
 // signed UDP datagrams to its siblings and to the broadcast address of each private network of
 // this PC, hears its siblings' announcements, and answers the rest of the bridge: who is heard
 // or silent (`Report`), whether a silent sibling's copied intents may be sent (`Replayable`),
-// and the siblings' ids and printers. Its peer certificate, made from the pairing key, is the
-// server and client certificate of the mutual TLS 1.3 between siblings.
+// and the siblings' ids and printers (as the pages' `lan::Siblings`). Its peer certificate,
+// made from the pairing key, is the server and client certificate of the mutual TLS 1.3
+// between siblings.
 //
 // Thread-safety: every public member may be called from any thread at any time. Callbacks of
 // the `Config` are called outside the node's lock, from the node's own tasks and from the task
@@ -37,6 +38,7 @@
 #include "base/wake.h"
 #include "http/server.h"
 #include "lan/listeners.h"
+#include "lan/siblings.h"
 #include "netif/ip.h"
 #include "peers/internal/ed25519.h"
 #include "peers/internal/limiter.h"
@@ -122,11 +124,11 @@ struct ClientTls;
 class Client;
 class NodeTesting;
 
-class Node {
+class Node final : public lan::Siblings {
  public:
   // Fails only with "the peer certificate could not be made from the pairing key: ...".
   static base::Result<std::unique_ptr<Node>> New(Config config, Options options = {});
-  ~Node();
+  ~Node() override;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -148,8 +150,8 @@ class Node {
   // silent for 120 seconds.
   bool Replayable(std::string_view sibling_id);
   // The ids of every printer of every sibling, whatever its transport, in list order.
-  std::vector<std::string> SiblingPrinters();
-  std::vector<std::string> SiblingIDs();
+  std::vector<std::string> SiblingPrinters() override;
+  std::vector<std::string> SiblingIDs() override;
   // Replaces the sibling set with the server's list (checked again: empty, own or repeated ids,
   // unusable keys and entries past the eighth are skipped).
   void SetSiblings(const std::vector<Sibling>& siblings);

@@ -3,13 +3,12 @@
 #include <charconv>
 #include <string>
 
-#include "base/base64.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "base/trim_space.h"
 #include "secret/secret.h"
 #include "uplink/internal/readers.h"
 #include "uplink/internal/wire.h"
+#include "uplink/lan_secret.h"
 
 namespace quarnel::uplink {
 namespace {
@@ -33,15 +32,7 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
-bool usableSecret(std::string_view secret) {
-  const std::string_view trimmed = base::TrimSpace(secret);
-  for (const auto form :
-       {base::Base64::kStd, base::Base64::kStdRaw, base::Base64::kUrl, base::Base64::kUrlRaw}) {
-    auto decoded = base::Base64Decode(trimmed, form);
-    if (decoded.Ok()) return decoded->size() >= 32;
-  }
-  return false;
-}
+bool usableSecret(std::string_view secret) { return LANKey(secret).has_value(); }
 
 LAN readLAN(const boost::json::value& member) {
   LAN lan;

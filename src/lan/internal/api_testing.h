@@ -14,41 +14,46 @@
 #include "http/server.h"
 #include "lan/api.h"
 #include "lan/hub.h"
+#include "lan/internal/access.h"
+#include "lan/internal/seal.h"
 #include "lan/internal/sealed.h"
+#include "lan/internal/table.h"
+#include "lan/siblings.h"
 
 namespace quarnel::lan {
 
 struct ApiTesting {
   static void Route(API& api, std::string path, std::string method, http::Handler handler) {
-    api.route(std::move(path), std::move(method), std::move(handler));
+    api.table_->Route(std::move(path), std::move(method), std::move(handler));
   }
   static void RouteAny(API& api, std::string path, http::Handler handler) {
-    api.routeAny(std::move(path), std::move(handler));
+    api.table_->RouteAny(std::move(path), std::move(handler));
   }
   static void RouteGetPost(API& api, std::string path, http::Handler get, http::Handler post) {
-    api.routeGetPost(std::move(path), std::move(get), std::move(post));
+    api.table_->RouteGetPost(std::move(path), std::move(get), std::move(post));
   }
   static void RouteBelow(API& api, std::string prefix, http::Handler handler) {
-    api.routeBelow(std::move(prefix), std::move(handler));
+    api.table_->RouteBelow(std::move(prefix), std::move(handler));
   }
   // The grant check and what a route needs after it, around a handler that answers with the
   // grant's staff member.
   static http::Handler WithGrant(const API& api, bool write, std::string staff_because,
                                  http::Handler handler) {
-    return api.withGrant({.write = write, .staff_because = std::move(staff_because)},
-                         [handler = std::move(handler)](http::Request& req, const GrantClaims&) {
-                           return handler(req);
-                         });
+    return api.table_->WithGrant(
+        {.write = write, .staff_because = std::move(staff_because)},
+        [handler = std::move(handler)](http::Request& req, const GrantClaims&) {
+          return handler(req);
+        });
   }
-  static base::Result<API::Opened> OpenSession(const API& api, EVP_PKEY* own, EVP_PKEY* page,
-                                               std::string_view page_key, std::string_view nonce,
-                                               std::string_view session_id, std::string_view host,
-                                               std::string_view at) {
-    return api.openSession(own, page, page_key, nonce, session_id, host, at);
+  static base::Result<Seal::Opened> OpenSession(const API& api, EVP_PKEY* own, EVP_PKEY* page,
+                                                std::string_view page_key, std::string_view nonce,
+                                                std::string_view session_id, std::string_view host,
+                                                std::string_view at) {
+    return api.seal_->OpenSession(own, page, page_key, nonce, session_id, host, at);
   }
   static std::optional<GrantClaims> Granted(const API& api, const http::Request& req,
                                             http::Response& refusal) {
-    return api.granted(req, refusal);
+    return api.access_->Granted(req, refusal);
   }
 };
 
@@ -137,6 +142,19 @@ inline http::Response Serve(const http::Handler& handler, http::Connection& conn
   NoBody body;
   return Serve(handler, conn, std::move(method), std::move(target), std::move(headers), body);
 }
+
+// Siblings with fixed ids and printers.
+class FixedSiblings final : public Siblings {
+ public:
+  FixedSiblings(std::vector<std::string> ids, std::vector<std::string> printers)
+      : ids_(std::move(ids)), printers_(std::move(printers)) {}
+  std::vector<std::string> SiblingIDs() override { return ids_; }
+  std::vector<std::string> SiblingPrinters() override { return printers_; }
+
+ private:
+  const std::vector<std::string> ids_;
+  const std::vector<std::string> printers_;
+};
 
 // A hub that keeps what it is asked and answers as the test sets. Its routes are the test's.
 class FakeHub final : public Hub {

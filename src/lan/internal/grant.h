@@ -1,5 +1,5 @@
 // The pages' grants: the LAN keys taken from the server's secret, and reading a grant that the
-// server signed with them. `granted` of the API (api.h) answers the refusals.
+// server signed with them. `Access::Granted` (access.h) answers the refusals.
 #pragma once
 
 #include <string>
@@ -15,9 +15,8 @@ namespace quarnel::lan {
 // The grant's expiry has passed ("the LAN grant has ended; the server gives a new one").
 extern const base::Error ErrGrantEnded;
 
-// The LAN keys of a secret: one key of at least 32 bytes, or none. The secret, trimmed, is
-// decoded with the first Base64 form that takes it: standard with fill, standard without,
-// URL-safe with, URL-safe without.
+// The LAN keys of a secret: the one key the LAN secret's rule gives (uplink/lan_secret.h), or
+// none.
 std::vector<base::Bytes> grantKeys(std::string_view secret);
 
 struct GrantClaims {

@@ -64,7 +64,7 @@ class OfflineCallsTest : public fiscal::testing::KeeperFixture {
     docs.block = store::NumberBlock{
         .block_id = "nb-1", .prefix = "A", .first_number = 1, .last_number = 2, .next_number = 1};
     ASSERT_TRUE(store_->Documents().TakeDocuments(ctx_, docs).Ok());
-    Start(std::make_shared<StoreOffline>(*store_), std::make_shared<KeeperReceipts>(*keeper_));
+    Start(std::make_shared<PagesStore>(*store_), std::make_shared<KeeperReceipts>(*keeper_));
   }
   void TearDown() override {
     server_.Close();
@@ -80,7 +80,7 @@ class OfflineCallsTest : public fiscal::testing::KeeperFixture {
     config.offline = std::move(offline);
     config.receipts = std::move(receipts);
     config.printers = [] { return std::vector<std::string>{"p-own"}; };
-    config.sibling_printers = [] { return std::vector<std::string>{"p-sib"}; };
+    config.siblings = &siblings_;
     config.log = quarnel::testing::LoggerTo(lines_);
     config.now = [this] { return clocks_.Now(); };
     config.wake = [this](const std::string& printer_id) {
@@ -127,6 +127,7 @@ class OfflineCallsTest : public fiscal::testing::KeeperFixture {
   std::shared_ptr<quarnel::testing::LogLines> lines_ =
       std::make_shared<quarnel::testing::LogLines>();
   std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
+  FixedSiblings siblings_{{}, {"p-sib"}};
   std::unique_ptr<API> api_;
   Server server_;
   base::Mutex woken_mu_;  // guards woken_ and on_wake_

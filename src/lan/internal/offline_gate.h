@@ -1,0 +1,39 @@
+// What every offline call and every ticket call passes before its work: a store to work in, and
+// a token of its sender's bucket in the one offline limiter they share (a burst of 60, then 20
+// a second). Safe from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "http/server.h"
+#include "lan/internal/limiter.h"
+#include "lan/offline.h"
+
+namespace quarnel::lan {
+
+class OfflineGate {
+ public:
+  // `offline` may be none: every call is refused then.
+  OfflineGate(std::shared_ptr<Offline> offline, base::NowFn now)
+      : offline_(std::move(offline)), now_(std::move(now)) {}
+
+  // The refusal when there is no store or the sender's bucket is empty; none: the call may go on.
+  std::optional<http::Response> Check(const http::Request& req) const;
+  // The store; only once `Check` let the call pass.
+  Offline& Store() const { return *offline_; }
+
+ private:
+  const std::shared_ptr<Offline> offline_;
+  const base::NowFn now_;
+  mutable Limiter limit_{60, 20};
+};
+
+// The answer for a failing store or keeper, logged; `what` says what failed.
+http::Response storeFailed(const base::Logger& log, std::string_view what, const base::Error& err);
+
+}  // namespace quarnel::lan

@@ -1,0 +1,26 @@
+#include "uplink/lan_secret.h"
+
+#include "base/base64.h"
+#include "base/trim_space.h"
+
+namespace quarnel::uplink {
+
+namespace {
+
+constexpr std::size_t kMinKey = 32;
+
+}  // namespace
+
+std::optional<base::Bytes> LANKey(std::string_view secret) {
+  const std::string_view trimmed = base::TrimSpace(secret);
+  for (const auto form :
+       {base::Base64::kStd, base::Base64::kStdRaw, base::Base64::kUrl, base::Base64::kUrlRaw}) {
+    base::Result<base::Bytes> key = base::Base64Decode(trimmed, form);
+    if (!key.Ok()) continue;
+    if (key->size() < kMinKey) return std::nullopt;
+    return std::move(*key);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quarnel::uplink

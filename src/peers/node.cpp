@@ -229,7 +229,7 @@ void WriteHeard(base::JsonWriter& w, const Heard& h) {
   w.Key("standingIn").Bool(h.standing_in).EndObject();
 }
 
-base::Result<lan::PortSetting> PortSetting() { return lan::Port(kPeerPortVar, kDefaultPeerPort); }
+base::Result<http::PortSetting> PortSetting() { return http::Port(kPeerPortVar, kDefaultPeerPort); }
 
 base::Result<PeerSockets> Listen(int port) {
   auto tcp = http::Listener::Listen("0.0.0.0:" + std::to_string(port));

@@ -36,8 +36,8 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "base/wake.h"
+#include "http/port_setting.h"
 #include "http/server.h"
-#include "lan/listeners.h"
 #include "lan/siblings.h"
 #include "netif/ip.h"
 #include "peers/internal/ed25519.h"
@@ -104,7 +104,7 @@ void WriteHeard(base::JsonWriter& w, const Heard& heard);
 
 // The peer port from QUARNEL_PEER_PORT: empty 47613, "off" in any case off, 1 to 65535 that
 // port; else "QUARNEL_PEER_PORT is "...", which is neither a port nor "off"".
-base::Result<lan::PortSetting> PortSetting();
+base::Result<http::PortSetting> PortSetting();
 
 struct PeerSockets {
   http::Listener tcp;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/common.h"
 #include "store/schema.h"
@@ -38,19 +39,29 @@ inline void check(int rc, sqlite3* db, benchmark::State& state) {
     state.SkipWithError(sqlite3_errmsg(db));
 }
 
-inline void BareCommit(benchmark::State& state) {
-  BenchDir dir;
+// Opens the bridge.db of `dir` as the store opens it, and runs `pragmas`, then the store's
+// schema, then `rows` (what the benchmark starts from). The caller closes it.
+inline sqlite3* OpenBare(const BenchDir& dir, std::string pragmas, std::string_view rows,
+                         benchmark::State& state) {
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(
             ("file:" + dir.File()).c_str(), &db,
             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
             nullptr),
         db, state);
-  std::string setup =
-      "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); PRAGMA secure_delete(on); "
-      "PRAGMA synchronous(FULL);";
+  std::string setup = std::move(pragmas);
   for (std::string_view step : quarnel::store::kSchemaSteps) setup += step;
+  setup += rows;
   check(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), db, state);
+  return db;
+}
+
+inline void BareCommit(benchmark::State& state) {
+  BenchDir dir;
+  sqlite3* db = OpenBare(dir,
+                         "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); "
+                         "PRAGMA secure_delete(on); PRAGMA synchronous(FULL);",
+                         "", state);
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* commit = nullptr;

@@ -17,7 +17,6 @@
 #include "console/console.h"
 #include "fakes/console/fake_console.h"
 #include "http/server.h"
-#include "interleaved.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -148,13 +147,13 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    if (!quarnel::bench::InitializeInterleaved(argc, argv, 5)) return 1;
-    quarnel::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::fflush(stdout);
-    reporter.PrintRateRatio("console-pass/direct", "Pass", "Direct");
-    reporter.PrintRateRatio("console-kept/direct", "Kept", "Direct");
-    benchmark::Shutdown();
+    using quarnel::bench::Ratio;
+    if (quarnel::bench::RunWithRatios(
+            argc, argv, 5,
+            {{"console-pass/direct", "Pass", "Direct", Ratio::Of::kRate},
+             {"console-kept/direct", "Kept", "Direct", Ratio::Of::kRate}}) != 0) {
+      return 1;
+    }
   }
   (*fake)->Close();
   fs::remove_all(dir);

@@ -23,7 +23,6 @@
 #include "base/context.h"
 #include "fiscal/athens.h"
 #include "fiscal/keeper.h"
-#include "interleaved.h"
 #include "ratio_reporter.h"
 #include "store/store.h"
 
@@ -33,6 +32,7 @@ using quarnel::base::Context;
 using quarnel::bench::BareCommit;
 using quarnel::bench::BenchDir;
 using quarnel::bench::check;
+using quarnel::bench::OpenBare;
 namespace fiscal = quarnel::fiscal;
 namespace store = quarnel::store;
 
@@ -136,21 +136,14 @@ void SameRows(benchmark::State& state) {
     return;
   }
   BenchDir dir;
-  sqlite3* db = nullptr;
-  check(sqlite3_open_v2(
-            ("file:" + dir.File()).c_str(), &db,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-            nullptr),
-        db, state);
-  std::string setup =
+  sqlite3* db = OpenBare(
+      dir,
       "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); PRAGMA journal_size_limit(4194304); "
-      "PRAGMA secure_delete(on); PRAGMA synchronous(FULL);";
-  for (std::string_view step : store::kSchemaSteps) setup += step;
-  setup +=
+      "PRAGMA secure_delete(on); PRAGMA synchronous(FULL);",
       "INSERT INTO fiscal_block (block_id, bridge_id, scope, series, first_number, last_number, "
       "next_number, received_at) VALUES ('0f8e2a52-7c1b-4f3a-9d6e-5b4c3a2b1c0d', 'bridge-1', "
-      "'retail', 'A', 1, 999999998, 1, 1);";
-  check(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), db, state);
+      "'retail', 'A', 1, 999999998, 1, 1);",
+      state);
   const char* const kSteps[] = {
       "BEGIN",
       "UPDATE fiscal_block SET next_number = next_number + 1 WHERE block_id = "
@@ -217,12 +210,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", fiscal::LoadAthens().Text().c_str());
     return 1;
   }
-  if (!quarnel::bench::InitializeInterleaved(argc, argv, 5)) return 1;
-  quarnel::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  reporter.PrintRatio("receipt/same-rows", "IssueReceipt", "SameRows");
-  reporter.PrintRatio("receipt/bare-commit", "IssueReceipt", "BareCommit");
-  benchmark::Shutdown();
-  return 0;
+  return quarnel::bench::RunWithRatios(argc, argv, 5,
+                                       {{"receipt/same-rows", "IssueReceipt", "SameRows"},
+                                        {"receipt/bare-commit", "IssueReceipt", "BareCommit"}});
 }

@@ -22,7 +22,6 @@
 #include "bare_commit.h"
 #include "base/base64.h"
 #include "base/context.h"
-#include "interleaved.h"
 #include "lan/api.h"
 #include "lan/listeners.h"
 #include "lan/offline.h"
@@ -171,12 +170,8 @@ BENCHMARK(RecordIntent)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!quarnel::bench::InitializeInterleaved(argc, argv, 5)) return 1;
-  quarnel::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  reporter.PrintRatio("store-record/bare-commit", "StoreRecord", "BareCommit");
-  reporter.PrintRatio("pages-record/bare-commit", "RecordIntent", "BareCommit");
-  benchmark::Shutdown();
-  return 0;
+  return quarnel::bench::RunWithRatios(
+      argc, argv, 5,
+      {{"store-record/bare-commit", "StoreRecord", "BareCommit"},
+       {"pages-record/bare-commit", "RecordIntent", "BareCommit"}});
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "interleaved.h"
 #include "peers/announcement.h"
 #include "peers/testing/peers_testing.h"
 #include "ratio_reporter.h"
@@ -121,12 +120,8 @@ BENCHMARK(RefuseStranger);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!quarnel::bench::InitializeInterleaved(argc, argv, 5)) return 1;
-  quarnel::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  reporter.PrintRatio("announce-check/verify", "AnnounceCheck", "BareVerify");
-  reporter.PrintRatio("refuse-stranger/verify", "RefuseStranger", "BareVerify");
-  benchmark::Shutdown();
-  return 0;
+  return quarnel::bench::RunWithRatios(
+      argc, argv, 5,
+      {{"announce-check/verify", "AnnounceCheck", "BareVerify"},
+       {"refuse-stranger/verify", "RefuseStranger", "BareVerify"}});
 }

@@ -1,14 +1,17 @@
 // A console report that keeps each benchmark's mean real time per iteration, so that a program
-// can end with the ratios of benchmarks of the same run.
+// can end with the ratios of benchmarks of the same run; and the main of such a program.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "interleaved.h"
 
 namespace quarnel::bench {
 
@@ -69,5 +72,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, Times> real_time_;
 };
+
+// One ratio a program ends with: of real times (`ours` over `bare`), or of rates (`bare`'s time
+// over `ours`', where `bare` is a bound to reach).
+struct Ratio {
+  enum class Of { kTime, kRate };
+  const char* label;
+  std::string ours;
+  std::string bare;
+  Of of = Of::kTime;
+};
+
+// The program's benchmarks run interleaved, `repetitions` times each (InitializeInterleaved),
+// then `ratios` printed. 1 when the command line is off, else 0: what main returns.
+inline int RunWithRatios(int argc, char** argv, int repetitions,
+                         std::initializer_list<Ratio> ratios) {
+  if (!InitializeInterleaved(argc, argv, repetitions)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  for (const Ratio& r : ratios) {
+    if (r.of == Ratio::Of::kRate) {
+      reporter.PrintRateRatio(r.label, r.ours, r.bare);
+    } else {
+      reporter.PrintRatio(r.label, r.ours, r.bare);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace quarnel::bench

@@ -155,9 +155,10 @@ base::Result<Replayed> replayAll(const std::vector<store::Intent>& intents) {
                   shop->Count(fakes::ShopRoute::kIntents)};
 }
 
-void Replay(benchmark::State& state) {
-  std::vector<store::Intent> waiting;
-  for (int i = 0; i < kIntents; ++i) waiting.push_back(intent(i));
+// Replays `waiting` once an iteration, timed by hand; adds `units` over the time of each to
+// `rates`.
+void replayEach(benchmark::State& state, const std::vector<store::Intent>& waiting, Rates& rates,
+                double units) {
   for (auto _ : state) {
     base::Result<Replayed> replayed = replayAll(waiting);
     if (!replayed.Ok()) {
@@ -165,10 +166,16 @@ void Replay(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(replayed->seconds);
-    replay_rates.Add(kIntents / replayed->seconds);
-    state.counters["intents/s"] = kIntents / replayed->seconds;
+    rates.Add(units / replayed->seconds);
+    state.counters["intents/s"] = static_cast<double>(waiting.size()) / replayed->seconds;
     state.counters["batches"] = static_cast<double>(replayed->batches);
   }
+}
+
+void Replay(benchmark::State& state) {
+  std::vector<store::Intent> waiting;
+  for (int i = 0; i < kIntents; ++i) waiting.push_back(intent(i));
+  replayEach(state, waiting, replay_rates, kIntents);
 }
 BENCHMARK(Replay)
     ->Name("replay/2000x1KiB")
@@ -202,18 +209,7 @@ std::vector<store::Intent> tables(bool bills_last) {
 
 void Tables(benchmark::State& state, bool bills_last) {
   const std::vector<store::Intent> waiting = tables(bills_last);
-  Rates& rates = bills_last ? bill_last_rates : bill_first_rates;
-  for (auto _ : state) {
-    base::Result<Replayed> replayed = replayAll(waiting);
-    if (!replayed.Ok()) {
-      state.SkipWithError(replayed.Err().Text().c_str());
-      return;
-    }
-    state.SetIterationTime(replayed->seconds);
-    rates.Add(1 / replayed->seconds);
-    state.counters["intents/s"] = static_cast<double>(waiting.size()) / replayed->seconds;
-    state.counters["batches"] = static_cast<double>(replayed->batches);
-  }
+  replayEach(state, waiting, bills_last ? bill_last_rates : bill_first_rates, 1);
 }
 BENCHMARK_CAPTURE(Tables, bill_first, false)
     ->Name("replay/tables-bill-first")

@@ -36,7 +36,6 @@
 #include "app/store_offline.h"
 #include "bare_commit.h"
 #include "base/context.h"
-#include "interleaved.h"
 #include "ratio_reporter.h"
 #include "store/store.h"
 
@@ -345,15 +344,11 @@ BENCHMARK_CAPTURE(StatusOffline, 100k, 100'000)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!quarnel::bench::InitializeInterleaved(argc, argv, 5)) return 1;
-  quarnel::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  reporter.PrintRatio("accept/bare-commit", "Accept", "BareCommit");
-  reporter.PrintRatio("record/bare-commit", "RecordIntent", "BareCommit");
-  reporter.PrintRatio("feed/select", "IntentsFeed", "BareFeedSelect");
-  reporter.PrintRatio("next-job-10k/next-job-10", "NextJob/10k", "NextJob/10");
-  reporter.PrintRatio("status-100k/status-0", "StatusOffline/100k", "StatusOffline/0");
-  benchmark::Shutdown();
-  return 0;
+  return quarnel::bench::RunWithRatios(
+      argc, argv, 5,
+      {{"accept/bare-commit", "Accept", "BareCommit"},
+       {"record/bare-commit", "RecordIntent", "BareCommit"},
+       {"feed/select", "IntentsFeed", "BareFeedSelect"},
+       {"next-job-10k/next-job-10", "NextJob/10k", "NextJob/10"},
+       {"status-100k/status-0", "StatusOffline/100k", "StatusOffline/0"}});
 }

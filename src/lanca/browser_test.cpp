@@ -11,13 +11,14 @@
 #include "lanca/authority.h"
 #include "lanca/keeper.h"
 #include "lanca/testing/lanca_testing.h"
+#include "support/run_command.h"
 
 namespace quarnel::lanca {
 namespace {
 
+using quarnel::testing::RunCommand;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RunCommand;
 
 constexpr const char* kMarker = "served-over-the-encrypted-port";
 
@@ -85,15 +86,17 @@ class BrowserTest : public ::testing::Test {
 TEST_F(BrowserTest, TheRootInTheBrowsersDatabaseMakesThePageLoad) {
   // The root as a device gets it: downloaded from /ca.crt.
   const std::string root = dir_.File("ca.crt");
-  const testing::Ran fetched = RunCommand("curl -sS --insecure -o " + root + " https://127.0.0.1:" +
-                                          std::to_string(server_->Port()) + "/ca.crt");
+  const quarnel::testing::Ran fetched =
+      RunCommand("curl -sS --insecure -o " + root +
+                 " https://127.0.0.1:" + std::to_string(server_->Port()) + "/ca.crt");
   ASSERT_EQ(fetched.status, 0) << fetched.out;
 
   const std::string trusting = dir_.File("trusting");
   std::filesystem::create_directories(trusting + "/.pki/nssdb");
   const std::string db = "sql:" + trusting + "/.pki/nssdb";
   ASSERT_EQ(RunCommand("certutil -N -d " + db + " --empty-password").status, 0);
-  const testing::Ran added = RunCommand("certutil -A -d " + db + " -n quarnel -t C,, -i " + root);
+  const quarnel::testing::Ran added =
+      RunCommand("certutil -A -d " + db + " -n quarnel -t C,, -i " + root);
   ASSERT_EQ(added.status, 0) << added.out;
 
   EXPECT_THAT(Open(trusting), HasSubstr(kMarker));

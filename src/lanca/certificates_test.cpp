@@ -8,16 +8,17 @@
 #include "lanca/internal/stored.h"
 #include "lanca/testing/lanca_testing.h"
 #include "netif/ip.h"
+#include "support/run_command.h"
 
 namespace quarnel::lanca {
 namespace {
 
+using quarnel::testing::RunCommand;
 using testing::At;
 using testing::Days;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RunCommand;
 
 const base::TimePoint kNow = At("2026-12-15T10:00:00Z");
 
@@ -50,7 +51,7 @@ class CertificatesTest : public ::testing::Test {
     return path;
   }
   // `openssl verify` of a leaf against the root, through the intermediate, for one address.
-  testing::Ran Verify(const Authority& a, const Bytes& leaf, const std::string& address) {
+  quarnel::testing::Ran Verify(const Authority& a, const Bytes& leaf, const std::string& address) {
     return RunCommand("openssl verify -x509_strict -purpose sslserver -CAfile " +
                       Pem("root.pem", a.RootDer()) + " -untrusted " +
                       Pem("intermediate.pem", a.IntermediateDer()) + " -verify_ip " + address +
@@ -105,7 +106,7 @@ TEST_F(CertificatesTest, TheProfilesAreTheAuthorityOfThisPCsPrivateNames) {
 
   // Chained to the root for loopback, "localhost" and the private address it names.
   for (const std::string address : {"127.0.0.1", "192.168.77.20"}) {
-    const testing::Ran ran = Verify(*a, leaf->der, address);
+    const quarnel::testing::Ran ran = Verify(*a, leaf->der, address);
     EXPECT_EQ(ran.status, 0) << address << ": " << ran.out;
   }
   EXPECT_NE(Verify(*a, leaf->der, "192.168.77.21").status, 0);
@@ -133,7 +134,7 @@ TEST_F(CertificatesTest, TheNameConstraintsRefuseALeafForAPublicAddress) {
   auto leaf = internal::Sign(p, leaf_key->get(), inter->get(), key->get());
   ASSERT_TRUE(leaf.Ok()) << leaf.Err().Text();
   const Authority a(std::move(*root), std::move(*inter), std::move(*key));
-  const testing::Ran ran = Verify(a, CertificateDer(leaf->get()), "127.0.0.1");
+  const quarnel::testing::Ran ran = Verify(a, CertificateDer(leaf->get()), "127.0.0.1");
   EXPECT_NE(ran.status, 0);
   EXPECT_THAT(ran.out, HasSubstr("permitted subtree violation"));
 }

@@ -15,12 +15,13 @@
 #include "lanca/keeper.h"
 #include "lanca/testing/lanca_testing.h"
 #include "support/log_lines.h"
+#include "support/run_command.h"
 
 namespace quarnel::lanca {
 namespace {
 
+using quarnel::testing::RunCommand;
 using ::testing::HasSubstr;
-using testing::RunCommand;
 
 class KeeperTlsTest : public ::testing::Test {
  protected:
@@ -105,7 +106,7 @@ TEST_F(KeeperTlsTest, EachPrivateAddressAHandshakeArrivesOnIsCoveredAtOnce) {
         "ip -n " + device + " addr add 10.77.0.50/24 dev " + vb,
         "ip -n " + bridge + " link set " + va + " up",
         "ip -n " + device + " link set " + vb + " up", "ip -n " + bridge + " link set lo up"}) {
-    const testing::Ran ran = RunCommand(cmd);
+    const quarnel::testing::Ran ran = RunCommand(cmd);
     ASSERT_EQ(ran.status, 0) << cmd << ": " << ran.out;
   }
   // The listening socket is made inside the bridge's namespace, by a thread that enters it.

@@ -12,6 +12,7 @@
 #include "publicname/testing/publicname_testing.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::publicname {
@@ -117,7 +118,7 @@ TEST_F(PebbleTest, GetsTheWildcardCertificateServesItAndKeepsIt) {
   ASSERT_NE(second, std::string::npos);
   std::ofstream(dir_.File("leaf.pem")) << chain.substr(0, second);
   std::ofstream(dir_.File("issuers.pem")) << chain.substr(second);
-  const auto verified = lanca::testing::RunCommand(
+  const auto verified = quarnel::testing::RunCommand(
       "openssl verify -CAfile " + dir_.File("root.pem") + " -untrusted " +
       dir_.File("issuers.pem") + " " + dir_.File("leaf.pem"));
   EXPECT_EQ(verified.status, 0) << verified.out;

@@ -17,6 +17,7 @@
 #include "e2e/pages_fixture.h"
 #include "fakes/acme/pebble.h"
 #include "support/eventually.h"
+#include "support/run_command.h"
 
 namespace quarnel::e2e {
 namespace {
@@ -26,23 +27,9 @@ using fakes::FakeShop;
 using fakes::ShopAnswer;
 using fakes::ShopRequest;
 using fakes::ShopRoute;
+using quarnel::testing::RunCommand;
 
 const std::string kZone = "bridges.test";
-
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-Shell sh(const std::string& command) {
-  Shell ran;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return ran;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) ran.out.append(buf, n);
-  const int status = ::pclose(p);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
 
 class PublicNameTest : public PagesFixture {
  protected:
@@ -56,10 +43,10 @@ class PublicNameTest : public PagesFixture {
 
     // The system's certificates with pebble's front added, for the bridge's namespace.
     certs_ = dir + "/certs";
-    ASSERT_EQ(sh("cp -a /etc/ssl/certs " + certs_).status, 0);
+    ASSERT_EQ(RunCommand("cp -a /etc/ssl/certs " + certs_).status, 0);
     std::ofstream(certs_ + "/pebble-front.pem") << pebble_->FrontPem();
     std::ofstream(certs_ + "/ca-certificates.crt", std::ios::app) << pebble_->FrontPem();
-    ASSERT_EQ(sh("openssl rehash " + certs_).status, 0);
+    ASSERT_EQ(RunCommand("openssl rehash " + certs_).status, 0);
     auto root = pebble_->RootPem();
     ASSERT_TRUE(root.Ok()) << root.Err().Text();
     root_ = dir + "/pebble-root.pem";
@@ -115,9 +102,9 @@ class PublicNameTest : public PagesFixture {
     const std::string sni = server_name.empty()
                                 ? "-noservername"
                                 : "-servername " + server_name + " -verify_hostname " + server_name;
-    const Shell ran =
-        sh("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(https_port_) + " " + sni +
-           " -CAfile " + root_);
+    const quarnel::testing::Ran ran =
+        RunCommand("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(https_port_) +
+                   " " + sni + " -CAfile " + root_);
     Presented p;
     const std::size_t at = ran.out.find("subject=");
     if (at != std::string::npos) p.subject = ran.out.substr(at, ran.out.find('\n', at) - at);

@@ -12,12 +12,10 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +24,7 @@
 
 #include "http/server.h"
 #include "support/log_lines.h"
+#include "support/run_command.h"
 
 namespace quarnel::http::test {
 
@@ -335,10 +334,7 @@ inline std::vector<std::uint8_t> DerOfPem(const std::string& pem) {
 
 // What `openssl s_client` made of one connection: its exit status (0: connected, and the chain
 // verified) and its output, standard error included.
-struct SClientRun {
-  int status = -1;
-  std::string out;
-};
+using SClientRun = quarnel::testing::Ran;
 
 // `openssl s_client` to `host`:`port` (an IP literal on loopback, or in a network namespace the
 // test made, through `prefix` "ip netns exec <ns> "), checking the chain against `ca_file` and
@@ -349,16 +345,8 @@ inline SClientRun SClient(const std::string& host, int port, const std::string& 
                           const std::string& prefix = "") {
   const std::string command = prefix + "timeout 20 openssl s_client -connect " + host + ":" +
                               std::to_string(port) + " -CAfile " + ca_file +
-                              " -verify_return_error -ign_eof " + args + " < " + request_file +
-                              " 2>&1";
-  SClientRun run;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return run;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) run.out.append(buf, n);
-  const int status = ::pclose(p);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+                              " -verify_return_error -ign_eof " + args + " < " + request_file;
+  return quarnel::testing::RunCommand(command);
 }
 
 }  // namespace quarnel::http::test

@@ -1,10 +1,9 @@
 // Helpers for the authority's tests: a machine key of the test's own, a real store's settings
-// with the writes counted, fixed clocks, and running a command line (openssl) for its output.
+// with the writes counted, fixed clocks, and certificates written out as PEM.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,22 +79,6 @@ inline base::TimePoint At(std::string_view rfc3339) {
   return t.Ok() ? t->at : base::kZeroTime;
 }
 inline constexpr base::Duration Days(int n) { return std::chrono::hours(24 * n); }
-
-struct Ran {
-  int status;
-  std::string out;
-};
-// Runs `command` through the shell, standard error with standard output.
-inline Ran RunCommand(const std::string& command) {
-  Ran ran{-1, ""};
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return ran;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) ran.out.append(buf, n);
-  const int status = ::pclose(p);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
 
 // Writes a DER certificate as PEM to `path`.
 inline void WritePem(const std::string& path, const Bytes& der) {

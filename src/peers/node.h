@@ -35,6 +35,8 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "base/wake.h"
+#include <boost/url/url_view.hpp>
+
 #include "http/server.h"
 #include "lan/listeners.h"
 #include "netif/ip.h"
@@ -119,6 +121,7 @@ struct ListeningState {
 
 struct PeerCertificate;
 struct ClientTls;
+struct PeerConnection;
 class Client;
 class NodeTesting;
 
@@ -192,8 +195,44 @@ class Node {
   // whose key is a current sibling's ("this certificate's key is not a sibling's").
   std::shared_ptr<const http::TlsConfig> serverTls();
 
-  void tick(const base::Context& ctx);
+  // Standing in, due pulls, lending and pruning: once per 500 ms and per poke, on the loop.
+  void tick(const base::Context& ctx) EXCLUDES(mu_);
+  bool duePull(const Sib& s, base::TimePoint now) const REQUIRES(mu_);
   void lend() EXCLUDES(lend_mu_, mu_);
+  void pruneCopies(const base::Context& ctx, base::TimePoint now) EXCLUDES(mu_);
+
+  // The peer port's server on `listener`: the gate, the TLS of `serverTls`, the routes.
+  base::Result<std::unique_ptr<http::Server>> serve(http::Listener listener);
+  http::Response handler(http::Request& req) EXCLUDES(mu_);
+  // The current sibling behind the connection's certificate; null when none.
+  SibPtr who(const http::Request& req) EXCLUDES(mu_);
+  http::Response serveIntents(http::Request& req, const boost::urls::url_view& url,
+                              const SibPtr& caller);
+  http::Response serveNumbers(http::Request& req, const boost::urls::url_view& url,
+                              const SibPtr& caller);
+  http::Response servePrint(http::Request& req, const SibPtr& caller);
+  http::Response serveReceipt(http::Request& req, const boost::urls::url_view& url);
+
+  // A connection to the sibling: its targets in order, 3 seconds each, the one that worked
+  // remembered; "no address is known for this sibling" without any.
+  base::Result<std::unique_ptr<PeerConnection>> dial(const base::Context& ctx, const SibPtr& s)
+      EXCLUDES(mu_);
+  // One JSON exchange within 15 seconds: nothing, a Refusal (outside 200-299), or another
+  // error; `read` takes the answer's body when set.
+  base::Status call(const base::Context& ctx, const SibPtr& s, std::string_view method,
+                    std::string_view path, const std::optional<std::string>& body,
+                    const std::function<base::Status(std::string_view body)>& read) EXCLUDES(mu_);
+  // The sibling answered a call: heard, and its calls work again.
+  void answered(const SibPtr& s) EXCLUDES(mu_);
+  bool isSibling(std::string_view id) EXCLUDES(mu_);
+  void tellCopied(const std::vector<std::string>& keys) EXCLUDES(mu_);
+  // Copies the sibling's numbers and intents from its cursors; clears `pulling` at its end.
+  void pull(const base::Context& ctx, const SibPtr& s) EXCLUDES(mu_);
+  // Keeps the cursors when the record is still current; an intents cursor also ends the
+  // failures.
+  void keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std::int64_t> intents,
+                   bool complete, std::int64_t announced) EXCLUDES(mu_);
+  void pullFailed(const SibPtr& s, const base::Error& err) EXCLUDES(mu_);
 
   void announce(const base::Context& ctx, const UdpSocket* udp);
   std::uint64_t nextSeq(const base::Context& ctx);
@@ -216,6 +255,7 @@ class Node {
   static constexpr base::Duration kProbeEvery = std::chrono::seconds(4);
   static constexpr base::Duration kDialTimeout = std::chrono::seconds(3);
   static constexpr base::Duration kTickEvery = std::chrono::milliseconds(500);
+  static constexpr base::Duration kServerGrace = std::chrono::seconds(1);
 
   Limiter datagrams_{40, 20};
   Limiter sources_{10, 4};

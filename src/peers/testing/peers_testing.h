@@ -80,6 +80,11 @@ class NodeTesting {
   static base::Result<Answer> Call(Node& n, const std::string& id, std::string_view method,
                                    std::string_view path,
                                    const std::optional<std::string>& body = std::nullopt);
+  // A GET whose answer `read` takes.
+  static base::Status CallReading(Node& n, const std::string& id, std::string_view path,
+                                  const std::function<base::Status(std::string_view)>& read) {
+    return n.call(base::Context::Background(), sibOf(n, id), "GET", path, std::nullopt, read);
+  }
   static void Pull(Node& n, const std::string& id) {
     const Node::SibPtr s = sibOf(n, id);
     {

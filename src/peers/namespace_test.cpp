@@ -3,7 +3,11 @@
 // nodes refuse loopback senders, so these tests need the namespaces (and root).
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "peers/announcement.h"
@@ -554,6 +558,71 @@ TEST_F(PeersNetwork, HeardButTcpDroppedIsStoodInFor) {
   // Calls work again: the next pull reaches it and the standing in ends.
   ASSERT_EQ(::quarnel::testing::RunQuiet(nft + "delete table inet qpeers"), 0);
   EXPECT_TRUE(Eventually([&] { return !a.StandsInFor("b"); }, std::chrono::seconds(45)));
+}
+
+// A sibling node in a process of its own on host `host`, which the test can stop and continue.
+class NodeProcess {
+ public:
+  NodeProcess(const ShopNetwork& net, std::size_t host, const std::string& id, const TestKey& key,
+              const Bridge& sibling) {
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "peers_test_node").string();
+    std::vector<std::string> args = {"ip", "netns", "exec", net.Host(host), program,
+                                     dir_.Path().string(), id,
+                                     base::Base64Encode(key.key, base::Base64::kStd), sibling.id,
+                                     sibling.key.public_key, ShopNetwork::Address(sibling.host)};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "ip", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~NodeProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  ::quarnel::testing::TempDir dir_{"peers-node"};
+  pid_t pid_ = -1;
+};
+
+TEST_F(PeersNetwork, AStoppedSiblingIsStoodInForAndAContinuedOneIsNot) {
+  Bridge& a = bridge(0, "a");
+  const TestKey b_key = NewKey();
+  a.node->SetSiblings({SiblingOf("b", b_key, {ShopNetwork::Address(1)})});
+  NodeProcess b(net_, 1, "b", b_key, a);
+  ASSERT_TRUE(b.Started());
+  run(a);
+  ASSERT_TRUE(Eventually([&] { return a.Hears("b"); }, std::chrono::seconds(20)));
+  // Pulled once completely, so that its unchanged announcements ask for no pull.
+  ASSERT_TRUE(Eventually([&] {
+    bool pulled = false;
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) { pulled = s.pulled_once; });
+    return pulled;
+  }));
+  ASSERT_FALSE(a.StandsInFor("b"));
+
+  b.Signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return a.StandsInFor("b"); }, std::chrono::seconds(40)));
+  const auto stood_in = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(stood_in, std::chrono::seconds(17));
+  EXPECT_LE(stood_in, std::chrono::seconds(25));
+  EXPECT_EQ(a.lines->Count("a sibling is silent"), 1);
+
+  b.Signal(SIGCONT);
+  const auto continued = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return a.Hears("b"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(Eventually([&] { return !a.StandsInFor("b"); }, std::chrono::seconds(40)));
+  const auto stood_down = std::chrono::steady_clock::now() - continued;
+  EXPECT_GE(stood_down, std::chrono::seconds(9));
+  EXPECT_LE(stood_down, std::chrono::seconds(15));
+  EXPECT_EQ(a.lines->Count("this bridge no longer stands in for it"), 1);
 }
 
 }  // namespace

@@ -140,7 +140,9 @@ void Node::reached(const SibPtr& s) {
 void Node::failed(const SibPtr& s) {
   const base::TimePoint now = now_();
   base::MutexLock lock(mu_);
-  if (base::IsZero(s->failing_since)) s->failing_since = now;
+  // Only calls that fail while the sibling is heard make it unreachable: those made while it
+  // was silent say nothing of whether it can be called once it is back.
+  if (base::IsZero(s->failing_since) && isHeard(*s, now)) s->failing_since = now;
 }
 
 std::string Node::nameOf(const SibPtr& s) {

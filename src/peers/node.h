@@ -183,6 +183,7 @@ class Node {
   // The sibling called here or answered a call: heard now, when the record is still current.
   void heardFrom(const SibPtr& s) EXCLUDES(mu_);
   void reached(const SibPtr& s) EXCLUDES(mu_);
+  // A call failed: the sibling's failing time starts, when it is heard and none runs yet.
   void failed(const SibPtr& s) EXCLUDES(mu_);
   std::string nameOf(const SibPtr& s) EXCLUDES(mu_);
   void sayOnce(const std::string& key, std::string_view message,

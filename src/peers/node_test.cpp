@@ -460,6 +460,13 @@ TEST_F(TickTest, HeardButNotCallableForTenSeconds) {
   play(steps);
 }
 
+TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {
+  std::vector<Step> steps = {{10, "tick", "standing", true}, {11, "fail"}};
+  for (int t = 12; t <= 30; t += 2) steps.push_back({double(t), "announce"});
+  steps.insert(steps.end(), {{22, "tick", "back", false}, {25, "tick", "", false}});
+  play(steps);
+}
+
 TEST_F(NodeTest, BorrowsOnlyWhenWhatItLendsChanges) {
   Sibling s = SiblingOf("a", a_);
   s.printers = {{"p-tcp", "", "tcp", "192.168.1.9:9100", ""}};

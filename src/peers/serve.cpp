@@ -116,9 +116,11 @@ http::Response Node::handler(http::Request& req) {
 
 http::Response Node::serveIntents(http::Request& req, const boost::urls::url_view& url,
                                   const SibPtr& caller) {
+  // A store call is not cut off half-way when the sibling hangs up.
+  const base::Context store_ctx = req.Context().Detached();
   const std::optional<std::int64_t> since = sinceOf(url);
   if (!since) return badCursor();
-  auto page = config_.store->PeerIntents(req.Context(), config_.bridge_id, caller->id,
+  auto page = config_.store->PeerIntents(store_ctx, config_.bridge_id, caller->id,
                                          SiblingIDs(), *since, kFeedPage);
   if (!page.Ok()) {
     log_.Error("the intents could not be read for a sibling", {{"error", page.Err()}});
@@ -129,9 +131,11 @@ http::Response Node::serveIntents(http::Request& req, const boost::urls::url_vie
 
 http::Response Node::serveNumbers(http::Request& req, const boost::urls::url_view& url,
                                   const SibPtr& caller) {
+  // A store call is not cut off half-way when the sibling hangs up.
+  const base::Context store_ctx = req.Context().Detached();
   const std::optional<std::int64_t> since = sinceOf(url);
   if (!since) return badCursor();
-  auto page = config_.store->PeerNumbers(req.Context(), config_.bridge_id, caller->id,
+  auto page = config_.store->PeerNumbers(store_ctx, config_.bridge_id, caller->id,
                                          SiblingIDs(), *since, kFeedPage);
   if (!page.Ok()) {
     log_.Error("the numbers could not be read for a sibling", {{"error", page.Err()}});
@@ -141,6 +145,8 @@ http::Response Node::serveNumbers(http::Request& req, const boost::urls::url_vie
 }
 
 http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
+  // A store call is not cut off half-way when the sibling hangs up.
+  const base::Context store_ctx = req.Context().Detached();
   req.Conn().SetReadDeadline(base::Clock::now() + kPrintBodyWithin);
   auto body = req.ReadBody(kMaxPrintBody);
   if (!body.Ok()) {
@@ -165,7 +171,7 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
     return problem(422, "invalid_bytes", "bytesBase64 must be the ticket's bytes in base64");
   }
   if (bytes->size() > kMaxTicket) return problem(413, "payload_too_large", "a ticket is at most 64 KB");
-  auto entry = config_.store->AcceptLocal(req.Context(), ticket->key, ticket->printer_id, *bytes);
+  auto entry = config_.store->AcceptLocal(store_ctx, ticket->key, ticket->printer_id, *bytes);
   if (!entry.Ok()) {
     const base::Error& err = entry.Err();
     if (base::Is(err, store::ErrKeyOtherPrinter)) {
@@ -188,9 +194,11 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
 }
 
 http::Response Node::serveReceipt(http::Request& req, const boost::urls::url_view& url) {
+  // A store call is not cut off half-way when the sibling hangs up.
+  const base::Context store_ctx = req.Context().Detached();
   const std::string key = queryValue(url, "key").value_or("");
   if (!goodKey(key)) return problem(422, "invalid_key", "key must be a page's key for a receipt");
-  auto found = config_.store->FindReceipt(req.Context(), key);
+  auto found = config_.store->FindReceipt(store_ctx, key);
   if (!found.Ok()) {
     log_.Error("a receipt could not be looked up for a sibling", {{"error", found.Err()}});
     return problem(500, "server_error", "the bridge could not read its receipts");

@@ -60,6 +60,7 @@ void Node::tick(const base::Context& ctx) {
       const bool heard_now = isHeard(s, now);
       if (!heard_now && !base::IsZero(s.heard_since)) {
         s.heard_since = base::kZeroTime;
+        s.failing_since = base::kZeroTime;
         news.push_back({s.info.name, What::kSilent});
       }
       if (!s.standing && !heard_now && now - silentFrom(s) >= kStandAfter) {

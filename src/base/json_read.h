@@ -19,6 +19,9 @@ inline constexpr std::size_t kJsonMaxDepth = 10000;
 
 // One JSON text, with nothing but white space around it.
 Result<boost::json::value> ParseJson(std::string_view text);
+// Whether the text is one JSON text as ParseJson reads it, with the same error; it keeps
+// nothing of the text, so checking a large one costs no memory.
+Status CheckJson(std::string_view text);
 
 // The JSON text with the white space between its tokens removed and nothing else changed
 // (member order, number forms and string escapes stay); an error when it is not valid JSON.

@@ -100,7 +100,7 @@ bool usable(const store::Intent& in) {
   const std::string_view payload = textOf(in.payload);
   if (!goodKey(in.key) || !copyableKind(in.kind) || !fits(in.origin, 1, 64) ||
       payload.empty() || payload.size() > most || payload.front() != '{' ||
-      !base::ParseJson(payload).Ok()) {
+      !base::CheckJson(payload).Ok()) {
     return false;
   }
   for (const std::string* s : {&in.order_id, &in.result_order_id, &in.after_intent}) {

@@ -502,6 +502,39 @@ TEST_F(PeersNetwork, PullsPageThroughTheFeeds) {
   EXPECT_EQ(cursors(), std::make_tuple(20, 20, true));
 }
 
+TEST_F(PeersNetwork, RowsThatCannotBeKeptAreLeftOutAndSaidOnce) {
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b", false);
+  b.node->SetSiblings({a.AsSibling()});
+  a.node->SetSiblings({b.AsSibling()});
+  FakeSibling fake(net_, 1, *b.node, [](const std::string& target) {
+    if (target.starts_with("/peer/v1/numbers")) return json(200, R"({"rev":3,"more":false,"numbers":[]})");
+    std::vector<store::Intent> rows;
+    for (const auto& [key, kind, origin] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"k-kept", "order.place", "b"},
+             {"k-card", "payment.taken", "b"},  // not a kind siblings copy
+             {"k-own", "order.place", "a"},     // the puller's own: dropped without a word
+             {"k-stranger", "order.place", "z"}}) {
+      store::Intent in = ownIntent(origin, key, kind, "{}");
+      in.origin = origin;
+      in.state = "waiting";
+      rows.push_back(std::move(in));
+    }
+    return json(200, intentsAnswerOf({3, rows, false}));
+  });
+  for (int i = 0; i < 2; ++i) {
+    NodeTesting::Edit(*a.node, "b", [](auto& s) { s.intents_since = 0; });
+    net_.In(0, [&] {
+      NodeTesting::Pull(*a.node, "b");
+      return 0;
+    });
+  }
+  auto copies = a.store->Copies().PendingCopies(kBackground, {"b", "a", "z"}, 10);
+  ASSERT_EQ(copies->size(), 1u);
+  EXPECT_EQ(copies->at(0).key, "k-kept");
+  EXPECT_EQ(a.lines->Count({"a sibling sent intents this bridge cannot keep", "count=1"}), 1);
+}
+
 TEST_F(PeersNetwork, AFullStoreOfCopiesKeepsTheCursor) {
   Bridge& a = bridge(0, "a");
   Bridge& b = bridge(1, "b", false);

@@ -250,7 +250,9 @@ TEST_F(PeersNetwork, IntentsAndNumbersAreCopiedWithTheirBytes) {
   EXPECT_EQ(numbers->numbers[0], (store::NumberCopy{"num-1", *number, "blk", "a"}));
   EXPECT_EQ(b.Copied().size(), 2u);
   // b holds the receipt only as a's copy, and answers for it.
-  auto receipt = NodeTesting::Call(*a.node, "b", "GET", "/peer/v1/receipt?key=page-r1");
+  auto asked = net_.In(0, [&] { return NodeTesting::Call(*a.node, "b", "GET", "/peer/v1/receipt?key=page-r1"); });
+  ASSERT_TRUE(asked.has_value());
+  auto& receipt = *asked;
   ASSERT_TRUE(receipt.Ok()) << receipt.Err().Text();
   EXPECT_EQ(receipt->status, 200);
   auto members = base::ScanObject(receipt->body);

@@ -151,7 +151,8 @@ TEST(PeerRows, FeedsAnswersReadBack) {
   page.next = 42;
   page.more = true;
   page.intents = {receipt()};
-  auto read = readIntentsAnswer(intentsAnswerOf(page));
+  const std::string text = intentsAnswerOf(page);  // the rows are spans into it
+  auto read = readIntentsAnswer(text);
   ASSERT_TRUE(read.Ok()) << read.Err().Text();
   EXPECT_EQ(read->rev, 42);
   EXPECT_TRUE(read->more);

@@ -1,15 +1,15 @@
 // Calling a sibling: the dial loop over its addresses, and one JSON exchange.
+#include "peers/internal/call.h"
+
 #include <charconv>
 
 #include "base/json_read.h"
-#include "peers/internal/call.h"
 #include "peers/internal/sib.h"
 
 namespace quarnel::peers {
 
 namespace {
 
-constexpr base::Duration kCallTimeout = std::chrono::seconds(15);
 constexpr std::int64_t kMostRetryAfter = 300;
 
 base::Duration retryAfterOf(const std::string& header) {
@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<PeerConnection>> Node::dial(const base::Context& ct
 base::Status Node::call(const base::Context& parent, const SibPtr& s, std::string_view method,
                         std::string_view path, const std::optional<std::string>& body,
                         const std::function<base::Status(std::string_view)>& read) {
-  const base::Context ctx = parent.WithTimeout(kCallTimeout);
+  const base::Context ctx = parent.WithTimeout(Client::kCallTimeout);
   std::unique_ptr<PeerConnection> conn = s->client->TakeIdle();
   std::optional<base::Result<PeerAnswer>> answer;
   if (conn != nullptr) {

@@ -136,10 +136,9 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
   parser.header_limit(kMaxHeadBytes);
   parser.body_limit(kMaxBodyBytes);
   beast::tcp_stream& tcp = beast::get_lowest_layer(conn.stream);
-  const base::Duration whole = std::chrono::hours(1);  // bounded by the caller's deadline
   beast::error_code result;
   bool head_read = false;
-  tcp.expires_after(within(ctx, whole));
+  tcp.expires_after(within(ctx, kCallTimeout));
   bhttp::async_write(conn.stream, req, [&](beast::error_code written, std::size_t) {
     if (written) {
       result = written;
@@ -152,7 +151,7 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
         return;
       }
       head_read = true;
-      tcp.expires_after(within(ctx, whole));
+      tcp.expires_after(within(ctx, kCallTimeout));
       bhttp::async_read(conn.stream, conn.buffer, parser,
                         [&](beast::error_code read, std::size_t) { result = read; });
     });

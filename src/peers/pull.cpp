@@ -40,12 +40,11 @@ void Node::pull(const base::Context& node_ctx, const SibPtr& s) {
   auto takeNumbers = [&]() -> bool {
     for (int page = 1;; ++page) {
       NumbersAnswer got;
-      const base::Status called =
-          call(ctx, s, "GET", feedPath("numbers", numbers), std::nullopt,
-               [&](std::string_view body) -> base::Status {
-                 QUARNEL_ASSIGN_OR_RETURN(got, readNumbersAnswer(body));
-                 return base::OkStatus();
-               });
+      const base::Status called = call(ctx, s, "GET", feedPath("numbers", numbers), std::nullopt,
+                                       [&](std::string_view body) -> base::Status {
+                                         QUARNEL_ASSIGN_OR_RETURN(got, readNumbersAnswer(body));
+                                         return base::OkStatus();
+                                       });
       if (!called.Ok()) {
         pullFailed(s, called.Err());
         return false;
@@ -61,7 +60,8 @@ void Node::pull(const base::Context& node_ctx, const SibPtr& s) {
       if (!kept.empty()) {
         auto taken = config_.store->TakeNumberCopies(store_ctx, config_.bridge_id, kept);
         if (!taken.Ok()) {
-          sayOnce("numbers", "the numbers a sibling handed out could not be kept; they are asked for again",
+          sayOnce("numbers",
+                  "the numbers a sibling handed out could not be kept; they are asked for again",
                   {{"sibling", name}, {"error", taken.Err()}});
           return false;
         }
@@ -107,7 +107,8 @@ void Node::pull(const base::Context& node_ctx, const SibPtr& s) {
       // The rows may name numbers handed out after the numbers cursor: those come first.
       if (rev > numbers && !takeNumbers()) return std::nullopt;
       if (unusable > 0) {
-        sayOnce("unusable " + s->id, "a sibling sent intents this bridge cannot keep; they are left out",
+        sayOnce("unusable " + s->id,
+                "a sibling sent intents this bridge cannot keep; they are left out",
                 {{"sibling", name}, {"count", unusable}});
       }
       auto taken = config_.store->TakeCopies(store_ctx, config_.bridge_id, kept);

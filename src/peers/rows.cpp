@@ -98,9 +98,8 @@ std::string safeReason(std::string reason) {
 bool usable(const store::Intent& in) {
   const std::size_t most = in.kind == store::kReceiptIssued ? kMaxReceiptPayload : kMaxPayload;
   const std::string_view payload = textOf(in.payload);
-  if (!goodKey(in.key) || !copyableKind(in.kind) || !fits(in.origin, 1, 64) ||
-      payload.empty() || payload.size() > most || payload.front() != '{' ||
-      !base::CheckJson(payload).Ok()) {
+  if (!goodKey(in.key) || !copyableKind(in.kind) || !fits(in.origin, 1, 64) || payload.empty() ||
+      payload.size() > most || payload.front() != '{' || !base::CheckJson(payload).Ok()) {
     return false;
   }
   for (const std::string* s : {&in.order_id, &in.result_order_id, &in.after_intent}) {
@@ -244,7 +243,8 @@ base::Result<IntentsAnswer> readIntentsAnswer(std::string_view body) {
   QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanObject(body));
   IntentsAnswer out;
   QUARNEL_RETURN_IF_ERROR(readHead(members, out.rev, out.more));
-  if (const std::string_view* rows = base::FindMember(members, "intents"); rows && *rows != "null") {
+  if (const std::string_view* rows = base::FindMember(members, "intents");
+      rows && *rows != "null") {
     QUARNEL_ASSIGN_OR_RETURN(out.rows, base::ScanArray(*rows));
   }
   return out;

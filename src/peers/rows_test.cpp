@@ -71,8 +71,9 @@ TEST(PeerRows, RecordedAtIsReadAtAnyOffsetAndGarbageLeavesItUnset) {
            {"2024-05-01T10:00:00.123456789+03:00",
             base::FromUnixMillis(1'714'546'800'123) + std::chrono::nanoseconds(456'789)},
            {"garbage", base::kZeroTime}}) {
-    const std::string row = R"({"idempotencyKey":"k","kind":"order.place","payload":{},"recordedAt":")" +
-                            text + R"(","state":"waiting","origin":"a","staffUserId":""})";
+    const std::string row =
+        R"({"idempotencyKey":"k","kind":"order.place","payload":{},"recordedAt":")" + text +
+        R"(","state":"waiting","origin":"a","staffUserId":""})";
     const RowIn in = rowIn(row);
     EXPECT_TRUE(in.usable) << text;
     EXPECT_EQ(in.intent.recorded_at, at) << text;
@@ -88,7 +89,8 @@ TEST(PeerRows, WhatMakesARowUnusable) {
   const std::string big(300'000, 'x');
   const std::string medium(40'000, 'x');
   const std::vector<Case> cases = {
-      {"a receipt of 300,000 bytes", [&](store::Intent& in) { in.payload = bytesOf(R"({"a":")" + big + "\"}"); }, true},
+      {"a receipt of 300,000 bytes",
+       [&](store::Intent& in) { in.payload = bytesOf(R"({"a":")" + big + "\"}"); }, true},
       {"another kind of 40,000 bytes",
        [&](store::Intent& in) {
          in.kind = "order.place";
@@ -102,7 +104,8 @@ TEST(PeerRows, WhatMakesARowUnusable) {
       {"a key with a tab", [](store::Intent& in) { in.key = "a\tb"; }, false},
       {"17 printers", [](store::Intent& in) { in.offline_printed.assign(17, "p"); }, false},
       {"16 printers", [](store::Intent& in) { in.offline_printed.assign(16, "p"); }, true},
-      {"a device clock of 65 bytes", [](store::Intent& in) { in.device_clock.assign(65, '1'); }, false},
+      {"a device clock of 65 bytes", [](store::Intent& in) { in.device_clock.assign(65, '1'); },
+       false},
   };
   for (const Case& c : cases) {
     store::Intent in = receipt();
@@ -134,14 +137,14 @@ TEST(PeerRows, Keys) {
     for (int i = 0; i < 200; ++i) s += "\xce\xb1";
     return s;
   }();
-  for (const auto& [key, good] : std::vector<std::pair<std::string, bool>>{
-           {greek200, true},
-           {greek200 + "a", false},
-           {" k", false},
-           {"k\t", false},
-           {"a\x7f", false},
-           {"", false},
-           {"page-1:ticket", true}}) {
+  for (const auto& [key, good] :
+       std::vector<std::pair<std::string, bool>>{{greek200, true},
+                                                 {greek200 + "a", false},
+                                                 {" k", false},
+                                                 {"k\t", false},
+                                                 {"a\x7f", false},
+                                                 {"", false},
+                                                 {"page-1:ticket", true}}) {
     EXPECT_EQ(goodKey(key), good) << key;
   }
 }

@@ -82,8 +82,7 @@ base::Result<std::unique_ptr<http::Server>> Node::serve(http::Listener listener)
   options.messages.fault = "a sibling's call made the peer port fail; the call was dropped";
   options.messages.note = "the peer port";
   return http::Server::Serve(
-      std::move(listener), [this](http::Request& req) { return handler(req); },
-      std::move(options));
+      std::move(listener), [this](http::Request& req) { return handler(req); }, std::move(options));
 }
 
 Node::SibPtr Node::who(const http::Request& req) {
@@ -120,8 +119,8 @@ http::Response Node::serveIntents(http::Request& req, const boost::urls::url_vie
   const base::Context store_ctx = req.Context().Detached();
   const std::optional<std::int64_t> since = sinceOf(url);
   if (!since) return badCursor();
-  auto page = config_.store->PeerIntents(store_ctx, config_.bridge_id, caller->id,
-                                         SiblingIDs(), *since, kFeedPage);
+  auto page = config_.store->PeerIntents(store_ctx, config_.bridge_id, caller->id, SiblingIDs(),
+                                         *since, kFeedPage);
   if (!page.Ok()) {
     log_.Error("the intents could not be read for a sibling", {{"error", page.Err()}});
     return problem(500, "server_error", "the bridge could not read its intents");
@@ -135,8 +134,8 @@ http::Response Node::serveNumbers(http::Request& req, const boost::urls::url_vie
   const base::Context store_ctx = req.Context().Detached();
   const std::optional<std::int64_t> since = sinceOf(url);
   if (!since) return badCursor();
-  auto page = config_.store->PeerNumbers(store_ctx, config_.bridge_id, caller->id,
-                                         SiblingIDs(), *since, kFeedPage);
+  auto page = config_.store->PeerNumbers(store_ctx, config_.bridge_id, caller->id, SiblingIDs(),
+                                         *since, kFeedPage);
   if (!page.Ok()) {
     log_.Error("the numbers could not be read for a sibling", {{"error", page.Err()}});
     return problem(500, "server_error", "the bridge could not read its numbers");
@@ -161,7 +160,8 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
     return problem(422, "invalid_key",
                    "key must be the page's own key for this job, at most 200 characters");
   }
-  const std::vector<std::string> own = config_.printers ? config_.printers() : std::vector<std::string>{};
+  const std::vector<std::string> own =
+      config_.printers ? config_.printers() : std::vector<std::string>{};
   if (ticket->printer_id.empty() ||
       std::find(own.begin(), own.end(), ticket->printer_id) == own.end()) {
     return problem(422, "unknown_printer", "printerId must be one of this bridge's printers");
@@ -170,7 +170,8 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
   if (!bytes.Ok() || bytes->empty()) {
     return problem(422, "invalid_bytes", "bytesBase64 must be the ticket's bytes in base64");
   }
-  if (bytes->size() > kMaxTicket) return problem(413, "payload_too_large", "a ticket is at most 64 KB");
+  if (bytes->size() > kMaxTicket)
+    return problem(413, "payload_too_large", "a ticket is at most 64 KB");
   auto entry = config_.store->AcceptLocal(store_ctx, ticket->key, ticket->printer_id, *bytes);
   if (!entry.Ok()) {
     const base::Error& err = entry.Err();
@@ -190,7 +191,8 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
   const std::string state(store::StateText(entry->state));
   log_.Info("a sibling handed over a page's ticket",
             {{"sibling", nameOf(caller)}, {"printer", ticket->printer_id}, {"state", state}});
-  return reply(200, [&](base::JsonWriter& w) { w.BeginObject().Key("state").String(state).EndObject(); });
+  return reply(
+      200, [&](base::JsonWriter& w) { w.BeginObject().Key("state").String(state).EndObject(); });
 }
 
 http::Response Node::serveReceipt(http::Request& req, const boost::urls::url_view& url) {
@@ -203,7 +205,8 @@ http::Response Node::serveReceipt(http::Request& req, const boost::urls::url_vie
     log_.Error("a receipt could not be looked up for a sibling", {{"error", found.Err()}});
     return problem(500, "server_error", "the bridge could not read its receipts");
   }
-  if (!*found) return problem(404, "unknown_receipt", "this bridge holds no receipt under that key");
+  if (!*found)
+    return problem(404, "unknown_receipt", "this bridge holds no receipt under that key");
   const base::Bytes& payload = (*found)->payload;
   const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
   return reply(200, [&](base::JsonWriter& w) {

@@ -26,8 +26,9 @@ void logNews(const base::Logger& log, const News& n) {
       log.Warn("a sibling is silent: nothing from it for 10 seconds", attrs);
       break;
     case What::kStanding:
-      log.Warn("standing in for a silent sibling: its network printers print the pages' tickets here",
-               attrs);
+      log.Warn(
+          "standing in for a silent sibling: its network printers print the pages' tickets here",
+          attrs);
       break;
     case What::kBack:
       log.Info("a sibling is heard again; this bridge no longer stands in for it", attrs);
@@ -39,8 +40,9 @@ void logNews(const base::Logger& log, const News& n) {
           attrs);
       break;
     case What::kReachable:
-      log.Info("a sibling can be called again; the pages' tickets for its printers are handed to it",
-               attrs);
+      log.Info(
+          "a sibling can be called again; the pages' tickets for its printers are handed to it",
+          attrs);
       break;
   }
 }
@@ -70,8 +72,8 @@ void Node::tick(const base::Context& ctx) {
         s.standing = false;
         news.push_back({s.info.name, What::kBack});
       }
-      const bool unreachable = heard_now && !base::IsZero(s.failing_since) &&
-                               now - s.failing_since >= kStandAfter;
+      const bool unreachable =
+          heard_now && !base::IsZero(s.failing_since) && now - s.failing_since >= kStandAfter;
       if (unreachable != s.unreachable) {
         s.unreachable = unreachable;
         news.push_back({s.info.name, unreachable ? What::kUnreachable : What::kReachable});
@@ -102,7 +104,8 @@ bool Node::duePull(const Sib& s, base::TimePoint now) const {
   const base::Duration since =
       base::IsZero(s.last_pull) ? base::Duration::max() : now - s.last_pull;
   base::Duration wait = kFirstWait;
-  if (s.failures > 0) wait = std::min(kProbeEvery * (1 << std::min(s.failures - 1, 3)), kLongestWait);
+  if (s.failures > 0)
+    wait = std::min(kProbeEvery * (1 << std::min(s.failures - 1, 3)), kLongestWait);
   if (since < wait) return false;
   if (!base::IsZero(s.announced_at) && now - s.announced_at < kProbeEvery) {
     return !s.pulled_once || s.announced_rev != s.pulled_rev || since >= kUnchangedPullEvery;

@@ -69,6 +69,7 @@ class Client {
   Client(std::shared_ptr<ClientTls> tls, const PublicKey& sibling_key)
       : tls_(std::move(tls)), sibling_key_(sibling_key) {}
 
+  static constexpr base::Duration kCallTimeout = std::chrono::seconds(15);
   static constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(5);
   static constexpr base::Duration kHeadTimeout = std::chrono::seconds(10);
   static constexpr std::size_t kMaxHeadBytes = 16384;
@@ -84,7 +85,7 @@ class Client {
                                                      const std::string& host, int port,
                                                      base::Duration connect_timeout);
 
-  // One request and its answer on `conn`, within `ctx`'s deadline, the answer's head within
+  // One request and its answer on `conn`, within 15 seconds and `ctx`'s deadline, the answer's head within
   // 10 seconds and at most 16 KiB, its body at most 8 MiB ("the sibling's answer is larger
   // than any it gives"). A failure carries an ExchangeFailure.
   static base::Result<PeerAnswer> Exchange(const base::Context& ctx, PeerConnection& conn,

@@ -20,7 +20,8 @@ using namespace quarnel;
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: %s DATA_DIR ID KEY SIBLING_ID SIBLING_KEY SIBLING_ADDRESS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DATA_DIR ID KEY SIBLING_ID SIBLING_KEY SIBLING_ADDRESS\n",
+                 argv[0]);
     return 2;
   }
   sigset_t stops;
@@ -38,8 +39,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   peers::StoreRoles roles(**store);
-  peers::Config config{argv[2], std::string("bridge ") + argv[2], *key, &roles, {}, {}, {}, {}, {}, {},
-                       base::Logger()};
+  peers::Config config{
+      argv[2],       std::string("bridge ") + argv[2], *key, &roles, {}, {}, {}, {}, {}, {},
+      base::Logger()};
   auto node = peers::Node::New(std::move(config));
   auto sockets = peers::Listen(peers::kDefaultPeerPort);
   if (!node.Ok() || !sockets.Ok()) {

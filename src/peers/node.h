@@ -77,11 +77,17 @@ struct Config {
   std::optional<base::Logger> log;
 };
 
-// What tests replace: the clock every rule of the node reads, and the lister of this PC's
-// subnet broadcast addresses (by default those of `subnetBroadcasts`).
+// What tests replace: the node's two clocks, and the lister of this PC's subnet broadcast
+// addresses (by default those of `subnetBroadcasts`).
 struct Options {
-  base::NowFn now = base::SystemNow();
+  // Wall time: what is announced, checked against siblings' clocks and reported. Absent: the
+  // system's clock.
+  base::NowFn now;
   std::function<std::vector<netif::IPv4>()> broadcasts;
+  // Every interval the node measures (heard, silent, standing in, failing calls, pulls, rate
+  // limits, pruning), so that a change of the PC's clock flips no sibling between heard and
+  // silent. Absent: steady time when `now` is absent too, else `now` (a test's one clock).
+  base::NowFn steady;
 };
 
 // One sibling's status line.
@@ -178,8 +184,9 @@ class Node {
   // or from when its record was made when never heard.
   bool isHeard(const Sib& s, base::TimePoint now) const;
   base::TimePoint silentFrom(const Sib& s) const;
-  // Marks the sibling heard at `now`; true when it is newly heard.
-  bool heard(Sib& s, base::TimePoint now) REQUIRES(mu_);
+  // Marks the sibling heard at `now` (steady), at `wall` as the report says; true when it is
+  // newly heard.
+  bool heard(Sib& s, base::TimePoint now, base::TimePoint wall) REQUIRES(mu_);
   // The sibling called here or answered a call: heard now, when the record is still current.
   void heardFrom(const SibPtr& s) EXCLUDES(mu_);
   void reached(const SibPtr& s) EXCLUDES(mu_);
@@ -200,7 +207,8 @@ class Node {
   void tick(const base::Context& ctx) EXCLUDES(mu_);
   bool duePull(const Sib& s, base::TimePoint now) const REQUIRES(mu_);
   void lend() EXCLUDES(lend_mu_, mu_);
-  void pruneCopies(const base::Context& ctx, base::TimePoint now) EXCLUDES(mu_);
+  void pruneCopies(const base::Context& ctx, base::TimePoint now, base::TimePoint wall)
+      EXCLUDES(mu_);
 
   // The peer port's server on `listener`: the gate, the TLS of `serverTls`, the routes.
   base::Result<std::unique_ptr<http::Server>> serve(http::Listener listener);
@@ -239,14 +247,18 @@ class Node {
   std::uint64_t nextSeq(const base::Context& ctx);
   void hearAnnouncements(const base::Context& ctx, const UdpSocket& udp);
   // One datagram from `source`: the sender and rate checks, then `receive`.
-  void take(std::string_view datagram, const std::string& source, base::TimePoint now);
-  void receive(std::string_view datagram, const std::string& source, base::TimePoint now);
+  // `wall` checks the sender's clock; `now` (steady) marks it heard.
+  void take(std::string_view datagram, const std::string& source, base::TimePoint wall,
+            base::TimePoint now);
+  void receive(std::string_view datagram, const std::string& source, base::TimePoint wall,
+               base::TimePoint now);
   std::map<std::string, std::uint64_t>& heardSeqsLocked() REQUIRES(mu_);
   void keepSeqs(const base::Context& ctx, bool forced) EXCLUDES(mu_);
 
   const Config config_;
   const base::Logger log_;
-  const base::NowFn now_;
+  const base::NowFn now_;     // wall time
+  const base::NowFn steady_;  // the intervals' time
   const std::function<std::vector<netif::IPv4>()> broadcasts_;
 
   static constexpr base::Duration kAnnounceEvery = std::chrono::seconds(2);

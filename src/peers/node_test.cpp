@@ -48,7 +48,7 @@ class NodeTest : public ::testing::Test {
       borrowed_.push_back({lent, standing});
     };
     config.log = ::quarnel::testing::LoggerTo(lines_);
-    auto made = Node::New(std::move(config), Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }});
+    auto made = Node::New(std::move(config), Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()});
     ASSERT_TRUE(made.Ok()) << made.Err().Text();
     node_ = std::move(made).Value();
   }
@@ -465,6 +465,32 @@ TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {
   for (int t = 12; t <= 30; t += 2) steps.push_back({double(t), "announce"});
   steps.insert(steps.end(), {{22, "tick", "back", false}, {25, "tick", "", false}});
   play(steps);
+}
+
+TEST_F(NodeTest, AChangeOfThePCsClockFlipsNoSibling) {
+  FakeClock wall;
+  FakeClock steady(base::FromUnixMillis(5'000));
+  Config config;
+  config.bridge_id = "self";
+  config.key = self_.key;
+  config.store = roles_.get();
+  config.log = base::Logger::Discard();
+  auto made = Node::New(std::move(config), Options{wall.Fn(), [] { return std::vector<netif::IPv4>{}; },
+                                                   steady.Fn()});
+  ASSERT_TRUE(made.Ok());
+  Node& node = **made;
+  node.SetSiblings({SiblingOf("a", a_)});
+  NodeTesting::Take(node, announcement(a_, "a", 1), kSource, wall.Now(), steady.Now());
+  const base::TimePoint heard_at = wall.Now();
+  wall.Advance(-2h);  // the PC's clock is set back
+  steady.Advance(9s);
+  NodeTesting::Tick(node);
+  EXPECT_TRUE(node.Report()[0].heard);
+  EXPECT_FALSE(node.Report()[0].standing_in);
+  EXPECT_EQ(node.Report()[0].last_heard, heard_at);
+  wall.Advance(4h);  // and forward
+  steady.Advance(1s);
+  EXPECT_FALSE(node.Report()[0].heard);  // ten seconds of steady time, whatever the wall says
 }
 
 TEST_F(NodeTest, BorrowsOnlyWhenWhatItLendsChanges) {

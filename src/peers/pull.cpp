@@ -178,7 +178,7 @@ void Node::pullFailed(const SibPtr& s, const base::Error& err) {
   {
     base::MutexLock lock(mu_);
     ++s->failures;
-    heard_now = isHeard(*s, now_());
+    heard_now = isHeard(*s, steady_());
     name = s->info.name;
   }
   if (heard_now) {

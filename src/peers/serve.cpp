@@ -96,7 +96,7 @@ http::Response Node::handler(http::Request& req) {
   if (caller == nullptr) {
     return problem(403, "not_a_sibling", "only a sibling bridge of this shop may call here");
   }
-  if (!calls_.allow(caller->id, now_())) {
+  if (!calls_.allow(caller->id, steady_())) {
     http::Response res =
         problem(429, "too_many_requests", "too many calls from this sibling; wait a moment");
     res.headers.Set("Retry-After", "1");

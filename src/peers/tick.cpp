@@ -51,7 +51,7 @@ void logNews(const base::Logger& log, const News& n) {
 
 void Node::tick(const base::Context& ctx) {
   if (ctx.Done()) return;
-  const base::TimePoint now = now_();
+  const base::TimePoint now = steady_();
   std::vector<News> news;
   std::vector<SibPtr> pulls;
   {
@@ -92,7 +92,7 @@ void Node::tick(const base::Context& ctx) {
   }
   if (lend_now) lend();
   keepSeqs(ctx, false);
-  pruneCopies(ctx, now);
+  pruneCopies(ctx, now, now_());
   if (!news.empty() && config_.changed) config_.changed();
   for (SibPtr& p : pulls) {
     working_.Start([this, ctx, p = std::move(p)] { pull(ctx, p); });
@@ -113,7 +113,7 @@ bool Node::duePull(const Sib& s, base::TimePoint now) const {
   return since >= std::max(wait, kProbeEvery);
 }
 
-void Node::pruneCopies(const base::Context& ctx, base::TimePoint now) {
+void Node::pruneCopies(const base::Context& ctx, base::TimePoint now, base::TimePoint wall) {
   std::vector<std::string> keep;
   {
     base::MutexLock lock(mu_);
@@ -122,7 +122,7 @@ void Node::pruneCopies(const base::Context& ctx, base::TimePoint now) {
     pruned_at_ = now;
     keep = order_;
   }
-  auto pruned = config_.store->PruneCopies(ctx.Detached(), keep, now - kCopiesKept);
+  auto pruned = config_.store->PruneCopies(ctx.Detached(), keep, wall - kCopiesKept);
   if (!pruned.Ok()) {
     log_.Warn("could not drop the copies of bridges that are no siblings any more",
               {{"error", pruned.Err()}});

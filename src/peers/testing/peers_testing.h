@@ -22,9 +22,14 @@ namespace quarnel::peers {
 
 class NodeTesting {
  public:
+  // One datagram at `now` on both of the node's clocks, or at `wall` on the PC's and `steady`.
   static void Take(Node& n, std::string_view datagram, const std::string& source,
                    base::TimePoint now) {
-    n.take(datagram, source, now);
+    n.take(datagram, source, now, now);
+  }
+  static void Take(Node& n, std::string_view datagram, const std::string& source,
+                   base::TimePoint wall, base::TimePoint steady) {
+    n.take(datagram, source, wall, steady);
   }
   static void Announce(Node& n, const UdpSocket* udp) {
     n.announce(base::Context::Background(), udp);

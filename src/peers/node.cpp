@@ -48,7 +48,8 @@ Node::Node(Config config, Options options, base::Logger log)
                       : std::function<std::vector<netif::IPv4>()>([] { return subnetBroadcasts(); })),
       copied_(config_.copied) {}
 
-Node::~Node() = default;
+// Tasks started by a tick without the loop (the tests' ticks) end before the table they use.
+Node::~Node() { working_.WaitAll(); }
 
 void Node::Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp,
                 std::string reason) {

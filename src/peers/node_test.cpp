@@ -480,6 +480,7 @@ TEST_F(NodeTest, AChangeOfThePCsClockFlipsNoSibling) {
   ASSERT_TRUE(made.Ok());
   Node& node = **made;
   node.SetSiblings({SiblingOf("a", a_)});
+  NodeTesting::Edit(node, "a", [](auto& s) { s.pulling = true; });  // no pull leaves this host
   NodeTesting::Take(node, announcement(a_, "a", 1), kSource, wall.Now(), steady.Now());
   const base::TimePoint heard_at = wall.Now();
   wall.Advance(-2h);  // the PC's clock is set back

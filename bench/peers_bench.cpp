@@ -1,17 +1,32 @@
 // Reading siblings' announcements: one good announcement taken through every check of the
 // node's receive step (without the socket) against one bare Ed25519 verification of the same
 // signed text, and a stranger's datagram, which must be refused before any signature.
+//
+// Copying a sibling's intents: two nodes in two network namespaces joined by a veth pair (the
+// program must run as root to make them; without that it says so and prints no ratio). One pull
+// pass over the real TLS client and server copies what the sibling's store recorded; "pull/record
+// ratio:" sets the intents copied per second against the intents the sibling's own
+// RecordIntents recorded per second in the same run (target: at least 1). "pull peak memory:"
+// is how far the process's peak resident memory rose above where it stood before a pull of 10
+// pages of about 8 MiB each (target: at most 24 MiB).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "peers/announcement.h"
 #include "peers/testing/peers_testing.h"
 #include "ratio_reporter.h"
+#include "peers/internal/rows.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+#include "support/two_hosts.h"
 
 namespace {
 
@@ -117,11 +132,212 @@ void RefuseStranger(benchmark::State& state) {
 }
 BENCHMARK(RefuseStranger);
 
+// One bridge of the pull benchmark: its store and its node, the peer port open when `open`.
+struct PullBridge {
+  PullBridge(const quarnel::testing::TwoHosts& hosts, bool in_b, std::string id_in, bool open)
+      : id(std::move(id_in)) {
+    store = std::move(store::Open(base::Context::Background(), dir.File("bridge.db"))).Value();
+    roles = std::make_unique<peers::StoreRoles>(*store);
+    peers::Config config{id, "bridge " + id, key.key, roles.get(), {}, {}, {}, {}, {}, {},
+                         base::Logger::Discard()};
+    node = std::move(peers::Node::New(std::move(config))).Value();
+    if (!open) return;
+    auto listen = [] { return peers::Listen(peers::kDefaultPeerPort); };
+    auto sockets = in_b ? hosts.InB(listen) : hosts.InA(listen);
+    if (sockets && sockets->Ok()) node->Open(std::move((*sockets)->tcp), std::move((*sockets)->udp), "");
+  }
+  quarnel::testing::TempDir dir{"peers-pull-bench"};
+  std::string id;
+  peers::testing::TestKey key = NewKey();
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<peers::StoreRoles> roles;
+  std::unique_ptr<peers::Node> node;
+};
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// VmRSS or VmHWM of this process, in KiB.
+long memoryKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
+  }
+  return -1;
+}
+
+store::Intent orderIntent(const std::string& key) {
+  store::Intent in;
+  in.key = key;
+  in.kind = "order.place";
+  const std::string payload =
+      R"({"table":"12","lines":[{"sku":"espresso","qty":2,"price":"2.20","notes":"no sugar & hot"},)"
+      R"({"sku":"croissant","qty":1,"price":"1.80","notes":"<warm>"}],"total":"6.20"})";
+  in.payload.assign(payload.begin(), payload.end());
+  in.bridge_id = "b";
+  in.staff_user_id = "u-1";
+  return in;
+}
+
+// Records 2,000 intents in b's store in batches of 50 (as the pages send them), then copies them
+// to a with one pull pass (10 pages of 200); twice. Returns the pull/record ratio.
+double pullAgainstRecord(const quarnel::testing::TwoHosts& hosts, PullBridge& a, PullBridge& b) {
+  constexpr int kRounds = 2;
+  constexpr int kPerRound = 2000;
+  constexpr int kBatch = 50;
+  std::chrono::steady_clock::duration recording{0};
+  std::chrono::steady_clock::duration pulling{0};
+  std::int64_t copied = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; i += kBatch) {
+      std::vector<store::Intent> batch;
+      for (int j = 0; j < kBatch; ++j) {
+        batch.push_back(orderIntent("k-" + std::to_string(round) + "-" + std::to_string(i + j)));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto recorded = b.store->Intents().RecordIntents(base::Context::Background(), batch);
+      recording += std::chrono::steady_clock::now() - start;
+      if (!recorded.Ok()) {
+        std::printf("pull benchmark: recording failed: %s\n", recorded.Err().Text().c_str());
+        return 0;
+      }
+    }
+    const std::int64_t before = *a.store->Copies().CopiesWaiting(base::Context::Background());
+    const auto start = std::chrono::steady_clock::now();
+    hosts.InA([&] {
+      peers::NodeTesting::Pull(*a.node, "b");
+      return 0;
+    });
+    pulling += std::chrono::steady_clock::now() - start;
+    copied += *a.store->Copies().CopiesWaiting(base::Context::Background()) - before;
+  }
+  const double record_rate = kRounds * kPerRound / seconds(recording);
+  const double pull_rate = static_cast<double>(copied) / seconds(pulling);
+  std::printf("recorded %d intents at %.0f/s; one pull pass copied %lld at %.0f/s\n",
+              kRounds * kPerRound, record_rate, static_cast<long long>(copied), pull_rate);
+  return copied == kRounds * kPerRound ? pull_rate / record_rate : 0;
+}
+
+// A sibling's peer port that answers 10 intents pages of about 8 MiB each (25 receipts of
+// 320,000 bytes), written row by row so that the serving side holds one row at a time.
+class BigPages {
+ public:
+  static constexpr int kPort = 47700;
+  static constexpr int kPages = 10;
+  static constexpr int kRows = 25;
+  BigPages(const quarnel::testing::TwoHosts& hosts, peers::Node& as) {
+    store::Intent in = orderIntent("");
+    in.kind = "receipt.issued";
+    in.origin = "m";
+    in.state = "waiting";
+    in.recorded_at = base::Clock::now();
+    std::string payload = R"({"qr":")" + std::string(320'000 - 10, 'q') + "\"}";
+    in.payload.assign(payload.begin(), payload.end());
+    auto served = hosts.InB([&] {
+      auto listener = http::Listener::Listen("192.168.77.50:" + std::to_string(kPort));
+      http::Options options;
+      options.tls = peers::NodeTesting::ServerTls(as);
+      return http::Server::Serve(
+          std::move(*listener), [this, in](http::Request& req) { return answer(req.Target(), in); },
+          std::move(options));
+    });
+    if (served && served->Ok()) server_ = std::move(**served);
+  }
+  ~BigPages() {
+    if (server_) (void)server_->Close(std::chrono::seconds(1));
+  }
+  bool Serving() const { return server_ != nullptr; }
+
+ private:
+  static http::Response answer(const std::string& target, store::Intent in) {
+    if (target.starts_with("/peer/v1/numbers")) {
+      return http::Response::With(200, "application/json", R"({"rev":0,"more":false,"numbers":[]})");
+    }
+    const int page = std::stoi(target.substr(target.find("since=") + 6));
+    std::vector<std::string> rows;
+    for (int i = 0; i < kRows; ++i) {
+      in.key = "receipt:m:" + std::to_string(page) + "-" + std::to_string(i);
+      base::JsonWriter w;
+      peers::rowOf(w, in);
+      rows.push_back(w.Take());
+    }
+    const std::string head = R"({"rev":)" + std::to_string(page + 1) + R"(,"more":)" +
+                             (page + 1 < kPages ? "true" : "false") + R"(,"intents":[)";
+    std::size_t length = head.size() + 2 + rows.size() - 1;
+    for (const std::string& r : rows) length += r.size();
+    http::Response res;
+    res.headers.Set("Content-Type", "application/json");
+    res.headers.Set("Content-Length", std::to_string(length));
+    res.stream = [head, rows = std::move(rows)](http::ChunkWriter& out) -> base::Status {
+      QUARNEL_RETURN_IF_ERROR(out.Write(head));
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) QUARNEL_RETURN_IF_ERROR(out.Write(","));
+        QUARNEL_RETURN_IF_ERROR(out.Write(rows[i]));
+      }
+      return out.Write("]}");
+    };
+    return res;
+  }
+  std::unique_ptr<http::Server> server_;
+};
+
+void pullBenchmark() {
+  if (::geteuid() != 0) {
+    std::printf("pull benchmark: making network namespaces needs root; no ratio is printed\n");
+    return;
+  }
+  quarnel::testing::TwoHosts hosts("pbch");
+  if (!hosts.Make()) {
+    std::printf("pull benchmark: the network namespaces could not be made (%s); no ratio is printed\n",
+                hosts.Failed().c_str());
+    return;
+  }
+  PullBridge a(hosts, false, "a", true);
+  PullBridge b(hosts, true, "b", true);
+  PullBridge m(hosts, true, "m", false);
+  peers::Sibling as_b = peers::testing::SiblingOf("b", b.key, {"192.168.77.50"});
+  peers::Sibling as_m = peers::testing::SiblingOf("m", m.key, {"192.168.77.50"});
+  as_m.peer_port = BigPages::kPort;
+  a.node->SetSiblings({as_b, as_m});
+  b.node->SetSiblings({peers::testing::SiblingOf("a", a.key, {"192.168.77.20"})});
+  m.node->SetSiblings({peers::testing::SiblingOf("a", a.key, {"192.168.77.20"})});
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::thread b_loop([&] {
+    hosts.InB([&] {
+      b.node->Run(ctx);
+      return 0;
+    });
+  });
+
+  const double ratio = pullAgainstRecord(hosts, a, b);
+  std::printf("pull/record ratio: %.2f\n", ratio);
+
+  BigPages pages(hosts, *m.node);
+  if (pages.Serving()) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const long before = memoryKiB("VmRSS:");
+    hosts.InA([&] {
+      peers::NodeTesting::Pull(*a.node, "m");
+      return 0;
+    });
+    const long peak = memoryKiB("VmHWM:");
+    auto held = a.store->Copies().PendingCopies(base::Context::Background(), {"m"}, 1000);
+    std::printf("pull of %d pages: %zu receipts copied\n", BigPages::kPages, held.Ok() ? held->size() : 0);
+    std::printf("pull peak memory: %.1f MiB\n", static_cast<double>(peak - before) / 1024.0);
+  }
+  ctx.Cancel();
+  b_loop.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quarnel::bench::RunWithRatios(
+  const int code = quarnel::bench::RunWithRatios(
       argc, argv, 5,
       {{"announce-check/verify", "AnnounceCheck", "BareVerify"},
        {"refuse-stranger/verify", "RefuseStranger", "BareVerify"}});
+  if (code != 0) return code;
+  pullBenchmark();
+  return 0;
 }

@@ -1,5 +1,6 @@
 #include "base/json_read.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 #include <exception>
 
@@ -78,6 +79,48 @@ std::string_view checkedText(std::string_view text, LoneSurrogates halves, std::
   return copy;
 }
 
+// A reader that keeps nothing: checking a text costs no memory however large it is.
+struct Checker {
+  using string_view = boost::json::string_view;
+  using error_code = boost::json::error_code;
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_key(string_view, std::size_t, error_code&) { return true; }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+  bool on_double(double, string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+// Whether the text is one JSON text, with ParseJson's errors, keeping nothing of it.
+Status checkWhole(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  boost::json::basic_parser<Checker> parser(options);
+  boost::json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return Error("invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
+  if (skipSpace(text, used) != text.size()) {
+    return Error("invalid JSON at byte " + std::to_string(used) + ": extra data");
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 Result<boost::json::value> ParseJson(std::string_view text) {
@@ -116,17 +159,17 @@ Result<std::string> CompactJson(std::string_view text) {
 
 Status CheckJson(std::string_view text, LoneSurrogates halves) {
   std::string copy;
-  return ParseJson(checkedText(text, halves, copy)).AsStatus();
+  return checkWhole(checkedText(text, halves, copy));
 }
 
 Result<std::vector<RawMember>> ScanObject(std::string_view text, LoneSurrogates halves) {
   std::string copy;
   const std::string_view checked = checkedText(text, halves, copy);
-  QUARNEL_ASSIGN_OR_RETURN(boost::json::value parsed, ParseJson(checked));
-  if (!parsed.is_object()) return Error("the JSON text is not an object");
+  QUARNEL_RETURN_IF_ERROR(checkWhole(checked));
+  std::size_t i = skipSpace(text, 0);
+  if (text[i] != '{') return Error("the JSON text is not an object");
   std::vector<RawMember> members;
-  members.reserve(parsed.as_object().size());
-  std::size_t i = skipSpace(text, 0) + 1;  // past "{"
+  ++i;  // past "{"
   for (;;) {
     i = skipSpace(text, i);
     if (text[i] == '}') break;
@@ -144,12 +187,11 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text, LoneSurrogates 
 }
 
 Result<std::vector<std::string_view>> ScanArray(std::string_view text, LoneSurrogates halves) {
-  std::string copy;
-  QUARNEL_ASSIGN_OR_RETURN(boost::json::value parsed, ParseJson(checkedText(text, halves, copy)));
-  if (!parsed.is_array()) return Error("the JSON text is not an array");
+  QUARNEL_RETURN_IF_ERROR(CheckJson(text, halves));
+  std::size_t i = skipSpace(text, 0);
+  if (text[i] != '[') return Error("the JSON text is not an array");
   std::vector<std::string_view> elements;
-  elements.reserve(parsed.as_array().size());
-  std::size_t i = skipSpace(text, 0) + 1;  // past "["
+  ++i;  // past "["
   for (;;) {
     i = skipSpace(text, i);
     if (text[i] == ']') break;

@@ -30,8 +30,9 @@ Result<std::string> CompactJson(std::string_view text);
 enum class LoneSurrogates { kRefused, kTaken };
 
 // Whether the text is one JSON text as `ParseJson` reads it, lone surrogate escapes taken or
-// not; its error when it is not.
-Status CheckJson(std::string_view text, LoneSurrogates halves);
+// not; its error when it is not. It keeps nothing of the text, so checking a large one costs no
+// memory.
+Status CheckJson(std::string_view text, LoneSurrogates halves = LoneSurrogates::kRefused);
 
 // One top-level member of an object text: its key (unescaped) and the exact bytes of its
 // value within the text (without the white space around it).

@@ -117,3 +117,15 @@ TEST(LoneSurrogatesTest, TakenOnlyWhenAskedAndOnlyThem) {
 
 }  // namespace
 }  // namespace quarnel::base
+
+namespace quarnel::base {
+namespace {
+
+TEST(CheckJson, AgreesWithTheReader) {
+  for (const char* text : {" {\"a\":[1,2.5,null,true]} ", "\"x\"", "{} x", "{\"a\":1,}", "", "[1", "\"\xff\""}) {
+    EXPECT_EQ(CheckJson(text).Ok(), ParseJson(text).Ok()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::base

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/json_html.h"
 #include "base/json_read.h"
 #include "base/time_text.h"
 #include "fiscal/refusal.h"
@@ -49,27 +50,10 @@ std::optional<http::Response> cursor(const http::Request& req, std::int64_t& sin
   return std::nullopt;
 }
 
-// JSON the bridge only carries, with "&", "<" and ">" (which valid JSON holds only inside
-// strings) escaped as every answer to the pages has them.
+// JSON the bridge only carries, with "&", "<" and ">" escaped as every answer to the pages has
+// them.
 std::string carried(const base::Bytes& json) {
-  std::string out;
-  out.reserve(json.size());
-  for (const std::uint8_t b : json) {
-    switch (b) {
-      case '&':
-        out += "\\u0026";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      default:
-        out += static_cast<char>(b);
-    }
-  }
-  return out;
+  return base::EscapeHtmlInJson(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
 }
 
 void textOrNull(base::JsonWriter& w, const std::string& text) {

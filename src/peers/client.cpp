@@ -4,6 +4,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "lanca/ossl.h"
 
@@ -11,6 +16,7 @@ namespace quarnel::peers {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -23,6 +29,34 @@ std::vector<base::Bytes> sentChain(SSL* ssl) {
     chain.push_back(lanca::CertificateDer(sk_X509_value(sent, i)));
   }
   return chain;
+}
+
+// What is left of the context's time, at most `most`.
+std::chrono::steady_clock::duration within(const base::Context& ctx, base::Duration most) {
+  base::Duration left = most;
+  if (auto deadline = ctx.Deadline()) left = std::min(left, *deadline - base::Clock::now());
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::max(left, base::Duration(0)));
+}
+
+// Runs the connection's I/O until it stops, or until `ctx` ends (which stops it).
+void runIo(const base::Context& ctx, PeerConnection& conn) {
+  conn.io.restart();
+  base::CancelCallback stop = ctx.OnCancel([&] { conn.io.stop(); });
+  conn.io.run();
+}
+
+base::Error exchangeError(const std::string& address, const beast::error_code& ec,
+                          bool before_answer) {
+  std::string text;
+  if (ec == bhttp::error::body_limit) {
+    text = "the sibling's answer is larger than any it gives";
+  } else if (ec == beast::error::timeout) {
+    text = "call " + address + ": timed out";
+  } else {
+    text = "call " + address + ": " + ec.message();
+  }
+  return base::Error::WithPayload(std::move(text), ExchangeFailure{before_answer});
 }
 
 }  // namespace
@@ -46,7 +80,7 @@ base::Result<std::shared_ptr<ClientTls>> clientTls(const PeerCertificate& cert) 
 
 base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& ctx,
                                                            const std::string& host, int port,
-                                                           base::Duration timeout) {
+                                                           base::Duration connect_timeout) {
   beast::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(host, ec);
   if (ec) return base::Error("not an address: " + host);
@@ -55,7 +89,7 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
     return lanca::OpenSslError("the server name cannot be set");
   }
   beast::tcp_stream& tcp = beast::get_lowest_layer(conn->stream);
-  tcp.expires_after(timeout);
+  tcp.expires_after(within(ctx, connect_timeout));
   beast::error_code result;
   tcp.async_connect(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)),
                     [&](beast::error_code connected) {
@@ -63,15 +97,13 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
                         result = connected;
                         return;
                       }
+                      tcp.expires_after(within(ctx, kHandshakeTimeout));
                       conn->stream.async_handshake(asio::ssl::stream_base::client,
                                                    [&](beast::error_code shaken) {
                                                      result = shaken;
                                                    });
                     });
-  {
-    base::CancelCallback stop = ctx.OnCancel([&] { conn->io.stop(); });
-    conn->io.run();
-  }
+  runIo(ctx, *conn);
   if (ctx.Done()) return ctx.Err().Err();
   tcp.expires_never();
   if (result == beast::error::timeout) return base::Error("dial " + conn->address + ": timed out");
@@ -84,15 +116,79 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
   return conn;
 }
 
+base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnection& conn,
+                                          std::string_view method, std::string_view path,
+                                          const std::optional<std::string>& body) {
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(path);
+  req.version(11);
+  req.set(bhttp::field::host, kPeerServerName);
+  req.set(bhttp::field::accept, "application/json");
+  if (body) {
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = *body;
+  }
+  req.keep_alive(true);
+  req.prepare_payload();
+
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.header_limit(kMaxHeadBytes);
+  parser.body_limit(kMaxBodyBytes);
+  beast::tcp_stream& tcp = beast::get_lowest_layer(conn.stream);
+  beast::error_code result;
+  bool head_read = false;
+  tcp.expires_after(within(ctx, kCallTimeout));
+  bhttp::async_write(conn.stream, req, [&](beast::error_code written, std::size_t) {
+    if (written) {
+      result = written;
+      return;
+    }
+    tcp.expires_after(within(ctx, kHeadTimeout));
+    bhttp::async_read_header(conn.stream, conn.buffer, parser, [&](beast::error_code got, std::size_t) {
+      if (got) {
+        result = got;
+        return;
+      }
+      head_read = true;
+      tcp.expires_after(within(ctx, kCallTimeout));
+      bhttp::async_read(conn.stream, conn.buffer, parser,
+                        [&](beast::error_code read, std::size_t) { result = read; });
+    });
+  });
+  runIo(ctx, conn);
+  if (ctx.Done()) {
+    const base::Error ended = ctx.Err().Err();
+    return base::Error::WithPayload(ended.Text(), ExchangeFailure{!head_read}, ended);
+  }
+  tcp.expires_never();
+  if (result) return exchangeError(conn.address, result, !head_read);
+  bhttp::response<bhttp::string_body>& res = parser.get();
+  PeerAnswer answer;
+  answer.status = static_cast<int>(res.result_int());
+  answer.retry_after = std::string(res[bhttp::field::retry_after]);
+  answer.keep_alive = res.keep_alive();
+  answer.body = std::move(res.body());
+  return answer;
+}
+
 void Client::Keep(std::unique_ptr<PeerConnection> conn) {
+  conn->kept_at = std::chrono::steady_clock::now();
+  std::unique_ptr<PeerConnection> dropped;
   base::MutexLock lock(mu_);
   idle_.push_back(std::move(conn));
+  if (idle_.size() > kMaxIdle) {
+    dropped = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+  }
 }
 
 std::unique_ptr<PeerConnection> Client::TakeIdle(const std::string& address) {
+  const auto stale = std::chrono::steady_clock::now() - kIdleFor;
   base::MutexLock lock(mu_);
+  std::erase_if(idle_, [&](const auto& conn) { return conn->kept_at < stale; });
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-    if ((*it)->address == address) {
+    if (address.empty() || (*it)->address == address) {
       std::unique_ptr<PeerConnection> conn = std::move(*it);
       idle_.erase(it);
       return conn;
@@ -100,6 +196,8 @@ std::unique_ptr<PeerConnection> Client::TakeIdle(const std::string& address) {
   }
   return nullptr;
 }
+
+std::unique_ptr<PeerConnection> Client::TakeIdle() { return TakeIdle(""); }
 
 void Client::CloseIdle() {
   std::vector<std::unique_ptr<PeerConnection>> closing;

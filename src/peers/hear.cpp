@@ -27,19 +27,21 @@ void Node::hearAnnouncements(const base::Context& ctx, const UdpSocket& udp) {
       if (!ctx.SleepFor(std::chrono::milliseconds(10))) return;
       continue;
     }
-    take(std::string_view(buffer.data(), got->size), got->source, now_());
+    take(std::string_view(buffer.data(), got->size), got->source, now_(), steady_());
   }
 }
 
-void Node::take(std::string_view datagram, const std::string& source, base::TimePoint now) {
+void Node::take(std::string_view datagram, const std::string& source, base::TimePoint wall,
+                base::TimePoint now) {
   // Only private IPv4 senders are heard, and a flood is dropped before anything is decoded.
   if (!addressOK(source)) return;
   if (!datagrams_.allow("all", now) || !sources_.allow(source, now)) return;
-  receive(datagram, source, now);
+  receive(datagram, source, wall, now);
 }
 
-void Node::receive(std::string_view datagram, const std::string& source, base::TimePoint now) {
-  auto read = readAnnouncement(datagram, now);
+void Node::receive(std::string_view datagram, const std::string& source, base::TimePoint wall,
+                   base::TimePoint now) {
+  auto read = readAnnouncement(datagram, wall);
   const ReadAnnouncement* apart = nullptr;
   if (!read.Ok()) {
     if (!base::Is(read.Err(), errClockApart)) return;
@@ -83,7 +85,7 @@ void Node::receive(std::string_view datagram, const std::string& source, base::T
     s->last_seq = a.seq;
     s->seq_seen = true;
     seqs_dirty_ = true;
-    newly = heard(*s, now);
+    newly = heard(*s, now, wall);
     s->source = source;
     s->announced = std::move(announced);
     s->announced_port = a.peer_port;
@@ -124,7 +126,7 @@ std::map<std::string, std::uint64_t>& Node::heardSeqsLocked() {
 void Node::keepSeqs(const base::Context& ctx, bool forced) {
   std::string text;
   {
-    const base::TimePoint now = now_();
+    const base::TimePoint now = steady_();
     base::MutexLock lock(mu_);
     if (!seqs_dirty_ || (!forced && now - seqs_at_ < kKeepSeqsEvery)) return;
     std::map<std::string, std::uint64_t> table;

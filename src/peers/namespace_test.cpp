@@ -3,13 +3,23 @@
 // nodes refuse loopback senders, so these tests need the namespaces (and root).
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "peers/announcement.h"
+#include "peers/internal/rows.h"
 #include "peers/testing/peers_testing.h"
+#include "base/base64.h"
+#include "base/json_html.h"
+#include "base/json_read.h"
+#include "store/fiscal.h"
 #include "store/store.h"
 #include "support/eventually.h"
+#include "support/log_lines.h"
 #include "support/shop_network.h"
 #include "support/temp_dir.h"
 
@@ -22,13 +32,25 @@ using testing::TestKey;
 
 // A bridge on host `host` of the network, with its node on the peer port 47613 there.
 struct Bridge {
-  Bridge(const ::quarnel::testing::ShopNetwork& net, std::size_t host_in, std::string id_in)
+  // `open`: the node takes the peer port of its host (a fake sibling's port does not).
+  Bridge(const ::quarnel::testing::ShopNetwork& net, std::size_t host_in, std::string id_in,
+         bool open = true)
       : host(host_in), id(std::move(id_in)) {
     store = std::move(store::Open(base::Context::Background(), dir.File("bridge.db"))).Value();
     roles = std::make_unique<StoreRoles>(*store);
     Config config{id, "bridge " + id, key.key, roles.get(), {}, {}, {}, {}, {}, {},
-                  base::Logger::Discard()};
+                  ::quarnel::testing::LoggerTo(lines)};
+    config.printers = [] { return std::vector<std::string>{"p1", "p2"}; };
+    config.wake = [this](const std::string& printer) {
+      base::MutexLock lock(mu);
+      woken.push_back(printer);
+    };
+    config.copied = [this](const std::vector<std::string>& keys) {
+      base::MutexLock lock(mu);
+      copied.insert(copied.end(), keys.begin(), keys.end());
+    };
     node = std::move(Node::New(std::move(config))).Value();
+    if (!open) return;
     auto sockets = net.In(host, [] { return Listen(kDefaultPeerPort); });
     EXPECT_TRUE(sockets && sockets->Ok());
     if (sockets && sockets->Ok()) node->Open(std::move((*sockets)->tcp), std::move((*sockets)->udp), "");
@@ -43,9 +65,24 @@ struct Bridge {
     return false;
   }
 
+  std::vector<std::string> Copied() {
+    base::MutexLock lock(mu);
+    return copied;
+  }
+  bool StandsInFor(const std::string& sibling) {
+    for (const Heard& h : node->Report()) {
+      if (h.id == sibling) return h.standing_in;
+    }
+    return false;
+  }
+
   std::size_t host;
   std::string id;
   TestKey key = NewKey();
+  std::shared_ptr<::quarnel::testing::LogLines> lines = std::make_shared<::quarnel::testing::LogLines>();
+  base::Mutex mu;
+  std::vector<std::string> woken GUARDED_BY(mu);
+  std::vector<std::string> copied GUARDED_BY(mu);
   ::quarnel::testing::TempDir dir{"peers-ns"};
   std::unique_ptr<store::Store> store;
   std::unique_ptr<StoreRoles> roles;
@@ -74,8 +111,8 @@ class PeersNetwork : public ::testing::Test {
   }
 
   // A bridge that outlives its node's loop: the fixture stops the loops first.
-  Bridge& bridge(std::size_t host, const std::string& id) {
-    bridges_.push_back(std::make_unique<Bridge>(net_, host, id));
+  Bridge& bridge(std::size_t host, const std::string& id, bool open = true) {
+    bridges_.push_back(std::make_unique<Bridge>(net_, host, id, open));
     return *bridges_.back();
   }
 
@@ -149,6 +186,478 @@ TEST_F(PeersNetwork, AThirdHostReplayingACapturedAnnouncementIsRefused) {
   EXPECT_TRUE(::quarnel::testing::Eventually([&] { return b.Hears("c"); }));
   EXPECT_EQ(NodeTesting::SourceOf(*b.node, "a"), ::quarnel::testing::ShopNetwork::Address(0));
   EXPECT_GE(NodeTesting::LastSeqOf(*b.node, "a"), seq_before);
+}
+
+
+using ::quarnel::testing::Eventually;
+using ::quarnel::testing::ShopNetwork;
+
+const base::Context kBackground = base::Context::Background();
+
+base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+// A receipt's payload: its QR address holds "&", which the peer port escapes on the wire.
+constexpr std::string_view kReceiptPayload =
+    R"({"qr":"https://www1.aade.gr/tameiakes/myweb/q1.php?SIG=ab&mark=400001&pr=1","total":"3.50"})";
+
+store::Intent ownIntent(const std::string& bridge, const std::string& key, std::string kind,
+                        std::string_view payload) {
+  store::Intent in;
+  in.key = key;
+  in.kind = std::move(kind);
+  in.order_id = "o-1";
+  in.payload = bytesOf(payload);
+  in.bridge_id = bridge;
+  in.staff_user_id = "u-1";
+  return in;
+}
+
+TEST_F(PeersNetwork, IntentsAndNumbersAreCopiedWithTheirBytes) {
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b");
+  a.node->SetSiblings({b.AsSibling()});
+  b.node->SetSiblings({a.AsSibling()});
+  ASSERT_TRUE(a.store->Intents()
+                  .RecordIntents(kBackground,
+                                 {ownIntent("a", store::ReceiptIntentKey("a", "page-r1"),
+                                            "receipt.issued", kReceiptPayload),
+                                  ownIntent("a", "k-place", "order.place", R"({"lines":[1,2]})")})
+                  .Ok());
+  ASSERT_TRUE(a.store->Documents()
+                  .TakeDocuments(kBackground, {"", "", {}, store::NumberBlock{"blk", "A", 1, 99, 1}})
+                  .Ok());
+  auto number = a.store->Numbers().GiveNumber(kBackground, "num-1");
+  ASSERT_TRUE(number.Ok()) << number.Err().Text();
+  run(a);
+  run(b);
+
+  std::vector<store::Intent> copies;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        copies = *b.store->Copies().PendingCopies(kBackground, {"a"}, 10);
+        return copies.size() == 2;
+      },
+      std::chrono::seconds(30)));
+  for (const store::Intent& c : copies) {
+    EXPECT_EQ(c.origin, "a");
+    if (c.kind == "receipt.issued") {
+      EXPECT_EQ(c.payload, bytesOf(kReceiptPayload));
+    }
+  }
+  auto numbers = b.store->Numbers().PeerNumbers(kBackground, "b", "someone", {"a"}, 0, 10);
+  ASSERT_TRUE(numbers.Ok());
+  ASSERT_EQ(numbers->numbers.size(), 1u);
+  EXPECT_EQ(numbers->numbers[0], (store::NumberCopy{"num-1", *number, "blk", "a"}));
+  EXPECT_EQ(b.Copied().size(), 2u);
+  // b holds the receipt only as a's copy, and answers for it.
+  auto asked = net_.In(0, [&] { return NodeTesting::Call(*a.node, "b", "GET", "/peer/v1/receipt?key=page-r1"); });
+  ASSERT_TRUE(asked.has_value());
+  auto& receipt = *asked;
+  ASSERT_TRUE(receipt.Ok()) << receipt.Err().Text();
+  EXPECT_EQ(receipt->status, 200);
+  auto members = base::ScanObject(receipt->body);
+  ASSERT_TRUE(members.Ok());
+  EXPECT_EQ(base::UnescapeHtmlInJson(*base::FindMember(*members, "payload")), kReceiptPayload);
+  EXPECT_EQ(receipt->body.find('&'), std::string::npos);
+}
+
+TEST_F(PeersNetwork, ThePeerPortsRoutesAndRefusals) {
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b");
+  a.node->SetSiblings({b.AsSibling()});
+  b.node->SetSiblings({a.AsSibling()});
+  run(b);
+  auto call = [&](std::string_view method, std::string_view path,
+                  std::optional<std::string> body = std::nullopt) {
+    auto got = net_.In(0, [&] { return NodeTesting::Call(*a.node, "b", method, path, body); });
+    EXPECT_TRUE(got && got->Ok()) << (got ? got->Err().Text() : "no namespace");
+    return got && got->Ok() ? **got : NodeTesting::Answer{};
+  };
+  auto ticket = [](const std::string& key, const std::string& printer, std::size_t size) {
+    return R"({"key":")" + key + R"(","printerId":")" + printer + R"(","bytesBase64":")" +
+           base::Base64Encode(std::string(size, 'x'), base::Base64::kStd) + "\"}";
+  };
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/peer/v1/intents", {}, 200, ""},
+      {"GET", "/peer/v1/intents?since=", {}, 200, ""},
+      {"GET", "/peer/v1/numbers?since=0", {}, 200, ""},
+      {"GET", "/peer/v1/intents?since=-1", {}, 422, "invalid_cursor"},
+      {"GET", "/peer/v1/numbers?since=1.5", {}, 422, "invalid_cursor"},
+      {"GET", "/peer/v1/intents?since=abc", {}, 422, "invalid_cursor"},
+      {"POST", "/peer/v1/intents", std::string("{}"), 404, "not_found"},
+      {"GET", "/peer/v1/elsewhere", {}, 404, "not_found"},
+      {"GET", "/peer/v1/receipt?key=none", {}, 404, "unknown_receipt"},
+      {"GET", "/peer/v1/receipt?key=%20lead", {}, 422, "invalid_key"},
+      {"POST", "/peer/v1/print", ticket("t1", "p1", 65536), 200, ""},
+      {"POST", "/peer/v1/print", ticket("t1", "p1", 10), 200, ""},
+      {"POST", "/peer/v1/print", ticket("t1", "p2", 10), 409, "key_used"},
+      {"POST", "/peer/v1/print", ticket("t2", "p1", 65537), 413, "payload_too_large"},
+      {"POST", "/peer/v1/print", ticket(std::string(201, 'k'), "p1", 10), 422, "invalid_key"},
+      {"POST", "/peer/v1/print", ticket("a\\tb", "p1", 10), 422, "invalid_key"},
+      {"POST", "/peer/v1/print", ticket("t3", "p9", 10), 422, "unknown_printer"},
+      {"POST", "/peer/v1/print", std::string(R"({"key":"t4","printerId":"p1","bytesBase64":"!"})"), 422, "invalid_bytes"},
+      {"POST", "/peer/v1/print", std::string("[]"), 400, "invalid_body"},
+      {"POST", "/peer/v1/print", std::string(98305, ' '), 413, "payload_too_large"},
+  };
+  for (const Case& c : cases) {
+    const NodeTesting::Answer got = call(c.method, c.path, c.body);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(got.code, c.code) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(call("GET", "/peer/v1/intents").body, "{\"rev\":0,\"more\":false,\"intents\":[]}\n");
+  // The ticket taken twice: one spool entry, one wake-up, and the state it reached.
+  EXPECT_EQ(call("POST", "/peer/v1/print", ticket("t1", "p1", 3)).body, "{\"state\":\"spooled\"}\n");
+  {
+    base::MutexLock lock(b.mu);
+    EXPECT_EQ(b.woken, (std::vector<std::string>{"p1", "p1", "p1"}));
+  }
+  auto held = b.store->Tickets().LocalFor(kBackground, {"p1"}, {}, 10);
+  ASSERT_TRUE(held.Ok());
+  EXPECT_EQ(held->size(), 1u);
+  EXPECT_EQ(held->at(0).bytes.size(), 65536u);
+
+  // The limiter: a burst of 40, refilled at 20 a second.
+  NodeTesting::Answer limited;
+  for (int i = 0; i < 200 && limited.status != 429; ++i) limited = call("GET", "/peer/v1/elsewhere");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.code, "too_many_requests");
+  EXPECT_EQ(limited.retry_after, std::chrono::seconds(1));
+}
+
+TEST_F(PeersNetwork, ASiblingThatLeftIsRefusedOnItsKeptConnection) {
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b");
+  a.node->SetSiblings({b.AsSibling()});
+  b.node->SetSiblings({a.AsSibling()});
+  run(b);
+  auto call = [&] {
+    return *net_.In(0, [&] { return NodeTesting::Call(*a.node, "b", "GET", "/peer/v1/numbers"); });
+  };
+  auto first = call();
+  ASSERT_TRUE(first.Ok()) << first.Err().Text();
+  EXPECT_EQ(first->status, 200);
+  b.node->SetSiblings({});
+  auto second = call();
+  ASSERT_TRUE(second.Ok()) << second.Err().Text();
+  EXPECT_EQ(second->status, 403);
+  EXPECT_EQ(second->code, "not_a_sibling");
+  // A new connection fails already at the handshake.
+  NodeTesting::ClientOf(*a.node, "b")->CloseIdle();
+  EXPECT_FALSE(call().Ok());
+}
+
+// A sibling whose peer port the test plays: b's certificate, answers the test writes.
+class FakeSibling {
+ public:
+  using Answer = std::function<http::Response(const std::string& target)>;
+  FakeSibling(const ShopNetwork& net, std::size_t host, Node& as, Answer answer)
+      : answer_(std::move(answer)) {
+    auto served = net.In(host, [&] {
+      auto listener = http::Listener::Listen(ShopNetwork::Address(host) + ":" +
+                                             std::to_string(kDefaultPeerPort));
+      http::Options options;
+      options.tls = NodeTesting::ServerTls(as);
+      return http::Server::Serve(
+          std::move(*listener),
+          [this](http::Request& req) {
+            {
+              base::MutexLock lock(mu_);
+              asked_.push_back(req.Target());
+            }
+            return answer_(req.Target());
+          },
+          std::move(options));
+    });
+    EXPECT_TRUE(served && served->Ok());
+    if (served && served->Ok()) server_ = std::move(**served);
+  }
+  ~FakeSibling() {
+    if (server_) (void)server_->Close(std::chrono::seconds(1));
+  }
+  std::vector<std::string> Asked() {
+    base::MutexLock lock(mu_);
+    return asked_;
+  }
+
+ private:
+  Answer answer_;
+  std::unique_ptr<http::Server> server_;
+  base::Mutex mu_;
+  std::vector<std::string> asked_ GUARDED_BY(mu_);
+};
+
+http::Response json(int status, std::string body) {
+  return http::Response::With(status, "application/json", std::move(body));
+}
+
+TEST_F(PeersNetwork, TheClientsDialLoopAndItsAnswers) {
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b", false);
+  b.node->SetSiblings({a.AsSibling()});  // its certificate check knows a
+  // Nothing answers at 192.168.78.60: the second address is dialled and then remembered.
+  Sibling listed = SiblingOf("b", b.key, {"192.168.78.60", ShopNetwork::Address(1)});
+  a.node->SetSiblings({listed});
+  FakeSibling fake(net_, 1, *b.node, [](const std::string& target) {
+    if (target == "/big") return json(200, "\"" + std::string(9 << 20, 'x') + "\"");
+    http::Response res = json(503, R"({"error":"busy","message":"wait"})");
+    if (target == "/busy600") res.headers.Set("Retry-After", "600");
+    if (target == "/busy0") res.headers.Set("Retry-After", "0");
+    if (target == "/busydate") res.headers.Set("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT");
+    if (target == "/text") return http::Response::With(200, "text/plain", "not json");
+    return res;
+  });
+  auto call = [&](std::string_view path) {
+    return *net_.In(0, [&] { return NodeTesting::Call(*a.node, "b", "GET", path); });
+  };
+  auto busy = call("/busy600");
+  ASSERT_TRUE(busy.Ok()) << busy.Err().Text();
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->code, "busy");
+  EXPECT_EQ(busy->retry_after, std::chrono::seconds(300));
+  EXPECT_EQ(NodeTesting::Targets(*a.node, "b").front(), ShopNetwork::Address(1) + ":47613");
+  for (const char* path : {"/busy0", "/busydate"}) {
+    auto got = call(path);
+    ASSERT_TRUE(got.Ok()) << path << ": " << got.Err().Text();
+    EXPECT_EQ(got->retry_after, base::Duration(0)) << path;
+  }
+
+  auto big = call("/big");
+  ASSERT_FALSE(big.Ok());
+  EXPECT_EQ(big.Err().Text(), "the sibling's answer is larger than any it gives");
+  auto text = net_.In(0, [&] {
+    return NodeTesting::CallReading(*a.node, "b", "/text", [](std::string_view body) {
+      return base::ParseJson(body).AsStatus();
+    });
+  });
+  ASSERT_FALSE(text->Ok());
+  EXPECT_EQ(text->Err().Text().rfind("the sibling's answer to GET /text cannot be read: ", 0), 0u)
+      << text->Err().Text();
+
+  Sibling nowhere = SiblingOf("c", NewKey());
+  a.node->SetSiblings({listed, nowhere});
+  auto none = NodeTesting::Call(*a.node, "c", "GET", "/peer/v1/numbers");
+  ASSERT_FALSE(none.Ok());
+  EXPECT_EQ(none.Err().Text(), "no address is known for this sibling");
+}
+
+// A numbers row of b's.
+std::string numberRow(int i) {
+  return R"({"key":"n)" + std::to_string(i) + R"(","number":"B-)" + std::to_string(i) +
+         R"(","blockId":"bb","origin":"b"})";
+}
+
+TEST_F(PeersNetwork, PullsPageThroughTheFeeds) {
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b", false);
+  b.node->SetSiblings({a.AsSibling()});  // its certificate check knows a
+  a.node->SetSiblings({b.AsSibling()});
+  // Numbers: 12 pages of one row, revisions 1 to 12. Intents: one page at revision 20, whose
+  // numbers come after the numbers cursor.
+  FakeSibling fake(net_, 1, *b.node, [](const std::string& target) {
+    const auto at = target.find("since=");
+    const int since = std::stoi(target.substr(at + 6));
+    if (target.starts_with("/peer/v1/numbers")) {
+      if (since >= 12) return json(200, R"({"rev":20,"more":false,"numbers":[]})");
+      return json(200, R"({"rev":)" + std::to_string(since + 1) + R"(,"more":true,"numbers":[)" +
+                           numberRow(since + 1) + "]}");
+    }
+    store::Intent in = ownIntent("b", "k-b1", "order.place", R"({"a":"x&y"})");
+    in.origin = "b";
+    in.state = "waiting";
+    in.recorded_at = base::Clock::now();
+    store::IntentsPage page{20, {in}, false};
+    return json(200, intentsAnswerOf(page));
+  });
+  auto pull = [&] {
+    net_.In(0, [&] {
+      NodeTesting::Pull(*a.node, "b");
+      return 0;
+    });
+  };
+  auto cursors = [&] {
+    std::pair<std::int64_t, std::int64_t> out;
+    bool complete = false;
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
+      out = {s.numbers_since, s.intents_since};
+      complete = s.pulled_once;
+    });
+    return std::make_tuple(out.first, out.second, complete);
+  };
+  pull();
+  EXPECT_EQ(fake.Asked().size(), 10u + 1 + 3);  // 10 numbers pages, the intents, 3 more
+  EXPECT_EQ(fake.Asked()[10], "/peer/v1/intents?since=0");
+  EXPECT_EQ(fake.Asked()[11], "/peer/v1/numbers?since=10");
+  EXPECT_EQ(cursors(), std::make_tuple(20, 20, false));  // 10 pages of numbers left it incomplete
+  auto copies = a.store->Copies().PendingCopies(kBackground, {"b"}, 10);
+  ASSERT_EQ(copies->size(), 1u);
+  EXPECT_EQ(copies->at(0).payload, bytesOf(R"({"a":"x&y"})"));
+  auto numbers = a.store->Numbers().PeerNumbers(kBackground, "a", "someone", {"b"}, 0, 50);
+  EXPECT_EQ(numbers->numbers.size(), 12u);
+  pull();
+  EXPECT_EQ(cursors(), std::make_tuple(20, 20, true));
+}
+
+TEST_F(PeersNetwork, RowsThatCannotBeKeptAreLeftOutAndSaidOnce) {
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b", false);
+  b.node->SetSiblings({a.AsSibling()});
+  a.node->SetSiblings({b.AsSibling()});
+  FakeSibling fake(net_, 1, *b.node, [](const std::string& target) {
+    if (target.starts_with("/peer/v1/numbers")) return json(200, R"({"rev":3,"more":false,"numbers":[]})");
+    std::vector<store::Intent> rows;
+    for (const auto& [key, kind, origin] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"k-kept", "order.place", "b"},
+             {"k-card", "payment.taken", "b"},  // not a kind siblings copy
+             {"k-own", "order.place", "a"},     // the puller's own: dropped without a word
+             {"k-stranger", "order.place", "z"}}) {
+      store::Intent in = ownIntent(origin, key, kind, "{}");
+      in.origin = origin;
+      in.state = "waiting";
+      rows.push_back(std::move(in));
+    }
+    return json(200, intentsAnswerOf({3, rows, false}));
+  });
+  for (int i = 0; i < 2; ++i) {
+    NodeTesting::Edit(*a.node, "b", [](auto& s) { s.intents_since = 0; });
+    net_.In(0, [&] {
+      NodeTesting::Pull(*a.node, "b");
+      return 0;
+    });
+  }
+  auto copies = a.store->Copies().PendingCopies(kBackground, {"b", "a", "z"}, 10);
+  ASSERT_EQ(copies->size(), 1u);
+  EXPECT_EQ(copies->at(0).key, "k-kept");
+  EXPECT_EQ(a.lines->Count({"a sibling sent intents this bridge cannot keep", "count=1"}), 1);
+}
+
+TEST_F(PeersNetwork, AFullStoreOfCopiesKeepsTheCursor) {
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b", false);
+  b.node->SetSiblings({a.AsSibling()});  // its certificate check knows a
+  a.node->SetSiblings({b.AsSibling(), SiblingOf("c", NewKey())});
+  std::vector<store::Intent> held;
+  for (int i = 0; i < 5000; ++i) {
+    store::Intent in = ownIntent("c", "k-c" + std::to_string(i), "order.place", "{}");
+    in.origin = "c";
+    in.state = "waiting";
+    held.push_back(std::move(in));
+  }
+  ASSERT_TRUE(a.store->Copies().TakeCopies(kBackground, "a", held).Ok());
+  FakeSibling fake(net_, 1, *b.node, [](const std::string& target) {
+    if (target.starts_with("/peer/v1/numbers")) return json(200, R"({"rev":3,"more":false,"numbers":[]})");
+    store::Intent in = ownIntent("b", "k-b1", "order.place", "{}");
+    in.origin = "b";
+    in.state = "waiting";
+    return json(200, intentsAnswerOf({3, {in}, false}));
+  });
+  for (int i = 0; i < 2; ++i) {
+    net_.In(0, [&] {
+      NodeTesting::Pull(*a.node, "b");
+      return 0;
+    });
+  }
+  std::int64_t cursor = -1;
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) { cursor = s.intents_since; });
+  EXPECT_EQ(cursor, 0);
+  EXPECT_EQ(a.lines->Count("this bridge holds as many of its siblings' intents as it takes"), 1);
+  EXPECT_EQ(fake.Asked().back(), "/peer/v1/intents?since=0");
+}
+
+TEST_F(PeersNetwork, HeardButTcpDroppedIsStoodInFor) {
+  if (::quarnel::testing::RunQuiet("nft --version > /dev/null") != 0) GTEST_SKIP() << "no nft";
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b");
+  a.node->SetSiblings({b.AsSibling()});
+  b.node->SetSiblings({a.AsSibling()});
+  const std::string nft = "ip netns exec " + net_.Host(1) + " nft ";
+  ASSERT_EQ(::quarnel::testing::RunQuiet(nft + "add table inet qpeers"), 0);
+  ASSERT_EQ(::quarnel::testing::RunQuiet(
+                nft + "'add chain inet qpeers input { type filter hook input priority 0; }'"),
+            0);
+  ASSERT_EQ(::quarnel::testing::RunQuiet(nft + "add rule inet qpeers input tcp dport 47613 drop"), 0);
+  run(a);
+  run(b);
+  ASSERT_TRUE(Eventually([&] { return a.Hears("b"); }));
+  const auto heard_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return a.StandsInFor("b"); }, std::chrono::seconds(40)));
+  EXPECT_GE(std::chrono::steady_clock::now() - heard_at, std::chrono::seconds(9));
+  EXPECT_TRUE(a.Hears("b"));
+  EXPECT_EQ(a.lines->Count("a sibling is heard and cannot be called for 10 seconds"), 1);
+  // Calls work again: the next pull reaches it and the standing in ends.
+  ASSERT_EQ(::quarnel::testing::RunQuiet(nft + "delete table inet qpeers"), 0);
+  EXPECT_TRUE(Eventually([&] { return !a.StandsInFor("b"); }, std::chrono::seconds(45)));
+}
+
+// A sibling node in a process of its own on host `host`, which the test can stop and continue.
+class NodeProcess {
+ public:
+  NodeProcess(const ShopNetwork& net, std::size_t host, const std::string& id, const TestKey& key,
+              const Bridge& sibling) {
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "peers_test_node").string();
+    std::vector<std::string> args = {"ip", "netns", "exec", net.Host(host), program,
+                                     dir_.Path().string(), id,
+                                     base::Base64Encode(key.key, base::Base64::kStd), sibling.id,
+                                     sibling.key.public_key, ShopNetwork::Address(sibling.host)};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "ip", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~NodeProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  ::quarnel::testing::TempDir dir_{"peers-node"};
+  pid_t pid_ = -1;
+};
+
+TEST_F(PeersNetwork, AStoppedSiblingIsStoodInForAndAContinuedOneIsNot) {
+  Bridge& a = bridge(0, "a");
+  const TestKey b_key = NewKey();
+  a.node->SetSiblings({SiblingOf("b", b_key, {ShopNetwork::Address(1)})});
+  NodeProcess b(net_, 1, "b", b_key, a);
+  ASSERT_TRUE(b.Started());
+  run(a);
+  ASSERT_TRUE(Eventually([&] { return a.Hears("b"); }, std::chrono::seconds(20)));
+  // Pulled once completely, so that its unchanged announcements ask for no pull.
+  ASSERT_TRUE(Eventually([&] {
+    bool pulled = false;
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) { pulled = s.pulled_once; });
+    return pulled;
+  }));
+  ASSERT_FALSE(a.StandsInFor("b"));
+
+  b.Signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return a.StandsInFor("b"); }, std::chrono::seconds(40)));
+  const auto stood_in = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(stood_in, std::chrono::seconds(17));
+  EXPECT_LE(stood_in, std::chrono::seconds(25));
+  EXPECT_EQ(a.lines->Count("a sibling is silent"), 1);
+
+  b.Signal(SIGCONT);
+  const auto continued = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return a.Hears("b"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(Eventually([&] { return !a.StandsInFor("b"); }, std::chrono::seconds(40)));
+  const auto stood_down = std::chrono::steady_clock::now() - continued;
+  EXPECT_GE(stood_down, std::chrono::seconds(9));
+  EXPECT_LE(stood_down, std::chrono::seconds(15));
+  EXPECT_EQ(a.lines->Count("this bridge no longer stands in for it"), 1);
 }
 
 }  // namespace

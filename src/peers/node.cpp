@@ -8,11 +8,22 @@
 
 namespace quarnel::peers {
 
+namespace {
+
+// Steady time as a time point of the node's one type; only differences of it mean anything.
+base::TimePoint steadyTime() {
+  return base::TimePoint(std::chrono::duration_cast<base::Duration>(
+      std::chrono::steady_clock::now().time_since_epoch()));
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Node>> Node::New(Config config, Options options) {
   base::Logger log = config.log ? *config.log : base::Logger();
   auto made = [&]() -> base::Result<std::pair<std::shared_ptr<const PeerCertificate>,
                                               std::shared_ptr<ClientTls>>> {
-    QUARNEL_ASSIGN_OR_RETURN(auto cert, certificate(config.bridge_id, config.key, options.now()));
+    QUARNEL_ASSIGN_OR_RETURN(auto cert, certificate(config.bridge_id, config.key,
+                                                  options.now ? options.now() : base::Clock::now()));
     QUARNEL_ASSIGN_OR_RETURN(auto tls, clientTls(*cert));
     return std::make_pair(std::move(cert), std::move(tls));
   }();
@@ -28,13 +39,17 @@ base::Result<std::unique_ptr<Node>> Node::New(Config config, Options options) {
 Node::Node(Config config, Options options, base::Logger log)
     : config_(std::move(config)),
       log_(std::move(log)),
-      now_(std::move(options.now)),
+      now_(options.now ? options.now : base::SystemNow()),
+      steady_(options.steady ? std::move(options.steady)
+              : options.now  ? std::move(options.now)
+                             : base::NowFn([] { return steadyTime(); })),
       broadcasts_(options.broadcasts
                       ? std::move(options.broadcasts)
                       : std::function<std::vector<netif::IPv4>()>([] { return subnetBroadcasts(); })),
       copied_(config_.copied) {}
 
-Node::~Node() = default;
+// Tasks started by a tick without the loop (the tests' ticks) end before the table they use.
+Node::~Node() { working_.WaitAll(); }
 
 void Node::Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp,
                 std::string reason) {
@@ -66,19 +81,19 @@ ListeningState Node::Listening() {
 }
 
 std::vector<Heard> Node::Report() {
-  const base::TimePoint now = now_();
+  const base::TimePoint now = steady_();
   base::MutexLock lock(mu_);
   std::vector<Heard> out;
   for (const std::string& id : order_) {
     const Sib& s = *siblings_.at(id);
-    out.push_back({s.id, s.info.name, s.info.role, s.info.rank, isHeard(s, now), s.last_heard,
+    out.push_back({s.id, s.info.name, s.info.role, s.info.rank, isHeard(s, now), s.last_heard_at,
                    s.standing || s.unreachable});
   }
   return out;
 }
 
 bool Node::Replayable(std::string_view sibling_id) {
-  const base::TimePoint now = now_();
+  const base::TimePoint now = steady_();
   base::MutexLock lock(mu_);
   auto it = siblings_.find(sibling_id);
   if (it == siblings_.end()) return false;
@@ -110,8 +125,11 @@ base::TimePoint Node::silentFrom(const Sib& s) const {
   return base::IsZero(s.last_heard) ? s.known : s.last_heard + kHeardWithin;
 }
 
-bool Node::heard(Sib& s, base::TimePoint now) {
-  if (now > s.last_heard) s.last_heard = now;
+bool Node::heard(Sib& s, base::TimePoint now, base::TimePoint wall) {
+  if (now > s.last_heard) {
+    s.last_heard = now;
+    s.last_heard_at = wall;
+  }
   if (!base::IsZero(s.heard_since)) return false;
   s.heard_since = now;
   return true;
@@ -124,7 +142,7 @@ void Node::heardFrom(const SibPtr& s) {
     base::MutexLock lock(mu_);
     auto it = siblings_.find(s->id);
     if (it == siblings_.end() || it->second != s) return;
-    newly = heard(*s, now_());
+    newly = heard(*s, steady_(), now_());
     name = s->info.name;
   }
   if (!newly) return;
@@ -138,9 +156,11 @@ void Node::reached(const SibPtr& s) {
 }
 
 void Node::failed(const SibPtr& s) {
-  const base::TimePoint now = now_();
+  const base::TimePoint now = steady_();
   base::MutexLock lock(mu_);
-  if (base::IsZero(s->failing_since)) s->failing_since = now;
+  // Only calls that fail while the sibling is heard make it unreachable: those made while it
+  // was silent say nothing of whether it can be called once it is back.
+  if (base::IsZero(s->failing_since) && isHeard(*s, now)) s->failing_since = now;
 }
 
 std::string Node::nameOf(const SibPtr& s) {

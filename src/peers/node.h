@@ -28,6 +28,8 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/url/url_view.hpp>
+
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -77,11 +79,17 @@ struct Config {
   std::optional<base::Logger> log;
 };
 
-// What tests replace: the clock every rule of the node reads, and the lister of this PC's
-// subnet broadcast addresses (by default those of `subnetBroadcasts`).
+// What tests replace: the node's two clocks, and the lister of this PC's subnet broadcast
+// addresses (by default those of `subnetBroadcasts`).
 struct Options {
-  base::NowFn now = base::SystemNow();
+  // Wall time: what is announced, checked against siblings' clocks and reported. Absent: the
+  // system's clock.
+  base::NowFn now;
   std::function<std::vector<netif::IPv4>()> broadcasts;
+  // Every interval the node measures (heard, silent, standing in, failing calls, pulls, rate
+  // limits, pruning), so that a change of the PC's clock flips no sibling between heard and
+  // silent. Absent: steady time when `now` is absent too, else `now` (a test's one clock).
+  base::NowFn steady;
 };
 
 // One sibling's status line.
@@ -121,6 +129,7 @@ struct ListeningState {
 
 struct PeerCertificate;
 struct ClientTls;
+struct PeerConnection;
 class Client;
 class NodeTesting;
 
@@ -177,11 +186,13 @@ class Node final : public lan::Siblings {
   // or from when its record was made when never heard.
   bool isHeard(const Sib& s, base::TimePoint now) const;
   base::TimePoint silentFrom(const Sib& s) const;
-  // Marks the sibling heard at `now`; true when it is newly heard.
-  bool heard(Sib& s, base::TimePoint now) REQUIRES(mu_);
+  // Marks the sibling heard at `now` (steady), at `wall` as the report says; true when it is
+  // newly heard.
+  bool heard(Sib& s, base::TimePoint now, base::TimePoint wall) REQUIRES(mu_);
   // The sibling called here or answered a call: heard now, when the record is still current.
   void heardFrom(const SibPtr& s) EXCLUDES(mu_);
   void reached(const SibPtr& s) EXCLUDES(mu_);
+  // A call failed: the sibling's failing time starts, when it is heard and none runs yet.
   void failed(const SibPtr& s) EXCLUDES(mu_);
   std::string nameOf(const SibPtr& s) EXCLUDES(mu_);
   void sayOnce(const std::string& key, std::string_view message,
@@ -194,21 +205,62 @@ class Node final : public lan::Siblings {
   // whose key is a current sibling's ("this certificate's key is not a sibling's").
   std::shared_ptr<const http::TlsConfig> serverTls();
 
-  void tick(const base::Context& ctx);
+  // Standing in, due pulls, lending and pruning: once per 500 ms and per poke, on the loop.
+  void tick(const base::Context& ctx) EXCLUDES(mu_);
+  bool duePull(const Sib& s, base::TimePoint now) const REQUIRES(mu_);
   void lend() EXCLUDES(lend_mu_, mu_);
+  void pruneCopies(const base::Context& ctx, base::TimePoint now, base::TimePoint wall)
+      EXCLUDES(mu_);
+
+  // The peer port's server on `listener`: the gate, the TLS of `serverTls`, the routes.
+  base::Result<std::unique_ptr<http::Server>> serve(http::Listener listener);
+  http::Response handler(http::Request& req) EXCLUDES(mu_);
+  // The current sibling behind the connection's certificate; null when none.
+  SibPtr who(const http::Request& req) EXCLUDES(mu_);
+  http::Response serveIntents(http::Request& req, const boost::urls::url_view& url,
+                              const SibPtr& caller);
+  http::Response serveNumbers(http::Request& req, const boost::urls::url_view& url,
+                              const SibPtr& caller);
+  http::Response servePrint(http::Request& req, const SibPtr& caller);
+  http::Response serveReceipt(http::Request& req, const boost::urls::url_view& url);
+
+  // A connection to the sibling: its targets in order, 3 seconds each, the one that worked
+  // remembered; "no address is known for this sibling" without any.
+  base::Result<std::unique_ptr<PeerConnection>> dial(const base::Context& ctx, const SibPtr& s)
+      EXCLUDES(mu_);
+  // One JSON exchange within 15 seconds: nothing, a Refusal (outside 200-299), or another
+  // error; `read` takes the answer's body when set.
+  base::Status call(const base::Context& ctx, const SibPtr& s, std::string_view method,
+                    std::string_view path, const std::optional<std::string>& body,
+                    const std::function<base::Status(std::string_view body)>& read) EXCLUDES(mu_);
+  // The sibling answered a call: heard, and its calls work again.
+  void answered(const SibPtr& s) EXCLUDES(mu_);
+  bool isSibling(std::string_view id) EXCLUDES(mu_);
+  void tellCopied(const std::vector<std::string>& keys) EXCLUDES(mu_);
+  // Copies the sibling's numbers and intents from its cursors; clears `pulling` at its end.
+  void pull(const base::Context& ctx, const SibPtr& s) EXCLUDES(mu_);
+  // Keeps the cursors when the record is still current; an intents cursor also ends the
+  // failures.
+  void keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std::int64_t> intents,
+                   bool complete, std::int64_t announced) EXCLUDES(mu_);
+  void pullFailed(const SibPtr& s, const base::Error& err) EXCLUDES(mu_);
 
   void announce(const base::Context& ctx, const UdpSocket* udp);
   std::uint64_t nextSeq(const base::Context& ctx);
   void hearAnnouncements(const base::Context& ctx, const UdpSocket& udp);
   // One datagram from `source`: the sender and rate checks, then `receive`.
-  void take(std::string_view datagram, const std::string& source, base::TimePoint now);
-  void receive(std::string_view datagram, const std::string& source, base::TimePoint now);
+  // `wall` checks the sender's clock; `now` (steady) marks it heard.
+  void take(std::string_view datagram, const std::string& source, base::TimePoint wall,
+            base::TimePoint now);
+  void receive(std::string_view datagram, const std::string& source, base::TimePoint wall,
+               base::TimePoint now);
   std::map<std::string, std::uint64_t>& heardSeqsLocked() REQUIRES(mu_);
   void keepSeqs(const base::Context& ctx, bool forced) EXCLUDES(mu_);
 
   const Config config_;
   const base::Logger log_;
-  const base::NowFn now_;
+  const base::NowFn now_;     // wall time
+  const base::NowFn steady_;  // the intervals' time
   const std::function<std::vector<netif::IPv4>()> broadcasts_;
 
   static constexpr base::Duration kAnnounceEvery = std::chrono::seconds(2);
@@ -218,6 +270,7 @@ class Node final : public lan::Siblings {
   static constexpr base::Duration kProbeEvery = std::chrono::seconds(4);
   static constexpr base::Duration kDialTimeout = std::chrono::seconds(3);
   static constexpr base::Duration kTickEvery = std::chrono::milliseconds(500);
+  static constexpr base::Duration kServerGrace = std::chrono::seconds(1);
 
   Limiter datagrams_{40, 20};
   Limiter sources_{10, 4};

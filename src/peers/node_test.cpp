@@ -48,7 +48,7 @@ class NodeTest : public ::testing::Test {
       borrowed_.push_back({lent, standing});
     };
     config.log = ::quarnel::testing::LoggerTo(lines_);
-    auto made = Node::New(std::move(config), Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }});
+    auto made = Node::New(std::move(config), Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()});
     ASSERT_TRUE(made.Ok()) << made.Err().Text();
     node_ = std::move(made).Value();
   }
@@ -353,6 +353,229 @@ TEST(SubnetBroadcasts, PrivateNetworksOfEightToThirtyBits) {
   EXPECT_EQ(subnetBroadcasts(interfaces),
             (std::vector<netif::IPv4>{{192, 168, 1, 255}, {172, 31, 255, 255}}));
 }
+
+namespace tick_tests {
+
+using namespace std::chrono_literals;
+
+// One step of a sibling's timeline, at `at` seconds after its record was made: an
+// announcement ("announce"), a failed or an answered call ("fail", "answer"), or a tick whose
+// news must be `news` (the words of the messages it logged, in order) and after which the
+// sibling is stood in for or not.
+struct Step {
+  double at;
+  std::string what;
+  std::string news = "";
+  bool standing = false;
+};
+
+class TickTest : public NodeTest {
+ protected:
+  // The news words of the log lines written since the last call.
+  std::string news() {
+    static const std::vector<std::pair<std::string, std::string>> kWords = {
+        {"a sibling is silent", "silent"},
+        {"standing in for a silent sibling", "standing"},
+        {"no longer stands in for it", "back"},
+        {"cannot be called for 10 seconds", "unreachable"},
+        {"can be called again", "reachable"},
+    };
+    const std::string all = lines_->All();
+    std::string out;
+    std::size_t at = seen_;
+    seen_ = all.size();
+    for (std::size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = all.substr(at, end - at);
+      for (const auto& [part, word] : kWords) {
+        if (line.find(part) != std::string::npos) out += (out.empty() ? "" : " ") + word;
+      }
+    }
+    return out;
+  }
+  // Plays the steps in the order of their times (steps at one time in the order given).
+  void play(std::vector<Step> steps) {
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& x, const Step& y) { return x.at < y.at; });
+    const base::TimePoint known = clock_.Now();
+    node_->SetSiblings({SiblingOf("a", a_)});
+    // The announcements make the sibling a target; its pulls are not what these tests watch.
+    NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
+    std::uint64_t seq = 1;
+    for (const Step& step : steps) {
+      clock_.Advance(known + std::chrono::duration_cast<base::Duration>(
+                                 std::chrono::duration<double>(step.at)) -
+                     clock_.Now());
+      if (step.what == "announce") {
+        take(announcement(a_, "a", seq++));
+      } else if (step.what == "fail") {
+        NodeTesting::Failed(*node_, "a");
+      } else if (step.what == "answer") {
+        NodeTesting::Answered(*node_, "a");
+      } else {
+        news();
+        NodeTesting::Tick(*node_);
+        EXPECT_EQ(news(), step.news) << "tick at " << step.at;
+        EXPECT_EQ(node_->Report()[0].standing_in, step.standing) << "tick at " << step.at;
+      }
+    }
+  }
+  std::size_t seen_ = 0;
+};
+
+TEST_F(TickTest, NeverHeardThenOneAnnouncement) {
+  play({{9.5, "tick"},
+        {10, "tick", "standing", true},
+        {12, "announce"},
+        {12, "tick", "", true},
+        {21.5, "tick", "", true},
+        {22, "tick", "silent", true},  // heard once: never back, the standing in goes on
+        {40, "tick", "", true}});
+}
+
+TEST_F(TickTest, BackAfterTenSecondsHeardThenSilentAgain) {
+  play({{10, "tick", "standing", true},
+        {12, "announce"},
+        {14, "announce"},
+        {21.9, "tick", "", true},
+        {22, "tick", "back", false},
+        {24, "tick", "silent", false},
+        {33.9, "tick", "", false},
+        {34, "tick", "standing", true}});
+}
+
+TEST_F(TickTest, HeardButNotCallableForTenSeconds) {
+  std::vector<Step> steps = {{0, "announce"}, {0, "tick"}, {1, "fail"}};
+  for (int t = 2; t <= 22; t += 2) steps.push_back({double(t), "announce"});
+  steps.insert(steps.end(), {{10.9, "tick"},
+                             {11, "tick", "unreachable", true},
+                             {12.5, "answer"},
+                             {12.5, "tick", "reachable", false},
+                             {13, "fail"},
+                             {22.9, "tick", "", false},
+                             {23, "tick", "unreachable", true},
+                             // Silent from 32: reachable at once, stood in for 10 s later.
+                             {32, "tick", "silent reachable", false},
+                             {41.9, "tick", "", false},
+                             {42, "tick", "standing", true}});
+  play(steps);
+}
+
+TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {
+  std::vector<Step> steps = {{10, "tick", "standing", true}, {11, "fail"}};
+  for (int t = 12; t <= 30; t += 2) steps.push_back({double(t), "announce"});
+  steps.insert(steps.end(), {{22, "tick", "back", false}, {25, "tick", "", false}});
+  play(steps);
+}
+
+TEST_F(NodeTest, AChangeOfThePCsClockFlipsNoSibling) {
+  FakeClock wall;
+  FakeClock steady(base::FromUnixMillis(5'000));
+  Config config;
+  config.bridge_id = "self";
+  config.key = self_.key;
+  config.store = roles_.get();
+  config.log = base::Logger::Discard();
+  auto made = Node::New(std::move(config), Options{wall.Fn(), [] { return std::vector<netif::IPv4>{}; },
+                                                   steady.Fn()});
+  ASSERT_TRUE(made.Ok());
+  Node& node = **made;
+  node.SetSiblings({SiblingOf("a", a_)});
+  NodeTesting::Edit(node, "a", [](auto& s) { s.pulling = true; });  // no pull leaves this host
+  NodeTesting::Take(node, announcement(a_, "a", 1), kSource, wall.Now(), steady.Now());
+  const base::TimePoint heard_at = wall.Now();
+  wall.Advance(-2h);  // the PC's clock is set back
+  steady.Advance(9s);
+  NodeTesting::Tick(node);
+  EXPECT_TRUE(node.Report()[0].heard);
+  EXPECT_FALSE(node.Report()[0].standing_in);
+  EXPECT_EQ(node.Report()[0].last_heard, heard_at);
+  wall.Advance(4h);  // and forward
+  steady.Advance(1s);
+  EXPECT_FALSE(node.Report()[0].heard);  // ten seconds of steady time, whatever the wall says
+}
+
+TEST_F(NodeTest, BorrowsOnlyWhenWhatItLendsChanges) {
+  Sibling s = SiblingOf("a", a_);
+  s.printers = {{"p-tcp", "", "tcp", "192.168.1.9:9100", ""}};
+  node_->SetSiblings({s});
+  ASSERT_EQ(borrowed_.size(), 1u);
+  NodeTesting::Tick(*node_);
+  NodeTesting::Tick(*node_);
+  EXPECT_EQ(borrowed_.size(), 1u);
+  clock_.Advance(10s);
+  NodeTesting::Tick(*node_);
+  NodeTesting::Tick(*node_);
+  ASSERT_EQ(borrowed_.size(), 2u);
+  EXPECT_EQ(borrowed_[1].second, (std::set<std::string>{"p-tcp"}));
+  EXPECT_EQ(changed_, 2);  // the list, then the standing in
+}
+
+TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
+  node_->SetSiblings({SiblingOf("a", a_, {"192.168.1.31"})});
+  const base::TimePoint now = clock_.Now();
+  struct Case {
+    std::string name;
+    int failures;
+    base::Duration since_pull;  // zero: never pulled
+    bool announced;             // an announcement arrived less than 4 s ago
+    bool same_rev;              // it announced the revision of the last complete pull
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"never pulled, no announcements", 0, 0s, false, false, true},
+      {"no announcements: every 4 s", 0, 3999ms, false, false, false},
+      {"no announcements: 4 s on", 0, 4s, false, false, true},
+      {"a new revision: after a second", 0, 1s, true, false, true},
+      {"a new revision: not sooner", 0, 999ms, true, false, false},
+      {"the same revision: not within a minute", 0, 59s, true, true, false},
+      {"the same revision: a minute on", 0, 60s, true, true, true},
+      {"1 failure: 4 s", 1, 3999ms, true, false, false},
+      {"1 failure: 4 s on", 1, 4s, true, false, true},
+      {"2 failures: 8 s", 2, 7999ms, true, false, false},
+      {"2 failures: 8 s on", 2, 8s, true, false, true},
+      {"3 failures: 16 s", 3, 15999ms, true, false, false},
+      {"4 failures: 30 s", 4, 29999ms, true, false, false},
+      {"4 failures: 30 s on", 4, 30s, true, false, true},
+      {"9 failures: still 30 s", 9, 30s, false, false, true},
+  };
+  for (const Case& c : cases) {
+    NodeTesting::Edit(*node_, "a", [&](auto& s) {
+      s.failures = c.failures;
+      s.last_pull = c.since_pull == 0s ? base::kZeroTime : now - c.since_pull;
+      s.announced_at = c.announced ? now - 1s : base::kZeroTime;
+      s.pulled_once = c.same_rev;
+      s.pulled_rev = 7;
+      s.announced_rev = c.same_rev ? 7 : 8;
+    });
+    EXPECT_EQ(NodeTesting::DuePull(*node_, "a", now), c.due) << c.name;
+  }
+  NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
+  EXPECT_FALSE(NodeTesting::DuePull(*node_, "a", now));
+  node_->SetSiblings({SiblingOf("b", NewKey())});
+  EXPECT_FALSE(NodeTesting::DuePull(*node_, "b", now));  // no address is known
+}
+
+TEST_F(NodeTest, PrunesFormerSiblingsCopiesHourlyFromTheFirstTick) {
+  store::Intent row;
+  row.key = "k-gone";
+  row.kind = "order.place";
+  row.payload = {'{', '}'};
+  row.origin = "gone";
+  row.state = "waiting";
+  row.recorded_at = clock_.Now() - 8 * 24h;
+  ASSERT_TRUE(store_->Copies().TakeCopies(base::Context::Background(), "self", {row}).Ok());
+  auto waiting = [&] { return *store_->Copies().CopiesWaiting(base::Context::Background()); };
+  NodeTesting::Tick(*node_);
+  clock_.Advance(1h - 1s);
+  NodeTesting::Tick(*node_);
+  EXPECT_EQ(waiting(), 1);
+  clock_.Advance(1s);
+  NodeTesting::Tick(*node_);
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(lines_->Count({"dropped the copies of bridges that are no siblings any more", "count=1"}), 1);
+}
+
+}  // namespace tick_tests
 
 }  // namespace
 }  // namespace quarnel::peers

@@ -6,9 +6,20 @@ namespace quarnel::peers {
 void Node::Run(const base::Context& parent) {
   const base::Context ctx = parent.WithCancel();
   std::shared_ptr<UdpSocket> udp;
+  std::optional<http::Listener> tcp;
   {
     base::MutexLock lock(mu_);
     udp = udp_;
+    tcp.swap(tcp_);
+  }
+  std::unique_ptr<http::Server> server;
+  if (tcp) {
+    auto served = serve(std::move(*tcp));
+    if (served.Ok()) {
+      server = std::move(*served);
+    } else {
+      log_.Error("the peer port stopped answering the siblings", {{"error", served.Err()}});
+    }
   }
   if (udp) working_.Start([this, ctx, udp] { hearAnnouncements(ctx, *udp); });
 
@@ -30,6 +41,8 @@ void Node::Run(const base::Context& parent) {
   }
 
   if (udp) udp->Close();
+  // Close cuts what is left once the grace is over.
+  if (server) (void)server->Close(kServerGrace);
   working_.WaitAll();
   keepSeqs(ctx.Detached(), true);
   {
@@ -38,7 +51,5 @@ void Node::Run(const base::Context& parent) {
   }
   ctx.Cancel();
 }
-
-void Node::tick(const base::Context& ctx) { keepSeqs(ctx, false); }
 
 }  // namespace quarnel::peers

@@ -4,7 +4,7 @@
 namespace quarnel::peers {
 
 void Node::SetSiblings(const std::vector<Sibling>& list) {
-  const base::TimePoint now = now_();
+  const base::TimePoint now = steady_();
   std::vector<std::string> added;
   std::vector<std::string> dropped;
   std::size_t taken = 0;

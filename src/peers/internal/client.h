@@ -10,9 +10,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +45,23 @@ struct PeerConnection {
   std::shared_ptr<ClientTls> tls;  // outlives the stream
   boost::asio::io_context io;
   boost::beast::ssl_stream<boost::beast::tcp_stream> stream;
-  std::string address;  // "192.168.1.20:47613"
+  boost::beast::flat_buffer buffer;  // what was read past the last answer
+  std::string address;               // "192.168.1.20:47613"
+  std::chrono::steady_clock::time_point kept_at{};
+};
+
+// One answer of a sibling.
+struct PeerAnswer {
+  int status = 0;
+  std::string retry_after;  // the header as sent; "" when none
+  std::string body;
+  bool keep_alive = false;  // the connection may carry another call
+};
+
+// How one exchange went wrong: before any of the answer arrived (a kept connection that the
+// sibling closed meanwhile fails so, and may be dialled afresh), or later.
+struct ExchangeFailure {
+  bool before_answer = false;
 };
 
 class Client {
@@ -50,17 +69,34 @@ class Client {
   Client(std::shared_ptr<ClientTls> tls, const PublicKey& sibling_key)
       : tls_(std::move(tls)), sibling_key_(sibling_key) {}
 
-  // A new connection to `host` (an IPv4 address) and `port`, connected, shaken hands and
-  // checked within `timeout`. A failed key check fails with "the bridge that answered is not
-  // the sibling that was called".
+  static constexpr base::Duration kCallTimeout = std::chrono::seconds(15);
+  static constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(5);
+  static constexpr base::Duration kHeadTimeout = std::chrono::seconds(10);
+  static constexpr std::size_t kMaxHeadBytes = 16384;
+  static constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kMaxIdle = 2;
+  static constexpr std::chrono::seconds kIdleFor{20};
+
+  // A new connection to `host` (an IPv4 address) and `port`: connected within
+  // `connect_timeout`, its handshake done within 5 seconds, and checked. A failed key check
+  // fails with "the bridge that answered is not the sibling that was called". `ctx` (with its
+  // deadline) cuts it short.
   base::Result<std::unique_ptr<PeerConnection>> Dial(const base::Context& ctx,
                                                      const std::string& host, int port,
-                                                     base::Duration timeout);
+                                                     base::Duration connect_timeout);
 
-  // Keeps a connection that is fit for another call; an idle one to `address` is given back by
-  // `TakeIdle` (none when there is none).
+  // One request and its answer on `conn`, within 15 seconds and `ctx`'s deadline, the answer's head within
+  // 10 seconds and at most 16 KiB, its body at most 8 MiB ("the sibling's answer is larger
+  // than any it gives"). A failure carries an ExchangeFailure.
+  static base::Result<PeerAnswer> Exchange(const base::Context& ctx, PeerConnection& conn,
+                                           std::string_view method, std::string_view path,
+                                           const std::optional<std::string>& body);
+
+  // Keeps a connection that is fit for another call: at most 2, each for 20 seconds. An idle
+  // one to `address`, or to any address, is given back by `TakeIdle` (none when there is none).
   void Keep(std::unique_ptr<PeerConnection> conn);
   std::unique_ptr<PeerConnection> TakeIdle(const std::string& address);
+  std::unique_ptr<PeerConnection> TakeIdle();
   // Closes every kept connection.
   void CloseIdle();
 

@@ -32,7 +32,9 @@ struct Node::Sib {
   const lanca::KeyPtr verifier;  // `key` as OpenSSL's, for the announcements' signatures
   const std::shared_ptr<Client> client;
   Sibling info;  // its entry of the siblings list
-  base::TimePoint last_heard = base::kZeroTime;   // zero while never heard
+  // Every time of the record is the node's steady time but `last_heard_at`.
+  base::TimePoint last_heard = base::kZeroTime;     // zero while never heard
+  base::TimePoint last_heard_at = base::kZeroTime;  // the same in wall time, for the report
   base::TimePoint heard_since = base::kZeroTime;  // start of the heard stretch; zero while silent
   base::TimePoint known;                          // when this record was made
   bool standing = false;  // stood in for because it is silent

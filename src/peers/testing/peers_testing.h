@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "peers/internal/call.h"
 #include "peers/internal/client.h"
 #include "peers/internal/sib.h"
 #include "peers/node.h"
@@ -21,9 +22,14 @@ namespace quarnel::peers {
 
 class NodeTesting {
  public:
+  // One datagram at `now` on both of the node's clocks, or at `wall` on the PC's and `steady`.
   static void Take(Node& n, std::string_view datagram, const std::string& source,
                    base::TimePoint now) {
-    n.take(datagram, source, now);
+    n.take(datagram, source, now, now);
+  }
+  static void Take(Node& n, std::string_view datagram, const std::string& source,
+                   base::TimePoint wall, base::TimePoint steady) {
+    n.take(datagram, source, wall, steady);
   }
   static void Announce(Node& n, const UdpSocket* udp) {
     n.announce(base::Context::Background(), udp);
@@ -54,7 +60,73 @@ class NodeTesting {
   }
   static bool IsSiblingAddress(Node& n, std::string_view host) { return n.isSiblingAddress(host); }
   static bool Poked(Node& n) { return n.pokes_.TryTake(); }
+  static void Tick(Node& n) { n.tick(base::Context::Background()); }
+  // Changes a sibling's record under the node's lock: `fn` takes the record.
+  template <typename Fn>
+  static void Edit(Node& n, const std::string& id, Fn fn) {
+    base::MutexLock lock(n.mu_);
+    fn(*n.siblings_.at(id));
+  }
+  static bool DuePull(Node& n, const std::string& id, base::TimePoint now) {
+    base::MutexLock lock(n.mu_);
+    return n.duePull(*n.siblings_.at(id), now);
+  }
+  // A call to the sibling failed, or one was answered.
+  static void Failed(Node& n, const std::string& id) { n.failed(sibOf(n, id)); }
+  static void Answered(Node& n, const std::string& id) { n.answered(sibOf(n, id)); }
+  // One call of `n` to its sibling `id`: the status (200 when it was not refused) and the
+  // body; the error when it failed otherwise.
+  struct Answer {
+    int status = 0;
+    std::string body;     // of an answer taken
+    std::string code;     // of a refusal
+    base::Duration retry_after{0};
+  };
+  static base::Result<Answer> Call(Node& n, const std::string& id, std::string_view method,
+                                   std::string_view path,
+                                   const std::optional<std::string>& body = std::nullopt);
+  // A GET whose answer `read` takes.
+  static base::Status CallReading(Node& n, const std::string& id, std::string_view path,
+                                  const std::function<base::Status(std::string_view)>& read) {
+    return n.call(base::Context::Background(), sibOf(n, id), "GET", path, std::nullopt, read);
+  }
+  static void Pull(Node& n, const std::string& id) {
+    const Node::SibPtr s = sibOf(n, id);
+    {
+      base::MutexLock lock(n.mu_);
+      s->pulling = true;
+    }
+    n.pull(base::Context::Background(), s);
+  }
+
+ private:
+  static Node::SibPtr sibOf(Node& n, const std::string& id) {
+    base::MutexLock lock(n.mu_);
+    return n.siblings_.at(id);
+  }
 };
+
+inline base::Result<NodeTesting::Answer> NodeTesting::Call(Node& n, const std::string& id,
+                                                           std::string_view method,
+                                                           std::string_view path,
+                                                           const std::optional<std::string>& body) {
+  Answer answer;
+  const base::Status called = n.call(base::Context::Background(), sibOf(n, id), method, path, body,
+                                     [&](std::string_view got) {
+                                       answer.body = std::string(got);
+                                       return base::OkStatus();
+                                     });
+  if (called.Ok()) {
+    answer.status = 200;
+    return answer;
+  }
+  const Refusal* refused = base::As<Refusal>(called.Err());
+  if (refused == nullptr) return called.Err();
+  answer.status = refused->status;
+  answer.code = refused->code;
+  answer.retry_after = refused->retry_after;
+  return answer;
+}
 
 namespace testing {
 

@@ -1,0 +1,118 @@
+// Calling a sibling: the dial loop over its addresses, and one JSON exchange.
+#include "peers/internal/call.h"
+
+#include <charconv>
+
+#include "base/json_read.h"
+#include "peers/internal/sib.h"
+
+namespace quarnel::peers {
+
+namespace {
+
+constexpr std::int64_t kMostRetryAfter = 300;
+
+base::Duration retryAfterOf(const std::string& header) {
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
+  if (header.empty() || ec != std::errc() || end != header.data() + header.size() || seconds <= 0) {
+    return base::Duration(0);
+  }
+  return std::chrono::seconds(std::min(seconds, kMostRetryAfter));
+}
+
+base::Error refusalOf(const PeerAnswer& answer) {
+  Refusal r;
+  r.status = answer.status;
+  if (auto parsed = base::ParseJson(answer.body); parsed.Ok() && parsed->is_object()) {
+    const auto& o = parsed->as_object();
+    const boost::json::value* code = o.if_contains("error");
+    const boost::json::value* message = o.if_contains("message");
+    if (code != nullptr && code->is_string() && message != nullptr && message->is_string()) {
+      r.code = std::string(code->as_string());
+      r.message = std::string(message->as_string());
+    }
+  }
+  r.retry_after = retryAfterOf(answer.retry_after);
+  std::string text =
+      "the sibling answered " + std::to_string(r.status) + " " + r.code + ": " + r.message;
+  return base::Error::WithPayload(std::move(text), std::move(r));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<PeerConnection>> Node::dial(const base::Context& ctx,
+                                                         const SibPtr& s) {
+  std::vector<Target> to;
+  {
+    base::MutexLock lock(mu_);
+    to = targets(*s);
+  }
+  if (to.empty()) return base::Error("no address is known for this sibling");
+  std::optional<base::Error> last;
+  for (const Target& t : to) {
+    auto conn = s->client->Dial(ctx, t.host, t.port, kDialTimeout);
+    if (conn.Ok()) {
+      base::MutexLock lock(mu_);
+      s->dialed = t.host;
+      return conn;
+    }
+    last = conn.Err();
+    if (ctx.Done()) break;
+  }
+  return *last;
+}
+
+base::Status Node::call(const base::Context& parent, const SibPtr& s, std::string_view method,
+                        std::string_view path, const std::optional<std::string>& body,
+                        const std::function<base::Status(std::string_view)>& read) {
+  const base::Context ctx = parent.WithTimeout(Client::kCallTimeout);
+  std::unique_ptr<PeerConnection> conn = s->client->TakeIdle();
+  std::optional<base::Result<PeerAnswer>> answer;
+  if (conn != nullptr) {
+    answer = Client::Exchange(ctx, *conn, method, path, body);
+    // A kept connection that the sibling closed meanwhile: dial afresh, as nothing was taken.
+    if (!answer->Ok()) {
+      const ExchangeFailure* failure = base::As<ExchangeFailure>(answer->Err());
+      if (failure != nullptr && failure->before_answer && !ctx.Done()) answer.reset();
+    }
+  }
+  if (!answer) {
+    auto dialed = dial(ctx, s);
+    if (!dialed.Ok()) return dialed.Err();
+    conn = std::move(*dialed);
+    answer = Client::Exchange(ctx, *conn, method, path, body);
+  }
+  if (!answer->Ok()) return answer->Err();
+  if ((*answer)->keep_alive) s->client->Keep(std::move(conn));
+  const PeerAnswer& got = **answer;
+  if (got.status < 200 || got.status > 299) return refusalOf(got);
+  if (!read) return base::OkStatus();
+  if (base::Status taken = read(got.body); !taken.Ok()) {
+    return base::Wrap(taken.Err(), "the sibling's answer to " + std::string(method) + " " +
+                                       std::string(path) + " cannot be read");
+  }
+  return base::OkStatus();
+}
+
+void Node::answered(const SibPtr& s) {
+  heardFrom(s);
+  reached(s);
+}
+
+bool Node::isSibling(std::string_view id) {
+  base::MutexLock lock(mu_);
+  return siblings_.contains(id);
+}
+
+void Node::tellCopied(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  std::function<void(const std::vector<std::string>&)> copied;
+  {
+    base::MutexLock lock(mu_);
+    copied = copied_;
+  }
+  if (copied) copied(keys);
+}
+
+}  // namespace quarnel::peers

@@ -1,0 +1,66 @@
+// The peer protocol's bodies: the intent and number rows as this bridge writes them from its
+// store and as it reads a sibling's rows back into copies, with the checks a reader applies,
+// and the two feeds' answers. Pure functions; any thread.
+//
+// Payloads travel as raw JSON: written byte for byte with "&", "<" and ">" escaped as every
+// answer of the peer port has them, and read back with exactly those escapes undone, so that
+// a copy keeps the bytes of the sibling's original (a receipt's QR address holds "&").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "store/intents.h"
+#include "store/numbers.h"
+
+namespace quarnel::peers {
+
+// 1 to 200 characters of valid UTF-8, no white space at either end, nothing below U+0020 and
+// no U+007F.
+bool goodKey(std::string_view key);
+
+// The kinds siblings copy from each other.
+bool copyableKind(std::string_view kind);
+
+// One intent row: {"idempotencyKey", "kind", "orderId", "afterIntent", "payload",
+// "deviceClock", "recordedAt", "state", "outcome"?, "orderNumber"?, "reason"?, "origin",
+// "staffUserId", "offlinePrinted"?, "serverClockSeen"?, "recordedOrderId"}.
+void rowOf(base::JsonWriter& w, const store::Intent& in);
+
+struct RowIn {
+  store::Intent intent;
+  bool usable = false;
+};
+// One row of a sibling's intents page (its raw JSON text) as a copy; a row whose members do
+// not read as their forms is unusable.
+RowIn rowIn(std::string_view raw);
+
+// Whether a sibling's number row may be kept.
+bool numberIn(const store::NumberCopy& number);
+
+// {"rev", "more", "intents": [rows]} and {"rev", "more", "numbers": [rows]}, compact, with
+// "&", "<" and ">" escaped.
+std::string intentsAnswerOf(const store::IntentsPage& page);
+std::string numbersAnswerOf(const store::NumbersPage& page);
+
+// A sibling's intents page: the cursor, whether more follow, and each row's raw JSON (spans
+// into the body, which must outlive them).
+struct IntentsAnswer {
+  std::int64_t rev = 0;
+  bool more = false;
+  std::vector<std::string_view> rows;
+};
+base::Result<IntentsAnswer> readIntentsAnswer(std::string_view body);
+
+struct NumbersAnswer {
+  std::int64_t rev = 0;
+  bool more = false;
+  std::vector<store::NumberCopy> numbers;
+};
+base::Result<NumbersAnswer> readNumbersAnswer(std::string_view body);
+
+}  // namespace quarnel::peers

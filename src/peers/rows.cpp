@@ -1,0 +1,276 @@
+#include "peers/internal/rows.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "base/json_html.h"
+#include "base/json_read.h"
+#include "base/time_text.h"
+#include "base/trim_space.h"
+#include "base/utf8.h"
+
+namespace quarnel::peers {
+
+namespace {
+
+constexpr std::size_t kMaxKeyChars = 200;
+constexpr std::size_t kMaxPayload = 32768;
+constexpr std::size_t kMaxReceiptPayload = 327680;
+constexpr std::size_t kMaxReason = 4096;
+constexpr std::size_t kMaxPrinted = 16;
+
+constexpr std::array<std::string_view, 5> kCopyableKinds = {
+    "order.place", "order.step", "order.void", "cash.collected", "receipt.issued"};
+
+std::string_view textOf(const base::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+bool fits(std::string_view s, std::size_t least, std::size_t most) {
+  return s.size() >= least && s.size() <= most && base::ValidUtf8(s);
+}
+
+void textOrNull(base::JsonWriter& w, const std::string& text) {
+  if (text.empty()) {
+    w.Null();
+  } else {
+    w.String(text);
+  }
+}
+
+// The members of one row read by their forms; false when one does not read as its form.
+class RowReader {
+ public:
+  explicit RowReader(const std::vector<base::RawMember>& members) : members_(members) {}
+
+  // Text or null (null and absence give ""); false for any other JSON value.
+  bool text(std::string_view key, std::string& out) {
+    const std::string_view* raw = base::FindMember(members_, key);
+    if (raw == nullptr) return true;
+    auto value = base::ParseJson(*raw);
+    if (!value.Ok()) return false;
+    if (value->is_null()) return true;
+    if (!value->is_string()) return false;
+    out = std::string(value->as_string());
+    return true;
+  }
+  bool texts(std::string_view key, std::vector<std::string>& out) {
+    const std::string_view* raw = base::FindMember(members_, key);
+    if (raw == nullptr) return true;
+    auto value = base::ParseJson(*raw);
+    if (!value.Ok()) return false;
+    if (value->is_null()) return true;
+    if (!value->is_array()) return false;
+    for (const auto& item : value->as_array()) {
+      if (!item.is_string()) return false;
+      out.emplace_back(item.as_string());
+    }
+    return true;
+  }
+  std::string_view raw(std::string_view key) {
+    const std::string_view* raw = base::FindMember(members_, key);
+    return raw == nullptr ? std::string_view() : *raw;
+  }
+
+ private:
+  const std::vector<base::RawMember>& members_;
+};
+
+// A reason this bridge may keep: valid UTF-8 within 4,096 bytes, cut at a character.
+std::string safeReason(std::string reason) {
+  if (reason.size() <= kMaxReason && base::ValidUtf8(reason)) return reason;
+  std::string valid;
+  valid.reserve(std::min(reason.size(), kMaxReason + 4));
+  for (std::string_view rest = reason; !rest.empty() && valid.size() <= kMaxReason;) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (r.valid) valid.append(rest.substr(0, r.width));
+    rest.remove_prefix(r.width);
+  }
+  if (valid.size() <= kMaxReason) return valid;
+  std::size_t cut = kMaxReason;
+  // Back to the first byte of the character the cut split.
+  while (cut > 0 && (static_cast<unsigned char>(valid[cut]) & 0xC0) == 0x80) --cut;
+  valid.resize(cut);
+  return valid;
+}
+
+bool usable(const store::Intent& in) {
+  const std::size_t most = in.kind == store::kReceiptIssued ? kMaxReceiptPayload : kMaxPayload;
+  const std::string_view payload = textOf(in.payload);
+  if (!goodKey(in.key) || !copyableKind(in.kind) || !fits(in.origin, 1, 64) || payload.empty() ||
+      payload.size() > most || payload.front() != '{' || !base::CheckJson(payload).Ok()) {
+    return false;
+  }
+  for (const std::string* s : {&in.order_id, &in.result_order_id, &in.after_intent}) {
+    if (!fits(*s, 0, 200)) return false;
+  }
+  for (const std::string* s : {&in.device_clock, &in.server_clock, &in.outcome, &in.order_number}) {
+    if (!fits(*s, 0, 64)) return false;
+  }
+  if (!fits(in.staff_user_id, 0, 200) || in.offline_printed.size() > kMaxPrinted) return false;
+  for (const std::string& p : in.offline_printed) {
+    if (!fits(p, 1, 64)) return false;
+  }
+  return in.state == store::kIntentDone || in.state == store::kIntentSending ||
+         in.state == store::kIntentWaiting;
+}
+
+std::optional<std::int64_t> int64Of(const boost::json::value& v) {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v.as_uint64());
+  }
+  return std::nullopt;
+}
+
+// "rev" and "more" of a feed's answer.
+base::Status readHead(const std::vector<base::RawMember>& members, std::int64_t& rev, bool& more) {
+  if (const std::string_view* raw = base::FindMember(members, "rev")) {
+    auto v = base::ParseJson(*raw);
+    std::optional<std::int64_t> n = v.Ok() ? int64Of(*v) : std::nullopt;
+    if (!n) return base::Error("rev is not a revision");
+    rev = *n;
+  }
+  if (const std::string_view* raw = base::FindMember(members, "more")) {
+    auto v = base::ParseJson(*raw);
+    if (!v.Ok() || !v->is_bool()) return base::Error("more is not true or false");
+    more = v->as_bool();
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+bool goodKey(std::string_view key) {
+  if (key.empty() || !base::ValidUtf8(key) || base::TrimSpace(key).size() != key.size()) {
+    return false;
+  }
+  std::size_t chars = 0;
+  for (std::string_view rest = key; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (r.rune < 0x20 || r.rune == 0x7f || ++chars > kMaxKeyChars) return false;
+    rest.remove_prefix(r.width);
+  }
+  return true;
+}
+
+bool copyableKind(std::string_view kind) {
+  return std::find(kCopyableKinds.begin(), kCopyableKinds.end(), kind) != kCopyableKinds.end();
+}
+
+void rowOf(base::JsonWriter& w, const store::Intent& in) {
+  w.BeginObject().Key("idempotencyKey").String(in.key).Key("kind").String(in.kind);
+  w.Key("orderId");
+  textOrNull(w, in.order_id.empty() ? in.result_order_id : in.order_id);
+  w.Key("afterIntent");
+  textOrNull(w, in.after_intent);
+  w.Key("payload").Raw(base::EscapeHtmlInJson(textOf(in.payload)));
+  w.Key("deviceClock");
+  textOrNull(w, in.device_clock);
+  w.Key("recordedAt").String(base::FormatRfc3339Utc(in.recorded_at, base::Fraction::kMillis));
+  w.Key("state").String(in.state);
+  if (!in.outcome.empty()) w.Key("outcome").String(in.outcome);
+  if (!in.order_number.empty()) w.Key("orderNumber").String(in.order_number);
+  if (!in.reason.empty()) w.Key("reason").String(in.reason);
+  w.Key("origin").String(in.origin).Key("staffUserId").String(in.staff_user_id);
+  if (!in.offline_printed.empty()) {
+    w.Key("offlinePrinted").BeginArray();
+    for (const std::string& p : in.offline_printed) w.String(p);
+    w.EndArray();
+  }
+  if (!in.server_clock.empty()) w.Key("serverClockSeen").String(in.server_clock);
+  w.Key("recordedOrderId");
+  textOrNull(w, in.order_id);
+  w.EndObject();
+}
+
+RowIn rowIn(std::string_view raw) {
+  RowIn out;
+  auto members = base::ScanObject(raw);
+  if (!members.Ok()) return out;
+  RowReader r(*members);
+  store::Intent& in = out.intent;
+  std::string order_id;
+  std::string recorded_at;
+  std::string reason;
+  if (!r.text("idempotencyKey", in.key) || !r.text("kind", in.kind) ||
+      !r.text("orderId", order_id) || !r.text("afterIntent", in.after_intent) ||
+      !r.text("deviceClock", in.device_clock) || !r.text("recordedAt", recorded_at) ||
+      !r.text("state", in.state) || !r.text("outcome", in.outcome) ||
+      !r.text("orderNumber", in.order_number) || !r.text("reason", reason) ||
+      !r.text("origin", in.origin) || !r.text("staffUserId", in.staff_user_id) ||
+      !r.texts("offlinePrinted", in.offline_printed) ||
+      !r.text("serverClockSeen", in.server_clock) || !r.text("recordedOrderId", in.order_id)) {
+    return out;
+  }
+  if (in.state == store::kIntentDone) in.result_order_id = std::move(order_id);
+  const std::string payload = base::UnescapeHtmlInJson(base::TrimSpace(r.raw("payload")));
+  in.payload.assign(payload.begin(), payload.end());
+  if (auto at = base::ParseRfc3339(recorded_at); at.Ok()) in.recorded_at = at->at;
+  out.usable = usable(in);
+  in.reason = safeReason(std::move(reason));
+  return out;
+}
+
+bool numberIn(const store::NumberCopy& n) {
+  return goodKey(n.key) && fits(n.number, 1, 64) && fits(n.block_id, 0, 64) &&
+         fits(n.origin, 1, 64);
+}
+
+std::string intentsAnswerOf(const store::IntentsPage& page) {
+  base::JsonWriter w;
+  w.BeginObject().Key("rev").Int(page.next).Key("more").Bool(page.more).Key("intents");
+  w.BeginArray();
+  for (const store::Intent& in : page.intents) rowOf(w, in);
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+std::string numbersAnswerOf(const store::NumbersPage& page) {
+  base::JsonWriter w;
+  w.BeginObject().Key("rev").Int(page.next).Key("more").Bool(page.more).Key("numbers");
+  w.BeginArray();
+  for (const store::NumberCopy& n : page.numbers) {
+    w.BeginObject().Key("key").String(n.key).Key("number").String(n.number);
+    w.Key("blockId").String(n.block_id).Key("origin").String(n.origin).EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+base::Result<IntentsAnswer> readIntentsAnswer(std::string_view body) {
+  QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanObject(body));
+  IntentsAnswer out;
+  QUARNEL_RETURN_IF_ERROR(readHead(members, out.rev, out.more));
+  if (const std::string_view* rows = base::FindMember(members, "intents");
+      rows && *rows != "null") {
+    QUARNEL_ASSIGN_OR_RETURN(out.rows, base::ScanArray(*rows));
+  }
+  return out;
+}
+
+base::Result<NumbersAnswer> readNumbersAnswer(std::string_view body) {
+  QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanObject(body));
+  NumbersAnswer out;
+  QUARNEL_RETURN_IF_ERROR(readHead(members, out.rev, out.more));
+  const std::string_view* rows = base::FindMember(members, "numbers");
+  if (rows == nullptr || *rows == "null") return out;
+  QUARNEL_ASSIGN_OR_RETURN(boost::json::value list, base::ParseJson(*rows));
+  if (!list.is_array()) return base::Error("numbers is not a list");
+  for (const auto& item : list.as_array()) {
+    if (!item.is_object()) return base::Error("a number row is not an object");
+    store::NumberCopy n;
+    for (auto [key, field] : {std::pair{"key", &n.key}, std::pair{"number", &n.number},
+                              std::pair{"blockId", &n.block_id}, std::pair{"origin", &n.origin}}) {
+      const boost::json::value* v = item.as_object().if_contains(key);
+      if (v == nullptr || v->is_null()) continue;
+      if (!v->is_string()) return base::Error("a number row's member is not text");
+      *field = std::string(v->as_string());
+    }
+    out.numbers.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace quarnel::peers

@@ -323,7 +323,8 @@ void pullBenchmark() {
     });
     const long peak = memoryKiB("VmHWM:");
     auto held = a.store->Copies().PendingCopies(base::Context::Background(), {"m"}, 1000);
-    std::printf("pull of %d pages: %zu receipts copied\n", BigPages::kPages, held.Ok() ? held->size() : 0);
+    std::printf("pull of %d pages: %zu receipts copied\n", BigPages::kPages,
+                held.Ok() ? held->intents.size() : 0);
     std::printf("pull peak memory: %.1f MiB\n", static_cast<double>(peak - before) / 1024.0);
   }
   ctx.Cancel();

@@ -234,7 +234,7 @@ TEST_F(PeersNetwork, IntentsAndNumbersAreCopiedWithTheirBytes) {
   std::vector<store::Intent> copies;
   ASSERT_TRUE(Eventually(
       [&] {
-        copies = *b.store->Copies().PendingCopies(kBackground, {"a"}, 10);
+        copies = b.store->Copies().PendingCopies(kBackground, {"a"}, 10)->intents;
         return copies.size() == 2;
       },
       std::chrono::seconds(30)));
@@ -496,8 +496,8 @@ TEST_F(PeersNetwork, PullsPageThroughTheFeeds) {
   EXPECT_EQ(fake.Asked()[11], "/peer/v1/numbers?since=10");
   EXPECT_EQ(cursors(), std::make_tuple(20, 20, false));  // 10 pages of numbers left it incomplete
   auto copies = a.store->Copies().PendingCopies(kBackground, {"b"}, 10);
-  ASSERT_EQ(copies->size(), 1u);
-  EXPECT_EQ(copies->at(0).payload, bytesOf(R"({"a":"x&y"})"));
+  ASSERT_EQ(copies->intents.size(), 1u);
+  EXPECT_EQ(copies->intents.at(0).payload, bytesOf(R"({"a":"x&y"})"));
   auto numbers = a.store->Numbers().PeerNumbers(kBackground, "a", "someone", {"b"}, 0, 50);
   EXPECT_EQ(numbers->numbers.size(), 12u);
   pull();
@@ -532,8 +532,8 @@ TEST_F(PeersNetwork, RowsThatCannotBeKeptAreLeftOutAndSaidOnce) {
     });
   }
   auto copies = a.store->Copies().PendingCopies(kBackground, {"b", "a", "z"}, 10);
-  ASSERT_EQ(copies->size(), 1u);
-  EXPECT_EQ(copies->at(0).key, "k-kept");
+  ASSERT_EQ(copies->intents.size(), 1u);
+  EXPECT_EQ(copies->intents.at(0).key, "k-kept");
   EXPECT_EQ(a.lines->Count({"a sibling sent intents this bridge cannot keep", "count=1"}), 1);
 }
 

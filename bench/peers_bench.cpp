@@ -23,7 +23,6 @@
 #include "peers/announcement.h"
 #include "peers/testing/peers_testing.h"
 #include "ratio_reporter.h"
-#include "peers/internal/rows.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 #include "support/two_hosts.h"

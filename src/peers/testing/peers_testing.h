@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "peers/internal/call.h"
 #include "peers/internal/client.h"
+#include "peers/internal/rows.h"  // a fake sibling writes its answers with the wire rows
 #include "peers/internal/sib.h"
 #include "peers/node.h"
 

@@ -15,7 +15,6 @@ namespace quarnel::lan {
 
 namespace {
 
-constexpr std::size_t kMaxKeyChars = 200;
 constexpr std::size_t kMaxOrderRef = 200;
 constexpr std::size_t kMaxPayload = 32768;
 constexpr std::size_t kMaxClock = 64;
@@ -75,19 +74,6 @@ bool isRfc3339(const std::string& clock) {
 }
 
 }  // namespace
-
-bool goodKey(std::string_view key) {
-  if (key.empty() || !base::ValidUtf8(key) || base::TrimSpace(key).size() != key.size()) {
-    return false;
-  }
-  std::size_t chars = 0;
-  for (std::string_view rest = key; !rest.empty();) {
-    const base::DecodedRune r = base::DecodeRune(rest);
-    if (r.rune < 0x20 || r.rune == 0x7f || ++chars > kMaxKeyChars) return false;
-    rest.remove_prefix(r.width);
-  }
-  return true;
-}
 
 std::string phpReadable(std::string_view p) {
   if (!base::ValidUtf8(p)) return "is not valid UTF-8";
@@ -153,7 +139,7 @@ IntentRead readIntent(std::string_view raw, std::string_view prefix,
                   ".idempotencyKey is missing: without it an intent cannot be told from its "
                   "second sending");
   }
-  if (!goodKey(key->value)) {
+  if (!GoodPageKey(key->value)) {
     return refuse(p + ".idempotencyKey must be at most 200 characters, without control characters");
   }
   if (key->value.starts_with(kReceiptPrefix)) {

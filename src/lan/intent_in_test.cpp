@@ -35,7 +35,7 @@ TEST(GoodKey, CharactersNotBytesAndNoControls) {
       {"a b", true},
       {"a\u0085b", true},  // inside, a character above U+007F is allowed
   };
-  for (const Case& c : cases) EXPECT_EQ(goodKey(c.key), c.good) << c.key;
+  for (const Case& c : cases) EXPECT_EQ(GoodPageKey(c.key), c.good) << c.key;
 }
 
 TEST(PhpReadable, SurrogatesDepthAndUtf8) {

@@ -53,7 +53,8 @@ std::optional<http::Response> cursor(const http::Request& req, std::int64_t& sin
 // JSON the bridge only carries, with "&", "<" and ">" escaped as every answer to the pages has
 // them.
 std::string carried(const base::Bytes& json) {
-  return base::EscapeHtmlInJson(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+  return base::EscapeHtmlInJson(
+      std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
 }
 
 void textOrNull(base::JsonWriter& w, const std::string& text) {
@@ -149,7 +150,7 @@ http::Response OfflineCalls::serveNumber(http::Request& req) const {
           })) {
     return std::move(*refusal);
   }
-  if (!goodKey(key)) {
+  if (!GoodPageKey(key)) {
     return problem(422, "invalid_key",
                    "key must be the page's own key for this number, at most 200 characters");
   }

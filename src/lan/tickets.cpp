@@ -73,7 +73,7 @@ http::Response Tickets::servePrint(http::Request& req) const {
           })) {
     return std::move(*refusal);
   }
-  if (!goodKey(key)) {
+  if (!GoodPageKey(key)) {
     return problem(422, "invalid_key",
                    "key must be the page's own key for this job, at most 200 characters");
   }
@@ -117,7 +117,7 @@ http::Response Tickets::servePrintState(const http::Request& req) const {
   const std::optional<std::string> path = decodedPath(req.Target());
   const std::string key =
       path && path->starts_with(kStatePath) ? path->substr(kStatePath.size()) : "";
-  if (!goodKey(key) || key.find('/') != std::string::npos) {
+  if (!GoodPageKey(key) || key.find('/') != std::string::npos) {
     return problem(422, "invalid_key", "the path ends with the page's key for the job");
   }
   base::Result<std::optional<store::Entry>> entry = gate_.Store().LocalEntry(req.Context(), key);

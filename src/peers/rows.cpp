@@ -9,12 +9,12 @@
 #include "base/time_text.h"
 #include "base/trim_space.h"
 #include "base/utf8.h"
+#include "lan/page_key.h"
 
 namespace quarnel::peers {
 
 namespace {
 
-constexpr std::size_t kMaxKeyChars = 200;
 constexpr std::size_t kMaxPayload = 32768;
 constexpr std::size_t kMaxReceiptPayload = 327680;
 constexpr std::size_t kMaxReason = 4096;
@@ -98,8 +98,9 @@ std::string safeReason(std::string reason) {
 bool usable(const store::Intent& in) {
   const std::size_t most = in.kind == store::kReceiptIssued ? kMaxReceiptPayload : kMaxPayload;
   const std::string_view payload = textOf(in.payload);
-  if (!goodKey(in.key) || !copyableKind(in.kind) || !fits(in.origin, 1, 64) || payload.empty() ||
-      payload.size() > most || payload.front() != '{' || !base::CheckJson(payload).Ok()) {
+  if (!lan::GoodPageKey(in.key) || !copyableKind(in.kind) || !fits(in.origin, 1, 64) ||
+      payload.empty() || payload.size() > most || payload.front() != '{' ||
+      !base::CheckJson(payload).Ok()) {
     return false;
   }
   for (const std::string* s : {&in.order_id, &in.result_order_id, &in.after_intent}) {
@@ -141,19 +142,6 @@ base::Status readHead(const std::vector<base::RawMember>& members, std::int64_t&
 }
 
 }  // namespace
-
-bool goodKey(std::string_view key) {
-  if (key.empty() || !base::ValidUtf8(key) || base::TrimSpace(key).size() != key.size()) {
-    return false;
-  }
-  std::size_t chars = 0;
-  for (std::string_view rest = key; !rest.empty();) {
-    const base::DecodedRune r = base::DecodeRune(rest);
-    if (r.rune < 0x20 || r.rune == 0x7f || ++chars > kMaxKeyChars) return false;
-    rest.remove_prefix(r.width);
-  }
-  return true;
-}
 
 bool copyableKind(std::string_view kind) {
   return std::find(kCopyableKinds.begin(), kCopyableKinds.end(), kind) != kCopyableKinds.end();
@@ -214,7 +202,7 @@ RowIn rowIn(std::string_view raw) {
 }
 
 bool numberIn(const store::NumberCopy& n) {
-  return goodKey(n.key) && fits(n.number, 1, 64) && fits(n.block_id, 0, 64) &&
+  return lan::GoodPageKey(n.key) && fits(n.number, 1, 64) && fits(n.block_id, 0, 64) &&
          fits(n.origin, 1, 64);
 }
 

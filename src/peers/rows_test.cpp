@@ -5,6 +5,7 @@
 
 #include "base/json_read.h"
 #include "base/time_text.h"
+#include "lan/page_key.h"
 
 namespace quarnel::peers {
 namespace {
@@ -145,7 +146,7 @@ TEST(PeerRows, Keys) {
                                                  {"a\x7f", false},
                                                  {"", false},
                                                  {"page-1:ticket", true}}) {
-    EXPECT_EQ(goodKey(key), good) << key;
+    EXPECT_EQ(lan::GoodPageKey(key), good) << key;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "http/errors.h"
+#include "lan/page_key.h"
 #include "peers/internal/answer.h"
 #include "peers/internal/certificate.h"
 #include "peers/internal/gate.h"
@@ -156,7 +157,7 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
   }
   const std::optional<PrintRequest> ticket = printRequestOf(*body);
   if (!ticket) return problem(400, "invalid_body", "the body is not {key, printerId, bytesBase64}");
-  if (!goodKey(ticket->key)) {
+  if (!lan::GoodPageKey(ticket->key)) {
     return problem(422, "invalid_key",
                    "key must be the page's own key for this job, at most 200 characters");
   }
@@ -199,7 +200,8 @@ http::Response Node::serveReceipt(http::Request& req, const boost::urls::url_vie
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
   const std::string key = queryValue(url, "key").value_or("");
-  if (!goodKey(key)) return problem(422, "invalid_key", "key must be a page's key for a receipt");
+  if (!lan::GoodPageKey(key))
+    return problem(422, "invalid_key", "key must be a page's key for a receipt");
   auto found = config_.store->FindReceipt(store_ctx, key);
   if (!found.Ok()) {
     log_.Error("a receipt could not be looked up for a sibling", {{"error", found.Err()}});

@@ -7,13 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "lan/page_key.h"
 #include "store/intents.h"
 
 namespace quarnel::lan {
-
-// 1 to 200 characters of valid UTF-8, no white space at either end, nothing below U+0020 and
-// no U+007F.
-bool goodKey(std::string_view key);
 
 // Why the server's reader would refuse the payload; empty when it would take it.
 std::string phpReadable(std::string_view payload);

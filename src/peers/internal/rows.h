@@ -19,10 +19,6 @@
 
 namespace quarnel::peers {
 
-// 1 to 200 characters of valid UTF-8, no white space at either end, nothing below U+0020 and
-// no U+007F.
-bool goodKey(std::string_view key);
-
 // The kinds siblings copy from each other.
 bool copyableKind(std::string_view kind);
 

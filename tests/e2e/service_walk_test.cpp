@@ -60,6 +60,8 @@ class ServiceWalkTest : public ::testing::Test {
         "\"/$d\"\n"
         "done\n"
         "chmod 0700 /root\n"
+        // As on a machine that runs systemd, which a container may not.
+        "mkdir -p /etc/systemd/system\n"
         "ip link set lo up\n"
         "install -m 0755 \"$2\" /usr/local/sbin/systemctl\n"
         "echo ready\n"

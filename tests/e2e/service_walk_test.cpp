@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,11 +73,15 @@ class ServiceWalkTest : public ::testing::Test {
     const auto ready = holder_->FirstLine(15s);
     ASSERT_EQ(ready.value_or(""), "ready") << holder_->Err();
     namespace_ = mountNamespace(std::to_string(holder_->Pid()));
+    ASSERT_NE(namespace_, "");
+    ASSERT_NE(namespace_, mountNamespace("self"));
   }
 
   void TearDown() override {
     if (!holder_) return;
-    for (const std::string& pid : Inside()) {
+    // Only what runs in the walk's own namespace is ended.
+    const bool own = !namespace_.empty() && namespace_ != mountNamespace("self");
+    for (const std::string& pid : own ? Inside() : std::set<std::string>{}) {
       if (pid != std::to_string(holder_->Pid())) ::kill(std::stoi(pid), SIGKILL);
     }
     holder_->CloseStdin();

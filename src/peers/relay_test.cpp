@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "peers/testing/peers_network.h"
 #include "store/fiscal.h"
 #include "store/spool.h"
+#include "support/eventually.h"
 
 namespace quarnel::peers {
 namespace {
@@ -223,6 +225,90 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
     }
     if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
   }
+}
+
+// A store that holds each listing of the tickets for siblings' printers until the test lets
+// it go, and counts the listings.
+class HeldListing final : public StoreRoles {
+ public:
+  using StoreRoles::StoreRoles;
+
+  base::Result<std::vector<store::Entry>> LocalFor(const base::Context& ctx,
+                                                   const std::vector<std::string>& printers,
+                                                   const std::vector<std::string>& skip,
+                                                   std::int64_t n) override {
+    {
+      base::MutexLock lock(mu_);
+      ++listed_;
+      changed_.notify_all();
+      changed_.wait(lock, [&]() REQUIRES(mu_) { return let_go_; });
+    }
+    return StoreRoles::LocalFor(ctx, printers, skip, n);
+  }
+  bool WaitListed(int n) {
+    base::MutexLock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&]() REQUIRES(mu_) { return listed_ >= n; });
+  }
+  int Listed() {
+    base::MutexLock lock(mu_);
+    return listed_;
+  }
+  void LetGo() {
+    base::MutexLock lock(mu_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  base::Mutex mu_;
+  std::condition_variable_any changed_;
+  int listed_ GUARDED_BY(mu_) = 0;
+  bool let_go_ GUARDED_BY(mu_) = false;
+};
+
+TEST(RelayPass, TheTickStartsOnePassAtATimeWhileTheNodeHasSiblings) {
+  ::quarnel::testing::TempDir dir("peers-relay");
+  auto opened = store::Open(kBackground, dir.File("bridge.db"));
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+  HeldListing held(**opened);
+  FakeClock clock;
+  Config config;
+  config.bridge_id = "self";
+  config.name = "Front till";
+  config.key = testing::NewKey().key;
+  config.store = &held;
+  config.log = base::Logger::Discard();
+  auto node = std::move(Node::New(std::move(config),
+                                  Options{clock.Fn(), [] { return std::vector<netif::IPv4>{}; },
+                                          clock.Fn()}))
+                  .Value();
+  NodeTesting::Tick(*node);
+  EXPECT_FALSE(NodeTesting::Relaying(*node));  // no sibling, no pass
+
+  // A heard sibling with no known address: its ticket cannot be handed over, and no call is
+  // made to find that out.
+  Sibling s = SiblingOf("b", testing::NewKey());
+  s.printers = {{"b-queue", "Bar", "queue", "Bar printer", ""}};
+  node->SetSiblings({s});
+  NodeTesting::Answered(*node, "b");
+  ASSERT_TRUE((*opened)->Tickets().AcceptLocal(kBackground, "t1", "b-queue", bytesOf("x")).Ok());
+  NodeTesting::Tick(*node);
+  ASSERT_TRUE(held.WaitListed(1));
+  EXPECT_TRUE(NodeTesting::Relaying(*node));
+  NodeTesting::Tick(*node);  // one pass runs: no second one
+  held.LetGo();
+  ASSERT_TRUE(::quarnel::testing::Eventually([&] { return !NodeTesting::Relaying(*node); }));
+  auto entry = (*opened)->Tickets().LocalEntry(kBackground, "t1");
+  ASSERT_TRUE(entry.Ok() && entry->has_value());
+  EXPECT_EQ((*entry)->state, store::State::kSpooled);
+  EXPECT_EQ((*entry)->detail,
+            "its printer's own bridge could not be reached: no address is known for this sibling");
+
+  clock.Advance(2s);  // past the sibling's rest
+  NodeTesting::Tick(*node);  // the next tick starts the next pass
+  ASSERT_TRUE(held.WaitListed(2));
+  node.reset();  // joins every pass started
+  EXPECT_EQ(held.Listed(), 2);
 }
 
 // A receipt's payload: its QR address holds "&", which the peer port escapes on the wire.

@@ -50,16 +50,13 @@ Pages::Pages(PagesInputs in)
 std::unique_ptr<Pages> Pages::Begin(PagesInputs in) {
   std::unique_ptr<Pages> p(new Pages(std::move(in)));
   base::Result<uplink::LAN> lan = uplink::LoadLAN(p->ctx_, *p->in_.settings);
+  auto on_change = [pages = p.get()](const uplink::LAN& taken) {
+    pages->guard_.Run("taking the server's settings for the pages", [&] { pages->onLAN(taken); });
+  };
   p->server_settings_ = std::make_unique<lan::ServerSettings>(
       lan.Ok() ? std::move(lan).Value() : uplink::LAN(),
       lan::ServerSettingsOptions{
-          .settings = p->in_.settings,
-          .on_change =
-              [pages = p.get()](const uplink::LAN& taken) {
-                pages->guard_.Run("taking the server's settings for the pages",
-                                  [&] { pages->onLAN(taken); });
-              },
-          .log = p->in_.log});
+          .settings = p->in_.settings, .on_change = std::move(on_change), .log = p->in_.log});
   if (!lan.Ok()) {
     p->in_.log.Error(
         "what the server said about the shop's pages could not be read back; pages can only ask "
@@ -257,8 +254,9 @@ void Pages::listen(std::optional<http::Listener> plain, std::optional<http::List
     if (served.Ok()) {
       plain_ = std::move(served).Value();
       alsoOnLoopback6(port, std::nullopt, handler);
-      in_.log.Info("the bridge is listening for the shop's pages",
-                   {{"address", plain_.Addr()}, {"secret", !server_settings_->Held().secret.empty()}});
+      in_.log.Info(
+          "the bridge is listening for the shop's pages",
+          {{"address", plain_.Addr()}, {"secret", !server_settings_->Held().secret.empty()}});
     } else {
       not_listening_ = served.Err().Text();
       in_.log.Warn(

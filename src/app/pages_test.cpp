@@ -335,9 +335,9 @@ TEST_F(PagesTest, TheConsoleIsNeverPassedToAnIPv6AddressOfThisPC) {
   Start(Platform());
   const int port = std::stoi(Settled().listening.substr(Settled().listening.rfind(':') + 1));
   const std::string origin = "http://[" + own + "]:" + std::to_string(quarnel::testing::FreePort());
-  hooks_.lan_settings->Synced(base::Context::Background(),
-                              R"({"secret":")" + std::string(44, 'A') + R"(","origins":[")" +
-                                  origin + R"("]})");
+  hooks_.lan_settings->Synced(
+      base::Context::Background(),
+      R"({"secret":")" + std::string(44, 'A') + R"(","origins":[")" + origin + R"("]})");
   ASSERT_EQ(pages_->Status().console, origin);
   EXPECT_THAT(Get("127.0.0.1", port, "/console/"),
               HasSubstr("This bridge cannot show the console: the console address the server "

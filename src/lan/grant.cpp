@@ -10,9 +10,9 @@
 #include "lan/api.h"
 #include "lan/internal/access.h"
 #include "lan/internal/answer.h"
+#include "lan/internal/lan_secret.h"
 #include "lan/internal/sealed.h"
 #include "token/token.h"
-#include "lan/internal/lan_secret.h"
 
 namespace quarnel::lan {
 

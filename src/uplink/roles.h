@@ -2,9 +2,9 @@
 //
 // The print spool and the printers are given to `Uplink` when it is made; the others are
 // optional parts that the bridge program binds when they exist (the offline store, the fiscal
-// keeper, the keeper of the pages' settings, the sibling node and its list reader of `uplink/siblings.h`, the printer search). Every
-// role is called from the uplink loop's task only, one call at a time; an implementation that other
-// tasks also use guards itself.
+// keeper, the keeper of the pages' settings, the sibling node and its list reader of
+// `uplink/siblings.h`, the printer search). Every role is called from the uplink loop's task only,
+// one call at a time; an implementation that other tasks also use guards itself.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 
 #include "base/base64.h"
 #include "lan/api.h"
-#include "lan/internal/api_testing.h"
+#include "lan/testing/api.h"
 #include "support/ed25519.h"
 
 namespace quarnel::lan {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_lines.h"
-#include "uplink/uplink_testing.h"
+#include "uplink/testing/uplink.h"
 
 namespace quarnel::uplink {
 namespace {

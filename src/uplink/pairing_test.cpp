@@ -10,7 +10,7 @@
 #include "base/json_read.h"
 #include "fakes/shop/fake_shop.h"
 #include "secret/secret.h"
-#include "uplink/uplink_testing.h"
+#include "uplink/testing/uplink.h"
 
 namespace quarnel::uplink {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "peers/announcement.h"
 #include "peers/internal/rows.h"
-#include "peers/testing/peers_testing.h"
+#include "peers/testing/peers.h"
 #include "base/base64.h"
 #include "base/json_html.h"
 #include "base/json_read.h"

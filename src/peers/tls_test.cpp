@@ -14,7 +14,7 @@
 #include "http/server.h"
 #include "lanca/ossl.h"
 #include "peers/internal/certificate.h"
-#include "peers/testing/peers_testing.h"
+#include "peers/testing/peers.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 

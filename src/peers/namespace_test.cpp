@@ -160,6 +160,9 @@ TEST_F(PeersNetwork, IntentsAndNumbersAreCopiedWithTheirBytes) {
   ASSERT_TRUE(numbers.Ok());
   ASSERT_EQ(numbers->numbers.size(), 1u);
   EXPECT_EQ(numbers->numbers[0], (store::NumberCopy{"num-1", *number, "blk", "a"}));
+  // The node tells of the copies once they are in the store, so the telling may come a moment
+  // after they can be read.
+  EXPECT_TRUE(::quarnel::testing::Eventually([&] { return b.Copied().size() == 2; }));
   EXPECT_EQ(b.Copied().size(), 2u);
   // b holds the receipt only as a's copy, and answers for it.
   auto asked = net_.In(0, [&] { return NodeTesting::Call(*a.node, "b", "GET", "/peer/v1/receipt?key=page-r1"); });

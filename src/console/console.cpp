@@ -6,6 +6,7 @@
 
 #include "base/time_text.h"
 #include "console/internal/conditional.h"
+#include "console/internal/relay.h"
 #include "console/internal/rewrite.h"
 #include "console/internal/rules.h"
 #include "console/internal/text.h"
@@ -21,8 +22,6 @@ constexpr auto kProbeGap = std::chrono::seconds(3);
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 // A console that comes and goes is told in the log at most once in this time.
 constexpr auto kLogGap = std::chrono::minutes(1);
-// Body bytes gathered before they go to the browser.
-constexpr std::size_t kGathered = 256 * 1024;
 // A kept body is read and sent in pieces of this size.
 constexpr std::size_t kFileChunk = 256 * 1024;
 
@@ -246,20 +245,15 @@ http::Response Console::answer(http::Request& req, Pass& pass, std::unique_ptr<A
   res.stream = [body, copy, expected](http::ChunkWriter& w) -> base::Status {
     // The copy is handed each piece as the browser gets it, and its writer thread writes it
     // out, so the browser never waits for the disk; a browser that stops reading, or a body
-    // that breaks off, leaves the copy dropped. Pieces go to the browser gathered, at the
-    // latest when nothing more has come from the console for now.
-    std::string gathered;
-    gathered.reserve(kGathered + kGathered / 4);
-    base::Status read = body->Stream([&](std::string_view piece) {
-      if (copy && !piece.empty()) copy->Add(piece);
-      gathered.append(piece);
-      if (gathered.empty() || (!piece.empty() && gathered.size() < kGathered)) {
-        return base::OkStatus();
-      }
-      base::Status sent = w.Write(gathered);
-      gathered.clear();
-      return sent;
-    });
+    // that breaks off, leaves the copy dropped.
+    Relay relay(w);
+    base::Status read = body->Stream(
+        [&](std::string_view piece) {
+          if (copy && !piece.empty()) copy->Add(piece);
+          return relay.Add(piece);
+        },
+        [&] { return relay.Waiting(); });
+    if (read.Ok()) read = relay.Finish();
     if (!read.Ok()) {
       if (copy) copy->Abandon();
       return read;

@@ -1,7 +1,5 @@
 #include "console/console.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "base/time_text.h"
@@ -22,8 +20,6 @@ constexpr auto kProbeGap = std::chrono::seconds(3);
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 // A console that comes and goes is told in the log at most once in this time.
 constexpr auto kLogGap = std::chrono::minutes(1);
-// A kept body is read and sent in pieces of this size.
-constexpr std::size_t kFileChunk = 256 * 1024;
 
 // Fields that belong to one connection and are not passed on, either way.
 constexpr std::string_view kHopByHop[] = {"Connection",
@@ -361,17 +357,8 @@ std::optional<http::Response> Console::serveKept(const http::Request& req, const
   const std::int64_t from = file->BodyOffset() + d.start;
   const std::int64_t length = d.length;
   res.stream = [file, from, length](http::ChunkWriter& w) -> base::Status {
-    const auto buf = std::make_unique_for_overwrite<char[]>(kFileChunk);
-    std::int64_t done = 0;
-    while (done < length) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::int64_t>(length - done, kFileChunk));
-      const ssize_t n = ::pread(file->Fd(), buf.get(), want, static_cast<off_t>(from + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::Error("a kept file of the console could not be read");
-      QUARNEL_RETURN_IF_ERROR(w.Write(std::string_view(buf.get(), static_cast<std::size_t>(n))));
-      done += n;
-    }
+    base::Status sent = w.WriteFile(file->Fd(), from, length);
+    if (!sent.Ok()) return base::Wrap(sent.Err(), "a kept file of the console could not be sent");
     return base::OkStatus();
   };
   return res;

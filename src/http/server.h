@@ -167,6 +167,10 @@ class ChunkWriter {
   // The socket that `WriteSome` writes without waiting; -1 when it cannot (a TLS connection or
   // a chunked body, whose framing and records go out whole).
   virtual int Fd() const = 0;
+  // `length` bytes of the open file `file` from `offset` on, as part of the body: handed from
+  // the file to the socket by the system where it can (a plain socket, a declared length),
+  // else read and written in pieces. A file that ends before is an error.
+  virtual base::Status WriteFile(int file, std::int64_t offset, std::int64_t length) = 0;
   virtual Connection& Conn() = 0;
 };
 

@@ -1,11 +1,10 @@
 #include "console/console.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "base/time_text.h"
 #include "console/internal/conditional.h"
+#include "console/internal/relay.h"
 #include "console/internal/rewrite.h"
 #include "console/internal/rules.h"
 #include "console/internal/text.h"
@@ -21,10 +20,6 @@ constexpr auto kProbeGap = std::chrono::seconds(3);
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 // A console that comes and goes is told in the log at most once in this time.
 constexpr auto kLogGap = std::chrono::minutes(1);
-// Body bytes gathered before they go to the browser.
-constexpr std::size_t kGathered = 256 * 1024;
-// A kept body is read and sent in pieces of this size.
-constexpr std::size_t kFileChunk = 256 * 1024;
 
 // Fields that belong to one connection and are not passed on, either way.
 constexpr std::string_view kHopByHop[] = {"Connection",
@@ -246,20 +241,15 @@ http::Response Console::answer(http::Request& req, Pass& pass, std::unique_ptr<A
   res.stream = [body, copy, expected](http::ChunkWriter& w) -> base::Status {
     // The copy is handed each piece as the browser gets it, and its writer thread writes it
     // out, so the browser never waits for the disk; a browser that stops reading, or a body
-    // that breaks off, leaves the copy dropped. Pieces go to the browser gathered, at the
-    // latest when nothing more has come from the console for now.
-    std::string gathered;
-    gathered.reserve(kGathered + kGathered / 4);
-    base::Status read = body->Stream([&](std::string_view piece) {
-      if (copy && !piece.empty()) copy->Add(piece);
-      gathered.append(piece);
-      if (gathered.empty() || (!piece.empty() && gathered.size() < kGathered)) {
-        return base::OkStatus();
-      }
-      base::Status sent = w.Write(gathered);
-      gathered.clear();
-      return sent;
-    });
+    // that breaks off, leaves the copy dropped.
+    Relay relay(w);
+    base::Status read = body->Stream(
+        [&](std::string_view piece) {
+          if (copy && !piece.empty()) copy->Add(piece);
+          return relay.Add(piece);
+        },
+        [&] { return relay.Waiting(); });
+    if (read.Ok()) read = relay.Finish();
     if (!read.Ok()) {
       if (copy) copy->Abandon();
       return read;
@@ -367,17 +357,8 @@ std::optional<http::Response> Console::serveKept(const http::Request& req, const
   const std::int64_t from = file->BodyOffset() + d.start;
   const std::int64_t length = d.length;
   res.stream = [file, from, length](http::ChunkWriter& w) -> base::Status {
-    const auto buf = std::make_unique_for_overwrite<char[]>(kFileChunk);
-    std::int64_t done = 0;
-    while (done < length) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::int64_t>(length - done, kFileChunk));
-      const ssize_t n = ::pread(file->Fd(), buf.get(), want, static_cast<off_t>(from + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::Error("a kept file of the console could not be read");
-      QUARNEL_RETURN_IF_ERROR(w.Write(std::string_view(buf.get(), static_cast<std::size_t>(n))));
-      done += n;
-    }
+    base::Status sent = w.WriteFile(file->Fd(), from, length);
+    if (!sent.Ok()) return base::Wrap(sent.Err(), "a kept file of the console could not be sent");
     return base::OkStatus();
   };
   return res;

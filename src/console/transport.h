@@ -58,8 +58,11 @@ class Answer {
   // during the call), and an empty piece whenever nothing more has come for now, so that the
   // sink may gather pieces and pass them on at those points. An error of the sink ends the
   // reading and is returned; a body that stops short of its length or breaks off is an error.
-  // Called once.
-  virtual base::Status Stream(const std::function<base::Status(std::string_view)>& sink) = 0;
+  // While `writable` (when given) names a descriptor, not -1, the wait for the console also
+  // ends when that descriptor can take bytes, and the sink then hears an empty piece: a relay
+  // writes to its peer without waiting, between the console's pieces. Called once.
+  virtual base::Status Stream(const std::function<base::Status(std::string_view)>& sink,
+                              const std::function<int()>& writable) = 0;
 };
 
 class Transport {

@@ -76,11 +76,10 @@ std::optional<base::Error> storeRefusal(const base::Error& err) {
 // The receipt as the builder makes it inside the store's transaction.
 // `key` is the machine key; none when it could not be read. The payload built is also kept in
 // `built`, so that the page is answered without reading it back.
-base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Request& request,
-                                        base::TimePoint now, const secret::MachineKey* key,
+base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Terms& terms,
+                                        const Request& request, base::TimePoint now,
+                                        const secret::MachineKey* key,
                                         std::optional<Payload>& built) {
-  base::Result<Terms> terms = decodeTerms(textOf(slot.terms));
-  if (!terms.Ok()) return Wrap(terms.Err(), "the terms of offline receipts cannot be read back");
   base::Result<base::Bytes> opened =
       key != nullptr ? key->Open(slot.secret) : base::Result<base::Bytes>(base::Error("no key"));
   if (!opened.Ok()) {
@@ -94,8 +93,8 @@ base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Re
                   "this PC's clock is behind the last receipt it issued; a receipt is dated by it, "
                   "so none is issued until the clock is right");
   }
-  const std::vector<Field> fields = QRFields(QRData{.vat = terms->issuer.vat,
-                                                    .branch = terms->branch,
+  const std::vector<Field> fields = QRFields(QRData{.vat = terms.issuer.vat,
+                                                    .branch = terms.branch,
                                                     .issued = now,
                                                     .invoice_type = kInvoiceType,
                                                     .number = slot.number,
@@ -103,7 +102,7 @@ base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Re
                                                     .net = request.totals.net,
                                                     .vat_total = request.totals.vat,
                                                     .gross = request.totals.gross,
-                                                    .user_id = terms->user_id},
+                                                    .user_id = terms.user_id},
                                              secret.Text());
   const AthensTime at = InAthens(now);
   Payload p{
@@ -114,11 +113,11 @@ base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Re
       .lines = request.lines,
       .totals = request.totals,
       .payments = request.payments,
-      .qr_url = QRURL(terms->qr_page, fields),
+      .qr_url = QRURL(terms.qr_page, fields),
       .block_id = slot.block.block_id,
       .scope = slot.block.scope,
-      .vat = terms->issuer.vat,
-      .branch = terms->branch,
+      .vat = terms.issuer.vat,
+      .branch = terms.branch,
       .invoice_type = std::string(kInvoiceType),
       .order_id = request.order_id,
       .order_key = request.order_key,
@@ -176,7 +175,8 @@ std::vector<std::int64_t> Keeper::rates(const base::Context& ctx) {
 
 base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_view body,
                                           std::string_view staff_user_id) {
-  QUARNEL_ASSIGN_OR_RETURN(const std::string key, readKey(body, longest_key_));
+  QUARNEL_ASSIGN_OR_RETURN(KeyedBody keyed, readKeyed(body, longest_key_));
+  const std::string key = keyed.key;
   if (options_.siblings != nullptr) {
     // A receipt issued here answers before any sibling is asked.
     QUARNEL_ASSIGN_OR_RETURN(std::optional<store::Issued> found,
@@ -194,7 +194,7 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
     }
   }
 
-  base::Result<Request> request = readyToIssue(ctx, body);
+  base::Result<Request> request = readyToIssue(ctx, std::move(keyed));
   if (!request.Ok()) {
     if (options_.siblings == nullptr) {
       QUARNEL_ASSIGN_OR_RETURN(std::optional<store::Issued> found,
@@ -208,8 +208,12 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
   std::optional<Payload> built;
   base::Result<store::Issued> issued = store_.Fiscal().IssueReceipt(
       ctx,
-      [&](const store::ReceiptSlot& slot) {
-        return build(slot, *request, now(), machine_key, built);
+      [&](const store::ReceiptSlot& slot) -> base::Result<store::BuiltReceipt> {
+        base::Result<std::shared_ptr<const Terms>> terms = decodedTerms(slot.terms);
+        if (!terms.Ok()) {
+          return Wrap(terms.Err(), "the terms of offline receipts cannot be read back");
+        }
+        return build(slot, **terms, *request, now(), machine_key, built);
       },
       key, request->order_id, request->order_key, bridge_id_, staff_user_id, request->issued_at);
   if (!issued.Ok()) {
@@ -223,9 +227,9 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
   return answer(*issued, body);
 }
 
-base::Result<Request> Keeper::readyToIssue(const base::Context& ctx, std::string_view body) {
+base::Result<Request> Keeper::readyToIssue(const base::Context& ctx, KeyedBody body) {
   const std::vector<std::int64_t> allowed = rates(ctx);
-  QUARNEL_ASSIGN_OR_RETURN(Request request, readRequest(body, allowed, longest_key_));
+  QUARNEL_ASSIGN_OR_RETURN(Request request, readRequest(std::move(body), allowed));
   QUARNEL_ASSIGN_OR_RETURN(std::optional<store::HeldFiscal> held, store_.Fiscal().Fiscal(ctx));
   if (!held || held->block.closed) return Refuse(409, "receipts_off", kReceiptsOff);
   if (std::string problem = clockProblem(ctx, options_.now()); !problem.empty()) {
@@ -242,6 +246,16 @@ const secret::MachineKey* Keeper::machineKey() {
     key_ = std::make_unique<const secret::MachineKey>(std::move(*read));
   }
   return key_.get();
+}
+
+base::Result<std::shared_ptr<const Terms>> Keeper::decodedTerms(const base::Bytes& json) {
+  base::MutexLock lock(decoded_mu_);
+  if (decoded_ == nullptr || decoded_from_ != json) {
+    QUARNEL_ASSIGN_OR_RETURN(Terms terms, decodeTerms(textOf(json)));
+    decoded_ = std::make_shared<const Terms>(std::move(terms));
+    decoded_from_ = json;
+  }
+  return decoded_;
 }
 
 base::Result<IssuedReceipt> Keeper::answer(const store::Issued& issued,

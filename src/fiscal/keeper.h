@@ -31,7 +31,9 @@
 
 namespace quarnel::fiscal {
 
-struct Request;  // a page's receipt request as read (internal/request.h)
+struct Request;    // a page's receipt request as read (internal/request.h)
+struct KeyedBody;  // its body with the key checked (internal/request.h)
+struct Terms;      // the server's terms as kept (internal/terms.h)
 
 // The sibling bridges, asked whether one of them issued a receipt under a page's key already.
 class Siblings {
@@ -84,10 +86,13 @@ class Keeper final : public uplink::Fiscal {
   // Issuing (issue.cpp).
   std::vector<std::int64_t> rates(const base::Context& ctx);
   // The request read and checked against what stops a new receipt now.
-  base::Result<Request> readyToIssue(const base::Context& ctx, std::string_view body);
+  base::Result<Request> readyToIssue(const base::Context& ctx, KeyedBody body);
   // The machine key, read when a receipt first needs it and kept for the keeper's life; none
   // while it cannot be read.
   const secret::MachineKey* machineKey() EXCLUDES(mu_);
+  // The terms decoded from the store's JSON of them, decoded again only when that JSON changes.
+  base::Result<std::shared_ptr<const Terms>> decodedTerms(const base::Bytes& json)
+      EXCLUDES(decoded_mu_);
   // The page's answer from a kept payload; a repeat is compared with the request first.
   base::Result<IssuedReceipt> answer(const store::Issued& issued, std::string_view body) const;
   base::Result<IssuedReceipt> answerPayload(const Payload& p, std::string intent_key, bool fresh,
@@ -109,6 +114,12 @@ class Keeper final : public uplink::Fiscal {
   std::optional<Monotonic> kept_ GUARDED_BY(mu_);  // when "fiscal.clock" was last written
   // Set once, never replaced: a pointer to it stays good while the keeper lives.
   std::unique_ptr<const secret::MachineKey> key_ GUARDED_BY(mu_);
+
+  // Taken inside the store's transaction, so apart from `mu_`, which is held around store
+  // calls, and never held while calling the store.
+  base::Mutex decoded_mu_;
+  base::Bytes decoded_from_ GUARDED_BY(decoded_mu_);  // the JSON `decoded_` was read from
+  std::shared_ptr<const Terms> decoded_ GUARDED_BY(decoded_mu_);
 };
 
 // The receipts' part of the status document.

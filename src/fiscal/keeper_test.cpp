@@ -189,6 +189,29 @@ TEST_F(KeeperTest, IssuesNumbersInOrderAndAnswersRepeatsWithTheSameBytes) {
                            R"("5e0c6f7a-1b2c-4d3e-8f90-a1b2c3d4e5f6","key":"p2"})"));
 }
 
+TEST_F(KeeperTest, AReceiptCarriesTheTermsHeldWhenItIsIssued) {
+  Sync(Json(TermsObject()));
+  ASSERT_TRUE(keeper_->Issue(ctx_, request("p1"), "staff-1").Ok());
+  boost::json::object changed = TermsObject();
+  changed["qrPage"] = "https://qr.example/other";
+  changed["issuer"].as_object()["vat"] = "987654321";
+  changed["branch"] = 3;
+  Sync(Json(changed));
+  ASSERT_TRUE(keeper_->Issue(ctx_, request("p2"), "staff-1").Ok());
+
+  const auto payloadOf = [&](const char* key) {
+    auto found = store_->Fiscal().FindReceipt(ctx_, key);
+    EXPECT_TRUE(found.Ok() && found->has_value());
+    return found.Ok() && found->has_value() ? text((*found)->payload) : std::string();
+  };
+  EXPECT_THAT(payloadOf("p1"),
+              ::testing::HasSubstr(R"("qrUrl":"https://qr.example/r?v=123456789&b=0&)"));
+  const std::string second = payloadOf("p2");
+  EXPECT_THAT(second,
+              ::testing::HasSubstr(R"("qrUrl":"https://qr.example/other?v=987654321&b=3&)"));
+  EXPECT_THAT(second, ::testing::HasSubstr(R"("vat":"987654321","branch":3,)"));
+}
+
 TEST_F(KeeperTest, ARefusedRequestUsesNoNumber) {
   Sync(Json(TermsObject(kBlockId, 1, 10, 1)));
   EXPECT_EQ(refusalOf(keeper_->Issue(ctx_, request("p1", 0), "s")),

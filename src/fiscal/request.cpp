@@ -51,27 +51,16 @@ bool listOrNull(const std::string_view* raw, std::vector<std::string_view>& out)
   return true;
 }
 
-// The body's members, with the types the first check asks for.
-struct Body {
-  std::vector<base::RawMember> members;
-  bool has_key = false;
-  std::string key;
-  std::string order_key;
-  std::string order_id;
-  std::string issued_at;
-  std::vector<std::string_view> lines;
-  std::vector<std::string_view> payments;
-};
+}  // namespace
 
-base::Result<Body> readBody(std::string_view body) {
+base::Result<KeyedBody> readKeyed(std::string_view body, std::size_t longest_key) {
   const std::string_view t = trimmed(body);
   if (t.empty() || t.front() != '{') return badBody();
   auto members = base::ScanObject(t);
   if (!members.Ok()) return badBody();
-  Body b;
+  KeyedBody b;
   b.members = std::move(*members);
   const std::string_view* key = base::FindMember(b.members, "key");
-  b.has_key = !absent(key);
   if (!textOrNull(key, b.key) ||
       !textOrNull(base::FindMember(b.members, "orderKey"), b.order_key) ||
       !textOrNull(base::FindMember(b.members, "orderId"), b.order_id) ||
@@ -80,18 +69,16 @@ base::Result<Body> readBody(std::string_view body) {
       !listOrNull(base::FindMember(b.members, "payments"), b.payments)) {
     return badBody();
   }
-  return b;
-}
-
-base::Status checkKey(const Body& b, std::size_t longest_key) {
-  if (!b.has_key || !goodKey(b.key, longest_key)) {
+  if (absent(key) || !goodKey(b.key, longest_key)) {
     return invalid("invalid_key",
                    fmt::format("key must be the page's own key for this receipt, at most {} "
                                "characters",
                                longest_key));
   }
-  return {};
+  return b;
 }
+
+namespace {
 
 // The title's own trim: space, tab, line feed, carriage return, NUL and vertical tab.
 std::string_view trimmedTitle(std::string_view s) {
@@ -106,8 +93,7 @@ std::string_view trimmedTitle(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> readKey(std::string_view body, std::size_t longest_key) {
-  QUARNEL_ASSIGN_OR_RETURN(Body b, readBody(body));
-  QUARNEL_RETURN_IF_ERROR(checkKey(b, longest_key));
+  QUARNEL_ASSIGN_OR_RETURN(KeyedBody b, readKeyed(body, longest_key));
   return std::move(b.key);
 }
 
@@ -214,8 +200,11 @@ base::Result<Line> readLine(std::string_view json, std::string_view name,
 
 base::Result<Request> readRequest(std::string_view body, std::span<const std::int64_t> rates,
                                   std::size_t longest_key) {
-  QUARNEL_ASSIGN_OR_RETURN(Body b, readBody(body));
-  QUARNEL_RETURN_IF_ERROR(checkKey(b, longest_key));
+  QUARNEL_ASSIGN_OR_RETURN(KeyedBody b, readKeyed(body, longest_key));
+  return readRequest(std::move(b), rates);
+}
+
+base::Result<Request> readRequest(KeyedBody b, std::span<const std::int64_t> rates) {
   Request r;
   r.key = std::move(b.key);
   if (b.order_id.empty() == b.order_key.empty()) {

@@ -1,7 +1,9 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "http/testing/http.h"
+#include "support/temp_dir.h"
 
 namespace quarnel::http {
 namespace {
@@ -330,6 +333,68 @@ TEST_F(ServerTest, AStreamOfADeclaredLengthIsSentAsItIs) {
     EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nabc"));
     EXPECT_TRUE(cut.Closed());
   }
+}
+
+// A file's bytes in a body, after bytes written before them: by the system under a declared
+// length, read and framed in a chunked one; a file that ends before the bytes asked cuts the
+// connection, so that the client never takes the body for whole.
+TEST_F(ServerTest, AFilesBytesGoOutInTheirPlaceInTheBody) {
+  quarnel::testing::TempDir dir("server-test");
+  std::string content;
+  for (int i = 0; i < 300'000; ++i) content.push_back(static_cast<char>('a' + i % 23));
+  {
+    const int out = ::open(dir.File("f").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(::write(out, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(out);
+  }
+  const int file = ::open(dir.File("f").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  constexpr std::int64_t kFrom = 5;
+  const std::int64_t length = static_cast<std::int64_t>(content.size()) - kFrom;
+  Start([&](Request& req) {
+    Response res;
+    const std::string target = req.Target();
+    if (target != "/chunked") {
+      res.headers.Set("Content-Length", std::to_string(3 + length + (target == "/past" ? 1 : 0)));
+    }
+    res.close = true;
+    res.stream = [&, target](ChunkWriter& w) -> base::Status {
+      QUARNEL_RETURN_IF_ERROR(w.Write("abc"));
+      return w.WriteFile(file, kFrom, length + (target == "/past" ? 1 : 0));
+    };
+    return res;
+  });
+  const std::string expected = "abc" + content.substr(kFrom);
+
+  test::RawClient declared(port());
+  declared.Send(Get("/declared"));
+  const std::string whole = declared.ReadFor(10s);
+  ASSERT_TRUE(declared.Closed());
+  ASSERT_NE(whole.find("\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(whole.substr(whole.find("\r\n\r\n") + 4) == expected);
+
+  test::RawClient chunked(port());
+  chunked.Send(Get("/chunked"));
+  const std::string framed = chunked.ReadFor(10s);
+  ASSERT_TRUE(chunked.Closed());
+  EXPECT_THAT(framed, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  std::string body;
+  for (std::size_t at = framed.find("\r\n\r\n") + 4;;) {
+    const std::size_t line_end = framed.find("\r\n", at);
+    ASSERT_NE(line_end, std::string::npos);
+    const std::size_t size = std::stoul(framed.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) break;
+    body.append(framed, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  EXPECT_TRUE(body == expected);
+
+  test::RawClient past(port());
+  past.Send(Get("/past"));
+  const std::string cut = past.ReadFor(10s);
+  EXPECT_TRUE(past.Closed());
+  EXPECT_TRUE(cut.substr(cut.find("\r\n\r\n") + 4) == expected);  // and no byte more
+  ::close(file);
 }
 
 // After the grace, Close cuts what still runs and says so: the client sees its connection end.

@@ -1,7 +1,14 @@
 #include "http/internal/session.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
+#include <memory>
+
+#include "base/sys_error.h"
 
 namespace quarnel::http {
 
@@ -287,6 +294,52 @@ base::Status Session::writeChunk(std::string_view chunk) {
   framed.reserve(static_cast<std::size_t>(end - size) + chunk.size() + 4);
   framed.append(size, end).append("\r\n").append(chunk).append("\r\n");
   return wire_.WriteAll(framed.data(), framed.size());
+}
+
+int Session::chunkFd() const { return chunked_ || wire_.Tls() != nullptr ? -1 : wire_.Fd(); }
+
+base::Result<std::size_t> Session::writeSomeChunk(std::string_view bytes) {
+  if (chunkFd() < 0) {
+    QUARNEL_RETURN_IF_ERROR(writeChunk(bytes));
+    return bytes.size();
+  }
+  if (owed_ >= 0 && static_cast<std::uint64_t>(owed_) < bytes.size()) {
+    return base::Error("the answer's body is longer than its declared length");
+  }
+  QUARNEL_ASSIGN_OR_RETURN(const std::size_t n, wire_.WriteNow(bytes.data(), bytes.size()));
+  if (owed_ >= 0) owed_ -= static_cast<std::int64_t>(n);
+  return n;
+}
+
+base::Status Session::writeFile(int file, std::int64_t offset, std::int64_t length) {
+  static constexpr std::size_t kPiece = 256 * 1024;  // read and written at a time, or handed
+  const base::Error short_file("the file ended before the bytes the answer sends of it");
+  if (chunkFd() >= 0) {
+    if (owed_ >= 0 && owed_ < length) {
+      return base::Error("the answer's body is longer than its declared length");
+    }
+    while (length > 0) {
+      armWrite();
+      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kPiece));
+      QUARNEL_ASSIGN_OR_RETURN(const std::size_t n, wire_.SendFile(file, offset, want));
+      if (n == 0) return short_file;
+      length -= static_cast<std::int64_t>(n);
+      owed_ -= static_cast<std::int64_t>(n);
+    }
+    return base::OkStatus();
+  }
+  const auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kPiece));
+    const ssize_t n = ::pread(file, buf.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysError("read", errno);
+    if (n == 0) return short_file;
+    QUARNEL_RETURN_IF_ERROR(writeChunk(std::string_view(buf.get(), static_cast<std::size_t>(n))));
+    offset += n;
+    length -= n;
+  }
+  return base::OkStatus();
 }
 
 base::Result<std::size_t> Session::readBody(std::span<char> into) {

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,6 +189,37 @@ base::Result<std::size_t> Wire::WriteSome(const iovec* pieces, int count) {
       QUARNEL_RETURN_IF_ERROR(waitFor(POLLOUT, false, Wait::kBusy));
       continue;
     }
+    if (errno == EPIPE || errno == ECONNRESET) return ErrClosed;
+    return base::SysError("write", errno);
+  }
+}
+
+base::Result<std::size_t> Wire::SendFile(int file, std::int64_t& offset, std::size_t size) {
+  for (;;) {
+    if (cut_) return ErrClosed;
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(fd_, file, &at, size);
+    if (n >= 0) {
+      offset = at;
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      QUARNEL_RETURN_IF_ERROR(waitFor(POLLOUT, false, Wait::kBusy));
+      continue;
+    }
+    if (errno == EPIPE || errno == ECONNRESET) return ErrClosed;
+    return base::SysError("sendfile", errno);
+  }
+}
+
+base::Result<std::size_t> Wire::WriteNow(const char* data, std::size_t size) {
+  for (;;) {
+    if (cut_) return ErrClosed;
+    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
     if (errno == EPIPE || errno == ECONNRESET) return ErrClosed;
     return base::SysError("write", errno);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_read.h"
 #include "fiscal/payload.h"
 
 namespace quarnel::fiscal {
@@ -30,8 +31,27 @@ struct Request {
 // The longest "orderKey".
 inline constexpr std::size_t kLongestOrderKey = 200;
 
+// The body's members with the types the first check asks for, its key checked: what the
+// request's first two checks read, kept so that the rest is checked without reading the body
+// again. Its views point into the body's text, which must outlive it.
+struct KeyedBody {
+  std::vector<base::RawMember> members;
+  std::string key;
+  std::string order_key;
+  std::string order_id;
+  std::string issued_at;
+  std::vector<std::string_view> lines;
+  std::vector<std::string_view> payments;
+};
+
+// The request's first two checks: the body's shape and the page's key.
+base::Result<KeyedBody> readKeyed(std::string_view body, std::size_t longest_key);
+
 // The page's key alone (the request's first two checks).
 base::Result<std::string> readKey(std::string_view body, std::size_t longest_key);
+
+// The rest of the request, its lines at one of `rates`.
+base::Result<Request> readRequest(KeyedBody body, std::span<const std::int64_t> rates);
 
 // The whole request, its lines at one of `rates`.
 base::Result<Request> readRequest(std::string_view body, std::span<const std::int64_t> rates,

@@ -102,7 +102,7 @@ const std::string& FakeConsole::Address() const { return address_; }
 
 void FakeConsole::Set(const std::string& path, ConsoleAnswer answer) {
   std::lock_guard lock(mu_);
-  answers_[path] = std::move(answer);
+  answers_[path] = std::make_shared<const ConsoleAnswer>(std::move(answer));
 }
 
 std::vector<SeenRequest> FakeConsole::Requests() const {
@@ -143,7 +143,7 @@ http::Response FakeConsole::serve(http::Request& req) {
                             : base::Result<std::map<std::string, ConsoleAnswer>>(body.Err());
     if (!script.Ok()) return http::Response::With(400, "text/plain", script.Err().Text());
     std::lock_guard lock(mu_);
-    for (auto& [p, a] : *script) answers_[p] = std::move(a);
+    for (auto& [p, a] : *script) answers_[p] = std::make_shared<const ConsoleAnswer>(std::move(a));
     return http::Response::With(204, "text/plain", "");
   }
   if (path == "/_seen") {
@@ -160,7 +160,7 @@ http::Response FakeConsole::serve(http::Request& req) {
     return http::Response::With(200, "application/json", w.Take());
   }
 
-  ConsoleAnswer a;
+  std::shared_ptr<const ConsoleAnswer> a;
   {
     std::lock_guard lock(mu_);
     seen_.push_back({req.Method(), req.Target(), req.Header()});
@@ -169,40 +169,41 @@ http::Response FakeConsole::serve(http::Request& req) {
     a = it->second;
   }
   (void)req.ReadBody(64 << 20);
-  if (a.delay.count() > 0 && !req.Context().SleepFor(a.delay)) {
+  if (a->delay.count() > 0 && !req.Context().SleepFor(a->delay)) {
     http::Response gone;
     gone.close = true;
     return gone;
   }
   http::Response res;
-  res.status = a.status;
-  res.headers = a.headers;
-  std::string body = a.body;
-  for (const auto& [coding, bytes] : a.encoded) {
+  res.status = a->status;
+  res.headers = a->headers;
+  std::string_view body = a->body;
+  for (const auto& [coding, bytes] : a->encoded) {
     if (accepts(req.Header(), coding)) {
       res.headers.Set("Content-Encoding", coding);
       body = bytes;
       break;
     }
   }
-  if (!a.encoded.empty()) res.headers.Add("Vary", "Accept-Encoding");
-  if (a.declared_length < 0 && !a.stall) {
-    res.body = std::move(body);
+  if (!a->encoded.empty()) res.headers.Add("Vary", "Accept-Encoding");
+  const bool bodiless = a->status < 200 || a->status == 204 || a->status == 304;
+  if (a->declared_length < 0 && !a->stall && (body.empty() || bodiless)) {
+    res.body = std::string(body);
     return res;
   }
   res.headers.Set("Content-Length",
-                  std::to_string(a.declared_length >= 0 ? a.declared_length
-                                                        : static_cast<std::int64_t>(body.size())));
+                  std::to_string(a->declared_length >= 0 ? a->declared_length
+                                                         : static_cast<std::int64_t>(body.size())));
   const base::Context ctx = req.Context();
-  res.stream = [this, body = std::move(body), stall = a.stall,
-                ctx](http::ChunkWriter& w) -> base::Status {
-    if (!stall) return w.Write(body);
-    QUARNEL_RETURN_IF_ERROR(w.Write(std::string_view(body).substr(0, body.size() / 2)));
+  // The body is written from the answer as set, which the stream holds on to.
+  res.stream = [this, a, body, ctx](http::ChunkWriter& w) -> base::Status {
+    if (!a->stall) return w.Write(body);
+    QUARNEL_RETURN_IF_ERROR(w.Write(body.substr(0, body.size() / 2)));
     {
       std::unique_lock lock(mu_);
       ctx.Wait(lock, released_cv_, [this] { return released_; });
     }
-    return w.Write(std::string_view(body).substr(body.size() / 2));
+    return w.Write(body.substr(body.size() / 2));
   };
   return res;
 }

@@ -84,7 +84,8 @@ class FakeConsole {
 
   mutable std::mutex mu_;  // guards answers_, seen_ and released_
   std::condition_variable_any released_cv_;
-  std::map<std::string, ConsoleAnswer> answers_;
+  // Shared with the answers in flight, so that a large body is not copied for each request.
+  std::map<std::string, std::shared_ptr<const ConsoleAnswer>> answers_;
   std::vector<SeenRequest> seen_;
   bool released_ = false;
   std::mutex close_mu_;  // guards server_, which the handler never touches

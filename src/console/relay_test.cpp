@@ -1,0 +1,135 @@
+#include "console/internal/relay.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "fakes/console/fake_console.h"
+
+namespace quarnel::console {
+namespace {
+
+constexpr std::size_t kPiece = 48 * 1024;
+constexpr int kPieces = 200;  // more than a loopback send buffer grows to (4 MiB by default)
+
+// A client on loopback with a small receive buffer, that reads only when told to.
+class SlowReader {
+ public:
+  explicit SlowReader(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~SlowReader() { ::close(fd_); }
+  bool Send(std::string_view text) {
+    return connected_ &&
+           ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Everything up to the peer's close.
+  std::string ReadAll() {
+    std::string got;
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct Streamed {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waited = false;  // the relay kept bytes the browser's socket did not take
+  int writes_whole = 0;
+};
+
+// The answer's body of `pieces` as one text.
+std::string bodyOf(const std::string& pattern) { return pattern.substr(0, kPiece * kPieces); }
+
+// Serves one answer relayed piece by piece, with or without a declared length, to a reader
+// that starts reading only once the relay has kept bytes back (or, where the relay cannot
+// write without waiting, at once). The body must come whole and in order.
+void relayTo(bool with_length) {
+  const std::string body = bodyOf(fakes::PatternBody(kPiece * kPieces));
+  Streamed streamed;
+  auto listener = http::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.Ok());
+  auto server =
+      http::Server::Serve(std::move(*listener),
+                          [&](http::Request&) {
+                            http::Response res;
+                            if (with_length)
+                              res.headers.Add("Content-Length", std::to_string(body.size()));
+                            res.headers.Add("Connection", "close");
+                            res.close = true;
+                            res.stream = [&](http::ChunkWriter& w) -> base::Status {
+                              Relay relay(w);
+                              for (int i = 0; i < kPieces; ++i) {
+                                QUARNEL_RETURN_IF_ERROR(relay.Add(std::string_view(body).substr(
+                                    static_cast<std::size_t>(i) * kPiece, kPiece)));
+                                if (relay.Waiting() >= 0) {
+                                  std::lock_guard lock(streamed.mu);
+                                  streamed.waited = true;
+                                  streamed.cv.notify_all();
+                                }
+                                QUARNEL_RETURN_IF_ERROR(relay.Add(std::string_view()));
+                              }
+                              return relay.Finish();
+                            };
+                            return res;
+                          },
+                          {});
+  ASSERT_TRUE(server.Ok());
+  SlowReader reader((*server)->Port());
+  ASSERT_TRUE(reader.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  if (with_length) {
+    std::unique_lock lock(streamed.mu);
+    ASSERT_TRUE(streamed.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return streamed.waited;
+    })) << "the relay never kept bytes back";
+  }
+  const std::string got = reader.ReadAll();
+  const std::size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string received = got.substr(head_end + 4);
+  if (!with_length) {
+    // Chunked: undo the framing.
+    std::string plain;
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t line_end = received.find("\r\n", at);
+      ASSERT_NE(line_end, std::string::npos);
+      const std::size_t size = std::stoul(received.substr(at, line_end - at), nullptr, 16);
+      if (size == 0) break;
+      plain.append(received, line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+    received = plain;
+  }
+  EXPECT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body) << "the body came out of order or with bytes missing";
+  (void)(*server)->Close(std::chrono::seconds(1));
+}
+
+TEST(RelayTest, AWholeBodyInOrderThroughABrowserThatReadsLate) { relayTo(true); }
+
+TEST(RelayTest, AChunkedBodyGoesOutGatheredAndWhole) { relayTo(false); }
+
+}  // namespace
+}  // namespace quarnel::console

@@ -21,9 +21,17 @@ namespace quarnel::app::testing {
 
 using quarnel::testing::LogLines;
 
-// Both pages' ports on 127.0.0.1 at ports the system chooses, the trust folder `trust_dir` (no
-// update program), no firewall managed, the own authority over the store and the real [::1]
-// twins.
+// The siblings' port where the system chooses it. A test's node announces to no broadcast
+// address (`LoopbackPages`), so it sends only to siblings a test lists with addresses.
+inline PeerPort LoopbackPeers() {
+  base::Result<peers::PeerSockets> opened = peers::Listen(0);
+  if (!opened.Ok()) return {.reason = opened.Err().Text()};
+  return {.tcp = std::move(opened->tcp), .udp = std::move(opened->udp)};
+}
+
+// Both pages' ports on 127.0.0.1 at ports the system chooses, the siblings' port above, the
+// trust folder `trust_dir` (no update program), no firewall managed, the own authority over the
+// store and the real [::1] twins.
 inline PagesPlatform LoopbackPages(const std::string& trust_dir) {
   auto loopback = [] {
     Opened o;
@@ -47,6 +55,8 @@ inline PagesPlatform LoopbackPages(const std::string& trust_dir) {
     firewall::NotManaged wall;
     return firewallState(wall, ctx, tcp, udp);
   };
+  p.listen_peers = LoopbackPeers;
+  p.peer_node.broadcasts = [] { return std::vector<netif::IPv4>{}; };
   return p;
 }
 

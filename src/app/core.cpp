@@ -10,7 +10,8 @@ namespace quarnel::app {
 Core::Core(CoreInputs in)
     : in_(std::move(in)),
       ctx_(base::Context::Background().WithCancel()),
-      store_roles_(*in_.store) {}
+      store_roles_(*in_.store),
+      peers_store_(*in_.store) {}
 
 base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   QUARNEL_ASSIGN_OR_RETURN(uplink::API api, uplink::NewAPI(in.identity.origin));
@@ -50,6 +51,19 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   hooks.on_update = i.on_update;
   hooks.offline = &c->store_roles_;
   hooks.finder = c->finding_.get();
+
+  // The uplink keeps the node as its hooks, so the node comes first; what the node calls of the
+  // uplink runs only once the core's tasks have started.
+  c->peers_ = startPeers({.identity = i.identity,
+                          .store = c->peers_store_,
+                          .manager = *c->manager_,
+                          .changed = [p] { p->link_->BeatSoon(); },
+                          .addresses = uplink::LocalAddresses,
+                          .log = i.log,
+                          .listen = i.platform.listen_peers,
+                          .options = i.platform.peer_node},
+                         hooks);
+  peers::Node* node = c->peers_ ? c->peers_->node.get() : nullptr;
   c->keeper_ = std::make_unique<fiscal::Keeper>(*i.store, i.identity.bridge_id, i.log);
   hooks.fiscal = c->keeper_.get();
 
@@ -61,6 +75,7 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
                             .data_dir = i.data_dir,
                             .control_port = i.control_port,
                             .manager = c->manager_.get(),
+                            .node = node,
                             .receipts = c->keeper_.get(),
                             .log = i.log,
                             .platform = i.platform});
@@ -81,6 +96,8 @@ Core::~Core() { Halt(); }
 
 void Core::main() {
   std::jthread searching([this] { finder_->Run(ctx_); });
+  std::jthread peering;
+  if (peers_) peering = std::jthread([this] { peers_->node->Run(ctx_); });
   std::jthread telling([this] { tellPages(); });
   link_->Run(ctx_);
   manager_->Stop();
@@ -113,7 +130,12 @@ JsonPart Core::LAN() const {
   return [s = pages_->Status()](base::JsonWriter& w) { WriteLANStatus(w, s); };
 }
 
-// The sibling node is not part of this core, so the document shows none.
-std::optional<JsonPart> Core::Peers() const { return std::nullopt; }
+std::optional<JsonPart> Core::Peers() const {
+  return peersStatus(peers_ ? peers_->node.get() : nullptr, *manager_);
+}
+
+std::vector<std::string> Core::SiblingPrinters() const {
+  return peers_ ? peers_->node->SiblingPrinters() : std::vector<std::string>{};
+}
 
 }  // namespace quarnel::app

@@ -1,10 +1,11 @@
 // The core: everything the bridge runs for one paired, switched-on stretch of time: the server
 // API client, the printer manager with its queues, the printer searcher (the uplink's Finder),
 // the fiscal keeper, the uplink, which hands update offers to the update hook it was given
-// (none when the bridge does not run under the launcher), and the pages' side. They are bound
-// to each other through callbacks, with one main task that runs the searcher's task, the pages
-// task (which republishes printer states to the pages and at the end stops the pages' side)
-// and the uplink's loop, and then stops the printers.
+// (none when the bridge does not run under the launcher), the sibling node (none when it cannot
+// be made) and the pages' side. They are bound to each other through callbacks, with one main
+// task that runs the searcher's task, the node's task, the pages task (which republishes
+// printer states to the pages and at the end stops the pages' side) and the uplink's loop, and
+// then stops the printers.
 //
 // A core is built by the supervisor (`startCore`), runs until it is halted, and is never
 // started again: each switch-on, pairing or restart builds a new one, and nothing of a halted
@@ -23,6 +24,7 @@
 
 #include "app/pages.h"
 #include "app/pages_platform.h"
+#include "app/peers_wiring.h"
 #include "app/searcher_finder.h"
 #include "app/status.h"
 #include "app/supervisor.h"
@@ -31,6 +33,7 @@
 #include "base/wake.h"
 #include "discover/searcher.h"
 #include "fiscal/keeper.h"
+#include "peers/store_role.h"
 #include "printers/manager.h"
 #include "store/store.h"
 #include "uplink/identity.h"
@@ -71,6 +74,9 @@ class Core final : public CoreReport {
   JsonPart LAN() const override;
   std::optional<JsonPart> Peers() const override;
 
+  // The ids of every printer of every sibling the node knows; none without a node.
+  std::vector<std::string> SiblingPrinters() const;
+
   // The printer searcher's last result.
   discover::Result LastSearch() const { return finder_->Latest(); }
 
@@ -86,6 +92,7 @@ class Core final : public CoreReport {
   base::Context ctx_;               // the core's own signal
   base::Wake changed_;              // a printer's state or the printer list changed: tell the pages
   uplink::StoreRoles store_roles_;  // the uplink's spool and offline store
+  peers::StoreRoles peers_store_;   // the store as the siblings' store
   std::unique_ptr<fiscal::Keeper> keeper_;  // the uplink's fiscal keeper, made before it
   // The uplink is declared before the manager, so the manager goes first: its end switches off
   // the callbacks into the uplink and waits for one in progress.
@@ -94,6 +101,8 @@ class Core final : public CoreReport {
   std::unique_ptr<uplink::ManagerPrinters> printers_;
   std::unique_ptr<discover::Searcher> finder_;  // searches while main_ runs
   std::unique_ptr<SearcherFinder> finding_;     // the searcher as the uplink's Finder
+  // Goes before the manager and the uplink it calls into; its task has ended by then.
+  std::optional<SiblingNode> peers_;
   // Goes before the parts it calls into; stopped by the pages task.
   std::unique_ptr<Pages> pages_;
   std::jthread main_;  // joined by Halt

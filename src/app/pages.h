@@ -3,7 +3,8 @@
 // with its callbacks into the printer manager and the uplink, the plain and the encrypted
 // listeners (each with a twin on [::1]), the own certificate authority and its keeper, the
 // public-name keeper, the console pass-through with its kept files, the front page, and one task
-// that puts the root certificate into this PC's trust store and opens the firewall.
+// that puts the root certificate into this PC's trust store and opens the firewall (for the
+// siblings' port too, while the sibling node listens).
 //
 // It is never essential to printing: a step that fails switches off only what depends on it,
 // logs one line and leaves a reason in the status; starting never fails. Every part runs
@@ -14,7 +15,8 @@
 // and hooks (only when the hub started), and `Finish`, once the uplink exists, makes the API,
 // the listeners and the tasks. Then `Look` may run on the core's pages task, `Status` on the
 // control channel's, and the hooks on the uplink's loop; `Stop` ends it all from the owner's
-// task. The store, the manager, the fiscal keeper and the uplink must outlive `Stop`.
+// task. The store, the manager, the fiscal keeper, the uplink and the sibling node must outlive
+// the side.
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,7 @@
 #include "lan/api.h"
 #include "lan/front_page.h"
 #include "lan/listeners.h"
+#include "peers/node.h"
 #include "printers/manager.h"
 #include "store/store.h"
 #include "uplink/identity.h"
@@ -55,6 +58,7 @@ struct PagesInputs {
   std::string data_dir;
   int control_port = 0;
   printers::Manager* manager = nullptr;
+  peers::Node* node = nullptr;  // none: no siblings
   fiscal::Keeper* receipts = nullptr;
   base::Logger log;
   PagesPlatform platform;
@@ -113,12 +117,14 @@ class Pages {
   void onLAN(const uplink::LAN& lan);
   bool watching();
   void onChanged(const std::vector<std::string>& kinds);
+  void copied(const std::vector<std::string>& keys);
   uplink::ListenerPorts lanPorts() const;
   base::Bytes root() const EXCLUDES(mu_);
   // The pages' API's callbacks.
   lan::State state() const;
-  std::vector<std::string> ownPrinters() const;
   void wake(const std::string& printer_id) const;
+  // The siblings' TCP and UDP port while the node listens on one.
+  firewall::Ports siblingPort() const;
 
   void startHub();
   // The public-name keeper over the uplink's challenge calls; none when it cannot open.

@@ -1,5 +1,6 @@
 // The callbacks the pages' side gives to the uplink and to the pages' API, and the watch's look.
 #include "app/pages.h"
+#include "app/peers_wiring.h"
 
 namespace quarnel::app {
 
@@ -32,18 +33,35 @@ lan::State Pages::state() const {
   lan::State s;
   if (uplink::Uplink* link = link_.load()) s.link = link->CurrentState().link;
   s.printers = printerStates(in_.manager->Health());
+  LanPeers siblings = lanPeers(in_.node);
+  s.peers = std::move(siblings.peers);
+  s.standing_in_for = std::move(siblings.standing_in_for);
   return s;
 }
 
-std::vector<std::string> Pages::ownPrinters() const {
-  std::vector<std::string> ids;
-  for (const auto& [id, health] : in_.manager->Health()) ids.push_back(id);
-  return ids;  // the table's order is ascending already
+void Pages::copied(const std::vector<std::string>& keys) {
+  const base::Status told = hub_->IntentRecorded(keys);
+  if (!told.Ok()) {
+    in_.log.Warn("could not tell the pages that a sibling's intents were copied",
+                 {{"error", told.Err()}});
+  }
 }
 
-// Without a sibling node every printer id is this bridge's own to wake.
+// An own printer's queue is woken here; a sibling's ticket is woken only in a queue this
+// bridge drives for it, and the node hands the rest on to the sibling's bridge.
 void Pages::wake(const std::string& printer_id) const {
-  in_.manager->Wake(base::Context::Background(), printer_id);
+  if (in_.node == nullptr || in_.manager->Health().contains(printer_id)) {
+    in_.manager->Wake(base::Context::Background(), printer_id);
+    return;
+  }
+  in_.manager->WakeBorrowed(printer_id);
+  in_.node->Nudge();
+}
+
+firewall::Ports Pages::siblingPort() const {
+  if (in_.node == nullptr) return {};
+  const int port = in_.node->Listening().port;
+  return port != 0 ? firewall::Ports{port} : firewall::Ports{};
 }
 
 void Pages::Look(const std::function<std::map<std::string, printers::Health>()>& health) {

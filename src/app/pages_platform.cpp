@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "fmt/format.h"
+#include "app/peers_wiring.h"
 #include "http/port_setting.h"
 #include "lan/listeners.h"
 #include "lanca/ossl.h"
@@ -113,6 +114,7 @@ PagesPlatform DefaultPagesPlatform(base::Logger log) {
   p.new_authority = startAuthority;
   p.listen_loopback6 = lan::ListenLoopback6;
   p.open_public_names = OpenKeeperNames;
+  p.listen_peers = listenPeers;
   return p;
 }
 

@@ -1,8 +1,9 @@
 // The machine-facing steps of the pages' side, as function values set once when the program
 // starts and never changed afterwards: opening the pages' two ports and the IPv6 loopback twin,
 // putting the own root certificate into this PC's trust store, opening the firewall, starting
-// the own certificate authority, and opening the keeper of the server's public name. The
-// pages' side reaches the machine only through these; tests give their own.
+// the own certificate authority, opening the keeper of the server's public name, and opening
+// the siblings' port. The pages' side and the sibling node reach the machine only through
+// these; tests give their own.
 //
 // Every value may be called from any task; what they touch must outlive the core.
 #pragma once
@@ -26,6 +27,8 @@
 #include "lanca/authority.h"
 #include "lanca/keeper.h"
 #include "lanca/trust.h"
+#include "peers/node.h"
+#include "peers/udp.h"
 #include "uplink/challenges.h"
 #include "uplink/uplink.h"
 
@@ -38,6 +41,13 @@ struct Opened {
   // Whether the port is wanted at all: the encrypted port is wanted unless switched off, and
   // then the own authority is made even when the port could not be opened.
   bool wanted = true;
+};
+
+// The opened peer port, or why there is none.
+struct PeerPort {
+  std::optional<http::Listener> tcp{};
+  std::optional<peers::UdpSocket> udp{};
+  std::string reason{};  // empty with both sockets
 };
 
 // A trust-store attempt: whether the root is in the store, the status text, and the failure.
@@ -100,6 +110,10 @@ struct PagesPlatform {
       std::function<std::vector<std::string>()> addresses, const base::Logger& log)>
       new_authority;
   std::function<base::Result<http::Listener>(int port)> listen_loopback6;
+  // Opens the siblings' port; empty: the node has none ("the peer port is not open").
+  std::function<PeerPort()> listen_peers;
+  // The sibling node's clocks and this PC's broadcast addresses; empty: the system's.
+  peers::Options peer_node{};
   // Opens the public-name source; an error leaves this start without a public name. Empty:
   // never a public name, and every handshake gets the own authority's certificate.
   std::function<base::Result<std::shared_ptr<PublicNames>>(const base::Context& ctx,
@@ -107,7 +121,8 @@ struct PagesPlatform {
       open_public_names;
 };
 
-// The program's own: the ports of QUARNEL_LAN_HTTP and QUARNEL_LAN_HTTPS on 0.0.0.0, the trust
+// The program's own: the ports of QUARNEL_LAN_HTTP and QUARNEL_LAN_HTTPS on 0.0.0.0 (and the
+// siblings' port of QUARNEL_PEER_PORT, `listenPeers`), the trust
 // folder of `lanca::TrustDirFromEnvironment`, the firewall QUARNEL_FIREWALL chooses, the
 // authority over the store, [::1] for the twins, and the public-name keeper (`OpenKeeperNames`).
 // `log` takes the trust folder's own lines.

@@ -2,6 +2,7 @@
 
 #include "app/pages.h"
 #include "app/pages_hub.h"
+#include "app/peers_wiring.h"
 #include "app/program.h"
 #include "base/trim_space.h"
 #include "console/store.h"
@@ -77,6 +78,10 @@ void Pages::startHub() {
     in_.log.Error("the local hub did not start; the shop's pages cannot use this bridge",
                   {{"error", started.Err()}});
     not_listening_ = not_secure_ = "the local hub did not start: " + started.Err().Text();
+    // The siblings' port is let in all the same.
+    if (firewall::Ports port = siblingPort(); !port.empty()) {
+      task([this, port] { tellThisPC({}, port, port); });
+    }
     return;
   }
   hub_ = std::move(started).Value();
@@ -133,12 +138,18 @@ void Pages::Finish(uplink::Uplink& link) {
   config.log = in_.log;
   config.offline = std::make_shared<lan::PagesStore>(*in_.store);
   config.receipts = std::make_shared<lan::KeeperReceipts>(*in_.receipts);
-  config.printers = [this] { return ownPrinters(); };
+  config.printers = [manager = in_.manager] { return ownPrinters(*manager); };
+  config.siblings = in_.node;
   config.wake = [this](const std::string& printer_id) { wake(printer_id); };
   openPublicNames(link);
   if (names_) config.public_name = [names = names_] { return names->Name(); };
   api_ = lan::API::New(std::move(config));
   onLAN(settings_);
+  if (in_.node != nullptr) {
+    in_.node->SetCopied([this](const std::vector<std::string>& keys) {
+      guard_.Run("telling the pages of a sibling's intents", [&] { copied(keys); });
+    });
+  }
 
   Opened plain = in_.platform.listen_plain();
   if (!plain.listener) {
@@ -193,7 +204,9 @@ void Pages::Finish(uplink::Uplink& link) {
   firewall::Ports tcp;
   if (plain_.Port() != 0) tcp.push_back(plain_.Port());
   if (secure_.Port() != 0) tcp.push_back(secure_.Port());
-  task([this, root = this->root(), tcp] { tellThisPC(root, tcp, {}); });
+  const firewall::Ports udp = siblingPort();
+  tcp.insert(tcp.end(), udp.begin(), udp.end());
+  task([this, root = this->root(), tcp, udp] { tellThisPC(root, tcp, udp); });
 }
 
 void Pages::listen(std::optional<http::Listener> plain, std::optional<http::Listener> secure,

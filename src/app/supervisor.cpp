@@ -204,18 +204,20 @@ Status Supervisor::CurrentStatus() {
   Status s;
   std::string bridge_id;
   bool running = false;
+  std::vector<std::string> sibling_printers;
   {
     base::MutexLock lock(mu_);
     s = statusLocked();
     if (identity_) bridge_id = identity_->bridge_id;
     running = core_ != nullptr;
+    // The node's lock is taken on its own: the core cannot be halted meanwhile.
+    if (core_) sibling_printers = core_->SiblingPrinters();
   }
   if (s.phase == kPhaseUnpaired) return s;
-  // Read after mu_ is released, within the offline part's own deadline. No sibling node runs,
-  // so no printer is a sibling's.
+  // Read after mu_ is released, within the offline part's own deadline.
   StoreOffline source(*store_);
   s.offline = offlineStatus(base::Context::Background(), source, bridge_id,
-                            running ? &s.printers : nullptr, {});
+                            running ? &s.printers : nullptr, sibling_printers);
   return s;
 }
 

@@ -7,7 +7,10 @@
 // signed UDP datagrams to its siblings and to the broadcast address of each private network of
 // this PC, hears its siblings' announcements, and answers the rest of the bridge: who is heard
 // or silent (`Report`), whether a silent sibling's copied intents may be sent (`Replayable`),
-// and the siblings' ids and printers (as the pages' `lan::Siblings`). Its peer certificate,
+// and the siblings' ids and printers (as the pages' `lan::Siblings`). It hands the pages'
+// tickets for a sibling's printers to that sibling, one relay pass at a time started by its
+// tick, and asks the heard siblings for a receipt before the fiscal keeper numbers one (as the
+// keeper's `fiscal::Siblings`). Its peer certificate,
 // made from the pairing key, is the server and client certificate of the mutual TLS 1.3
 // between siblings.
 //
@@ -38,6 +41,7 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "base/wake.h"
+#include "fiscal/keeper.h"
 #include "http/port_setting.h"
 #include "http/server.h"
 #include "lan/siblings.h"
@@ -133,7 +137,7 @@ struct PeerConnection;
 class Client;
 class NodeTesting;
 
-class Node final : public lan::Siblings {
+class Node final : public lan::Siblings, public fiscal::Siblings {
  public:
   // Fails only with "the peer certificate could not be made from the pairing key: ...".
   static base::Result<std::unique_ptr<Node>> New(Config config, Options options = {});
@@ -166,6 +170,10 @@ class Node final : public lan::Siblings {
   void SetSiblings(const std::vector<Sibling>& siblings);
   // Makes the loop tick at once; a poke already pending absorbs it.
   void Nudge();
+  // The payload of the first heard sibling, asked in list order with 3 seconds each, that holds
+  // a receipt under the page's key; none when no sibling gives one. Never fails: a sibling that
+  // refuses or does not answer is logged and the next one asked. Several may run at once.
+  std::optional<base::Bytes> AskReceipt(const base::Context& ctx, std::string_view key) override;
 
  private:
   friend class NodeTesting;
@@ -245,6 +253,13 @@ class Node final : public lan::Siblings {
                    bool complete, std::int64_t announced) EXCLUDES(mu_);
   void pullFailed(const SibPtr& s, const base::Error& err) EXCLUDES(mu_);
 
+  // One relay pass: up to 20 of the pages' tickets waiting for the printers of heard siblings
+  // (but the network printers of those stood in for) are handed to their printers' bridges;
+  // clears `relaying_` at its end. Started by the tick, which set `relaying_`.
+  void relay(const base::Context& ctx) EXCLUDES(mu_);
+  // Puts a claimed ticket (its whole spool key) back to wait, with `reason` as its detail.
+  void unforward(const base::Context& ctx, std::string_view key, const std::string& reason);
+
   void announce(const base::Context& ctx, const UdpSocket* udp);
   std::uint64_t nextSeq(const base::Context& ctx);
   void hearAnnouncements(const base::Context& ctx, const UdpSocket& udp);
@@ -300,6 +315,11 @@ class Node final : public lan::Siblings {
   base::TimePoint seqs_at_ GUARDED_BY(mu_) = base::kZeroTime;
   base::TimePoint pruned_at_ GUARDED_BY(mu_) = base::kZeroTime;
   std::function<void(const std::vector<std::string>&)> copied_ GUARDED_BY(mu_);
+  // The relay's waits, in the intervals' time: spool key → when that ticket may be offered
+  // again; sibling id → when it may be offered tickets again.
+  std::map<std::string, base::TimePoint, std::less<>> refused_ GUARDED_BY(mu_);
+  std::map<std::string, base::TimePoint, std::less<>> resting_ GUARDED_BY(mu_);
+  bool relaying_ GUARDED_BY(mu_) = false;  // a relay pass runs
 
   // Taken before mu_: one lending at a time, and what it last gave.
   base::Mutex lend_mu_;

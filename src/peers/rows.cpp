@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/json_html.h"
 #include "base/json_read.h"
 #include "base/time_text.h"
@@ -259,6 +260,30 @@ base::Result<NumbersAnswer> readNumbersAnswer(std::string_view body) {
     out.numbers.push_back(std::move(n));
   }
   return out;
+}
+
+std::string printRequestBody(std::string_view key, std::string_view printer_id,
+                             const base::Bytes& bytes) {
+  base::JsonWriter w;
+  w.BeginObject().Key("key").String(key).Key("printerId").String(printer_id);
+  w.Key("bytesBase64").String(base::Base64Encode(bytes, base::Base64::kStd)).EndObject();
+  return w.Take();
+}
+
+base::Result<std::string> readPrintAnswer(std::string_view body) {
+  QUARNEL_ASSIGN_OR_RETURN(boost::json::value answer, base::ParseJson(body));
+  if (!answer.is_object()) return base::Error("the answer is not an object");
+  const boost::json::value* state = answer.as_object().if_contains("state");
+  if (state == nullptr || !state->is_string()) return std::string();
+  return std::string(state->as_string());
+}
+
+base::Result<base::Bytes> readReceiptAnswer(std::string_view body) {
+  QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanObject(body));
+  const std::string_view* payload = base::FindMember(members, "payload");
+  if (payload == nullptr || *payload == "null") return base::Bytes();
+  const std::string kept = base::UnescapeHtmlInJson(*payload);
+  return base::Bytes(kept.begin(), kept.end());
 }
 
 }  // namespace quarnel::peers

@@ -146,12 +146,14 @@ Bridge::~Bridge() {
 }
 
 Env Bridge::Environment() const {
-  // A machine key of this bridge's own, nothing of the launcher's, and no network sweep: tests
-  // send traffic only to loopback. The pages' ports are this bridge's own, and its root
-  // certificate goes into a folder of its own, never into this PC's trust store.
+  // A machine key of this bridge's own, nothing of the launcher's, no network sweep and no
+  // siblings' port (whose announcements go to this PC's broadcast addresses): tests send
+  // traffic only to loopback. The pages' ports are this bridge's own, and its root certificate
+  // goes into a folder of its own, never into this PC's trust store.
   return {{"QUARNEL_MACHINE_KEY", root_ + "/machine.key"},
           {"QUARNEL_LAUNCHER", ""},
           {"QUARNEL_NETWORK_SEARCH", "off"},
+          {"QUARNEL_PEER_PORT", "off"},
           {"QUARNEL_LAN_HTTP", std::to_string(pages_port_)},
           {"QUARNEL_LAN_HTTPS", std::to_string(pages_secure_port_)},
           {"QUARNEL_TRUST_DIR", TrustDir()}};

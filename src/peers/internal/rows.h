@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "store/intents.h"
@@ -58,5 +59,17 @@ struct NumbersAnswer {
   std::vector<store::NumberCopy> numbers;
 };
 base::Result<NumbersAnswer> readNumbersAnswer(std::string_view body);
+
+// {"key", "printerId", "bytesBase64"}: a page's ticket handed to its printer's bridge, under
+// the page's own key, its bytes in standard Base64 with fill.
+std::string printRequestBody(std::string_view key, std::string_view printer_id,
+                             const base::Bytes& bytes);
+// The "state" a sibling answers for a ticket it took; empty when it gives none as text. An
+// error when the answer is not an object.
+base::Result<std::string> readPrintAnswer(std::string_view body);
+// The "payload" of a sibling's receipt answer as the bytes the receipt was kept as (the
+// escapes of "&", "<" and ">" undone); empty when it is absent or null. An error when the
+// answer is not an object.
+base::Result<base::Bytes> readReceiptAnswer(std::string_view body);
 
 }  // namespace quarnel::peers

@@ -171,9 +171,10 @@ class SiblingsTest : public ::testing::Test {
                        .siblings = w.Take()});
   }
 
-  // Starts bridge i and waits until its pages' side holds the LAN secret.
+  // Starts bridge i with its siblings' port open (the other tests close it, since their
+  // bridges share this PC's network) and waits until its pages' side holds the LAN secret.
   void start(std::size_t i) {
-    runs_[i] = bridges_[i]->Run();
+    runs_[i] = bridges_[i]->Run({{"QUARNEL_PEER_PORT", std::to_string(kPeerPort)}});
     ASSERT_TRUE(holds(i, [](const auto& s) { return At(s, "lan.ready") == "true"; }))
         << runs_[i]->Err();
   }

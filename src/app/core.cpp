@@ -64,7 +64,11 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
                           .options = i.platform.peer_node},
                          hooks);
   peers::Node* node = c->peers_ ? c->peers_->node.get() : nullptr;
-  c->keeper_ = std::make_unique<fiscal::Keeper>(*i.store, i.identity.bridge_id, i.log);
+  // Before a new receipt number is used, the heard siblings are asked for the page's key.
+  fiscal::KeeperOptions keeping;
+  keeping.siblings = node;
+  c->keeper_ =
+      std::make_unique<fiscal::Keeper>(*i.store, i.identity.bridge_id, i.log, std::move(keeping));
   hooks.fiscal = c->keeper_.get();
 
   // The uplink keeps the hooks it is made with: the pages' side reads its settings back and

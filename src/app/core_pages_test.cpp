@@ -98,9 +98,13 @@ TEST_F(AppTest, APairedCoreServesThePagesUntilItIsSwitchedOff) {
             1);
   const int plain = PortOf(lan, "listening");
   const int secure = PortOf(lan, "listeningHttps");
-  EXPECT_NE(lan.at("firewall").as_string().find("TCP " + std::to_string(std::min(plain, secure))),
-            json::string::npos)
-      << json::serialize(lan);
+  // Both pages' ports are among the TCP ports let in (beside the siblings' port).
+  const std::string rule(lan.at("firewall").as_string());
+  const std::string tcp = rule.substr(0, rule.find(" and UDP"));
+  for (int port : {plain, secure}) {
+    EXPECT_NE(tcp.find(std::to_string(port)), std::string::npos) << rule;
+  }
+  EXPECT_NE(tcp.find("TCP "), std::string::npos) << rule;
 
   const std::string hello = Get(plain, "/lan/v1/hello?nonce=" + std::string(43, 'A'));
   EXPECT_NE(hello.find("HTTP/1.1 200"), std::string::npos) << hello;

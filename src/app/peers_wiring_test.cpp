@@ -179,17 +179,25 @@ std::string NewPublicKey() {
   return base::Base64Encode(raw, base::Base64::kStd);
 }
 
-// GET /lan/v1/status with a member of staff's grant; the answer's body.
-json::object PagesStatus(int port) {
+// One call of a member of staff to the pages' API, under a grant that may write; the answer.
+std::string AskPages(int port, const std::string& method, const std::string& path,
+                     const std::string& body = "") {
   const std::string grant = token::Sign(base::Bytes(32, 'A'), [](base::JsonWriter& w) {
     w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("bridge-1");
     w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
-    w.Key("exp").Int(4102444800).EndObject();
+    w.Key("write").Bool(true).Key("exp").Int(4102444800).EndObject();
   });
   http::test::RawClient client(port);
-  client.Send("GET /lan/v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-              "\r\nAuthorization: Bearer " + grant + "\r\nConnection: close\r\n\r\n");
-  const std::string answer = client.ReadFor(5s);
+  client.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nAuthorization: Bearer " + grant +
+              "\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  return client.ReadFor(5s);
+}
+
+// GET /lan/v1/status; the answer's body.
+json::object PagesStatus(int port) {
+  const std::string answer = AskPages(port, "GET", "/lan/v1/status");
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   const std::size_t body = answer.find("\r\n\r\n");
   if (body == std::string::npos) return {};
@@ -258,6 +266,17 @@ TEST_F(PeersWiringTest, ASilentSiblingIsStoodInForAndItsPrinterIsShownAsBorrowed
   pages = PagesStatus(pages_port);
   EXPECT_EQ(json::serialize(pages.at("standingInFor")), R"(["b-2"])");
   EXPECT_TRUE(pages.at("peers").as_array()[0].at("lastHeardAt").is_null());
+
+  // A page's ticket for the sibling's network printer prints here while this bridge stands in.
+  const std::string ticket = "ticket for the bar\n";
+  const std::string printed =
+      AskPages(pages_port, "POST", "/lan/v1/print",
+               R"({"key":"page-ticket-1","printerId":"p-b","bytesBase64":")" +
+                   base::Base64Encode(ticket, base::Base64::kStd) + R"("})");
+  EXPECT_NE(printed.find("HTTP/1.1 20"), std::string::npos) << printed;
+  EXPECT_TRUE(theirs.WaitReceived(ticket.size(), 10s));
+  const auto got = theirs.AllReceived();
+  EXPECT_NE(std::string(got.begin(), got.end()).find(ticket), std::string::npos);
 
   // Standing in asks for an early heartbeat, which reports the sibling as not heard.
   std::string beat;

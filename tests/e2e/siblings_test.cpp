@@ -68,9 +68,14 @@ std::string ipProgram() {
 
 base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
-bool holdsText(const FakePrinter::Bytes& got, std::string_view text) {
-  return std::string(got.begin(), got.end()).find(text) != std::string::npos;
+// How often `text` stands in what a printer got.
+int timesIn(const FakePrinter::Bytes& got, std::string_view text) {
+  const std::string all(got.begin(), got.end());
+  int n = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
 }
+bool holdsText(const FakePrinter::Bytes& got, std::string_view text) { return timesIn(got, text) > 0; }
 
 // The idempotency keys of an intents request's body, in order.
 std::vector<std::string> keysOf(const std::string& body) {
@@ -280,15 +285,11 @@ std::string receipt(const std::string& key, const std::string& order_key) {
          R"("gross":480,"vatRate":2400,"kind":"goods"}],"payments":[{"method":"cash","amount":480}]})";
 }
 
-// One road through the three: a relayed ticket; B's internet cut and B's orders and receipt
-// taken offline and copied to its siblings, A answering for the receipt; B stopped, stood in
-// for, its copies replayed by both siblings and applied once; B continued and stood down for.
-TEST_F(SiblingsTest, RelayStandingInCopiesAndReceiptsAcrossThreeBridges) {
+// A page's ticket on A for B's printer is handed to B, which prints it; A's spool shows it
+// handed over.
+TEST_F(SiblingsTest, ATicketForASiblingsPrinterIsPrintedByThatSibling) {
   ASSERT_NO_FATAL_FAILURE(startAll());
   const Page a = page(kA);
-  const Page b = page(kB);
-
-  // A page's ticket on A for B's printer is handed to B, which prints it.
   auto relayed = on(kA, [&] { return a.Print("t-relay", "bar", bytesOf("relayed ticket\n")); });
   ASSERT_TRUE(relayed.Ok()) << relayed.Err().Text();
   ASSERT_EQ(relayed->status, 200) << relayed->body;
@@ -305,7 +306,17 @@ TEST_F(SiblingsTest, RelayStandingInCopiesAndReceiptsAcrossThreeBridges) {
   auto told = on(kA, [&] { return a.PrintState("t-relay"); });
   ASSERT_TRUE(told.Ok());
   EXPECT_EQ(told->Text("detail"), "handed to the printer's own bridge, bridge-b") << told->body;
+  EXPECT_EQ(timesIn(printers_[kB]->AllReceived(), "relayed ticket"), 1);
   EXPECT_FALSE(holdsText(printers_[kA]->AllReceived(), "relayed ticket"));
+}
+
+// One road through the three: B's internet cut and B's orders and receipt taken offline and
+// copied to its siblings, A answering for the receipt; B stopped, stood in for, its copies
+// replayed by both siblings and applied once; B continued and stood down for.
+TEST_F(SiblingsTest, StandingInCopiesAndReceiptsAcrossThreeBridges) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  const Page a = page(kA);
+  const Page b = page(kB);
 
   // B's internet goes; its pages go on recording there.
   ASSERT_NO_FATAL_FAILURE(cutInternet(kB));
@@ -317,12 +328,18 @@ TEST_F(SiblingsTest, RelayStandingInCopiesAndReceiptsAcrossThreeBridges) {
   });
   ASSERT_TRUE(recorded.Ok()) << recorded.Err().Text();
   ASSERT_EQ(recorded->status, 200) << recorded->body;
+  // A receipt follows an order the bridge holds: A has B's order once it pulled it.
+  ASSERT_TRUE(Eventually([&] {
+    return bridges_[kA]->Scalar("SELECT count(*) FROM intent WHERE key = 'b-order-1' AND origin = ?",
+                                {"bridge-b"}) == "1";
+  }, 20s));
   auto issued = on(kB, [&] { return b.Receipt(receipt("rcpt-b1", "b-order-1")); });
   ASSERT_TRUE(issued.Ok()) << issued.Err().Text();
   ASSERT_EQ(issued->status, 200) << issued->body << runs_[kB]->Err();
   EXPECT_EQ(At(issued->Json(), "series"), "B");
 
-  // A, asked for the same receipt, answers B's receipt, numbering none of its own.
+  // A, asked for the same receipt at once, before its next pull from B, asks B and answers B's
+  // receipt, numbering none of its own.
   auto answered = on(kA, [&] { return a.Receipt(receipt("rcpt-b1", "b-order-1")); });
   ASSERT_TRUE(answered.Ok()) << answered.Err().Text();
   ASSERT_EQ(answered->status, 200) << answered->body << runs_[kA]->Err();
@@ -368,6 +385,7 @@ TEST_F(SiblingsTest, RelayStandingInCopiesAndReceiptsAcrossThreeBridges) {
   }));
   EXPECT_EQ(bridges_[kA]->Scalar("SELECT forwarded_to FROM print_job WHERE key = 'local:t-stood-in'"),
             "");
+  EXPECT_EQ(timesIn(printers_[kB]->AllReceived(), "stood in ticket"), 1);
 
   // A's heartbeat tells the shop that B cannot be reached.
   ASSERT_TRUE(Eventually(

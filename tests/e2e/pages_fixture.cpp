@@ -18,8 +18,12 @@ std::string ReceiptTerms(const std::string& series, const std::string& block_id)
          R"("qrPage":"https://qr.example/r","issuer":{"vat":"123456789",)"
          R"("name":"Cafe","taxOffice":"A' Athens","activity":"coffee",)"
          R"("lines":["Main street 1"]},"branch":0,"invoiceType":"11.1",)"
-         R"("series":")" + series + R"(","userId":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef",)"
-         R"("block":{"blockId":")" + block_id + R"(",)"
+         R"("series":")" +
+         series +
+         R"(","userId":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef",)"
+         R"("block":{"blockId":")" +
+         block_id +
+         R"(",)"
          R"("first":1,"last":100,"next":1},"secret":)"
          R"("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!~"})";
 }

@@ -6,13 +6,12 @@
 // bridge's internet alone. Each bridge drives a fake network printer on its own host.
 //
 // Namespaces need root: without it the cases are skipped.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <array>
 #include <boost/json.hpp>
@@ -75,7 +74,9 @@ int timesIn(const FakePrinter::Bytes& got, std::string_view text) {
   for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
   return n;
 }
-bool holdsText(const FakePrinter::Bytes& got, std::string_view text) { return timesIn(got, text) > 0; }
+bool holdsText(const FakePrinter::Bytes& got, std::string_view text) {
+  return timesIn(got, text) > 0;
+}
 
 // The idempotency keys of an intents request's body, in order.
 std::vector<std::string> keysOf(const std::string& body) {
@@ -121,9 +122,10 @@ class SiblingsTest : public ::testing::Test {
     for (std::size_t i = 0; i < kMembers.size(); ++i) {
       forwards_[i] = LoopbackForward::Start(net_.Host(i), ShopNetwork::HubAddress(), shop_->Port());
       ASSERT_NE(forwards_[i], nullptr);
-      printers_[i] = *net_.In(i, [i] { return std::make_unique<FakePrinter>(ShopNetwork::Address(i)); });
-      bridges_[i] =
-          std::make_unique<Bridge>(std::vector<std::string>{ipProgram(), "netns", "exec", net_.Host(i)});
+      printers_[i] =
+          *net_.In(i, [i] { return std::make_unique<FakePrinter>(ShopNetwork::Address(i)); });
+      bridges_[i] = std::make_unique<Bridge>(
+          std::vector<std::string>{ipProgram(), "netns", "exec", net_.Host(i)});
       shop_->SetBridge(bridgeMember(i));
       const Ran paired =
           bridges_[i]->Pair("http://127.0.0.1:" + std::to_string(forwards_[i]->Port()));
@@ -170,8 +172,9 @@ class SiblingsTest : public ::testing::Test {
     return SyncAnswer({.printers = {{kMembers[i].printer, printers_[i]->Addr()}},
                        .poll_seconds = 5,
                        .lan = LanMember(kLanSecret, {kShopPage}),
-                       .fiscal_offline = ReceiptTerms(kMembers[i].series,
-                                                      std::string("0f8e2a52-7c1b-4f3a-9d6e-5b4c3a2b1c0") + std::to_string(i)),
+                       .fiscal_offline = ReceiptTerms(
+                           kMembers[i].series,
+                           std::string("0f8e2a52-7c1b-4f3a-9d6e-5b4c3a2b1c0") + std::to_string(i)),
                        .bridge = bridgeMember(i),
                        .siblings = w.Take()});
   }
@@ -255,7 +258,8 @@ class SiblingsTest : public ::testing::Test {
   }
   int timesSent(std::size_t i, const std::string& key) const {
     int n = 0;
-    for (const auto& keys : intentsFrom(i)) n += static_cast<int>(std::count(keys.begin(), keys.end(), key));
+    for (const auto& keys : intentsFrom(i))
+      n += static_cast<int>(std::count(keys.begin(), keys.end(), key));
     return n;
   }
 
@@ -293,7 +297,8 @@ TEST_F(SiblingsTest, ATicketForASiblingsPrinterIsPrintedByThatSibling) {
   auto relayed = on(kA, [&] { return a.Print("t-relay", "bar", bytesOf("relayed ticket\n")); });
   ASSERT_TRUE(relayed.Ok()) << relayed.Err().Text();
   ASSERT_EQ(relayed->status, 200) << relayed->body;
-  ASSERT_TRUE(Eventually([&] { return holdsText(printers_[kB]->AllReceived(), "relayed ticket"); }, 20s))
+  ASSERT_TRUE(
+      Eventually([&] { return holdsText(printers_[kB]->AllReceived(), "relayed ticket"); }, 20s))
       << runs_[kA]->Err();
   ASSERT_TRUE(Eventually(
       [&] {
@@ -320,7 +325,8 @@ TEST_F(SiblingsTest, StandingInCopiesAndReceiptsAcrossThreeBridges) {
 
   // B's internet goes; its pages go on recording there.
   ASSERT_NO_FATAL_FAILURE(cutInternet(kB));
-  ASSERT_TRUE(holds(kB, [](const auto& s) { return At(s, "link") == "offline"; }, 40s))
+  ASSERT_TRUE(holds(
+      kB, [](const auto& s) { return At(s, "link") == "offline"; }, 40s))
       << runs_[kB]->Err();
   const std::size_t sent_before = shop_->Count(ShopRoute::kIntents);
   auto recorded = on(kB, [&] {
@@ -329,10 +335,13 @@ TEST_F(SiblingsTest, StandingInCopiesAndReceiptsAcrossThreeBridges) {
   ASSERT_TRUE(recorded.Ok()) << recorded.Err().Text();
   ASSERT_EQ(recorded->status, 200) << recorded->body;
   // A receipt follows an order the bridge holds: A has B's order once it pulled it.
-  ASSERT_TRUE(Eventually([&] {
-    return bridges_[kA]->Scalar("SELECT count(*) FROM intent WHERE key = 'b-order-1' AND origin = ?",
-                                {"bridge-b"}) == "1";
-  }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return bridges_[kA]->Scalar(
+                   "SELECT count(*) FROM intent WHERE key = 'b-order-1' AND origin = ?",
+                   {"bridge-b"}) == "1";
+      },
+      20s));
   auto issued = on(kB, [&] { return b.Receipt(receipt("rcpt-b1", "b-order-1")); });
   ASSERT_TRUE(issued.Ok()) << issued.Err().Text();
   ASSERT_EQ(issued->status, 200) << issued->body << runs_[kB]->Err();
@@ -348,7 +357,8 @@ TEST_F(SiblingsTest, StandingInCopiesAndReceiptsAcrossThreeBridges) {
 
   // Both siblings copy B's three intents: the orders and the receipt's.
   const std::string b_keys = bridges_[kB]->Scalar(
-      "SELECT group_concat(key, ' ') FROM (SELECT key FROM intent WHERE bridge_id = ? ORDER BY key)",
+      "SELECT group_concat(key, ' ') FROM (SELECT key FROM intent WHERE bridge_id = ? ORDER BY "
+      "key)",
       {"bridge-b"});
   const auto copied = [&](std::size_t i) {
     return bridges_[i]->Scalar(
@@ -375,16 +385,19 @@ TEST_F(SiblingsTest, StandingInCopiesAndReceiptsAcrossThreeBridges) {
   EXPECT_LE(std::chrono::steady_clock::now() - stopped, 25s);
 
   // A prints B's tcp tickets itself.
-  auto stood_in = on(kA, [&] { return a.Print("t-stood-in", "bar", bytesOf("stood in ticket\n")); });
+  auto stood_in =
+      on(kA, [&] { return a.Print("t-stood-in", "bar", bytesOf("stood in ticket\n")); });
   ASSERT_TRUE(stood_in.Ok()) << stood_in.Err().Text();
-  ASSERT_TRUE(Eventually([&] { return holdsText(printers_[kB]->AllReceived(), "stood in ticket"); }, 20s))
+  ASSERT_TRUE(
+      Eventually([&] { return holdsText(printers_[kB]->AllReceived(), "stood in ticket"); }, 20s))
       << runs_[kA]->Err();
   ASSERT_TRUE(Eventually([&] {
     auto state = on(kA, [&] { return a.PrintState("t-stood-in"); });
     return state.Ok() && state->Text("state") == "printed";
   }));
-  EXPECT_EQ(bridges_[kA]->Scalar("SELECT forwarded_to FROM print_job WHERE key = 'local:t-stood-in'"),
-            "");
+  EXPECT_EQ(
+      bridges_[kA]->Scalar("SELECT forwarded_to FROM print_job WHERE key = 'local:t-stood-in'"),
+      "");
   EXPECT_EQ(timesIn(printers_[kB]->AllReceived(), "stood in ticket"), 1);
 
   // A's heartbeat tells the shop that B cannot be reached.
@@ -433,8 +446,7 @@ TEST_F(SiblingsTest, StandingInCopiesAndReceiptsAcrossThreeBridges) {
       return bridges_[i]->Scalar(
                  "SELECT count(*) FROM intent WHERE origin = ? AND outcome = 'applied'",
                  {"bridge-b"}) == "3";
-    }))
-        << kMembers[i].id;
+    })) << kMembers[i].id;
   }
 
   // B is back: about 10 s after it is heard again, A stands down.
@@ -452,16 +464,17 @@ class Listener {
  public:
   explicit Listener(const ShopNetwork& net) {
     fd_ = net.InHub([] {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in any{};
-            any.sin_family = AF_INET;
-            any.sin_port = htons(kPeerPort);
-            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
-              ::close(fd);
-              return -1;
-            }
-            return fd;
-          }).value_or(-1);
+               const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+               sockaddr_in any{};
+               any.sin_family = AF_INET;
+               any.sin_port = htons(kPeerPort);
+               if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
+                 ::close(fd);
+                 return -1;
+               }
+               return fd;
+             })
+              .value_or(-1);
     if (fd_ >= 0) {
       timeval wait{5, 0};
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
@@ -478,7 +491,8 @@ class Listener {
     for (int i = 0; i < 20; ++i) {
       sockaddr_in from{};
       socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n =
+          ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) return "";
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
@@ -522,7 +536,8 @@ TEST_F(SiblingsTest, ARestartedBridgeRefusesAnAnnouncementCapturedBeforeIt) {
 
   // A continues: B hears it from its own address, by its new announcements.
   runs_[kA]->Signal(SIGCONT);
-  ASSERT_TRUE(holds(kB, [](const auto& s) { return heard(s, kA); }, 30s))
+  ASSERT_TRUE(holds(
+      kB, [](const auto& s) { return heard(s, kA); }, 30s))
       << bridges_[kB]->Tell("status").out << runs_[kB]->Err();
   // Taken, the replay would have made A heard at once, from the hub's address.
   int heard_lines = 0;

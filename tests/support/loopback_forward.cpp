@@ -75,7 +75,8 @@ void carry(const LoopbackForward::State& s, int down) {
       }
       const int to = side == 0 ? up : down;
       for (ssize_t sent = 0; n > 0 && sent < n && open;) {
-        const ssize_t m = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        const ssize_t m =
+            ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
         if (m > 0) {
           sent += m;
         } else if (m < 0 && errno == EAGAIN) {
@@ -111,7 +112,7 @@ void acceptLoop(LoopbackForward::State& s) {
 }  // namespace
 
 std::unique_ptr<LoopbackForward> LoopbackForward::Start(const std::string& netns,
-                                                         const std::string& ipv4, int port) {
+                                                        const std::string& ipv4, int port) {
   auto state = std::make_shared<State>();
   state->netns = netns;
   state->target.sin_family = AF_INET;

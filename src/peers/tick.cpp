@@ -1,5 +1,5 @@
-// The node's tick: heard or silent, standing in, unreachable, due pulls, lending, and the
-// hourly pruning of former siblings' copies.
+// The node's tick: heard or silent, standing in, unreachable, due pulls, the relay pass,
+// lending, and the hourly pruning of former siblings' copies.
 #include "peers/internal/sib.h"
 
 namespace quarnel::peers {
@@ -54,6 +54,7 @@ void Node::tick(const base::Context& ctx) {
   const base::TimePoint now = steady_();
   std::vector<News> news;
   std::vector<SibPtr> pulls;
+  bool pass = false;
   {
     base::MutexLock lock(mu_);
     for (const std::string& id : order_) {
@@ -84,6 +85,8 @@ void Node::tick(const base::Context& ctx) {
         pulls.push_back(p);
       }
     }
+    pass = !relaying_ && !order_.empty();
+    if (pass) relaying_ = true;
   }
   bool lend_now = false;
   for (const News& n : news) {
@@ -97,6 +100,7 @@ void Node::tick(const base::Context& ctx) {
   for (SibPtr& p : pulls) {
     working_.Start([this, ctx, p = std::move(p)] { pull(ctx, p); });
   }
+  if (pass) working_.Start([this, ctx] { relay(ctx); });
 }
 
 bool Node::duePull(const Sib& s, base::TimePoint now) const {

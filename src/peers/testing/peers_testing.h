@@ -91,6 +91,18 @@ class NodeTesting {
                                   const std::function<base::Status(std::string_view)>& read) {
     return n.call(base::Context::Background(), sibOf(n, id), "GET", path, std::nullopt, read);
   }
+  // One relay pass on the calling thread, as the tick starts one.
+  static void Relay(Node& n) {
+    {
+      base::MutexLock lock(n.mu_);
+      n.relaying_ = true;
+    }
+    n.relay(base::Context::Background());
+  }
+  static bool Relaying(Node& n) {
+    base::MutexLock lock(n.mu_);
+    return n.relaying_;
+  }
   static void Pull(Node& n, const std::string& id) {
     const Node::SibPtr s = sibOf(n, id);
     {

@@ -1,0 +1,450 @@
+// The relay of the pages' tickets to the siblings that drive their printers, and the receipt
+// questions, against siblings' peer ports on a private network of namespaces.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "base/base64.h"
+#include "base/json_read.h"
+#include "peers/testing/peers_network.h"
+#include "store/fiscal.h"
+#include "store/spool.h"
+#include "support/eventually.h"
+
+namespace quarnel::peers {
+namespace {
+
+using namespace std::chrono_literals;
+using ::quarnel::testing::ShopNetwork;
+using testing::Bridge;
+using testing::FakeClock;
+using testing::FakeSibling;
+using testing::json;
+using testing::PeersNetwork;
+using testing::SiblingOf;
+
+const base::Context kBackground = base::Context::Background();
+
+base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+// What a sibling's peer port answers.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string retry_after = "";  // empty: no header
+};
+
+http::Response answerOf(const Reply& r) {
+  http::Response res = json(r.status, r.body);
+  if (!r.retry_after.empty()) res.headers.Set("Retry-After", r.retry_after);
+  return res;
+}
+
+const Reply kTaken{200, R"({"state":"printed"})"};
+
+// The sibling's printers as the server lists them to this bridge; "p1" is this bridge's own.
+std::vector<Printer> printersOfB() {
+  return {{"b-tcp", "Kitchen", "tcp", "192.168.78.50:9100", ""},
+          {"b-queue", "Bar", "queue", "Bar printer", ""},
+          {"b-serial", "Till", "serial", "COM3", ""},
+          {"p1", "Shared", "queue", "Front", ""}};
+}
+
+class RelayNetwork : public PeersNetwork {
+ protected:
+  Options clocked() { return Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()}; }
+  // Moves the test clock to `at` after the start.
+  void at(base::Duration t) { clock_.Advance(start_ + t - clock_.Now()); }
+  void relay(Bridge& a) {
+    net_.In(0, [&] {
+      NodeTesting::Relay(*a.node);
+      return 0;
+    });
+  }
+  store::Entry entry(Bridge& a, const std::string& page_key) {
+    auto got = a.store->Tickets().LocalEntry(kBackground, page_key);
+    EXPECT_TRUE(got.Ok() && got->has_value()) << page_key;
+    return got.Ok() && got->has_value() ? **got : store::Entry{};
+  }
+
+  FakeClock clock_;
+  const base::TimePoint start_ = clock_.Now();
+};
+
+// How this bridge sees the sibling when the pass runs.
+enum class Seen { kHeard, kStoodIn, kUnreachable, kSilentStoodIn };
+
+TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
+  struct Case {
+    std::string name;
+    Seen seen;
+    base::Duration heard_for;     // how long its present heard stretch has lasted
+    std::string printer;          // the ticket's printer
+    std::optional<Reply> reply;   // none: nothing answers at the sibling's address
+    std::string page_key;
+    bool second;                  // a second ticket for the same printer comes after it
+    // After the pass:
+    int offered;                  // tickets that reached the sibling
+    store::State state;
+    std::string detail;           // what the ticket's detail begins with
+    // When it is offered again, to a sibling that then takes it (none: not in this test), and
+    // what became of the second ticket by the pass just before that.
+    std::optional<base::Duration> again;
+    store::State second_before = store::State::kSpooled;
+  };
+  const std::string unknown_printer =
+      R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers"})";
+  const std::vector<Case> cases = {
+      {"a stood-in sibling's network printer prints here", Seen::kStoodIn, 5s, "b-tcp", kTaken,
+       "t1", false, 0, store::State::kSpooled, "", std::nullopt},
+      {"a sibling listing one of this bridge's own printers", Seen::kHeard, 60s, "p1", kTaken, "t1",
+       false, 0, store::State::kSpooled, "", std::nullopt},
+      {"a queue printer of a heard sibling that cannot be called", Seen::kUnreachable, 60s,
+       "b-queue", std::nullopt, "t1", true, 0, store::State::kSpooled,
+       "its printer's own bridge could not be reached: ", 2s},
+      {"a silent sibling's serial printer waits until it is heard", Seen::kSilentStoodIn, 0s,
+       "b-serial", kTaken, "t1", false, 0, store::State::kSpooled, "", 0s},
+      {"a sibling answering forwarded", Seen::kHeard, 60s, "b-tcp",
+       Reply{200, R"({"state":"forwarded"})"}, "t1", false, 1, store::State::kForwarded, "spooled",
+       std::nullopt},
+      {"a sibling answering printed", Seen::kHeard, 60s, "b-queue", kTaken, "t1", false, 1,
+       store::State::kForwarded, "printed", std::nullopt},
+      {"a page key that itself begins with local:", Seen::kHeard, 60s, "b-queue", kTaken,
+       "local:t1", false, 1, store::State::kForwarded, "printed", std::nullopt},
+      {"a full queue at the sibling", Seen::kHeard, 60s, "b-queue",
+       Reply{429,
+             R"({"error":"printer_backlog","message":"this printer has as many of the pages' tickets waiting as it takes"})",
+             "30"},
+       "t1", true, 1, store::State::kSpooled,
+       "the printer's own bridge would not take it: printer_backlog: this printer has as many of "
+       "the pages' tickets waiting as it takes",
+       30s, store::State::kForwarded},
+      {"an unknown printer 10 s after the sibling was heard again", Seen::kHeard, 10s, "b-queue",
+       Reply{422, unknown_printer}, "t1", false, 1, store::State::kSpooled,
+       "the printer's own bridge would not take it: unknown_printer: printerId must be one of "
+       "this bridge's printers",
+       5s},
+      {"an unknown printer after 30 s of being heard", Seen::kHeard, 30s, "b-queue",
+       Reply{422, unknown_printer}, "t1", false, 1, store::State::kSpooled,
+       "the printer's own bridge would not take it: unknown_printer: ", 60s},
+      {"another refusal soon after the sibling was heard again", Seen::kHeard, 10s, "b-queue",
+       Reply{409, R"({"error":"key_used","message":"this key was used for a ticket on another printer"})"},
+       "t1", false, 1, store::State::kSpooled,
+       "the printer's own bridge would not take it: key_used: this key was used", 60s},
+      {"an answer that cannot be read", Seen::kHeard, 60s, "b-tcp", Reply{200, "not json"}, "t1",
+       true, 1, store::State::kSpooled,
+       "its printer's own bridge could not be reached: the sibling's answer to POST "
+       "/peer/v1/print cannot be read: ",
+       2s},
+  };
+  const base::Bytes first_bytes = bytesOf("\x1b@first ticket\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at(0s);
+    Bridge& a = bridge(0, "a", false, clocked());
+    Bridge& b = bridge(1, "b", false);
+    b.node->SetSiblings({a.AsSibling()});  // its certificate check knows a
+    Sibling listed = b.AsSibling();
+    listed.printers = printersOfB();
+    a.node->SetSiblings({listed});
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
+      if (c.seen != Seen::kSilentStoodIn) {
+        s.last_heard = clock_.Now();
+        s.heard_since = clock_.Now() - c.heard_for;
+      }
+      s.standing = c.seen == Seen::kStoodIn || c.seen == Seen::kSilentStoodIn;
+      s.unreachable = c.seen == Seen::kUnreachable;
+    });
+    ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, c.page_key, c.printer, first_bytes).Ok());
+    if (c.second) {
+      ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t2", c.printer, bytesOf("2")).Ok());
+    }
+    auto taking = std::make_shared<std::atomic<bool>>(false);
+    const Reply reply = c.reply.value_or(kTaken);
+    auto answer = [taking, reply](const std::string&) {
+      return answerOf(*taking ? kTaken : reply);
+    };
+    std::unique_ptr<FakeSibling> fake;
+    if (c.reply) fake = std::make_unique<FakeSibling>(net_, 1, *b.node, answer);
+
+    relay(a);
+    EXPECT_FALSE(NodeTesting::Relaying(*a.node));
+    const std::vector<std::string> bodies = fake ? fake->Bodies() : std::vector<std::string>{};
+    EXPECT_EQ(static_cast<int>(bodies.size()), c.offered);
+    if (!bodies.empty()) {
+      // The page's own key, without the spool's "local:" in front.
+      auto sent = base::ParseJson(bodies[0]);
+      ASSERT_TRUE(sent.Ok() && sent->is_object()) << bodies[0];
+      const boost::json::object& o = sent->as_object();
+      EXPECT_EQ(o.at("key").as_string(), c.page_key);
+      EXPECT_EQ(o.at("printerId").as_string(), c.printer);
+      EXPECT_EQ(o.at("bytesBase64").as_string(),
+                base::Base64Encode(first_bytes, base::Base64::kStd));
+    }
+    const store::Entry first = entry(a, c.page_key);
+    EXPECT_EQ(first.state, c.state);
+    EXPECT_TRUE(first.detail.starts_with(c.detail)) << first.detail;
+    if (c.detail.empty()) {
+      EXPECT_EQ(first.detail, "");
+    }
+    EXPECT_EQ(first.forwarded_to, c.state == store::State::kForwarded ? "b" : "");
+    if (c.second) {
+      const store::Entry second = entry(a, "t2");
+      EXPECT_EQ(second.state, store::State::kSpooled);
+      EXPECT_EQ(second.detail, "");
+    }
+    // A refusal is said; a sibling that cannot be reached is not, and nothing is an error.
+    const bool refused = c.offered > 0 && c.reply->status >= 300;
+    EXPECT_EQ(a.lines->Count({"level=WARN", "a sibling would not take a page's ticket"}),
+              refused ? 1 : 0);
+    EXPECT_EQ(a.lines->Count("level=WARN"), refused ? 1 : 0) << a.lines->All();
+    EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+
+    if (c.again) {
+      taking->store(true);
+      if (!fake) fake = std::make_unique<FakeSibling>(net_, 1, *b.node, answer);
+      if (*c.again > 0s) {
+        at(*c.again - 1s);
+        NodeTesting::Answered(*a.node, "b");
+        relay(a);
+        EXPECT_EQ(entry(a, c.page_key).state, store::State::kSpooled);
+        if (c.second) {
+          EXPECT_EQ(entry(a, "t2").state, c.second_before);
+        }
+      }
+      at(*c.again);
+      NodeTesting::Answered(*a.node, "b");
+      relay(a);
+      const store::Entry taken = entry(a, c.page_key);
+      EXPECT_EQ(taken.state, store::State::kForwarded);
+      EXPECT_EQ(taken.detail, "printed");
+      if (c.second) {
+        EXPECT_EQ(entry(a, "t2").state, store::State::kForwarded);
+      }
+    }
+    if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
+  }
+}
+
+// A store that holds each listing of the tickets for siblings' printers until the test lets
+// it go, and counts the listings.
+class HeldListing final : public StoreRoles {
+ public:
+  using StoreRoles::StoreRoles;
+
+  base::Result<std::vector<store::Entry>> LocalFor(const base::Context& ctx,
+                                                   const std::vector<std::string>& printers,
+                                                   const std::vector<std::string>& skip,
+                                                   std::int64_t n) override {
+    {
+      base::MutexLock lock(mu_);
+      ++listed_;
+      changed_.notify_all();
+      changed_.wait(lock, [&]() REQUIRES(mu_) { return let_go_; });
+    }
+    return StoreRoles::LocalFor(ctx, printers, skip, n);
+  }
+  bool WaitListed(int n) {
+    base::MutexLock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&]() REQUIRES(mu_) { return listed_ >= n; });
+  }
+  int Listed() {
+    base::MutexLock lock(mu_);
+    return listed_;
+  }
+  void LetGo() {
+    base::MutexLock lock(mu_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  base::Mutex mu_;
+  std::condition_variable_any changed_;
+  int listed_ GUARDED_BY(mu_) = 0;
+  bool let_go_ GUARDED_BY(mu_) = false;
+};
+
+TEST(RelayPass, TheTickStartsOnePassAtATimeWhileTheNodeHasSiblings) {
+  ::quarnel::testing::TempDir dir("peers-relay");
+  auto opened = store::Open(kBackground, dir.File("bridge.db"));
+  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+  HeldListing held(**opened);
+  FakeClock clock;
+  Config config;
+  config.bridge_id = "self";
+  config.name = "Front till";
+  config.key = testing::NewKey().key;
+  config.store = &held;
+  config.log = base::Logger::Discard();
+  auto node = std::move(Node::New(std::move(config),
+                                  Options{clock.Fn(), [] { return std::vector<netif::IPv4>{}; },
+                                          clock.Fn()}))
+                  .Value();
+  NodeTesting::Tick(*node);
+  EXPECT_FALSE(NodeTesting::Relaying(*node));  // no sibling, no pass
+
+  // A heard sibling with no known address: its ticket cannot be handed over, and no call is
+  // made to find that out.
+  Sibling s = SiblingOf("b", testing::NewKey());
+  s.printers = {{"b-queue", "Bar", "queue", "Bar printer", ""}};
+  node->SetSiblings({s});
+  NodeTesting::Answered(*node, "b");
+  ASSERT_TRUE((*opened)->Tickets().AcceptLocal(kBackground, "t1", "b-queue", bytesOf("x")).Ok());
+  NodeTesting::Tick(*node);
+  ASSERT_TRUE(held.WaitListed(1));
+  EXPECT_TRUE(NodeTesting::Relaying(*node));
+  NodeTesting::Tick(*node);  // one pass runs: no second one
+  held.LetGo();
+  ASSERT_TRUE(::quarnel::testing::Eventually([&] { return !NodeTesting::Relaying(*node); }));
+  auto entry = (*opened)->Tickets().LocalEntry(kBackground, "t1");
+  ASSERT_TRUE(entry.Ok() && entry->has_value());
+  EXPECT_EQ((*entry)->state, store::State::kSpooled);
+  EXPECT_EQ((*entry)->detail,
+            "its printer's own bridge could not be reached: no address is known for this sibling");
+
+  clock.Advance(2s);  // past the sibling's rest
+  NodeTesting::Tick(*node);  // the next tick starts the next pass
+  ASSERT_TRUE(held.WaitListed(2));
+  node.reset();  // joins every pass started
+  EXPECT_EQ(held.Listed(), 2);
+}
+
+// A receipt's payload: its QR address holds "&", which the peer port escapes on the wire.
+constexpr std::string_view kReceiptPayload =
+    R"({"key":"r 1+2&é/?","number":7,"qr":"https://www1.aade.gr/q1.php?SIG=ab&mark=4&pr=1"})";
+constexpr std::string_view kReceiptKey = "r 1+2&é/?";
+
+TEST_F(RelayNetwork, AReceiptIsAskedOfTheHeardSiblingsInTurn) {
+  Bridge& a = bridge(0, "a", false);
+  Bridge& b = bridge(1, "b");
+  Bridge& c = bridge(2, "c", false);
+  b.node->SetSiblings({a.AsSibling()});
+  c.node->SetSiblings({a.AsSibling()});
+  a.node->SetSiblings({c.AsSibling(), b.AsSibling()});
+  store::Intent issued;
+  issued.key = store::ReceiptIntentKey("b", kReceiptKey);
+  issued.kind = "receipt.issued";
+  issued.order_id = "o-1";
+  issued.payload = bytesOf(kReceiptPayload);
+  issued.bridge_id = "b";
+  issued.staff_user_id = "u-1";
+  ASSERT_TRUE(b.store->Intents().RecordIntents(kBackground, {issued}).Ok());
+  run(b);
+  FakeSibling fake_c(net_, 2, *c.node, [](const std::string&) {
+    return json(404, R"({"error":"unknown_receipt","message":"this bridge holds no receipt under that key"})");
+  });
+  auto ask = [&] {
+    return *net_.In(0, [&] { return a.node->AskReceipt(kBackground, kReceiptKey); });
+  };
+
+  // Nobody heard: nobody asked.
+  EXPECT_EQ(ask(), std::nullopt);
+  EXPECT_TRUE(fake_c.Asked().empty());
+
+  NodeTesting::Answered(*a.node, "c");
+  NodeTesting::Answered(*a.node, "b");
+  const std::optional<base::Bytes> got = ask();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, bytesOf(kReceiptPayload));  // the bytes b keeps, its "&" as it stands
+  EXPECT_EQ(fake_c.Asked(),
+            (std::vector<std::string>{"/peer/v1/receipt?key=r%201%2B2%26%C3%A9%2F%3F"}));
+  EXPECT_EQ(a.lines->Count("level=WARN"), 0) << a.lines->All();
+  EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+}
+
+TEST_F(RelayNetwork, AReceiptQuestionGoesOnPastSiblingsThatDoNotSay) {
+  Bridge& a = bridge(0, "a", false);
+  Bridge& b = bridge(1, "b", false);
+  Bridge& c = bridge(2, "c", false);
+  const testing::TestKey d_key = testing::NewKey();
+  b.node->SetSiblings({a.AsSibling()});
+  c.node->SetSiblings({a.AsSibling()});
+  // d is listed at a's own host, where nothing answers on the peer port.
+  a.node->SetSiblings({c.AsSibling(), b.AsSibling(), SiblingOf("d", d_key, {ShopNetwork::Address(0)})});
+  FakeSibling empty_c(net_, 2, *c.node, [](const std::string&) { return json(200, R"({"payload":null})"); });
+  FakeSibling busy_b(net_, 1, *b.node, [](const std::string&) {
+    return json(503, R"({"error":"busy","message":"wait"})");
+  });
+  for (const char* id : {"c", "b", "d"}) NodeTesting::Answered(*a.node, id);
+
+  EXPECT_EQ(*net_.In(0, [&] { return a.node->AskReceipt(kBackground, "r-1"); }), std::nullopt);
+  EXPECT_EQ(empty_c.Asked().size(), 1u);
+  EXPECT_EQ(busy_b.Asked().size(), 1u);
+  EXPECT_EQ(a.lines->Count({"level=WARN", "a sibling would not say whether it issued a receipt",
+                            "sibling=\"bridge b\"", "status=503"}),
+            1)
+      << a.lines->All();
+  EXPECT_EQ(a.lines->Count({"level=WARN", "a sibling did not answer whether it issued a receipt",
+                            "sibling=\"bridge d\""}),
+            1)
+      << a.lines->All();
+  EXPECT_EQ(a.lines->Count("level=WARN"), 2);
+}
+
+// A sibling whose announcements do not arrive but which answers this bridge's calls is heard
+// by those answers, refusals included, and so is not stood in for while it prints.
+TEST_F(RelayNetwork, EveryAnswerOfASiblingCountsAsHearingIt) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool ticket;  // the call is a ticket's hand-over; else a receipt question
+  };
+  const std::vector<Case> cases = {
+      {"a ticket refused", Reply{422, R"({"error":"unknown_printer","message":"no"})"}, true},
+      {"a ticket taken", kTaken, true},
+      {"a receipt it does not hold", Reply{404, R"({"error":"unknown_receipt","message":"no"})"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at(0s);
+    Bridge& a = bridge(0, "a", false, clocked());
+    Bridge& b = bridge(1, "b", false);
+    b.node->SetSiblings({a.AsSibling()});
+    Sibling listed = b.AsSibling();
+    listed.printers = printersOfB();
+    a.node->SetSiblings({listed});
+    // Heard for a minute, until now; its last call failed; no pulls while the test ticks.
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
+      s.last_heard = clock_.Now();
+      s.heard_since = clock_.Now() - 60s;
+      s.failing_since = clock_.Now();
+      s.pulling = true;
+    });
+    if (c.ticket) {
+      ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-queue", bytesOf("x")).Ok());
+    }
+    const Reply reply = c.reply;
+    FakeSibling fake(net_, 1, *b.node, [reply](const std::string&) { return answerOf(reply); });
+
+    at(9s);
+    net_.In(0, [&] {
+      if (c.ticket) {
+        NodeTesting::Relay(*a.node);
+      } else {
+        EXPECT_EQ(a.node->AskReceipt(kBackground, "r-1"), std::nullopt);
+      }
+      return 0;
+    });
+    EXPECT_EQ(fake.Asked().size(), 1u);
+    bool calls_work = false;
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) { calls_work = base::IsZero(s.failing_since); });
+    EXPECT_TRUE(calls_work);
+
+    // Ten seconds after the last announcement, and six after the answer: still heard.
+    at(15s);
+    net_.In(0, [&] {
+      NodeTesting::Tick(*a.node);
+      return 0;
+    });
+    const Heard heard = a.node->Report().at(0);
+    EXPECT_TRUE(heard.heard);
+    EXPECT_FALSE(heard.standing_in);
+    EXPECT_EQ(a.lines->Count("a sibling is silent"), 0);
+    if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::peers

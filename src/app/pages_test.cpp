@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/app_testing.h"
+#include "app/peers_wiring.h"
 #include "http/port_setting.h"
 #include "http/testing/test_support.h"
 #include "lan/listeners.h"
@@ -149,6 +150,7 @@ class PagesTest : public ::testing::Test {
   void TearDown() override {
     pages_.reset();
     link_.reset();
+    node_.reset();
     manager_->Stop();
     (void)store_->Close();
   }
@@ -190,6 +192,7 @@ class PagesTest : public ::testing::Test {
                            .data_dir = dir_.File("data"),
                            .control_port = 47610,
                            .manager = manager_.get(),
+                           .node = node_.get(),
                            .receipts = keeper_.get(),
                            .log = Log(),
                            .platform = std::move(platform),
@@ -234,6 +237,7 @@ class PagesTest : public ::testing::Test {
   uplink::LAN lan_held_;
   std::unique_ptr<uplink::Uplink> link_;
   std::unique_ptr<Pages> pages_;
+  std::unique_ptr<peers::Node> node_;  // none unless a test makes one
 };
 
 // One GET over plain HTTP to 127.0.0.1 or [::1]; the whole answer.
@@ -499,6 +503,61 @@ TEST_F(PagesTest, BothPortsOffStillTellsTheFirewall) {
             "\"switched off with QUARNEL_LAN_HTTPS=off\",\"rootTrusted\":false,\"firewall\":\"no "
             "port to open\",\"ready\":false,\"pages\":0}");
   EXPECT_FALSE(std::filesystem::exists(dir_.File("data/console")));
+}
+
+// Whatever faces the pages, a listening sibling node's port is let in for TCP and UDP.
+TEST_F(PagesTest, TheSiblingsPortIsLetInWithoutThePagesPorts) {
+  struct Case {
+    std::string name;
+    bool hub_fails;
+  };
+  for (const Case& c : {Case{"the hub fails", true}, Case{"both pages' ports off", false}}) {
+    SCOPED_TRACE(c.name);
+    machine_.firewalls = 0;
+    const uplink::Identity sibling_self{.origin = "http://127.0.0.1:9",
+                                        .bridge_id = "b-1",
+                                        .name = "Counter",
+                                        .device_token = "t",
+                                        .private_key = NewPairingKey()};
+    peers::StoreRoles peer_store(*store_);
+    peers::Options quiet;
+    quiet.broadcasts = [] { return std::vector<netif::IPv4>{}; };
+    uplink::UplinkHooks unused;
+    std::optional<SiblingNode> made = startPeers({.identity = sibling_self,
+                                                  .store = peer_store,
+                                                  .manager = *manager_,
+                                                  .changed = {},
+                                                  .addresses = {},
+                                                  .log = Log(),
+                                                  .listen = testing::LoopbackPeers,
+                                                  .options = quiet},
+                                                 unused);
+    ASSERT_TRUE(made.has_value());
+    node_ = std::move(made->node);
+    const int port = node_->Port();
+    ASSERT_NE(port, 0);
+
+    PagesPlatform p = Platform();
+    p.listen_plain = [] { return Opened{.reason = "switched off with QUARNEL_LAN_HTTP=off"}; };
+    p.listen_secure = [] {
+      return Opened{.reason = "switched off with QUARNEL_LAN_HTTPS=off", .wanted = false};
+    };
+    if (c.hub_fails) {
+      Start(Platform(), [](hub::Hub::Options) -> base::Result<std::unique_ptr<hub::Hub>> {
+        return base::Error("the random source failed");
+      });
+    } else {
+      Start(std::move(p));
+    }
+    EXPECT_EQ(Settled().firewall, "the rule is made");
+    EXPECT_EQ(machine_.Firewalls(), 1);
+    EXPECT_EQ(machine_.tcp_ports, firewall::Ports{port});
+    EXPECT_EQ(machine_.udp_ports, firewall::Ports{port});
+    pages_->Stop();
+    pages_.reset();
+    link_.reset();
+    node_.reset();
+  }
 }
 
 TEST_F(PagesTest, ConsoleFilesThatCannotBeKeptLeaveTheListeners) {

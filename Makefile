@@ -14,7 +14,7 @@ endif
 TSAN_BUILD_DIR ?= build-tsan
 TSAN_TESTS ?= *.Concurrent*:ConnectionTest.*
 
-.PHONY: setup configure build test test-tsan tsan-configure thread-safety run install demo clean
+.PHONY: setup configure build bench test test-tsan tsan-configure thread-safety run install demo clean
 
 setup:
 	sh scripts/setup
@@ -24,6 +24,10 @@ configure: setup
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The benchmark programs, which a test run does not build (build/bench/store_bench and so on).
+bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

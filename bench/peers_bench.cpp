@@ -238,7 +238,7 @@ class BigPages {
       http::Options options;
       options.tls = peers::NodeTesting::ServerTls(as);
       return http::Server::Serve(
-          std::move(*listener), [this, in](http::Request& req) { return answer(req.Target(), in); },
+          std::move(*listener), [in](http::Request& req) { return answer(req.Target(), in); },
           std::move(options));
     });
     if (served && served->Ok()) server_ = std::move(**served);

@@ -32,5 +32,11 @@ endfunction()
 function(quarnel_test_build)
   foreach(target IN LISTS ARGN)
     target_compile_options(${target} PRIVATE -O1 -g1)
+    # A test program's files compile four to an object: GoogleTest's and the package's headers
+    # are read once for the four, which takes about two fifths off the tests' compile time.
+    # Helpers of one test file that share a name with another's must be renamed or shared.
+    if(target MATCHES "_test$")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    endif()
   endforeach()
 endfunction()

@@ -93,7 +93,9 @@ class Core final : public CoreReport {
   base::Wake changed_;              // a printer's state or the printer list changed: tell the pages
   uplink::StoreRoles store_roles_;  // the uplink's spool and offline store
   peers::StoreRoles peers_store_;   // the store as the siblings' store
-  std::unique_ptr<fiscal::Keeper> keeper_;  // the uplink's fiscal keeper, made before it
+  // The uplink's fiscal keeper, made before it. It asks the node only from the uplink's loop and
+  // the pages' requests, which have ended before the node goes.
+  std::unique_ptr<fiscal::Keeper> keeper_;
   // The uplink is declared before the manager, so the manager goes first: its end switches off
   // the callbacks into the uplink and waits for one in progress.
   std::unique_ptr<uplink::Uplink> link_;

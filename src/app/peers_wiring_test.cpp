@@ -278,6 +278,17 @@ TEST_F(PeersWiringTest, ASilentSiblingIsStoodInForAndItsPrinterIsShownAsBorrowed
   const auto got = theirs.AllReceived();
   EXPECT_NE(std::string(got.begin(), got.end()).find(ticket), std::string::npos);
 
+  // One for its serial printer waits for the sibling, and as a sibling's printer it is not
+  // stranded.
+  const std::string waiting =
+      AskPages(pages_port, "POST", "/lan/v1/print",
+               R"({"key":"page-ticket-2","printerId":"p-s","bytesBase64":")" +
+                   base::Base64Encode(ticket, base::Base64::kStd) + R"("})");
+  EXPECT_NE(waiting.find("HTTP/1.1 20"), std::string::npos) << waiting;
+  const json::object offline = Document(*s).at("offline").as_object();
+  EXPECT_EQ(offline.at("ticketsWaiting").as_int64(), 1) << json::serialize(offline);
+  EXPECT_EQ(offline.at("strandedTickets").as_int64(), 0) << json::serialize(offline);
+
   // Standing in asks for an early heartbeat, which reports the sibling as not heard.
   std::string beat;
   ASSERT_TRUE(Eventually([&] {

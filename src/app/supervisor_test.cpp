@@ -24,7 +24,7 @@ namespace {
 
 using testing::AppTest;
 
-base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+using store::testing::B;
 
 TEST(PortOfTest, ThePortOrTheDefaultOne) {
   const std::pair<const char*, int> cases[] = {

@@ -61,7 +61,7 @@ TEST(QRFieldsTest, TheTwelveFieldsAndTheirSignature) {
   //   sha256sum
   EXPECT_THAT(
       QRFields(data(), kSecret),
-      testing::ElementsAre(
+      ::testing::ElementsAre(
           Field{"v", "123456789"}, Field{"b", "0"}, Field{"d", "20270101"}, Field{"t", "013000"},
           Field{"i", "11.1"}, Field{"s", "Α1"}, Field{"n", "7"}, Field{"tn", "10.00"},
           Field{"tv", "2.40"}, Field{"tg", "12.40"}, Field{"u", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"},

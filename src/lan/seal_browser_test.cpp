@@ -23,10 +23,11 @@
 namespace quarnel::lan {
 namespace {
 
+using test::kLanKey;
+
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-const base::Bytes kLanKey(32, 0x5a);
 
 // The page: the fixed vectors, then a session and its calls; it posts what it saw to /result.
 constexpr char kPage[] = R"(<!doctype html><meta charset="utf-8"><script type="module">

@@ -24,10 +24,11 @@
 namespace quarnel::lan {
 namespace {
 
+using test::kLanKey;
+
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-const base::Bytes kLanKey(32, 0x5a);
 const std::string kStatus = R"({"method":"GET","path":"/lan/v1/status")";
 
 base::Bytes FromHex(std::string_view hex) {

@@ -12,10 +12,6 @@
 namespace quarnel::e2e {
 namespace {
 
-bool has(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
-
 TEST(CommandLineTest, WordsAndTheirExitCodes) {
   const Bridge bridge;
   struct Case {
@@ -105,7 +101,7 @@ TEST(CommandLineTest, WordsAndTheirExitCodes) {
     if (c.err.empty()) {
       EXPECT_EQ(ran.err, "") << name;
     } else {
-      EXPECT_TRUE(has(ran.err, c.err)) << name << "\n" << ran.err;
+      EXPECT_TRUE(Has(ran.err, c.err)) << name << "\n" << ran.err;
     }
   }
 }
@@ -115,7 +111,7 @@ TEST(CommandLineTest, ARefusedPairingLeavesNoDataDirectory) {
   const Bridge bridge;
   const Ran ran = bridge.Pair(shop.Origin(), "WRON-GCOD-EXXX");
   EXPECT_EQ(ran.code, 1);
-  EXPECT_TRUE(has(ran.err, "pairing failed: ")) << ran.err;
+  EXPECT_TRUE(Has(ran.err, "pairing failed: ")) << ran.err;
   EXPECT_FALSE(std::filesystem::exists(bridge.DataDir()));
 }
 

@@ -18,15 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using quarnel::testing::Eventually;
 
-bool has(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
-
 class ControlTest : public ::testing::Test {
  protected:
   // Waits until `quarnel status` shows the text.
   bool statusShows(const std::string& what) {
-    return Eventually([&] { return has(bridge_.Tell("status").out, what); }, 15s, 50ms);
+    return Eventually([&] { return Has(bridge_.Tell("status").out, what); }, 15s, 50ms);
   }
 
   Shop shop_;
@@ -46,13 +42,13 @@ TEST_F(ControlTest, AnUnpairedBridgeSaysSoAndStopsOnTerminate) {
 
   const Ran found = bridge_.Tell("found");
   EXPECT_EQ(found.code, 0);
-  EXPECT_TRUE(has(found.out, "\"notSearching\": \"this bridge is not paired with a shop"))
+  EXPECT_TRUE(Has(found.out, "\"notSearching\": \"this bridge is not paired with a shop"))
       << found.out;
-  EXPECT_TRUE(has(found.out, "\"printers\": []")) << found.out;
+  EXPECT_TRUE(Has(found.out, "\"printers\": []")) << found.out;
 
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(), 0);
-  EXPECT_TRUE(has(run->Err(), "msg=\"the bridge is stopping\""));
+  EXPECT_TRUE(Has(run->Err(), "msg=\"the bridge is stopping\""));
 }
 
 TEST_F(ControlTest, FoundShowsWhatTheRunningBridgesSearchFoundLast) {
@@ -64,15 +60,15 @@ TEST_F(ControlTest, FoundShowsWhatTheRunningBridgesSearchFoundLast) {
   ASSERT_TRUE(Eventually(
       [&] {
         found = bridge_.Tell("found");
-        return has(found.out, "\"address\": \"COM3\"");
+        return Has(found.out, "\"address\": \"COM3\"");
       },
       15s, 50ms))
       << found.out << run->Err();
-  EXPECT_TRUE(has(found.out, "{\n  \"as\": {\n    \"user\": ")) << found.out;
-  EXPECT_TRUE(has(found.out, "\"at\": ")) << found.out;
-  EXPECT_FALSE(has(found.out, "\"notSearching\"")) << found.out;
-  EXPECT_FALSE(has(found.out, "\"sweptAt\"")) << found.out;  // the sweep is off in tests
-  EXPECT_TRUE(has(run->Err(), "msg=\"searched for printers")) << run->Err();
+  EXPECT_TRUE(Has(found.out, "{\n  \"as\": {\n    \"user\": ")) << found.out;
+  EXPECT_TRUE(Has(found.out, "\"at\": ")) << found.out;
+  EXPECT_FALSE(Has(found.out, "\"notSearching\"")) << found.out;
+  EXPECT_FALSE(Has(found.out, "\"sweptAt\"")) << found.out;  // the sweep is off in tests
+  EXPECT_TRUE(Has(run->Err(), "msg=\"searched for printers")) << run->Err();
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(), 0);
 }
@@ -90,12 +86,12 @@ TEST_F(ControlTest, DisableEnableAndRestartInTheSameProcessWithoutLeaks) {
   for (int cycle = 1; cycle <= 3; ++cycle) {
     const Ran off = bridge_.Tell("disable");
     EXPECT_EQ(off.code, 0) << off.err;
-    EXPECT_TRUE(has(off.out, "\"phase\": \"disabled\"")) << off.out;
-    EXPECT_FALSE(has(off.out, "\"link\"")) << off.out;
+    EXPECT_TRUE(Has(off.out, "\"phase\": \"disabled\"")) << off.out;
+    EXPECT_FALSE(Has(off.out, "\"link\"")) << off.out;
 
     const Ran on = bridge_.Tell("enable");
     EXPECT_EQ(on.code, 0) << on.err;
-    EXPECT_TRUE(has(on.out, "\"phase\": \"running\"")) << on.out;
+    EXPECT_TRUE(Has(on.out, "\"phase\": \"running\"")) << on.out;
 
     const Ran restart = bridge_.Tell("restart");
     EXPECT_EQ(restart.code, 0);
@@ -122,7 +118,7 @@ TEST_F(ControlTest, UnderTheLauncherTheEndOfStandardInputStopsTheBridge) {
   ASSERT_TRUE(run->WaitForErr("waiting for a pairing")) << run->Err();
   run->CloseStdin();
   EXPECT_EQ(run->Wait(), 0) << run->Err();
-  EXPECT_TRUE(has(run->Err(), "msg=\"the bridge is stopping\""));
+  EXPECT_TRUE(Has(run->Err(), "msg=\"the bridge is stopping\""));
 }
 
 // A stop that comes while the bridge is still starting (its store being opened and brought up
@@ -132,8 +128,8 @@ TEST_F(ControlTest, AStopDuringStartUpEndsWithZero) {
     SCOPED_TRACE("standard input already at its end under the launcher");
     auto run = bridge_.Run({{"QUARNEL_LAUNCHER", "1"}}, Stdin::kNull);
     EXPECT_EQ(run->Wait(), 0) << run->Err();
-    EXPECT_TRUE(has(run->Err(), "level=INFO msg=\"the bridge is stopping\"")) << run->Err();
-    EXPECT_FALSE(has(run->Err(), "level=ERROR")) << run->Err();
+    EXPECT_TRUE(Has(run->Err(), "level=INFO msg=\"the bridge is stopping\"")) << run->Err();
+    EXPECT_FALSE(Has(run->Err(), "level=ERROR")) << run->Err();
   }
   for (const bool fresh : {true, false}) {
     SCOPED_TRACE(fresh ? "terminated at once, on a new data directory" : "on an existing one");
@@ -142,8 +138,8 @@ TEST_F(ControlTest, AStopDuringStartUpEndsWithZero) {
     ASSERT_TRUE(run->WaitForBlocked(SIGTERM)) << run->Err();
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0) << run->Err();
-    EXPECT_TRUE(has(run->Err(), "level=INFO msg=\"the bridge is stopping\"")) << run->Err();
-    EXPECT_FALSE(has(run->Err(), "level=ERROR")) << run->Err();
+    EXPECT_TRUE(Has(run->Err(), "level=INFO msg=\"the bridge is stopping\"")) << run->Err();
+    EXPECT_FALSE(Has(run->Err(), "level=ERROR")) << run->Err();
   }
 }
 
@@ -163,7 +159,7 @@ TEST_F(ControlTest, AClosedStandardInputBecomesDevNull) {
     auto run = bridge_.Run({{"QUARNEL_LAUNCHER", "1"}}, Stdin::kClosed);
     if (run->WaitForBlocked(SIGTERM)) run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0) << run->Err();
-    EXPECT_TRUE(has(run->Err(), "level=INFO msg=\"the bridge is stopping\"")) << run->Err();
+    EXPECT_TRUE(Has(run->Err(), "level=INFO msg=\"the bridge is stopping\"")) << run->Err();
   }
 }
 
@@ -199,7 +195,7 @@ TEST_F(ControlTest, ABridgeThatCannotStartEndsWithOne) {
       {QuarnelBin(), "run", "--data-dir", bridge_.DataDir() + "/bridge.db", "--control", ""},
       bridge_.Environment());
   EXPECT_EQ(failed.code, 1);
-  EXPECT_TRUE(has(failed.err, "level=ERROR msg=\"the bridge stopped\" error=\"data directory "))
+  EXPECT_TRUE(Has(failed.err, "level=ERROR msg=\"the bridge stopped\" error=\"data directory "))
       << failed.err;
 }
 

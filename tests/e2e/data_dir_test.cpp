@@ -14,10 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool has(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream out;
@@ -53,14 +49,14 @@ TEST_F(DataDirTest, ASecondBridgeIsRefusedWithTheFirstOnesProcess) {
     const Ran ran = second({command});
     EXPECT_EQ(ran.code, 1) << ran.err;
     const std::string stopped = command == "run" ? "the bridge stopped" : "the launcher stopped";
-    EXPECT_TRUE(has(ran.err, "level=ERROR msg=\"" + stopped + "\" error=\"" + why)) << ran.err;
+    EXPECT_TRUE(Has(ran.err, "level=ERROR msg=\"" + stopped + "\" error=\"" + why)) << ran.err;
   }
   {
     SCOPED_TRACE("service run");
     const Ran ran = second({"service", "run"});
     EXPECT_EQ(ran.code, 1) << ran.err;
     const std::string log = readFile(bridge_.DataDir() + "/bridge.log");
-    EXPECT_TRUE(has(log, "msg=\"the launcher stopped by itself\" error=\"" + why)) << log;
+    EXPECT_TRUE(Has(log, "msg=\"the launcher stopped by itself\" error=\"" + why)) << log;
   }
   // The first one was left alone.
   EXPECT_EQ(first->Wait(0ms), std::nullopt);
@@ -78,7 +74,7 @@ TEST_F(DataDirTest, TheLauncherHoldsItForItsChild) {
   ASSERT_TRUE(launcher.WaitForErr("waiting for a pairing")) << launcher.Err();
   const Ran ran = second({"run"});
   EXPECT_EQ(ran.code, 1);
-  EXPECT_TRUE(has(ran.err, refusal(launcher.Pid()))) << ran.err;
+  EXPECT_TRUE(Has(ran.err, refusal(launcher.Pid()))) << ran.err;
   EXPECT_EQ(bridge_.Tell("status").code, 0);
   launcher.Signal(SIGTERM);
   EXPECT_EQ(launcher.Wait(45s), 0) << launcher.Err();

@@ -25,7 +25,6 @@ using fakes::ShopRequest;
 using fakes::ShopRoute;
 using quarnel::testing::Eventually;
 
-constexpr char kBridgeID[] = "bridge-1";  // the id the fake shop gives at pairing
 
 base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 

@@ -19,7 +19,6 @@
 
 namespace quarnel::e2e {
 
-inline constexpr char kBridgeID[] = "bridge-1";  // the id the fake shop gives at pairing
 inline constexpr char kShopPage[] = "https://shop.example";  // the origin of the shop's pages
 
 // Terms of offline receipts as the server hands them out, with a block of 100 numbers of the

@@ -27,10 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-bool has(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
-
 // The probe of this build, its zone fixed, the network search off, serial ports in `serial`.
 Ran probe(const std::vector<std::string>& args, const std::string& serial = "/nonexistent") {
   std::vector<std::string> argv = {QuarnelBin(), "probe"};
@@ -86,26 +82,26 @@ TEST(ProbeTest, SendsTheTestTicketToANetworkPrinter) {
   EXPECT_TRUE(in_window) << when;
 
   const std::string size = std::to_string(got.size());
-  EXPECT_TRUE(has(ran.out, "{\n  \"as\": {\n    \"user\": ")) << ran.out;
-  EXPECT_TRUE(has(ran.out, "\"send\": {\n    \"transport\": \"tcp\",\n    \"address\": \"" +
+  EXPECT_TRUE(Has(ran.out, "{\n  \"as\": {\n    \"user\": ")) << ran.out;
+  EXPECT_TRUE(Has(ran.out, "\"send\": {\n    \"transport\": \"tcp\",\n    \"address\": \"" +
                                printer.Addr() + "\",\n    \"written\": " + size +
                                ",\n    \"bytes\": " + size +
                                ",\n    \"result\": \"sent\",\n    \"took\": \""))
       << ran.out;
-  EXPECT_FALSE(has(ran.out, "\"found\"")) << ran.out;
-  EXPECT_FALSE(has(ran.out, "\"error\"")) << ran.out;
+  EXPECT_FALSE(Has(ran.out, "\"found\"")) << ran.out;
+  EXPECT_FALSE(Has(ran.out, "\"error\"")) << ran.out;
 }
 
 TEST(ProbeTest, AsksANetworkPrinterBeforeSending) {
   fakes::FakePrinter printer;
   const Ran ran = probe({"--status", "tcp:" + printer.Addr()});
   ASSERT_EQ(ran.code, 0) << ran.err;
-  EXPECT_TRUE(has(ran.out, "\"status\": {\n    \"transport\": \"tcp\",\n    \"address\": \"" +
+  EXPECT_TRUE(Has(ran.out, "\"status\": {\n    \"transport\": \"tcp\",\n    \"address\": \"" +
                                printer.Addr() +
                                "\",\n    \"reach\": \"reachable\",\n    \"paper\": \"ok\",\n"
                                "    \"cover\": \"closed\",\n    \"took\": \""))
       << ran.out;
-  EXPECT_FALSE(has(ran.out, "\"send\"")) << ran.out;
+  EXPECT_FALSE(Has(ran.out, "\"send\"")) << ran.out;
 }
 
 TEST(ProbeTest, AFailedTicketIsReportedWithExitCodeOneAlsoIntoAFile) {
@@ -116,8 +112,8 @@ TEST(ProbeTest, AFailedTicketIsReportedWithExitCodeOneAlsoIntoAFile) {
   EXPECT_EQ(ran.code, 1) << ran.err;
   EXPECT_EQ(ran.out, "");
   const std::string report = quarnel::testing::ReadFile(out);
-  EXPECT_TRUE(has(report, "\"result\": \"nothing sent\",\n    \"error\": \"")) << report;
-  EXPECT_TRUE(has(report,
+  EXPECT_TRUE(Has(report, "\"result\": \"nothing sent\",\n    \"error\": \"")) << report;
+  EXPECT_TRUE(Has(report,
                   "\"reach\": \"unreachable\",\n    \"paper\": \"unknown\",\n    "
                   "\"cover\": \"unknown\",\n    \"error\": \""))
       << report;
@@ -157,7 +153,7 @@ TEST(ProbeTest, FormatErrorsAndTheirExitCodes) {
     SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
     const Ran ran = probe(c.args);
     EXPECT_EQ(ran.code, c.code);
-    EXPECT_TRUE(has(ran.err, c.err)) << ran.err;
+    EXPECT_TRUE(Has(ran.err, c.err)) << ran.err;
     EXPECT_EQ(ran.out, "");
   }
   // A probe that fails writes its error into --out too.
@@ -171,9 +167,9 @@ TEST(ProbeTest, WithoutAPrinterItSearchesTheSerialFolder) {
   fs::create_symlink("/dev/null", dir.Path() / "COM3");
   const Ran ran = probe({}, dir.Path().string());
   EXPECT_EQ(ran.code, 0) << ran.err;
-  EXPECT_TRUE(has(ran.out, "\"found\": {\n    \"at\": ")) << ran.out;
-  EXPECT_TRUE(has(ran.out, "\"transport\": \"serial\",\n        \"address\": \"COM3\"")) << ran.out;
-  EXPECT_FALSE(has(ran.out, "\"sweptAt\"")) << ran.out;
+  EXPECT_TRUE(Has(ran.out, "\"found\": {\n    \"at\": ")) << ran.out;
+  EXPECT_TRUE(Has(ran.out, "\"transport\": \"serial\",\n        \"address\": \"COM3\"")) << ran.out;
+  EXPECT_FALSE(Has(ran.out, "\"sweptAt\"")) << ran.out;
 }
 
 // socat's pseudo-terminal pair: the probe's end linked as COM3 in a serial folder, the far end
@@ -212,7 +208,7 @@ TEST(ProbeTest, SendsTheTestTicketThroughASerialLine) {
       },
       5s);
   EXPECT_EQ(withoutTime(got).first, want);
-  EXPECT_TRUE(has(ran.out, "\"result\": \"sent\"")) << ran.out;
+  EXPECT_TRUE(Has(ran.out, "\"result\": \"sent\"")) << ran.out;
   ::close(far);
   ::kill(socat, SIGTERM);
   ::waitpid(socat, nullptr, 0);

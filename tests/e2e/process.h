@@ -25,6 +25,11 @@ namespace quarnel::e2e {
 
 using Env = std::map<std::string, std::string>;
 
+// Whether `text` (a program's output, a log) holds `what`.
+inline bool Has(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
 // What the program gets as its standard input.
 enum class Stdin {
   kNull,    // /dev/null

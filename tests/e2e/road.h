@@ -55,6 +55,8 @@ struct SyncContent {
 };
 std::string SyncAnswer(const SyncContent& content);
 
+inline constexpr char kBridgeID[] = "bridge-1";  // the id the fake shop gives at pairing
+
 // A fake shop server. Thread-safe.
 class Shop {
  public:

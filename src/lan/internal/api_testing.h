@@ -59,6 +59,9 @@ struct ApiTesting {
 
 namespace test {
 
+// The LAN secret of the sealing tests, as the server would give it.
+inline const base::Bytes kLanKey(32, 0x5a);
+
 // A connection that exists only in a test, of the kind `Base`: what it tells. Deadlines are
 // taken and ignored.
 template <typename Base>

@@ -83,7 +83,7 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
                             .receipts = c->keeper_.get(),
                             .log = i.log,
                             .platform = i.platform});
-  c->pages_->BindUplink(options, hooks);
+  c->pages_->BindUplink(hooks);
   c->link_ = std::make_unique<uplink::Uplink>(std::move(api), c->store_roles_, *c->printers_, i.log,
                                               i.identity, std::move(options), std::move(hooks));
   c->pages_->Finish(*c->link_);

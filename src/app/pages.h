@@ -11,8 +11,8 @@
 // under the side's `Shield`.
 //
 // The core builds it in two steps, because the uplink keeps the hooks it is made with:
-// `Begin` reads the settings back and starts the hub, `BindUplink` fills the uplink's options
-// and hooks (only when the hub started), and `Finish`, once the uplink exists, makes the API,
+// `Begin` reads the settings back and starts the hub, `BindUplink` fills the uplink's hooks
+// (only when the hub started), and `Finish`, once the uplink exists, makes the API,
 // the listeners and the tasks. Then `Look` may run on the core's pages task, `Status` on the
 // control channel's, and the hooks on the uplink's loop; `Stop` ends it all from the owner's
 // task. The store, the manager, the fiscal keeper, the uplink and the sibling node must outlive
@@ -41,6 +41,7 @@
 #include "lan/api.h"
 #include "lan/front_page.h"
 #include "lan/listeners.h"
+#include "lan/server_settings.h"
 #include "peers/node.h"
 #include "printers/manager.h"
 #include "store/store.h"
@@ -96,9 +97,9 @@ class Pages {
   Pages(const Pages&) = delete;
   Pages& operator=(const Pages&) = delete;
 
-  // The uplink's settings for the pages and its hooks into this side; nothing when the hub did
-  // not start.
-  void BindUplink(uplink::UplinkOptions& options, uplink::UplinkHooks& hooks);
+  // The uplink's hooks into this side, the keeper of the server's settings for the pages among
+  // them; nothing when the hub did not start.
+  void BindUplink(uplink::UplinkHooks& hooks);
   // The rest, once the uplink exists.
   void Finish(uplink::Uplink& link);
 
@@ -145,7 +146,9 @@ class Pages {
   const std::unique_ptr<lanca::Settings> authority_settings_;  // the store's, for the certificates
 
   // Set while starting, before any reader runs; read without a lock afterwards.
-  uplink::LAN settings_;  // read back at the start (empty when it could not be)
+  // The server's settings for the pages: read back at the start (empty when they could not
+  // be), then each sync's, on the uplink's loop.
+  std::unique_ptr<lan::ServerSettings> server_settings_;
   std::shared_ptr<hub::Hub> hub_;
   std::unique_ptr<StatusWatch> watch_;
   std::atomic<uplink::Uplink*> link_{nullptr};

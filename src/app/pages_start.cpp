@@ -51,9 +51,14 @@ Pages::Pages(PagesInputs in)
 std::unique_ptr<Pages> Pages::Begin(PagesInputs in) {
   std::unique_ptr<Pages> p(new Pages(std::move(in)));
   base::Result<uplink::LAN> lan = uplink::LoadLAN(p->ctx_, *p->in_.settings);
-  if (lan.Ok()) {
-    p->settings_ = std::move(lan).Value();
-  } else {
+  auto on_change = [pages = p.get()](const uplink::LAN& taken) {
+    pages->guard_.Run("taking the server's settings for the pages", [&] { pages->onLAN(taken); });
+  };
+  p->server_settings_ = std::make_unique<lan::ServerSettings>(
+      lan.Ok() ? std::move(lan).Value() : uplink::LAN(),
+      lan::ServerSettingsOptions{
+          .settings = p->in_.settings, .on_change = std::move(on_change), .log = p->in_.log});
+  if (!lan.Ok()) {
     p->in_.log.Error(
         "what the server said about the shop's pages could not be read back; pages can only ask "
         "this bridge who it is until the server is reached",
@@ -92,13 +97,9 @@ void Pages::startHub() {
       in_.log);
 }
 
-void Pages::BindUplink(uplink::UplinkOptions& options, uplink::UplinkHooks& hooks) {
+void Pages::BindUplink(uplink::UplinkHooks& hooks) {
   if (!hub_) return;
-  options.lan = settings_;
-  hooks.settings = in_.settings;
-  hooks.on_lan = [this](const uplink::LAN& lan) {
-    guard_.Run("taking the server's settings for the pages", [&] { onLAN(lan); });
-  };
+  hooks.lan_settings = server_settings_.get();
   hooks.watching = [this] {
     bool any = false;
     guard_.Run("counting the pages", [&] { any = watching(); });
@@ -144,7 +145,7 @@ void Pages::Finish(uplink::Uplink& link) {
   openPublicNames(link);
   if (names_) config.public_name = [names = names_] { return names->Name(); };
   api_ = lan::API::New(std::move(config));
-  onLAN(settings_);
+  onLAN(server_settings_->Held());
   if (in_.node != nullptr) {
     in_.node->SetCopied([this](const std::vector<std::string>& keys) {
       guard_.Run("telling the pages of a sibling's intents", [&] { copied(keys); });
@@ -266,8 +267,9 @@ void Pages::listen(std::optional<http::Listener> plain, std::optional<http::List
     if (served.Ok()) {
       plain_ = std::move(served).Value();
       alsoOnLoopback6(port, std::nullopt, handler);
-      in_.log.Info("the bridge is listening for the shop's pages",
-                   {{"address", plain_.Addr()}, {"secret", !settings_.secret.empty()}});
+      in_.log.Info(
+          "the bridge is listening for the shop's pages",
+          {{"address", plain_.Addr()}, {"secret", !server_settings_->Held().secret.empty()}});
     } else {
       not_listening_ = served.Err().Text();
       in_.log.Warn(

@@ -197,12 +197,10 @@ class PagesTest : public ::testing::Test {
                            .log = Log(),
                            .platform = std::move(platform),
                            .start_hub = std::move(start_hub)});
-    uplink::UplinkOptions options;
     hooks_ = {};
-    pages_->BindUplink(options, hooks_);
-    lan_held_ = options.lan;
+    pages_->BindUplink(hooks_);
     link_ = std::make_unique<uplink::Uplink>(*uplink::NewAPI(identity_.origin), *roles_, *printers_,
-                                             Log(), identity_, options, hooks_);
+                                             Log(), identity_, uplink::UplinkOptions(), hooks_);
     pages_->Finish(*link_);
     return *pages_;
   }
@@ -234,7 +232,6 @@ class PagesTest : public ::testing::Test {
   std::atomic<int> authorities_{0};
   uplink::Identity identity_;
   uplink::UplinkHooks hooks_;
-  uplink::LAN lan_held_;
   std::unique_ptr<uplink::Uplink> link_;
   std::unique_ptr<Pages> pages_;
   std::unique_ptr<peers::Node> node_;  // none unless a test makes one
@@ -298,7 +295,8 @@ TEST_F(PagesTest, AWholeStartServesBothPortsAndTellsThisPC) {
   pages.Stop();
 }
 
-// The server's settings kept from the last sync are used at once and become the uplink's.
+// The server's settings kept from the last sync are used at once and become the ones a sync
+// is compared with.
 TEST_F(PagesTest, TheSettingsReadBackGrantAtOnce) {
   uplink::LAN lan;
   lan.secret = std::string(44, 'A');
@@ -308,16 +306,21 @@ TEST_F(PagesTest, TheSettingsReadBackGrantAtOnce) {
   const LANStatus s = Settled();
   EXPECT_TRUE(s.ready);
   EXPECT_EQ(s.console, "https://shop.example/");
-  EXPECT_EQ(lan_held_.secret, lan.secret);
   EXPECT_EQ(lines_->Count({"the bridge is listening for the shop's pages\"", "secret=true"}), 1)
+      << lines_->All();
+  // A sync that brings the same settings takes nothing: they are the ones held.
+  const base::Context ctx = base::Context::Background();
+  hooks_.lan_settings->Synced(
+      ctx, R"({"secret":")" + lan.secret + R"(","origins":[" https://shop.example/ ","x"]})");
+  EXPECT_EQ(lines_->Count("the server's settings for the shop's pages were taken"), 0)
       << lines_->All();
 
   // The next settings from the server replace them; an origin the console cannot use is
   // skipped.
-  uplink::LAN next;
-  next.origins = {"ftp://nope", "http://other.example"};
-  hooks_.on_lan(next);
-  EXPECT_FALSE(pages_->Status().ready);
+  hooks_.lan_settings->Synced(ctx, R"({"secret":")" + std::string(44, 'B') +
+                                       R"(","origins":["ftp://nope","http://other.example"]})");
+  EXPECT_EQ(lines_->Count({"were taken", "secretReplaced=true"}), 1) << lines_->All();
+  EXPECT_TRUE(pages_->Status().ready);
   EXPECT_EQ(pages_->Status().console, "http://other.example");
 }
 
@@ -335,10 +338,10 @@ TEST_F(PagesTest, TheConsoleIsNeverPassedToAnIPv6AddressOfThisPC) {
 
   Start(Platform());
   const int port = std::stoi(Settled().listening.substr(Settled().listening.rfind(':') + 1));
-  uplink::LAN lan;
   const std::string origin = "http://[" + own + "]:" + std::to_string(quarnel::testing::FreePort());
-  lan.origins = {origin};
-  hooks_.on_lan(lan);
+  hooks_.lan_settings->Synced(
+      base::Context::Background(),
+      R"({"secret":")" + std::string(44, 'A') + R"(","origins":[")" + origin + R"("]})");
   ASSERT_EQ(pages_->Status().console, origin);
   EXPECT_THAT(Get("127.0.0.1", port, "/console/"),
               HasSubstr("This bridge cannot show the console: the console address the server "
@@ -587,7 +590,7 @@ TEST_F(PagesTest, WithoutTheHubNothingFacesThePages) {
             "\"notListeningHttps\":\"the local hub did not start: the random source "
             "failed\",\"rootTrusted\":false,\"ready\":false,\"pages\":0}");
   // No hook on the uplink, and (without a sibling port) nothing for this PC's firewall.
-  EXPECT_FALSE(hooks_.on_lan);
+  EXPECT_EQ(hooks_.lan_settings, nullptr);
   EXPECT_FALSE(hooks_.watching);
   EXPECT_FALSE(hooks_.lan_ports);
   EXPECT_EQ(authorities_, 0);

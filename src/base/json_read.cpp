@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 #include <exception>
+#include <limits>
 
 namespace quarnel::base {
 
@@ -208,6 +209,19 @@ const std::string_view* FindMember(const std::vector<RawMember>& members, std::s
     if (it->key == key) return &it->value;
   }
   return nullptr;
+}
+
+bool WholeNumber(const boost::json::value& value, std::int64_t& out) {
+  if (value.is_int64()) {
+    out = value.get_int64();
+    return true;
+  }
+  if (value.is_uint64() &&
+      value.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(value.get_uint64());
+    return true;
+  }
+  return false;
 }
 
 }  // namespace quarnel::base

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ inline constexpr std::size_t kJsonMaxDepth = 10000;
 
 // One JSON text, with nothing but white space around it.
 Result<boost::json::value> ParseJson(std::string_view text);
+
+// Whether the value is a JSON number that is a whole number within 64 bits (1.0 and 1e3 are
+// not), and then that number in `out`.
+bool WholeNumber(const boost::json::value& value, std::int64_t& out);
 
 // The JSON text with the white space between its tokens removed and nothing else changed
 // (member order, number forms and string escapes stay); an error when it is not valid JSON.

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/host_port.h"
-#include "base/mutex.h"
+#include "http/curl_pool.h"
 
 namespace quarnel::console {
 
@@ -24,16 +24,6 @@ namespace {
 constexpr std::size_t kPooled = 16;        // idle handles kept, each with its connections
 constexpr long kConnectionsPerHandle = 2;  // so at most 32 idle connections
 constexpr long kBufferBytes = 256 * 1024;  // libcurl's receive buffer
-
-void initCurlOnce() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-}
-
-struct Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-};
 
 std::string_view trimLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -117,54 +107,10 @@ base::Status guardBehindProxy(const std::string& url,
   return allowed;
 }
 
-class Pool {
- public:
-  ~Pool() { CloseIdle(); }
-  Handle Take() EXCLUDES(mu_) {
-    {
-      base::MutexLock lock(mu_);
-      if (!idle_.empty()) {
-        Handle h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    Handle h{curl_multi_init(), curl_easy_init()};
-    if (h.multi != nullptr) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, kConnectionsPerHandle);
-    return h;
-  }
-  void GiveBack(Handle h) EXCLUDES(mu_) {
-    {
-      base::MutexLock lock(mu_);
-      if (idle_.size() < kPooled) {
-        idle_.push_back(h);
-        return;
-      }
-    }
-    cleanup(h);
-  }
-  void CloseIdle() EXCLUDES(mu_) {
-    std::vector<Handle> idle;
-    {
-      base::MutexLock lock(mu_);
-      idle.swap(idle_);
-    }
-    for (Handle& h : idle) cleanup(h);
-  }
-
- private:
-  static void cleanup(Handle& h) {
-    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
-    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
-  }
-  base::Mutex mu_;
-  std::vector<Handle> idle_ GUARDED_BY(mu_);
-};
-
 // One exchange in flight: libcurl's callbacks fill it in, `Next` drains it.
 class CurlAnswer final : public Answer {
  public:
-  CurlAnswer(std::shared_ptr<Pool> pool, Handle h, const base::Context& ctx,
+  CurlAnswer(std::shared_ptr<http::CurlPool> pool, http::CurlHandle h, const base::Context& ctx,
              const TransportOptions& options)
       : pool_(std::move(pool)), h_(h), ctx_(ctx), options_(options) {}
   ~CurlAnswer() override {
@@ -189,8 +135,8 @@ class CurlAnswer final : public Answer {
   base::Status drive(Enough enough);
   base::Error failure(CURLcode code) const;
 
-  std::shared_ptr<Pool> pool_;
-  Handle h_;
+  std::shared_ptr<http::CurlPool> pool_;
+  http::CurlHandle h_;
   const base::Context ctx_;
   const TransportOptions& options_;
   std::string what_;
@@ -416,9 +362,7 @@ base::Status CurlAnswer::Stream(const std::function<base::Status(std::string_vie
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
-    initCurlOnce();
-  }
+  explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {}
   base::Result<std::unique_ptr<Answer>> RoundTrip(const base::Context& ctx,
                                                   const Outgoing& out) override {
     auto answer = std::make_unique<CurlAnswer>(pool_, pool_->Take(), ctx, options_);
@@ -429,7 +373,8 @@ class CurlTransport final : public Transport {
 
  private:
   const TransportOptions options_;
-  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
+  std::shared_ptr<http::CurlPool> pool_ = std::make_shared<http::CurlPool>(
+      http::CurlPoolOptions{.kept = kPooled, .connections_per_handle = kConnectionsPerHandle});
 };
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <vector>
-
-#include "base/mutex.h"
+#include "http/curl_pool.h"
 
 namespace quarnel::http {
 
@@ -12,18 +10,6 @@ namespace {
 
 // Idle handles kept for reuse (each keeps its connections open).
 constexpr std::size_t kPooled = 8;
-
-void initCurlOnce() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-}
-
-// One libcurl transfer: a multi handle (whose connection cache the easy handle uses) and an
-// easy handle, reused together.
-struct Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-};
 
 // What the callbacks of one exchange fill in.
 struct Exchange {
@@ -95,44 +81,12 @@ curl_blob blobOf(const std::string& text) {
 
 struct Client::Impl {
   explicit Impl(ClientOptions o) : options(std::move(o)) {}
-  ~Impl() {
-    for (Handle& h : idle) {
-      curl_easy_cleanup(h.easy);
-      curl_multi_cleanup(h.multi);
-    }
-  }
-
-  Handle take() EXCLUDES(mu) {
-    {
-      base::MutexLock lock(mu);
-      if (!idle.empty()) {
-        Handle h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return Handle{curl_multi_init(), curl_easy_init()};
-  }
-  void giveBack(Handle h) EXCLUDES(mu) {
-    {
-      base::MutexLock lock(mu);
-      if (idle.size() < kPooled) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h.easy);
-    curl_multi_cleanup(h.multi);
-  }
 
   const ClientOptions options;
-  base::Mutex mu;
-  std::vector<Handle> idle GUARDED_BY(mu);  // handles not in use
+  CurlPool pool{CurlPoolOptions{.kept = kPooled}};
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
-  initCurlOnce();
-}
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Client::~Client() = default;
 
@@ -147,9 +101,9 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx,
     if (timeout.count() == 0 || left < timeout) timeout = left;
   }
 
-  Handle h = impl_->take();
+  CurlHandle h = impl_->pool.Take();
   if (h.multi == nullptr || h.easy == nullptr) {
-    impl_->giveBack(h);
+    impl_->pool.GiveBack(h);
     return base::Error(what + ": libcurl could not make a handle");
   }
   CURL* e = h.easy;
@@ -251,7 +205,7 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx,
   curl_multi_remove_handle(h.multi, e);
   curl_easy_reset(e);  // drops the pointers into this call's frame; connections stay
   curl_slist_free_all(fields);
-  impl_->giveBack(h);
+  impl_->pool.GiveBack(h);
 
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK ||
       (result == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {

@@ -133,8 +133,6 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::FromDer(
   return std::shared_ptr<const Certificate>(new Certificate(std::move(parts)));
 }
 
-void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-
 base::Result<SslCtxPtr> MakeServerContext(const TlsConfig& config) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (ctx == nullptr) {

@@ -10,9 +10,9 @@
 #include "lan/api.h"
 #include "lan/internal/access.h"
 #include "lan/internal/answer.h"
+#include "lan/internal/lan_secret.h"
 #include "lan/internal/sealed.h"
 #include "token/token.h"
-#include "uplink/lan_secret.h"
 
 namespace quarnel::lan {
 
@@ -47,7 +47,7 @@ bool forUs(const boost::json::value* aud) {
 }  // namespace
 
 std::vector<base::Bytes> grantKeys(std::string_view secret) {
-  std::optional<base::Bytes> key = uplink::LANKey(secret);
+  std::optional<base::Bytes> key = LANKey(secret);
   if (!key) return {};
   return {std::move(*key)};
 }

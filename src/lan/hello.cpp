@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/host_port.h"
 #include "base/time_text.h"
+#include "http/openssl_handles.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/limiter.h"
@@ -22,13 +23,6 @@ namespace {
 constexpr std::size_t kNonceText = 43;
 constexpr std::size_t kNonceBytes = 32;
 constexpr std::size_t kSeed = 32;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 std::string arrivalPort(const http::Request& req) {
   base::Result<base::HostPort> local = base::SplitHostPort(req.Info().endpoints.local_address);
@@ -54,9 +48,9 @@ std::string calledAs(const http::Request& req) {
 
 base::Result<base::Bytes> signEd25519(const base::Bytes& private_key, std::string_view text) {
   if (private_key.size() < kSeed) return base::Error("the pairing key is not an Ed25519 key");
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+  http::KeyPtr key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), kSeed));
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+  http::DigestPtr md(EVP_MD_CTX_new());
   base::Bytes signature(64);
   std::size_t length = signature.size();
   if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||

@@ -15,20 +15,14 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "http/openssl_handles.h"
 
 namespace quarnel::lanca {
 
 using base::Bytes;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-// Freeing a key through OpenSSL clears its secret parts before the memory is given back.
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using http::KeyPtr;
+using http::X509Ptr;
 
 // `context` followed by ": " and the texts OpenSSL queued (or `fallback` when it queued none);
 // the queue is emptied.

@@ -101,7 +101,7 @@ base::Result<std::unique_ptr<Keeper>> Keeper::Open(const base::Context& ctx, Con
       k->log_.Warn("the ACME account key cannot be read; a new account is made at the next attempt",
                    {{"error", key.Err()}});
     } else {
-      k->account_ = std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free);
+      k->account_ = std::shared_ptr<EVP_PKEY>(std::move(*key));
     }
   }
   if (!kept[kChain].empty() || !kept[kKey].empty()) {

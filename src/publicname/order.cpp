@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<EVP_PKEY>> Keeper::makeAccount(const base::Context&
   const base::Status stored = config_.settings->SetSettings(
       ctx, {{std::string(internal::keys::kAccount), std::move(sealed).Value()}});
   if (!stored.Ok()) return base::Wrap(stored.Err(), "the ACME account key could not be stored");
-  std::shared_ptr<EVP_PKEY> account(key.release(), EVP_PKEY_free);
+  std::shared_ptr<EVP_PKEY> account(std::move(key));
   base::MutexLock lock(mu_);
   account_ = account;
   return account;

@@ -12,6 +12,7 @@
 
 #include "base/sys_error.h"
 #include "http/client.h"
+#include "http/openssl_handles.h"
 
 namespace quarnel::update {
 namespace {
@@ -83,7 +84,7 @@ class Partial {
  private:
   const std::string path_;
   int fd_ = -1;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  http::DigestPtr md_{EVP_MD_CTX_new()};
   std::int64_t copied_ = 0;
   std::optional<base::Error> failed_;
 };

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/quote.h"
+#include "http/openssl_handles.h"
 
 namespace quarnel::update {
 namespace {
@@ -25,11 +26,9 @@ bool alnum(char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c
 bool signatureMatches(const base::Bytes& key, const base::Bytes& message,
                       const base::Bytes& signature) {
   if (signature.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-      &EVP_PKEY_free);
+  http::KeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  http::DigestPtr md(EVP_MD_CTX_new());
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return false;
   }

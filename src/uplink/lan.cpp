@@ -6,14 +6,10 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "secret/secret.h"
-#include "uplink/internal/readers.h"
 #include "uplink/internal/wire.h"
-#include "uplink/lan_secret.h"
 
 namespace quarnel::uplink {
 namespace {
-
-constexpr char kNoSecret[] = "it brings no secret of 32 bytes in base64";
 
 // An optional sign ("+" or "-") and decimal digits that fit in 64 bits; anything else, blanks
 // included, is no number.
@@ -31,50 +27,6 @@ std::optional<std::int64_t> decimal(std::string_view s) {
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
-
-bool usableSecret(std::string_view secret) { return LANKey(secret).has_value(); }
-
-LAN readLAN(const boost::json::value& member) {
-  LAN lan;
-  auto object = wire::asObject(member, "lan");
-  std::string secret;
-  bool secret_given = false;
-  std::vector<std::string> origins;
-  bool origins_given = false;
-  std::int64_t grant = 0;
-  base::Status decoded = object.AsStatus();
-  if (decoded.Ok()) {
-    const wire::Members m(**object, "lan");
-    secret_given = m.Get("secret") != nullptr;
-    origins_given = m.Get("origins") != nullptr;
-    decoded = m.Text("secret", secret);
-    if (decoded.Ok()) decoded = m.Texts("origins", origins);
-    if (decoded.Ok()) decoded = m.Whole("grantSeconds", grant);
-  }
-  if (!decoded.Ok()) {
-    lan.problem = "it is not what the bridge expects: " + decoded.Text();
-    return lan;
-  }
-  if (!secret_given || !usableSecret(secret)) {
-    lan.problem = kNoSecret;
-    return lan;
-  }
-  lan.secret = secret;
-  lan.origins = std::move(origins);
-  lan.origins_absent = !origins_given;
-  lan.grant_seconds = grant;
-  return lan;
-}
-
-LAN readLAN(std::string_view member) {
-  auto value = base::ParseJson(member);
-  if (!value.Ok()) {
-    LAN lan;
-    lan.problem = "it is not what the bridge expects: " + value.Err().Text();
-    return lan;
-  }
-  return readLAN(*value);
-}
 
 base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings) {
   LAN lan;
@@ -121,62 +73,6 @@ base::Result<SettingsMap> lanSettings(const LAN& lan) {
   const std::string grant = std::to_string(lan.grant_seconds);
   values[kLANGrantSecondsKey] = Bytes(grant.begin(), grant.end());
   return values;
-}
-
-void takeLAN(const base::Context& ctx, const std::optional<LAN>& member, LAN& held,
-             LANSilence& silence, Settings* settings, const std::function<void(const LAN&)>& on_lan,
-             const base::Logger& log) {
-  constexpr char kAbsent[] = "absent";
-  if (!member) {
-    if (silence.said == kAbsent) return;
-    silence.said = kAbsent;
-    if (!held.secret.empty()) {
-      log.Warn(
-          "the server's answer has no settings for the shop's pages; the ones this bridge "
-          "has stay");
-    }
-    return;
-  }
-  if (!member->problem.empty()) {
-    if (member->problem == silence.said) return;
-    silence.said = member->problem;
-    log.Error(
-        "the server's settings for the shop's pages cannot be read; the ones this bridge "
-        "has stay",
-        {{"problem", member->problem}});
-    return;
-  }
-  silence.said.clear();
-  LAN taken = *member;
-  if (taken.origins_absent) {
-    taken.origins = held.origins;
-    taken.origins_absent = false;
-  }
-  if (taken.secret == held.secret && taken.grant_seconds == held.grant_seconds &&
-      taken.origins == held.origins) {
-    return;
-  }
-  if (settings != nullptr) {
-    auto values = lanSettings(taken);
-    base::Status stored = values.Ok() ? settings->SetSettings(ctx, *values) : values.AsStatus();
-    if (!stored.Ok()) {
-      if (!silence.unstored) {
-        silence.unstored = true;
-        log.Error(
-            "the server's settings for the shop's pages could not be stored; they are "
-            "used until the bridge restarts",
-            {{"error", stored.Err()}});
-      }
-      if (on_lan) on_lan(taken);
-      return;
-    }
-  }
-  const bool replaced = !held.secret.empty() && held.secret != taken.secret;
-  held = taken;
-  silence.unstored = false;
-  log.Info("the server's settings for the shop's pages were taken",
-           {{"consoleAddresses", held.origins.size()}, {"secretReplaced", replaced}});
-  if (on_lan) on_lan(held);
 }
 
 }  // namespace quarnel::uplink

@@ -39,16 +39,14 @@ Uplink::Uplink(API api, Spool& spool, Printers& printers, base::Logger log, Iden
       sleep_(options_.pacing.sleep ? options_.pacing.sleep : sleepOnWake),
       calls_(std::make_unique<Calls>(std::move(api), identity_.device_token, now_)),
       documents_(std::make_unique<Documents>(*calls_, printers, hooks_, log_, now_)),
-      sync_(std::make_unique<Sync>(
-          *calls_, printers, *documents_, identity_, options_, hooks_, log_,
-          [this](const base::Context& ctx, const std::optional<LAN>& lan) { takeLAN(ctx, lan); })),
+      sync_(std::make_unique<Sync>(*calls_, printers, *documents_, identity_, options_, hooks_,
+                                   log_)),
       jobs_(std::make_unique<Jobs>(*calls_, spool, printers, log_, now_)),
       replay_(std::make_unique<Replay>(*calls_, identity_, hooks_, log_, now_, nudge_)),
       heartbeats_(std::make_unique<Heartbeats>(*calls_, printers, options_, hooks_, log_)),
       round_(
           std::make_unique<Round>(RoundParts{*replay_, *sync_, *jobs_, *documents_, *heartbeats_},
-                                  spool, hooks_, log_, now_)),
-      lan_(options_.lan) {}
+                                  spool, hooks_, log_, now_)) {}
 
 Uplink::~Uplink() = default;
 

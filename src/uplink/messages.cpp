@@ -263,8 +263,8 @@ base::Status decodeInto(std::string_view body, Synced& out) {
       }
     }
     QUARNEL_RETURN_IF_ERROR(readFields<Synced>(m, out, {{"pollSeconds", &Synced::poll_seconds}}));
-    if (const auto* lan = m.Get("lan")) out.lan = readLAN(*lan);
     QUARNEL_ASSIGN_OR_RETURN(const auto members, base::ScanObject(body));
+    out.lan = raw(members, "lan");
     out.siblings = raw(members, "siblings");
     out.public_name = raw(members, "publicName");
     out.fiscal_offline = raw(members, "fiscalOffline");

@@ -18,7 +18,6 @@
 
 #include "base/error.h"
 #include "store/documents.h"
-#include "uplink/lan.h"
 
 namespace quarnel::uplink {
 
@@ -86,7 +85,7 @@ struct Synced {
   Bridge bridge;
   std::vector<Printer> printers;
   std::int64_t poll_seconds = 0;
-  std::optional<LAN> lan;  // none when absent or null; read by `readLAN`
+  RawJSON lan;  // the settings for the shop's pages, read by the role that takes them
   RawJSON siblings;
   RawJSON public_name;
   RawJSON fiscal_offline;

@@ -80,9 +80,8 @@ TEST(MessagesTest, SyncAnswer) {
   EXPECT_EQ(s.printers[0].address, "10.0.0.5");
   EXPECT_EQ(s.printers[1].problem, "its id is not text");
   EXPECT_EQ(s.poll_seconds, 45);
-  ASSERT_TRUE(s.lan.has_value());
-  EXPECT_EQ(s.lan->problem, "it brings no secret of 32 bytes in base64");
   // Carried members keep their bytes, inner white space included.
+  EXPECT_EQ(s.lan, R"({"secret":"short"})");
   EXPECT_EQ(s.siblings, R"([ {"id":"b2"} ])");
   EXPECT_EQ(s.public_name, "null");
   EXPECT_EQ(s.fiscal_offline, R"({"block":{"first":1, "last":9}})");
@@ -90,7 +89,7 @@ TEST(MessagesTest, SyncAnswer) {
 
   Synced none;
   ASSERT_TRUE(decodeInto(R"({"lan":null})", none).Ok());
-  EXPECT_FALSE(none.lan.has_value());
+  EXPECT_EQ(none.lan, "null");
   EXPECT_EQ(none.siblings, "");
 }
 

@@ -1,5 +1,6 @@
 #include "uplink/internal/readers.h"
 
+#include "base/json_read.h"
 #include "uplink/internal/wire.h"
 
 namespace quarnel::uplink {
@@ -63,7 +64,7 @@ Printer readPrinter(const boost::json::value& element) {
       transportSettings(p, o, "serial", "its serial settings cannot be read", p.serial,
                         [&](const boost::json::object& s, PrinterSerial& serial) {
                           if (const auto* baud = given(s, "baud");
-                              baud != nullptr && !wire::wholeNumber(*baud, serial.baud)) {
+                              baud != nullptr && !base::WholeNumber(*baud, serial.baud)) {
                             note(p, "its baud rate is not a whole number");
                           }
                           text(p, s, "parity", serial.parity, "its parity is not text");

@@ -2,9 +2,9 @@
 //
 // The print spool and the printers are given to `Uplink` when it is made; the others are
 // optional parts that the bridge program binds when they exist (the offline store, the fiscal
-// keeper, the sibling node and its list reader of `uplink/siblings.h`, the printer search). Every
-// role is called from the uplink loop's task only, one call at a time; an implementation that other
-// tasks also use guards itself.
+// keeper, the keeper of the pages' settings, the sibling node and its list reader of
+// `uplink/siblings.h`, the printer search). Every role is called from the uplink loop's task only,
+// one call at a time; an implementation that other tasks also use guards itself.
 #pragma once
 
 #include <cstdint>
@@ -117,6 +117,15 @@ class Fiscal {
   virtual void Synced(const base::Context& ctx, const std::optional<FiscalReport>& sent,
                       const std::optional<FiscalReport>& heard, const RawJSON& fiscal_offline,
                       base::TimePoint date) = 0;
+};
+
+// Who keeps the server's settings for the shop's pages (the pages' side).
+class LANSettings {
+ public:
+  virtual ~LANSettings() = default;
+  // After each sync whose answer could be read: its member "lan" as received (empty when
+  // absent). Reading it, storing it and handing it on are the keeper's.
+  virtual void Synced(const base::Context& ctx, const RawJSON& lan) = 0;
 };
 
 // What a printer search found, as the server is told.

@@ -150,7 +150,7 @@ base::Status Sync::Run(const base::Context& ctx) {
   if (answer.poll_seconds >= kMinPollSeconds) {
     poll_every_ = std::chrono::seconds(std::min(answer.poll_seconds, kMaxPollSeconds));
   }
-  take_lan_(ctx, answer.lan);
+  if (hooks_.lan_settings != nullptr) hooks_.lan_settings->Synced(ctx, answer.lan);
   takePublicName(readPublicName(answer.public_name));
 
   std::vector<printers::Config> configs;

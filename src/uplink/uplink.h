@@ -20,7 +20,7 @@
 //
 // Thread-safety: `CurrentState`, `Nudge`, `BeatSoon` and `NewChallenges` may be called from any
 // task at any time; `Run` from one task at a time. The options and hooks stay as given; what
-// the loop changes (the poll interval a sync names, the pages' settings it brings) is its own.
+// the loop changes (the poll interval a sync names) is its own.
 // The roles and callbacks are called from the loop's task only. Everything given must outlive
 // `Run`. The sibling node joins through the two roles of `uplink/siblings.h` alone.
 #pragma once
@@ -43,11 +43,9 @@
 #include "uplink/api.h"
 #include "uplink/challenges.h"
 #include "uplink/identity.h"
-#include "uplink/lan.h"
 #include "uplink/link_state.h"
 #include "uplink/messages.h"
 #include "uplink/roles.h"
-#include "uplink/settings.h"
 
 namespace quarnel::uplink {
 
@@ -99,9 +97,6 @@ struct UplinkOptions {
   // Until a sync names an interval of its own.
   base::Duration poll_every = std::chrono::seconds(30);
   base::Duration heartbeat_every = std::chrono::seconds(30);
-  // The settings for the shop's pages held at the start (as `LoadLAN` reads them); a sync's
-  // usable member "lan" replaces them.
-  LAN lan;
   Pacing pacing;
 };
 
@@ -115,9 +110,8 @@ struct UplinkHooks {
   // An update offer of a heartbeat answer (manifest bytes, signature bytes); must return at once.
   std::function<void(const Bytes& manifest, const Bytes& signature)> on_update;
   std::function<void()> on_no_update;  // after a heartbeat answer without an offer
-  // Where the settings for the shop's pages are stored, and the hook told of a change.
-  Settings* settings = nullptr;
-  std::function<void(const LAN&)> on_lan;
+  // Who takes each sync's settings for the shop's pages.
+  LANSettings* lan_settings = nullptr;
   std::function<ListenerPorts()> lan_ports;
   std::function<Bytes()> lan_root;  // the DER bytes of the bridge's root certificate
   // Whether any page is connected to the local hub; absent: none ever is.
@@ -159,9 +153,6 @@ class Uplink {
   std::unique_ptr<Challenges> NewChallenges() const;
 
  private:
-  // The pages' settings that each sync brings (lan_step.cpp).
-  void takeLAN(const base::Context& ctx, const std::optional<LAN>& lan);
-
   // Given when made.
   const base::Logger log_;
   const Identity identity_;
@@ -182,11 +173,6 @@ class Uplink {
   std::unique_ptr<Replay> replay_;          // offline intents
   std::unique_ptr<Heartbeats> heartbeats_;  // heartbeat and found printers
   std::unique_ptr<Round> round_;            // the steps' order, the link state, the waits
-
-  // The pages' settings held: the options' until a sync's replace them; the problem last said
-  // about them, a failed store (lan_step.cpp).
-  LAN lan_;
-  LANSilence lan_silence_;
 };
 
 }  // namespace quarnel::uplink

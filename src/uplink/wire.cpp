@@ -1,21 +1,8 @@
 #include "uplink/internal/wire.h"
 
-#include <limits>
+#include "base/json_read.h"
 
 namespace quarnel::uplink::wire {
-
-bool wholeNumber(const boost::json::value& value, std::int64_t& out) {
-  if (value.is_int64()) {
-    out = value.get_int64();
-    return true;
-  }
-  if (value.is_uint64() &&
-      value.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    out = static_cast<std::int64_t>(value.get_uint64());
-    return true;
-  }
-  return false;
-}
 
 base::Result<const boost::json::object*> asObject(const boost::json::value& value,
                                                   std::string_view where) {
@@ -52,7 +39,7 @@ base::Status Members::Whole(std::string_view key, std::int64_t& out) const {
   if (value == nullptr) {
     return {};
   }
-  if (!wholeNumber(*value, out)) {
+  if (!base::WholeNumber(*value, out)) {
     return base::Error(Path(key) + " is not a whole number");
   }
   return {};

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "http/openssl_handles.h"
 
 namespace quarnel::testing {
 
@@ -16,10 +17,9 @@ constexpr char kTestUpdateSeed[] = "MxLXSbVTIsKidUkTwdTHEEXyVcKo2ivn4uNHBddqs9o=
 
 base::Bytes SignWithTestKey(const base::Bytes& message) {
   const base::Bytes seed = base::Base64Decode(kTestUpdateSeed, base::Base64::kStd).Value();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
-      &EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  http::KeyPtr key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  http::DigestPtr md(EVP_MD_CTX_new());
   base::Bytes sig(64);
   std::size_t len = sig.size();
   if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||

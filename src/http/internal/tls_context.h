@@ -7,17 +7,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/openssl_handles.h"
 #include "http/tls.h"
 
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
-
 namespace quarnel::http {
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const;
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // A server context that asks `config` for the certificate at each handshake. `config` must
 // outlive the context; each connection's SSL carries its `Endpoints` as app data.

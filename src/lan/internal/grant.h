@@ -15,7 +15,7 @@ namespace quarnel::lan {
 // The grant's expiry has passed ("the LAN grant has ended; the server gives a new one").
 extern const base::Error ErrGrantEnded;
 
-// The LAN keys of a secret: the one key the LAN secret's rule gives (uplink/lan_secret.h), or
+// The LAN keys of a secret: the one key the LAN secret's rule gives (internal/lan_secret.h), or
 // none.
 std::vector<base::Bytes> grantKeys(std::string_view secret);
 

@@ -11,7 +11,4 @@ namespace quarnel::uplink {
 // printer's `problem`. A "serial", "ble" or "usb" that is not an object ends the reading there.
 Printer readPrinter(const boost::json::value& element);
 
-// The member "lan" (given, not null) as `readLAN` of lan.h reads it.
-LAN readLAN(const boost::json::value& member);
-
 }  // namespace quarnel::uplink

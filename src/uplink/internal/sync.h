@@ -3,10 +3,8 @@
 // uplink loop's task only; everything given must outlive it.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -15,7 +13,6 @@
 #include "uplink/identity.h"
 #include "uplink/internal/calls.h"
 #include "uplink/internal/documents.h"
-#include "uplink/lan.h"
 #include "uplink/messages.h"
 #include "uplink/roles.h"
 #include "uplink/uplink.h"
@@ -24,19 +21,14 @@ namespace quarnel::uplink {
 
 class Sync {
  public:
-  // Where a sync's member "lan" goes (none when the answer had none).
-  using TakeLANFn = std::function<void(const base::Context& ctx, const std::optional<LAN>& lan)>;
-
   Sync(Calls& calls, Printers& printers, Documents& documents, const Identity& identity,
-       const UplinkOptions& options, const UplinkHooks& hooks, const base::Logger& log,
-       TakeLANFn take_lan)
+       const UplinkOptions& options, const UplinkHooks& hooks, const base::Logger& log)
       : calls_(calls),
         printers_(printers),
         documents_(documents),
         identity_(identity),
         hooks_(hooks),
         log_(log),
-        take_lan_(std::move(take_lan)),
         poll_every_(options.poll_every) {}
 
   // One sync exchange and what its answer brings.
@@ -66,7 +58,6 @@ class Sync {
   const Identity& identity_;
   const UplinkHooks& hooks_;
   const base::Logger& log_;
-  const TakeLANFn take_lan_;
 
   base::Duration poll_every_;
   std::string cursor_;  // the changes cursor; empty after every start

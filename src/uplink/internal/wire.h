@@ -48,7 +48,4 @@ base::Result<const boost::json::object*> asObject(const boost::json::value& valu
 base::Status texts(const boost::json::value& value, std::string_view where,
                    std::vector<std::string>& out);
 
-// A JSON number that is a whole number within 64 bits (1.0 and 1e3 are not).
-bool wholeNumber(const boost::json::value& value, std::int64_t& out);
-
 }  // namespace quarnel::uplink::wire

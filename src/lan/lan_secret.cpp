@@ -1,9 +1,9 @@
-#include "uplink/lan_secret.h"
+#include "lan/internal/lan_secret.h"
 
 #include "base/base64.h"
 #include "base/trim_space.h"
 
-namespace quarnel::uplink {
+namespace quarnel::lan {
 
 namespace {
 
@@ -23,4 +23,4 @@ std::optional<base::Bytes> LANKey(std::string_view secret) {
   return std::nullopt;
 }
 
-}  // namespace quarnel::uplink
+}  // namespace quarnel::lan

@@ -22,7 +22,7 @@
 
 #include "http/openssl_handles.h"
 #include "peers/announcement.h"
-#include "peers/testing/peers_testing.h"
+#include "peers/testing/peers.h"
 #include "ratio_reporter.h"
 #include "store/store.h"
 #include "support/temp_dir.h"

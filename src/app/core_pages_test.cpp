@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "app/app_testing.h"
 #include "app/supervisor.h"
+#include "app/testing/app.h"
 #include "base/json_writer.h"
 #include "fakes/escpos/fake_printer.h"
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "support/eventually.h"
 #include "token/token.h"
 

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "support/update_key.h"
 #include "update/state.h"
-#include "update/testing/test_files.h"
+#include "update/testing/update.h"
 
 namespace quarnel::app {
 

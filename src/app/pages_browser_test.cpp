@@ -18,9 +18,9 @@
 #include <optional>
 #include <thread>
 
-#include "app/app_testing.h"
 #include "app/pages_hub.h"
 #include "app/supervisor.h"
+#include "app/testing/app.h"
 #include "base/base64.h"
 #include "base/json_writer.h"
 #include "base/run_program.h"

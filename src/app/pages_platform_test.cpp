@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "lanca/testing/lanca_testing.h"
+#include "lanca/testing/lanca.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::app {

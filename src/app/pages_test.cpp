@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_testing.h"
 #include "app/peers_wiring.h"
+#include "app/testing/app.h"
 #include "http/port_setting.h"
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "lan/listeners.h"
 #include "lanca/ossl.h"
 #include "netif/netif.h"
@@ -30,7 +30,7 @@
 #include "support/temp_dir.h"
 #include "uplink/manager_printers.h"
 #include "uplink/store_roles.h"
-#include "uplink/uplink_testing.h"
+#include "uplink/testing/uplink.h"
 
 namespace quarnel::app {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "app/app_testing.h"
 #include "app/supervisor.h"
+#include "app/testing/app.h"
 #include "store/store.h"
 #include "uplink/identity.h"
 #include "uplink/store_roles.h"

@@ -11,12 +11,12 @@
 #include <boost/json/serialize.hpp>
 #include <mutex>
 
-#include "app/app_testing.h"
 #include "app/supervisor.h"
+#include "app/testing/app.h"
 #include "base/base64.h"
 #include "base/json_writer.h"
 #include "fakes/escpos/fake_printer.h"
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
 #include "support/free_port.h"

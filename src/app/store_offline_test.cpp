@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "store/testing/intents_testing.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/intents.h"
+#include "store/testing/store.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::app {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_testing.h"
 #include "app/run.h"
+#include "app/testing/app.h"
 #include "control/client.h"
 #include "secret/secret.h"
 #include "store/store.h"

@@ -13,7 +13,7 @@
 #include "console/testing/served.h"
 #include "fakes/console/fake_console.h"
 #include "http/client.h"
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
 #include "support/free_port.h"

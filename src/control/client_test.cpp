@@ -5,7 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "control/control.h"
-#include "control/internal/test_support.h"
+#include "control/testing/control.h"
 
 namespace quarnel::control {
 namespace {

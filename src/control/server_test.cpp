@@ -13,7 +13,7 @@
 
 #include "base/logger.h"
 #include "control/control.h"
-#include "control/internal/test_support.h"
+#include "control/testing/control.h"
 
 namespace quarnel::control {
 namespace {

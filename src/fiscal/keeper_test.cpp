@@ -8,11 +8,11 @@
 
 #include "base/json_read.h"
 #include "fiscal/athens.h"
-#include "fiscal/fiscal_testing.h"
 #include "fiscal/internal/clock_rules.h"
 #include "fiscal/payload.h"
 #include "fiscal/refusal.h"
-#include "store/testing/store_testing.h"
+#include "fiscal/testing/fiscal.h"
+#include "store/testing/store.h"
 
 namespace quarnel::fiscal {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fiscal/fiscal_testing.h"
+#include "fiscal/testing/fiscal.h"
 
 namespace quarnel::fiscal {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "http/server.h"
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 
 namespace quarnel::http {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 
 namespace quarnel::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "http/server.h"
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::http {

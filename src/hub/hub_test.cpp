@@ -9,7 +9,7 @@
 
 #include "base/json_read.h"
 #include "hub/internal/seat.h"
-#include "hub/internal/test_page.h"
+#include "hub/testing/page.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "token/token.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lan/internal/api_testing.h"
 #include "lan/internal/body.h"
+#include "lan/testing/api.h"
 
 namespace quarnel::lan {
 namespace {

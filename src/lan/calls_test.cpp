@@ -4,7 +4,7 @@
 #include "base/base64.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
-#include "lan/internal/api_testing.h"
+#include "lan/testing/api.h"
 #include "support/log_lines.h"
 #include "token/token.h"
 

@@ -6,11 +6,11 @@
 #include <list>
 #include <mutex>
 
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
-#include "lan/internal/api_testing.h"
 #include "lan/listeners.h"
+#include "lan/testing/api.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "lan/internal/phone_page.h"
 
 namespace quarnel::lan {

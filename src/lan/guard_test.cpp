@@ -3,7 +3,7 @@
 
 #include "lan/api.h"
 #include "lan/internal/answer.h"
-#include "lan/internal/api_testing.h"
+#include "lan/testing/api.h"
 
 namespace quarnel::lan {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/base64.h"
 #include "http/openssl_handles.h"
 #include "lan/api.h"
-#include "lan/internal/api_testing.h"
+#include "lan/testing/api.h"
 #include "support/ed25519.h"
 
 namespace quarnel::lan {

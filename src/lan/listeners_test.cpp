@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
-#include "lan/internal/api_testing.h"
+#include "lan/testing/api.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
-#include "lan/internal/api_testing.h"
 #include "lan/listeners.h"
+#include "lan/testing/api.h"
 
 namespace quarnel::lan {
 namespace {

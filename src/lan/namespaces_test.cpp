@@ -6,16 +6,17 @@
 
 #include "lan/api.h"
 #include "lan/internal/answer.h"
-#include "lan/internal/api_testing.h"
-#include "lan/internal/two_hosts_testing.h"
 #include "lan/listeners.h"
+#include "lan/testing/api.h"
+#include "support/two_hosts.h"
 
 namespace quarnel::lan {
 namespace {
 
 TEST(NamespacesTest, APageOnTheShopsNetworkGetsInWithThisBridgesAddressOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  test::TwoHosts hosts;
+  // Host a, the staff's device, and host b, this PC, each with a public address as well.
+  quarnel::testing::TwoHosts hosts("qlan", {"203.0.113.20/24"}, {"203.0.113.50/24"});
   ASSERT_TRUE(hosts.Make()) << hosts.Failed();
 
   Config config;
@@ -24,7 +25,7 @@ TEST(NamespacesTest, APageOnTheShopsNetworkGetsInWithThisBridgesAddressOnly) {
   ApiTesting::Route(*api, "/lan/v1/probe", "GET", [](http::Request& req) {
     return reply(200, [&](auto& w) { w.String(req.Info().endpoints.remote_host); });
   });
-  auto listener = hosts.ListenInB(0);
+  auto listener = quarnel::testing::Entered(hosts.InB([] { return Listen(0); }));
   ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
   const std::string port = std::to_string(listener->Port());
   base::Result<Server> served =

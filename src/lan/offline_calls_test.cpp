@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_read.h"
-#include "lan/internal/offline_testing.h"
+#include "lan/testing/offline.h"
 
 namespace quarnel::lan {
 namespace {

@@ -12,12 +12,13 @@
 #include "base/base64.h"
 #include "base/run_program.h"
 #include "lan/api.h"
-#include "lan/internal/api_testing.h"
-#include "lan/internal/two_hosts_testing.h"
+#include "lan/listeners.h"
 #include "lan/offline.h"
+#include "lan/testing/api.h"
 #include "support/log_lines.h"
 #include "support/posted_text.h"
 #include "support/temp_dir.h"
+#include "support/two_hosts.h"
 #include "token/token.h"
 
 namespace quarnel::lan {
@@ -67,13 +68,15 @@ std::string Replace(std::string text, const std::string& what, const std::string
 TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  test::TwoHosts hosts;
+  // Host a, the staff's device, and host b, this PC, each with a public address as well.
+  quarnel::testing::TwoHosts hosts("qlan", {"203.0.113.20/24"}, {"203.0.113.50/24"});
   ASSERT_TRUE(hosts.Make()) << hosts.Failed();
 
   // The page's own server on host a's loopback.
   quarnel::testing::PostedText result;
   const std::string clients = QUARNEL_SOURCE_DIR "/clients/";
-  auto page_listener = hosts.ListenInA("127.0.0.1:0");
+  auto page_listener =
+      quarnel::testing::Entered(hosts.InA([] { return http::Listener::Listen("127.0.0.1:0"); }));
   ASSERT_TRUE(page_listener.Ok()) << page_listener.Err().Text();
   const std::string origin = "http://127.0.0.1:" + std::to_string(page_listener->Port());
 
@@ -115,7 +118,7 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   api->SetAccess(
       base::Base64Encode(std::string(kLanKey.begin(), kLanKey.end()), base::Base64::kStd),
       {origin});
-  auto listener = hosts.ListenInB(0);
+  auto listener = quarnel::testing::Entered(hosts.InB([] { return Listen(0); }));
   ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
   const std::string bridge = "http://192.168.77.50:" + std::to_string(listener->Port());
   base::Result<Server> served =

@@ -8,7 +8,7 @@
 #include "lan/internal/lan_member.h"
 #include "lan/internal/lan_secret.h"
 #include "support/log_lines.h"
-#include "uplink/uplink_testing.h"
+#include "uplink/testing/uplink.h"
 
 namespace quarnel::lan {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/escpos/fake_printer.h"
-#include "lan/internal/offline_testing.h"
+#include "lan/testing/offline.h"
 #include "printers/manager.h"
 #include "support/eventually.h"
 

@@ -10,7 +10,7 @@
 #include "lan/front_page.h"
 #include "lanca/authority.h"
 #include "lanca/keeper.h"
-#include "lanca/testing/lanca_testing.h"
+#include "lanca/testing/lanca.h"
 #include "support/run_command.h"
 
 namespace quarnel::lanca {

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "lanca/authority.h"
 #include "lanca/internal/profiles.h"
 #include "lanca/internal/stored.h"
-#include "lanca/testing/lanca_testing.h"
+#include "lanca/testing/lanca.h"
 #include "netif/ip.h"
 #include "support/run_command.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/host_port.h"
 #include "lanca/internal/stored.h"
-#include "lanca/testing/lanca_testing.h"
+#include "lanca/testing/lanca.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 

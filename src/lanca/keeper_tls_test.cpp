@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "http/server.h"
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "lanca/internal/stored.h"
 #include "lanca/keeper.h"
-#include "lanca/testing/lanca_testing.h"
+#include "lanca/testing/lanca.h"
 #include "support/log_lines.h"
 #include "support/run_command.h"
 

@@ -5,7 +5,7 @@
 #include "base/json_read.h"
 #include "lanca/authority.h"
 #include "lanca/internal/stored.h"
-#include "lanca/testing/lanca_testing.h"
+#include "lanca/testing/lanca.h"
 #include "secret/secret.h"
 
 namespace quarnel::lanca {

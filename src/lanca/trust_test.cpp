@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/testing/test_support.h"
+#include "http/testing/http.h"
 #include "lanca/internal/stored.h"
 #include "lanca/testing/fake_trust_store.h"
-#include "lanca/testing/lanca_testing.h"
+#include "lanca/testing/lanca.h"
 #include "support/log_lines.h"
 
 namespace quarnel::lanca {

@@ -5,7 +5,7 @@
 #include "base/time_text.h"
 #include "peers/internal/ed25519.h"
 #include "peers/internal/reading.h"
-#include "peers/testing/peers_testing.h"
+#include "peers/testing/peers.h"
 
 namespace quarnel::peers {
 namespace {

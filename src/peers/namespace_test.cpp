@@ -12,7 +12,7 @@
 
 #include "peers/announcement.h"
 #include "peers/internal/rows.h"
-#include "peers/testing/peers_network.h"
+#include "peers/testing/network.h"
 #include "base/base64.h"
 #include "base/json_html.h"
 #include "base/json_read.h"
@@ -27,6 +27,7 @@ namespace quarnel::peers {
 namespace {
 
 using testing::Bridge;
+using testing::BytesOf;
 using testing::FakeSibling;
 using testing::json;
 using testing::NewKey;
@@ -106,7 +107,6 @@ using ::quarnel::testing::ShopNetwork;
 
 const base::Context kBackground = base::Context::Background();
 
-base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 // A receipt's payload: its QR address holds "&", which the peer port escapes on the wire.
 constexpr std::string_view kReceiptPayload =
@@ -118,7 +118,7 @@ store::Intent ownIntent(const std::string& bridge, const std::string& key, std::
   in.key = key;
   in.kind = std::move(kind);
   in.order_id = "o-1";
-  in.payload = bytesOf(payload);
+  in.payload = BytesOf(payload);
   in.bridge_id = bridge;
   in.staff_user_id = "u-1";
   return in;
@@ -153,13 +153,16 @@ TEST_F(PeersNetwork, IntentsAndNumbersAreCopiedWithTheirBytes) {
   for (const store::Intent& c : copies) {
     EXPECT_EQ(c.origin, "a");
     if (c.kind == "receipt.issued") {
-      EXPECT_EQ(c.payload, bytesOf(kReceiptPayload));
+      EXPECT_EQ(c.payload, BytesOf(kReceiptPayload));
     }
   }
   auto numbers = b.store->Numbers().PeerNumbers(kBackground, "b", "someone", {"a"}, 0, 10);
   ASSERT_TRUE(numbers.Ok());
   ASSERT_EQ(numbers->numbers.size(), 1u);
   EXPECT_EQ(numbers->numbers[0], (store::NumberCopy{"num-1", *number, "blk", "a"}));
+  // The node tells of the copies once they are in the store, so the telling may come a moment
+  // after they can be read.
+  EXPECT_TRUE(::quarnel::testing::Eventually([&] { return b.Copied().size() == 2; }));
   EXPECT_EQ(b.Copied().size(), 2u);
   // b holds the receipt only as a's copy, and answers for it.
   auto asked = net_.In(0, [&] { return NodeTesting::Call(*a.node, "b", "GET", "/peer/v1/receipt?key=page-r1"); });
@@ -366,7 +369,7 @@ TEST_F(PeersNetwork, PullsPageThroughTheFeeds) {
   EXPECT_EQ(cursors(), std::make_tuple(20, 20, false));  // 10 pages of numbers left it incomplete
   auto copies = a.store->Copies().PendingCopies(kBackground, {"b"}, 10);
   ASSERT_EQ(copies->intents.size(), 1u);
-  EXPECT_EQ(copies->intents.at(0).payload, bytesOf(R"({"a":"x&y"})"));
+  EXPECT_EQ(copies->intents.at(0).payload, BytesOf(R"({"a":"x&y"})"));
   auto numbers = a.store->Numbers().PeerNumbers(kBackground, "a", "someone", {"b"}, 0, 50);
   EXPECT_EQ(numbers->numbers.size(), 12u);
   pull();

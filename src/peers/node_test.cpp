@@ -8,7 +8,7 @@
 
 #include "base/json_writer.h"
 #include "peers/internal/addresses.h"
-#include "peers/testing/peers_testing.h"
+#include "peers/testing/peers.h"
 #include "store/store.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"

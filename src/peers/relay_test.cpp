@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "base/json_read.h"
-#include "peers/testing/peers_network.h"
+#include "peers/testing/network.h"
 #include "store/fiscal.h"
 #include "store/spool.h"
 #include "support/eventually.h"
@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::quarnel::testing::ShopNetwork;
 using testing::Bridge;
+using testing::BytesOf;
 using testing::FakeClock;
 using testing::FakeSibling;
 using testing::json;
@@ -26,7 +27,6 @@ using testing::SiblingOf;
 
 const base::Context kBackground = base::Context::Background();
 
-base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 // What a sibling's peer port answers.
 struct Reply {
@@ -138,7 +138,7 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
        "/peer/v1/print cannot be read: ",
        2s},
   };
-  const base::Bytes first_bytes = bytesOf("\x1b@first ticket\n");
+  const base::Bytes first_bytes = BytesOf("\x1b@first ticket\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     at(0s);
@@ -158,7 +158,7 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
     });
     ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, c.page_key, c.printer, first_bytes).Ok());
     if (c.second) {
-      ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t2", c.printer, bytesOf("2")).Ok());
+      ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t2", c.printer, BytesOf("2")).Ok());
     }
     auto taking = std::make_shared<std::atomic<bool>>(false);
     const Reply reply = c.reply.value_or(kTaken);
@@ -291,7 +291,7 @@ TEST(RelayPass, TheTickStartsOnePassAtATimeWhileTheNodeHasSiblings) {
   s.printers = {{"b-queue", "Bar", "queue", "Bar printer", ""}};
   node->SetSiblings({s});
   NodeTesting::Answered(*node, "b");
-  ASSERT_TRUE((*opened)->Tickets().AcceptLocal(kBackground, "t1", "b-queue", bytesOf("x")).Ok());
+  ASSERT_TRUE((*opened)->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("x")).Ok());
   NodeTesting::Tick(*node);
   ASSERT_TRUE(held.WaitListed(1));
   EXPECT_TRUE(NodeTesting::Relaying(*node));
@@ -327,7 +327,7 @@ TEST_F(RelayNetwork, AReceiptIsAskedOfTheHeardSiblingsInTurn) {
   issued.key = store::ReceiptIntentKey("b", kReceiptKey);
   issued.kind = "receipt.issued";
   issued.order_id = "o-1";
-  issued.payload = bytesOf(kReceiptPayload);
+  issued.payload = BytesOf(kReceiptPayload);
   issued.bridge_id = "b";
   issued.staff_user_id = "u-1";
   ASSERT_TRUE(b.store->Intents().RecordIntents(kBackground, {issued}).Ok());
@@ -347,7 +347,7 @@ TEST_F(RelayNetwork, AReceiptIsAskedOfTheHeardSiblingsInTurn) {
   NodeTesting::Answered(*a.node, "b");
   const std::optional<base::Bytes> got = ask();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, bytesOf(kReceiptPayload));  // the bytes b keeps, its "&" as it stands
+  EXPECT_EQ(*got, BytesOf(kReceiptPayload));  // the bytes b keeps, its "&" as it stands
   EXPECT_EQ(fake_c.Asked(),
             (std::vector<std::string>{"/peer/v1/receipt?key=r%201%2B2%26%C3%A9%2F%3F"}));
   EXPECT_EQ(a.lines->Count("level=WARN"), 0) << a.lines->All();
@@ -413,7 +413,7 @@ TEST_F(RelayNetwork, EveryAnswerOfASiblingCountsAsHearingIt) {
       s.pulling = true;
     });
     if (c.ticket) {
-      ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-queue", bytesOf("x")).Ok());
+      ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("x")).Ok());
     }
     const Reply reply = c.reply;
     FakeSibling fake(net_, 1, *b.node, [reply](const std::string&) { return answerOf(reply); });

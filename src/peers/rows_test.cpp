@@ -6,17 +6,19 @@
 #include "base/json_read.h"
 #include "base/time_text.h"
 #include "lan/page_key.h"
+#include "peers/testing/peers.h"
 
 namespace quarnel::peers {
 namespace {
 
-base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+using testing::BytesOf;
+
 
 store::Intent receipt() {
   store::Intent in;
   in.key = "receipt:page-7";
   in.kind = "receipt.issued";
-  in.payload = bytesOf(
+  in.payload = BytesOf(
       R"({"qr":"https://www1.aade.gr/tameiakes/myweb/q1.php?SIG=ab&mark=400001&pr=1","lines":[{"d":"Caf\u00e9 <big>","v":3.5}]})");
   in.device_clock = "2026-12-01T10:00:00Z";
   in.staff_user_id = "u-1";
@@ -91,14 +93,14 @@ TEST(PeerRows, WhatMakesARowUnusable) {
   const std::string medium(40'000, 'x');
   const std::vector<Case> cases = {
       {"a receipt of 300,000 bytes",
-       [&](store::Intent& in) { in.payload = bytesOf(R"({"a":")" + big + "\"}"); }, true},
+       [&](store::Intent& in) { in.payload = BytesOf(R"({"a":")" + big + "\"}"); }, true},
       {"another kind of 40,000 bytes",
        [&](store::Intent& in) {
          in.kind = "order.place";
-         in.payload = bytesOf(R"({"a":")" + medium + "\"}");
+         in.payload = BytesOf(R"({"a":")" + medium + "\"}");
        },
        false},
-      {"a payload that is a list", [](store::Intent& in) { in.payload = bytesOf("[1]"); }, false},
+      {"a payload that is a list", [](store::Intent& in) { in.payload = BytesOf("[1]"); }, false},
       {"a kind not copied", [](store::Intent& in) { in.kind = "payment.taken"; }, false},
       {"an empty origin", [](store::Intent& in) { in.origin = ""; }, false},
       {"an unknown state", [](store::Intent& in) { in.state = "lost"; }, false},

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/sibling.h"
-#include "peers/testing/peers_testing.h"
+#include "peers/testing/peers.h"
 
 namespace quarnel::peers {
 namespace {

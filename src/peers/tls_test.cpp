@@ -14,7 +14,7 @@
 #include "http/server.h"
 #include "lanca/ossl.h"
 #include "peers/internal/certificate.h"
-#include "peers/testing/peers_testing.h"
+#include "peers/testing/peers.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -88,9 +88,9 @@ TEST(PeerCertificate, KeyOfRefusesWhatIsNotOneEd25519Certificate) {
   EXPECT_EQ(keyOf({{1, 2, 3}}).Err().Text(), "the certificate cannot be read");
 }
 
-// A bridge with a node over its own store.
-struct Bridge {
-  explicit Bridge(std::string id_in) : id(std::move(id_in)) {
+// A bridge with a node over its own store, on no network.
+struct StoreBridge {
+  explicit StoreBridge(std::string id_in) : id(std::move(id_in)) {
     auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
     store = std::move(opened).Value();
     roles = std::make_unique<StoreRoles>(*store);
@@ -125,7 +125,7 @@ base::Status dial(Node& from, const std::string& sibling, int port) {
 }
 
 TEST(MutualTls, SiblingsShakeHandsAndOthersAreRefused) {
-  Bridge a("a"), b("b"), c("c");
+  StoreBridge a("a"), b("b"), c("c");
   a.node->SetSiblings({b.AsSibling(), c.AsSibling()});
   b.node->SetSiblings({a.AsSibling()});
   auto server = serve(*b.node);
@@ -142,7 +142,7 @@ TEST(MutualTls, SiblingsShakeHandsAndOthersAreRefused) {
 }
 
 TEST(MutualTls, AServerPresentingTwoCertificatesIsRefusedByTheCaller) {
-  Bridge a("a"), b("b");
+  StoreBridge a("a"), b("b");
   a.node->SetSiblings({b.AsSibling()});
   // b answers with its own certificate and a second one behind it.
   auto bcert = certificate("b", b.key.key, kNow);
@@ -213,7 +213,7 @@ lanca::KeyPtr keyCopy(const PeerCertificate& cert) {
 }
 
 TEST(MutualTls, ThePeerPortRefusesWhatIsNotASiblingOverTls13) {
-  Bridge a("a"), b("b");
+  StoreBridge a("a"), b("b");
   b.node->SetSiblings({a.AsSibling()});
   auto server = serve(*b.node);
   auto acert = certificate("a", a.key.key, kNow);

@@ -6,7 +6,7 @@
 
 #include "printers/queue.h"
 #include "printers/spooler.h"
-#include "printers/spooler_fake.h"
+#include "printers/testing/fake_spooler.h"
 #include "store/store.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "printers/internal/spooler_words.h"
-#include "printers/spooler_fake.h"
+#include "printers/testing/fake_spooler.h"
 
 namespace quarnel::printers {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lanca/testing/lanca_testing.h"
-#include "publicname/testing/publicname_testing.h"
+#include "lanca/testing/lanca.h"
+#include "publicname/testing/publicname.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::publicname::internal {

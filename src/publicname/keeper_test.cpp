@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "base/time_text.h"
-#include "lanca/testing/lanca_testing.h"
+#include "lanca/testing/lanca.h"
 #include "publicname/internal/certificate.h"
-#include "publicname/testing/publicname_testing.h"
+#include "publicname/testing/publicname.h"
 #include "secret/secret.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"

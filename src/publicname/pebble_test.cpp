@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "base/time_text.h"
-#include "lanca/testing/lanca_testing.h"
+#include "lanca/testing/lanca.h"
 #include "publicname/keeper.h"
-#include "publicname/testing/publicname_testing.h"
+#include "publicname/testing/publicname.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/run_command.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/store.h"
 
 namespace quarnel::store {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "store/internal/fiscal_queries.h"
 #include "store/store.h"
-#include "store/testing/intents_testing.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/intents.h"
+#include "store/testing/store.h"
 
 namespace quarnel::store {
 namespace {

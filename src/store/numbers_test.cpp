@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "store/store.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/store.h"
 
 namespace quarnel::store {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
-#include "store/testing/intents_testing.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/intents.h"
+#include "store/testing/store.h"
 
 namespace quarnel::store {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "store/internal/spool_queries.h"
 #include "store/store.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/store.h"
 
 namespace quarnel::store {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/store.h"
 
 namespace quarnel::store {
 namespace {

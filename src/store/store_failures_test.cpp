@@ -23,7 +23,7 @@
 #include "base/logger.h"
 #include "base/sys_error.h"
 #include "store/store.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/store.h"
 #include "support/log_lines.h"
 
 namespace quarnel::store {

@@ -7,7 +7,7 @@
 
 #include "store/internal/operations.h"
 #include "store/store.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/store.h"
 
 namespace quarnel::store {
 namespace {

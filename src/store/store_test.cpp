@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "store/internal/schema.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/store.h"
 
 namespace quarnel::store {
 namespace {

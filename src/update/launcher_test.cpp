@@ -17,7 +17,7 @@
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "update/internal/installed.h"
-#include "update/testing/test_files.h"
+#include "update/testing/update.h"
 
 namespace quarnel::update {
 namespace {

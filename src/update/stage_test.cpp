@@ -11,7 +11,7 @@
 #include "update/internal/download.h"
 #include "update/internal/installed.h"
 #include "update/state.h"
-#include "update/testing/test_files.h"
+#include "update/testing/update.h"
 
 namespace quarnel::update {
 namespace {

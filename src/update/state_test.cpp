@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 #include "update/internal/installed.h"
-#include "update/testing/test_files.h"
+#include "update/testing/update.h"
 
 namespace quarnel::update {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "uplink/loop_testing.h"
+#include "uplink/testing/loop.h"
 
 namespace quarnel::uplink::testing {
 namespace {

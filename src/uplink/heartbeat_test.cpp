@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/time_text.h"
 #include "support/update_key.h"
-#include "uplink/loop_testing.h"
+#include "uplink/testing/loop.h"
 
 namespace quarnel::uplink::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "secret/secret.h"
-#include "uplink/uplink_testing.h"
+#include "uplink/testing/uplink.h"
 
 namespace quarnel::uplink {
 namespace {

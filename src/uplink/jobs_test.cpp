@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "uplink/loop_testing.h"
+#include "uplink/testing/loop.h"
 
 namespace quarnel::uplink::testing {
 namespace {

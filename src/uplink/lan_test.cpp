@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "uplink/uplink_testing.h"
+#include "uplink/testing/uplink.h"
 
 namespace quarnel::uplink {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "support/eventually.h"
-#include "uplink/loop_testing.h"
+#include "uplink/testing/loop.h"
 
 namespace quarnel::uplink::testing {
 namespace {

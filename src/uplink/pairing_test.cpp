@@ -11,7 +11,7 @@
 #include "fakes/shop/fake_shop.h"
 #include "http/openssl_handles.h"
 #include "secret/secret.h"
-#include "uplink/uplink_testing.h"
+#include "uplink/testing/uplink.h"
 
 namespace quarnel::uplink {
 namespace {

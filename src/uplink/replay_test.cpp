@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "store/testing/intents_testing.h"
+#include "store/testing/intents.h"
 #include "uplink/internal/replay_parts.h"
-#include "uplink/loop_testing.h"
+#include "uplink/testing/loop.h"
 
 namespace quarnel::uplink::testing {
 namespace {

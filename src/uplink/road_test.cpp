@@ -10,8 +10,8 @@
 #include "printers/manager.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
-#include "uplink/loop_testing.h"
 #include "uplink/manager_printers.h"
+#include "uplink/testing/loop.h"
 
 namespace quarnel::uplink::testing {
 namespace {

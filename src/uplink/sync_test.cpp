@@ -3,7 +3,7 @@
 
 #include "base/time_text.h"
 #include "uplink/internal/sync_parts.h"
-#include "uplink/loop_testing.h"
+#include "uplink/testing/loop.h"
 
 namespace quarnel::uplink::testing {
 namespace {

@@ -16,7 +16,7 @@
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "update/state.h"
-#include "update/testing/test_files.h"
+#include "update/testing/update.h"
 
 namespace quarnel::e2e {
 namespace {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
+
 namespace quarnel::testing {
 
 // The command's exit status, its error output dropped.
@@ -29,6 +31,13 @@ auto InNamespace(const std::string& name, Fn& fn) {
     if (ns >= 0) ::close(ns);
   }).join();
   return out;
+}
+
+// What code run by `InNamespace` made, or an error when the namespace could not be entered.
+template <typename T>
+base::Result<T> Entered(std::optional<base::Result<T>> made) {
+  if (!made) return base::Error("the namespace could not be entered");
+  return std::move(*made);
 }
 
 }  // namespace quarnel::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/netns.h"
+#include "support/run_command.h"
 
 namespace quarnel::testing {
 
@@ -74,6 +75,11 @@ class TwoHosts {
   template <typename Fn>
   auto InB(Fn fn) const {
     return InNamespace(b_, fn);
+  }
+
+  // curl run in host a with `args`: its output (errors too), then a space and the status.
+  std::string CurlFromA(const std::string& args) const {
+    return RunCommand("ip netns exec " + a_ + " curl -s -m 20 -w ' %{http_code}' " + args).out;
   }
 
  private:

@@ -42,17 +42,18 @@ GdkPixbuf* pixbufOf(const base::Bytes& icon) {
       [](guchar* data, gpointer) { g_free(data); }, nullptr);
 }
 
-// Whether the session has a status-notifier host. Only a session bus that is already there is
-// asked: connecting to none would launch one, and the tray starts nothing.
-bool indicatorHost() {
+// The session bus, when the session has a status-notifier host on it; null when not. Only a
+// session bus that is already there is asked: connecting to none would launch one, and the tray
+// starts nothing.
+GDBusConnection* indicatorHost() {
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string socket = std::string(g_get_user_runtime_dir()) + "/bus";
   if ((address == nullptr || *address == '\0') &&
       !g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) {
-    return false;
+    return nullptr;
   }
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
+  if (bus == nullptr) return nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
       "org.freedesktop.DBus.Properties", "Get",
@@ -66,8 +67,9 @@ bool indicatorHost() {
     g_variant_unref(value);
     g_variant_unref(reply);
   }
+  if (host) return bus;
   g_object_unref(bus);
-  return host;
+  return nullptr;
 }
 
 }  // namespace
@@ -84,6 +86,12 @@ struct GtkArea::Widgets {
   std::array<Item, 3> items{};  // by Action
   GtkStatusIcon* status_icon = nullptr;
   AppIndicator* indicator = nullptr;
+  // The session bus asked, held until the indicator is gone. The indicator takes the process's
+  // one session bus connection twice, for its watch of the host and for itself; with the
+  // connection let go after the question, those takes could meet it as it went, and on a loaded
+  // machine the watch then reported the host gone before the indicator had any connection, and
+  // the indicator never registered. Held, both find it connected.
+  GDBusConnection* session_bus = nullptr;
   // The indicator takes its icon from a file in this folder; it is named anew at each change,
   // since a host may keep the picture of a name it has seen.
   std::string icon_dir;
@@ -94,7 +102,8 @@ struct GtkArea::Widgets {
 GtkArea::GtkArea(GtkAreaOptions options)
     : options_(std::move(options)), w_(std::make_unique<Widgets>()) {
   makeMenu();
-  if (indicatorHost()) {
+  w_->session_bus = indicatorHost();
+  if (w_->session_bus != nullptr) {
     options_.log.Debug("the tray shows a status-notifier indicator");
     makeIndicator();
   } else {
@@ -168,6 +177,7 @@ void GtkArea::makeStatusIcon() {
 GtkArea::~GtkArea() {
   if (w_->status_icon != nullptr) g_object_unref(w_->status_icon);
   if (w_->indicator != nullptr) g_object_unref(w_->indicator);
+  if (w_->session_bus != nullptr) g_object_unref(w_->session_bus);
   gtk_widget_destroy(w_->menu);
   g_object_unref(w_->menu);
   if (!w_->icon_dir.empty()) {

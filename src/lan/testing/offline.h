@@ -11,12 +11,12 @@
 
 #include "base/base64.h"
 #include "fiscal/athens.h"
-#include "fiscal/fiscal_testing.h"
-#include "http/testing/test_support.h"
+#include "fiscal/testing/fiscal.h"
+#include "http/testing/http.h"
 #include "lan/api.h"
-#include "lan/internal/api_testing.h"
 #include "lan/listeners.h"
 #include "lan/offline.h"
+#include "lan/testing/api.h"
 #include "token/token.h"
 
 namespace quarnel::lan::test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/server.h"
-#include "peers/testing/peers_testing.h"
+#include "peers/testing/peers.h"
 #include "store/store.h"
 #include "support/log_lines.h"
 #include "support/shop_network.h"

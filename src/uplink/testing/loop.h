@@ -19,11 +19,11 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "fakes/shop/fake_shop.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/store.h"
 #include "support/log_lines.h"
 #include "uplink/store_roles.h"
+#include "uplink/testing/uplink.h"
 #include "uplink/uplink.h"
-#include "uplink/uplink_testing.h"
 
 namespace quarnel::uplink::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/testing/store_testing.h"
+#include "store/testing/store.h"
 
 namespace quarnel::store::testing {
 

@@ -144,6 +144,9 @@ inline base::Result<NodeTesting::Answer> NodeTesting::Call(Node& n, const std::s
 
 namespace testing {
 
+// The bytes of a text, for stores and bodies.
+inline base::Bytes BytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
 struct TestKey {
   base::Bytes key;         // the 64-byte pairing key
   std::string public_key;  // its public half in standard Base64

@@ -15,7 +15,7 @@
 #include "fakes/shop/fake_shop.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
-#include "uplink/uplink_testing.h"
+#include "uplink/testing/uplink.h"
 
 namespace quarnel::app::testing {
 

@@ -415,41 +415,42 @@ TEST_F(SiblingsTest, StandingInCopiesAndReceiptsAcrossThreeBridges) {
       40s, 200ms));
 
   // The product lets a sibling's copies go to the server only once that sibling has been silent
-  // for 130 s: this wait is its length, not a guess at timing. Both siblings replay them; the
-  // shop applies each once and answers the later one "duplicate".
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const auto ledger = shop_->Ledger();
-        for (const std::string& key : keys) {
-          const auto it = ledger.find(key);
-          if (it == ledger.end() || it->second.seen < 2) return false;
-        }
-        return true;
-      },
-      200s, 500ms))
-      << "A sent " << shop_->Requests(ShopRoute::kIntents).size() << " intents requests\n"
-      << runs_[kA]->Err();
+  // for 130 s: this wait is its length, not a guess at timing. A and C may both replay them with
+  // B's keys (the shop answers the later one "duplicate"), or the one whose round comes later
+  // first learns from the other's feed that they are done. Either way both end with them settled
+  // as the shop first took them.
+  const auto settled = [&](std::size_t i, const char* own_or_copies) {
+    return bridges_[i]->Scalar(std::string("SELECT count(*) FROM intent WHERE ") + own_or_copies +
+                                   " AND state = 'done' AND outcome = 'applied'",
+                               {"bridge-b"}) == "3";
+  };
+  ASSERT_TRUE(Eventually([&] { return settled(kA, "origin = ?") && settled(kC, "origin = ?"); },
+                         200s, 500ms))
+      << shop_->Requests(ShopRoute::kIntents).size() << " intents requests reached the shop\n"
+      << "A: " << runs_[kA]->Err() << "C: " << runs_[kC]->Err();
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, 125s);
-  const auto ledger = shop_->Ledger();
-  for (const std::string& key : keys) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(ledger.at(key).outcome, "applied");
-    EXPECT_EQ(ledger.at(key).seen, 2);
-    EXPECT_EQ(ledger.at(key).duplicates, 1);
-    EXPECT_EQ(timesSent(kA, key), 1);
-    EXPECT_EQ(timesSent(kC, key), 1);
-    EXPECT_EQ(timesSent(kB, key), 0);
-  }
-  // Each sibling settles its copies with what the shop first made of them.
-  for (std::size_t i : {kA, kC}) {
-    EXPECT_TRUE(Eventually([&] {
-      return bridges_[i]->Scalar(
-                 "SELECT count(*) FROM intent WHERE origin = ? AND outcome = 'applied'",
-                 {"bridge-b"}) == "3";
-    })) << kMembers[i].id;
-  }
+  // The shop applies what a bridge sends once, whoever sends it: each key seen once more is
+  // answered "duplicate", and no other key came.
+  const auto appliedOnce = [&] {
+    const auto ledger = shop_->Ledger();
+    EXPECT_EQ(ledger.size(), keys.size());
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key);
+      ASSERT_EQ(ledger.count(key), 1u);
+      EXPECT_EQ(ledger.at(key).outcome, "applied");
+      EXPECT_EQ(ledger.at(key).seen, timesSent(kA, key) + timesSent(kB, key) + timesSent(kC, key));
+      EXPECT_EQ(ledger.at(key).duplicates, ledger.at(key).seen - 1);
+      EXPECT_LE(timesSent(kA, key), 1);
+      EXPECT_LE(timesSent(kC, key), 1);
+      EXPECT_GE(timesSent(kA, key) + timesSent(kC, key), 1);
+    }
+  };
+  appliedOnce();
+  for (const std::string& key : keys) EXPECT_EQ(timesSent(kB, key), 0) << key;
 
-  // B is back: about 10 s after it is heard again, A stands down.
+  // B is back, its internet too: about 10 s after it is heard again, A stands down; B sends its
+  // own intents, which the shop has already: answered "duplicate", applied once.
+  ASSERT_EQ(RunQuiet("ip netns exec " + net_.Host(kB) + " nft delete table ip qcut"), 0);
   runs_[kB]->Signal(SIGCONT);
   const auto continued = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return standingIn(kA) == "[]"; }, 40s, 200ms))
@@ -457,6 +458,10 @@ TEST_F(SiblingsTest, StandingInCopiesAndReceiptsAcrossThreeBridges) {
   const auto stood_down = std::chrono::steady_clock::now() - continued;
   EXPECT_GE(stood_down, 8s);
   EXPECT_LE(stood_down, 20s);
+  ASSERT_TRUE(Eventually([&] { return settled(kB, "bridge_id = ? AND origin = ''"); }, 60s, 500ms))
+      << runs_[kB]->Err();
+  appliedOnce();
+  for (const std::string& key : keys) EXPECT_EQ(timesSent(kB, key), 1) << key;
 }
 
 // A UDP socket on the hub that hears the network's broadcasts on the sibling port.

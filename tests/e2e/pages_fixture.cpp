@@ -11,24 +11,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Terms of offline receipts as the server hands them out, with a block of 100 numbers.
-constexpr char kReceiptTerms[] =
-    R"({"scope":"retail","provider":"rudiru-fuse","mode":"live",)"
-    R"("qrPage":"https://qr.example/r","issuer":{"vat":"123456789",)"
-    R"("name":"Cafe","taxOffice":"A' Athens","activity":"coffee",)"
-    R"("lines":["Main street 1"]},"branch":0,"invoiceType":"11.1",)"
-    R"("series":"A","userId":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef",)"
-    R"("block":{"blockId":"0f8e2a52-7c1b-4f3a-9d6e-5b4c3a2b1c0d",)"
-    R"("first":1,"last":100,"next":1},"secret":)"
-    R"("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!~"})";
-
 }  // namespace
+
+std::string ReceiptTerms(const std::string& series, const std::string& block_id) {
+  return R"({"scope":"retail","provider":"rudiru-fuse","mode":"live",)"
+         R"("qrPage":"https://qr.example/r","issuer":{"vat":"123456789",)"
+         R"("name":"Cafe","taxOffice":"A' Athens","activity":"coffee",)"
+         R"("lines":["Main street 1"]},"branch":0,"invoiceType":"11.1",)"
+         R"("series":")" +
+         series +
+         R"(","userId":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef",)"
+         R"("block":{"blockId":")" +
+         block_id +
+         R"(",)"
+         R"("first":1,"last":100,"next":1},"secret":)"
+         R"("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!~"})";
+}
 
 std::string PagesSyncAnswer(const PagesSync& sync) {
   return SyncAnswer({.printers = sync.printers,
                      .poll_seconds = sync.poll_seconds,
                      .lan = LanMember(kLanSecret, {kShopPage}),
-                     .fiscal_offline = sync.receipts ? kReceiptTerms : "null"});
+                     .fiscal_offline = sync.receipts ? ReceiptTerms() : "null"});
 }
 
 std::string At(const boost::json::value& v, std::string_view path) {

@@ -21,6 +21,11 @@ namespace quarnel::e2e {
 
 inline constexpr char kShopPage[] = "https://shop.example";  // the origin of the shop's pages
 
+// Terms of offline receipts as the server hands them out, with a block of 100 numbers of the
+// series under the block id (JSON).
+std::string ReceiptTerms(const std::string& series = "A",
+                         const std::string& block_id = "0f8e2a52-7c1b-4f3a-9d6e-5b4c3a2b1c0d");
+
 // What the fake shop's sync answer holds.
 struct PagesSync {
   std::vector<ShopPrinter> printers{};

@@ -110,7 +110,7 @@ bool Shop::WaitReports(std::size_t n, std::chrono::milliseconds timeout) const {
 std::string SyncAnswer(const SyncContent& content) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Key("bridge").Raw(R"({"id":"bridge-1","name":"Front desk","storeId":"store-1"})");
+  w.Key("bridge").Raw(content.bridge);
   w.Key("printers").BeginArray();
   for (const ShopPrinter& p : content.printers) {
     w.BeginObject();
@@ -122,14 +122,14 @@ std::string SyncAnswer(const SyncContent& content) {
   }
   w.EndArray();
   w.Key("pollSeconds").Int(content.poll_seconds);
-  w.Key("siblings").BeginArray().EndArray();
+  w.Key("siblings").Raw(content.siblings);
   if (!content.lan.empty()) w.Key("lan").Raw(content.lan);
   if (!content.fiscal_offline.empty()) w.Key("fiscalOffline").Raw(content.fiscal_offline);
   w.EndObject();
   return w.Take();
 }
 
-Bridge::Bridge() {
+Bridge::Bridge(std::vector<std::string> wrap) : wrap_(std::move(wrap)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "quarnel-e2e-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   root_ = pattern;
@@ -159,8 +159,15 @@ Env Bridge::Environment() const {
           {"QUARNEL_TRUST_DIR", TrustDir()}};
 }
 
+std::vector<std::string> Bridge::commandLine(std::vector<std::string> args) const {
+  std::vector<std::string> argv = wrap_;
+  argv.push_back(QuarnelBin());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 Ran Bridge::Pair(const std::string& origin, const std::string& code) const {
-  return RunToEnd({QuarnelBin(), "pair", "--data-dir", data_dir_, "--url", origin, "--code", code},
+  return RunToEnd(commandLine({"pair", "--data-dir", data_dir_, "--url", origin, "--code", code}),
                   Environment());
 }
 
@@ -168,12 +175,11 @@ std::unique_ptr<Process> Bridge::Run(const Env& extra, Stdin in) const {
   Env env = Environment();
   for (const auto& [k, v] : extra) env[k] = v;
   return std::make_unique<Process>(
-      std::vector<std::string>{QuarnelBin(), "run", "--data-dir", data_dir_, "--control", control_},
-      env, in);
+      commandLine({"run", "--data-dir", data_dir_, "--control", control_}), env, in);
 }
 
 Ran Bridge::Tell(const std::string& command) const {
-  return RunToEnd({QuarnelBin(), command, "--control", control_}, Environment());
+  return RunToEnd(commandLine({command, "--control", control_}), Environment());
 }
 
 std::string Bridge::Scalar(const std::string& sql, const std::vector<std::string>& params) const {

@@ -43,12 +43,15 @@ struct Report {
 };
 
 // What a sync answer of the fake shop holds: this bridge, its printers (raw TCP), the poll
-// interval, and the members "lan" and "fiscalOffline" as JSON texts (left out when empty).
+// interval, and the members "lan" and "fiscalOffline" as JSON texts (left out when empty); the
+// members "bridge" and "siblings" as JSON texts.
 struct SyncContent {
   std::vector<ShopPrinter> printers{};
   int poll_seconds = 30;
   std::string lan{};
   std::string fiscal_offline{};
+  std::string bridge = R"({"id":"bridge-1","name":"Front desk","storeId":"store-1"})";
+  std::string siblings = "[]";
 };
 std::string SyncAnswer(const SyncContent& content);
 
@@ -95,7 +98,9 @@ class Shop {
 // A bridge's data directory and machine key in a temporary folder of its own, removed at the end.
 class Bridge {
  public:
-  Bridge();
+  // `wrap` goes in front of every command of this bridge: {"ip", "netns", "exec", name} runs it
+  // on a host of a test's network.
+  explicit Bridge(std::vector<std::string> wrap = {});
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -122,6 +127,9 @@ class Bridge {
   std::string Scalar(const std::string& sql, const std::vector<std::string>& params = {}) const;
 
  private:
+  std::vector<std::string> commandLine(std::vector<std::string> args) const;
+
+  std::vector<std::string> wrap_;
   std::string root_;
   std::string data_dir_;
   std::string control_;

@@ -67,11 +67,18 @@ class ShopNetwork {
   // Host i's namespace, for `ip netns exec`, and its address.
   const std::string& Host(std::size_t i) const { return hosts_.at(i); }
   static std::string Address(std::size_t i) { return "192.168.78." + std::to_string(i + 2); }
+  // The hub's own address on the network, where a server every host reaches can listen.
+  static std::string HubAddress() { return "192.168.78.1"; }
 
   // `fn` on a thread of host i's network; none when the namespace could not be entered.
   template <typename Fn>
   auto In(std::size_t i, Fn fn) const {
     return InNamespace(hosts_.at(i), fn);
+  }
+  // `fn` on a thread of the hub's network.
+  template <typename Fn>
+  auto InHub(Fn fn) const {
+    return InNamespace(hub(), fn);
   }
 
  private:

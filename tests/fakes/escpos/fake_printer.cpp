@@ -23,7 +23,7 @@ namespace {
 
 }  // namespace
 
-FakePrinter::FakePrinter() {
+FakePrinter::FakePrinter(const std::string& ipv4) : ipv4_(ipv4) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) die("fake printer: pipe");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) die("fake printer: socket");
@@ -32,7 +32,7 @@ FakePrinter::FakePrinter() {
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ipv4_.c_str(), &addr.sin_addr) != 1) die("fake printer: address");
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("bind");
   // A deep backlog, so that a sender dialling job after job never waits for this fake.
   if (::listen(listen_fd_, 4096) != 0) die("fake printer: listen");

@@ -1,4 +1,5 @@
-// A fake ESC/POS network printer on 127.0.0.1 (port chosen by the system) for tests.
+// A fake ESC/POS network printer on 127.0.0.1, or another IPv4 address of the network its
+// socket is made in (port chosen by the system), for tests.
 //
 // It accepts connections (one thread serves them all, from a deep backlog, so that a sender
 // dialling job after job never waits for the fake), records each connection's bytes, and answers
@@ -25,14 +26,15 @@ class FakePrinter {
  public:
   using Bytes = std::vector<std::uint8_t>;
 
-  // Listens at once; aborts the test program when it cannot.
-  FakePrinter();
+  // Listens at once on `ipv4` (made on a thread inside a test's network namespace, it listens
+  // there); aborts the test program when it cannot.
+  explicit FakePrinter(const std::string& ipv4 = "127.0.0.1");
   ~FakePrinter();
   FakePrinter(const FakePrinter&) = delete;
   FakePrinter& operator=(const FakePrinter&) = delete;
 
   int Port() const { return port_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return ipv4_ + ":" + std::to_string(port_); }
 
   // What question n is answered with from now on (empty: no answer).
   void Answer(std::uint8_t n, Bytes reply);
@@ -74,6 +76,7 @@ class FakePrinter {
   // Makes the serving thread look at the settings again.
   void nudge();
 
+  std::string ipv4_;
   int listen_fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};  // a pipe: a byte nudges the serving thread, closing it ends it

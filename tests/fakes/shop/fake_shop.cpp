@@ -171,10 +171,11 @@ bool ShopRequest::HasParam(std::string_view key) const {
   return false;
 }
 
-base::Result<std::unique_ptr<FakeShop>> FakeShop::Start(int port) {
-  auto listener = http::Listener::Listen("127.0.0.1:" + std::to_string(port));
+base::Result<std::unique_ptr<FakeShop>> FakeShop::Start(int port, const std::string& ipv4) {
+  auto listener = http::Listener::Listen(ipv4 + ":" + std::to_string(port));
   if (!listener.Ok()) return listener.Err();
   std::unique_ptr<FakeShop> shop(new FakeShop());
+  shop->ipv4_ = ipv4;
   shop->port_ = listener->Port();
   FakeShop* self = shop.get();
   auto handler = [self](http::Request& req) -> http::Response {
@@ -221,7 +222,7 @@ void FakeShop::Close() {
   }
 }
 
-std::string FakeShop::Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeShop::Origin() const { return "http://" + ipv4_ + ":" + std::to_string(port_); }
 int FakeShop::Port() const { return port_; }
 
 void FakeShop::FailNext(ShopRoute route, int n, ShopAnswer answer) {
@@ -271,6 +272,11 @@ void FakeShop::RevokeAccess() {
 void FakeShop::SetSync(std::string body) {
   std::lock_guard lock(mu_);
   sync_ = std::move(body);
+}
+
+void FakeShop::SetSyncFor(const std::string& bridge_id, std::string body) {
+  std::lock_guard lock(mu_);
+  sync_for_[bridge_id] = std::move(body);
 }
 
 void FakeShop::SetDiscover(bool discover) {
@@ -376,6 +382,7 @@ ShopAnswer FakeShop::answer(ShopRequest& request) {
   std::function<void(const ShopRequest&)> observer;
   {
     std::lock_guard lock(mu_);
+    request.bridge = bridgeOf(request);
     log_.push_back(request);
     observer = observer_;
   }
@@ -411,8 +418,35 @@ bool FakeShop::bearerKnown(const ShopRequest& request) const {
          access_tokens_.count(auth.substr(kBearer.size())) > 0;
 }
 
+std::string FakeShop::bridgeOf(const ShopRequest& request) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string& auth = request.headers.Get("Authorization");
+  if (auth.substr(0, kBearer.size()) != kBearer) return "";
+  const auto device = device_of_access_.find(auth.substr(kBearer.size()));
+  if (device == device_of_access_.end()) return "";
+  const auto bridge = bridge_of_device_.find(device->second);
+  if (bridge == bridge_of_device_.end()) return "";
+  const boost::json::value v = parsed(bridge->second);
+  const auto* id = v.is_object() ? v.get_object().if_contains("id") : nullptr;
+  return id != nullptr && id->is_string() ? std::string(id->get_string()) : "";
+}
+
 ShopAnswer FakeShop::builtIn(const ShopRequest& request) {
-  const boost::json::value bridge = parsed(bridge_);
+  // The member "bridge" of the pairing the request speaks for: of its device token or its access
+  // token, else the one set last.
+  std::string device;
+  constexpr std::string_view kDevice = "Device ";
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string& auth = request.headers.Get("Authorization");
+  if (auth.substr(0, kDevice.size()) == kDevice) {
+    device = auth.substr(kDevice.size());
+  } else if (auth.substr(0, kBearer.size()) == kBearer) {
+    const auto it = device_of_access_.find(auth.substr(kBearer.size()));
+    if (it != device_of_access_.end()) device = it->second;
+  }
+  const auto paired = bridge_of_device_.find(device);
+  const boost::json::value bridge =
+      parsed(paired != bridge_of_device_.end() ? paired->second : bridge_);
   switch (request.route) {
     case ShopRoute::kPair: {
       const boost::json::value body = parsed(request.body);
@@ -423,20 +457,20 @@ ShopAnswer FakeShop::builtIn(const ShopRequest& request) {
       const std::string token = "device-" + std::to_string(++counter_);
       device_tokens_.insert(token);
       issued_devices_.push_back(token);
+      bridge_of_device_[token] = bridge_;
       boost::json::object o;
       o["bridge"] = bridge;
       o["deviceToken"] = token;
       return ShopAnswer::Json(boost::json::serialize(o));
     }
     case ShopRoute::kSession: {
-      constexpr std::string_view kDevice = "Device ";
-      const std::string& auth = request.headers.Get("Authorization");
       if (auth.substr(0, kDevice.size()) != kDevice ||
           device_tokens_.count(auth.substr(kDevice.size())) == 0) {
         return ShopAnswer::Error(401, "device_unknown", "this bridge is not paired with the shop");
       }
       const std::string token = "access-" + std::to_string(++counter_);
       access_tokens_.insert(token);
+      device_of_access_[token] = auth.substr(kDevice.size());
       boost::json::object o;
       o["accessToken"] = token;
       o["expiresIn"] = expires_in_;
@@ -453,9 +487,10 @@ ShopAnswer FakeShop::builtIn(const ShopRequest& request) {
   }
   switch (request.route) {
     case ShopRoute::kSync: {
-      if (!sync_.empty()) {
+      const auto own = sync_for_.find(bridgeOf(request));
+      if (own != sync_for_.end() || !sync_.empty()) {
         // Dated like the default answer: the bridge sets the offline receipts' clock by it.
-        ShopAnswer a = ShopAnswer::Json(sync_);
+        ShopAnswer a = ShopAnswer::Json(own != sync_for_.end() ? own->second : sync_);
         a.date = base::FormatHttpDate(base::Clock::now());
         return a;
       }

@@ -1,6 +1,6 @@
 // A fake shop server for tests and the demo: the server's bridge API under "/api/bridge/v1/"
-// on 127.0.0.1 (port chosen by the system unless one is given), served by the bridge's own
-// HTTP server core.
+// on 127.0.0.1 or another IPv4 address (port chosen by the system unless one is given), served
+// by the bridge's own HTTP server core.
 //
 // Every route has a built-in answer that behaves like a small, coherent server: pair takes the
 // shop's pairing code and hands out a device token; session takes a device token it handed out
@@ -17,6 +17,11 @@
 // A request takes the first of these that applies, in that order; scripted answers skip the
 // token check. An answer can carry a status, a body, `Retry-After`, `Date`, other header fields
 // and a delay. Every request is logged (`Requests`). All members are thread-safe.
+//
+// Several bridges may pair with one shop: each pairing takes the member "bridge" set at that
+// time (`SetBridge`), its session hands that member out again, and its Bearer calls are logged
+// with its bridge id; a sync answer set for one bridge id (`SetSyncFor`) goes to that bridge
+// only.
 #pragma once
 
 #include <chrono>
@@ -84,6 +89,7 @@ struct ShopRequest {
   std::string path;
   std::string query;   // without the "?"
   std::string job_id;  // ack and nack: the job id, unescaped
+  std::string bridge;  // the id of the paired bridge whose access token it carries, else empty
   http::Headers headers;
   std::string body;
   base::TimePoint at;
@@ -116,13 +122,15 @@ class FakeShop {
  public:
   using HandlerFn = std::function<ShopAnswer(const ShopRequest&)>;
 
-  // Listens on 127.0.0.1 at `port` (0: the system chooses).
-  static base::Result<std::unique_ptr<FakeShop>> Start(int port = 0);
+  // Listens on `ipv4` at `port` (0: the system chooses). Started on a thread inside a test's
+  // network namespace, it listens there.
+  static base::Result<std::unique_ptr<FakeShop>> Start(int port = 0,
+                                                       const std::string& ipv4 = "127.0.0.1");
   ~FakeShop();
   FakeShop(const FakeShop&) = delete;
   FakeShop& operator=(const FakeShop&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://<ipv4>:<port>"
   std::string Origin() const;
   int Port() const;
 
@@ -136,14 +144,17 @@ class FakeShop {
 
   // The built-in server's state.
   void SetCode(std::string code);  // the pairing code pair takes ("ABCD-EFGH-JKLM")
-  // The member "bridge" of pair, session and sync (compact JSON).
+  // The member "bridge" of pair, session and sync (compact JSON); a bridge paired earlier keeps
+  // the one it was paired with.
   void SetBridge(std::string bridge_json);
   void AcceptDeviceToken(std::string token);
   void SetExpiresIn(std::int64_t seconds);  // "expiresIn" of session (3600)
   // Forgets every access token handed out, so the next Bearer call gets 401.
   void RevokeAccess();
-  // The body of the built-in sync answer (a JSON object).
+  // The body of the built-in sync answer (a JSON object), for every bridge, or for the bridge
+  // paired with the id `bridge_id` (it comes first for that bridge).
   void SetSync(std::string body);
+  void SetSyncFor(const std::string& bridge_id, std::string body);
   // The device tokens pair handed out, in order.
   std::vector<std::string> DeviceTokens() const;
 
@@ -197,8 +208,11 @@ class FakeShop {
   ShopAnswer documents(const ShopRequest& request) const;
   ShopAnswer intents(const ShopRequest& request);
   bool bearerKnown(const ShopRequest& request) const;
+  // The bridge id of the pairing whose access token the request carries; empty when none.
+  std::string bridgeOf(const ShopRequest& request) const;
 
   std::unique_ptr<http::Server> server_;
+  std::string ipv4_;
   int port_ = 0;
 
   mutable std::mutex mu_;  // guards everything below
@@ -211,6 +225,9 @@ class FakeShop {
   std::set<std::string> device_tokens_;
   std::vector<std::string> issued_devices_;
   std::set<std::string> access_tokens_;
+  std::map<std::string, std::string> bridge_of_device_;  // device token: member "bridge"
+  std::map<std::string, std::string> device_of_access_;  // access token: device token
+  std::map<std::string, std::string> sync_for_;          // bridge id: sync answer
   std::int64_t expires_in_ = 3600;
   std::int64_t counter_ = 0;
   std::string sync_;  // empty: the default answer

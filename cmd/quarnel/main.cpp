@@ -42,6 +42,7 @@
 #include "flags.h"
 #include "http/port_setting.h"
 #include "lanca/trust.h"
+#include "pages/platform.h"
 #include "probe_command.h"
 #include "uplink/pairing.h"
 #include "winsvc/service.h"
@@ -266,7 +267,7 @@ int runCommand(const Args& args) {
   }
   app::ControlChannel channel(control, log);
   // The pages' side reaches the machine through these, set once for the program's life.
-  const app::PagesPlatform pages = app::DefaultPagesPlatform(log);
+  const pages::PagesPlatform pages = pages::DefaultPagesPlatform(log);
   base::Status result;
   do {
     result = app::Run((*stop)->Context(), data_dir, channel, log, pages);

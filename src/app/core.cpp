@@ -1,4 +1,4 @@
-#include "app/core.h"
+#include "app/internal/core.h"
 
 #include "app/program.h"
 #include "printers/health.h"
@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
 
   // The uplink keeps the node as its hooks, so the node comes first; what the node calls of the
   // uplink runs only once the core's tasks have started.
-  c->peers_ = startPeers({.identity = i.identity,
+  c->peers_ = pages::startPeers({.identity = i.identity,
                           .store = c->peers_store_,
                           .manager = *c->manager_,
                           .changed = [p] { p->link_->BeatSoon(); },
@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
 
   // The uplink keeps the hooks it is made with: the pages' side reads its settings back and
   // starts its hub first, and the rest of it, which calls into the uplink, is made after.
-  c->pages_ = Pages::Begin({.identity = i.identity,
+  c->pages_ = pages::Pages::Begin({.identity = i.identity,
                             .store = i.store,
                             .settings = &c->store_roles_,
                             .data_dir = i.data_dir,
@@ -131,11 +131,11 @@ std::map<std::string, JsonPart> Core::Printers() const {
 }
 
 JsonPart Core::LAN() const {
-  return [s = pages_->Status()](base::JsonWriter& w) { WriteLANStatus(w, s); };
+  return [s = pages_->Status()](base::JsonWriter& w) { pages::WriteLANStatus(w, s); };
 }
 
 std::optional<JsonPart> Core::Peers() const {
-  return peersStatus(peers_ ? peers_->node.get() : nullptr, *manager_);
+  return pages::peersStatus(peers_ ? peers_->node.get() : nullptr, *manager_);
 }
 
 std::vector<std::string> Core::SiblingPrinters() const {

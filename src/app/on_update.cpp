@@ -1,4 +1,4 @@
-#include "app/on_update.h"
+#include "app/internal/on_update.h"
 
 #include <atomic>
 #include <thread>

@@ -18,7 +18,6 @@
 #include <optional>
 #include <thread>
 
-#include "app/pages_hub.h"
 #include "app/supervisor.h"
 #include "app/testing/app.h"
 #include "base/base64.h"
@@ -29,6 +28,7 @@
 #include "hub/hub.h"
 #include "lan/api.h"
 #include "lan/listeners.h"
+#include "pages/hub.h"
 #include "support/ed25519.h"
 #include "support/eventually.h"
 #include "support/posted_text.h"
@@ -40,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using pages::PagesHub;
 
 const base::Bytes kLanKey(32, 0x5a);
 

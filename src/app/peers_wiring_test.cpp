@@ -1,7 +1,7 @@
 // The sibling node as a paired bridge's core runs it: its port as QUARNEL_PEER_PORT gives it,
 // with the firewall rule and the status that follow, and the siblings the server lists as the
 // status document, the pages' API and the heartbeat show them once this bridge stands in.
-#include "app/peers_wiring.h"
+#include "pages/peers_wiring.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -29,6 +29,14 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 using quarnel::testing::Eventually;
 using testing::AppTest;
+using pages::firewallState;
+using pages::LanPeers;
+using pages::lanPeers;
+using pages::lanPeersOf;
+using pages::listenPeers;
+using pages::ownPrinters;
+using pages::PagesPlatform;
+using pages::peersStatus;
 
 constexpr char kLanSecret[] = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";  // 32 times "A"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/on_update.h"
+#include "app/internal/on_update.h"
 #include "app/program.h"
 #include "base/wake.h"
 #include "base/wake_fd.h"
@@ -150,7 +150,7 @@ void ControlChannel::close() {
 }
 
 base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlChannel& channel,
-                 base::Logger log, const PagesPlatform& pages) {
+                 base::Logger log, const pages::PagesPlatform& pages) {
   const base::Context child = ctx.WithCancel();
   auto stops = std::make_shared<StopQueue>();
   // Declared before the supervisor's users below, so that it goes after them: its staging task

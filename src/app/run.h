@@ -37,7 +37,7 @@ class ControlChannel {
 
  private:
   friend base::Status Run(const base::Context& ctx, const std::string& data_dir,
-                          ControlChannel& channel, base::Logger log, const PagesPlatform& pages);
+                          ControlChannel& channel, base::Logger log, const pages::PagesPlatform& pages);
 
   // Hands the requests to `bridge`, serving the channel first when it is not served yet. A
   // channel that cannot start is logged, and the bridge goes on without it.
@@ -61,6 +61,6 @@ bool UnderLauncher();
 // supervisor; it is left open for the next start-up after a restart, and closed otherwise. The
 // pages' side of every core reaches the machine through `pages`.
 base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlChannel& channel,
-                 base::Logger log, const PagesPlatform& pages);
+                 base::Logger log, const pages::PagesPlatform& pages);
 
 }  // namespace quarnel::app

@@ -1,4 +1,4 @@
-#include "app/searcher_finder.h"
+#include "app/internal/searcher_finder.h"
 
 #include "discover/search.h"
 #include "printers/manager.h"

@@ -25,8 +25,7 @@
 
 namespace quarnel::app {
 
-// A value another component writes into the document as one JSON value.
-using JsonPart = std::function<void(base::JsonWriter&)>;
+using base::JsonPart;
 
 // Phase texts.
 inline constexpr char kPhaseUnpaired[] = "unpaired";

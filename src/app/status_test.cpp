@@ -19,7 +19,7 @@ class StatusTest : public ::testing::Test {
 
 base::TimePoint at(std::int64_t unix_ms) { return base::FromUnixMillis(unix_ms); }
 
-std::string json(const Status& s) {
+std::string JsonOf(const Status& s) {
   base::JsonWriter w;
   WriteStatus(w, s);
   return w.Take();
@@ -90,7 +90,7 @@ TEST_F(StatusTest, KeysOfEachPhase) {
        R"("peers":{"siblings":[],"standingIn":[]}})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(json(status(c.in)), c.want) << c.name;
+    EXPECT_EQ(JsonOf(status(c.in)), c.want) << c.name;
   }
 }
 
@@ -168,10 +168,10 @@ class FakeSource : public OfflineSource {
   }
 };
 
-std::string json(const OfflineStatus& o) {
+std::string JsonOf(const OfflineStatus& o) {
   Status s;
   s.offline = o;
-  std::string text = json(s);
+  std::string text = JsonOf(s);
   std::size_t start = text.find(R"("offline":)") + 10;
   return text.substr(start, text.size() - start - 1);
 }
@@ -183,7 +183,7 @@ TEST_F(StatusTest, OfflinePartWithEveryRead) {
   std::map<std::string, JsonPart> printers{{"p1", raw("{}")}};
   OfflineStatus o =
       offlineStatus(base::Context::Background(), source, "b-1", &printers, {"sib"}, kNow);
-  EXPECT_EQ(json(o), R"({"intentsWaiting":3,"documentsAt":"2026-05-28T20:26:40Z",)"
+  EXPECT_EQ(JsonOf(o), R"({"intentsWaiting":3,"documentsAt":"2026-05-28T20:26:40Z",)"
                      R"("documentsAgeSeconds":90,"numbersLeft":50,"numberBlock":"blk-7",)"
                      R"("strandedIntents":2,"strandedSince":"2023-11-14T22:13:20Z",)"
                      R"("ticketsWaiting":7,"strandedTickets":4,"copiesWaiting":5,)"
@@ -201,7 +201,7 @@ TEST_F(StatusTest, OfflinePartWithNothingHeld) {
   source.block.reset();
   // Switched off: no printers map, so no ticket counts as stranded.
   OfflineStatus o = offlineStatus(base::Context::Background(), source, "b-1", nullptr, {}, kNow);
-  EXPECT_EQ(json(o),
+  EXPECT_EQ(JsonOf(o),
             R"({"intentsWaiting":3,"numbersLeft":0,"strandedIntents":0,"ticketsWaiting":7,)"
             R"("strandedTickets":0,"copiesWaiting":5,)"
             R"("receipts":{"on":false,"numbersLeft":0,"waiting":0}})");
@@ -239,7 +239,7 @@ TEST_F(StatusTest, TheFirstFailedReadEndsThePart) {
   FakeSource source;
   source.fail_at = "CopiesWaiting";
   OfflineStatus o = offlineStatus(base::Context::Background(), source, "b-1", nullptr, {}, kNow);
-  EXPECT_EQ(json(o),
+  EXPECT_EQ(JsonOf(o),
             R"({"intentsWaiting":3,"numbersLeft":0,"strandedIntents":2,)"
             R"("strandedSince":"2023-11-14T22:13:20Z","ticketsWaiting":7,"strandedTickets":0,)"
             R"("copiesWaiting":0,)"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/core.h"
+#include "app/internal/core.h"
 #include "app/store_offline.h"
 #include "base/file.h"
 #include "base/host_port.h"
@@ -66,7 +66,7 @@ int portOf(std::string_view address) {
 }
 
 Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir, int control_port,
-                       base::Logger log, UpdateHook on_update, PagesPlatform pages, bool enabled)
+                       base::Logger log, UpdateHook on_update, pages::PagesPlatform pages, bool enabled)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       control_port_(control_port),
@@ -80,7 +80,7 @@ Supervisor::~Supervisor() { (void)Close(); }
 
 base::Result<std::unique_ptr<Supervisor>> Supervisor::StartWith(
     const base::Context& ctx, const std::string& data_dir, const std::string& control,
-    base::Logger log, UpdateHook on_update, PagesPlatform pages) {
+    base::Logger log, UpdateHook on_update, pages::PagesPlatform pages) {
   QUARNEL_ASSIGN_OR_RETURN(std::shared_ptr<store::Store> st, open(ctx, data_dir, log));
   auto fail = [&st](const base::Error& err) -> base::Error {
     (void)st->Close();

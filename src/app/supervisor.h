@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/pages_platform.h"
 #include "app/status.h"
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -28,6 +27,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/mutex.h"
+#include "pages/platform.h"
 #include "uplink/identity.h"
 
 namespace quarnel::store {
@@ -75,7 +75,7 @@ class Supervisor {
                                                              const std::string& data_dir,
                                                              const std::string& control,
                                                              base::Logger log, UpdateHook on_update,
-                                                             PagesPlatform pages);
+                                                             pages::PagesPlatform pages);
   // Closes the supervisor unless that was done.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -98,7 +98,7 @@ class Supervisor {
 
  private:
   Supervisor(std::shared_ptr<store::Store> store, std::string data_dir, int control_port,
-             base::Logger log, UpdateHook on_update, PagesPlatform pages, bool enabled);
+             base::Logger log, UpdateHook on_update, pages::PagesPlatform pages, bool enabled);
 
   // The document without `offline`.
   Status statusLocked() REQUIRES(mu_);
@@ -110,7 +110,7 @@ class Supervisor {
   const int control_port_;  // given to the pages' side
   const base::Logger log_;
   const UpdateHook on_update_;  // empty when not under the launcher
-  const PagesPlatform pages_;   // given to every core
+  const pages::PagesPlatform pages_;   // given to every core
 
   base::Mutex switching_;  // taken before mu_
   base::Mutex mu_;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,7 @@ class JsonWriter {
     bool object;
     std::size_t count = 0;
   };
+
   // Separator and line break before a key, or before a value that is not a member's.
   void beforeItem();
   void beforeValue();
@@ -64,6 +66,9 @@ class JsonWriter {
   std::vector<Level> levels_;
   bool after_key_ = false;
 };
+
+// A value that one component writes into another's document as one JSON value.
+using JsonPart = std::function<void(JsonWriter&)>;
 
 // `s` as a JSON string, quotes included, escaped as above.
 std::string JsonQuote(std::string_view s, bool escape_html);

@@ -12,6 +12,7 @@
 
 #include "base/host_port.h"
 #include "http/curl_pool.h"
+#include "http/headers.h"
 
 namespace quarnel::console {
 
@@ -24,15 +25,6 @@ namespace {
 constexpr std::size_t kPooled = 16;        // idle handles kept, each with its connections
 constexpr long kConnectionsPerHandle = 2;  // so at most 32 idle connections
 constexpr long kBufferBytes = 256 * 1024;  // libcurl's receive buffer
-
-std::string_view trimLine(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // A variable of the environment, or none when it is unset or empty.
 std::optional<std::string> variable(const std::string& name) {
@@ -169,12 +161,12 @@ std::size_t CurlAnswer::onHeader(char* data, std::size_t size, std::size_t count
     a->status = space == std::string_view::npos
                     ? 0
                     : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-  } else if (trimLine(line).empty()) {
+  } else if (http::TrimHeaderSpace(line).empty()) {
     // The end of a head: an interim answer (1xx) is followed by another.
     if (a->status >= 200) a->head_done_ = true;
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    a->headers.Add(std::string(trimLine(line.substr(0, colon))),
-                   std::string(trimLine(line.substr(colon + 1))));
+    a->headers.Add(std::string(http::TrimHeaderSpace(line.substr(0, colon))),
+                   std::string(http::TrimHeaderSpace(line.substr(colon + 1))));
   }
   return size * count;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "http/curl_pool.h"
+#include "http/headers.h"
 
 namespace quarnel::http {
 
@@ -33,15 +34,6 @@ bool keep(Exchange* ex, const char* data, std::size_t n) {
   return ex->request->body_to(static_cast<int>(status), std::string_view(data, n));
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* arg) {
   auto* ex = static_cast<Exchange*>(arg);
   const std::string_view line(data, size * count);
@@ -49,8 +41,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* arg)
     // A new answer begins (after a "100 Continue", for example): only the last one counts.
     ex->response.headers = Headers();
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    ex->response.headers.Add(std::string(trim(line.substr(0, colon))),
-                             std::string(trim(line.substr(colon + 1))));
+    ex->response.headers.Add(std::string(TrimHeaderSpace(line.substr(0, colon))),
+                             std::string(TrimHeaderSpace(line.substr(colon + 1))));
   }
   return size * count;
 }

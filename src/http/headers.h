@@ -43,4 +43,8 @@ class Headers {
 // ASCII case-insensitive comparison, as header names and tokens are compared.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `s` without the blanks and tabs before it and the blanks, tabs and line ends after it: a
+// header line as libcurl hands it over, or its name or value, without the white space around.
+std::string_view TrimHeaderSpace(std::string_view s);
+
 }  // namespace quarnel::http

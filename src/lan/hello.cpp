@@ -5,10 +5,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <memory>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/host_port.h"
 #include "base/time_text.h"
+#include "http/ed25519.h"
 #include "http/openssl_handles.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
@@ -50,16 +52,9 @@ base::Result<base::Bytes> signEd25519(const base::Bytes& private_key, std::strin
   if (private_key.size() < kSeed) return base::Error("the pairing key is not an Ed25519 key");
   http::KeyPtr key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), kSeed));
-  http::DigestPtr md(EVP_MD_CTX_new());
-  base::Bytes signature(64);
-  std::size_t length = signature.size();
-  if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(md.get(), signature.data(), &length,
-                     reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
-      length != signature.size()) {
-    return base::Error("could not sign with the pairing key");
-  }
-  return signature;
+  std::optional<base::Bytes> signature = http::SignEd25519(key.get(), text);
+  if (!signature) return base::Error("could not sign with the pairing key");
+  return std::move(*signature);
 }
 
 std::string queryValue(std::string_view target, std::string_view name) {

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "http/ed25519.h"
+
 namespace quarnel::peers {
 
 namespace {
@@ -46,16 +48,9 @@ std::optional<PublicKey> rawPublicKey(const EVP_PKEY* key) {
 }
 
 base::Result<base::Bytes> sign(EVP_PKEY* key, std::string_view text) {
-  MdCtxPtr md(EVP_MD_CTX_new());
-  base::Bytes signature(64);
-  std::size_t n = signature.size();
-  if (md == nullptr || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(md.get(), signature.data(), &n,
-                     reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1) {
-    return lanca::OpenSslError("the text could not be signed");
-  }
-  signature.resize(n);
-  return signature;
+  std::optional<base::Bytes> signature = http::SignEd25519(key, text);
+  if (!signature) return lanca::OpenSslError("the text could not be signed");
+  return std::move(*signature);
 }
 
 bool verify(EVP_PKEY* key, std::string_view text, std::span<const std::uint8_t> signature) {

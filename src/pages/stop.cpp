@@ -1,6 +1,6 @@
-#include "app/pages.h"
+#include "pages/pages.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 Pages::~Pages() { Stop(); }
 
@@ -18,4 +18,4 @@ void Pages::Stop() {
   if (console_) console_->Close();
 }
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

@@ -1,11 +1,11 @@
-#include "app/printer_watch.h"
+#include "pages/printer_watch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/log_lines.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 namespace {
 
 using Table = std::map<std::string, printers::Health>;
@@ -72,4 +72,4 @@ TEST(StatusWatchTest, AFailedTellWaitsForTheNextChange) {
 }
 
 }  // namespace
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

@@ -7,10 +7,10 @@
 #include "hub/hub.h"
 #include "lan/hub.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 // Holds the hub it serves: the API's handlers may outlive the run that made them, and the hub
 // refuses once it is closed.
 std::shared_ptr<lan::Hub> PagesHub(std::shared_ptr<const hub::Hub> local);
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

@@ -32,7 +32,7 @@
 #include "uplink/challenges.h"
 #include "uplink/uplink.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 // A listener the pages' side asked for, or why there is none.
 struct Opened {
@@ -159,4 +159,4 @@ base::Result<OwnAuthority> startAuthority(const base::Context& ctx, lanca::Setti
 base::Result<std::shared_ptr<PublicNames>> OpenKeeperNames(const base::Context& ctx,
                                                            PublicNamesInputs in);
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

@@ -28,11 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/pages_platform.h"
-#include "app/pages_shield.h"
-#include "app/printer_watch.h"
-#include "app/status.h"
 #include "base/context.h"
+#include "base/json_writer.h"
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "console/console.h"
@@ -42,6 +39,9 @@
 #include "lan/front_page.h"
 #include "lan/listeners.h"
 #include "lan/server_settings.h"
+#include "pages/platform.h"
+#include "pages/printer_watch.h"
+#include "pages/shield.h"
 #include "peers/node.h"
 #include "printers/manager.h"
 #include "store/store.h"
@@ -49,7 +49,7 @@
 #include "uplink/lan.h"
 #include "uplink/uplink.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 // What the pages' side is built from.
 struct PagesInputs {
@@ -79,7 +79,7 @@ struct LANStatus {
   std::string console;
   bool ready = false;
   int pages = 0;
-  std::optional<JsonPart> public_name;
+  std::optional<base::JsonPart> public_name;
 };
 
 // Writes the part, keys in the document's order, empty texts left out.
@@ -175,4 +175,4 @@ class Pages {
   base::Bytes root_ GUARDED_BY(mu_);
 };
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

@@ -1,4 +1,4 @@
-#include "app/pages_shield.h"
+#include "pages/shield.h"
 
 #include <execinfo.h>
 
@@ -6,7 +6,7 @@
 #include <exception>
 #include <memory>
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 namespace {
 
@@ -48,4 +48,4 @@ void Shield::faulted(std::string_view part_name, const std::string& fault) {
       {{"part", std::string(part_name)}, {"fault", fault}, {"at", stackTrace()}});
 }
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

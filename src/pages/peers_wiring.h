@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/pages_platform.h"
-#include "app/status.h"
+#include "base/json_writer.h"
 #include "base/logger.h"
 #include "lan/state.h"
+#include "pages/platform.h"
 #include "peers/node.h"
 #include "peers/store_role.h"
 #include "printers/manager.h"
@@ -27,7 +27,7 @@
 #include "uplink/siblings.h"
 #include "uplink/uplink.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 // The port QUARNEL_PEER_PORT names (default 47613), TCP and UDP on 0.0.0.0; none with the
 // reason "switched off with QUARNEL_PEER_PORT=off", the setting's error, or "port %d could not
@@ -80,7 +80,7 @@ std::optional<SiblingNode> startPeers(PeersInputs in, uplink::UplinkHooks& hooks
 std::vector<std::string> ownPrinters(const printers::Manager& manager);
 
 // The status document's "peers": none without a node.
-std::optional<JsonPart> peersStatus(peers::Node* node, const printers::Manager& manager);
+std::optional<base::JsonPart> peersStatus(peers::Node* node, const printers::Manager& manager);
 
 // The siblings as the pages' API shows them, and the ids of those this bridge stands in for.
 struct LanPeers {
@@ -91,4 +91,4 @@ LanPeers lanPeers(peers::Node* node);
 // The same from one report of the node.
 LanPeers lanPeersOf(const std::vector<peers::Heard>& report);
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

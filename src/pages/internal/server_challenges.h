@@ -8,9 +8,9 @@
 #include "publicname/keeper.h"
 #include "uplink/challenges.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 std::unique_ptr<publicname::Challenges> ServerChallenges(
     std::unique_ptr<uplink::Challenges> server);
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

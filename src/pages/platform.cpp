@@ -1,4 +1,4 @@
-#include "app/pages_platform.h"
+#include "pages/platform.h"
 
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -7,12 +7,12 @@
 #include <ctime>
 
 #include "fmt/format.h"
-#include "app/peers_wiring.h"
 #include "http/port_setting.h"
 #include "lan/listeners.h"
 #include "lanca/ossl.h"
+#include "pages/peers_wiring.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 namespace {
 
@@ -118,4 +118,4 @@ PagesPlatform DefaultPagesPlatform(base::Logger log) {
   return p;
 }
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

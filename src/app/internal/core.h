@@ -22,10 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/pages.h"
-#include "app/pages_platform.h"
-#include "app/peers_wiring.h"
-#include "app/searcher_finder.h"
+#include "app/internal/searcher_finder.h"
 #include "app/status.h"
 #include "app/supervisor.h"
 #include "base/context.h"
@@ -33,6 +30,9 @@
 #include "base/wake.h"
 #include "discover/searcher.h"
 #include "fiscal/keeper.h"
+#include "pages/pages.h"
+#include "pages/peers_wiring.h"
+#include "pages/platform.h"
 #include "peers/store_role.h"
 #include "printers/manager.h"
 #include "store/store.h"
@@ -52,7 +52,7 @@ struct CoreInputs {
   int control_port = 0;
   base::Logger log;
   UpdateHook on_update;    // may be empty
-  PagesPlatform platform;  // the pages' side's machine-facing steps
+  pages::PagesPlatform platform;  // the pages' side's machine-facing steps
 };
 
 class Core final : public CoreReport {
@@ -104,9 +104,9 @@ class Core final : public CoreReport {
   std::unique_ptr<discover::Searcher> finder_;  // searches while main_ runs
   std::unique_ptr<SearcherFinder> finding_;     // the searcher as the uplink's Finder
   // Goes before the manager and the uplink it calls into; its task has ended by then.
-  std::optional<SiblingNode> peers_;
+  std::optional<pages::SiblingNode> peers_;
   // Goes before the parts it calls into; stopped by the pages task.
-  std::unique_ptr<Pages> pages_;
+  std::unique_ptr<pages::Pages> pages_;
   std::jthread main_;  // joined by Halt
 };
 

@@ -1,6 +1,6 @@
-#include "app/pages.h"
+#include "pages/pages.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 LANStatus Pages::Status() const {
   LANStatus s;
@@ -46,4 +46,4 @@ void WriteLANStatus(base::JsonWriter& w, const LANStatus& s) {
   w.EndObject();
 }
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

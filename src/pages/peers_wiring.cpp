@@ -1,4 +1,4 @@
-#include "app/peers_wiring.h"
+#include "pages/peers_wiring.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "peers/sibling.h"
 #include "printers/health.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 PeerPort listenPeers() {
   base::Result<http::PortSetting> setting = peers::PortSetting();
@@ -96,7 +96,7 @@ std::vector<std::string> ownPrinters(const printers::Manager& manager) {
   return ids;  // a std::map's keys come in ascending byte order already
 }
 
-std::optional<JsonPart> peersStatus(peers::Node* node, const printers::Manager& manager) {
+std::optional<base::JsonPart> peersStatus(peers::Node* node, const printers::Manager& manager) {
   if (node == nullptr) return std::nullopt;
   return [listening = node->Listening(), report = node->Report(),
           borrowed = manager.Borrowed()](base::JsonWriter& w) {
@@ -141,4 +141,4 @@ LanPeers lanPeers(peers::Node* node) {
   return lanPeersOf(node->Report());
 }
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

@@ -19,7 +19,7 @@
 #include "lan/state.h"
 #include "printers/health.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 // The health table as the pages see it: id, reach, paper and cover of each printer.
 std::vector<lan::PrinterState> printerStates(const std::map<std::string, printers::Health>& health);
@@ -39,4 +39,4 @@ class StatusWatch {
   std::map<std::string, lan::PrinterState> last_ GUARDED_BY(mu_);  // id -> the state last told
 };
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

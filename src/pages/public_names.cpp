@@ -1,12 +1,12 @@
 // The public-name keeper as the pages' side's source of public-name certificates, and the
 // server's challenge calls as the keeper's `Challenges`.
-#include "app/pages_platform.h"
-#include "app/program.h"
-#include "app/server_challenges.h"
+#include "base/version.h"
+#include "pages/internal/server_challenges.h"
+#include "pages/platform.h"
 #include "publicname/keeper.h"
 #include "uplink/refused.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 namespace {
 
@@ -76,7 +76,7 @@ base::Result<std::shared_ptr<PublicNames>> OpenKeeperNames(const base::Context& 
   publicname::Config config{.settings = &in.settings,
                             .challenges = challenges.get(),
                             .log = in.log,
-                            .user_agent = std::string("quarnel/") + kVersion,
+                            .user_agent = std::string("quarnel/") + base::kVersion,
                             .on_change = std::move(in.on_change)};
   QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<publicname::Keeper> keeper,
                            publicname::Keeper::Open(ctx, std::move(config)));
@@ -84,4 +84,4 @@ base::Result<std::shared_ptr<PublicNames>> OpenKeeperNames(const base::Context& 
       std::make_shared<KeeperNames>(std::move(challenges), std::move(keeper)));
 }
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

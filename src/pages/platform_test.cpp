@@ -1,4 +1,4 @@
-#include "app/pages_platform.h"
+#include "pages/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "lanca/testing/lanca.h"
 #include "support/temp_dir.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 namespace {
 
 using quarnel::testing::TempDir;
@@ -47,4 +47,4 @@ TEST(TrustRootTest, SaysWhereTheRootWent) {
 }
 
 }  // namespace
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

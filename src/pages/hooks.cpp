@@ -1,8 +1,8 @@
 // The callbacks the pages' side gives to the uplink and to the pages' API, and the watch's look.
-#include "app/pages.h"
-#include "app/peers_wiring.h"
+#include "pages/pages.h"
+#include "pages/peers_wiring.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 void Pages::onLAN(const uplink::LAN& lan) {
   api_->SetAccess(lan.secret, lan.origins);
@@ -69,4 +69,4 @@ void Pages::Look(const std::function<std::map<std::string, printers::Health>()>&
   guard_.Run("telling the pages of a printer's state", [&] { watch_->Look(health()); });
 }
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

@@ -15,7 +15,7 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 class Shield {
  public:
@@ -32,4 +32,4 @@ class Shield {
   std::set<std::string, std::less<>> said_ GUARDED_BY(mu_);  // part names whose fault was logged
 };
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

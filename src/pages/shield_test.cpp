@@ -1,4 +1,4 @@
-#include "app/pages_shield.h"
+#include "pages/shield.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/log_lines.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 namespace {
 
 constexpr char kFaulted[] =
@@ -46,4 +46,4 @@ TEST(ShieldTest, LogsTheFirstFaultOfEachPart) {
 }
 
 }  // namespace
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

@@ -1,8 +1,8 @@
-#include "app/pages_hub.h"
+#include "pages/hub.h"
 
 #include <utility>
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::shared_ptr<lan::Hub> PagesHub(std::shared_ptr<const hub::Hub> local) {
   return std::make_shared<Adapter>(std::move(local));
 }
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

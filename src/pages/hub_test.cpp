@@ -1,10 +1,10 @@
-#include "app/pages_hub.h"
+#include "pages/hub.h"
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,4 +55,4 @@ TEST(PagesHubTest, PassesOnTheHubsRefusalOnceItClosed) {
 }
 
 }  // namespace
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

@@ -1,6 +1,6 @@
 // The pages' side over a real store, a real hub and real listeners on loopback, with the
 // machine's trust store and firewall played by recording stand-ins.
-#include "app/pages.h"
+#include "pages/pages.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,13 +15,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/peers_wiring.h"
-#include "app/testing/app.h"
 #include "http/port_setting.h"
 #include "http/testing/http.h"
 #include "lan/listeners.h"
 #include "lanca/ossl.h"
 #include "netif/netif.h"
+#include "pages/peers_wiring.h"
+#include "pages/testing/pages.h"
 #include "store/store.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
@@ -32,7 +32,7 @@
 #include "uplink/store_roles.h"
 #include "uplink/testing/uplink.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 namespace {
 
 using namespace std::chrono_literals;
@@ -759,4 +759,4 @@ TEST_F(PagesTest, EachHandshakeGetsThePublicNameOrTheOwnCertificate) {
 }
 
 }  // namespace
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

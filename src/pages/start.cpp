@@ -1,17 +1,17 @@
 #include <filesystem>
 
-#include "app/pages.h"
-#include "app/pages_hub.h"
-#include "app/peers_wiring.h"
-#include "app/program.h"
 #include "base/trim_space.h"
+#include "base/version.h"
 #include "console/store.h"
 #include "console/upstream.h"
 #include "lan/offline.h"
 #include "netif/netif.h"
+#include "pages/hub.h"
+#include "pages/pages.h"
+#include "pages/peers_wiring.h"
 #include "uplink/addresses.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 namespace {
 
@@ -131,7 +131,7 @@ void Pages::Finish(uplink::Uplink& link) {
   lan::Config config;
   config.bridge_id = id.bridge_id;
   config.name = id.name;
-  config.version = kVersion;
+  config.version = base::kVersion;
   config.private_key = id.private_key;
   config.hub = PagesHub(hub_);
   config.addresses = uplink::LocalAddresses;
@@ -376,4 +376,4 @@ void Pages::tellThisPC(base::Bytes root, firewall::Ports tcp, firewall::Ports ud
   });
 }
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

@@ -1,11 +1,11 @@
-#include "app/server_challenges.h"
+#include "pages/internal/server_challenges.h"
 
 #include <gtest/gtest.h>
 
 #include "fakes/shop/fake_shop.h"
 #include "uplink/api.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 namespace {
 
 using fakes::FakeShop;
@@ -47,4 +47,4 @@ TEST(ServerChallengesTest, TheServersRefusalKeepsItsTextAndCarriesItsRetryTime) 
 }
 
 }  // namespace
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

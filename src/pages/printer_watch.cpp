@@ -1,6 +1,6 @@
-#include "app/printer_watch.h"
+#include "pages/printer_watch.h"
 
-namespace quarnel::app {
+namespace quarnel::pages {
 
 namespace {
 
@@ -36,4 +36,4 @@ void StatusWatch::Look(const std::map<std::string, printers::Health>& health) {
   std::erase_if(last_, [&](const auto& entry) { return !health.contains(entry.first); });
 }
 
-}  // namespace quarnel::app
+}  // namespace quarnel::pages

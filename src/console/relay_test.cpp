@@ -9,9 +9,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "fakes/console/fake_console.h"
+#include "http/testing/http.h"
 
 namespace quarnel::console {
 namespace {
@@ -109,18 +111,9 @@ void relayTo(bool with_length) {
   ASSERT_NE(head_end, std::string::npos);
   std::string received = got.substr(head_end + 4);
   if (!with_length) {
-    // Chunked: undo the framing.
-    std::string plain;
-    std::size_t at = 0;
-    for (;;) {
-      const std::size_t line_end = received.find("\r\n", at);
-      ASSERT_NE(line_end, std::string::npos);
-      const std::size_t size = std::stoul(received.substr(at, line_end - at), nullptr, 16);
-      if (size == 0) break;
-      plain.append(received, line_end + 2, size);
-      at = line_end + 2 + size + 2;
-    }
-    received = plain;
+    const std::optional<std::string> plain = http::test::Unchunked(received);
+    ASSERT_TRUE(plain.has_value());
+    received = *plain;
   }
   EXPECT_EQ(received.size(), body.size());
   EXPECT_TRUE(received == body) << "the body came out of order or with bytes missing";

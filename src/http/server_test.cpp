@@ -378,16 +378,10 @@ TEST_F(ServerTest, AFilesBytesGoOutInTheirPlaceInTheBody) {
   const std::string framed = chunked.ReadFor(10s);
   ASSERT_TRUE(chunked.Closed());
   EXPECT_THAT(framed, HasSubstr("Transfer-Encoding: chunked\r\n"));
-  std::string body;
-  for (std::size_t at = framed.find("\r\n\r\n") + 4;;) {
-    const std::size_t line_end = framed.find("\r\n", at);
-    ASSERT_NE(line_end, std::string::npos);
-    const std::size_t size = std::stoul(framed.substr(at, line_end - at), nullptr, 16);
-    if (size == 0) break;
-    body.append(framed, line_end + 2, size);
-    at = line_end + 2 + size + 2;
-  }
-  EXPECT_TRUE(body == expected);
+  const std::optional<std::string> body =
+      test::Unchunked(framed.substr(framed.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_TRUE(*body == expected);
 
   test::RawClient past(port());
   past.Send(Get("/past"));

@@ -98,6 +98,20 @@ class MadeUpBody final : public Request::Body {
 };
 
 // A blocking TCP client whose reads give up after a time.
+// A chunked body (what follows the head) with its framing undone; none when the framing breaks
+// off before the last chunk.
+inline std::optional<std::string> Unchunked(const std::string& framed) {
+  std::string plain;
+  for (std::size_t at = 0;;) {
+    const std::size_t line_end = framed.find("\r\n", at);
+    if (line_end == std::string::npos) return std::nullopt;
+    const std::size_t size = std::stoul(framed.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) return plain;
+    plain.append(framed, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+}
+
 class RawClient {
  public:
   // To 127.0.0.1.

@@ -14,7 +14,7 @@ endif
 TSAN_BUILD_DIR ?= build-tsan
 TSAN_TESTS ?= *.Concurrent*:ConnectionTest.*
 
-.PHONY: setup configure build bench test test-tsan tsan-configure thread-safety run install demo clean
+.PHONY: setup configure build bench test test-tsan tsan-prepare tsan-run tsan-configure thread-safety run install demo clean
 
 setup:
 	sh scripts/setup
@@ -29,14 +29,29 @@ build: configure
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	$(MAKE) test-tsan
+# The sanitizer tree's build and the analysis are compile work only, and the tests mostly wait
+# on sockets, processes and timers: so that work is done while the tests run, at the lowest CPU
+# priority, where it takes only what the tests leave. Its output is printed after the tests';
+# the sanitizer tests themselves run afterwards, on a quiet machine.
+TSAN_PREPARE_LOG = $(BUILD_DIR)/tsan-prepare.log
 
-test-tsan: tsan-configure
+test: build
+	@{ nice -n 19 $(MAKE) --no-print-directory tsan-prepare >$(TSAN_PREPARE_LOG) 2>&1; \
+	   echo $$? >$(TSAN_PREPARE_LOG).rc; } & \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); tests=$$?; \
+	wait; echo "--- the sanitizer tree and the thread-safety analysis:"; cat $(TSAN_PREPARE_LOG); \
+	[ $$tests -eq 0 ] && [ "$$(cat $(TSAN_PREPARE_LOG).rc)" -eq 0 ]
+	$(MAKE) --no-print-directory tsan-run
+
+test-tsan: tsan-prepare
+	$(MAKE) --no-print-directory tsan-run
+
+tsan-prepare: tsan-configure
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target store_test
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD_DIR)/src/store/store_test --gtest_filter='$(TSAN_TESTS)'
 	python3 scripts/thread-safety $(TSAN_BUILD_DIR) $(JOBS)
+
+tsan-run:
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD_DIR)/src/store/store_test --gtest_filter='$(TSAN_TESTS)'
 
 # The thread-safety analysis alone.
 thread-safety: tsan-configure

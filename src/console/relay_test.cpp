@@ -1,10 +1,6 @@
 #include "console/internal/relay.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,39 +16,6 @@ namespace {
 
 constexpr std::size_t kPiece = 48 * 1024;
 constexpr int kPieces = 200;  // more than a loopback send buffer grows to (4 MiB by default)
-
-// A client on loopback with a small receive buffer, that reads only when told to.
-class SlowReader {
- public:
-  explicit SlowReader(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~SlowReader() { ::close(fd_); }
-  bool Send(std::string_view text) {
-    return connected_ &&
-           ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // Everything up to the peer's close.
-  std::string ReadAll() {
-    std::string got;
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 struct Streamed {
   std::mutex mu;
@@ -98,7 +61,8 @@ void relayTo(bool with_length) {
                           },
                           {});
   ASSERT_TRUE(server.Ok());
-  SlowReader reader((*server)->Port());
+  // A small receive buffer, and no reads until the relay has kept bytes back.
+  http::test::RawClient reader((*server)->Port(), {.receive_buffer = 4096});
   ASSERT_TRUE(reader.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   if (with_length) {
     std::unique_lock lock(streamed.mu);
@@ -106,7 +70,7 @@ void relayTo(bool with_length) {
       return streamed.waited;
     })) << "the relay never kept bytes back";
   }
-  const std::string got = reader.ReadAll();
+  const std::string got = reader.ReadFor(std::chrono::seconds(60));
   const std::size_t head_end = got.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
   std::string received = got.substr(head_end + 4);

@@ -296,7 +296,7 @@ TEST_F(HubTest, TheRoutesRefuseForeignOriginsAndBrokenUpgrades) {
       StreamPage(port(), StreamPage::Form::kEvents, connectCommand(token()), "http://evil.test")
           .Status(),
       403);
-  test::Socket plain(port());
+  http::test::RawClient plain(port());
   plain.Send("GET /lan/v1/connection/websocket HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(test::StatusOf(plain.Head(5s)), 400);
   // A command larger than a page may send ends the connection with "message too big".

@@ -163,10 +163,10 @@ TEST_F(ListenersTest, TheGateCapsConnectionsPerAddressAndInAll) {
   const int port = StartOnLoopback(gate, Timing{.head = 10min});
   std::list<RawClient> open;
   const auto fill = [&](const std::string& from, int n) {
-    for (int i = 0; i < n; ++i) open.emplace_back("127.0.0.1", port, from);
+    for (int i = 0; i < n; ++i) open.emplace_back("127.0.0.1", port, http::test::RawClientOptions{.source = from});
   };
   const auto refused = [&](const std::string& from) {
-    RawClient c("127.0.0.1", port, from);
+    RawClient c("127.0.0.1", port, {.source = from});
     // Closed at once, without an answer, not after a head time-out.
     return c.ReadFor(5s).empty() && c.Closed();
   };
@@ -178,7 +178,7 @@ TEST_F(ListenersTest, TheGateCapsConnectionsPerAddressAndInAll) {
   // One leaves, and its place is free again.
   open.pop_front();
   ASSERT_TRUE(Eventually([&] { return gate->Open() == 63; }));
-  RawClient again("127.0.0.1", port, "127.0.0.1");
+  RawClient again("127.0.0.1", port, {.source = "127.0.0.1"});
   again.Send(Get("/lan/v1/probe", "127.0.0.1:" + std::to_string(port)));
   EXPECT_THAT(again.ReadResponse(), StartsWith("HTTP/1.1 200 "));
   again.Close();

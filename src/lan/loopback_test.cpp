@@ -60,10 +60,7 @@ class LoopbackTest : public ::testing::Test {
     api_->SetAccess("", {"https://shop.example"});
     auto listener = http::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(listener.Ok());
-    base::Result<Server> served =
-        Serve(NewGate(64, 64)->Listener(std::move(*listener)),
-              api_->Guard(api_->HandlerWith([](http::Request&) { return http::Response{}; })),
-              base::Logger::Discard());
+    base::Result<Server> served = test::ServeGuarded(*api_, std::move(*listener));
     ASSERT_TRUE(served.Ok()) << served.Err().Text();
     server_ = std::move(*served);
   }

@@ -121,10 +121,7 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   auto listener = quarnel::testing::Entered(hosts.InB([] { return Listen(0); }));
   ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
   const std::string bridge = "http://192.168.77.50:" + std::to_string(listener->Port());
-  base::Result<Server> served =
-      Serve(NewGate(64, 64)->Listener(std::move(*listener)),
-            api->Guard(api->HandlerWith([](http::Request&) { return http::Response{}; })),
-            base::Logger::Discard());
+  base::Result<Server> served = test::ServeGuarded(*api, std::move(*listener));
   ASSERT_TRUE(served.Ok()) << served.Err().Text();
 
   const std::string grant = token::Sign(kLanKey, [](base::JsonWriter& w) {

@@ -21,13 +21,13 @@
 
 #include "base/base64.h"
 #include "base/json_writer.h"
+#include "e2e/loopback_forward.h"
 #include "e2e/page.h"
 #include "e2e/pages_fixture.h"
 #include "e2e/road.h"
 #include "fakes/escpos/fake_printer.h"
 #include "fakes/shop/fake_shop.h"
 #include "support/eventually.h"
-#include "support/loopback_forward.h"
 #include "support/shop_network.h"
 
 namespace quarnel::e2e {
@@ -38,7 +38,6 @@ using fakes::FakePrinter;
 using fakes::FakeShop;
 using fakes::ShopRoute;
 using quarnel::testing::Eventually;
-using quarnel::testing::LoopbackForward;
 using quarnel::testing::RunQuiet;
 using quarnel::testing::ShopNetwork;
 

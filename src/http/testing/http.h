@@ -1,28 +1,22 @@
 // Helpers for the tests of the http package and of the listeners built on it: a fixture that
-// serves a handler on loopback, a raw loopback client socket, a small certificate authority made
-// at run time with OpenSSL, and `openssl s_client` run as a process.
+// serves a handler on loopback, the raw client socket (`raw_client.h`), a small certificate
+// authority made at run time with OpenSSL, and `openssl s_client` run as a process.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/server.h"
+#include "http/testing/raw_client.h"
 #include "support/log_lines.h"
 #include "support/run_command.h"
 
@@ -97,7 +91,6 @@ class MadeUpBody final : public Request::Body {
   std::optional<base::Error> fails_;
 };
 
-// A blocking TCP client whose reads give up after a time.
 // A chunked body (what follows the head) with its framing undone; none when the framing breaks
 // off before the last chunk.
 inline std::optional<std::string> Unchunked(const std::string& framed) {
@@ -111,137 +104,6 @@ inline std::optional<std::string> Unchunked(const std::string& framed) {
     at = line_end + 2 + size + 2;
   }
 }
-
-class RawClient {
- public:
-  // To 127.0.0.1.
-  explicit RawClient(int port) : RawClient("127.0.0.1", port) {}
-  // To a literal IPv4 or IPv6 address, from the given local address when one is given.
-  RawClient(const std::string& ip, int port, const std::string& source = "") {
-    const bool v6 = ip.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    const auto address = [&](const std::string& text, int at) {
-      sockaddr_storage storage{};
-      if (v6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(static_cast<std::uint16_t>(at));
-        ::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr);
-      } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(static_cast<std::uint16_t>(at));
-        ::inet_pton(AF_INET, text.c_str(), &in->sin_addr);
-      }
-      return storage;
-    };
-    const socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (!source.empty()) {
-      const sockaddr_storage from = address(source, 0);
-      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), len) != 0) {
-        Close();
-        throw std::runtime_error("bind failed");
-      }
-    }
-    const sockaddr_storage to = address(ip, port);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), len) != 0) {
-      Close();
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~RawClient() { Close(); }
-  RawClient(const RawClient&) = delete;
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
-  // Everything that arrives within `wait`; stops early when the peer closes (then `Closed`).
-  std::string ReadFor(std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!closed_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      fill(left);
-    }
-    std::string out;
-    out.swap(pending_);
-    return out;
-  }
-
-  // Reads one whole answer (head, then a Content-Length or chunked body); "" on time-out.
-  std::string ReadResponse(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const std::size_t head_end = pending_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const std::string head = pending_.substr(0, head_end + 4);
-        std::size_t total = std::string::npos;
-        if (lower(head).find("transfer-encoding: chunked") != std::string::npos) {
-          const std::size_t last = pending_.find("\r\n0\r\n\r\n", head_end);
-          if (last != std::string::npos) total = last + 7;
-        } else {
-          total = head_end + 4 + contentLength(head);
-        }
-        if (total != std::string::npos && pending_.size() >= total) {
-          std::string out = pending_.substr(0, total);
-          pending_.erase(0, total);
-          return out;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || closed_) return "";
-      if (!fill(left)) return "";
-    }
-  }
-
-  // Whether the server closes the connection within `wait` (anything sent before is dropped).
-  bool ClosedWithin(std::chrono::milliseconds wait) {
-    ReadFor(wait);
-    return closed_;
-  }
-
-  // Whether the peer closed the connection, as far as was read.
-  bool Closed() const { return closed_; }
-
- private:
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  static std::size_t contentLength(const std::string& head) {
-    const std::string l = lower(head);
-    const std::size_t at = l.find("content-length: ");
-    if (at == std::string::npos) return 0;
-    return std::stoul(l.substr(at + 16));
-  }
-  bool fill(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string pending_;
-  bool closed_ = false;
-};
 
 // A root authority that issues leaf certificates, all with P-256 keys, in PEM.
 class TestAuthority {

@@ -1,102 +1,20 @@
-// Pages for the hub's tests and benchmark: loopback clients of the three transports that
-// speak the hub's protocol at the wire level, written from docs/hub-protocol.md alone.
+// Pages for the hub's tests: loopback clients of the three transports that speak the hub's
+// protocol at the wire level, written from docs/hub-protocol.md alone.
 //
 // A page belongs to one thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "http/testing/raw_client.h"
 
 namespace quarnel::hub::test {
 
 using std::chrono::milliseconds;
-
-class Socket {
- public:
-  // To 127.0.0.1:port; a receive buffer of `rcvbuf` bytes when it is not 0 (set before the
-  // connect, so the window stays small); from the loopback address `from` when one is given.
-  explicit Socket(int port, int rcvbuf = 0, std::string_view from = "") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (!from.empty()) {
-      sockaddr_in source{};
-      source.sin_family = AF_INET;
-      ::inet_pton(AF_INET, std::string(from).c_str(), &source.sin_addr);
-      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
-        ::close(fd_);
-        throw std::runtime_error("bind failed");
-      }
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads what arrives within `wait` into `in`; false when nothing came (time-out or closed).
-  bool Fill(milliseconds wait) {
-    if (closed_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    in.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  bool Closed() const { return closed_; }
-  // The head of an answer (through the blank line), taken from `in`; "" on time-out.
-  std::string Head(milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const std::size_t end = in.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = in.substr(0, end + 4);
-        in.erase(0, end + 4);
-        return head;
-      }
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Fill(left)) {
-        if (closed_ || left.count() <= 0) return "";
-      }
-    }
-  }
-
-  std::string in;
-
- private:
-  int fd_ = -1;
-  bool closed_ = false;
-};
 
 inline int StatusOf(const std::string& head) {
   return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
@@ -106,7 +24,7 @@ inline int StatusOf(const std::string& head) {
 class WsPage {
  public:
   WsPage(int port, std::string_view origin = "http://shop.test", int rcvbuf = 0)
-      : socket_(port, rcvbuf) {
+      : socket_(port, {.receive_buffer = rcvbuf}) {
     socket_.Send(std::string("GET /lan/v1/connection/websocket HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
                  "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" +
                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " + std::string(origin) +
@@ -140,7 +58,7 @@ class WsPage {
   std::optional<std::string> Next(milliseconds wait = milliseconds(5000)) {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      std::string& in = socket_.in;
+      std::string& in = socket_.Received();
       if (in.size() >= 2) {
         const auto op = static_cast<std::uint8_t>(in[0]) & 0x0F;
         std::uint64_t len = static_cast<std::uint8_t>(in[1]) & 0x7F;
@@ -177,14 +95,14 @@ class WsPage {
   // Reads and throws away what arrives within `wait`.
   void Drain(milliseconds wait) {
     socket_.Fill(wait);
-    socket_.in.clear();
+    socket_.Received().clear();
   }
 
   std::string head;
   std::optional<int> close_code;
 
  private:
-  Socket socket_;
+  http::test::RawClient socket_;
 };
 
 // A page on HTTP streaming or server-sent events (HTTP/1.0, so the body is the stream itself).
@@ -207,10 +125,10 @@ class StreamPage {
     const auto until = std::chrono::steady_clock::now() + wait;
     const std::string_view end = form_ == Form::kLines ? "\n" : "\n\n";
     for (;;) {
-      const std::size_t at = socket_.in.find(end);
+      const std::size_t at = socket_.Received().find(end);
       if (at != std::string::npos) {
-        std::string msg = socket_.in.substr(0, at);
-        socket_.in.erase(0, at + end.size());
+        std::string msg = socket_.Received().substr(0, at);
+        socket_.Received().erase(0, at + end.size());
         if (form_ == Form::kEvents && msg.starts_with("data: ")) msg.erase(0, 6);
         return msg;
       }
@@ -225,7 +143,7 @@ class StreamPage {
   std::string head;
 
  private:
-  Socket socket_;
+  http::test::RawClient socket_;
   Form form_;
 };
 
@@ -233,7 +151,7 @@ class StreamPage {
 // answer's status.
 inline int Emulate(int port, std::string_view client, std::string_view command,
                    std::string_view from = "") {
-  Socket s(port, 0, from);
+  http::test::RawClient s(port, {.source = std::string(from)});
   const std::string body =
       "{\"client\":\"" + std::string(client) + "\",\"command\":" + std::string(command) + "}";
   s.Send(

@@ -1,6 +1,6 @@
 // For the package's tests only: a route table of the tests' own, the grant check called
-// directly, requests made up in memory with the connection they claim to have come on, and a
-// hub that records what it is asked.
+// directly, requests made up in memory with the connection they claim to have come on, the
+// guarded API served on a real listener, and a hub that records what it is asked.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "lan/internal/seal.h"
 #include "lan/internal/sealed.h"
 #include "lan/internal/table.h"
+#include "lan/listeners.h"
 #include "lan/siblings.h"
 
 namespace quarnel::lan {
@@ -144,6 +145,14 @@ inline http::Response Serve(const http::Handler& handler, http::Connection& conn
                             std::string method, std::string target, http::Headers headers) {
   NoBody body;
   return Serve(handler, conn, std::move(method), std::move(target), std::move(headers), body);
+}
+
+// The API's guard around its own routes alone, served on `listener` behind a gate of 64
+// connections in all and from each address; the server's own lines are dropped.
+inline base::Result<lan::Server> ServeGuarded(API& api, http::Listener listener) {
+  return lan::Serve(NewGate(64, 64)->Listener(std::move(listener)),
+                    api.Guard(api.HandlerWith([](http::Request&) { return http::Response{}; })),
+                    base::Logger::Discard());
 }
 
 // Siblings with fixed ids and printers.

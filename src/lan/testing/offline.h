@@ -21,8 +21,6 @@
 
 namespace quarnel::lan::test {
 
-inline const base::Bytes kKey(32, 0x5a);
-
 struct Answer {
   int status = 0;
   std::string head;
@@ -89,14 +87,11 @@ class OfflineCallsTest : public fiscal::testing::KeeperFixture {
       if (on_wake_) on_wake_(printer_id);
     };
     api_ = API::New(std::move(config));
-    api_->SetAccess(base::Base64Encode(std::string(kKey.begin(), kKey.end()), base::Base64::kStd),
-                    {});
+    api_->SetAccess(
+        base::Base64Encode(std::string(kLanKey.begin(), kLanKey.end()), base::Base64::kStd), {});
     auto listener = http::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(listener.Ok());
-    base::Result<Server> served =
-        Serve(NewGate(64, 64)->Listener(std::move(*listener)),
-              api_->Guard(api_->HandlerWith([](http::Request&) { return http::Response{}; })),
-              base::Logger::Discard());
+    base::Result<Server> served = ServeGuarded(*api_, std::move(*listener));
     ASSERT_TRUE(served.Ok()) << served.Err().Text();
     server_ = std::move(*served);
   }
@@ -105,7 +100,7 @@ class OfflineCallsTest : public fiscal::testing::KeeperFixture {
 
   std::string Grant(bool write = true, const std::string& staff = "staff-7") {
     const std::int64_t exp = base::UnixMillis(clocks_.Now()) / 1000 + 600;
-    return token::Sign(kKey, [&](base::JsonWriter& w) {
+    return token::Sign(kLanKey, [&](base::JsonWriter& w) {
       w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("b-1");
       if (!staff.empty()) w.Key("sub").String(staff);
       w.Key("channels").BeginArray().String("shop").EndArray();

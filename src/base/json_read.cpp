@@ -1,9 +1,12 @@
 #include "base/json_read.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 #include <exception>
 #include <limits>
+
+#include "base/utf8.h"
 
 namespace quarnel::base {
 
@@ -141,6 +144,21 @@ Result<boost::json::value> ParseJson(std::string_view text) {
   }
 }
 
+std::optional<std::string> JsonStringText(std::string_view json) {
+  // A string without escapes is the bytes between its quotes, when they are valid UTF-8 and
+  // hold no control character: that is most strings, read here without a parser.
+  if (json.size() >= 2 && json.front() == '"' && json.back() == '"') {
+    const std::string_view inner = json.substr(1, json.size() - 2);
+    const bool plain = std::none_of(inner.begin(), inner.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    });
+    if (plain && ValidUtf8(inner)) return std::string(inner);
+  }
+  Result<boost::json::value> value = ParseJson(json);
+  if (!value.Ok() || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
 Result<std::string> CompactJson(std::string_view text) {
   QUARNEL_RETURN_IF_ERROR(ParseJson(text));
   std::string out;
@@ -176,12 +194,13 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text, LoneSurrogates 
     if (text[i] == '}') break;
     if (text[i] == ',') i = skipSpace(text, i + 1);
     const std::size_t key_end = skipString(text, i);
-    // The key's text is valid JSON on its own; the reader undoes its escapes.
-    QUARNEL_ASSIGN_OR_RETURN(boost::json::value key, ParseJson(checked.substr(i, key_end - i)));
+    // The key's text is a valid JSON string on its own.
+    std::optional<std::string> key = JsonStringText(checked.substr(i, key_end - i));
+    if (!key) return Error("the JSON text is not an object");
     i = skipSpace(text, key_end) + 1;  // past ":"
     i = skipSpace(text, i);
     const std::size_t value_end = skipValue(text, i);
-    members.push_back({std::string(key.as_string()), text.substr(i, value_end - i)});
+    members.push_back({std::move(*key), text.substr(i, value_end - i)});
     i = value_end;
   }
   return members;

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ bool WholeNumber(const boost::json::value& value, std::int64_t& out);
 // The JSON text with the white space between its tokens removed and nothing else changed
 // (member order, number forms and string escapes stay); an error when it is not valid JSON.
 Result<std::string> CompactJson(std::string_view text);
+
+// The text of one JSON string (with nothing but white space around it) with its escapes
+// undone, as `ParseJson` reads it; none when `json` is not a JSON string.
+std::optional<std::string> JsonStringText(std::string_view json);
 
 // How a reader takes a "\u" escape of half a UTF-16 surrogate pair without its other half:
 // refused, as Boost.JSON and every strict reader refuse it, or taken like any other escape, for

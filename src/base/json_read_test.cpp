@@ -47,6 +47,36 @@ TEST(CompactJsonTest, RemovesOnlyWhiteSpace) {
   EXPECT_FALSE(CompactJson("{\"a\":1,}").Ok());
 }
 
+// Strings without escapes are read without the parser; both ways must agree with it.
+TEST(JsonStringTextTest, ReadsAsTheParserDoes) {
+  struct Case {
+    std::string json;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {R"("")", ""},
+      {R"("plain words")", "plain words"},
+      {"\"Καλημέρα €\"", "Καλημέρα €"},
+      {R"("a\"b\\c\/d\n")", "a\"b\\c/d\n"},
+      {R"("\u00e9\ud83d\ude00")", "é😀"},
+      {" \"spaced\"\n", "spaced"},
+      // Not one JSON string.
+      {"\"raw\ttab\"", std::nullopt},
+      {"\"bad \xff byte\"", std::nullopt},
+      {R"("lone \ud800")", std::nullopt},
+      {R"("a"b")", std::nullopt},
+      {R"("a" "b")", std::nullopt},
+      {R"("open)", std::nullopt},
+      {"\"", std::nullopt},
+      {"42", std::nullopt},
+      {"[\"a\"]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonStringText(c.json), c.text) << c.json;
+  }
+}
+
 TEST(ScanObjectTest, GivesEachMembersExactBytes) {
   const std::string text =
       " {\n  \"doc\" : { \"b\": [1, {\"}\": \"]\"}], \"a\": \"x\\\"}\" } ,"

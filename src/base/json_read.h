@@ -62,6 +62,13 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text,
 Result<std::vector<std::string_view>> ScanArray(std::string_view text,
                                                 LoneSurrogates halves = LoneSurrogates::kRefused);
 
+// The same for a value within a text that `ScanObject` or `ScanArray` checked (one of the spans
+// they gave, or a span within one of those), which is not checked again: reading nested values
+// costs no second pass over them. Keys are read as with lone surrogate escapes refused. A text
+// that was not checked is never read past its end, but may be taken although it is not JSON.
+Result<std::vector<RawMember>> ScanCheckedObject(std::string_view value);
+Result<std::vector<std::string_view>> ScanCheckedArray(std::string_view value);
+
 // The value of the last member named `key` (as a JSON reader takes the last of repeated keys),
 // or null when there is none.
 const std::string_view* FindMember(const std::vector<RawMember>& members, std::string_view key);

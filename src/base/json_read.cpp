@@ -135,6 +135,7 @@ Result<std::vector<RawMember>> membersOf(std::string_view text, std::string_view
   std::size_t i = skipSpace(text, 0);
   if (i == text.size() || text[i] != '{') return not_object;
   std::vector<RawMember> members;
+  members.reserve(8);  // most objects read here have a few members
   ++i;  // past "{"
   for (;;) {
     i = skipSpace(text, i);
@@ -199,10 +200,17 @@ std::optional<std::string> JsonStringText(std::string_view json) {
   // hold no control character: that is most strings, read here without a parser.
   if (json.size() >= 2 && json.front() == '"' && json.back() == '"') {
     const std::string_view inner = json.substr(1, json.size() - 2);
-    const bool plain = std::none_of(inner.begin(), inner.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-    });
-    if (plain && ValidUtf8(inner)) return std::string(inner);
+    bool plain = true;
+    bool ascii = true;
+    for (char c : inner) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || c == '"' || c == '\\') {
+        plain = false;
+        break;
+      }
+      ascii = ascii && b < 0x80;
+    }
+    if (plain && (ascii || ValidUtf8(inner))) return std::string(inner);
   }
   Result<boost::json::value> value = ParseJson(json);
   if (!value.Ok() || !value->is_string()) return std::nullopt;

@@ -1,9 +1,12 @@
 #include "base/json_read.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 #include <exception>
 #include <limits>
+
+#include "base/utf8.h"
 
 namespace quarnel::base {
 
@@ -11,11 +14,12 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The index past the JSON string that starts at text[i] (a double quote) in valid JSON.
+// The index past the JSON string that starts at text[i] (a double quote) in valid JSON. The
+// skips stay within the text whatever it holds, at worst ending at its end.
 std::size_t skipString(std::string_view text, std::size_t i) {
   ++i;
-  while (text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-  return i + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, text.size());
 }
 
 // The index past the JSON value that starts at text[i] in valid JSON.
@@ -32,7 +36,7 @@ std::size_t skipValue(std::string_view text, std::size_t i) {
       if (c == '{' || c == '[') ++depth;
       if (c == '}' || c == ']') --depth;
       ++i;
-    } while (depth > 0);
+    } while (depth > 0 && i < text.size());
     return i;
   }
   while (i < text.size() && !isSpace(text[i]) && text[i] != ',' && text[i] != '}' &&
@@ -122,6 +126,56 @@ Status checkWhole(std::string_view text) {
   return OkStatus();
 }
 
+// The members of an object text that a reader found valid, as it reads `checked` (the text,
+// or its copy without surrogate escapes: of the same shape). Each step stays within the text
+// and stops at what an object cannot hold there, so that a text that was not checked after all
+// is at worst misread, never read past its end.
+Result<std::vector<RawMember>> membersOf(std::string_view text, std::string_view checked) {
+  const Error not_object("the JSON text is not an object");
+  std::size_t i = skipSpace(text, 0);
+  if (i == text.size() || text[i] != '{') return not_object;
+  std::vector<RawMember> members;
+  members.reserve(8);  // most objects read here have a few members
+  ++i;  // past "{"
+  for (;;) {
+    i = skipSpace(text, i);
+    if (i < text.size() && text[i] == '}') break;
+    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
+    if (i == text.size() || text[i] != '"') return not_object;
+    const std::size_t key_end = skipString(text, i);
+    // The key's text is a JSON string on its own.
+    std::optional<std::string> key = JsonStringText(checked.substr(i, key_end - i));
+    if (!key) return not_object;
+    i = skipSpace(text, key_end);
+    if (i == text.size() || text[i] != ':') return not_object;
+    i = skipSpace(text, i + 1);
+    if (i == text.size()) return not_object;
+    const std::size_t value_end = skipValue(text, i);
+    members.push_back({std::move(*key), text.substr(i, value_end - i)});
+    i = value_end;
+  }
+  return members;
+}
+
+// The elements of an array text that a reader found valid, within the text as above.
+Result<std::vector<std::string_view>> elementsOf(std::string_view text) {
+  const Error not_array("the JSON text is not an array");
+  std::size_t i = skipSpace(text, 0);
+  if (i == text.size() || text[i] != '[') return not_array;
+  std::vector<std::string_view> elements;
+  ++i;  // past "["
+  for (;;) {
+    i = skipSpace(text, i);
+    if (i < text.size() && text[i] == ']') break;
+    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
+    if (i == text.size()) return not_array;
+    const std::size_t end = skipValue(text, i);
+    elements.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return elements;
+}
+
 }  // namespace
 
 Result<boost::json::value> ParseJson(std::string_view text) {
@@ -139,6 +193,28 @@ Result<boost::json::value> ParseJson(std::string_view text) {
     // Only limits of the library (sizes, memory) throw; their texts hold no input either.
     return Error("the JSON text is too large to read");
   }
+}
+
+std::optional<std::string> JsonStringText(std::string_view json) {
+  // A string without escapes is the bytes between its quotes, when they are valid UTF-8 and
+  // hold no control character: that is most strings, read here without a parser.
+  if (json.size() >= 2 && json.front() == '"' && json.back() == '"') {
+    const std::string_view inner = json.substr(1, json.size() - 2);
+    bool plain = true;
+    bool ascii = true;
+    for (char c : inner) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || c == '"' || c == '\\') {
+        plain = false;
+        break;
+      }
+      ascii = ascii && b < 0x80;
+    }
+    if (plain && (ascii || ValidUtf8(inner))) return std::string(inner);
+  }
+  Result<boost::json::value> value = ParseJson(json);
+  if (!value.Ok() || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
 }
 
 Result<std::string> CompactJson(std::string_view text) {
@@ -167,41 +243,20 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text, LoneSurrogates 
   std::string copy;
   const std::string_view checked = checkedText(text, halves, copy);
   QUARNEL_RETURN_IF_ERROR(checkWhole(checked));
-  std::size_t i = skipSpace(text, 0);
-  if (text[i] != '{') return Error("the JSON text is not an object");
-  std::vector<RawMember> members;
-  ++i;  // past "{"
-  for (;;) {
-    i = skipSpace(text, i);
-    if (text[i] == '}') break;
-    if (text[i] == ',') i = skipSpace(text, i + 1);
-    const std::size_t key_end = skipString(text, i);
-    // The key's text is valid JSON on its own; the reader undoes its escapes.
-    QUARNEL_ASSIGN_OR_RETURN(boost::json::value key, ParseJson(checked.substr(i, key_end - i)));
-    i = skipSpace(text, key_end) + 1;  // past ":"
-    i = skipSpace(text, i);
-    const std::size_t value_end = skipValue(text, i);
-    members.push_back({std::string(key.as_string()), text.substr(i, value_end - i)});
-    i = value_end;
-  }
-  return members;
+  return membersOf(text, checked);
+}
+
+Result<std::vector<RawMember>> ScanCheckedObject(std::string_view value) {
+  return membersOf(value, value);
 }
 
 Result<std::vector<std::string_view>> ScanArray(std::string_view text, LoneSurrogates halves) {
   QUARNEL_RETURN_IF_ERROR(CheckJson(text, halves));
-  std::size_t i = skipSpace(text, 0);
-  if (text[i] != '[') return Error("the JSON text is not an array");
-  std::vector<std::string_view> elements;
-  ++i;  // past "["
-  for (;;) {
-    i = skipSpace(text, i);
-    if (text[i] == ']') break;
-    if (text[i] == ',') i = skipSpace(text, i + 1);
-    const std::size_t end = skipValue(text, i);
-    elements.push_back(text.substr(i, end - i));
-    i = end;
-  }
-  return elements;
+  return elementsOf(text);
+}
+
+Result<std::vector<std::string_view>> ScanCheckedArray(std::string_view value) {
+  return elementsOf(value);
 }
 
 const std::string_view* FindMember(const std::vector<RawMember>& members, std::string_view key) {

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ bool WholeNumber(const boost::json::value& value, std::int64_t& out);
 // The JSON text with the white space between its tokens removed and nothing else changed
 // (member order, number forms and string escapes stay); an error when it is not valid JSON.
 Result<std::string> CompactJson(std::string_view text);
+
+// The text of one JSON string (with nothing but white space around it) with its escapes
+// undone, as `ParseJson` reads it; none when `json` is not a JSON string.
+std::optional<std::string> JsonStringText(std::string_view json);
 
 // How a reader takes a "\u" escape of half a UTF-16 surrogate pair without its other half:
 // refused, as Boost.JSON and every strict reader refuse it, or taken like any other escape, for
@@ -56,6 +61,13 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text,
 // outlive them). An error when the text is not valid JSON or not an array.
 Result<std::vector<std::string_view>> ScanArray(std::string_view text,
                                                 LoneSurrogates halves = LoneSurrogates::kRefused);
+
+// The same for a value within a text that `ScanObject` or `ScanArray` checked (one of the spans
+// they gave, or a span within one of those), which is not checked again: reading nested values
+// costs no second pass over them. Keys are read as with lone surrogate escapes refused. A text
+// that was not checked is never read past its end, but may be taken although it is not JSON.
+Result<std::vector<RawMember>> ScanCheckedObject(std::string_view value);
+Result<std::vector<std::string_view>> ScanCheckedArray(std::string_view value);
 
 // The value of the last member named `key` (as a JSON reader takes the last of repeated keys),
 // or null when there is none.

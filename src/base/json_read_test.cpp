@@ -47,6 +47,36 @@ TEST(CompactJsonTest, RemovesOnlyWhiteSpace) {
   EXPECT_FALSE(CompactJson("{\"a\":1,}").Ok());
 }
 
+// Strings without escapes are read without the parser; both ways must agree with it.
+TEST(JsonStringTextTest, ReadsAsTheParserDoes) {
+  struct Case {
+    std::string json;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {R"("")", ""},
+      {R"("plain words")", "plain words"},
+      {"\"Καλημέρα €\"", "Καλημέρα €"},
+      {R"("a\"b\\c\/d\n")", "a\"b\\c/d\n"},
+      {R"("\u00e9\ud83d\ude00")", "é😀"},
+      {" \"spaced\"\n", "spaced"},
+      // Not one JSON string.
+      {"\"raw\ttab\"", std::nullopt},
+      {"\"bad \xff byte\"", std::nullopt},
+      {R"("lone \ud800")", std::nullopt},
+      {R"("a"b")", std::nullopt},
+      {R"("a" "b")", std::nullopt},
+      {R"("open)", std::nullopt},
+      {"\"", std::nullopt},
+      {"42", std::nullopt},
+      {"[\"a\"]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonStringText(c.json), c.text) << c.json;
+  }
+}
+
 TEST(ScanObjectTest, GivesEachMembersExactBytes) {
   const std::string text =
       " {\n  \"doc\" : { \"b\": [1, {\"}\": \"]\"}], \"a\": \"x\\\"}\" } ,"
@@ -93,6 +123,36 @@ TEST(ScanArrayTest, GivesEachElementsExactBytes) {
 
 // Half a surrogate pair is refused unless the caller takes it to judge it itself; taken, the
 // spans are still the text's own bytes, and nothing else that is not JSON passes.
+// Values of a checked text are scanned again without a second check: they read as they did
+// within it, and a span that ends early is refused, never read past its end (the views below
+// end inside a longer text, whose rest would complete them).
+TEST(ScanCheckedTest, ReadsValuesOfACheckedTextAndStaysWithinThem) {
+  const std::string text = R"({"lines": [{"t\u0069tle": "a \"b\"", "n": [1, {"c": "}"}]}, 2], "x": {}})";
+  Result<std::vector<RawMember>> top = ScanObject(text);
+  ASSERT_TRUE(top.Ok());
+  const std::string_view lines = *FindMember(*top, "lines");
+  Result<std::vector<std::string_view>> elements = ScanCheckedArray(lines);
+  ASSERT_TRUE(elements.Ok());
+  ASSERT_EQ(elements->size(), 2u);
+  Result<std::vector<RawMember>> line = ScanCheckedObject((*elements)[0]);
+  ASSERT_TRUE(line.Ok());
+  Result<std::vector<RawMember>> checked_line = ScanObject((*elements)[0]);
+  ASSERT_TRUE(checked_line.Ok());
+  ASSERT_EQ(line->size(), checked_line->size());
+  for (std::size_t i = 0; i < line->size(); ++i) {
+    EXPECT_EQ((*line)[i].key, (*checked_line)[i].key);
+    EXPECT_EQ((*line)[i].value, (*checked_line)[i].value);
+  }
+  EXPECT_EQ((*line)[0].key, "title");
+  EXPECT_TRUE(ScanCheckedObject(*FindMember(*top, "x"))->empty());
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    EXPECT_FALSE(ScanCheckedObject(std::string_view(text).substr(0, n)).Ok()) << n;
+  }
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    EXPECT_FALSE(ScanCheckedArray(lines.substr(0, n)).Ok()) << n;
+  }
+}
+
 TEST(LoneSurrogatesTest, TakenOnlyWhenAskedAndOnlyThem) {
   constexpr LoneSurrogates kTaken = LoneSurrogates::kTaken;
   const std::string text = R"({"a":[{"p":"\udc00 \uD83D"}],"b":"\\udc00"})";

@@ -1,6 +1,9 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <cassert>
+#include <charconv>
+#include <iterator>
 
 #include "base/utf8.h"
 
@@ -9,6 +12,56 @@ namespace quarnel::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Which bytes a string takes as they are (ASCII that needs no escape), with and without the
+// escapes of "<", ">" and "&". Bytes from 0x80 on start UTF-8 sequences, looked at one by one.
+constexpr std::array<bool, 256> plainBytes(bool escape_html) {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    plain[b] = b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'));
+  }
+  return plain;
+}
+constexpr std::array<bool, 256> kPlain = plainBytes(false);
+constexpr std::array<bool, 256> kPlainHtml = plainBytes(true);
+
+// The escape of an ASCII byte that a string does not take as it is.
+void appendEscape(std::string& out, unsigned char b) {
+  switch (b) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+  }
+}
+
+template <typename Number>
+void appendNumber(std::string& out, Number v) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), v);
+  out.append(digits, end.ptr);
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -66,54 +119,34 @@ void appendIndented(std::string& out, std::string_view json, std::size_t depth) 
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+  const auto& plain = escape_html ? kPlainHtml : kPlain;
   out.push_back('"');
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      s.remove_prefix(1);
+  // Bytes that stay as they are go out a run at a time, up to the next one that does not.
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (plain[b]) {
+      ++i;
       continue;
     }
-    const DecodedRune d = DecodeRune(s);
-    if (!d.valid) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, d.width));
+    if (b < 0x80) {
+      out.append(s.data() + run, i - run);
+      appendEscape(out, b);
+      run = ++i;
+      continue;
     }
-    s.remove_prefix(d.width);
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.valid && d.rune != 0x2028 && d.rune != 0x2029) {
+      i += d.width;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out += !d.valid ? "\\ufffd" : d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    i += d.width;
+    run = i;
   }
+  out.append(s.data() + run, i - run);
   out.push_back('"');
 }
 
@@ -195,13 +228,13 @@ JsonWriter& JsonWriter::String(std::string_view s) {
 
 JsonWriter& JsonWriter::Int(std::int64_t v) {
   beforeValue();
-  out_ += std::to_string(v);
+  appendNumber(out_, v);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(std::uint64_t v) {
   beforeValue();
-  out_ += std::to_string(v);
+  appendNumber(out_, v);
   return *this;
 }
 

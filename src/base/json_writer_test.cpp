@@ -1,6 +1,11 @@
 #include "base/json_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 namespace quarnel::base {
 namespace {
@@ -36,6 +41,51 @@ TEST(JsonWriterTest, EscapesStringsAsGoDoes) {
   }
   // Keys follow the same rule.
   EXPECT_EQ(JsonWriter().BeginObject().Key("a<b").Int(1).EndObject().Text(), R"({"a\u003cb":1})");
+}
+
+// Plain bytes are copied a run at a time: every byte that is escaped, alone, at either end of
+// a run and next to another escape, comes out the same as it would alone.
+TEST(JsonWriterTest, EscapesEveryByteWhereverItStands) {
+  struct Case {
+    std::string in;
+    std::string out;  // inside the quotes, "<", ">" and "&" escaped
+  };
+  std::vector<Case> cases;
+  for (int b = 0; b < 0x20; ++b) {
+    static const std::map<int, std::string> kShort = {
+        {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+    const auto shortened = kShort.find(b);
+    cases.push_back({std::string(1, static_cast<char>(b)),
+                     shortened != kShort.end() ? shortened->second
+                                               : fmt::format("\\u{:04x}", b)});
+  }
+  for (const Case& c : std::vector<Case>{{"\"", "\\\""},
+                                         {"\\", "\\\\"},
+                                         {"<", "\\u003c"},
+                                         {">", "\\u003e"},
+                                         {"&", "\\u0026"},
+                                         {"\x7f", "\x7f"},
+                                         {"\u2028", "\\u2028"},
+                                         {"\u2029", "\\u2029"},
+                                         {"\xff", "\\ufffd"},
+                                         {"\xe2\x82", "\\ufffd\\ufffd"},
+                                         {"é", "é"},
+                                         {"€", "€"},
+                                         {"😀", "😀"}}) {
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(JsonQuote(c.in, true), "\"" + c.out + "\"");
+    EXPECT_EQ(JsonQuote("ab" + c.in, true), "\"ab" + c.out + "\"");
+    EXPECT_EQ(JsonQuote(c.in + "yz", true), "\"" + c.out + "yz\"");
+    EXPECT_EQ(JsonQuote("ab" + c.in + c.in + "yz", true), "\"ab" + c.out + c.out + "yz\"");
+    EXPECT_EQ(JsonQuote(c.in + "mid" + c.in, true), "\"" + c.out + "mid" + c.out + "\"");
+  }
+  // Appended after what the text already holds, which stays.
+  std::string out = "[";
+  AppendJsonString(out, "a\"b", false);
+  EXPECT_EQ(out, R"(["a\"b")");
 }
 
 // One document with every kind of value, members in the caller's order.

@@ -30,6 +30,16 @@ const Zone& athens() {
   return loaded;
 }
 
+// `n` as `width` digits, zeros in front.
+void appendDigits(std::string& out, unsigned n, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
 }  // namespace
 
 base::Status LoadAthens() { return athens().status; }
@@ -41,12 +51,19 @@ AthensTime InAthens(base::TimePoint t) {
   const auto day = std::chrono::floor<date::days>(local);
   const date::year_month_day ymd(day);
   const date::hh_mm_ss<std::chrono::seconds> clock(local - day);
-  return AthensTime{
-      fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())),
-      fmt::format("{:02}:{:02}:{:02}", clock.hours().count(), clock.minutes().count(),
-                  clock.seconds().count()),
-  };
+  // A time point of the system clock lies within the years 1678 to 2262: four digits.
+  AthensTime at;
+  appendDigits(at.date, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  at.date.push_back('-');
+  appendDigits(at.date, static_cast<unsigned>(ymd.month()), 2);
+  at.date.push_back('-');
+  appendDigits(at.date, static_cast<unsigned>(ymd.day()), 2);
+  appendDigits(at.time, static_cast<unsigned>(clock.hours().count()), 2);
+  at.time.push_back(':');
+  appendDigits(at.time, static_cast<unsigned>(clock.minutes().count()), 2);
+  at.time.push_back(':');
+  appendDigits(at.time, static_cast<unsigned>(clock.seconds().count()), 2);
+  return at;
 }
 
 }  // namespace quarnel::fiscal

@@ -1,8 +1,7 @@
 #include "fiscal/money.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <string>
 
 namespace quarnel::fiscal {
 
@@ -38,7 +37,12 @@ base::Result<std::int64_t> VATWithin(std::int64_t gross, std::int64_t rate) {
 std::string Money(std::int64_t cents) {
   const std::uint64_t magnitude =
       cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
-  return fmt::format("{}{}.{:02}", cents < 0 ? "-" : "", magnitude / 100, magnitude % 100);
+  std::string text = cents < 0 ? "-" : "";
+  text += std::to_string(magnitude / 100);
+  text.push_back('.');
+  text.push_back(static_cast<char>('0' + magnitude % 100 / 10));
+  text.push_back(static_cast<char>('0' + magnitude % 10));
+  return text;
 }
 
 }  // namespace quarnel::fiscal

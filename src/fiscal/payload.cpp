@@ -16,7 +16,11 @@ void writeTotals(base::JsonWriter& w, const Totals& t) {
   w.EndObject();
 }
 
-base::Bytes bytesOf(std::string text) { return base::Bytes(text.begin(), text.end()); }
+// Copied as bytes of one type to the other, so that it is one block copy.
+base::Bytes bytesOf(const std::string& text) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  return base::Bytes(data, data + text.size());
+}
 
 // Reads members of a decoded payload, keeping the first member that is not as expected.
 class Reader {

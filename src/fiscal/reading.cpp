@@ -36,9 +36,7 @@ bool absent(const std::string_view* raw) { return raw == nullptr || *raw == "nul
 
 std::optional<std::string> text(std::string_view json) {
   if (json.empty() || json.front() != '"') return std::nullopt;
-  auto value = base::ParseJson(json);
-  if (!value.Ok() || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
+  return base::JsonStringText(json);
 }
 
 bool printable(std::string_view s) {

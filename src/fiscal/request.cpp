@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/json_read.h"
 #include "base/time_text.h"
@@ -45,7 +47,7 @@ bool textOrNull(const std::string_view* raw, std::string& out) {
 bool listOrNull(const std::string_view* raw, std::vector<std::string_view>& out) {
   if (absent(raw)) return true;
   if (raw->front() != '[') return false;
-  auto elements = base::ScanArray(*raw);
+  auto elements = base::ScanCheckedArray(*raw);
   if (!elements.Ok()) return false;
   out = std::move(*elements);
   return true;
@@ -97,18 +99,17 @@ base::Result<std::string> readKey(std::string_view body, std::size_t longest_key
   return std::move(b.key);
 }
 
-base::Result<Line> readLine(std::string_view json, std::string_view name,
-                            std::span<const std::int64_t> rates) {
-  const std::string_view t = trimmed(json);
-  std::vector<base::RawMember> members;
+namespace {
+
+const std::vector<base::RawMember> kNoMembers;
+
+// A line from the members of its object; none when it is not one.
+base::Result<Line> lineOf(const std::optional<std::vector<base::RawMember>>& object,
+                          std::string_view name, std::span<const std::int64_t> rates) {
+  const bool shaped = object.has_value();
+  const std::vector<base::RawMember>& members = shaped ? *object : kNoMembers;
   std::string title;
   std::string kind;
-  bool shaped = !t.empty() && t.front() == '{';
-  if (shaped) {
-    auto scanned = base::ScanObject(t);
-    shaped = scanned.Ok();
-    if (shaped) members = std::move(*scanned);
-  }
   const std::string_view* raw_title = base::FindMember(members, "title");
   const std::string_view* raw_kind = base::FindMember(members, "kind");
   if (!shaped || !textOrNull(raw_title, title) || !textOrNull(raw_kind, kind)) {
@@ -198,6 +199,23 @@ base::Result<Line> readLine(std::string_view json, std::string_view name,
   return line;
 }
 
+// The members of an object a line or payment is; none when it is not one. `checked` when it is
+// a value of a body that was read whole.
+std::optional<std::vector<base::RawMember>> objectOf(std::string_view json, bool checked) {
+  const std::string_view t = trimmed(json);
+  if (t.empty() || t.front() != '{') return std::nullopt;
+  auto scanned = checked ? base::ScanCheckedObject(t) : base::ScanObject(t);
+  if (!scanned.Ok()) return std::nullopt;
+  return std::move(*scanned);
+}
+
+}  // namespace
+
+base::Result<Line> readLine(std::string_view json, std::string_view name,
+                            std::span<const std::int64_t> rates) {
+  return lineOf(objectOf(json, false), name, rates);
+}
+
 base::Result<Request> readRequest(std::string_view body, std::span<const std::int64_t> rates,
                                   std::size_t longest_key) {
   QUARNEL_ASSIGN_OR_RETURN(KeyedBody b, readKeyed(body, longest_key));
@@ -234,7 +252,8 @@ base::Result<Request> readRequest(KeyedBody b, std::span<const std::int64_t> rat
   }
   r.lines.reserve(b.lines.size());
   for (std::size_t i = 0; i < b.lines.size(); ++i) {
-    QUARNEL_ASSIGN_OR_RETURN(Line line, readLine(b.lines[i], fmt::format("lines[{}]", i), rates));
+    QUARNEL_ASSIGN_OR_RETURN(
+        Line line, lineOf(objectOf(b.lines[i], true), fmt::format("lines[{}]", i), rates));
     r.totals.net += line.net;
     r.totals.vat += line.vat;
     r.totals.gross += line.gross;
@@ -242,7 +261,7 @@ base::Result<Request> readRequest(KeyedBody b, std::span<const std::int64_t> rat
   }
   if (const std::string_view* totals = base::FindMember(b.members, "totals"); !absent(totals)) {
     auto members = totals->front() == '{'
-                       ? base::ScanObject(*totals)
+                       ? base::ScanCheckedObject(*totals)
                        : base::Result<std::vector<base::RawMember>>(base::Error("not an object"));
     if (!members.Ok()) {
       return invalid("invalid_receipt", "totals must be {net, vat, gross} in cents");
@@ -271,15 +290,10 @@ base::Result<Request> readRequest(KeyedBody b, std::span<const std::int64_t> rat
   }
   std::int64_t cash = 0;
   for (std::size_t i = 0; i < b.payments.size(); ++i) {
-    const std::string_view raw = trimmed(b.payments[i]);
-    std::vector<base::RawMember> members;
+    const std::optional<std::vector<base::RawMember>> object = objectOf(b.payments[i], true);
+    const bool shaped = object.has_value();
+    const std::vector<base::RawMember>& members = shaped ? *object : kNoMembers;
     std::string method;
-    bool shaped = !raw.empty() && raw.front() == '{';
-    if (shaped) {
-      auto scanned = base::ScanObject(raw);
-      shaped = scanned.Ok();
-      if (shaped) members = std::move(*scanned);
-    }
     const std::string_view* raw_method = base::FindMember(members, "method");
     if (!shaped || absent(raw_method) || !textOrNull(raw_method, method)) {
       return invalid("invalid_receipt",

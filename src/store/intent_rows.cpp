@@ -1,6 +1,7 @@
 // Reading intent rows, their stored forms, comparing payloads and cutting feed pages.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 
 #include "base/json_read.h"
@@ -96,7 +97,17 @@ std::int64_t weight(const Bytes& payload) {
 }
 
 Result<std::int64_t> unsentOwnIntents(Tx& tx, std::int64_t more) {
-  QUARNEL_ASSIGN_OR_RETURN(std::int64_t span, countOf(tx, kUnsentOwnSpan));
+  std::int64_t span = 0;
+  {
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Query(kUnsentOwnSpan));
+    QUARNEL_RETURN_IF_ERROR(stmt.Step().AsStatus());
+    // seq counts from 1: 0 is an end that is not there.
+    const std::int64_t waiting = stmt.Int(1);
+    const std::int64_t sending = stmt.Int(2);
+    const std::int64_t earliest =
+        waiting == 0 || sending == 0 ? std::max(waiting, sending) : std::min(waiting, sending);
+    if (earliest > 0) span = stmt.Int(0) - earliest + 1;
+  }
   if (span + more <= kMaxIntents) return span;
   return countOf(tx, kUnsentOwnIntents);
 }

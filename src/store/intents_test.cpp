@@ -173,8 +173,8 @@ TEST_F(IntentsTest, HoldsAtMost5000OwnUnsentIntents) {
   EXPECT_TRUE(store_->Intents().RecordIntents(ctx_, {NewIntent("n1")}).Ok());
 }
 
-// The cap is checked against the span of the unsent intents' record order while that leaves
-// room, and against their count near the cap: wherever the unsent ones lie among settled
+// The cap is checked against the record order from the earliest unsent intent on while that
+// leaves room, and against their count near it: wherever the unsent ones lie among settled
 // intents, copies and other bridges' intents, the batch that would hold one more than 5000 is
 // refused at that intent and the one that reaches 5000 is taken.
 TEST_F(IntentsTest, TheCapCountsExactlyWhereverTheUnsentLie) {
@@ -213,6 +213,13 @@ TEST_F(IntentsTest, TheCapCountsExactlyWhereverTheUnsentLie) {
          fill(1, "first");
          fill(6000, "d", "done");
          fill(1, "last", "sending");
+       }},
+      {"settled intents and copies after the last of them", 3,
+       [this] {
+         fill(2, "w");
+         fill(1, "s", "sending");
+         fill(6000, "d", "done");
+         fill(100, "c", "waiting", "sib");
        }},
   };
   int file = 0;

@@ -34,7 +34,8 @@ Statement::Statement(Statement&& other) noexcept
     : conn_(other.conn_),
       stmt_(std::exchange(other.stmt_, nullptr)),
       cached_in_use_(std::exchange(other.cached_in_use_, nullptr)),
-      bind_rc_(other.bind_rc_) {}
+      bind_rc_(other.bind_rc_),
+      in_place_(other.in_place_) {}
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
@@ -54,13 +55,13 @@ void Statement::Bind(int index, std::int64_t value) {
 
 void Statement::Bind(int index, std::string_view text) {
   int rc = sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
+                               in_place_ ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
   if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
 }
 
 void Statement::Bind(int index, std::span<const std::uint8_t> bytes) {
   int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kNoBytes : bytes.data(), bytes.size(),
-                               SQLITE_TRANSIENT);
+                               in_place_ ? SQLITE_STATIC : SQLITE_TRANSIENT);
   if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
 }
 

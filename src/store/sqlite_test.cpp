@@ -282,6 +282,38 @@ TEST_F(ConnectionTest, ReadsTogetherThatCannotBeginDoNotRun) {
   EXPECT_FALSE(ran);
 }
 
+// Exec binds its arguments where they lie, as they outlive the statement's run; a statement
+// from Query copies them, as it may be stepped after they changed. The cached statement takes
+// both ways in turn, after a failure and a rollback too.
+TEST_F(ConnectionTest, StatementsBoundInPlaceOrByCopy) {
+  const std::string sql = "INSERT INTO t (k, v) VALUES (?, ?)";
+  Status failed = conn_->InTransaction(Context::Background(), [&](Tx& tx) -> Status {
+    QUARNEL_RETURN_IF_ERROR(tx.Exec(sql, std::string("a"), Bytes{1}));
+    return tx.Exec(sql, std::string("a"), Bytes{2});  // same key
+  });
+  ASSERT_FALSE(failed.Ok());
+  const std::string long_key(64, 'b');
+  Status next = conn_->Run(Context::Background(), [&](Session& s) {
+    return s.Exec(sql, std::string(long_key), Bytes(1000, 3));
+  });
+  ASSERT_TRUE(next.Ok()) << next.Text();
+  EXPECT_EQ(QueryText(*conn_, "SELECT k FROM t"), long_key);
+  EXPECT_EQ(QueryText(*conn_, "SELECT length(v) || ':' || hex(substr(v, 1000)) FROM t"), "1000:03");
+
+  Status held = conn_->Run(Context::Background(), [&](Session& s) -> Status {
+    std::string key = "c";
+    Bytes value{4};
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Query(sql, key, value));
+    key = "changed after binding";
+    value.assign(100, 9);
+    return stmt.Run();
+  });
+  ASSERT_TRUE(held.Ok()) << held.Text();
+  EXPECT_EQ(QueryText(*conn_, "SELECT group_concat(k || '=' || hex(v)) FROM t WHERE k <> '" +
+                                  long_key + "'"),
+            "c=04");
+}
+
 TEST_F(ConnectionTest, SameStatementTwiceAtOnce) {
   Exec(*conn_, "INSERT INTO t (k, v) VALUES ('a', x'01'), ('b', x'02')");
   // The cached statement is busy while the outer loop reads; the inner one gets its own.

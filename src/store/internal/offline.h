@@ -27,20 +27,18 @@ inline constexpr std::int64_t kMaxIntents = 5000;
 inline constexpr std::string_view kUnsentOwnIntents =
     "SELECT (SELECT COUNT(*) FROM intent WHERE origin = '' AND state = 'waiting') + "
     "(SELECT COUNT(*) FROM intent WHERE origin = '' AND state = 'sending')";
-// The span of record order (seq) that the unsent own intents lie in, 0 when there are none: no
-// less than their number, as no two intents share a seq. Each end is one look into the index
-// (one MIN or MAX per query), however many intents are held.
+// What bounds the number of unsent own intents: the record order (seq) of the latest intent of
+// all, and of the earliest own intent in "waiting" and in "sending" (0 for none). From the
+// earliest unsent one to the latest of all there are no fewer seqs than unsent intents, as no
+// two intents share a seq. Each is one look into an index or at the table's end, however many
+// intents are held.
 inline constexpr std::string_view kUnsentOwnSpan =
-    "WITH ends(lo, hi) AS ("
-    "SELECT (SELECT MIN(seq) FROM intent WHERE origin = '' AND state = 'waiting'), "
-    "(SELECT MAX(seq) FROM intent WHERE origin = '' AND state = 'waiting') "
-    "UNION ALL "
-    "SELECT (SELECT MIN(seq) FROM intent WHERE origin = '' AND state = 'sending'), "
-    "(SELECT MAX(seq) FROM intent WHERE origin = '' AND state = 'sending')) "
-    "SELECT COALESCE(MAX(hi) - MIN(lo) + 1, 0) FROM ends";
+    "SELECT (SELECT MAX(seq) FROM intent), "
+    "(SELECT MIN(seq) FROM intent WHERE origin = '' AND state = 'waiting'), "
+    "(SELECT MIN(seq) FROM intent WHERE origin = '' AND state = 'sending')";
 // What the cap on own unsent intents is checked against before `more` new ones are recorded
-// in the caller's transaction: their span when it leaves room for all `more`, as their count
-// would then too; else their count. Counting costs a step per unsent intent, so it is done only
+// in the caller's transaction: the span above when it leaves room for all `more`, as their
+// count would then too; else their count. Counting costs a step per unsent intent, so it is done only
 // when the span comes near the cap (an old intent that stays unsent keeps the span wide).
 base::Result<std::int64_t> unsentOwnIntents(Tx& tx, std::int64_t more);
 
@@ -124,13 +122,13 @@ inline constexpr std::string_view kServerClockSetting = "documents.serverClock";
 // query finds a row, and the server clock last heard (kServerClockSetting).
 template <typename... Args>
 base::Result<std::int64_t> countOf(Session& session, std::string_view sql, const Args&... args) {
-  QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, args...));
+  QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.QueryInPlace(sql, args...));
   QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
   return row ? stmt.Int(0) : 0;
 }
 template <typename... Args>
 base::Result<bool> exists(Session& session, std::string_view sql, const Args&... args) {
-  QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, args...));
+  QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.QueryInPlace(sql, args...));
   return stmt.Step();
 }
 base::Result<std::string> serverClockIn(Tx& tx);

@@ -78,7 +78,8 @@ class Statement {
   ~Statement();
 
   // Parameters are numbered from 1. Text is bound as TEXT, bytes as a BLOB: empty bytes
-  // become a zero-length BLOB, never NULL. A failed bind is reported by the next Step.
+  // become a zero-length BLOB, never NULL. A failed bind is reported by the next Step. Text and
+  // bytes are copied, unless the statement came from `QueryInPlace`.
   void Bind(int index, std::int64_t value);
   void Bind(int index, std::string_view text);
   void Bind(int index, std::span<const std::uint8_t> bytes);
@@ -108,6 +109,9 @@ class Statement {
   sqlite3_stmt* stmt_;
   bool* cached_in_use_;  // the cache slot's flag; null when the statement is not cached
   int bind_rc_;          // the first failed bind's code, or SQLITE_OK
+  // Whether text and bytes are bound where they lie instead of copied; the bindings are
+  // cleared when the statement goes, before they may.
+  bool in_place_ = false;
 };
 
 class Tx;
@@ -125,10 +129,20 @@ class Session {
     stmt.BindAll(args...);
     return stmt;
   }
+  // The same, text and bytes bound where they lie, without a copy: for a statement that is
+  // stepped and gone while the arguments still are (within the caller's expression or scope).
+  // A receipt's payload goes into its rows without being copied first.
+  template <typename... Args>
+  base::Result<Statement> QueryInPlace(std::string_view sql, const Args&... args) {
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, Prepare(sql));
+    stmt.in_place_ = true;
+    stmt.BindAll(args...);
+    return stmt;
+  }
   // Runs one statement to its end.
   template <typename... Args>
   base::Status Exec(std::string_view sql, const Args&... args) {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, Query(sql, args...));
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, QueryInPlace(sql, args...));
     return stmt.Run();
   }
   // Runs one statement to its end and answers the number of rows it changed.

@@ -14,16 +14,16 @@ base::Status Relay::Add(std::string_view piece) {
   if (kept().empty()) {
     kept_.clear();
     sent_ = 0;
-    QUARNEL_ASSIGN_OR_RETURN(const std::size_t n, to_.WriteSome(piece));
-    piece.remove_prefix(n);
-    if (piece.empty()) return base::OkStatus();
   } else if (sent_ >= kept_.size() / 2) {
     kept_.erase(0, sent_);  // the written half goes, so that `kept_` does not grow
     sent_ = 0;
   }
+  // The transport hands the body over in small pieces, many to one read of the console: each
+  // send wakes the browser's reader, so the pieces of one read go out together.
   kept_.append(piece);
+  if (kept().size() < kGathered) return base::OkStatus();
   QUARNEL_RETURN_IF_ERROR(writeNow());
-  if (kept().size() >= kGathered) return writeKept();
+  if (kept().size() >= kBacklog) return writeKept();
   return base::OkStatus();
 }
 

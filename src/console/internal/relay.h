@@ -22,6 +22,7 @@ namespace quarnel::console {
 class Relay {
  public:
   static constexpr std::size_t kGathered = 256 * 1024;
+  static constexpr std::size_t kBacklog = 2 * kGathered;
 
   explicit Relay(http::ChunkWriter& to);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -31,8 +32,8 @@ constexpr std::size_t kRoomSpare = 24;
 constexpr std::size_t kMaxRoom = 8192;
 // A kept file's last use is written down at most this often.
 constexpr auto kUseGrain = std::chrono::seconds(600);
-// A kept body is compared with the one arriving this much at a time.
-constexpr std::size_t kCompared = 256 * 1024;
+// A kept body is compared with the one arriving this much at a time, read while it is hot.
+constexpr std::size_t kCompared = 64 * 1024;
 
 Limits withDefaults(Limits l) {
   if (l.entry <= 0) l.entry = kDefaultEntry;
@@ -157,14 +158,14 @@ bool Writing::createTemp() {
 
 bool Writing::same(std::string_view bytes) {
   if (written_ + static_cast<std::int64_t>(bytes.size()) > kept_size_) return false;
+  if (compared_ == nullptr) compared_ = std::make_unique<char[]>(kCompared);
   off_t at = static_cast<off_t>(room_ + 1 + written_);
   while (!bytes.empty()) {
-    compared_.resize(std::min(bytes.size(), kCompared));
-    const ssize_t n = ::pread(kept_fd_, compared_.data(), compared_.size(), at);
+    const ssize_t n = ::pread(kept_fd_, compared_.get(), std::min(bytes.size(), kCompared), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     const auto got = static_cast<std::size_t>(n);
-    if (bytes.substr(0, got) != std::string_view(compared_.data(), got)) return false;
+    if (std::memcmp(bytes.data(), compared_.get(), got) != 0) return false;
     bytes.remove_prefix(got);
     at += n;
   }

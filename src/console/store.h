@@ -120,7 +120,7 @@ class Writing {
   std::int64_t written_ = 0;  // body bytes written (or found the same)
   int kept_fd_ = -1;          // while comparing: the kept file, open to read and write
   std::int64_t kept_size_ = 0;
-  std::string compared_;  // the kept file's bytes read for a comparison
+  std::unique_ptr<char[]> compared_;  // the kept file's bytes read for a comparison
 };
 
 class Store {

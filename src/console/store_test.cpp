@@ -159,7 +159,7 @@ TEST_F(StoreTest, ACopyTheDiskCannotKeepUpWithIsDroppedWholeAndNeverHoldsTheCall
     ASSERT_NE(copy, nullptr);
     bool taken = true;
     for (std::size_t at = 0; at < body.size(); at += 65536) {
-      taken = copy->Add(std::string_view(body).substr(at, 65536));
+      taken = copy->Add(std::make_shared<const std::string>(body.substr(at, 65536)));
       if (at + 65536 == 256 * 1024) disk.WaitForWriter();  // it has a whole piece to write
     }
     EXPECT_EQ(taken, c.kept);

@@ -9,7 +9,7 @@ namespace quarnel::console {
 namespace {
 
 // Body bytes waiting before the writer is called: it is woken once for many small pieces.
-constexpr std::size_t kGathered = 256 * 1024;
+constexpr std::size_t kWakeAfter = 256 * 1024;
 
 }  // namespace
 
@@ -55,7 +55,7 @@ bool Copy::Add(Piece piece) {
       spool_->queued += piece->size();
       spool_->waiting += piece->size();
       spool_->pieces.push_back(std::move(piece));
-      if (!spool_->scheduled && spool_->waiting >= kGathered) {
+      if (!spool_->scheduled && spool_->waiting >= kWakeAfter) {
         spool_->scheduled = schedule = true;
       }
     }

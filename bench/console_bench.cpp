@@ -66,9 +66,10 @@ void Fetch(benchmark::State& state, const std::string& url) {
 void Direct(benchmark::State& state) { Fetch(state, g_direct_url); }
 void Pass(benchmark::State& state) { Fetch(state, g_pass_url); }
 void Kept(benchmark::State& state) { Fetch(state, g_kept_url); }
-BENCHMARK(Direct)->UseRealTime()->MinTime(1.0);
-BENCHMARK(Pass)->UseRealTime()->MinTime(1.0);
-BENCHMARK(Kept)->UseRealTime()->MinTime(1.0);
+// The CPU column is the whole process's (both ends and the bridge between them), per fetch.
+BENCHMARK(Direct)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(Pass)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(Kept)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 
 // A pass-through on loopback in front of `origin`; its transport dials loopback, which the
 // bridge's own reach rules refuse.

@@ -239,16 +239,12 @@ http::Response Console::answer(http::Request& req, Pass& pass, std::unique_ptr<A
   std::shared_ptr<Copy> copy = keep(*got, pass);
   std::shared_ptr<Answer> body = std::move(got);
   res.stream = [body, copy, expected](http::ChunkWriter& w) -> base::Status {
-    // The copy is handed each piece as the browser gets it, and its writer thread writes it
-    // out, so the browser never waits for the disk; a browser that stops reading, or a body
-    // that breaks off, leaves the copy dropped.
-    Relay relay(w);
-    base::Status read = body->Stream(
-        [&](std::string_view piece) {
-          if (copy && !piece.empty()) copy->Add(piece);
-          return relay.Add(piece);
-        },
-        [&] { return relay.Waiting(); });
+    // The copy is handed the pieces the browser gets, and its writer thread writes them out,
+    // so the browser never waits for the disk; a browser that stops reading, or a body that
+    // breaks off, leaves the copy dropped.
+    Relay relay(w, copy.get());
+    base::Status read = body->Stream([&](std::string_view piece) { return relay.Add(piece); },
+                                     [&] { return relay.Waiting(); });
     if (read.Ok()) read = relay.Finish();
     if (!read.Ok()) {
       if (copy) copy->Abandon();

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -480,6 +481,48 @@ TEST_F(ConsoleTest, ADiskThatCannotKeepUpNeverHoldsTheBrowserBackAndKeepsNothing
   const http::ClientResponse kept = Ask("/big.js");
   EXPECT_TRUE(kept.body == old_body);
   EXPECT_EQ(kept.headers.Get("ETag"), "\"v1\"");
+}
+
+TEST_F(ConsoleTest, ACopyWrittenBehindTheBrowserKeepsTheBytesTheBrowserGot) {
+  // The browser and the copy share the relay's buffers: while the disk is held, the relay goes
+  // on gathering the next pieces, and none of them may land in a buffer the copy still holds.
+  testing::HeldDisk disk;
+  OpenKept(disk.Hooks());
+  Serve();
+  const struct {
+    const char* what;
+    char first;  // the version's first byte: each differs from the one kept before
+    char last;   // and its last, where the same start is compared before it differs
+  } versions[] = {
+      {"a first copy", 'a', 'a'},
+      {"the same body again", 'a', 'a'},
+      {"a body that differs only at its end", 'a', 'z'},
+      {"a body that differs from its start", 'b', 'z'},
+  };
+  for (const auto& v : versions) {
+    SCOPED_TRACE(v.what);
+    std::string body = fakes::PatternBody(kCopyQueued - 4096);  // several buffers, within the queue
+    body.front() = v.first;
+    body.back() = v.last;
+    fake_->Set("/big.js", Js(body));
+    disk.Hold();
+    const http::ClientResponse res = Ask("/big.js");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body == body);
+    disk.Release();
+    // The answer's end reaches the copy just after the browser has its last byte.
+    EXPECT_TRUE(testing::Eventually([&] {
+      store_->WaitWritten();
+      std::unique_ptr<KeptFile> kept = store_->open(origin_ + " /big.js", "");
+      if (kept == nullptr || kept->Head().size != static_cast<std::int64_t>(body.size())) {
+        return false;
+      }
+      std::string got(body.size(), '\0');
+      return ::pread(kept->Fd(), got.data(), got.size(), kept->BodyOffset()) ==
+                 static_cast<ssize_t>(got.size()) &&
+             got == body;
+    })) << "the kept copy is not the body the browser got";
+  }
 }
 
 TEST_F(ConsoleTest, ABrowserThatGoesAwayMarksNothingAndLeavesNoCopy) {

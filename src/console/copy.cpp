@@ -8,11 +8,8 @@ namespace quarnel::console {
 
 namespace {
 
-// Body bytes gathered into one piece before the writer takes it: the disk gets large writes.
-constexpr std::size_t kGathered = 256 * 1024;
-// Buffers of written pieces kept for the next pieces, so that the relaying thread does not
-// map fresh pages for each.
-constexpr std::size_t kSpare = 16;
+// Body bytes waiting before the writer is called: it is woken once for many small pieces.
+constexpr std::size_t kWakeAfter = 256 * 1024;
 
 }  // namespace
 
@@ -25,8 +22,9 @@ struct Copy::Spool {
   bool begun = false;
 
   base::Mutex mu;
-  std::deque<std::string> pieces GUARDED_BY(mu);  // handed over, not yet taken by the writer
-  std::size_t queued GUARDED_BY(mu) = 0;          // bytes handed over and not yet written out
+  std::deque<Piece> pieces GUARDED_BY(mu);  // handed over, not yet taken by the writer
+  std::size_t waiting GUARDED_BY(mu) = 0;   // their bytes
+  std::size_t queued GUARDED_BY(mu) = 0;    // bytes handed over and not yet written out
   bool scheduled GUARDED_BY(mu) = false;          // waits in the writer's queue
   bool ended GUARDED_BY(mu) = false;
   bool dropped GUARDED_BY(mu) = false;
@@ -35,6 +33,7 @@ struct Copy::Spool {
   void drop() REQUIRES(mu) {
     dropped = true;
     pieces.clear();
+    waiting = 0;
     queued = 0;
   }
 };
@@ -43,29 +42,20 @@ Copy::~Copy() {
   if (!ended_) Abandon();
 }
 
-bool Copy::Add(std::string_view piece) {
+bool Copy::Add(Piece piece) {
   bool schedule = false;
   {
     base::MutexLock lock(spool_->mu);
     if (spool_->dropped) return false;
-    if (spool_->queued + piece.size() > kCopyQueued) {
+    if (spool_->queued + piece->size() > kCopyQueued) {
       spool_->drop();
       schedule = !spool_->scheduled;
       spool_->scheduled = true;
     } else {
-      spool_->queued += piece.size();
-      while (!piece.empty()) {
-        if (spool_->pieces.empty() || spool_->pieces.back().size() >= kGathered) {
-          spool_->pieces.push_back(writer_->buffer());
-        }
-        std::string& last = spool_->pieces.back();
-        const std::size_t n = std::min(piece.size(), kGathered - last.size());
-        last.append(piece.substr(0, n));
-        piece.remove_prefix(n);
-      }
-      // The writer is called once a whole piece waits.
-      if (!spool_->scheduled && !spool_->pieces.empty() &&
-          spool_->pieces.front().size() >= kGathered) {
+      spool_->queued += piece->size();
+      spool_->waiting += piece->size();
+      spool_->pieces.push_back(std::move(piece));
+      if (!spool_->scheduled && spool_->waiting >= kWakeAfter) {
         spool_->scheduled = schedule = true;
       }
     }
@@ -132,27 +122,6 @@ void CopyWriter::schedule(const std::shared_ptr<Copy::Spool>& spool) {
   spool->drop();
 }
 
-std::string CopyWriter::buffer() {
-  {
-    base::MutexLock lock(mu_);
-    if (!spare_.empty()) {
-      std::string b = std::move(spare_.back());
-      spare_.pop_back();
-      return b;
-    }
-  }
-  std::string b;
-  b.reserve(kGathered);
-  return b;
-}
-
-void CopyWriter::recycle(std::string piece) {
-  if (piece.capacity() < kGathered) return;
-  piece.clear();
-  base::MutexLock lock(mu_);
-  if (spare_.size() < kSpare) spare_.push_back(std::move(piece));
-}
-
 void CopyWriter::WaitWritten() {
   base::MutexLock lock(mu_);
   cv_.wait(lock, [this]() REQUIRES(mu_) { return ready_.empty() && !busy_; });
@@ -193,7 +162,7 @@ void CopyWriter::run() {
 
 void CopyWriter::serve(Copy::Spool& s) {
   // The file is closed and deleted outside the copy's lock, which the relaying thread takes.
-  std::deque<std::string> taken;
+  std::deque<Piece> taken;
   bool ended = false;
   bool dropped = false;
   std::int64_t expected = -1;
@@ -203,10 +172,9 @@ void CopyWriter::serve(Copy::Spool& s) {
     dropped = s.dropped;
     ended = s.ended;
     expected = s.expected;
-    // A piece still gathering waits for more, unless the body has ended.
-    while (!dropped && !s.pieces.empty() && (ended || s.pieces.front().size() >= kGathered)) {
-      taken.push_back(std::move(s.pieces.front()));
-      s.pieces.pop_front();
+    if (!dropped) {
+      taken.swap(s.pieces);
+      s.waiting = 0;
     }
   }
   if (dropped) {
@@ -221,14 +189,14 @@ void CopyWriter::serve(Copy::Spool& s) {
     base::MutexLock lock(s.mu);
     return s.drop();
   }
-  for (std::string& piece : taken) {
+  for (const Piece& piece : taken) {
     if (hooks_.before_write) hooks_.before_write();
-    bool kept_on = s.writing->write(piece);
+    bool kept_on = s.writing->write(*piece);
     {
       base::MutexLock lock(s.mu);
       kept_on = kept_on && !s.dropped;
       if (kept_on) {
-        s.queued -= piece.size();
+        s.queued -= piece->size();
       } else {
         s.drop();
       }
@@ -237,7 +205,6 @@ void CopyWriter::serve(Copy::Spool& s) {
       s.writing.reset();
       return;
     }
-    recycle(std::move(piece));
   }
   if (ended) {
     s.writing->commit(expected);

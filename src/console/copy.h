@@ -1,11 +1,12 @@
 // Copies of the console's answers written on a thread of their own, so that a request thread
 // relaying an answer to a browser never waits for the disk.
 //
-// The relaying thread hands each piece of a body to the answer's `Copy`; the pieces queue, at
-// most `kCopyQueued` bytes per copy, for the store's one writer thread, which writes them out in
-// large writes and keeps the copy once the whole body has come with its declared length. A copy
-// whose queue is full (the disk cannot keep up with the browser) is dropped: its temporary file
-// is deleted and nothing of it is kept.
+// The relaying thread hands each piece of a body to the answer's `Copy`, the same bytes it
+// sends to the browser (a `Piece` is shared, not copied); the pieces queue, at most
+// `kCopyQueued` bytes per copy, for the store's one writer thread, which writes them out and
+// keeps the copy once the whole body has come with its declared length. A copy whose queue is
+// full (the disk cannot keep up with the browser) is dropped: its temporary file is deleted and
+// nothing of it is kept.
 //
 // `Copy` is used by one relaying thread; `CopyWriter` is thread-safe and owned by the `Store`,
 // whose destruction stops it (copies still streaming are then dropped).
@@ -19,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/mutex.h"
 
@@ -31,6 +31,10 @@ class Writing;
 
 // Body bytes a copy may have handed over and not yet written out.
 inline constexpr std::size_t kCopyQueued = 1024 * 1024;
+
+// Bytes of a body, shared by whoever still needs them: the relay until the browser has them,
+// the copy until they are on disk.
+using Piece = std::shared_ptr<const std::string>;
 
 struct StoreHooks {
   // Called on the writer thread before each write of body bytes to disk; tests stand in a slow
@@ -48,7 +52,7 @@ class Copy {
 
   // Hands over body bytes without waiting for the disk; false once the copy is dropped (more
   // queued than `kCopyQueued`, longer than one entry may be, or a failed write).
-  bool Add(std::string_view piece);
+  bool Add(Piece piece);
   // The body ended: the copy is kept when `expected` (-1: unknown) matches what came.
   void End(std::int64_t expected);
   // Drops the copy.
@@ -83,8 +87,6 @@ class CopyWriter : public std::enable_shared_from_this<CopyWriter> {
  private:
   friend class Copy;
   void schedule(const std::shared_ptr<Copy::Spool>& spool) EXCLUDES(mu_);
-  std::string buffer() EXCLUDES(mu_);
-  void recycle(std::string piece) EXCLUDES(mu_);
   void run() EXCLUDES(mu_);
   void serve(Copy::Spool& spool) EXCLUDES(mu_);
 
@@ -93,8 +95,7 @@ class CopyWriter : public std::enable_shared_from_this<CopyWriter> {
   base::Mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::shared_ptr<Copy::Spool>> ready_ GUARDED_BY(mu_);  // copies with work
-  std::vector<std::string> spare_ GUARDED_BY(mu_);  // written pieces' buffers, for reuse
-  bool busy_ GUARDED_BY(mu_) = false;               // a copy is being served
+  bool busy_ GUARDED_BY(mu_) = false;  // a copy is being served
   bool stopped_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

@@ -44,7 +44,7 @@ void relayTo(bool with_length) {
                             res.headers.Add("Connection", "close");
                             res.close = true;
                             res.stream = [&](http::ChunkWriter& w) -> base::Status {
-                              Relay relay(w);
+                              Relay relay(w, nullptr);
                               for (int i = 0; i < kPieces; ++i) {
                                 QUARNEL_RETURN_IF_ERROR(relay.Add(std::string_view(body).substr(
                                     static_cast<std::size_t>(i) * kPiece, kPiece)));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -31,6 +32,8 @@ constexpr std::size_t kRoomSpare = 24;
 constexpr std::size_t kMaxRoom = 8192;
 // A kept file's last use is written down at most this often.
 constexpr auto kUseGrain = std::chrono::seconds(600);
+// A kept body is compared with the one arriving this much at a time, read while it is hot.
+constexpr std::size_t kCompared = 64 * 1024;
 
 Limits withDefaults(Limits l) {
   if (l.entry <= 0) l.entry = kDefaultEntry;
@@ -59,6 +62,31 @@ bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += n;
+  }
+  return true;
+}
+
+// `length` bytes of `from` at `from_at` to `to` at `to_at`, by the system where it can.
+bool copyRange(int from, off_t from_at, int to, off_t to_at, std::int64_t length) {
+  while (length > 0) {
+    const ssize_t n = ::copy_file_range(from, &from_at, to, &to_at,
+                                        static_cast<std::size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length -= n;
+  }
+  std::string piece;
+  while (length > 0) {  // a system without the call, or a file that ends before
+    piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(length, 256 * 1024)));
+    const ssize_t n = ::pread(from, piece.data(), piece.size(), from_at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !writeAllAt(to, std::string_view(piece.data(), static_cast<std::size_t>(n)),
+                              to_at)) {
+      return false;
+    }
+    from_at += n;
+    to_at += n;
+    length -= n;
   }
   return true;
 }
@@ -116,11 +144,58 @@ KeptFile::~KeptFile() { ::close(fd_); }
 
 Writing::~Writing() { abandon(); }
 
+bool Writing::createTemp() {
+  temp_ = store_.path("XXXXXX.tmp");
+  fd_ = ::mkstemps(temp_.data(), 4);
+  if (fd_ < 0) {
+    store_.log_.Warn("a file of the console could not be kept",
+                     {{"error", base::SysError("create " + temp_, errno)}});
+    return false;
+  }
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  return writeAllAt(fd_, padded(HeadingJson(heading_), room_), 0);
+}
+
+bool Writing::same(std::string_view bytes) {
+  if (written_ + static_cast<std::int64_t>(bytes.size()) > kept_size_) return false;
+  if (compared_ == nullptr) compared_ = std::make_unique<char[]>(kCompared);
+  off_t at = static_cast<off_t>(room_ + 1 + written_);
+  while (!bytes.empty()) {
+    const ssize_t n = ::pread(kept_fd_, compared_.get(), std::min(bytes.size(), kCompared), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const auto got = static_cast<std::size_t>(n);
+    if (std::memcmp(bytes.data(), compared_.get(), got) != 0) return false;
+    bytes.remove_prefix(got);
+    at += n;
+  }
+  return true;
+}
+
+bool Writing::diverge() {
+  const int kept = kept_fd_;
+  kept_fd_ = -1;
+  const bool copied = createTemp() && copyRange(kept, static_cast<off_t>(room_ + 1), fd_,
+                                                static_cast<off_t>(room_ + 1), written_);
+  ::close(kept);
+  return copied;
+}
+
 bool Writing::write(std::string_view bytes) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 && kept_fd_ < 0) return false;
   if (written_ + static_cast<std::int64_t>(bytes.size()) > store_.limits_.entry) {
     abandon();
     return false;
+  }
+  if (kept_fd_ >= 0) {
+    if (same(bytes)) {
+      written_ += static_cast<std::int64_t>(bytes.size());
+      return true;
+    }
+    if (!diverge()) {
+      abandon();
+      return false;
+    }
   }
   if (!writeAllAt(fd_, bytes, static_cast<off_t>(room_ + 1 + written_))) {
     abandon();
@@ -131,6 +206,10 @@ bool Writing::write(std::string_view bytes) {
 }
 
 void Writing::abandon() {
+  if (kept_fd_ >= 0) {
+    ::close(kept_fd_);
+    kept_fd_ = -1;
+  }
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
@@ -138,19 +217,28 @@ void Writing::abandon() {
 }
 
 void Writing::commit(std::int64_t expected) {
-  if (fd_ < 0) return;
+  if (fd_ < 0 && kept_fd_ < 0) return;
   if (expected >= 0 && expected != written_) return abandon();
   heading_.size = written_;
   const std::string json = HeadingJson(heading_);
-  if (json.size() > room_ || !writeAllAt(fd_, padded(json, room_), 0)) return abandon();
+  if (json.size() > room_) return abandon();
+  const std::string name = FileName(heading_.key, heading_.content_encoding);
+  const std::int64_t size = written_ + static_cast<std::int64_t>(room_) + 1;
+  if (kept_fd_ >= 0) {
+    if (written_ == kept_size_ && store_.restamp(kept_fd_, name, padded(json, room_), size)) {
+      return abandon();  // closes the kept file; there is no temporary one
+    }
+    // Shorter than the kept body, or that file was replaced meanwhile: a file of its own.
+    if (!diverge()) return abandon();
+  }
+  if (!writeAllAt(fd_, padded(json, room_), 0)) return abandon();
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
     ::unlink(temp_.c_str());
     return;
   }
-  store_.install(temp_, FileName(heading_.key, heading_.content_encoding),
-                 written_ + static_cast<std::int64_t>(room_) + 1);
+  store_.install(temp_, name, size);
 }
 
 Store::Store(std::string dir, Limits limits, base::Logger log, base::NowFn now)
@@ -300,6 +388,21 @@ std::optional<std::string> Store::etag(std::string_view key) {
   return std::nullopt;
 }
 
+std::string Store::readLine(int fd) {
+  char line[kMaxRoom + 1];
+  ssize_t got = 0;
+  base::MutexLock lock(line_mu_);
+  while (got < static_cast<ssize_t>(sizeof line)) {
+    const ssize_t n = ::pread(fd, line + got, sizeof line - static_cast<std::size_t>(got), got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  const std::string_view read(line, static_cast<std::size_t>(got));
+  const std::size_t end = read.find('\n');
+  return end == std::string_view::npos ? std::string() : std::string(read.substr(0, end + 1));
+}
+
 std::unique_ptr<KeptFile> Store::open(std::string_view key, std::string_view encoding) {
   if (ready_.load(std::memory_order_acquire) && broken_) return nullptr;
   const std::string name = FileName(key, encoding);
@@ -311,25 +414,16 @@ std::unique_ptr<KeptFile> Store::open(std::string_view key, std::string_view enc
     drop(name);
     return nullptr;
   };
-  char line[kMaxRoom + 1];
-  ssize_t got = 0;
-  while (got < static_cast<ssize_t>(sizeof line)) {
-    const ssize_t n = ::pread(fd, line + got, sizeof line - static_cast<std::size_t>(got), got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += n;
-  }
-  const std::string_view read(line, static_cast<std::size_t>(got));
-  const std::size_t end = read.find('\n');
-  if (end == std::string_view::npos) return bad();
-  base::Result<Heading> heading = ParseHeading(read.substr(0, end));
+  const std::string line = readLine(fd);
+  if (line.empty()) return bad();
+  base::Result<Heading> heading = ParseHeading(std::string_view(line).substr(0, line.size() - 1));
   struct stat st {};
   if (!heading.Ok() || heading->key != key || heading->content_encoding != encoding ||
       heading->size < 0 || ::fstat(fd, &st) != 0 ||
-      st.st_size != static_cast<off_t>(end + 1) + heading->size) {
+      st.st_size != static_cast<off_t>(line.size()) + heading->size) {
     return bad();
   }
-  return std::make_unique<KeptFile>(fd, static_cast<std::int64_t>(end + 1),
+  return std::make_unique<KeptFile>(fd, static_cast<std::int64_t>(line.size()),
                                     std::move(heading).Value(), name);
 }
 
@@ -342,20 +436,65 @@ std::unique_ptr<Writing> Store::begin(Heading heading) {
   if (!writable()) return nullptr;
   heading.size = 0;
   heading.stored_at = std::chrono::floor<std::chrono::seconds>(now_());
-  const std::string json = HeadingJson(heading);
-  const std::size_t room = json.size() + kRoomSpare;
+  const std::size_t room = HeadingJson(heading).size() + kRoomSpare;
   if (room > kMaxRoom) return nullptr;
-  std::string temp = path("XXXXXX.tmp");
-  const int fd = ::mkstemps(temp.data(), 4);
-  if (fd < 0) {
-    log_.Warn("a file of the console could not be kept",
-              {{"error", base::SysError("create " + temp, errno)}});
-    return nullptr;
+  const std::optional<std::pair<int, std::int64_t>> kept = openSame(heading, room);
+  std::unique_ptr<Writing> w(new Writing(*this, std::move(heading), room));
+  if (kept) {
+    w->kept_fd_ = kept->first;
+    w->kept_size_ = kept->second;
+    return w;
   }
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  std::unique_ptr<Writing> w(new Writing(*this, fd, std::move(temp), std::move(heading), room));
-  if (!writeAllAt(fd, padded(json, room), 0)) return nullptr;  // abandoned as it goes
+  if (!w->createTemp()) return nullptr;  // abandoned as it goes
   return w;
+}
+
+std::optional<std::pair<int, std::int64_t>> Store::openSame(const Heading& h, std::size_t room) {
+  const int fd = ::open(path(FileName(h.key, h.content_encoding)).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::string line = readLine(fd);
+  base::Result<Heading> kept = line.size() == room + 1
+                                   ? ParseHeading(std::string_view(line).substr(0, room))
+                                   : base::Result<Heading>(base::Error("no room alike"));
+  struct stat st {};
+  if (kept.Ok() && kept->size >= 0 && ::fstat(fd, &st) == 0 &&
+      st.st_size == static_cast<off_t>(room + 1) + kept->size) {
+    Heading alike = h;
+    alike.size = kept->size;
+    alike.stored_at = kept->stored_at;
+    if (*kept == alike) return std::make_pair(fd, kept->size);
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+bool Store::restamp(int fd, const std::string& name, const std::string& line,
+                    std::int64_t size) {
+  base::MutexLock lock(mu_);
+  struct stat named {};
+  struct stat held {};
+  if (::stat(path(name).c_str(), &named) != 0 || ::fstat(fd, &held) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return false;
+  }
+  bool written = false;
+  {
+    base::MutexLock line_lock(line_mu_);
+    written = writeAllAt(fd, line, 0);
+  }
+  if (!written) {
+    drop(name);  // a heading written in part: the copy is lost, as after a failed move
+    return true;
+  }
+  index(name, size);
+  return true;
+}
+
+void Store::index(const std::string& name, std::int64_t size) {
+  if (auto it = files_.find(name); it != files_.end()) total_ -= it->second.size;
+  files_[name] = Kept{size, now_()};
+  total_ += size;
+  trim();
 }
 
 void Store::install(const std::string& temp, const std::string& name, std::int64_t size) {
@@ -370,10 +509,7 @@ void Store::install(const std::string& temp, const std::string& name, std::int64
     ::unlink(temp.c_str());
     return;
   }
-  if (auto it = files_.find(name); it != files_.end()) total_ -= it->second.size;
-  files_[name] = Kept{size, now_()};
-  total_ += size;
-  trim();
+  index(name, size);
 }
 
 }  // namespace quarnel::console

@@ -81,6 +81,12 @@ class Store;
 
 // One copy being written into a temporary file of the folder. Destroyed before `commit`, it
 // is abandoned: the temporary file is deleted and nothing is kept.
+//
+// When the folder already keeps a copy of the same key, encoding and heading, the body is
+// first compared with that copy's instead of written: a body that turns out the same only
+// gives the kept file its new heading (the time it was stored, in place), and one that
+// differs gets a temporary file of its own, the part that matched copied over from the kept
+// file by the system, and goes on as any other copy.
 class Writing {
  public:
   ~Writing();
@@ -97,14 +103,24 @@ class Writing {
 
  private:
   friend class Store;
-  Writing(Store& store, int fd, std::string temp, Heading heading, std::size_t room)
-      : store_(store), fd_(fd), temp_(std::move(temp)), heading_(std::move(heading)), room_(room) {}
+  Writing(Store& store, Heading heading, std::size_t room)
+      : store_(store), heading_(std::move(heading)), room_(room) {}
+  // A temporary file with the heading's line; false (logged) when none can be made.
+  bool createTemp();
+  // Whether `bytes` are the kept body's next bytes.
+  bool same(std::string_view bytes);
+  // The comparison ends: the body so far goes from the kept file into a temporary one.
+  bool diverge();
+
   Store& store_;
-  int fd_;  // -1 once closed
+  int fd_ = -1;  // the temporary file; -1 while comparing, or once closed
   std::string temp_;
   Heading heading_;
   std::size_t room_;
-  std::int64_t written_ = 0;  // body bytes written
+  std::int64_t written_ = 0;  // body bytes written (or found the same)
+  int kept_fd_ = -1;          // while comparing: the kept file, open to read and write
+  std::int64_t kept_size_ = 0;
+  std::unique_ptr<char[]> compared_;  // the kept file's bytes read for a comparison
 };
 
 class Store {
@@ -158,6 +174,17 @@ class Store {
   bool withinLimits() const REQUIRES(mu_);
   // Moves a completed temporary file over its name and indexes it.
   void install(const std::string& temp, const std::string& name, std::int64_t size) EXCLUDES(mu_);
+  // The kept file of `heading`'s key and encoding, open to read and write, when its heading
+  // has the same fields but the time and size and the same room; its body's size.
+  std::optional<std::pair<int, std::int64_t>> openSame(const Heading& heading, std::size_t room)
+      EXCLUDES(mu_, line_mu_);
+  // Writes `line` over the heading of the kept file `fd` and indexes it anew, unless another
+  // copy has replaced that file under `name` since: then false, and nothing changed.
+  bool restamp(int fd, const std::string& name, const std::string& line, std::int64_t size)
+      EXCLUDES(mu_, line_mu_);
+  // The first line of `fd`, read whole while no heading is being written over.
+  std::string readLine(int fd) EXCLUDES(line_mu_);
+  void index(const std::string& name, std::int64_t size) REQUIRES(mu_);
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
   const std::string dir_;
@@ -171,6 +198,9 @@ class Store {
   mutable base::Mutex mu_;
   std::map<std::string, Kept> files_ GUARDED_BY(mu_);  // file name to its entry
   std::int64_t total_ GUARDED_BY(mu_) = 0;             // sum of the indexed sizes
+  // Held to read a kept file's heading, and to write one over in place: a reader sees the old
+  // line or the new one, never a mix. Taken after `mu_` where both are held.
+  base::Mutex line_mu_;
   std::thread scan_;
   std::shared_ptr<CopyWriter> writer_;
 };

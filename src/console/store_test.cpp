@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/time_text.h"
 #include "console/internal/rules.h"
@@ -157,7 +159,7 @@ TEST_F(StoreTest, ACopyTheDiskCannotKeepUpWithIsDroppedWholeAndNeverHoldsTheCall
     ASSERT_NE(copy, nullptr);
     bool taken = true;
     for (std::size_t at = 0; at < body.size(); at += 65536) {
-      taken = copy->Add(std::string_view(body).substr(at, 65536));
+      taken = copy->Add(std::make_shared<const std::string>(body.substr(at, 65536)));
       if (at + 65536 == 256 * 1024) disk.WaitForWriter();  // it has a whole piece to write
     }
     EXPECT_EQ(taken, c.kept);
@@ -178,6 +180,153 @@ TEST_F(StoreTest, ACopyTheDiskCannotKeepUpWithIsDroppedWholeAndNeverHoldsTheCall
     EXPECT_TRUE(got == bodies[i]);
   }
   EXPECT_EQ(Names(), std::vector<std::string>{FileName(std::string(kKey) + cases[0].what, "")});
+}
+
+// The kept body of `key` as the store reads it back, or "none".
+std::string keptBody(Store& store, std::string_view key) {
+  std::unique_ptr<KeptFile> file = store.open(key, "");
+  if (file == nullptr) return "none";
+  std::string got(static_cast<std::size_t>(file->Head().size), '\0');
+  if (::pread(file->Fd(), got.data(), got.size(), file->BodyOffset()) !=
+      static_cast<ssize_t>(got.size())) {
+    return "unreadable";
+  }
+  return got;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(StoreTest, AnAnswerThatComesAgainIsKeptAsItCameWhateverWasKeptBefore) {
+  auto store = Open();
+  const base::TimePoint first = now_;
+  const base::TimePoint again = now_ + std::chrono::hours(1);
+  const struct {
+    const char* what;
+    std::string etag;
+    std::vector<std::string> writes;  // none: the copy is dropped before its end
+    std::int64_t expected;
+    std::string body;  // what is kept afterwards
+    base::TimePoint stored;
+    bool in_place;  // the same file, only its heading written over
+  } cases[] = {
+      {"the same body", "\"a\"", {"0123456789"}, 10, "0123456789", again, true},
+      {"the same body in other pieces", "\"a\"", {"012", "3456789"}, -1, "0123456789", again,
+       true},
+      {"a byte other in the middle", "\"a\"", {"0123", "4X6789"}, 10, "01234X6789", again, false},
+      {"a byte other at the end", "\"a\"", {"01234", "5678Y"}, 10, "012345678Y", again, false},
+      {"longer", "\"a\"", {"0123456789", "AB"}, 12, "0123456789AB", again, false},
+      {"shorter", "\"a\"", {"01234"}, 5, "01234", again, false},
+      {"the same body under another tag", "\"b\"", {"0123456789"}, 10, "0123456789", again,
+       false},
+      {"the same body, short of its declared length", "\"a\"", {"0123456789"}, 12, "0123456789",
+       first, true},
+      {"dropped while the same", "\"a\"", {}, 10, "0123456789", first, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = std::string("https://shop.example /") + c.what;
+    now_ = first;
+    {
+      std::unique_ptr<Writing> w = store->begin(Heading{.key = key, .etag = "\"a\""});
+      ASSERT_NE(w, nullptr);
+      ASSERT_TRUE(w->write("0123456789"));
+      w->commit(10);
+    }
+    const ino_t before = inodeOf(Path(key));
+    now_ = again;
+    {
+      std::unique_ptr<Writing> w = store->begin(Heading{.key = key, .etag = c.etag});
+      ASSERT_NE(w, nullptr);
+      if (c.writes.empty()) {
+        w->write("01234");  // then destroyed, before its end
+      } else {
+        for (const std::string& piece : c.writes) ASSERT_TRUE(w->write(piece));
+        w->commit(c.expected);
+      }
+    }
+    EXPECT_EQ(keptBody(*store, key), c.body);
+    std::unique_ptr<KeptFile> kept = store->open(key, "");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->Head().stored_at, c.stored);
+    EXPECT_EQ(kept->Head().etag, c.stored == again ? c.etag : "\"a\"");
+    EXPECT_EQ(inodeOf(Path(key)) == before, c.in_place);
+  }
+  // No temporary file is left, and the index counts each file once at its size.
+  std::int64_t bytes = 0;
+  for (const std::string& name : Names()) {
+    EXPECT_THAT(name, ::testing::EndsWith(".kept"));
+    bytes += static_cast<std::int64_t>(fs::file_size(dir_.File("console/" + name)));
+  }
+  EXPECT_EQ(Names().size(), std::size(cases));
+  EXPECT_EQ(store->Usage(), std::make_pair(std::size(cases), bytes));
+}
+
+TEST_F(StoreTest, ACopyComparedWithAFileReplacedSinceKeepsItsOwnBody) {
+  // Two answers for one key are copied at once, both begun while the same body was kept: the
+  // first to end keeps another body; the second, the same as the old one, must not write its
+  // heading over the newer file.
+  auto store = Open();
+  Keep(*store, kKey, "0123456789");
+  now_ += std::chrono::minutes(1);
+  std::unique_ptr<Writing> same = store->begin(Heading{.key = kKey});
+  std::unique_ptr<Writing> other = store->begin(Heading{.key = kKey});
+  ASSERT_NE(same, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(same->write("01234"));
+  ASSERT_TRUE(other->write("abcdefghijklmnop"));
+  other->commit(16);
+  EXPECT_EQ(keptBody(*store, kKey), "abcdefghijklmnop");
+  ASSERT_TRUE(same->write("56789"));
+  same->commit(10);
+  EXPECT_EQ(keptBody(*store, kKey), "0123456789");
+  EXPECT_EQ(store->Usage(), std::make_pair(std::size_t{1},
+                                           static_cast<std::int64_t>(fs::file_size(Path(kKey)))));
+}
+
+TEST_F(StoreTest, AHeadingWrittenOverIsReadWholeByAServeMeanwhile) {
+  auto store = Open();
+  Keep(*store, kKey, "0123456789");
+  const base::TimePoint first = now_;
+  constexpr int kTimes = 200;
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::atomic<int> torn{0};
+  std::thread serve([&] {
+    while (!done.load()) {
+      std::unique_ptr<KeptFile> kept = store->open(kKey, "");
+      if (kept == nullptr) {
+        missing.fetch_add(1);
+        continue;
+      }
+      const base::Duration since = kept->Head().stored_at - first;
+      if (since < base::Duration::zero() || since > std::chrono::seconds(kTimes) ||
+          since % std::chrono::seconds(1) != base::Duration::zero()) {
+        torn.fetch_add(1);
+      }
+    }
+  });
+  base::TimePoint at = first;
+  for (int i = 1; i <= kTimes; ++i) {
+    // Every second digit of the time changes now and then: 09 to 10, 59 to 00.
+    at += std::chrono::seconds(1);
+    {
+      now_ = at;  // read by the store on this thread only: `open` does not ask the clock
+      std::unique_ptr<Writing> w = store->begin(Heading{.key = kKey});
+      ASSERT_NE(w, nullptr);
+      ASSERT_TRUE(w->write("0123456789"));
+      w->commit(10);
+    }
+  }
+  done.store(true);
+  serve.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  std::unique_ptr<KeptFile> kept = store->open(kKey, "");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->Head().stored_at, at);
 }
 
 TEST_F(StoreTest, AHeadingWithoutRoomKeepsNothing) {

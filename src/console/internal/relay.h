@@ -1,20 +1,24 @@
-// Passing a console's body on to the browser as it comes. Where the browser's socket can be
-// written without waiting, each piece goes out at once, straight from where the console's
-// transport holds it, as far as the socket takes it; only what the socket does not take is
-// kept, and written out as the socket frees (the transport waits for it beside the console).
-// When that backlog reaches `kGathered` bytes, the relay waits for the browser to take it: the
-// console is read no faster than the browser reads. Where the socket cannot be written without
-// waiting (TLS, a chunked body), pieces are gathered up to `kGathered` bytes, or until nothing
-// more has come for now, and written out whole.
+// Passing a console's body on to the browser as it comes. The transport hands the body over
+// in small pieces, many to one read of the console; the relay gathers them, up to `kGathered`
+// bytes or until nothing more has come for now, into one `Piece` that goes to the browser and,
+// the same bytes shared, to the answer's copy for the kept files. Where the browser's socket
+// can be written without waiting, each piece goes out at once, as far as the socket takes it;
+// what the socket does not take is written out as it frees (the transport waits for it beside
+// the console). When that backlog reaches `kBacklog` bytes, the relay waits for the browser to
+// take it: the console is read no faster than the browser reads. Where the socket cannot be
+// written without waiting (TLS, a chunked body), each piece is written out whole.
 //
-// One relay per answer, used on the connection's thread; the writer must outlive it.
+// One relay per answer, used on the connection's thread; the writer and the copy must outlive
+// it.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "console/copy.h"
 #include "http/server.h"
 
 namespace quarnel::console {
@@ -22,8 +26,13 @@ namespace quarnel::console {
 class Relay {
  public:
   static constexpr std::size_t kGathered = 256 * 1024;
+  static constexpr std::size_t kBacklog = 2 * kGathered;
 
-  explicit Relay(http::ChunkWriter& to);
+  // `copy`, when not null, is handed every piece before it goes out.
+  Relay(http::ChunkWriter& to, Copy* copy);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   // A piece of the body; an empty one says that nothing more has come for now.
   base::Status Add(std::string_view piece);
@@ -33,14 +42,18 @@ class Relay {
   base::Status Finish();
 
  private:
-  std::string_view kept() const { return std::string_view(kept_).substr(sent_); }
+  // What was gathered becomes a piece, for the copy and the browser.
+  void seal();
   base::Status writeNow();
-  base::Status writeKept();
+  base::Status writeAll();
 
   http::ChunkWriter& to_;
+  Copy* copy_;  // null once the copy is dropped
   const int fd_;
-  std::string kept_;      // bytes not yet taken by the browser's socket, from `sent_` on
-  std::size_t sent_ = 0;  // bytes of `kept_` already written
+  std::string gathering_;
+  std::deque<Piece> unsent_;  // pieces the browser's socket has not taken yet
+  std::size_t sent_ = 0;      // bytes of the first of them already written
+  std::size_t backlog_ = 0;   // bytes not yet written
 };
 
 }  // namespace quarnel::console

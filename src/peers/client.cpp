@@ -2,7 +2,12 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -17,6 +22,21 @@ namespace quarnel::peers {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+
+struct ClientTls {
+  asio::ssl::context context{asio::ssl::context::tls_client};
+};
+
+// Its I/O runs on `io`, which has run to a stop: restart it before the next operation.
+struct PeerConnection::Link {
+  explicit Link(std::shared_ptr<ClientTls> tls_in)
+      : tls(std::move(tls_in)), stream(io, tls->context) {}
+
+  const std::shared_ptr<ClientTls> tls;  // outlives the stream
+  asio::io_context io;
+  beast::ssl_stream<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;  // what was read past the last answer
+};
 
 namespace {
 
@@ -40,10 +60,10 @@ std::chrono::steady_clock::duration within(const base::Context& ctx, base::Durat
 }
 
 // Runs the connection's I/O until it stops, or until `ctx` ends (which stops it).
-void runIo(const base::Context& ctx, PeerConnection& conn) {
-  conn.io.restart();
-  base::CancelCallback stop = ctx.OnCancel([&] { conn.io.stop(); });
-  conn.io.run();
+void runIo(const base::Context& ctx, PeerConnection::Link& link) {
+  link.io.restart();
+  base::CancelCallback stop = ctx.OnCancel([&] { link.io.stop(); });
+  link.io.run();
 }
 
 base::Error exchangeError(const std::string& address, const beast::error_code& ec,
@@ -61,8 +81,10 @@ base::Error exchangeError(const std::string& address, const beast::error_code& e
 
 }  // namespace
 
-PeerConnection::PeerConnection(std::shared_ptr<ClientTls> tls_in, std::string address_in)
-    : tls(std::move(tls_in)), stream(io, tls->context), address(std::move(address_in)) {}
+PeerConnection::PeerConnection(std::unique_ptr<Link> link_in, std::string address_in)
+    : link(std::move(link_in)), address(std::move(address_in)) {}
+
+PeerConnection::~PeerConnection() = default;
 
 base::Result<std::shared_ptr<ClientTls>> clientTls(const PeerCertificate& cert) {
   auto tls = std::make_shared<ClientTls>();
@@ -84,11 +106,13 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
   beast::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(host, ec);
   if (ec) return base::Error("not an address: " + host);
-  auto conn = std::make_unique<PeerConnection>(tls_, host + ":" + std::to_string(port));
-  if (!SSL_set_tlsext_host_name(conn->stream.native_handle(), kPeerServerName)) {
+  auto conn = std::make_unique<PeerConnection>(std::make_unique<PeerConnection::Link>(tls_),
+                                               host + ":" + std::to_string(port));
+  PeerConnection::Link& link = *conn->link;
+  if (!SSL_set_tlsext_host_name(link.stream.native_handle(), kPeerServerName)) {
     return lanca::OpenSslError("the server name cannot be set");
   }
-  beast::tcp_stream& tcp = beast::get_lowest_layer(conn->stream);
+  beast::tcp_stream& tcp = beast::get_lowest_layer(link.stream);
   tcp.expires_after(within(ctx, connect_timeout));
   beast::error_code result;
   tcp.async_connect(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)),
@@ -98,17 +122,17 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
                         return;
                       }
                       tcp.expires_after(within(ctx, kHandshakeTimeout));
-                      conn->stream.async_handshake(asio::ssl::stream_base::client,
+                      link.stream.async_handshake(asio::ssl::stream_base::client,
                                                    [&](beast::error_code shaken) {
                                                      result = shaken;
                                                    });
                     });
-  runIo(ctx, *conn);
+  runIo(ctx, link);
   if (ctx.Done()) return ctx.Err().Err();
   tcp.expires_never();
   if (result == beast::error::timeout) return base::Error("dial " + conn->address + ": timed out");
   if (result) return base::Error("dial " + conn->address + ": " + result.message());
-  auto key = keyOf(sentChain(conn->stream.native_handle()));
+  auto key = keyOf(sentChain(link.stream.native_handle()));
   if (!key.Ok()) return key.Err();
   if (!sameKey(*key, sibling_key_)) {
     return base::Error("the bridge that answered is not the sibling that was called");
@@ -135,28 +159,29 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kMaxHeadBytes);
   parser.body_limit(kMaxBodyBytes);
-  beast::tcp_stream& tcp = beast::get_lowest_layer(conn.stream);
+  PeerConnection::Link& link = *conn.link;
+  beast::tcp_stream& tcp = beast::get_lowest_layer(link.stream);
   beast::error_code result;
   bool head_read = false;
   tcp.expires_after(within(ctx, kCallTimeout));
-  bhttp::async_write(conn.stream, req, [&](beast::error_code written, std::size_t) {
+  bhttp::async_write(link.stream, req, [&](beast::error_code written, std::size_t) {
     if (written) {
       result = written;
       return;
     }
     tcp.expires_after(within(ctx, kHeadTimeout));
-    bhttp::async_read_header(conn.stream, conn.buffer, parser, [&](beast::error_code got, std::size_t) {
+    bhttp::async_read_header(link.stream, link.buffer, parser, [&](beast::error_code got, std::size_t) {
       if (got) {
         result = got;
         return;
       }
       head_read = true;
       tcp.expires_after(within(ctx, kCallTimeout));
-      bhttp::async_read(conn.stream, conn.buffer, parser,
+      bhttp::async_read(link.stream, link.buffer, parser,
                         [&](beast::error_code read, std::size_t) { result = read; });
     });
   });
-  runIo(ctx, conn);
+  runIo(ctx, link);
   if (ctx.Done()) {
     const base::Error ended = ctx.Err().Err();
     return base::Error::WithPayload(ended.Text(), ExchangeFailure{!head_read}, ended);
@@ -207,7 +232,7 @@ void Client::CloseIdle() {
   }
   for (auto& conn : closing) {
     beast::error_code ignored;
-    beast::get_lowest_layer(conn->stream).socket().close(ignored);
+    beast::get_lowest_layer(conn->link->stream).socket().close(ignored);
   }
 }
 

@@ -1,4 +1,5 @@
 // The peer certificate and real handshakes between the peer port and siblings' clients.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>

@@ -5,15 +5,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sstream>
 
 #include "lanca/ossl.h"
 
@@ -22,6 +24,9 @@ namespace quarnel::peers {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+
+// A connection's stream runs on its own io_context only, so it needs no type-erased executor.
+using TcpStream = beast::basic_stream<asio::ip::tcp, asio::io_context::executor_type>;
 
 struct ClientTls {
   asio::ssl::context context{asio::ssl::context::tls_client};
@@ -34,7 +39,7 @@ struct PeerConnection::Link {
 
   const std::shared_ptr<ClientTls> tls;  // outlives the stream
   asio::io_context io;
-  beast::ssl_stream<beast::tcp_stream> stream;
+  asio::ssl::stream<TcpStream> stream;
   beast::flat_buffer buffer;  // what was read past the last answer
 };
 
@@ -79,6 +84,33 @@ base::Error exchangeError(const std::string& address, const beast::error_code& e
   return base::Error::WithPayload(std::move(text), ExchangeFailure{before_answer});
 }
 
+// Reads an answer: its head within the head's time, then the rest within the call's; the
+// parser stops at the head's end as Beast's read_header does. One read step serves both, so
+// that the TLS stream's read templates are compiled once.
+struct AnswerRead {
+  const base::Context& ctx;
+  PeerConnection::Link& link;
+  bhttp::response_parser<bhttp::string_body>& parser;
+  beast::error_code& result;
+  bool& head_read;
+
+  void next() {
+    if (!parser.is_done()) bhttp::async_read_some(link.stream, link.buffer, parser, *this);
+  }
+  void operator()(beast::error_code got, std::size_t) {
+    if (got) {
+      result = got;
+      return;
+    }
+    if (!head_read && parser.is_header_done()) {
+      head_read = true;
+      parser.eager(true);
+      beast::get_lowest_layer(link.stream).expires_after(within(ctx, Client::kCallTimeout));
+    }
+    next();
+  }
+};
+
 }  // namespace
 
 PeerConnection::PeerConnection(std::unique_ptr<Link> link_in, std::string address_in)
@@ -112,7 +144,7 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
   if (!SSL_set_tlsext_host_name(link.stream.native_handle(), kPeerServerName)) {
     return lanca::OpenSslError("the server name cannot be set");
   }
-  beast::tcp_stream& tcp = beast::get_lowest_layer(link.stream);
+  TcpStream& tcp = beast::get_lowest_layer(link.stream);
   tcp.expires_after(within(ctx, connect_timeout));
   beast::error_code result;
   tcp.async_connect(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)),
@@ -155,31 +187,29 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
   }
   req.keep_alive(true);
   req.prepare_payload();
+  // The request goes out as one buffer, the bytes Beast's serializer makes, through the stream's
+  // plain write: Beast's own write operation over the TLS stream was most of this file's
+  // compile time.
+  std::ostringstream wire;
+  wire << req;
+  const std::string request = std::move(wire).str();
 
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kMaxHeadBytes);
   parser.body_limit(kMaxBodyBytes);
   PeerConnection::Link& link = *conn.link;
-  beast::tcp_stream& tcp = beast::get_lowest_layer(link.stream);
+  TcpStream& tcp = beast::get_lowest_layer(link.stream);
   beast::error_code result;
   bool head_read = false;
   tcp.expires_after(within(ctx, kCallTimeout));
-  bhttp::async_write(link.stream, req, [&](beast::error_code written, std::size_t) {
+  asio::async_write(link.stream, asio::buffer(request), [&](beast::error_code written, std::size_t) {
     if (written) {
       result = written;
       return;
     }
     tcp.expires_after(within(ctx, kHeadTimeout));
-    bhttp::async_read_header(link.stream, link.buffer, parser, [&](beast::error_code got, std::size_t) {
-      if (got) {
-        result = got;
-        return;
-      }
-      head_read = true;
-      tcp.expires_after(within(ctx, kCallTimeout));
-      bhttp::async_read(link.stream, link.buffer, parser,
-                        [&](beast::error_code read, std::size_t) { result = read; });
-    });
+    parser.eager(false);
+    AnswerRead{ctx, link, parser, result, head_read}.next();
   });
   runIo(ctx, link);
   if (ctx.Done()) {

@@ -1,5 +1,6 @@
 #include "console/reach.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 
 #include "base/host_port.h"
@@ -39,9 +40,10 @@ int portNumber(std::string_view text) {
   return port;
 }
 
-}  // namespace
-
-std::optional<std::string> Reach::Refuses(const std::optional<address>& given, int port) const {
+// Why an address (none: no address) and port is not one a console can be at, or none.
+std::optional<std::string> refuses(const Reach& reach, const std::optional<address>& given,
+                                   int port) {
+  const int control_port = reach.control_port;
   if (control_port != 0 && port == control_port) {
     return "it is on the port of this bridge's own control channel";
   }
@@ -52,8 +54,8 @@ std::optional<std::string> Reach::Refuses(const std::optional<address>& given, i
   if (linkLocalUnicast(ip) || ip.is_multicast()) {
     return "it is an address of the link, not of a console";
   }
-  if (addresses) {
-    for (const std::string& own : addresses()) {
+  if (reach.addresses) {
+    for (const std::string& own : reach.addresses()) {
       const std::optional<address> mine = ipOf(own);
       if (mine && unmapped(*mine) == ip) return "it is one of this PC's own addresses";
     }
@@ -61,15 +63,17 @@ std::optional<std::string> Reach::Refuses(const std::optional<address>& given, i
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<std::string> Reach::RefusesName(const Target& target) const {
   const int port = !target.port.empty()       ? portNumber(target.port)
                    : target.scheme == "https" ? 443
                                               : 80;
   std::string name = Lower(target.name);
   if (name.ends_with('.')) name.pop_back();
-  if (const std::optional<address> ip = ipOf(name)) return Refuses(ip, port);
+  if (const std::optional<address> ip = ipOf(name)) return refuses(*this, ip, port);
   if (name == "localhost" || name.ends_with(".localhost")) {
-    return Refuses(boost::asio::ip::make_address("127.0.0.1"), port);
+    return refuses(*this, boost::asio::ip::make_address("127.0.0.1"), port);
   }
   if (control_port != 0 && port == control_port) {
     return "it is on the port of this bridge's own control channel";
@@ -79,7 +83,8 @@ std::optional<std::string> Reach::RefusesName(const Target& target) const {
 
 base::Status Reach::Control(const std::string& dialled) const {
   QUARNEL_ASSIGN_OR_RETURN(const base::HostPort hp, base::SplitHostPort(dialled));
-  if (const std::optional<std::string> refusal = Refuses(ipOf(hp.host), portNumber(hp.port))) {
+  if (const std::optional<std::string> refusal =
+          refuses(*this, ipOf(hp.host), portNumber(hp.port))) {
     return base::Error("the bridge does not pass the console through to " + dialled + ": " +
                        *refusal);
   }

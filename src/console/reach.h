@@ -6,7 +6,6 @@
 // its `addresses` function is called on the caller's thread and must be safe from any thread.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,10 +22,8 @@ struct Reach {
   // The port of this bridge's control channel; 0: none.
   int control_port = 0;
 
-  // Why an address (none: no address) and port is not one a console can be at, or none.
-  std::optional<std::string> Refuses(const std::optional<boost::asio::ip::address>& ip,
-                                     int port) const;
-  // The same for a console origin before it is dialled: an IP host is checked in full,
+  // Why a console origin is not one a console can be at, or none, before it is dialled: an IP
+  // host is checked in full (no address of the link, of this PC or on its control port),
   // "localhost" and names below it as this PC, any other name only for the control port (its
   // real address is checked when it is dialled).
   std::optional<std::string> RefusesName(const Target& target) const;

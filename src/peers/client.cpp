@@ -2,13 +2,20 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sstream>
 
 #include "lanca/ossl.h"
 
@@ -17,6 +24,24 @@ namespace quarnel::peers {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+
+// A connection's stream runs on its own io_context only, so it needs no type-erased executor.
+using TcpStream = beast::basic_stream<asio::ip::tcp, asio::io_context::executor_type>;
+
+struct ClientTls {
+  asio::ssl::context context{asio::ssl::context::tls_client};
+};
+
+// Its I/O runs on `io`, which has run to a stop: restart it before the next operation.
+struct PeerConnection::Link {
+  explicit Link(std::shared_ptr<ClientTls> tls_in)
+      : tls(std::move(tls_in)), stream(io, tls->context) {}
+
+  const std::shared_ptr<ClientTls> tls;  // outlives the stream
+  asio::io_context io;
+  asio::ssl::stream<TcpStream> stream;
+  beast::flat_buffer buffer;  // what was read past the last answer
+};
 
 namespace {
 
@@ -40,10 +65,10 @@ std::chrono::steady_clock::duration within(const base::Context& ctx, base::Durat
 }
 
 // Runs the connection's I/O until it stops, or until `ctx` ends (which stops it).
-void runIo(const base::Context& ctx, PeerConnection& conn) {
-  conn.io.restart();
-  base::CancelCallback stop = ctx.OnCancel([&] { conn.io.stop(); });
-  conn.io.run();
+void runIo(const base::Context& ctx, PeerConnection::Link& link) {
+  link.io.restart();
+  base::CancelCallback stop = ctx.OnCancel([&] { link.io.stop(); });
+  link.io.run();
 }
 
 base::Error exchangeError(const std::string& address, const beast::error_code& ec,
@@ -59,10 +84,39 @@ base::Error exchangeError(const std::string& address, const beast::error_code& e
   return base::Error::WithPayload(std::move(text), ExchangeFailure{before_answer});
 }
 
+// Reads an answer: its head within the head's time, then the rest within the call's; the
+// parser stops at the head's end as Beast's read_header does. One read step serves both, so
+// that the TLS stream's read templates are compiled once.
+struct AnswerRead {
+  const base::Context& ctx;
+  PeerConnection::Link& link;
+  bhttp::response_parser<bhttp::string_body>& parser;
+  beast::error_code& result;
+  bool& head_read;
+
+  void next() {
+    if (!parser.is_done()) bhttp::async_read_some(link.stream, link.buffer, parser, *this);
+  }
+  void operator()(beast::error_code got, std::size_t) {
+    if (got) {
+      result = got;
+      return;
+    }
+    if (!head_read && parser.is_header_done()) {
+      head_read = true;
+      parser.eager(true);
+      beast::get_lowest_layer(link.stream).expires_after(within(ctx, Client::kCallTimeout));
+    }
+    next();
+  }
+};
+
 }  // namespace
 
-PeerConnection::PeerConnection(std::shared_ptr<ClientTls> tls_in, std::string address_in)
-    : tls(std::move(tls_in)), stream(io, tls->context), address(std::move(address_in)) {}
+PeerConnection::PeerConnection(std::unique_ptr<Link> link_in, std::string address_in)
+    : link(std::move(link_in)), address(std::move(address_in)) {}
+
+PeerConnection::~PeerConnection() = default;
 
 base::Result<std::shared_ptr<ClientTls>> clientTls(const PeerCertificate& cert) {
   auto tls = std::make_shared<ClientTls>();
@@ -84,11 +138,13 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
   beast::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(host, ec);
   if (ec) return base::Error("not an address: " + host);
-  auto conn = std::make_unique<PeerConnection>(tls_, host + ":" + std::to_string(port));
-  if (!SSL_set_tlsext_host_name(conn->stream.native_handle(), kPeerServerName)) {
+  auto conn = std::make_unique<PeerConnection>(std::make_unique<PeerConnection::Link>(tls_),
+                                               host + ":" + std::to_string(port));
+  PeerConnection::Link& link = *conn->link;
+  if (!SSL_set_tlsext_host_name(link.stream.native_handle(), kPeerServerName)) {
     return lanca::OpenSslError("the server name cannot be set");
   }
-  beast::tcp_stream& tcp = beast::get_lowest_layer(conn->stream);
+  TcpStream& tcp = beast::get_lowest_layer(link.stream);
   tcp.expires_after(within(ctx, connect_timeout));
   beast::error_code result;
   tcp.async_connect(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)),
@@ -98,17 +154,17 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
                         return;
                       }
                       tcp.expires_after(within(ctx, kHandshakeTimeout));
-                      conn->stream.async_handshake(asio::ssl::stream_base::client,
+                      link.stream.async_handshake(asio::ssl::stream_base::client,
                                                    [&](beast::error_code shaken) {
                                                      result = shaken;
                                                    });
                     });
-  runIo(ctx, *conn);
+  runIo(ctx, link);
   if (ctx.Done()) return ctx.Err().Err();
   tcp.expires_never();
   if (result == beast::error::timeout) return base::Error("dial " + conn->address + ": timed out");
   if (result) return base::Error("dial " + conn->address + ": " + result.message());
-  auto key = keyOf(sentChain(conn->stream.native_handle()));
+  auto key = keyOf(sentChain(link.stream.native_handle()));
   if (!key.Ok()) return key.Err();
   if (!sameKey(*key, sibling_key_)) {
     return base::Error("the bridge that answered is not the sibling that was called");
@@ -131,32 +187,31 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
   }
   req.keep_alive(true);
   req.prepare_payload();
+  // The request goes out as one buffer, the bytes Beast's serializer makes, through the stream's
+  // plain write: Beast's own write operation over the TLS stream was most of this file's
+  // compile time.
+  std::ostringstream wire;
+  wire << req;
+  const std::string request = std::move(wire).str();
 
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kMaxHeadBytes);
   parser.body_limit(kMaxBodyBytes);
-  beast::tcp_stream& tcp = beast::get_lowest_layer(conn.stream);
+  PeerConnection::Link& link = *conn.link;
+  TcpStream& tcp = beast::get_lowest_layer(link.stream);
   beast::error_code result;
   bool head_read = false;
   tcp.expires_after(within(ctx, kCallTimeout));
-  bhttp::async_write(conn.stream, req, [&](beast::error_code written, std::size_t) {
+  asio::async_write(link.stream, asio::buffer(request), [&](beast::error_code written, std::size_t) {
     if (written) {
       result = written;
       return;
     }
     tcp.expires_after(within(ctx, kHeadTimeout));
-    bhttp::async_read_header(conn.stream, conn.buffer, parser, [&](beast::error_code got, std::size_t) {
-      if (got) {
-        result = got;
-        return;
-      }
-      head_read = true;
-      tcp.expires_after(within(ctx, kCallTimeout));
-      bhttp::async_read(conn.stream, conn.buffer, parser,
-                        [&](beast::error_code read, std::size_t) { result = read; });
-    });
+    parser.eager(false);
+    AnswerRead{ctx, link, parser, result, head_read}.next();
   });
-  runIo(ctx, conn);
+  runIo(ctx, link);
   if (ctx.Done()) {
     const base::Error ended = ctx.Err().Err();
     return base::Error::WithPayload(ended.Text(), ExchangeFailure{!head_read}, ended);
@@ -207,7 +262,7 @@ void Client::CloseIdle() {
   }
   for (auto& conn : closing) {
     beast::error_code ignored;
-    beast::get_lowest_layer(conn->stream).socket().close(ignored);
+    beast::get_lowest_layer(conn->link->stream).socket().close(ignored);
   }
 }
 

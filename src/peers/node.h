@@ -31,8 +31,6 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/url/url_view.hpp>
-
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -225,12 +223,13 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   http::Response handler(http::Request& req) EXCLUDES(mu_);
   // The current sibling behind the connection's certificate; null when none.
   SibPtr who(const http::Request& req) EXCLUDES(mu_);
-  http::Response serveIntents(http::Request& req, const boost::urls::url_view& url,
+  // `since` is the query's cursor, none when it is not one; `key` the query's key, "" when none.
+  http::Response serveIntents(http::Request& req, std::optional<std::int64_t> since,
                               const SibPtr& caller);
-  http::Response serveNumbers(http::Request& req, const boost::urls::url_view& url,
+  http::Response serveNumbers(http::Request& req, std::optional<std::int64_t> since,
                               const SibPtr& caller);
   http::Response servePrint(http::Request& req, const SibPtr& caller);
-  http::Response serveReceipt(http::Request& req, const boost::urls::url_view& url);
+  http::Response serveReceipt(http::Request& req, const std::string& key);
 
   // A connection to the sibling: its targets in order, 3 seconds each, the one that worked
   // remembered; "no address is known for this sibling" without any.

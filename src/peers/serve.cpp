@@ -1,5 +1,6 @@
 // The peer port's server: the routes siblings call, behind the gate and the caller's identity.
 #include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <charconv>
 
 #include "base/base64.h"
@@ -107,18 +108,19 @@ http::Response Node::handler(http::Request& req) {
   auto url = boost::urls::parse_origin_form(req.Target());
   const std::string path = url ? std::string(url->path()) : "";
   const bool get = req.Method() == "GET";
-  if (url && get && path == "/peer/v1/intents") return serveIntents(req, *url, caller);
-  if (url && get && path == "/peer/v1/numbers") return serveNumbers(req, *url, caller);
-  if (url && get && path == "/peer/v1/receipt") return serveReceipt(req, *url);
+  if (url && get && path == "/peer/v1/intents") return serveIntents(req, sinceOf(*url), caller);
+  if (url && get && path == "/peer/v1/numbers") return serveNumbers(req, sinceOf(*url), caller);
+  if (url && get && path == "/peer/v1/receipt") {
+    return serveReceipt(req, queryValue(*url, "key").value_or(""));
+  }
   if (url && req.Method() == "POST" && path == "/peer/v1/print") return servePrint(req, caller);
   return problem(404, "not_found", "the peer port has no such call");
 }
 
-http::Response Node::serveIntents(http::Request& req, const boost::urls::url_view& url,
+http::Response Node::serveIntents(http::Request& req, std::optional<std::int64_t> since,
                                   const SibPtr& caller) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
-  const std::optional<std::int64_t> since = sinceOf(url);
   if (!since) return badCursor();
   auto page = config_.store->PeerIntents(store_ctx, config_.bridge_id, caller->id, SiblingIDs(),
                                          *since, kFeedPage);
@@ -129,11 +131,10 @@ http::Response Node::serveIntents(http::Request& req, const boost::urls::url_vie
   return replyJson(200, intentsAnswerOf(*page));
 }
 
-http::Response Node::serveNumbers(http::Request& req, const boost::urls::url_view& url,
+http::Response Node::serveNumbers(http::Request& req, std::optional<std::int64_t> since,
                                   const SibPtr& caller) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
-  const std::optional<std::int64_t> since = sinceOf(url);
   if (!since) return badCursor();
   auto page = config_.store->PeerNumbers(store_ctx, config_.bridge_id, caller->id, SiblingIDs(),
                                          *since, kFeedPage);
@@ -196,10 +197,9 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
       200, [&](base::JsonWriter& w) { w.BeginObject().Key("state").String(state).EndObject(); });
 }
 
-http::Response Node::serveReceipt(http::Request& req, const boost::urls::url_view& url) {
+http::Response Node::serveReceipt(http::Request& req, const std::string& key) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
-  const std::string key = queryValue(url, "key").value_or("");
   if (!lan::GoodPageKey(key))
     return problem(422, "invalid_key", "key must be a page's key for a receipt");
   auto found = config_.store->FindReceipt(store_ctx, key);

@@ -1,4 +1,5 @@
 // The peer certificate and real handshakes between the peer port and siblings' clients.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -107,14 +108,16 @@ struct StoreBridge {
   std::unique_ptr<Node> node;
 };
 
-// The peer port of `b` on loopback, with the node's TLS.
-std::unique_ptr<http::Server> serve(Node& node) {
+// The peer port of `b` on loopback, with the node's TLS; it answers 200 to every request unless
+// given another handler.
+std::unique_ptr<http::Server> serve(
+    Node& node, http::Handler handler = [](http::Request&) {
+      return http::Response::With(200, "text/plain", "ok");
+    }) {
   auto listener = http::Listener::Listen("127.0.0.1:0");
   http::Options options;
   options.tls = NodeTesting::ServerTls(node);
-  auto server = http::Server::Serve(
-      std::move(*listener), [](http::Request&) { return http::Response::With(200, "text/plain", "ok"); },
-      std::move(options));
+  auto server = http::Server::Serve(std::move(*listener), std::move(handler), std::move(options));
   return std::move(server).Value();
 }
 
@@ -164,6 +167,59 @@ TEST(MutualTls, AServerPresentingTwoCertificatesIsRefusedByTheCaller) {
   base::Status got = dial(*a.node, "b", server->Port());
   ASSERT_FALSE(got.Ok());
   EXPECT_EQ(got.Text(), "a sibling presents one certificate, its own");
+}
+
+// A failed exchange tells whether any of the answer had come (a kept connection that failed
+// before it is dialled afresh); an answer whose head and body come apart is read whole.
+TEST(ClientExchange, AFailureSaysWhetherTheAnswerHadBegun) {
+  StoreBridge a("a"), b("b");
+  a.node->SetSiblings({b.AsSibling()});
+  b.node->SetSiblings({a.AsSibling()});
+  // "/silent" answers nothing and "/stalled" stops after its head and first chunk, until the
+  // caller hangs up; "/pieces" sends its body in two chunks.
+  auto server = serve(*b.node, [](http::Request& req) {
+    const base::Context ctx = req.Context();
+    if (req.Target() == "/silent") {
+      ctx.SleepFor(std::chrono::minutes(1));
+      return http::Response::With(200, "application/json", "[]");
+    }
+    http::Response res;
+    res.headers.Set("Content-Type", "application/json");
+    res.stream = [ctx, stall = req.Target() == "/stalled"](http::ChunkWriter& out) -> base::Status {
+      QUARNEL_RETURN_IF_ERROR(out.Write("[1,"));
+      if (stall) ctx.SleepFor(std::chrono::minutes(1));
+      return out.Write("2]");
+    };
+    return res;
+  });
+  struct Case {
+    const char* path;
+    bool before_answer;
+  };
+  for (const Case& c : {Case{"/stalled", false}, Case{"/silent", true}}) {
+    auto client = NodeTesting::ClientOf(*a.node, "b");
+    auto conn = client->Dial(base::Context::Background(), "127.0.0.1", server->Port(),
+                             std::chrono::seconds(3));
+    ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
+    // The caller's deadline ends the exchange long before the client's own times.
+    const base::Context ctx =
+        base::Context::Background().WithTimeout(std::chrono::milliseconds(500));
+    auto got = Client::Exchange(ctx, **conn, "GET", c.path, std::nullopt);
+    ASSERT_FALSE(got.Ok()) << c.path;
+    const ExchangeFailure* failure = base::As<ExchangeFailure>(got.Err());
+    ASSERT_NE(failure, nullptr) << c.path << ": " << got.Err().Text();
+    EXPECT_EQ(failure->before_answer, c.before_answer) << c.path;
+  }
+  auto client = NodeTesting::ClientOf(*a.node, "b");
+  auto conn = client->Dial(base::Context::Background(), "127.0.0.1", server->Port(),
+                           std::chrono::seconds(3));
+  ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
+  auto pieces = Client::Exchange(base::Context::Background(), **conn, "GET", "/pieces",
+                                 std::nullopt);
+  ASSERT_TRUE(pieces.Ok()) << pieces.Err().Text();
+  EXPECT_EQ(pieces->status, 200);
+  EXPECT_EQ(pieces->body, "[1,2]");
+  EXPECT_TRUE(pieces->keep_alive);
 }
 
 // A raw OpenSSL client for what a sibling's client never does.

@@ -6,13 +6,11 @@
 // Thread-safety: every member may be called from any thread. A `PeerConnection` belongs to
 // the one thread that uses it; it shares the client's TLS settings, so it may outlive the
 // client.
+//
+// The TLS stream and its settings stay opaque here: only client.cpp compiles the networking
+// library's templates.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,21 +30,21 @@ namespace quarnel::peers {
 inline constexpr char kPeerServerName[] = "quarnel-peer";
 
 // The TLS settings of every call to a sibling, made once from the peer certificate.
-struct ClientTls {
-  boost::asio::ssl::context context{boost::asio::ssl::context::tls_client};
-};
+struct ClientTls;
 base::Result<std::shared_ptr<ClientTls>> clientTls(const PeerCertificate& cert);
 
-// One connection to a sibling after its handshake and key check. Its I/O runs on `io`, which
-// has run to a stop: restart it before the next operation.
+// One connection to a sibling after its handshake and key check.
 struct PeerConnection {
-  PeerConnection(std::shared_ptr<ClientTls> tls, std::string address);
+  // The TLS stream, the I/O context it runs on and what was read past the last answer.
+  struct Link;
 
-  std::shared_ptr<ClientTls> tls;  // outlives the stream
-  boost::asio::io_context io;
-  boost::beast::ssl_stream<boost::beast::tcp_stream> stream;
-  boost::beast::flat_buffer buffer;  // what was read past the last answer
-  std::string address;               // "192.168.1.20:47613"
+  PeerConnection(std::unique_ptr<Link> link, std::string address);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  const std::unique_ptr<Link> link;
+  const std::string address;  // "192.168.1.20:47613"
   std::chrono::steady_clock::time_point kept_at{};
 };
 

@@ -5,7 +5,6 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/write.hpp>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -179,13 +178,9 @@ inline Sibling SiblingOf(const std::string& id, const TestKey& key,
 inline base::Status CallOnce(Client& client, const std::string& host, int port) {
   auto conn = client.Dial(base::Context::Background(), host, port, std::chrono::seconds(3));
   if (!conn.Ok()) return conn.Err();
-  boost::system::error_code ec;
-  const std::string request = "GET / HTTP/1.1\r\nHost: quarnel-peer\r\n\r\n";
-  boost::asio::write((*conn)->stream, boost::asio::buffer(request), ec);
-  char answer[256];
-  const std::size_t n = ec ? 0 : (*conn)->stream.read_some(boost::asio::buffer(answer), ec);
-  if (ec) return base::Error("the exchange failed: " + ec.message());
-  if (std::string_view(answer, n).rfind("HTTP/1.1 200", 0) != 0) return base::Error("no answer");
+  auto answer = Client::Exchange(base::Context::Background(), **conn, "GET", "/", std::nullopt);
+  if (!answer.Ok()) return base::Wrap(answer.Err(), "the exchange failed");
+  if (answer->status != 200) return base::Error("no answer");
   const std::string address = (*conn)->address;
   client.Keep(std::move(*conn));
   if (client.TakeIdle(address) == nullptr) return base::Error("the kept connection is gone");

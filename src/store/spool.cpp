@@ -77,28 +77,14 @@ Result<Outcome> SpoolFacet::Accept(const Context& ctx, const Job& job) {
 // hold every unreported job's bytes in SQLite's sorter, as many as the server has not heard
 // of. One read transaction keeps the two steps on one state of the file.
 Result<std::vector<Entry>> SpoolFacet::Unreported(const Context& ctx) {
-  return db_.inTransaction(ctx, "Unreported", [&](Tx& tx) -> Result<std::vector<Entry>> {
-    std::vector<std::string> keys;
-    {
-      QUARNEL_ASSIGN_OR_RETURN(
-          Statement stmt,
-          tx.Query(
-              "SELECT key FROM print_job "
-              "WHERE reported = 0 AND local = 0 AND state IN ('printed', 'failed', 'uncertain') "
-              "ORDER BY finished_at, printer_id, seq, key"));
-      for (;;) {
-        QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-        if (!row) break;
-        keys.push_back(stmt.Text(0));
-      }
-    }
-    std::vector<Entry> entries;
-    entries.reserve(keys.size());
-    for (const std::string& key : keys) {
-      QUARNEL_ASSIGN_OR_RETURN(std::optional<Entry> found, entryOf(tx, key));
-      if (found) entries.push_back(std::move(*found));
-    }
-    return entries;
+  // Without the bytes, SQLite's sorter holds no job's ticket either.
+  static const std::string sql = selectEntries(
+      "WHERE reported = 0 AND local = 0 AND state IN ('printed', 'failed', 'uncertain') "
+      "ORDER BY finished_at, printer_id, seq, key",
+      JobBytes::kLeftOut);
+  return db_.run(ctx, "Unreported", [&](Session& session) -> Result<std::vector<Entry>> {
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql));
+    return scanEntries(stmt);
   });
 }
 

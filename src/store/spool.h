@@ -91,7 +91,8 @@ class SpoolFacet : public Facet {
   // Offers a server job under its key. A job without a key, printer id or job id, or under
   // the key of a page's ticket, is refused with `UnusableJob`.
   base::Result<Outcome> Accept(const base::Context& ctx, const Job& job);
-  // Server jobs that ended and are not reported, by finish time, printer id, seq and key.
+  // Server jobs that ended and are not reported, by finish time, printer id, seq and key;
+  // their bytes are left out (empty): a report needs none.
   base::Result<std::vector<Entry>> Unreported(const base::Context& ctx);
   base::Status Reported(const base::Context& ctx, std::string_view key);
   // Deletes reported rows that ended before `before`; answers how many.

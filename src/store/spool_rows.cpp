@@ -24,11 +24,11 @@ constexpr std::string_view kStateTexts[] = {"spooled",   "printing",   "printed"
 
 std::string_view StateText(State state) { return kStateTexts[static_cast<int>(state)]; }
 
-std::string selectEntries(std::string_view rest) {
+std::string selectEntries(std::string_view rest, JobBytes bytes) {
   return fmt::format(
-      "SELECT key, printer_id, job_id, seq, bytes, state, detail, retryable, reported, local, "
+      "SELECT key, printer_id, job_id, seq, {}, state, detail, retryable, reported, local, "
       "received_at, finished_at, forwarded_to FROM print_job {}",
-      rest);
+      bytes == JobBytes::kRead ? "bytes" : "x''", rest);
 }
 
 Result<Entry> scanEntry(const Statement& stmt) {

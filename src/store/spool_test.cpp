@@ -367,6 +367,27 @@ TEST_F(SpoolTest, EntryReadsEveryColumn) {
   EXPECT_EQ(**entry, want);
 }
 
+// A report needs every column but the job's bytes, which stay in the row.
+TEST_F(SpoolTest, UnreportedReadsEveryColumnButTheBytes) {
+  clock_.Set(123456);
+  ASSERT_TRUE(store_->Spool().Accept(ctx_, {"k", "p1", "j1", -4, {1, 2, 3}}).Ok());
+  ASSERT_TRUE(store_->Printing().Begin(ctx_, "k").Ok());
+  clock_.Set(200000);
+  ASSERT_TRUE(store_->Printing().Failed(ctx_, "k", "jam", true).Ok());
+  auto ended = store_->Spool().Unreported(ctx_);
+  ASSERT_TRUE(ended.Ok()) << ended.Err().Text();
+  ASSERT_EQ(ended->size(), 1u);
+  Entry want;
+  static_cast<Job&>(want) = {"k", "p1", "j1", -4, {}};
+  want.state = State::kFailed;
+  want.detail = "jam";
+  want.retryable = true;
+  want.received_at = base::FromUnixMillis(123456);
+  want.finished_at = base::FromUnixMillis(200000);
+  EXPECT_EQ(ended->front(), want);
+  EXPECT_EQ(QueryText(*raw_, "SELECT hex(bytes) FROM print_job WHERE key = 'k'"), "010203");
+}
+
 TEST_F(SpoolTest, UnreportedListsEndedServerJobsInOrder) {
   put({.key = "late", .state = State::kPrinted, .finished = 30});
   put({.key = "b2", .printer = "b", .state = State::kFailed, .seq = 2, .finished = 20});

@@ -44,8 +44,10 @@ std::string fileUri(std::string_view path) {
 }
 
 // SQLite's memory, above which it recycles its cache (2 MiB at most by default): the store's
-// rows are read from the operating system's file cache, at the cost of a read each.
-constexpr std::int64_t kSqliteMemory = 512 << 10;
+// rows are read from the operating system's file cache, at the cost of a read each. Its cache
+// was most of the bridge's heap; halving it from 512 KiB slowed none of the store's or the
+// receipt's benchmarks measurably.
+constexpr std::int64_t kSqliteMemory = 256 << 10;
 
 // Applied to the connection before anything else runs on it, in this order. SQLite empties
 // the write-ahead log into the file at about 4 MiB but keeps the log's file at the largest

@@ -18,8 +18,13 @@ namespace quarnel::store {
 // The prefix of a ticket's spool key.
 inline constexpr std::string_view kLocalPrefix = "local:";
 
-// "SELECT <the columns scanEntry reads> FROM print_job <rest>".
-std::string selectEntries(std::string_view rest);
+// Whether the rows' reads carry the jobs' bytes: reads for reports leave them out, so that a
+// backlog of ended jobs is not held in memory with every ticket it printed.
+enum class JobBytes { kRead, kLeftOut };
+
+// "SELECT <the columns scanEntry reads> FROM print_job <rest>"; with kLeftOut the bytes' column
+// reads as empty.
+std::string selectEntries(std::string_view rest, JobBytes bytes = JobBytes::kRead);
 base::Result<Entry> scanEntry(const Statement& stmt);
 // Every row of the statement, or its first row (none when it has none).
 base::Result<std::vector<Entry>> scanEntries(Statement& stmt);

@@ -5,11 +5,11 @@
 #include <exception>
 #include <limits>
 
+#include "base/internal/text_chars.h"
+
 namespace quarnel::base {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The index past the JSON string that starts at text[i] (a double quote) in valid JSON.
 std::size_t skipString(std::string_view text, std::size_t i) {

@@ -2,15 +2,12 @@
 
 #include <cassert>
 
+#include "base/internal/text_chars.h"
 #include "base/utf8.h"
 
 namespace quarnel::base {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Copies the JSON string that starts at json[i] (a double quote) and returns the index past it.
 std::size_t copyString(std::string& out, std::string_view json, std::size_t i) {

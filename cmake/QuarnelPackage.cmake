@@ -9,8 +9,10 @@
 # reads the package's headers and the libraries' (Boost, OpenSSL, fmt) once for all its files,
 # and those headers were most of what a library file cost. File-local names (anonymous
 # namespaces, `static`, namespace-scope constants) must therefore differ between the files of
-# one package, or be one shared definition in the package's internal/.
-set(QUARNEL_LIBRARY_BATCH 6 CACHE STRING "Source files per unity batch of the program's libraries")
+# one package, or be one shared definition in the package's internal/. Eight to a batch took a
+# fifth less CPU than four, and its heaviest batch still takes less than the sibling client,
+# which compiles alone.
+set(QUARNEL_LIBRARY_BATCH 8 CACHE STRING "Source files per unity batch of the program's libraries")
 function(quarnel_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

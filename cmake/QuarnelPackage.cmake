@@ -4,6 +4,15 @@
 # quarnel_NAME (alias quarnel::NAME). Every *.cpp beside the CMakeLists.txt that is not a
 # *_test.cpp goes into the library; the *_test.cpp files form one GoogleTest program NAME_test,
 # registered with CTest as NAME.
+#
+# The library's files compile QUARNEL_LIBRARY_BATCH to an object (a unity build): each batch
+# reads the package's headers and the libraries' (Boost, OpenSSL, fmt) once for all its files,
+# and those headers were most of what a library file cost. File-local names (anonymous
+# namespaces, `static`, namespace-scope constants) must therefore differ between the files of
+# one package, or be one shared definition in the package's internal/. Eight to a batch took a
+# fifth less CPU than four, and its heaviest batch still takes less than the sibling client,
+# which compiles alone.
+set(QUARNEL_LIBRARY_BATCH 8 CACHE STRING "Source files per unity batch of the program's libraries")
 function(quarnel_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -13,6 +22,8 @@ function(quarnel_package name)
   endif()
   add_library(quarnel_${name} STATIC ${sources})
   add_library(quarnel::${name} ALIAS quarnel_${name})
+  set_target_properties(quarnel_${name} PROPERTIES
+                        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARNEL_LIBRARY_BATCH})
   target_include_directories(quarnel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quarnel_${name} PUBLIC ${PKG_DEPS} Threads::Threads)
   if(tests)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include "app/internal/json_members.h"
 #include "app/program.h"
 #include "base/duration.h"
 #include "base/quote.h"
@@ -24,7 +25,7 @@ struct Opened {
   std::shared_ptr<printers::Transport> transport;
 };
 
-base::Result<Opened> open(const Probe& p, const std::string& text) {
+base::Result<Opened> openPrinter(const Probe& p, const std::string& text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
     return base::Error(
@@ -99,10 +100,6 @@ ProbeSend send(const base::Context& ctx, const Probe& p, const Opened& o) {
   return s;
 }
 
-void textUnlessEmpty(base::JsonWriter& w, const char* key, const std::string& text) {
-  if (!text.empty()) w.Key(key).String(text);
-}
-
 }  // namespace
 
 base::Result<ProbeReport> Probe::Run(const base::Context& ctx) const {
@@ -110,11 +107,11 @@ base::Result<ProbeReport> Probe::Run(const base::Context& ctx) const {
   r.as = discover::Whoami();
   std::optional<Opened> to_send, to_ask;
   if (!send.empty()) {
-    QUARNEL_ASSIGN_OR_RETURN(Opened o, open(*this, send));
+    QUARNEL_ASSIGN_OR_RETURN(Opened o, openPrinter(*this, send));
     to_send = std::move(o);
   }
   if (!status.empty()) {
-    QUARNEL_ASSIGN_OR_RETURN(Opened o, open(*this, status));
+    QUARNEL_ASSIGN_OR_RETURN(Opened o, openPrinter(*this, status));
     to_ask = std::move(o);
   }
   if (search) r.found = discover::Search(ctx, network, {});

@@ -1,4 +1,5 @@
 // The document's JSON: members in the document's order, empty ones left out as its rules say.
+#include "app/internal/json_members.h"
 #include "app/status.h"
 #include "base/time_text.h"
 
@@ -7,10 +8,6 @@ namespace {
 
 void timeMember(base::JsonWriter& w, const char* key, base::TimePoint t) {
   w.Key(key).String(base::FormatRfc3339Local(t));
-}
-
-void textUnlessEmpty(base::JsonWriter& w, const char* key, const std::string& text) {
-  if (!text.empty()) w.Key(key).String(text);
 }
 
 void writeOffline(base::JsonWriter& w, const OfflineStatus& o) {

@@ -6,13 +6,12 @@
 #include <exception>
 #include <limits>
 
+#include "base/internal/text_chars.h"
 #include "base/utf8.h"
 
 namespace quarnel::base {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The index past the JSON string that starts at text[i] (a double quote) in valid JSON. The
 // skips stay within the text whatever it holds, at worst ending at its end.

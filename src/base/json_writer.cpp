@@ -5,13 +5,12 @@
 #include <charconv>
 #include <iterator>
 
+#include "base/internal/text_chars.h"
 #include "base/utf8.h"
 
 namespace quarnel::base {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Which bytes a string takes as they are (ASCII that needs no escape), with and without the
 // escapes of "<", ">" and "&". Bytes from 0x80 on start UTF-8 sequences, looked at one by one.
@@ -62,8 +61,6 @@ void appendNumber(std::string& out, Number v) {
   const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), v);
   out.append(digits, end.ptr);
 }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Copies the JSON string that starts at json[i] (a double quote) and returns the index past it.
 std::size_t copyString(std::string& out, std::string_view json, std::size_t i) {

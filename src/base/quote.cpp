@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "base/internal/text_chars.h"
 #include "base/utf8.h"
 
 namespace quarnel::base {
@@ -14,8 +15,6 @@ bool IsPrint(char32_t r) {
 }
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)

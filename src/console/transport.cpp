@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/host_port.h"
+#include "console/internal/curl_url.h"
 #include "http/curl_pool.h"
 #include "http/headers.h"
 
@@ -46,10 +47,6 @@ bool proxied(const std::string& scheme) {
   return variable(name) || (name != "http_proxy" && variable(cased(name, std::toupper))) ||
          variable("all_proxy") || variable("ALL_PROXY");
 }
-
-struct FreeURL {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 std::optional<std::string> urlPart(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* text = nullptr;

@@ -5,13 +5,12 @@
 #include <memory>
 #include <optional>
 
+#include "console/internal/curl_url.h"
+
 namespace quarnel::console {
 
 namespace {
 
-struct FreeURL {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 using URL = std::unique_ptr<CURLU, FreeURL>;
 
 // A URL read as the transfer reads it; none when libcurl cannot read it.

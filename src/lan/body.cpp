@@ -6,12 +6,6 @@
 
 namespace quarnel::lan {
 
-namespace {
-
-constexpr auto kBodyTime = std::chrono::seconds(10);
-
-}  // namespace
-
 std::optional<http::Response> readUpTo(http::Request& req, std::size_t limit, std::string& body) {
   req.Conn().SetReadDeadline(base::Clock::now() + kBodyTime);
   base::Result<std::string> read = req.ReadBody(limit);

@@ -1,5 +1,6 @@
 #include <set>
 
+#include "lan/internal/body.h"
 #include "lan/internal/held_body.h"
 #include "lan/internal/table.h"
 
@@ -8,7 +9,6 @@ namespace quarnel::lan {
 namespace {
 
 constexpr std::size_t kStreamCommand = 16384;
-constexpr auto kBodyTime = std::chrono::seconds(10);
 
 // The stream routes and the emulation take their commands in a POST's body, read whole here
 // first; the WebSocket route reads its own frames.

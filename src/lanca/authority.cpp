@@ -14,7 +14,6 @@ using internal::Ipv4;
 namespace {
 
 constexpr auto kLeafLife = std::chrono::hours(24 * 90);
-constexpr auto kBackdate = std::chrono::hours(24);
 
 // The exact bytes of one organisational unit equal `unit`.
 bool hasUnit(const X509_NAME* name, std::string_view unit) {
@@ -52,7 +51,7 @@ base::Result<LeafCertificate> Authority::Leaf(const std::vector<Bytes>& addresse
   QUARNEL_ASSIGN_OR_RETURN(KeyPtr key, NewP256Key());
   internal::Profile profile{.kind = internal::Kind::kLeaf,
                             .common_name = "Quarnel",
-                            .not_before = now - kBackdate,
+                            .not_before = now - internal::kBackdate,
                             .not_after = std::min(now + kLeafLife, NotAfter(intermediate_.get())),
                             .ips = {Ipv4{127, 0, 0, 1}}};
   for (const Bytes& address : addresses) {

@@ -23,7 +23,6 @@ constexpr std::string_view kIntermediateKey = "lanca.intermediate";
 constexpr std::string_view kKeyKey = "lanca.key";
 constexpr std::string_view kAsideKey = "lanca.aside";
 constexpr std::size_t kMostKept = 16;
-constexpr auto kBackdate = std::chrono::hours(24);
 
 struct Candidate {
   Stored stored;
@@ -155,7 +154,7 @@ base::Result<Loaded> Load(const base::Context& ctx, Settings& settings, std::str
     return Loaded{candidates[0].authority, ""};
   } else {
     sentence = "returned to the one made on " +
-               internal::Date(candidates[*chosen].authority->Begins() + kBackdate) +
+               internal::Date(candidates[*chosen].authority->Begins() + internal::kBackdate) +
                ": the PC's clock is within its life again";
   }
 

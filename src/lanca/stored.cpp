@@ -10,7 +10,6 @@ namespace quarnel::lanca::internal {
 namespace {
 
 constexpr auto kLife = std::chrono::hours(24 * 3650);
-constexpr auto kBackdate = std::chrono::hours(24);
 
 }  // namespace
 

@@ -22,7 +22,7 @@ constexpr std::string_view kLabel = "quarnel-peer-announce-v01";
 static_assert(kLabel.size() == 25);
 
 constexpr std::size_t kMaxBridgeId = 64;
-constexpr std::size_t kMaxAddresses = 8;
+constexpr std::size_t kMaxAnnouncedAddresses = 8;
 constexpr std::size_t kMaxSignature = 128;
 constexpr std::size_t kMaxAt = 26;
 constexpr base::Duration kClockSlack = std::chrono::minutes(5);
@@ -129,7 +129,7 @@ base::Result<ReadAnnouncement> readAnnouncement(std::string_view datagram, base:
   if (a.v != 1) return base::Error("not version 1");
   if (a.bridge_id.empty() || a.bridge_id.size() > kMaxBridgeId) return base::Error("no bridge id");
   if (a.peer_port < 1 || a.peer_port > 65535) return base::Error("no peer port");
-  if (a.addresses.size() > kMaxAddresses) return base::Error("too many addresses");
+  if (a.addresses.size() > kMaxAnnouncedAddresses) return base::Error("too many addresses");
   if (a.rev < 0 || a.signature.size() > kMaxSignature) return errNotAnnouncement;
   for (const std::string& address : a.addresses) {
     if (!canonicalIPv4(address)) return base::Error("an address that is not IPv4");

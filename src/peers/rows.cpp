@@ -24,7 +24,7 @@ constexpr std::size_t kMaxPrinted = 16;
 constexpr std::array<std::string_view, 5> kCopyableKinds = {
     "order.place", "order.step", "order.void", "cash.collected", "receipt.issued"};
 
-std::string_view textOf(const base::Bytes& b) {
+std::string_view asText(const base::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
@@ -98,7 +98,7 @@ std::string safeReason(std::string reason) {
 
 bool usable(const store::Intent& in) {
   const std::size_t most = in.kind == store::kReceiptIssued ? kMaxReceiptPayload : kMaxPayload;
-  const std::string_view payload = textOf(in.payload);
+  const std::string_view payload = asText(in.payload);
   if (!lan::GoodPageKey(in.key) || !copyableKind(in.kind) || !fits(in.origin, 1, 64) ||
       payload.empty() || payload.size() > most || payload.front() != '{' ||
       !base::CheckJson(payload).Ok()) {
@@ -154,7 +154,7 @@ void rowOf(base::JsonWriter& w, const store::Intent& in) {
   textOrNull(w, in.order_id.empty() ? in.result_order_id : in.order_id);
   w.Key("afterIntent");
   textOrNull(w, in.after_intent);
-  w.Key("payload").Raw(base::EscapeHtmlInJson(textOf(in.payload)));
+  w.Key("payload").Raw(base::EscapeHtmlInJson(asText(in.payload)));
   w.Key("deviceClock");
   textOrNull(w, in.device_clock);
   w.Key("recordedAt").String(base::FormatRfc3339Utc(in.recorded_at, base::Fraction::kMillis));

@@ -22,7 +22,7 @@ namespace {
 
 const base::Error kQuestionNotTaken("it did not take a status question");
 
-constexpr std::size_t kPiece = 512;
+constexpr std::size_t kSerialPiece = 512;
 constexpr auto kReadyPoll = std::chrono::milliseconds(50);
 constexpr auto kDrainPoll = std::chrono::milliseconds(20);
 
@@ -240,7 +240,7 @@ SendResult Serial::write(const base::Context& ctx, SerialPort& port, const Bytes
   std::size_t count = 0;
   while (count < bytes.size()) {
     if (ctx.Done()) return {count, ctx.Err()};
-    PortIO io = port.Write(bytes.data() + count, std::min(kPiece, bytes.size() - count));
+    PortIO io = port.Write(bytes.data() + count, std::min(kSerialPiece, bytes.size() - count));
     count += io.count;
     if (!io.err.Ok()) return {count, io.err};
     if (io.count > 0) {

@@ -24,7 +24,7 @@ struct NamesFree {
 
 bool isEcdsa(const EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC; }
 
-std::string text(const ASN1_STRING* s) {
+std::string asn1Text(const ASN1_STRING* s) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                      static_cast<std::size_t>(ASN1_STRING_length(s)));
 }
@@ -44,7 +44,7 @@ Names namesOf(const X509* leaf) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
     switch (name->type) {
       case GEN_DNS:
-        out.dns.push_back(text(name->d.dNSName));
+        out.dns.push_back(asn1Text(name->d.dNSName));
         break;
       case GEN_IPADD:
       case GEN_EMAIL:

@@ -22,7 +22,6 @@ constexpr base::Duration kClientTimeout = std::chrono::seconds(30);
 constexpr base::Duration kLongestBackoff = std::chrono::hours(6);
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::shared_ptr<const http::Client> clientOr(std::shared_ptr<const http::Client> given) {
   if (given) return given;

@@ -18,7 +18,6 @@ constexpr base::Duration kClearLimit = std::chrono::seconds(15);
 constexpr base::Duration kClearEvery = std::chrono::minutes(10);
 constexpr base::Duration kClearGiveUp = std::chrono::hours(6);
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string seconds(base::TimePoint t) { return base::FormatRfc3339Utc(t, base::Fraction::kNone); }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::optional<std::int64_t> decimal(std::string_view s) {
   return v;
 }
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
@@ -36,12 +36,12 @@ base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings) {
     if (!opened.Ok()) {
       return base::Wrap(opened.Err(), "the stored LAN secret cannot be opened on this machine");
     }
-    lan.secret = text(*opened);
+    lan.secret = asText(*opened);
   }
   QUARNEL_ASSIGN_OR_RETURN(const auto origins, settings.Setting(ctx, kLANOriginsKey));
   if (origins && !origins->empty()) {
     base::Status read;
-    if (auto value = base::ParseJson(text(*origins)); !value.Ok()) {
+    if (auto value = base::ParseJson(asText(*origins)); !value.Ok()) {
       read = value.Err();
     } else if (!value->is_null()) {
       read = wire::texts(*value, kLANOriginsKey, lan.origins);
@@ -52,7 +52,7 @@ base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings) {
   }
   QUARNEL_ASSIGN_OR_RETURN(const auto grant, settings.Setting(ctx, kLANGrantSecondsKey));
   if (grant) {
-    lan.grant_seconds = decimal(text(*grant)).value_or(0);
+    lan.grant_seconds = decimal(asText(*grant)).value_or(0);
   }
   return lan;
 }

@@ -15,11 +15,8 @@ namespace quarnel::winspool {
 
 const base::Error ErrJobNotListed("the queue does not list the job");
 
-namespace {
-
-constexpr int kConnectMillis = 5000;
-constexpr double kAnswerSeconds = 10.0;
-
+// Owned libcups handles. Outside the anonymous namespace: Handle::Impl, which has external
+// linkage, holds them.
 struct HttpClose {
   void operator()(http_t* http) const { httpClose(http); }
 };
@@ -29,6 +26,11 @@ struct IppDelete {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
+
+namespace {
+
+constexpr int kConnectMillis = 5000;
+constexpr double kAnswerSeconds = 10.0;
 
 // Called by libcups when an answer takes longer than kAnswerSeconds: stop waiting.
 int giveUp(http_t*, void*) { return 0; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -13,6 +14,9 @@
 #include "http/server.h"
 
 namespace quarnel::lan {
+
+// The time a request's whole body has to arrive in.
+inline constexpr auto kBodyTime = std::chrono::seconds(10);
 
 // Takes a decoded body into the route's shape; false when it is not that shape. Members the
 // shape does not name are ignored.

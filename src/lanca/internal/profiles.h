@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct Profile {
   base::TimePoint not_after;
   std::vector<Ipv4> ips;  // a leaf's IP names, in order (after the DNS name "localhost")
 };
+
+// Each certificate's life begins this long before it is made, so that a PC whose clock is a
+// little behind still takes it.
+inline constexpr auto kBackdate = std::chrono::hours(24);
 
 // The organisational units that mark the bridge's root and intermediate.
 inline constexpr std::string_view kRootUnit = "quarnel-lan-root-v1";

@@ -526,6 +526,15 @@ TEST_F(SiblingsTest, ARestartedBridgeRefusesAnAnnouncementCapturedBeforeIt) {
   ASSERT_TRUE(hub.Ok());
   const std::string captured = hub.From(ShopNetwork::Address(kA));
   ASSERT_FALSE(captured.empty());
+  // B must have read the captured announcement (or a later one) before it stops, or it would
+  // rightly take it for new after the restart: once B's time of hearing A moves on from what it
+  // shows now, B has read an announcement that A sent after the one read before.
+  const auto heard_at = [](const boost::json::value& s) {
+    return At(entryWithId(parsed(At(s, "peers.siblings")), kMembers[kA].id), "lastHeardAt");
+  };
+  const std::string heard_before = heard_at(status(kB));
+  ASSERT_TRUE(holds(kB, [&](const auto& s) { return heard_at(s) != heard_before; }))
+      << bridges_[kB]->Tell("status").out;
 
   // A falls silent, so that nothing but the replay could make the new B hear it.
   runs_[kA]->Signal(SIGSTOP);

@@ -193,7 +193,7 @@ void BM_OfflineReads(benchmark::State& state) {
   for (auto _ : state) {
     quarnel::app::OfflineStatus o = g_bridge->ReadOffline(printers);
     if (!o.problem.empty() || o.tickets_waiting != 3) {
-      state.SkipWithError("unexpected offline part");
+      state.SkipWithError(("unexpected offline part: " + o.problem + " " + std::to_string(o.tickets_waiting)).c_str());
       break;
     }
   }

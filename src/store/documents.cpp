@@ -22,13 +22,15 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 }  // namespace
 
 Result<std::optional<Bytes>> DocumentsFacet::Document(const Context& ctx, std::string_view kind) {
-  return db_.run(ctx, "Document", [&](Session& session) -> Result<std::optional<Bytes>> {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
-                             session.Query("SELECT body FROM document WHERE kind = ?", kind));
-    QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-    if (!row) return std::optional<Bytes>();
-    return std::optional<Bytes>(stmt.Blob(0));
-  });
+  return db_.run(ctx, "Document", [&](Session& session) { return documentIn(session, kind); });
+}
+
+Result<std::optional<Bytes>> documentIn(Session& session, std::string_view kind) {
+  QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
+                           session.Query("SELECT body FROM document WHERE kind = ?", kind));
+  QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return std::optional<Bytes>();
+  return std::optional<Bytes>(stmt.Blob(0));
 }
 
 Result<std::vector<std::string>> DocumentsFacet::TakeDocuments(const Context& ctx,

@@ -103,6 +103,23 @@ Result<std::optional<Issued>> findReceipt(Tx& tx, std::string_view key) {
   return best;
 }
 
+// The reads a receipt's check makes, in IssueReceipt's transaction.
+class TxReads final : public ReceiptReads {
+ public:
+  TxReads(Tx& tx, const std::optional<HeldFiscal>& held) : tx_(tx), held_(held) {}
+  const std::optional<HeldFiscal>& Held() override { return held_; }
+  Result<std::optional<Bytes>> Document(std::string_view kind) override {
+    return documentIn(tx_, kind);
+  }
+  Result<std::optional<Bytes>> Setting(std::string_view name) override {
+    return settingIn(tx_, name);
+  }
+
+ private:
+  Tx& tx_;
+  const std::optional<HeldFiscal>& held_;
+};
+
 }  // namespace
 
 Result<TakenFiscal> FiscalFacet::TakeFiscal(const Context& ctx, const FiscalTerms& terms) {
@@ -253,7 +270,7 @@ Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilde
                                          std::string_view key, std::string_view order_id,
                                          std::string_view after_intent, std::string_view bridge_id,
                                          std::string_view staff_user_id,
-                                         std::string_view device_clock) {
+                                         std::string_view device_clock, const ReceiptCheck& check) {
   if (key.empty() || bridge_id.empty() || order_id.empty() == after_intent.empty()) {
     return Error("a receipt is issued under a key, by a bridge, for one order");
   }
@@ -261,22 +278,38 @@ Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilde
     // A receipt key issues at most one receipt, however often it is asked.
     QUARNEL_ASSIGN_OR_RETURN(std::optional<Issued> found, findReceipt(tx, key));
     if (found) return std::move(*found);
+    // The terms with their block, read once for the check and the slot.
+    static const std::string terms_sql = fmt::format(
+        "SELECT fiscal_terms.secret, fiscal_terms.block_id, fiscal_terms.terms, {} "
+        "FROM fiscal_terms LEFT JOIN fiscal_block ON fiscal_block.block_id = fiscal_terms.block_id "
+        "WHERE fiscal_terms.id = 1",
+        kBlockColumns);
+    bool have_terms = false;
+    ReceiptSlot slot;
+    std::string block_id;
+    std::optional<HeldFiscal> held;
+    {
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Query(terms_sql));
+      QUARNEL_ASSIGN_OR_RETURN(have_terms, stmt.Step());
+      if (have_terms) {
+        slot.secret = stmt.Blob(0);
+        block_id = stmt.Text(1);
+        // No block is held under an empty id: an empty one is the join finding none.
+        FiscalBlock block = scanBlock(stmt, 3);
+        if (!block.block_id.empty()) held = HeldFiscal{stmt.Blob(2), std::move(block)};
+      }
+    }
+    if (check) {
+      TxReads reads(tx, held);
+      QUARNEL_RETURN_IF_ERROR(check(reads));
+    }
     const std::string intent_key = ReceiptIntentKey(bridge_id, key);
     QUARNEL_ASSIGN_OR_RETURN(bool recorded,
                              exists(tx, "SELECT 1 FROM intent WHERE key = ?", intent_key));
     if (recorded) return ErrKeyRecordedOtherwise;
-    ReceiptSlot slot;
-    std::string block_id;
-    {
-      QUARNEL_ASSIGN_OR_RETURN(
-          Statement stmt,
-          tx.Query("SELECT terms, secret, block_id FROM fiscal_terms WHERE id = 1"));
-      QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-      if (!row) return ErrNoReceiptRight;
-      slot.terms = stmt.Blob(0);
-      slot.secret = stmt.Blob(1);
-      block_id = stmt.Text(2);
-    }
+    if (!have_terms) return ErrNoReceiptRight;
+    // A block that is gone takes no number below, which refuses the receipt.
+    if (held) slot.terms = std::move(held->terms);
     if (!after_intent.empty()) {
       QUARNEL_ASSIGN_OR_RETURN(bool head,
                                exists(tx,

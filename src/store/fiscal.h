@@ -107,6 +107,25 @@ struct BuiltReceipt {
 // must not call the store, and must do nothing slow. Its error undoes the whole issue.
 using ReceiptBuilder = std::function<base::Result<BuiltReceipt>(const ReceiptSlot&)>;
 
+// What a receipt's check may read in IssueReceipt's transaction, so that what stops a new
+// receipt is read with the state the receipt is numbered in, without a transaction of its
+// own. Lent to the check for its call only.
+class ReceiptReads {
+ public:
+  // The terms held with their block (as FiscalFacet::Fiscal); none when there are none.
+  virtual const std::optional<HeldFiscal>& Held() = 0;
+  virtual base::Result<std::optional<Bytes>> Document(std::string_view kind) = 0;
+  virtual base::Result<std::optional<Bytes>> Setting(std::string_view name) = 0;
+
+ protected:
+  ~ReceiptReads() = default;
+};
+
+// Decides in IssueReceipt's transaction, once no receipt was found under the key and before
+// the store's own checks, whether a new receipt may be issued; its error undoes the whole
+// issue. As the builder, it must not call the store.
+using ReceiptCheck = std::function<base::Status(ReceiptReads&)>;
+
 // "this bridge issues no receipt offline now: the server has not given it the right to, or
 // took it away"
 extern const base::Error ErrNoReceiptRight;
@@ -143,13 +162,15 @@ class FiscalFacet : public Facet {
   base::Status FiscalReported(const base::Context& ctx, const FiscalReport& report);
   // The receipt issued under a page's key, here or (as a copy of its intent) by a sibling.
   base::Result<std::optional<Issued>> FindReceipt(const base::Context& ctx, std::string_view key);
-  // Issues a receipt under a page's key in one transaction: the number is taken from the
-  // held block, `build` makes the receipt, and the receipt and its intent are recorded. A key
-  // already issued answers that receipt. Any failure uses no number and writes nothing.
+  // Issues a receipt under a page's key in one transaction: `check` (when given) decides
+  // whether one may be, the number is taken from the held block, `build` makes the receipt,
+  // and the receipt and its intent are recorded. A key already issued answers that receipt,
+  // unchecked. Any failure uses no number and writes nothing.
   base::Result<Issued> IssueReceipt(const base::Context& ctx, const ReceiptBuilder& build,
                                     std::string_view key, std::string_view order_id,
                                     std::string_view after_intent, std::string_view bridge_id,
-                                    std::string_view staff_user_id, std::string_view device_clock);
+                                    std::string_view staff_user_id, std::string_view device_clock,
+                                    const ReceiptCheck& check = nullptr);
   // Every receipt intent not done, own and copies, oldest first.
   base::Result<std::vector<Intent>> UnsentReceipts(const base::Context& ctx);
   // Own receipt intents of `bridge_id` in "waiting" or "sending".

@@ -350,6 +350,55 @@ TEST_F(FiscalTest, AFailedBuildUsesNoNumber) {
   EXPECT_EQ(builder_.slots.back().number, 1);
 }
 
+// The check runs in the issue's transaction once no receipt was found under the key: it reads
+// what is held there, and its refusal writes nothing and takes no number.
+TEST_F(FiscalTest, TheCheckDecidesAfterTheRepeatAndBeforeTheNumber) {
+  take(Terms("b1", 1, 9));
+  Exec(*raw_,
+       "INSERT INTO document (kind, body, rev, taken_at) VALUES ('fiscal', x'7b7d', 1, 1); "
+       "INSERT INTO setting (name, value) VALUES ('fiscal.clock', x'31')");
+  const auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  std::vector<std::string> seen;
+  const auto check = [&](bool refuse) -> ReceiptCheck {
+    return [&, refuse](ReceiptReads& reads) -> base::Status {
+      const std::optional<HeldFiscal>& held = reads.Held();
+      auto document = reads.Document("fiscal");
+      auto setting = reads.Setting("fiscal.clock");
+      auto missing = reads.Setting("none");
+      EXPECT_TRUE(document.Ok() && setting.Ok() && missing.Ok());
+      seen.push_back(fmt::format("{} {} {} {}", held ? held->block.block_id : "none",
+                                 held ? held->block.next : 0,
+                                 document.Ok() && *document ? text(**document) : "none",
+                                 setting.Ok() && *setting ? text(**setting) : "none") +
+                     (missing.Ok() && !*missing ? "" : " unexpected"));
+      if (refuse) return base::Error("not now");
+      return base::OkStatus();
+    };
+  };
+  const auto issueChecked = [&](const std::string& key, bool refuse) {
+    return store_->Fiscal().IssueReceipt(ctx_, builder_.Fn(), key, "o1", "", "b1", "s", "d",
+                                         check(refuse));
+  };
+  auto refused = issueChecked("r1", true);
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Err().Text(), "not now");
+  EXPECT_TRUE(builder_.slots.empty());
+  EXPECT_EQ(block("b1"), "0||1");
+  EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM intent"), 0);
+
+  auto issued = issueChecked("r1", false);
+  ASSERT_TRUE(issued.Ok()) << issued.Err().Text();
+  EXPECT_TRUE(issued->fresh);
+  // A repeat is answered unchecked, whatever the check would say now.
+  auto again = issueChecked("r1", true);
+  ASSERT_TRUE(again.Ok()) << again.Err().Text();
+  EXPECT_FALSE(again->fresh);
+  // Withdrawn terms leave nothing held for the check, which is asked all the same.
+  ASSERT_TRUE(store_->Fiscal().DropFiscal(ctx_).Ok());
+  EXPECT_FALSE(issueChecked("r2", true).Ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"b1 1 {} 1", "b1 1 {} 1", "none 0 {} 1"}));
+}
+
 TEST_F(FiscalTest, HoldsAtMost5000UnsentIntents) {
   take(Terms("b1", 1, 9));
   Exec(*raw_,

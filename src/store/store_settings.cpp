@@ -13,13 +13,15 @@ using base::Result;
 using base::Status;
 
 Result<std::optional<Bytes>> SettingsFacet::Setting(const Context& ctx, std::string_view name) {
-  return db_.run(ctx, "Setting", [&](Session& session) -> Result<std::optional<Bytes>> {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
-                             session.Query("SELECT value FROM setting WHERE name = ?", name));
-    QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-    if (!row) return std::optional<Bytes>();
-    return std::optional<Bytes>(stmt.Blob(0));
-  });
+  return db_.run(ctx, "Setting", [&](Session& session) { return settingIn(session, name); });
+}
+
+Result<std::optional<Bytes>> settingIn(Session& session, std::string_view name) {
+  QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
+                           session.Query("SELECT value FROM setting WHERE name = ?", name));
+  QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
+  if (!row) return std::optional<Bytes>();
+  return std::optional<Bytes>(stmt.Blob(0));
 }
 
 Status SettingsFacet::SetSettings(const Context& ctx, const SettingMap& values) {

@@ -1,5 +1,5 @@
-// Internal operations shared by the store's own files: the revision counters, settings inside
-// a transaction, and emptying the write-ahead log.
+// Internal operations shared by the store's own files: the revision counters, settings and
+// documents read or written in the caller's session, and emptying the write-ahead log.
 //
 // The table `counter` holds named revisions that only grow until a new pairing resets them:
 // "intents" (intents and handed-out order numbers share it) and "documents". A counter that
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -21,6 +22,11 @@ base::Result<std::int64_t> bump(Tx& tx, std::string_view name);
 
 // In the caller's transaction, the counter's value; 0 when it is absent.
 base::Result<std::int64_t> counterValue(Tx& tx, std::string_view name);
+
+// A setting's value, or a document's body by kind, read in the caller's session; none when
+// there is no such row.
+base::Result<std::optional<Bytes>> settingIn(Session& session, std::string_view name);
+base::Result<std::optional<Bytes>> documentIn(Session& session, std::string_view kind);
 
 // SetSettings inside the caller's transaction; the first failing write ends it with its
 // error.

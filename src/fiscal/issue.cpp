@@ -10,6 +10,7 @@
 
 #include "base/json_read.h"
 #include "fiscal/athens.h"
+#include "fiscal/internal/clock_rules.h"
 #include "fiscal/internal/reading.h"
 #include "fiscal/internal/request.h"
 #include "fiscal/internal/terms.h"
@@ -21,21 +22,13 @@
 
 namespace quarnel::fiscal {
 
-namespace {
-
-constexpr std::size_t kLargestPayload = 327'680;
-
-const char* const kReceiptsOff =
-    "this bridge issues no receipt offline now: the server has not given it the right to, or "
-    "took it away";
-
 // The opened secret, wiped when it goes.
-class Opened {
+class OpenedSecret {
  public:
-  explicit Opened(base::Bytes bytes) : bytes_(std::move(bytes)) {}
-  ~Opened() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  Opened(const Opened&) = delete;
-  Opened& operator=(const Opened&) = delete;
+  explicit OpenedSecret(base::Bytes bytes) : bytes_(std::move(bytes)) {}
+  ~OpenedSecret() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  OpenedSecret(const OpenedSecret&) = delete;
+  OpenedSecret& operator=(const OpenedSecret&) = delete;
   std::string_view Text() const {
     return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
   }
@@ -43,6 +36,14 @@ class Opened {
  private:
   base::Bytes bytes_;
 };
+
+namespace {
+
+constexpr std::size_t kLargestPayload = 327'680;
+
+const char* const kReceiptsOff =
+    "this bridge issues no receipt offline now: the server has not given it the right to, or "
+    "took it away";
 
 std::string_view textOf(const base::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -74,20 +75,16 @@ std::optional<base::Error> storeRefusal(const base::Error& err) {
 }
 
 // The receipt as the builder makes it inside the store's transaction.
-// `key` is the machine key; none when it could not be read. The payload built is also kept in
-// `built`, so that the page is answered without reading it back.
+// `secret` is the offline QR secret opened; none when it could not be. The payload built is
+// also kept in `built`, so that the page is answered without reading it back.
 base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Terms& terms,
                                         const Request& request, base::TimePoint now,
-                                        const secret::MachineKey* key,
-                                        std::optional<Payload>& built) {
-  base::Result<base::Bytes> opened =
-      key != nullptr ? key->Open(slot.secret) : base::Result<base::Bytes>(base::Error("no key"));
-  if (!opened.Ok()) {
+                                        const OpenedSecret* secret, std::optional<Payload>& built) {
+  if (secret == nullptr) {
     return Refuse(409, "receipts_off",
                   "this bridge cannot open its offline QR secret on this machine; it issues no "
                   "receipt until the server gives it again");
   }
-  const Opened secret(std::move(*opened));
   if (!base::IsZero(slot.last_issued) && now < slot.last_issued) {
     return Refuse(409, "clock_wrong",
                   "this PC's clock is behind the last receipt it issued; a receipt is dated by it, "
@@ -103,7 +100,7 @@ base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Te
                                                     .vat_total = request.totals.vat,
                                                     .gross = request.totals.gross,
                                                     .user_id = terms.user_id},
-                                             secret.Text());
+                                             secret->Text());
   const AthensTime at = InAthens(now);
   Payload p{
       .series = slot.block.series,
@@ -144,13 +141,12 @@ bool sameReceipt(const Request& r, const Payload& p) {
          r.payments == p.payments;
 }
 
-}  // namespace
-
-std::vector<std::int64_t> Keeper::rates(const base::Context& ctx) {
+// The rates the fiscal rules allow a new receipt's lines: those of the document "fiscal" that
+// the bridge knows as its defaults, else (no rules, none of them) all its defaults.
+std::vector<std::int64_t> allowedRates(const std::optional<base::Bytes>& document) {
   std::vector<std::int64_t> defaults(kDefaultRates.begin(), kDefaultRates.end());
-  base::Result<std::optional<base::Bytes>> doc = store_.Documents().Document(ctx, "fiscal");
-  if (!doc.Ok() || !doc->has_value()) return defaults;
-  auto parsed = base::ParseJson(textOf(**doc));
+  if (!document) return defaults;
+  auto parsed = base::ParseJson(textOf(*document));
   if (!parsed.Ok() || !parsed->is_object()) return defaults;
   const boost::json::object& o = parsed->get_object();
   const boost::json::value* allowed = o.if_contains("allowed");
@@ -173,6 +169,8 @@ std::vector<std::int64_t> Keeper::rates(const base::Context& ctx) {
   return chosen.empty() ? defaults : chosen;
 }
 
+}  // namespace
+
 base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_view body,
                                           std::string_view staff_user_id) {
   QUARNEL_ASSIGN_OR_RETURN(KeyedBody keyed, readKeyed(body, longest_key_));
@@ -194,15 +192,19 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
     }
   }
 
-  base::Result<Request> request = readyToIssue(ctx, std::move(keyed));
+  // Read at every rate known, the request is refused here only for what no rule of the server
+  // changes; the rates allowed now, the terms and the clock are checked in the store's
+  // transaction, with the state the receipt is numbered in.
+  base::Result<Request> request = readRequest(std::move(keyed), kKnownRates);
   if (!request.Ok()) {
     if (options_.siblings == nullptr) {
       QUARNEL_ASSIGN_OR_RETURN(std::optional<store::Issued> found,
                                store_.Fiscal().FindReceipt(ctx, key));
       if (found) return answer(*found, body);
     }
-    return request.Err();
+    return refusedRequest(ctx, body, request.Err());
   }
+  const std::optional<base::TimePoint> server_now = serverNow();
   const secret::MachineKey* machine_key = machineKey();
   const base::NowFn& now = options_.now;
   std::optional<Payload> built;
@@ -213,9 +215,11 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
         if (!terms.Ok()) {
           return Wrap(terms.Err(), "the terms of offline receipts cannot be read back");
         }
-        return build(slot, **terms, *request, now(), machine_key, built);
+        const std::shared_ptr<const OpenedSecret> secret = openedSecret(slot.secret, machine_key);
+        return build(slot, **terms, *request, now(), secret.get(), built);
       },
-      key, request->order_id, request->order_key, bridge_id_, staff_user_id, request->issued_at);
+      key, request->order_id, request->order_key, bridge_id_, staff_user_id, request->issued_at,
+      [&](store::ReceiptReads& reads) { return readyToIssue(reads, *request, server_now); });
   if (!issued.Ok()) {
     if (base::As<Refusal>(issued.Err()) != nullptr) return issued.Err();
     if (std::optional<base::Error> refused = storeRefusal(issued.Err())) return *refused;
@@ -227,15 +231,30 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
   return answer(*issued, body);
 }
 
-base::Result<Request> Keeper::readyToIssue(const base::Context& ctx, KeyedBody body) {
-  const std::vector<std::int64_t> allowed = rates(ctx);
-  QUARNEL_ASSIGN_OR_RETURN(Request request, readRequest(std::move(body), allowed));
-  QUARNEL_ASSIGN_OR_RETURN(std::optional<store::HeldFiscal> held, store_.Fiscal().Fiscal(ctx));
+base::Error Keeper::refusedRequest(const base::Context& ctx, std::string_view body,
+                                   const base::Error& at_known_rates) {
+  base::Result<std::optional<base::Bytes>> document = store_.Documents().Document(ctx, "fiscal");
+  const std::vector<std::int64_t> allowed = allowedRates(document.Ok() ? *document : std::nullopt);
+  base::Result<Request> request = readRequest(body, allowed, longest_key_);
+  return request.Ok() ? at_known_rates : request.Err();
+}
+
+base::Status Keeper::readyToIssue(store::ReceiptReads& reads, const Request& request,
+                                  const std::optional<base::TimePoint>& server_now) {
+  base::Result<std::optional<base::Bytes>> document = reads.Document("fiscal");
+  QUARNEL_RETURN_IF_ERROR(
+      checkRates(request, *keptRates(document.Ok() ? *document : std::nullopt)));
+  const std::optional<store::HeldFiscal>& held = reads.Held();
   if (!held || held->block.closed) return Refuse(409, "receipts_off", kReceiptsOff);
-  if (std::string problem = clockProblem(ctx, options_.now()); !problem.empty()) {
+  std::optional<base::TimePoint> kept;
+  if (!server_now) {
+    base::Result<std::optional<base::Bytes>> setting = reads.Setting("fiscal.clock");
+    if (setting.Ok() && setting->has_value()) kept = keptClock(textOf(**setting));
+  }
+  if (std::string problem = clockRule(options_.now(), server_now, kept); !problem.empty()) {
     return Refuse(409, "clock_wrong", std::move(problem));
   }
-  return request;
+  return base::OkStatus();
 }
 
 const secret::MachineKey* Keeper::machineKey() {
@@ -246,6 +265,36 @@ const secret::MachineKey* Keeper::machineKey() {
     key_ = std::make_unique<const secret::MachineKey>(std::move(*read));
   }
   return key_.get();
+}
+
+std::shared_ptr<const std::vector<std::int64_t>> Keeper::keptRates(
+    const std::optional<base::Bytes>& document) {
+  base::MutexLock lock(decoded_mu_);
+  if (rates_ == nullptr || rates_from_ != document) {
+    rates_ = std::make_shared<const std::vector<std::int64_t>>(allowedRates(document));
+    rates_from_ = document;
+  }
+  return rates_;
+}
+
+std::shared_ptr<const OpenedSecret> Keeper::openedSecret(const base::Bytes& sealed,
+                                                         const secret::MachineKey* key) {
+  if (key == nullptr) return nullptr;
+  base::MutexLock lock(decoded_mu_);
+  if (opened_ == nullptr || opened_from_ != sealed) {
+    opened_.reset();
+    base::Result<base::Bytes> opened = key->Open(sealed);
+    if (!opened.Ok()) return nullptr;
+    opened_ = std::make_shared<const OpenedSecret>(std::move(*opened));
+    opened_from_ = sealed;
+  }
+  return opened_;
+}
+
+void Keeper::forgetOpened() {
+  base::MutexLock lock(decoded_mu_);
+  opened_.reset();
+  opened_from_.clear();
 }
 
 base::Result<std::shared_ptr<const Terms>> Keeper::decodedTerms(const base::Bytes& json) {

@@ -118,6 +118,7 @@ void Keeper::Synced(const base::Context& ctx, const std::optional<store::FiscalR
   }
   taken_ = std::move(print);
   said_.clear();
+  forgetOpened();
   const store::FiscalBlock& b = offered.block;
   if (!taken->had_terms) {
     log_.Info(
@@ -145,6 +146,7 @@ void Keeper::Synced(const base::Context& ctx, const std::optional<store::FiscalR
 
 void Keeper::drop(const base::Context& ctx, const std::string& problem) {
   taken_.clear();
+  forgetOpened();
   base::Result<bool> dropped = store_.Fiscal().DropFiscal(ctx);
   if (!dropped.Ok()) {
     log_.Error(
@@ -182,27 +184,12 @@ void Keeper::heardServer(const base::Context& ctx, base::TimePoint date) {
   kept_ = heard_at_;
 }
 
-std::string Keeper::clockProblem(const base::Context& ctx, base::TimePoint at) {
-  std::optional<base::TimePoint> server_now;
-  {
-    base::MutexLock lock(mu_);
-    if (!base::IsZero(server_)) {
-      const auto since = options_.monotonic() - heard_at_;
-      if (since <= kHeardTrusted) {
-        server_now = server_ + std::chrono::duration_cast<base::Duration>(since);
-      }
-    }
-  }
-  std::optional<base::TimePoint> kept;
-  if (!server_now) {
-    base::Result<std::optional<base::Bytes>> setting =
-        store_.Settings().Setting(ctx, "fiscal.clock");
-    if (setting.Ok() && setting->has_value()) {
-      kept = keptClock(
-          std::string_view(reinterpret_cast<const char*>((*setting)->data()), (*setting)->size()));
-    }
-  }
-  return clockRule(at, server_now, kept);
+std::optional<base::TimePoint> Keeper::serverNow() {
+  base::MutexLock lock(mu_);
+  if (base::IsZero(server_)) return std::nullopt;
+  const auto since = options_.monotonic() - heard_at_;
+  if (since > kHeardTrusted) return std::nullopt;
+  return server_ + std::chrono::duration_cast<base::Duration>(since);
 }
 
 }  // namespace quarnel::fiscal

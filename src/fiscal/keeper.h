@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -31,9 +32,9 @@
 
 namespace quarnel::fiscal {
 
-struct Request;    // a page's receipt request as read (internal/request.h)
-struct KeyedBody;  // its body with the key checked (internal/request.h)
-struct Terms;      // the server's terms as kept (internal/terms.h)
+struct Request;      // a page's receipt request as read (internal/request.h)
+class OpenedSecret;  // the offline QR secret opened, wiped when it goes (issue.cpp)
+struct Terms;        // the server's terms as kept (internal/terms.h)
 
 // The sibling bridges, asked whether one of them issued a receipt under a page's key already.
 class Siblings {
@@ -80,16 +81,33 @@ class Keeper final : public uplink::Fiscal {
   // Forgets the terms; `problem` is why, empty when the server withdrew them.
   void drop(const base::Context& ctx, const std::string& problem) REQUIRES(mu_);
   void heardServer(const base::Context& ctx, base::TimePoint date) REQUIRES(mu_);
-  // Empty when a receipt may be dated `at`; else the refusal's message.
-  std::string clockProblem(const base::Context& ctx, base::TimePoint at) EXCLUDES(mu_);
+  // The server's time now, when it was heard in this run within kHeardTrusted.
+  std::optional<base::TimePoint> serverNow() EXCLUDES(mu_);
 
   // Issuing (issue.cpp).
-  std::vector<std::int64_t> rates(const base::Context& ctx);
-  // The request read and checked against what stops a new receipt now.
-  base::Result<Request> readyToIssue(const base::Context& ctx, KeyedBody body);
+  // The refusal of a request that is refused at every rate known: as it is at the rates
+  // allowed now, which may refuse an earlier line.
+  base::Error refusedRequest(const base::Context& ctx, std::string_view body,
+                             const base::Error& at_known_rates);
+  // In the store's transaction: whether a new receipt may be issued for the request now, by
+  // the rates allowed, the terms held and the clock.
+  base::Status readyToIssue(store::ReceiptReads& reads, const Request& request,
+                            const std::optional<base::TimePoint>& server_now);
   // The machine key, read when a receipt first needs it and kept for the keeper's life; none
   // while it cannot be read.
   const secret::MachineKey* machineKey() EXCLUDES(mu_);
+  // The rates allowed by the store's document "fiscal" (none: not stored), decoded again only
+  // when that document changes.
+  std::shared_ptr<const std::vector<std::int64_t>> keptRates(
+      const std::optional<base::Bytes>& document) EXCLUDES(decoded_mu_);
+  // The sealed secret opened with `key`, opened again only when it changes; none when it
+  // cannot be opened.
+  std::shared_ptr<const OpenedSecret> openedSecret(const base::Bytes& sealed,
+                                                   const secret::MachineKey* key)
+      EXCLUDES(decoded_mu_);
+  // Lets the opened secret go (wiped once no receipt being built holds it): when terms are
+  // taken or forgotten, so that no secret the store no longer holds stays open here.
+  void forgetOpened() EXCLUDES(decoded_mu_);
   // The terms decoded from the store's JSON of them, decoded again only when that JSON changes.
   base::Result<std::shared_ptr<const Terms>> decodedTerms(const base::Bytes& json)
       EXCLUDES(decoded_mu_);
@@ -116,10 +134,16 @@ class Keeper final : public uplink::Fiscal {
   std::unique_ptr<const secret::MachineKey> key_ GUARDED_BY(mu_);
 
   // Taken inside the store's transaction, so apart from `mu_`, which is held around store
-  // calls, and never held while calling the store.
+  // calls, and never held while calling the store (it may be taken while `mu_` is held, never
+  // the other way round).
   base::Mutex decoded_mu_;
   base::Bytes decoded_from_ GUARDED_BY(decoded_mu_);  // the JSON `decoded_` was read from
   std::shared_ptr<const Terms> decoded_ GUARDED_BY(decoded_mu_);
+  std::optional<base::Bytes> rates_from_ GUARDED_BY(decoded_mu_);  // the document of `rates_`
+  std::shared_ptr<const std::vector<std::int64_t>> rates_ GUARDED_BY(decoded_mu_);
+  // The secret as opened, kept wiped on its own; a new sealed secret replaces it.
+  base::Bytes opened_from_ GUARDED_BY(decoded_mu_);
+  std::shared_ptr<const OpenedSecret> opened_ GUARDED_BY(decoded_mu_);
 };
 
 // The receipts' part of the status document.

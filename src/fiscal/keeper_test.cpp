@@ -10,6 +10,7 @@
 #include "fiscal/athens.h"
 #include "fiscal/internal/clock_rules.h"
 #include "fiscal/payload.h"
+#include "fiscal/qr.h"
 #include "fiscal/refusal.h"
 #include "fiscal/testing/fiscal.h"
 #include "store/testing/store.h"
@@ -210,6 +211,110 @@ TEST_F(KeeperTest, AReceiptCarriesTheTermsHeldWhenItIsIssued) {
   EXPECT_THAT(second,
               ::testing::HasSubstr(R"("qrUrl":"https://qr.example/other?v=987654321&b=3&)"));
   EXPECT_THAT(second, ::testing::HasSubstr(R"("vat":"987654321","branch":3,)"));
+}
+
+// The secret opened for one receipt is kept for the next ones only while the terms stay: each
+// receipt is signed with the secret of the terms held when it is issued.
+TEST_F(KeeperTest, EachReceiptIsSignedWithTheSecretHeldThen) {
+  const std::string other_secret(64, 'z');
+  struct Step {
+    std::string terms;   // synced before the receipt
+    std::string secret;  // that signs it
+  };
+  boost::json::object changed = TermsObject();
+  changed["secret"] = other_secret;
+  const std::vector<Step> steps = {
+      {Json(TermsObject()), testing::kSecret},
+      {Json(changed), other_secret},
+      {"null", ""},  // withdrawn: no receipt
+      {Json(TermsObject()), testing::kSecret},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    Sync(steps[i].terms);
+    const std::string key = "p" + std::to_string(i);
+    auto issued = keeper_->Issue(ctx_, request(key), "s");
+    if (steps[i].secret.empty()) {
+      EXPECT_THAT(refusalOf(issued), ::testing::StartsWith("409 receipts_off"));
+      continue;
+    }
+    ASSERT_TRUE(issued.Ok()) << issued.Err().Text();
+    auto answer = base::ParseJson(text(issued->answer));
+    ASSERT_TRUE(answer.Ok());
+    // The values of the QR address, joined by "-" up to its signature.
+    const std::string url(answer->as_object().at("qrUrl").as_string());
+    std::string joined;
+    std::string sig;
+    for (std::size_t at = url.find('?'); at != std::string::npos;) {
+      const std::size_t end = url.find('&', at + 1);
+      const std::string field = url.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+      const std::string value = field.substr(field.find('=') + 1);
+      if (field.starts_with("sig=")) {
+        sig = value;
+      } else {
+        joined += (joined.empty() ? "" : "-") + value;
+      }
+      at = end;
+    }
+    EXPECT_EQ(sig, Signature(joined, steps[i].secret));
+  }
+}
+
+// The rates allowed, the terms and the clock are checked in the issue's transaction in the
+// order they always were: after the request itself, before the store's own refusals.
+TEST_F(KeeperTest, TheRefusalsComeInTheirOrder) {
+  Sync(Json(TermsObject()));
+  store::Documents docs;
+  docs.kinds["fiscal"] = store::testing::B(R"({"allowed":true,"rules":{"rates":[1300]}})");
+  ASSERT_TRUE(store_->Documents().TakeDocuments(ctx_, docs).Ok());
+  const std::string at24 =
+      R"({"title":"x","quantity":1,"gross":124,"vatRate":2400,"kind":"goods"})";
+  const std::string at13 =
+      R"({"title":"y","quantity":1,"gross":113,"vatRate":1300,"kind":"goods"})";
+  const std::string badKind = R"({"title":"z","quantity":1,"gross":1,"vatRate":1300,"kind":"x"})";
+  const auto body = [](const std::string& order, const std::vector<std::string>& lines,
+                       std::int64_t cash) {
+    std::string joined;
+    for (const std::string& l : lines) joined += (joined.empty() ? "" : ",") + l;
+    return R"({"key":"k",)" + order + R"(,"lines":[)" + joined +
+           R"(],"payments":[{"method":"cash","amount":)" + std::to_string(cash) + "}]}";
+  };
+  const std::string order = R"("orderId":"5e0c6f7a-1b2c-4d3e-8f90-a1b2c3d4e5f6")";
+  const std::string orphan = R"("orderKey":"never-recorded")";
+  const std::string at24_first =
+      "422 rate_not_allowed: lines[0] is at 24.00 %, which receipts are not issued offline at";
+  struct Case {
+    std::string body;
+    bool terms;      // held, else withdrawn
+    bool clock_off;  // this PC's clock an hour behind the server's
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      // A rate not allowed on a line before one the request itself refuses.
+      {body(order, {at24, badKind}, 125), true, false, at24_first},
+      {body(order, {at13, badKind}, 114), true, false,
+       "422 invalid_receipt: lines[1].kind must be goods, service or levy"},
+      {body(order, {at13, at24}, 237), true, false,
+       "422 rate_not_allowed: lines[1] is at 24.00 %, which receipts are not issued offline at"},
+      // The rates before the terms, the terms before the clock, the clock before the store's.
+      {body(order, {at24}, 124), false, true, at24_first},
+      {body(order, {at13}, 113), false, true,
+       "409 receipts_off: this bridge issues no receipt offline now: the server has not given "
+       "it the right to, or took it away"},
+      {body(orphan, {at13}, 113), true, true, "409 clock_wrong: "},
+      {body(orphan, {at13}, 113), true, false,
+       "409 parent_unknown: orderKey names no order.place recorded on this bridge, by a page "
+       "of its own or copied from a sibling"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    Sync(c.terms ? Json(TermsObject()) : "null");
+    if (c.clock_off) clocks_.now_ms -= 3600 * 1000;
+    EXPECT_THAT(refusalOf(keeper_->Issue(ctx_, c.body, "s")), ::testing::StartsWith(c.refusal));
+    if (c.clock_off) clocks_.now_ms += 3600 * 1000;
+  }
+  EXPECT_EQ(held()->block.next, 1);
 }
 
 TEST_F(KeeperTest, ARefusedRequestUsesNoNumber) {

@@ -53,6 +53,23 @@ bool listOrNull(const std::string_view* raw, std::vector<std::string_view>& out)
   return true;
 }
 
+base::Error rateNotAllowed(std::string_view name, std::int64_t rate) {
+  return invalid(
+      "rate_not_allowed",
+      fmt::format("{} is at {} %, which receipts are not issued offline at", name, Money(rate)));
+}
+
+// "lines[i]": a line's name in refusals, written without allocating, as it is rarely used.
+struct LineName {
+  explicit LineName(std::size_t i) {
+    const auto end = fmt::format_to_n(text, sizeof text, "lines[{}]", i);
+    size = std::min(end.size, sizeof text);
+  }
+  std::string_view View() const { return {text, size}; }
+  char text[32];
+  std::size_t size;
+};
+
 }  // namespace
 
 base::Result<KeyedBody> readKeyed(std::string_view body, std::size_t longest_key) {
@@ -167,9 +184,7 @@ base::Result<Line> lineOf(const std::optional<std::vector<base::RawMember>>& obj
                                name));
   }
   if (std::find(rates.begin(), rates.end(), *rate) == rates.end()) {
-    return invalid(
-        "rate_not_allowed",
-        fmt::format("{} is at {} %, which receipts are not issued offline at", name, Money(*rate)));
+    return rateNotAllowed(name, *rate);
   }
   line.vat_rate = *rate;
   if (absent(raw_kind) || (kind != "goods" && kind != "service" && kind != "levy")) {
@@ -252,8 +267,8 @@ base::Result<Request> readRequest(KeyedBody b, std::span<const std::int64_t> rat
   }
   r.lines.reserve(b.lines.size());
   for (std::size_t i = 0; i < b.lines.size(); ++i) {
-    QUARNEL_ASSIGN_OR_RETURN(
-        Line line, lineOf(objectOf(b.lines[i], true), fmt::format("lines[{}]", i), rates));
+    QUARNEL_ASSIGN_OR_RETURN(Line line,
+                             lineOf(objectOf(b.lines[i], true), LineName(i).View(), rates));
     r.totals.net += line.net;
     r.totals.vat += line.vat;
     r.totals.gross += line.gross;
@@ -326,6 +341,16 @@ base::Result<Request> readRequest(KeyedBody b, std::span<const std::int64_t> rat
     r.issued_at = std::string(issued);
   }
   return r;
+}
+
+base::Status checkRates(const Request& r, std::span<const std::int64_t> rates) {
+  for (std::size_t i = 0; i < r.lines.size(); ++i) {
+    const std::int64_t rate = r.lines[i].vat_rate;
+    if (std::find(rates.begin(), rates.end(), rate) == rates.end()) {
+      return rateNotAllowed(LineName(i).View(), rate);
+    }
+  }
+  return base::OkStatus();
 }
 
 }  // namespace quarnel::fiscal

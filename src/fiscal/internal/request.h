@@ -57,6 +57,10 @@ base::Result<Request> readRequest(KeyedBody body, std::span<const std::int64_t> 
 base::Result<Request> readRequest(std::string_view body, std::span<const std::int64_t> rates,
                                   std::size_t longest_key);
 
+// Of a request read at every known rate (kKnownRates), the refusal that reading it at `rates`
+// would give: that of its first line at another rate; Ok when there is none.
+base::Status checkRates(const Request& request, std::span<const std::int64_t> rates);
+
 // One line, named `name` in refusals ("lines[0]").
 base::Result<Line> readLine(std::string_view json, std::string_view name,
                             std::span<const std::int64_t> rates);

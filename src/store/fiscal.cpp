@@ -322,28 +322,15 @@ Result<Issued> FiscalFacet::IssueReceipt(const Context& ctx, const ReceiptBuilde
     if (unsent >= kMaxIntents) return ErrTooManyIntents;
     {
       // One conditional update takes the number, so two receipts never share one. The block
-      // is read back in the same transaction (see bump for why not with RETURNING).
+      // was read above in this transaction: the number is its next as read then.
       QUARNEL_ASSIGN_OR_RETURN(std::int64_t taken,
                                tx.Change("UPDATE fiscal_block SET next_number = next_number + 1 "
                                          "WHERE block_id = ? AND bridge_id = ? AND closed_at = 0 "
                                          "AND next_number <= last_number",
                                          block_id, bridge_id));
-      if (taken == 1) {
-        QUARNEL_ASSIGN_OR_RETURN(
-            Statement stmt, tx.Query("SELECT scope, series, first_number, last_number, next_number "
-                                     "FROM fiscal_block WHERE block_id = ?",
-                                     block_id));
-        QUARNEL_RETURN_IF_ERROR(stmt.Step().AsStatus());
-        slot.block = FiscalBlock{
-            .block_id = block_id,
-            .scope = stmt.Text(0),
-            .series = stmt.Text(1),
-            .first = stmt.Int(2),
-            .last = stmt.Int(3),
-            .next = stmt.Int(4),
-            .closed = false,
-        };
-        slot.number = slot.block.next - 1;
+      if (taken == 1 && held) {
+        slot.block = std::move(held->block);
+        slot.number = slot.block.next++;
       }
     }
     if (slot.block.block_id.empty()) {

@@ -1,8 +1,9 @@
 // Issuing a receipt: the repeat answered from what was issued before (here, in a sibling's copy
 // or by a sibling asked now), else the request read and checked, and the store numbering and
-// recording it in one transaction, during which the receipt is built. With no sibling to ask,
-// that transaction is the one place a repeat is looked for, unless the request is refused
-// before it: a repeat is answered whatever would stop a new receipt now.
+// recording it in one transaction, in which what may stop a new receipt now (the rates the
+// server's rules allow, its terms, the clock) is checked and the receipt is built. With no
+// sibling to ask, that transaction is the one place a repeat is looked for, unless the request
+// is refused before it: a repeat is answered whatever would stop a new receipt now.
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 

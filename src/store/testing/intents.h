@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 #include "store/store.h"
 #include "store/testing/store.h"
@@ -26,6 +30,18 @@ inline Intent NewIntent(std::string key, std::string kind = "order.place", std::
   x.payload = B(R"({"n": 1})");
   return x;
 }
+
+// The calls of RecordIntents that wait to be taken into a transaction.
+struct WaitingCalls {
+  static std::size_t Of(IntentsFacet& intents) {
+    base::MutexLock lock(intents.mu_);
+    return intents.queue_.size();
+  }
+  // Until n calls wait.
+  static void Await(IntentsFacet& intents, std::size_t n) {
+    while (Of(intents) != n) std::this_thread::yield();
+  }
+};
 
 // A row put straight into the table intent.
 struct Row {

@@ -44,7 +44,8 @@ class IntentGroupsTest : public StoreTest {
     std::thread holder = hold(let_go);
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < batches.size(); ++i) {
-      callers.emplace_back([&, i] { answers[i] = store_->Intents().RecordIntents(ctx_, batches[i]); });
+      callers.emplace_back(
+          [&, i] { answers[i] = store_->Intents().RecordIntents(ctx_, batches[i]); });
       WaitingCalls::Await(store_->Intents(), i + 1);
     }
     let_go.count_down();
@@ -159,8 +160,8 @@ TEST_F(IntentGroupsTest, ConcurrentWriterDoesNotWaitForAThreadThatHoldsTheConnec
   std::optional<base::Result<Recorded>> waiting, inside;
   std::thread writer;
   base::Status together = store_->ReadTogether(ctx_, [&] {
-    writer = std::thread(
-        [&] { waiting = store_->Intents().RecordIntents(ctx_, {NewIntent("a0")}); });
+    writer =
+        std::thread([&] { waiting = store_->Intents().RecordIntents(ctx_, {NewIntent("a0")}); });
     WaitingCalls::Await(store_->Intents(), 1);
     inside = store_->Intents().RecordIntents(ctx_, {NewIntent("b0")});
   });

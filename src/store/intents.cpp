@@ -41,7 +41,8 @@ Error notInState(std::string_view key, std::string_view state) {
                         fmt::format("{}: intent {} is {}", ErrNotInState.Text(), key, state));
 }
 
-const Error ErrIncompleteIntent("an intent needs a key, a kind, a payload and the bridge that took it");
+const Error ErrIncompleteIntent(
+    "an intent needs a key, a kind, a payload and the bridge that took it");
 
 // Whether a call's failure is its own, leaving the transaction it shares with other calls to go
 // on: a refusal of its batch, or its context ended.
@@ -71,13 +72,12 @@ Result<Recorded> recordBatch(Tx& tx, const std::vector<Intent>& intents, std::in
       QUARNEL_ASSIGN_OR_RETURN(bool row, held.Step());
       if (row) {
         const Bytes payload = held.Blob(3);
-        const bool same =
-            held.Text(0) == x.kind && held.Text(1) == x.order_id &&
-            held.Text(2) == x.after_intent &&
-            sameJSON(
-                std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
-                std::string_view(reinterpret_cast<const char*>(x.payload.data()),
-                                 x.payload.size()));
+        const bool same = held.Text(0) == x.kind && held.Text(1) == x.order_id &&
+                          held.Text(2) == x.after_intent &&
+                          sameJSON(std::string_view(reinterpret_cast<const char*>(payload.data()),
+                                                    payload.size()),
+                                   std::string_view(reinterpret_cast<const char*>(x.payload.data()),
+                                                    x.payload.size()));
         if (!same) return batchError(index, ErrKeyRecordedOtherwise);
         recorded.states.push_back(held.Text(4));
         continue;
@@ -153,9 +153,8 @@ Result<Recorded> IntentsFacet::RecordIntents(const Context& ctx,
   // A thread that holds the connection (reads taken together) would wait for a group that
   // waits for the connection: it runs its batch on its own, where it fails as any write does.
   if (db_.conn().HeldHere()) {
-    return db_.inTransaction(ctx, "RecordIntents", [&](Tx& tx) {
-      return recordBatch(tx, intents, db_.now());
-    });
+    return db_.inTransaction(ctx, "RecordIntents",
+                             [&](Tx& tx) { return recordBatch(tx, intents, db_.now()); });
   }
   Call call{ctx, intents, false, std::nullopt};
   {
@@ -169,8 +168,8 @@ Result<Recorded> IntentsFacet::RecordIntents(const Context& ctx,
         cv_.wait(lock);
         continue;
       }
-      const bool settled = ctx.Wait(
-          lock, cv_, [&]() REQUIRES(mu_) { return call.answer.has_value() || !writing_; });
+      const bool settled =
+          ctx.Wait(lock, cv_, [&]() REQUIRES(mu_) { return call.answer.has_value() || !writing_; });
       if (!settled && !call.taken) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), &call));
         return ctx.Err();

@@ -164,7 +164,9 @@ Status Session::execWhole(std::string_view sql) {
   return status;
 }
 
-base::Context Session::runUnder(base::Context ctx) { return std::exchange(conn_->ctx_, std::move(ctx)); }
+base::Context Session::runUnder(base::Context ctx) {
+  return std::exchange(conn_->ctx_, std::move(ctx));
+}
 
 bool Session::InOpenTransaction() const { return sqlite3_get_autocommit(conn_->db_) == 0; }
 

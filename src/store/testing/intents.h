@@ -1,6 +1,6 @@
-// Helpers for the tests of offline intents, copies and receipts: intents to record, and rows
-// put straight into the table (siblings' copies, states, retry times) through the test's own
-// connection.
+// Helpers for the tests of offline intents, copies and receipts: intents to record, the calls
+// waiting to be recorded, and rows put straight into the table (siblings' copies, states, retry
+// times) through the test's own connection.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/mutex.h"
-
 #include "store/store.h"
 #include "store/testing/store.h"
 

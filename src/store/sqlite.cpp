@@ -170,17 +170,15 @@ base::Context Session::runUnder(base::Context ctx) {
 
 bool Session::InOpenTransaction() const { return sqlite3_get_autocommit(conn_->db_) == 0; }
 
-Status Tx::release(bool keep) {
-  if (keep) {
-    Status released = execWhole("RELEASE part");
-    if (!released.Ok()) rollback();
-    return released;
-  }
-  if (!InOpenTransaction() ||
-      !(execWhole("ROLLBACK TO part").Ok() && execWhole("RELEASE part").Ok())) {
-    rollback();
-  }
-  return base::OkStatus();
+Status Tx::keepSavepoint() {
+  Status released = execWhole("RELEASE part");
+  if (!released.Ok()) rollback();
+  return released;
+}
+
+void Tx::dropSavepoint() {
+  if (!InOpenTransaction()) return;
+  if (!execWhole("ROLLBACK TO part").Ok() || !execWhole("RELEASE part").Ok()) rollback();
 }
 
 // SQLite may have rolled back already (an interrupted write does); then there is nothing to

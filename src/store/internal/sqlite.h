@@ -218,19 +218,20 @@ class Tx : public Session {
   std::invoke_result_t<F, Tx&> InSavepoint(F&& fn) {
     QUARNEL_RETURN_IF_ERROR(Exec("SAVEPOINT part"));
     auto result = fn(*this);
-    if (result.Ok()) {
-      base::Status released = release(true);
-      if (released.Ok()) return result;
-      return released.Err();
+    if (!result.Ok()) {
+      dropSavepoint();
+      return result;
     }
-    (void)release(false);
+    base::Status kept = keepSavepoint();
+    if (!kept.Ok()) return kept.Err();
     return result;
   }
 
  private:
-  // Ends the savepoint, keeping its writes or rolling them back; a rollback that fails rolls
-  // back the whole transaction.
-  base::Status release(bool keep);
+  // End the savepoint, keeping its writes or rolling them back; when either fails, the whole
+  // transaction is rolled back.
+  base::Status keepSavepoint();
+  void dropSavepoint();
   friend class Session;
   explicit Tx(Connection* conn) : Session(conn) {}
 };

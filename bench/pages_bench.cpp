@@ -6,10 +6,13 @@
 //                  (guard, origin layer, grant, offline gate, the intent's checks) over the real
 //                  store; the time is per request at the rate the 8 reach together;
 //   StoreRecord    the same intents recorded by the store's RecordIntents called directly from
-//                  one thread: what the store's part of a request costs on its own.
+//                  one thread: what the store's part of a request costs on its own;
+//   SameRows       a bare SQLite transaction writing exactly the rows StoreRecord writes (the
+//                  intent's row and the counter "intents"), same schema and connection
+//                  settings: the floor the table's row and its five indexes set.
 // Repetitions are interleaved at random (see interleaved.h). The last line is
 // "pages-record/bare-commit ratio: X" (RecordIntent over BareCommit), after the same line for
-// StoreRecord.
+// StoreRecord and "store-record/same-rows ratio: X" (StoreRecord over SameRows).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,6 +21,8 @@
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bare_commit.h"
 #include "base/base64.h"
@@ -46,6 +51,8 @@ constexpr int kRequestsPerClient = 600;
 const quarnel::base::Bytes kKey(32, 0x5a);
 
 BENCHMARK(BareCommit)->UseRealTime();
+
+constexpr std::string_view kPayload = R"({"amount":950,"method":"cash","note":"table 4"})";
 
 // One run's bridge: a fresh store and the pages' listener over it.
 struct Pages {
@@ -112,14 +119,13 @@ std::string intentBody(const std::string& client, std::int64_t n) {
 
 void StoreRecord(benchmark::State& state) {
   const quarnel::base::Context ctx = quarnel::base::Context::Background();
-  const std::string payload = R"({"amount":950,"method":"cash","note":"table 4"})";
   std::int64_t n = 0;
   for (auto _ : state) {
     store::Intent in;
     in.key = "c-" + std::to_string(++n);
     in.kind = "cash.collected";
     in.order_id = "5e0c6f7a-1b2c-4d3e-8f90-a1b2c3d4e5f6";
-    in.payload.assign(payload.begin(), payload.end());
+    in.payload.assign(kPayload.begin(), kPayload.end());
     in.device_clock = "2026-12-15T10:00:00.250Z";
     in.bridge_id = "b-1";
     in.staff_user_id = "staff-1";
@@ -134,6 +140,51 @@ BENCHMARK(StoreRecord)
     ->Teardown(StopPages)
     ->Iterations(kClients* kRequestsPerClient)
     ->UseRealTime();
+
+void SameRows(benchmark::State& state) {
+  BenchDir dir;
+  sqlite3* db = OpenBare(
+      dir,
+      "PRAGMA busy_timeout(5000); PRAGMA journal_mode(WAL); PRAGMA journal_size_limit(4194304); "
+      "PRAGMA secure_delete(on); PRAGMA synchronous(FULL);",
+      "", state);
+  const char* const kSteps[] = {
+      "BEGIN",
+      "INSERT INTO counter (name, value) VALUES ('intents', 1) "
+      "ON CONFLICT (name) DO UPDATE SET value = value + 1",
+      "INSERT INTO intent (key, bridge_id, staff_user_id, server_clock, kind, order_id, "
+      "after_intent, offline_printed, payload, device_clock, recorded_at, state, rev) "
+      "VALUES (?1, 'b-1', 'staff-1', '', 'cash.collected', "
+      "'5e0c6f7a-1b2c-4d3e-8f90-a1b2c3d4e5f6', '', '', ?2, '2026-12-15T10:00:00.250Z', ?3, "
+      "'waiting', ?4)",
+      "COMMIT",
+  };
+  std::vector<sqlite3_stmt*> steps;
+  for (const char* sql : kSteps) {
+    sqlite3_stmt* stmt = nullptr;
+    quarnel::bench::check(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, state);
+    steps.push_back(stmt);
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    const std::string key = "c-" + std::to_string(n);
+    for (sqlite3_stmt* stmt : steps) {
+      if (sqlite3_bind_parameter_count(stmt) > 0) {
+        sqlite3_bind_text(stmt, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(stmt, 2, kPayload.data(), static_cast<int>(kPayload.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_int64(stmt, 3, 1'700'000'000'000 + n);
+        sqlite3_bind_int64(stmt, 4, n);
+      }
+      quarnel::bench::check(sqlite3_step(stmt), db, state);
+      sqlite3_reset(stmt);
+    }
+  }
+  for (sqlite3_stmt* stmt : steps) sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+BENCHMARK(SameRows)->Iterations(kClients* kRequestsPerClient)->UseRealTime();
 
 void RecordIntent(benchmark::State& state) {
   const int port = g_pages->server.Port();
@@ -173,5 +224,6 @@ int main(int argc, char** argv) {
   return quarnel::bench::RunWithRatios(
       argc, argv, 5,
       {{"store-record/bare-commit", "StoreRecord", "BareCommit"},
+       {"store-record/same-rows", "StoreRecord", "SameRows"},
        {"pages-record/bare-commit", "RecordIntent", "BareCommit"}});
 }

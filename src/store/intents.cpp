@@ -41,6 +41,71 @@ Error notInState(std::string_view key, std::string_view state) {
                         fmt::format("{}: intent {} is {}", ErrNotInState.Text(), key, state));
 }
 
+const Error ErrIncompleteIntent(
+    "an intent needs a key, a kind, a payload and the bridge that took it");
+
+// Whether a call's failure is its own, leaving the transaction it shares with other calls to go
+// on: a refusal of its batch, or its context ended.
+bool refusedAlone(const Error& err, const Context& ctx) {
+  return base::As<BatchError>(err) != nullptr || Is(err, ErrIncompleteIntent) ||
+         (ctx.Done() && (Is(err, base::ErrCanceled) || Is(err, base::ErrDeadlineExceeded)));
+}
+
+// One call's batch in the caller's transaction, in list order, each intent seeing those before
+// it, of this batch and of the batches written before in the same transaction.
+Result<Recorded> recordBatch(Tx& tx, const std::vector<Intent>& intents, std::int64_t recorded_at) {
+  QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent,
+                           unsentOwnIntents(tx, static_cast<std::int64_t>(intents.size())));
+  QUARNEL_ASSIGN_OR_RETURN(std::string server_clock, serverClockIn(tx));
+  Recorded recorded;
+  for (std::size_t i = 0; i < intents.size(); ++i) {
+    const Intent& x = intents[i];
+    const int index = static_cast<int>(i);
+    if (x.key.empty() || x.kind.empty() || x.payload.empty() || x.bridge_id.empty()) {
+      return ErrIncompleteIntent;
+    }
+    {
+      QUARNEL_ASSIGN_OR_RETURN(
+          Statement held,
+          tx.Query("SELECT kind, order_id, after_intent, payload, state FROM intent WHERE key = ?",
+                   x.key));
+      QUARNEL_ASSIGN_OR_RETURN(bool row, held.Step());
+      if (row) {
+        const Bytes payload = held.Blob(3);
+        const bool same = held.Text(0) == x.kind && held.Text(1) == x.order_id &&
+                          held.Text(2) == x.after_intent &&
+                          sameJSON(std::string_view(reinterpret_cast<const char*>(payload.data()),
+                                                    payload.size()),
+                                   std::string_view(reinterpret_cast<const char*>(x.payload.data()),
+                                                    x.payload.size()));
+        if (!same) return batchError(index, ErrKeyRecordedOtherwise);
+        recorded.states.push_back(held.Text(4));
+        continue;
+      }
+    }
+    if (!x.after_intent.empty()) {
+      QUARNEL_ASSIGN_OR_RETURN(
+          Statement head,
+          tx.Query("SELECT 1 FROM intent WHERE key = ? AND (bridge_id = ? OR origin <> '')",
+                   x.after_intent, x.bridge_id));
+      QUARNEL_ASSIGN_OR_RETURN(bool row, head.Step());
+      if (!row) return batchError(index, ErrUnknownAfterIntent);
+    }
+    if (unsent >= kMaxIntents) return batchError(index, ErrTooManyIntents);
+    ++unsent;
+    QUARNEL_ASSIGN_OR_RETURN(std::int64_t rev, bump(tx, "intents"));
+    QUARNEL_RETURN_IF_ERROR(tx.Exec(
+        "INSERT INTO intent (key, bridge_id, staff_user_id, server_clock, kind, order_id, "
+        "after_intent, offline_printed, payload, device_clock, recorded_at, state, rev) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'waiting', ?)",
+        x.key, x.bridge_id, x.staff_user_id, server_clock, x.kind, x.order_id, x.after_intent,
+        printedText(x.offline_printed), x.payload, x.device_clock, recorded_at, rev));
+    recorded.states.emplace_back(kIntentWaiting);
+    recorded.new_keys.push_back(x.key);
+  }
+  return recorded;
+}
+
 std::int64_t retryWaitMs(std::int64_t retries) {
   std::int64_t wait = kFirstRetryMs;
   for (std::int64_t i = 0; i < retries && wait < kLongestRetryMs; ++i) wait *= 2;
@@ -76,63 +141,93 @@ Status moveIntents(Tx& tx, const std::vector<std::string>& keys, std::string_vie
 
 }  // namespace
 
+struct IntentsFacet::Call {
+  const Context& ctx;
+  const std::vector<Intent>& intents;
+  bool taken = false;                      // in a transaction being written
+  std::optional<Result<Recorded>> answer;  // set once its transaction has ended
+};
+
 Result<Recorded> IntentsFacet::RecordIntents(const Context& ctx,
                                              const std::vector<Intent>& intents) {
-  return db_.inTransaction(ctx, "RecordIntents", [&](Tx& tx) -> Result<Recorded> {
-    QUARNEL_ASSIGN_OR_RETURN(std::int64_t unsent,
-                             unsentOwnIntents(tx, static_cast<std::int64_t>(intents.size())));
-    QUARNEL_ASSIGN_OR_RETURN(std::string server_clock, serverClockIn(tx));
-    const std::int64_t recorded_at = db_.now();
-    Recorded recorded;
-    for (std::size_t i = 0; i < intents.size(); ++i) {
-      const Intent& x = intents[i];
-      const int index = static_cast<int>(i);
-      if (x.key.empty() || x.kind.empty() || x.payload.empty() || x.bridge_id.empty()) {
-        return Error("an intent needs a key, a kind, a payload and the bridge that took it");
+  // A thread that holds the connection (reads taken together) would wait for a group that
+  // waits for the connection: it runs its batch on its own, where it fails as any write does.
+  if (db_.conn().HeldHere()) {
+    return db_.inTransaction(ctx, "RecordIntents",
+                             [&](Tx& tx) { return recordBatch(tx, intents, db_.now()); });
+  }
+  Call call{ctx, intents, false, std::nullopt};
+  {
+    base::MutexLock lock(mu_);
+    queue_.push_back(&call);
+    for (;;) {
+      if (call.answer) return std::move(*call.answer);
+      if (!writing_) break;
+      // Once taken, the call is answered by the thread writing it, whatever its context says.
+      if (call.taken) {
+        cv_.wait(lock);
+        continue;
       }
-      {
-        QUARNEL_ASSIGN_OR_RETURN(
-            Statement held,
-            tx.Query(
-                "SELECT kind, order_id, after_intent, payload, state FROM intent WHERE key = ?",
-                x.key));
-        QUARNEL_ASSIGN_OR_RETURN(bool row, held.Step());
-        if (row) {
-          const Bytes payload = held.Blob(3);
-          const bool same =
-              held.Text(0) == x.kind && held.Text(1) == x.order_id &&
-              held.Text(2) == x.after_intent &&
-              sameJSON(
-                  std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
-                  std::string_view(reinterpret_cast<const char*>(x.payload.data()),
-                                   x.payload.size()));
-          if (!same) return batchError(index, ErrKeyRecordedOtherwise);
-          recorded.states.push_back(held.Text(4));
-          continue;
-        }
+      const bool settled =
+          ctx.Wait(lock, cv_, [&]() REQUIRES(mu_) { return call.answer.has_value() || !writing_; });
+      if (!settled && !call.taken) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &call));
+        return ctx.Err();
       }
-      if (!x.after_intent.empty()) {
-        QUARNEL_ASSIGN_OR_RETURN(
-            Statement head,
-            tx.Query("SELECT 1 FROM intent WHERE key = ? AND (bridge_id = ? OR origin <> '')",
-                     x.after_intent, x.bridge_id));
-        QUARNEL_ASSIGN_OR_RETURN(bool row, head.Step());
-        if (!row) return batchError(index, ErrUnknownAfterIntent);
-      }
-      if (unsent >= kMaxIntents) return batchError(index, ErrTooManyIntents);
-      ++unsent;
-      QUARNEL_ASSIGN_OR_RETURN(std::int64_t rev, bump(tx, "intents"));
-      QUARNEL_RETURN_IF_ERROR(tx.Exec(
-          "INSERT INTO intent (key, bridge_id, staff_user_id, server_clock, kind, order_id, "
-          "after_intent, offline_printed, payload, device_clock, recorded_at, state, rev) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'waiting', ?)",
-          x.key, x.bridge_id, x.staff_user_id, server_clock, x.kind, x.order_id, x.after_intent,
-          printedText(x.offline_printed), x.payload, x.device_clock, recorded_at, rev));
-      recorded.states.emplace_back(kIntentWaiting);
-      recorded.new_keys.push_back(x.key);
     }
-    return recorded;
+    writing_ = true;
+  }
+  writeGroup(ctx, call);
+  base::MutexLock lock(mu_);
+  return std::move(*call.answer);
+}
+
+void IntentsFacet::writeGroup(const Context& ctx, Call& own) {
+  std::vector<Call*> group;
+  std::vector<Result<Recorded>> answers;
+  // The connection is waited for under this caller's context; the transaction then runs for
+  // every call in it, each part under its own caller's context.
+  Status written = db_.run(ctx, "RecordIntents", [&](Session& session) -> Status {
+    // A second run (the disk was full and the log emptied) writes the same group again.
+    if (group.empty()) {
+      base::MutexLock lock(mu_);
+      group.swap(queue_);
+      for (Call* call : group) call->taken = true;
+    }
+    answers.clear();
+    return session.Under(Context::Background(), [&] {
+      return session.InTransaction([&](Tx& tx) -> Status {
+        const std::int64_t recorded_at = db_.now();
+        // A call on its own needs no savepoint: its failure rolls the transaction back. SQLite
+        // keeps a savepoint's journal in a buffer of 64 KiB, allocated for each transaction.
+        const bool alone = group.size() == 1;
+        for (Call* call : group) {
+          Result<Recorded> answer = session.Under(call->ctx, [&] {
+            if (alone) return recordBatch(tx, call->intents, recorded_at);
+            return tx.InSavepoint(
+                [&](Tx& part) { return recordBatch(part, call->intents, recorded_at); });
+          });
+          if (!answer.Ok() &&
+              (alone || !refusedAlone(answer.Err(), call->ctx) || !tx.InOpenTransaction())) {
+            return answer.Err();
+          }
+          answers.push_back(std::move(answer));
+        }
+        return base::OkStatus();
+      });
+    });
   });
+  base::MutexLock lock(mu_);
+  if (group.empty()) {
+    // The connection was not had: this call ends, and the others wait for the next writer.
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &own));
+    own.answer = written.Err();
+  }
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    group[i]->answer = written.Ok() ? std::move(answers[i]) : Result<Recorded>(written.Err());
+  }
+  writing_ = false;
+  cv_.notify_all();
 }
 
 PendingLookups pendingLookups(Db& db, const Context& ctx, std::int64_t due) {

@@ -12,9 +12,12 @@
 // origin. `IntentsFacet` holds the operations on this bridge's own intents; the copies have
 // theirs in copies.h.
 //
-// Thread-safety and lifetime: as every facet's (facet.h).
+// Thread-safety and lifetime: as every facet's (facet.h). Calls of RecordIntents that arrive
+// while another thread writes its batch wait for that write and are then written together, in
+// one transaction of the next of them (see RecordIntents).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,10 +27,15 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/common.h"
 #include "store/facet.h"
 
 namespace quarnel::store {
+
+namespace testing {
+struct WaitingCalls;  // the tests' look at the calls of RecordIntents waiting to be written
+}  // namespace testing
 
 // "waiting" (recorded, not yet answered), "sending" (handed to the server, no answer kept
 // yet) or "done" (answered, or refused here for good). A text, because a sibling's feed may
@@ -131,8 +139,16 @@ class IntentsFacet : public Facet {
  public:
   using Facet::Facet;
 
-  // Records a batch in one transaction, all or nothing. A failure that names an intent is a
-  // BatchError around ErrKeyRecordedOtherwise, ErrUnknownAfterIntent or ErrTooManyIntents.
+  // Records a batch, all or nothing. A failure that names an intent is a BatchError around
+  // ErrKeyRecordedOtherwise, ErrUnknownAfterIntent or ErrTooManyIntents.
+  //
+  // The batches of calls made at the same time share one transaction and so one write to the
+  // disk: a call that finds another thread's batch being written waits for it, and then the
+  // calls that waited are written in one transaction, in the order they came, each in a
+  // savepoint of its own, so that each stays all or nothing and sees the batches before it.
+  // Each call returns once the commit that holds it is durable; a transaction that fails (its
+  // commit, the disk) fails every call in it. A call's context bounds its own wait and its own
+  // part of the transaction.
   base::Result<Recorded> RecordIntents(const base::Context& ctx,
                                        const std::vector<Intent>& intents);
   // This bridge's own intents of `bridge_id` to send next, about n, in sending order: each
@@ -175,6 +191,19 @@ class IntentsFacet : public Facet {
   // Deletes done intents settled before `cut_off`, numbers handed out before it, and receipts
   // of closed blocks issued more than 90 days ago; answers how many intents went.
   base::Result<std::int64_t> PruneOffline(const base::Context& ctx, base::TimePoint cut_off);
+
+ private:
+  friend struct testing::WaitingCalls;
+  // A call of RecordIntents waiting to be written (intents.cpp); its fields but the two
+  // references are guarded by mu_.
+  struct Call;
+  // Writes the calls queued, `own` among them, in one transaction and answers each of them.
+  void writeGroup(const base::Context& ctx, Call& own) EXCLUDES(mu_);
+
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Call*> queue_ GUARDED_BY(mu_);  // the calls not yet taken into a transaction
+  bool writing_ GUARDED_BY(mu_) = false;      // whether a thread writes a group of calls
 };
 
 }  // namespace quarnel::store

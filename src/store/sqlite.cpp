@@ -149,28 +149,44 @@ Status Session::begin(bool write_lock) { return Exec(write_lock ? "BEGIN IMMEDIA
 // the transaction ends one way or the other.
 Status Session::commit() {
   QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
-  conn_->cancellable_ = false;
-  Status status = Exec("COMMIT");
-  conn_->cancellable_ = true;
-  return status;
+  return execWhole("COMMIT");
 }
 
 // Not cancelled either: a connection left read-only would refuse every later write.
 Status Session::queryOnly(bool on) {
+  return execWhole(on ? "PRAGMA query_only(1)" : "PRAGMA query_only(0)");
+}
+
+Status Session::execWhole(std::string_view sql) {
   conn_->cancellable_ = false;
-  Status status = Exec(on ? "PRAGMA query_only(1)" : "PRAGMA query_only(0)");
+  Status status = Exec(sql);
   conn_->cancellable_ = true;
   return status;
+}
+
+base::Context Session::runUnder(base::Context ctx) {
+  return std::exchange(conn_->ctx_, std::move(ctx));
+}
+
+bool Session::InOpenTransaction() const { return sqlite3_get_autocommit(conn_->db_) == 0; }
+
+Status Tx::keepSavepoint() {
+  Status released = execWhole("RELEASE part");
+  if (!released.Ok()) rollback();
+  return released;
+}
+
+void Tx::dropSavepoint() {
+  if (!InOpenTransaction()) return;
+  if (!execWhole("ROLLBACK TO part").Ok() || !execWhole("RELEASE part").Ok()) rollback();
 }
 
 // SQLite may have rolled back already (an interrupted write does); then there is nothing to
 // do. The rollback's own failure is not reported: the caller returns the error that led
 // here.
 void Session::rollback() {
-  if (sqlite3_get_autocommit(conn_->db_) != 0) return;
-  conn_->cancellable_ = false;
-  (void)Exec("ROLLBACK");
-  conn_->cancellable_ = true;
+  if (!InOpenTransaction()) return;
+  (void)execWhole("ROLLBACK");
 }
 
 // Connection
@@ -265,6 +281,11 @@ void Connection::release() {
   // One waiter is woken: waking them all would have every one of them fight over mu_ with
   // the next holder, only for all but one to sleep again.
   cv_.notify_one();
+}
+
+bool Connection::HeldHere() const {
+  base::MutexLock lock(mu_);
+  return in_use_ && holder_ == std::this_thread::get_id();
 }
 
 // The reads are kept from writing by the connection itself, so that nothing a read does can

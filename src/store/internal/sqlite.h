@@ -168,11 +168,32 @@ class Session {
     return transaction(true, std::forward<F>(fn));
   }
 
+  // Runs fn() with `ctx` as the running operation's context in place of the one the
+  // connection was taken under, which is given back afterwards: for work that the holder does
+  // for other callers (a group of their calls written in one transaction), each part bounded by
+  // its own caller's context.
+  template <typename F>
+  std::invoke_result_t<F> Under(const base::Context& ctx, F&& fn) {
+    base::Context outer = runUnder(ctx);
+    auto result = fn();
+    runUnder(std::move(outer));
+    return result;
+  }
+
+  // Whether a transaction is open on the connection: after a failure SQLite may have rolled it
+  // back already (an I/O error, a full disk, an interrupted write).
+  bool InOpenTransaction() const;
+
   // "?, ?, ?": n placeholders for a list bound one by one.
   static std::string Placeholders(std::size_t n);
 
  protected:
   explicit Session(Connection* conn) : conn_(conn) {}
+  // A statement that must run whole once the caller got this far: not cancelled.
+  base::Status execWhole(std::string_view sql);
+  void rollback();
+  // Makes `ctx` the running operation's context and answers the one it replaces.
+  base::Context runUnder(base::Context ctx);
   Connection* conn_;
 
  private:
@@ -182,7 +203,6 @@ class Session {
   std::invoke_result_t<F, Tx&> transaction(bool write_lock, F&& fn);
   base::Status begin(bool write_lock = false);
   base::Status commit();
-  void rollback();
   // Whether the connection refuses writes (PRAGMA query_only).
   base::Status queryOnly(bool on);
 };
@@ -190,7 +210,28 @@ class Session {
 // A session inside a transaction: what the store's internal operations that must run in the
 // caller's transaction take.
 class Tx : public Session {
+ public:
+  // Runs fn(Tx&) inside a savepoint of this transaction: when fn fails, what it wrote is rolled
+  // back, and nothing written before it, and its failure is answered. When the savepoint cannot
+  // be rolled back the whole transaction is (InOpenTransaction() is then false).
+  template <typename F>
+  std::invoke_result_t<F, Tx&> InSavepoint(F&& fn) {
+    QUARNEL_RETURN_IF_ERROR(Exec("SAVEPOINT part"));
+    auto result = fn(*this);
+    if (!result.Ok()) {
+      dropSavepoint();
+      return result;
+    }
+    base::Status kept = keepSavepoint();
+    if (!kept.Ok()) return kept.Err();
+    return result;
+  }
+
  private:
+  // End the savepoint, keeping its writes or rolling them back; when either fails, the whole
+  // transaction is rolled back.
+  base::Status keepSavepoint();
+  void dropSavepoint();
   friend class Session;
   explicit Tx(Connection* conn) : Session(conn) {}
 };
@@ -250,6 +291,10 @@ class Connection {
   // the end is not reported, as the transaction changed nothing.
   base::Status ReadTogether(const base::Context& ctx, const std::function<void()>& reads);
 
+  // Whether the calling thread holds the connection for an operation (a caller that would wait
+  // for another thread's operation waiting for this one's connection must not).
+  bool HeldHere() const EXCLUDES(mu_);
+
   // Run with fn inside one transaction (Session::InTransaction).
   template <typename F>
   std::invoke_result_t<F, Tx&> InTransaction(const base::Context& ctx, F&& fn) {
@@ -307,7 +352,7 @@ class Connection {
   sqlite3* db_;  // null once closed; used only by the thread that holds the connection
   const Hooks hooks_;
 
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable_any cv_;
   bool in_use_ GUARDED_BY(mu_) = false;
   std::thread::id holder_ GUARDED_BY(mu_);  // the thread of the operation in progress

@@ -1,13 +1,16 @@
-// Helpers for the tests of offline intents, copies and receipts: intents to record, and rows
-// put straight into the table (siblings' copies, states, retry times) through the test's own
-// connection.
+// Helpers for the tests of offline intents, copies and receipts: intents to record, the calls
+// waiting to be recorded, and rows put straight into the table (siblings' copies, states, retry
+// times) through the test's own connection.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "store/store.h"
 #include "store/testing/store.h"
 
@@ -26,6 +29,18 @@ inline Intent NewIntent(std::string key, std::string kind = "order.place", std::
   x.payload = B(R"({"n": 1})");
   return x;
 }
+
+// The calls of RecordIntents that wait to be taken into a transaction.
+struct WaitingCalls {
+  static std::size_t Of(IntentsFacet& intents) {
+    base::MutexLock lock(intents.mu_);
+    return intents.queue_.size();
+  }
+  // Until n calls wait.
+  static void Await(IntentsFacet& intents, std::size_t n) {
+    while (Of(intents) != n) std::this_thread::yield();
+  }
+};
 
 // A row put straight into the table intent.
 struct Row {

@@ -567,7 +567,9 @@ TEST_F(IntentsTest, ConcurrentFeedUnderInterleavedWrites) {
   }
   std::map<std::string, int> seen;
   std::int64_t since = 0;
-  int pages = 0;
+  // While the writers run the reader may poll any number of times (a loaded machine makes
+  // their commits slow); once they are done, paging through what is left must end.
+  int pages_after_writers = 0;
   for (;;) {
     const bool last_round = writing.load() == 0;
     auto page = store_->Intents().IntentsSince(ctx_, "b1", {}, since, 4);
@@ -575,7 +577,7 @@ TEST_F(IntentsTest, ConcurrentFeedUnderInterleavedWrites) {
     ASSERT_GE(page->next, since);
     for (const Intent& x : page->intents) ++seen[x.key];
     since = page->next;
-    ASSERT_LT(++pages, 10000);
+    if (last_round) ASSERT_LT(++pages_after_writers, 1000);
     if (last_round && !page->more) break;
   }
   for (std::thread& writer : writers) writer.join();

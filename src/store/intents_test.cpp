@@ -577,7 +577,9 @@ TEST_F(IntentsTest, ConcurrentFeedUnderInterleavedWrites) {
     ASSERT_GE(page->next, since);
     for (const Intent& x : page->intents) ++seen[x.key];
     since = page->next;
-    if (last_round) ASSERT_LT(++pages_after_writers, 1000);
+    if (last_round) {
+      ASSERT_LT(++pages_after_writers, 1000);
+    }
     if (last_round && !page->more) break;
   }
   for (std::thread& writer : writers) writer.join();

@@ -24,8 +24,9 @@
 //
 // `ReadTogether` runs several reads as one operation: the connection is taken once and one
 // transaction stays open, and the operations that the same thread runs meanwhile join it
-// instead of waiting for the connection, so they see one state of the database. The
-// connection takes no write meanwhile (PRAGMA query_only), and the transaction is rolled back.
+// instead of waiting for the connection, so they see one state of the database. No statement
+// that would write runs meanwhile (SQLite's "attempt to write a readonly database"), and the
+// transaction is rolled back.
 //
 // Thread-safety: a Connection may be used from any thread; a Session, a Tx and their
 // Statements belong to the thread running the operation. An operation must not ask the same
@@ -203,8 +204,6 @@ class Session {
   std::invoke_result_t<F, Tx&> transaction(bool write_lock, F&& fn);
   base::Status begin(bool write_lock = false);
   base::Status commit();
-  // Whether the connection refuses writes (PRAGMA query_only).
-  base::Status queryOnly(bool on);
 };
 
 // A session inside a transaction: what the store's internal operations that must run in the
@@ -285,10 +284,9 @@ class Connection {
   // Runs `reads` with the connection held and one transaction open, during which this
   // thread's operations on the connection (`Run`) join that transaction under their own
   // context; an operation that begins a transaction of its own fails there, and so does any
-  // write (SQLite's "attempt to write a readonly database"). Fails, without running `reads`,
-  // when the connection cannot be had, the transaction cannot begin or the connection cannot
-  // be kept from writing; fails after them when it cannot take writes again. The rollback at
-  // the end is not reported, as the transaction changed nothing.
+  // statement that would write (SQLite's "attempt to write a readonly database"). Fails,
+  // without running `reads`, when the connection cannot be had or the transaction cannot
+  // begin. The rollback at the end is not reported, as the transaction changed nothing.
   base::Status ReadTogether(const base::Context& ctx, const std::function<void()>& reads);
 
   // Whether the calling thread holds the connection for an operation (a caller that would wait
@@ -340,6 +338,8 @@ class Connection {
   // The context's error once the running operation's context is done, else Ok.
   base::Status cancelled() const;
   base::Error sqliteError(int rc) const;
+  // What a statement that would write gets inside reads taken together.
+  static base::Error writeRefused();
   void finalizeCache();
   // Rows changed by the writes of this connection so far.
   std::int64_t totalChanges() const;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <string>
@@ -239,24 +240,49 @@ TEST_F(ConnectionTest, ReadsTakenTogether) {
   EXPECT_TRUE(Is(nested.Err(), ErrReentered));
 }
 
-// Nothing inside reads taken together changes the file: a write fails there, and the
-// connection takes writes again afterwards, also when the reads' context ended meanwhile.
+// Nothing inside reads taken together changes the file, whatever kind of write is tried: each
+// is refused as SQLite refuses a write to a read-only database, a statement prepared before
+// the reads as well, and the connection takes writes again afterwards, also when the reads'
+// context ended meanwhile.
 TEST_F(ConnectionTest, ReadsTakenTogetherWriteNothing) {
+  constexpr char kInsert[] = "INSERT INTO t (k, v) VALUES (?, x'01')";
+  Exec(*conn_, "CREATE TABLE kept (k TEXT)");
+  ASSERT_TRUE(conn_->Run(Context::Background(), [&](Session& s) {
+                     return s.Exec(kInsert, "before");  // now kept prepared
+                   }).Ok());
+  struct Case {
+    const char* name;
+    std::function<Status(Session&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"a row", [&](Session& s) { return s.Exec(kInsert, "a"); }},
+      {"a table", [](Session& s) { return s.Exec("CREATE TABLE more (k TEXT)"); }},
+      {"a temporary table", [](Session& s) { return s.Exec("CREATE TEMP TABLE scratch (k)"); }},
+      {"a setting of the file", [](Session& s) { return s.Exec("PRAGMA user_version = 7"); }},
+      {"a script", [](Session& s) { return s.Script("DELETE FROM t; DROP TABLE kept"); }},
+  };
   Context ending = Context::Background().WithCancel();
-  Status written;
+  std::vector<Status> written;
   Status together = conn_->ReadTogether(ending, [&] {
-    written = conn_->Run(Context::Background(), [](Session& s) {
-      return s.Exec("INSERT INTO t (k, v) VALUES ('a', x'01')");
-    });
+    for (const Case& c : cases) written.push_back(conn_->Run(Context::Background(), c.write));
     ending.Cancel();
   });
   ASSERT_TRUE(together.Ok()) << together.Text();
-  EXPECT_EQ(written.Text(), "attempt to write a readonly database");
-  ASSERT_NE(base::As<SqliteCode>(written.Err()), nullptr);
-  EXPECT_EQ(PrimaryCode(base::As<SqliteCode>(written.Err())->code), SQLITE_READONLY);
-  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 0);
-  Exec(*conn_, "INSERT INTO t (k, v) VALUES ('b', x'02')");
-  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(written[i].Text(), "attempt to write a readonly database");
+    ASSERT_NE(base::As<SqliteCode>(written[i].Err()), nullptr);
+    EXPECT_EQ(PrimaryCode(base::As<SqliteCode>(written[i].Err())->code), SQLITE_READONLY);
+  }
+  EXPECT_EQ(QueryText(*conn_, "SELECT group_concat(k) FROM t"), "before");
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('kept', 'more')"),
+            1);
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM sqlite_temp_schema"), 0);
+  EXPECT_EQ(QueryInt(*conn_, "PRAGMA user_version"), 0);
+  ASSERT_TRUE(conn_->Run(Context::Background(), [&](Session& s) {
+                     return s.Exec(kInsert, "after");
+                   }).Ok());
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 2);
 }
 
 // Another thread does not join reads taken together: it waits for them.

@@ -270,6 +270,7 @@ TEST_F(ConnectionTest, ReadsTakenTogetherWriteNothing) {
   ASSERT_TRUE(together.Ok()) << together.Text();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(written[i].Ok());
     EXPECT_EQ(written[i].Text(), "attempt to write a readonly database");
     ASSERT_NE(base::As<SqliteCode>(written[i].Err()), nullptr);
     EXPECT_EQ(PrimaryCode(base::As<SqliteCode>(written[i].Err())->code), SQLITE_READONLY);

@@ -286,21 +286,6 @@ bool Connection::HeldHere() const {
   return in_use_ && holder_ == std::this_thread::get_id();
 }
 
-// Every statement that would write is refused while the reads run (Statement::Step), so that
-// nothing a read does can change the file, and their transaction is rolled back in the end.
-// The refusal is the statements' own and not the connection's (PRAGMA query_only), as setting
-// that pragma expires every prepared statement: each of the reads would be compiled anew, on
-// every call, while it holds the one connection.
-Status Connection::ReadTogether(const base::Context& ctx, const std::function<void()>& reads) {
-  return Run(ctx, [&](Session& session) -> Status {
-    QUARNEL_RETURN_IF_ERROR(session.begin());
-    together_ = true;  // until the connection is let go
-    reads();
-    session.rollback();
-    return base::OkStatus();
-  });
-}
-
 // The error SQLite gives a write to a database that it opened read-only.
 Error Connection::writeRefused() {
   return Error::WithPayload(sqlite3_errstr(SQLITE_READONLY), SqliteCode{SQLITE_READONLY});

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,9 +248,10 @@ TEST_F(ConnectionTest, ReadsTakenTogether) {
 TEST_F(ConnectionTest, ReadsTakenTogetherWriteNothing) {
   constexpr char kInsert[] = "INSERT INTO t (k, v) VALUES (?, x'01')";
   Exec(*conn_, "CREATE TABLE kept (k TEXT)");
-  ASSERT_TRUE(conn_->Run(Context::Background(), [&](Session& s) {
-                     return s.Exec(kInsert, "before");  // now kept prepared
-                   }).Ok());
+  auto insert = [&](const char* key) {
+    return conn_->Run(Context::Background(), [&](Session& s) { return s.Exec(kInsert, key); });
+  };
+  ASSERT_TRUE(insert("before").Ok());  // the statement is kept prepared from now on
   struct Case {
     const char* name;
     std::function<Status(Session&)> write;
@@ -280,9 +282,7 @@ TEST_F(ConnectionTest, ReadsTakenTogetherWriteNothing) {
             1);
   EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM sqlite_temp_schema"), 0);
   EXPECT_EQ(QueryInt(*conn_, "PRAGMA user_version"), 0);
-  ASSERT_TRUE(conn_->Run(Context::Background(), [&](Session& s) {
-                     return s.Exec(kInsert, "after");
-                   }).Ok());
+  ASSERT_TRUE(insert("after").Ok());
   EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 2);
 }
 
@@ -297,6 +297,90 @@ TEST_F(ConnectionTest, ReadsTakenTogetherKeepOtherThreadsWaiting) {
   });
   ASSERT_TRUE(together.Ok()) << together.Text();
   EXPECT_TRUE(Is(waited.Err(), base::ErrDeadlineExceeded)) << waited.Text();
+}
+
+// The calls of several threads that wait while the connection is held are run one after the
+// other by the thread of one of them, in one transaction: each sees the state from before the
+// rows that another connection writes meanwhile. What the reads of one throw is thrown on its
+// own thread; the others are answered all the same.
+TEST_F(ConnectionTest, ReadsOfSeveralThreadsRunAsOneGroup) {
+  Exec(*conn_, "INSERT INTO t (k, v) VALUES ('a', x'01')");
+  std::unique_ptr<Connection> other = RawConnection(dir_.File("test.db"));
+  constexpr std::size_t kCalls = 3;
+  constexpr std::size_t kThrowing = 1;
+  std::vector<std::thread::id> caller(kCalls), ran_on(kCalls);
+  std::vector<std::int64_t> seen(kCalls, -1);
+  auto call = [&](std::size_t i) {
+    return std::async(std::launch::async, [&, i] {
+      caller[i] = std::this_thread::get_id();
+      return conn_->ReadTogether(Context::Background(), [&, i] {
+        ran_on[i] = std::this_thread::get_id();
+        seen[i] = *conn_->Run(Context::Background(), [](Session& s) -> Result<std::int64_t> {
+          QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Query("SELECT COUNT(*) FROM t"));
+          QUARNEL_RETURN_IF_ERROR(stmt.Step().AsStatus());
+          return stmt.Int(0);
+        });
+        Exec(*other, "INSERT INTO t (k, v) VALUES ('" + std::to_string(i) + "', x'02')");
+        if (i == kThrowing) throw std::runtime_error("reads gone wrong");
+      });
+    });
+  };
+  std::latch let_go(1);
+  std::thread holder = hold(let_go);
+  std::vector<std::future<Status>> answers;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    answers.push_back(call(i));
+    WaitingReads::Await(*conn_, i + 1);  // the first waits for the connection, to run them all
+  }
+  let_go.count_down();
+  holder.join();
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    if (i == kThrowing) {
+      EXPECT_THROW(answers[i].get(), std::runtime_error);
+    } else {
+      Status answer = answers[i].get();
+      EXPECT_TRUE(answer.Ok()) << answer.Text();
+    }
+    EXPECT_EQ(ran_on[i], caller[0]);
+    EXPECT_EQ(seen[i], 1);
+  }
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 1 + kCalls);
+}
+
+// A waiting call whose context ends leaves without its reads having run, the one that waits
+// for the connection to run the group as well: a call still waiting runs it then.
+TEST_F(ConnectionTest, ReadsTogetherWhoseContextEndsWhileWaitingDoNotRun) {
+  struct Call {
+    Context ctx = Context::Background();
+    bool ran = false;
+    std::future<Status> answer;
+  };
+  std::vector<Call> calls(3);
+  calls[0].ctx = Context::Background().WithCancel();  // waits for the connection
+  // calls[1] runs the group once the connection is let go
+  calls[2].ctx = Context::Background().WithCancel();
+  std::latch let_go(1);
+  std::thread holder = hold(let_go);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Call& c = calls[i];
+    c.answer = std::async(std::launch::async,
+                          [&] { return conn_->ReadTogether(c.ctx, [&] { c.ran = true; }); });
+    WaitingReads::Await(*conn_, i + 1);
+  }
+  calls[0].ctx.Cancel();
+  calls[2].ctx.Cancel();
+  calls[0].answer.wait();
+  calls[2].answer.wait();
+  WaitingReads::Await(*conn_, 1);
+  let_go.count_down();
+  holder.join();
+  EXPECT_TRUE(Is(calls[0].answer.get().Err(), base::ErrCanceled));
+  EXPECT_TRUE(Is(calls[2].answer.get().Err(), base::ErrCanceled));
+  EXPECT_TRUE(calls[1].answer.get().Ok());
+  EXPECT_FALSE(calls[0].ran);
+  EXPECT_TRUE(calls[1].ran);
+  EXPECT_FALSE(calls[2].ran);
 }
 
 TEST_F(ConnectionTest, ReadsTogetherThatCannotBeginDoNotRun) {

@@ -337,7 +337,7 @@ TEST_F(ConnectionTest, ReadsOfSeveralThreadsRunAsOneGroup) {
   for (std::size_t i = 0; i < kCalls; ++i) {
     SCOPED_TRACE(i);
     if (i == kThrowing) {
-      EXPECT_THROW(answers[i].get(), std::runtime_error);
+      EXPECT_THROW((void)answers[i].get(), std::runtime_error);
     } else {
       Status answer = answers[i].get();
       EXPECT_TRUE(answer.Ok()) << answer.Text();

@@ -33,26 +33,32 @@ Status Connection::ReadTogether(const base::Context& ctx, const std::function<vo
     if (own.fault) std::rethrow_exception(own.fault);
     return ran.Ok() ? own.outcome : ran;
   }
+  bool leads = false;
   {
     base::MutexLock lock(reads_mu_);
     reads_queue_.push_back(&own);
-    while (!own.answer && reading_) {
+    for (;;) {
+      if (own.answer) break;
       // Once taken, the call is answered by the thread running it, whatever its context says.
       if (own.taken) {
         reads_cv_.wait(lock);
         continue;
       }
+      if (!waiting_to_take_) {
+        waiting_to_take_ = true;
+        leads = true;
+        break;
+      }
       const bool settled = ctx.Wait(lock, reads_cv_, [&]() REQUIRES(reads_mu_) {
-        return own.answer.has_value() || !reading_;
+        return own.answer.has_value() || own.taken || !waiting_to_take_;
       });
       if (!settled && !own.taken) {
         reads_queue_.erase(std::find(reads_queue_.begin(), reads_queue_.end(), &own));
         return ctx.Err();
       }
     }
-    if (!own.answer) reading_ = true;
   }
-  if (!own.answer) runQueuedReads(own);
+  if (leads) runQueuedReads(own);
   if (own.fault) std::rethrow_exception(own.fault);
   return std::move(*own.answer);
 }
@@ -66,17 +72,23 @@ void Connection::runQueuedReads(Reads& own) {
       base::MutexLock lock(reads_mu_);
       group.swap(reads_queue_);
       for (Reads* call : group) call->taken = true;
+      // The next call to come waits for the connection while this group runs, so that the
+      // connection is handed on as soon as the group lets it go.
+      waiting_to_take_ = false;
     }
     return runReads(session, group);
   });
-  base::MutexLock lock(reads_mu_);
-  if (group.empty()) {
-    // The connection was not had: this call ends, and the others wait for the next thread.
-    reads_queue_.erase(std::find(reads_queue_.begin(), reads_queue_.end(), &own));
-    own.answer = ran;
+  {
+    base::MutexLock lock(reads_mu_);
+    if (group.empty()) {
+      // The connection was not had: this call ends, and a waiting one takes its place.
+      reads_queue_.erase(std::find(reads_queue_.begin(), reads_queue_.end(), &own));
+      own.answer = ran;
+      waiting_to_take_ = false;
+    }
+    for (Reads* call : group) call->answer = ran.Ok() ? std::move(call->outcome) : ran;
   }
-  for (Reads* call : group) call->answer = ran.Ok() ? std::move(call->outcome) : ran;
-  reading_ = false;
+  // After the lock is let go, so that the woken do not wait for it again.
   reads_cv_.notify_all();
 }
 

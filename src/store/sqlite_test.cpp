@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -381,6 +382,58 @@ TEST_F(ConnectionTest, ReadsTogetherWhoseContextEndsWhileWaitingDoNotRun) {
   EXPECT_FALSE(calls[0].ran);
   EXPECT_TRUE(calls[1].ran);
   EXPECT_FALSE(calls[2].ran);
+}
+
+// Threads taking reads together in a loop while rows are written through this connection and
+// another: every call ends, each sees one state, and no thread sees the table shrink.
+TEST_F(ConnectionTest, ConcurrentReadsTogetherEachSeeOneState) {
+  std::unique_ptr<Connection> other = RawConnection(dir_.File("test.db"));
+  constexpr int kReaders = 6;
+  constexpr int kCalls = 150;
+  std::atomic<bool> reading{true};
+  auto write = [&](Connection& conn, const char* prefix) {
+    for (int i = 0; reading; ++i) {
+      Status written = conn.Run(Context::Background(), [&](Session& s) {
+        return s.Exec("INSERT INTO t (k, v) VALUES (?, x'01')", prefix + std::to_string(i));
+      });
+      ASSERT_TRUE(written.Ok()) << written.Text();
+      std::this_thread::sleep_for(1ms);  // so that the two writers do not starve each other
+    }
+  };
+  std::thread own_writer(write, std::ref(*conn_), "own");
+  std::thread other_writer(write, std::ref(*other), "other");
+  auto count = [&] {
+    return *conn_->Run(Context::Background(), [](Session& s) -> Result<std::int64_t> {
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Query("SELECT COUNT(*) FROM t"));
+      QUARNEL_RETURN_IF_ERROR(stmt.Step().AsStatus());
+      return stmt.Int(0);
+    });
+  };
+  std::vector<std::thread> readers;
+  std::atomic<int> failed{0}, torn{0}, shrunk{0};
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      std::int64_t last = 0;
+      for (int i = 0; i < kCalls; ++i) {
+        Status together = conn_->ReadTogether(Context::Background(), [&] {
+          const std::int64_t first = count();
+          std::this_thread::yield();
+          const std::int64_t second = count();
+          if (first != second) ++torn;
+          if (first < last) ++shrunk;
+          last = first;
+        });
+        if (!together.Ok()) ++failed;
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  reading = false;
+  own_writer.join();
+  other_writer.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(shrunk, 0);
 }
 
 TEST_F(ConnectionTest, ReadsTogetherThatCannotBeginDoNotRun) {

@@ -396,7 +396,8 @@ class Connection {
   base::Mutex reads_mu_;
   std::condition_variable_any reads_cv_;                   // a group of reads ended
   std::vector<Reads*> reads_queue_ GUARDED_BY(reads_mu_);  // calls not yet taken into a group
-  bool reading_ GUARDED_BY(reads_mu_) = false;  // whether a thread takes and runs a group
+  // Whether a thread waits for the connection to take the calls queued as its group.
+  bool waiting_to_take_ GUARDED_BY(reads_mu_) = false;
 };
 
 template <typename F>

@@ -1,7 +1,8 @@
 // Reads taken together, run in groups: the calls that arrive while one waits for the connection
-// or runs are taken into the next group, which one of their threads runs in one transaction. A
-// handing of the connection from thread to thread costs a wake-up, far more than a few reads
-// of a warm page cache; a group pays it once for all its calls.
+// or runs are taken into the next group, which one of their threads runs in one transaction.
+// Handing the connection to another thread costs the wake-up of a sleeping thread, about as
+// long as a handful of reads on a warm page cache, and the next holder starts on caches that
+// another core filled; a group pays that once for all its calls.
 #include <algorithm>
 #include <exception>
 #include <optional>

@@ -68,6 +68,7 @@ void Statement::Bind(int index, std::span<const std::uint8_t> bytes) {
 Result<bool> Statement::Step() {
   QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
   if (bind_rc_ != SQLITE_OK) return conn_->sqliteError(bind_rc_);
+  if (conn_->together_ && !sqlite3_stmt_readonly(stmt_)) return Connection::writeRefused();
   // A read inside a write transaction may write too (pages spilled from the cache, COMMIT).
   const bool writing =
       !sqlite3_stmt_readonly(stmt_) || sqlite3_txn_state(conn_->db_, nullptr) == SQLITE_TXN_WRITE;
@@ -125,6 +126,8 @@ Result<Statement> Session::Prepare(std::string_view sql) {
 
 Status Session::Script(std::string_view sql) {
   QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
+  // A script's statements are not looked at one by one: reads taken together run none.
+  if (conn_->together_) return Connection::writeRefused();
   char* message = nullptr;
   int rc = sqlite3_exec(conn_->db_, std::string(sql).c_str(), nullptr, nullptr, &message);
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
@@ -150,11 +153,6 @@ Status Session::begin(bool write_lock) { return Exec(write_lock ? "BEGIN IMMEDIA
 Status Session::commit() {
   QUARNEL_RETURN_IF_ERROR(conn_->cancelled());
   return execWhole("COMMIT");
-}
-
-// Not cancelled either: a connection left read-only would refuse every later write.
-Status Session::queryOnly(bool on) {
-  return execWhole(on ? "PRAGMA query_only(1)" : "PRAGMA query_only(0)");
 }
 
 Status Session::execWhole(std::string_view sql) {
@@ -288,21 +286,9 @@ bool Connection::HeldHere() const {
   return in_use_ && holder_ == std::this_thread::get_id();
 }
 
-// The reads are kept from writing by the connection itself, so that nothing a read does can
-// change the file, and their transaction is rolled back in the end.
-Status Connection::ReadTogether(const base::Context& ctx, const std::function<void()>& reads) {
-  return Run(ctx, [&](Session& session) -> Status {
-    QUARNEL_RETURN_IF_ERROR(session.begin());
-    Status read_only = session.queryOnly(true);
-    if (!read_only.Ok()) {
-      session.rollback();
-      return read_only;
-    }
-    together_ = true;  // until the connection is let go
-    reads();
-    session.rollback();
-    return session.queryOnly(false);
-  });
+// The error SQLite gives a write to a database that it opened read-only.
+Error Connection::writeRefused() {
+  return Error::WithPayload(sqlite3_errstr(SQLITE_READONLY), SqliteCode{SQLITE_READONLY});
 }
 
 int Connection::onProgress(void* self) {

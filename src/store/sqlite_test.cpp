@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,24 +242,49 @@ TEST_F(ConnectionTest, ReadsTakenTogether) {
   EXPECT_TRUE(Is(nested.Err(), ErrReentered));
 }
 
-// Nothing inside reads taken together changes the file: a write fails there, and the
-// connection takes writes again afterwards, also when the reads' context ended meanwhile.
+// Nothing inside reads taken together changes the file, whatever kind of write is tried: each
+// is refused as SQLite refuses a write to a read-only database, a statement prepared before
+// the reads as well, and the connection takes writes again afterwards, also when the reads'
+// context ended meanwhile.
 TEST_F(ConnectionTest, ReadsTakenTogetherWriteNothing) {
+  constexpr char kInsert[] = "INSERT INTO t (k, v) VALUES (?, x'01')";
+  Exec(*conn_, "CREATE TABLE kept (k TEXT)");
+  auto insert = [&](const char* key) {
+    return conn_->Run(Context::Background(), [&](Session& s) { return s.Exec(kInsert, key); });
+  };
+  ASSERT_TRUE(insert("before").Ok());  // the statement is kept prepared from now on
+  struct Case {
+    const char* name;
+    std::function<Status(Session&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"a row", [&](Session& s) { return s.Exec(kInsert, "a"); }},
+      {"a table", [](Session& s) { return s.Exec("CREATE TABLE more (k TEXT)"); }},
+      {"a temporary table", [](Session& s) { return s.Exec("CREATE TEMP TABLE scratch (k)"); }},
+      {"a setting of the file", [](Session& s) { return s.Exec("PRAGMA user_version = 7"); }},
+      {"a script", [](Session& s) { return s.Script("DELETE FROM t; DROP TABLE kept"); }},
+  };
   Context ending = Context::Background().WithCancel();
-  Status written;
+  std::vector<Status> written;
   Status together = conn_->ReadTogether(ending, [&] {
-    written = conn_->Run(Context::Background(), [](Session& s) {
-      return s.Exec("INSERT INTO t (k, v) VALUES ('a', x'01')");
-    });
+    for (const Case& c : cases) written.push_back(conn_->Run(Context::Background(), c.write));
     ending.Cancel();
   });
   ASSERT_TRUE(together.Ok()) << together.Text();
-  EXPECT_EQ(written.Text(), "attempt to write a readonly database");
-  ASSERT_NE(base::As<SqliteCode>(written.Err()), nullptr);
-  EXPECT_EQ(PrimaryCode(base::As<SqliteCode>(written.Err())->code), SQLITE_READONLY);
-  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 0);
-  Exec(*conn_, "INSERT INTO t (k, v) VALUES ('b', x'02')");
-  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(written[i].Ok());
+    EXPECT_EQ(written[i].Text(), "attempt to write a readonly database");
+    ASSERT_NE(base::As<SqliteCode>(written[i].Err()), nullptr);
+    EXPECT_EQ(PrimaryCode(base::As<SqliteCode>(written[i].Err())->code), SQLITE_READONLY);
+  }
+  EXPECT_EQ(QueryText(*conn_, "SELECT group_concat(k) FROM t"), "before");
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('kept', 'more')"),
+            1);
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM sqlite_temp_schema"), 0);
+  EXPECT_EQ(QueryInt(*conn_, "PRAGMA user_version"), 0);
+  ASSERT_TRUE(insert("after").Ok());
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 2);
 }
 
 // Another thread does not join reads taken together: it waits for them.
@@ -270,6 +298,142 @@ TEST_F(ConnectionTest, ReadsTakenTogetherKeepOtherThreadsWaiting) {
   });
   ASSERT_TRUE(together.Ok()) << together.Text();
   EXPECT_TRUE(Is(waited.Err(), base::ErrDeadlineExceeded)) << waited.Text();
+}
+
+// The calls of several threads that wait while the connection is held are run one after the
+// other by the thread of one of them, in one transaction: each sees the state from before the
+// rows that another connection writes meanwhile. What the reads of one throw is thrown on its
+// own thread; the others are answered all the same.
+TEST_F(ConnectionTest, ReadsOfSeveralThreadsRunAsOneGroup) {
+  Exec(*conn_, "INSERT INTO t (k, v) VALUES ('a', x'01')");
+  std::unique_ptr<Connection> other = RawConnection(dir_.File("test.db"));
+  constexpr std::size_t kCalls = 3;
+  constexpr std::size_t kThrowing = 1;
+  std::vector<std::thread::id> caller(kCalls), ran_on(kCalls);
+  std::vector<std::int64_t> seen(kCalls, -1);
+  auto call = [&](std::size_t i) {
+    return std::async(std::launch::async, [&, i] {
+      caller[i] = std::this_thread::get_id();
+      return conn_->ReadTogether(Context::Background(), [&, i] {
+        ran_on[i] = std::this_thread::get_id();
+        seen[i] = *conn_->Run(Context::Background(), [](Session& s) -> Result<std::int64_t> {
+          QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Query("SELECT COUNT(*) FROM t"));
+          QUARNEL_RETURN_IF_ERROR(stmt.Step().AsStatus());
+          return stmt.Int(0);
+        });
+        Exec(*other, "INSERT INTO t (k, v) VALUES ('" + std::to_string(i) + "', x'02')");
+        if (i == kThrowing) throw std::runtime_error("reads gone wrong");
+      });
+    });
+  };
+  std::latch let_go(1);
+  std::thread holder = hold(let_go);
+  std::vector<std::future<Status>> answers;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    answers.push_back(call(i));
+    WaitingReads::Await(*conn_, i + 1);  // the first waits for the connection, to run them all
+  }
+  let_go.count_down();
+  holder.join();
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    if (i == kThrowing) {
+      EXPECT_THROW((void)answers[i].get(), std::runtime_error);
+    } else {
+      Status answer = answers[i].get();
+      EXPECT_TRUE(answer.Ok()) << answer.Text();
+    }
+    EXPECT_EQ(ran_on[i], caller[0]);
+    EXPECT_EQ(seen[i], 1);
+  }
+  EXPECT_EQ(QueryInt(*conn_, "SELECT COUNT(*) FROM t"), 1 + kCalls);
+}
+
+// A waiting call whose context ends leaves without its reads having run, the one that waits
+// for the connection to run the group as well: a call still waiting runs it then.
+TEST_F(ConnectionTest, ReadsTogetherWhoseContextEndsWhileWaitingDoNotRun) {
+  struct Call {
+    Context ctx = Context::Background();
+    bool ran = false;
+    std::future<Status> answer;
+  };
+  std::vector<Call> calls(3);
+  calls[0].ctx = Context::Background().WithCancel();  // waits for the connection
+  // calls[1] runs the group once the connection is let go
+  calls[2].ctx = Context::Background().WithCancel();
+  std::latch let_go(1);
+  std::thread holder = hold(let_go);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Call& c = calls[i];
+    c.answer = std::async(std::launch::async,
+                          [&] { return conn_->ReadTogether(c.ctx, [&] { c.ran = true; }); });
+    WaitingReads::Await(*conn_, i + 1);
+  }
+  calls[0].ctx.Cancel();
+  calls[2].ctx.Cancel();
+  calls[0].answer.wait();
+  calls[2].answer.wait();
+  WaitingReads::Await(*conn_, 1);
+  let_go.count_down();
+  holder.join();
+  EXPECT_TRUE(Is(calls[0].answer.get().Err(), base::ErrCanceled));
+  EXPECT_TRUE(Is(calls[2].answer.get().Err(), base::ErrCanceled));
+  EXPECT_TRUE(calls[1].answer.get().Ok());
+  EXPECT_FALSE(calls[0].ran);
+  EXPECT_TRUE(calls[1].ran);
+  EXPECT_FALSE(calls[2].ran);
+}
+
+// Threads taking reads together in a loop while rows are written through this connection and
+// another: every call ends, each sees one state, and no thread sees the table shrink.
+TEST_F(ConnectionTest, ConcurrentReadsTogetherEachSeeOneState) {
+  std::unique_ptr<Connection> other = RawConnection(dir_.File("test.db"));
+  constexpr int kReaders = 6;
+  constexpr int kCalls = 150;
+  std::atomic<bool> reading{true};
+  auto write = [&](Connection& conn, const char* prefix) {
+    for (int i = 0; reading; ++i) {
+      Status written = conn.Run(Context::Background(), [&](Session& s) {
+        return s.Exec("INSERT INTO t (k, v) VALUES (?, x'01')", prefix + std::to_string(i));
+      });
+      ASSERT_TRUE(written.Ok()) << written.Text();
+      std::this_thread::sleep_for(1ms);  // so that the two writers do not starve each other
+    }
+  };
+  std::thread own_writer(write, std::ref(*conn_), "own");
+  std::thread other_writer(write, std::ref(*other), "other");
+  auto count = [&] {
+    return *conn_->Run(Context::Background(), [](Session& s) -> Result<std::int64_t> {
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Query("SELECT COUNT(*) FROM t"));
+      QUARNEL_RETURN_IF_ERROR(stmt.Step().AsStatus());
+      return stmt.Int(0);
+    });
+  };
+  std::vector<std::thread> readers;
+  std::atomic<int> failed{0}, torn{0}, shrunk{0};
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      std::int64_t last = 0;
+      for (int i = 0; i < kCalls; ++i) {
+        Status together = conn_->ReadTogether(Context::Background(), [&] {
+          const std::int64_t first = count();
+          std::this_thread::yield();
+          const std::int64_t second = count();
+          if (first != second) ++torn;
+          if (first < last) ++shrunk;
+          last = first;
+        });
+        if (!together.Ok()) ++failed;
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  reading = false;
+  own_writer.join();
+  other_writer.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(shrunk, 0);
 }
 
 TEST_F(ConnectionTest, ReadsTogetherThatCannotBeginDoNotRun) {

@@ -73,12 +73,14 @@ class Store {
   // with ErrClosed.
   base::Status Close();
 
-  // Runs `reads`, which calls this store's reads of single statements on this thread, as one
-  // operation: the connection is taken once and they all read one state of the database
-  // inside one transaction. Nothing inside changes the file: a write fails (SQLite's "attempt
-  // to write a readonly database"), as does an operation that runs a transaction of its own.
-  // Their own contexts still bound each of them. Fails, and `reads` does not run, when the
-  // connection cannot be had or the transaction cannot begin.
+  // Runs `reads`, which calls this store's reads of single statements on the thread it runs
+  // on, as one operation: the connection is taken once and they all read one state of the
+  // database inside one transaction. Nothing inside changes the file: a write fails (SQLite's
+  // "attempt to write a readonly database"), as does an operation that runs a transaction of
+  // its own. Their own contexts still bound each of them. Calls from several threads at once
+  // are run one after the other in one transaction, on the thread of one of them while the
+  // others wait (what `reads` throws is thrown to its caller). Fails, and `reads` does not run,
+  // when the connection cannot be had, the transaction cannot begin, or `ctx` ends first.
   base::Status ReadTogether(const base::Context& ctx, const std::function<void()>& reads);
 
   SettingsFacet& Settings() { return settings_; }

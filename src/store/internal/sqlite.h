@@ -23,9 +23,12 @@
 // stays full (until a write gets through again).
 //
 // `ReadTogether` runs several reads as one operation: the connection is taken once and one
-// transaction stays open, and the operations that the same thread runs meanwhile join it
-// instead of waiting for the connection, so they see one state of the database. The
-// connection takes no write meanwhile (PRAGMA query_only), and the transaction is rolled back.
+// transaction stays open, and the operations that the running thread runs meanwhile join it
+// instead of waiting for the connection, so they see one state of the database. No statement
+// that would write runs meanwhile (SQLite's "attempt to write a readonly database"), and the
+// transaction is rolled back. Calls of ReadTogether that arrive while another waits for the
+// connection or runs are run together next, one after the other in one transaction, by one of
+// their threads: the connection then changes hands once for all of them.
 //
 // Thread-safety: a Connection may be used from any thread; a Session, a Tx and their
 // Statements belong to the thread running the operation. An operation must not ask the same
@@ -70,6 +73,10 @@ constexpr int ColumnCount(std::string_view columns) {
 int PrimaryCode(int rc);
 
 class Connection;
+
+namespace testing {
+struct WaitingReads;  // the tests' look at the calls of ReadTogether waiting to be run
+}  // namespace testing
 
 class Statement {
  public:
@@ -203,8 +210,6 @@ class Session {
   std::invoke_result_t<F, Tx&> transaction(bool write_lock, F&& fn);
   base::Status begin(bool write_lock = false);
   base::Status commit();
-  // Whether the connection refuses writes (PRAGMA query_only).
-  base::Status queryOnly(bool on);
 };
 
 // A session inside a transaction: what the store's internal operations that must run in the
@@ -282,14 +287,17 @@ class Connection {
     return second;
   }
 
-  // Runs `reads` with the connection held and one transaction open, during which this
+  // Runs `reads` with the connection held and one transaction open, during which the running
   // thread's operations on the connection (`Run`) join that transaction under their own
   // context; an operation that begins a transaction of its own fails there, and so does any
-  // write (SQLite's "attempt to write a readonly database"). Fails, without running `reads`,
-  // when the connection cannot be had, the transaction cannot begin or the connection cannot
-  // be kept from writing; fails after them when it cannot take writes again. The rollback at
-  // the end is not reported, as the transaction changed nothing.
-  base::Status ReadTogether(const base::Context& ctx, const std::function<void()>& reads);
+  // statement that would write (SQLite's "attempt to write a readonly database"). `reads` runs
+  // on this thread or, together with reads of other callers that wait meanwhile, on the thread
+  // of one of them, while this one waits; what it throws is thrown here. Fails, without running
+  // `reads`, when the connection cannot be had or the transaction cannot begin, or when `ctx`
+  // ends before its turn. The rollback at the end is not reported, as the transaction changed
+  // nothing.
+  base::Status ReadTogether(const base::Context& ctx, const std::function<void()>& reads)
+      EXCLUDES(reads_mu_);
 
   // Whether the calling thread holds the connection for an operation (a caller that would wait
   // for another thread's operation waiting for this one's connection must not).
@@ -340,6 +348,8 @@ class Connection {
   // The context's error once the running operation's context is done, else Ok.
   base::Status cancelled() const;
   base::Error sqliteError(int rc) const;
+  // What a statement that would write gets inside reads taken together.
+  static base::Error writeRefused();
   void finalizeCache();
   // Rows changed by the writes of this connection so far.
   std::int64_t totalChanges() const;
@@ -373,6 +383,21 @@ class Connection {
   bool full_told_ = false;
   // Prepared statements by SQL text; touched only by the thread that holds the connection.
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+
+  friend struct testing::WaitingReads;
+  // A call of ReadTogether waiting to be run (reads_together.cpp).
+  struct Reads;
+  // Takes the connection under the context of `own`, then runs the calls queued, `own` among
+  // them, in one transaction and answers each of them.
+  void runQueuedReads(Reads& own) EXCLUDES(reads_mu_);
+  // Runs `group` in one transaction on the connection held; fails when it cannot begin.
+  base::Status runReads(Session& session, const std::vector<Reads*>& group);
+
+  base::Mutex reads_mu_;
+  std::condition_variable_any reads_cv_;                   // a group of reads ended
+  std::vector<Reads*> reads_queue_ GUARDED_BY(reads_mu_);  // calls not yet taken into a group
+  // Whether a thread waits for the connection to take the calls queued as its group.
+  bool waiting_to_take_ GUARDED_BY(reads_mu_) = false;
 };
 
 template <typename F>

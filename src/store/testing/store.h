@@ -1,6 +1,7 @@
 // Helpers for the store's tests and for the tests of the packages that use a real store: a
 // connection of the test's own to the file (to set rows up and look at them the way another
-// process would), a clock the test moves, and the fixture most of the store's tests share.
+// process would), a look at the reads waiting to be taken together, a clock the test moves, and
+// the fixture most of the store's tests share.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -49,6 +51,18 @@ namespace quarnel::store::testing {
 
 // The bytes of a text.
 inline Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The calls of ReadTogether on a connection that wait to be taken into a group.
+struct WaitingReads {
+  static std::size_t Of(Connection& conn) {
+    base::MutexLock lock(conn.reads_mu_);
+    return conn.reads_queue_.size();
+  }
+  // Until n calls wait.
+  static void Await(Connection& conn, std::size_t n) {
+    while (Of(conn) != n) std::this_thread::yield();
+  }
+};
 
 // A connection of the test's own to the file at `path`, waiting for locks like the store.
 inline std::unique_ptr<Connection> RawConnection(const std::string& path) {

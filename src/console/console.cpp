@@ -20,8 +20,6 @@ constexpr auto kProbeGap = std::chrono::seconds(3);
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 // A console that comes and goes is told in the log at most once in this time.
 constexpr auto kLogGap = std::chrono::minutes(1);
-// Reading threads kept idle for the next answers: as many as answers usually stream at once.
-constexpr std::size_t kKeptReaders = 8;
 
 // Fields that belong to one connection and are not passed on, either way.
 constexpr std::string_view kHopByHop[] = {"Connection",
@@ -106,7 +104,6 @@ struct Console::Pass {
   bool keepable = false;
   TargetParts parts;
   std::string url;  // where the request goes: the console with its path and query
-  bool sends_body = false;  // the browser's body goes on to the console as it is read
 };
 
 Console::Console(ConsoleOptions o)
@@ -116,8 +113,7 @@ Console::Console(ConsoleOptions o)
       reach_(std::move(o.reach)),
       log_(std::move(o.log)),
       first_answer_(o.first_answer),
-      now_(o.now ? std::move(o.now) : base::SystemNow()),
-      readers_(std::make_shared<Readers>(kKeptReaders)) {}
+      now_(o.now ? std::move(o.now) : base::SystemNow()) {}
 
 Console::~Console() { Close(); }
 
@@ -207,7 +203,6 @@ http::Response Console::passOn(http::Request& req, Pass& pass, bool held) {
   if (req.Header().Has("Transfer-Encoding") || req.Header().Has("Content-Length")) {
     out.body = &req;
     out.body_length = declaredLength(req.Header());
-    pass.sends_body = true;
   }
   if (held) out.first_answer_within = first_answer_;
 
@@ -243,17 +238,14 @@ http::Response Console::answer(http::Request& req, Pass& pass, std::unique_ptr<A
   if (expected < 0) res.headers.Remove("Content-Length");
   std::shared_ptr<Copy> copy = keep(*got, pass);
   std::shared_ptr<Answer> body = std::move(got);
-  // The console is read on a thread of its own, beside the browser's writes, unless the
-  // reading may still send the browser's body or the answer is one piece.
-  const bool overlapped =
-      !pass.sends_body && (expected < 0 || expected > static_cast<std::int64_t>(Relay::kGathered));
-  std::shared_ptr<Readers> readers = overlapped ? readers_ : nullptr;
-  res.stream = [body, copy, expected, readers](http::ChunkWriter& w) -> base::Status {
+  res.stream = [body, copy, expected](http::ChunkWriter& w) -> base::Status {
     // The copy is handed the pieces the browser gets, and its writer thread writes them out,
     // so the browser never waits for the disk; a browser that stops reading, or a body that
     // breaks off, leaves the copy dropped.
-    Relay relay(w, copy.get(), readers.get());
-    const base::Status read = relay.Run(*body);
+    Relay relay(w, copy.get());
+    base::Status read = body->Stream([&](std::string_view piece) { return relay.Add(piece); },
+                                     [&] { return relay.Waiting(); });
+    if (read.Ok()) read = relay.Finish();
     if (!read.Ok()) {
       if (copy) copy->Abandon();
       return read;

@@ -37,8 +37,6 @@ namespace quarnel::console {
 // "the console's address answered with a gateway timeout"
 extern const base::Error ErrGatewayTimeout;
 
-class Readers;
-
 struct ConsoleOptions {
   // The console origin as text, asked at every request; none: always "".
   std::function<std::string()> origin;
@@ -94,8 +92,6 @@ class Console {
   const base::Duration first_answer_;
   const base::NowFn now_;
   const base::Context closing_ = base::Context::Background().WithCancel();
-  // Read the consoles' long answers beside the browsers' writes; shared with the answers.
-  const std::shared_ptr<Readers> readers_;
 
   base::Mutex mu_;
   std::string down_ GUARDED_BY(mu_);  // the origin last found unreachable; "" while reachable

@@ -1,6 +1,5 @@
 #include "console/internal/relay.h"
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,49 +57,32 @@ class Buffers {
 
 }  // namespace
 
-Relay::Relay(http::ChunkWriter& to, Copy* copy, Readers* readers)
-    : to_(to), copy_(copy), readers_(readers), gathering_(Buffers::Shared().Take()) {}
+Relay::Relay(http::ChunkWriter& to, Copy* copy)
+    : to_(to), copy_(copy), fd_(to.Fd()), gathering_(Buffers::Shared().Take()) {}
 
 Relay::~Relay() { Buffers::Shared().Give(std::move(gathering_)); }
 
-base::Status Relay::Run(Answer& body) {
-  const std::function<base::Status(std::string_view)> sink = [this](std::string_view piece) {
-    return take(piece);
-  };
-  if (readers_ == nullptr) {
-    base::Status read = body.Stream(sink);
-    return read.Ok() ? seal() : read;
-  }
-  readers_->Run([this, &body, &sink] {
-    base::Status read = body.Stream(sink);
-    if (read.Ok()) read = seal();
-    base::MutexLock lock(mu_);
-    read_ = std::move(read);
-    // Told under the lock: the relay may be gone as soon as it is let go of.
-    cv_.notify_all();
-  });
-  return writeOut(body);
-}
-
-base::Status Relay::take(std::string_view piece) {
+base::Status Relay::Add(std::string_view piece) {
   if (!piece.empty()) {
     gathering_.append(piece);
-    return gathering_.size() < kGathered ? base::OkStatus() : seal();
+    if (gathering_.size() < kGathered) return base::OkStatus();
   }
-  if (readers_ != nullptr) {
-    base::MutexLock lock(mu_);
-    if (write_failed_) return *write_failed_;
-    if (writing_ || !unsent_.empty()) {
-      // The browser's side is busy: gathering goes on, and it wakes the reading once it is not.
-      held_ = !gathering_.empty();
-      return base::OkStatus();
-    }
-  }
-  return seal();
+  seal();
+  if (fd_ < 0) return writeAll();
+  QUARNEL_RETURN_IF_ERROR(writeNow());
+  if (backlog_ >= kBacklog) return writeAll();
+  return base::OkStatus();
 }
 
-base::Status Relay::seal() {
-  if (gathering_.empty()) return base::OkStatus();
+int Relay::Waiting() const { return fd_ >= 0 && backlog_ > 0 ? fd_ : -1; }
+
+base::Status Relay::Finish() {
+  seal();
+  return writeAll();
+}
+
+void Relay::seal() {
+  if (gathering_.empty()) return;
   Piece piece;
   if (gathering_.size() < kSmallPiece) {
     piece = std::make_shared<const std::string>(gathering_);
@@ -110,50 +92,33 @@ base::Status Relay::seal() {
     gathering_ = Buffers::Shared().Take();
   }
   if (copy_ != nullptr && !copy_->Add(piece)) copy_ = nullptr;
-  if (readers_ == nullptr) return to_.Write(*piece);
-  base::MutexLock lock(mu_);
-  held_ = false;
-  cv_.wait(lock, [&]() REQUIRES(mu_) {
-    return write_failed_ || backlog_ == 0 || backlog_ + piece->size() <= kBacklog;
-  });
-  if (write_failed_) return *write_failed_;
   backlog_ += piece->size();
   unsent_.push_back(std::move(piece));
-  cv_.notify_all();
+}
+
+base::Status Relay::writeNow() {
+  while (!unsent_.empty()) {
+    const std::string_view rest = std::string_view(*unsent_.front()).substr(sent_);
+    QUARNEL_ASSIGN_OR_RETURN(const std::size_t n, to_.WriteSome(rest));
+    if (n == 0) break;
+    sent_ += n;
+    backlog_ -= n;
+    if (n == rest.size()) {
+      unsent_.pop_front();
+      sent_ = 0;
+    }
+  }
   return base::OkStatus();
 }
 
-base::Status Relay::writeOut(Answer& body) {
-  base::MutexLock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this]() REQUIRES(mu_) { return !unsent_.empty() || read_.has_value(); });
-    if (unsent_.empty()) return *read_;  // every piece before the reading's end is out
-    Piece piece = std::move(unsent_.front());
+base::Status Relay::writeAll() {
+  while (!unsent_.empty()) {
+    QUARNEL_RETURN_IF_ERROR(to_.Write(std::string_view(*unsent_.front()).substr(sent_)));
+    backlog_ -= unsent_.front()->size() - sent_;
     unsent_.pop_front();
-    const std::size_t size = piece->size();
-    writing_ = true;
-    lock.unlock();
-    base::Status wrote = to_.Write(*piece);
-    piece.reset();  // its buffer goes back outside the lock
-    lock.lock();
-    writing_ = false;
-    backlog_ -= size;
-    cv_.notify_all();
-    if (!wrote.Ok()) {
-      write_failed_ = wrote.Err();
-      lock.unlock();
-      body.Wake();
-      lock.lock();
-      cv_.wait(lock, [this]() REQUIRES(mu_) { return read_.has_value(); });
-      return wrote;
-    }
-    if (unsent_.empty() && held_ && !read_) {
-      held_ = false;
-      lock.unlock();
-      body.Wake();
-      lock.lock();
-    }
+    sent_ = 0;
   }
+  return base::OkStatus();
 }
 
 }  // namespace quarnel::console

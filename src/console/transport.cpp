@@ -111,8 +111,8 @@ class CurlAnswer final : public Answer {
   }
 
   base::Status Start(const Outgoing& out);
-  base::Status Stream(const std::function<base::Status(std::string_view)>& sink) override;
-  void Wake() override { curl_multi_wakeup(h_.multi); }
+  base::Status Stream(const std::function<base::Status(std::string_view)>& sink,
+                      const std::function<int()>& writable) override;
 
  private:
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* arg);
@@ -140,6 +140,7 @@ class CurlAnswer final : public Answer {
   CURLcode result_ = CURLE_OK;
   bool paused_ = false;  // body bytes wait in libcurl until the sink is there
   const std::function<base::Status(std::string_view)>* sink_ = nullptr;
+  const std::function<int()>* writable_ = nullptr;  // the sink's peer, waited for beside libcurl
   std::optional<base::Error> sink_failed_;
   std::optional<base::Error> refused_;      // the dial guard's refusal
   std::optional<base::Error> body_failed_;  // reading the browser's body failed
@@ -325,12 +326,16 @@ base::Status CurlAnswer::drive(Enough enough) {
     }
     const int ms = static_cast<int>(
         std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    curl_multi_poll(h_.multi, nullptr, 0, ms, nullptr);
+    curl_waitfd peer{-1, CURL_WAIT_POLLOUT, 0};
+    if (writable_ != nullptr && *writable_) peer.fd = (*writable_)();
+    curl_multi_poll(h_.multi, peer.fd < 0 ? nullptr : &peer, peer.fd < 0 ? 0 : 1, ms, nullptr);
   }
 }
 
-base::Status CurlAnswer::Stream(const std::function<base::Status(std::string_view)>& sink) {
+base::Status CurlAnswer::Stream(const std::function<base::Status(std::string_view)>& sink,
+                                const std::function<int()>& writable) {
   sink_ = &sink;
+  writable_ = &writable;
   if (paused_) {
     paused_ = false;
     curl_easy_pause(h_.easy, CURLPAUSE_CONT);  // may hand the waiting bytes over at once

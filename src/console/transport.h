@@ -10,9 +10,8 @@
 // port, is shown to the guard before the request is handed to the proxy.
 // Connections are kept for reuse between exchanges (at most 32 idle, closed after 90 s).
 //
-// A `Transport` is thread-safe; `RoundTrip` runs on the caller's thread. The `Answer` it gives
-// is used by one thread at a time (it may be handed to another, to read its body there), but
-// for `Wake`, and must not outlive the transport.
+// A `Transport` is thread-safe; `RoundTrip` runs on the caller's thread, and the `Answer` it
+// gives belongs to that thread and must not outlive the transport.
 #pragma once
 
 #include <cstdint>
@@ -59,13 +58,11 @@ class Answer {
   // during the call), and an empty piece whenever nothing more has come for now, so that the
   // sink may gather pieces and pass them on at those points. An error of the sink ends the
   // reading and is returned; a body that stops short of its length or breaks off is an error.
-  // Called once, on any one thread.
-  virtual base::Status Stream(const std::function<base::Status(std::string_view)>& sink) = 0;
-  // Ends the wait for the console of a `Stream` running on another thread (or the next one):
-  // its sink then hears an empty piece. A relay wakes its reading so when its browser's side has
-  // caught up with what was gathered, or has failed. Safe from any thread while the answer
-  // lives.
-  virtual void Wake() = 0;
+  // While `writable` (when given) names a descriptor, not -1, the wait for the console also
+  // ends when that descriptor can take bytes, and the sink then hears an empty piece: a relay
+  // writes to its peer without waiting, between the console's pieces. Called once.
+  virtual base::Status Stream(const std::function<base::Status(std::string_view)>& sink,
+                              const std::function<int()>& writable) = 0;
 };
 
 class Transport {

@@ -153,12 +153,20 @@ class Request {
   Body* body_;
 };
 
-// The body of a streamed answer: each `Write` sends one chunk at once.
+// The body of a streamed answer: each `Write` sends one chunk at once. A relay that waits for
+// other input as well may write without waiting: `WriteSome` takes what the socket takes now,
+// and `Fd` is the socket to wait for (POLLOUT) beside the other input.
 class ChunkWriter {
  public:
   virtual ~ChunkWriter() = default;
   // An empty chunk is skipped (it would end the body).
   virtual base::Status Write(std::string_view chunk) = 0;
+  // The bytes of `bytes` the socket takes now without waiting, perhaps 0, as part of the body;
+  // the rest is for a later call. Where `Fd` is -1 it waits and takes them all, as `Write` does.
+  virtual base::Result<std::size_t> WriteSome(std::string_view bytes) = 0;
+  // The socket that `WriteSome` writes without waiting; -1 when it cannot (a TLS connection or
+  // a chunked body, whose framing and records go out whole).
+  virtual int Fd() const = 0;
   // `length` bytes of the open file `file` from `offset` on, as part of the body: handed from
   // the file to the socket by the system where it can (a plain socket, a declared length),
   // else read and written in pieces. A file that ends before is an error.

@@ -298,6 +298,19 @@ base::Status Session::writeChunk(std::string_view chunk) {
 
 int Session::chunkFd() const { return chunked_ || wire_.Tls() != nullptr ? -1 : wire_.Fd(); }
 
+base::Result<std::size_t> Session::writeSomeChunk(std::string_view bytes) {
+  if (chunkFd() < 0) {
+    QUARNEL_RETURN_IF_ERROR(writeChunk(bytes));
+    return bytes.size();
+  }
+  if (owed_ >= 0 && static_cast<std::uint64_t>(owed_) < bytes.size()) {
+    return base::Error("the answer's body is longer than its declared length");
+  }
+  QUARNEL_ASSIGN_OR_RETURN(const std::size_t n, wire_.WriteNow(bytes.data(), bytes.size()));
+  if (owed_ >= 0) owed_ -= static_cast<std::int64_t>(n);
+  return n;
+}
+
 base::Status Session::writeFile(int file, std::int64_t offset, std::int64_t length) {
   static constexpr std::size_t kPiece = 256 * 1024;  // read and written at a time, or handed
   const base::Error short_file("the file ended before the bytes the answer sends of it");

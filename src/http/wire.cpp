@@ -213,6 +213,18 @@ base::Result<std::size_t> Wire::SendFile(int file, std::int64_t& offset, std::si
   }
 }
 
+base::Result<std::size_t> Wire::WriteNow(const char* data, std::size_t size) {
+  for (;;) {
+    if (cut_) return ErrClosed;
+    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    if (errno == EPIPE || errno == ECONNRESET) return ErrClosed;
+    return base::SysError("write", errno);
+  }
+}
+
 base::Status Wire::WriteAll(const char* data, std::size_t size) {
   while (size > 0) {
     QUARNEL_ASSIGN_OR_RETURN(std::size_t n, WriteSome(data, size));

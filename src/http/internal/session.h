@@ -90,6 +90,10 @@ class Session {
    public:
     explicit ChunkSide(Session& s) : s_(s) {}
     base::Status Write(std::string_view chunk) override { return s_.writeChunk(chunk); }
+    base::Result<std::size_t> WriteSome(std::string_view bytes) override {
+      return s_.writeSomeChunk(bytes);
+    }
+    int Fd() const override { return s_.chunkFd(); }
     base::Status WriteFile(int file, std::int64_t offset, std::int64_t length) override {
       return s_.writeFile(file, offset, length);
     }
@@ -129,6 +133,7 @@ class Session {
 
   base::Result<std::size_t> readBody(std::span<char> into);
   base::Status writeChunk(std::string_view chunk);
+  base::Result<std::size_t> writeSomeChunk(std::string_view bytes);
   int chunkFd() const;
   base::Status writeFile(int file, std::int64_t offset, std::int64_t length);
   // The bytes already read past the request head first, then the socket's.

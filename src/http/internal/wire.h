@@ -47,6 +47,8 @@ class Wire {
   // Some bytes of the file `file` from `offset` (which moves past them) sent by the system,
   // waiting as a write does; 0 at the file's end. Not for a TLS connection.
   base::Result<std::size_t> SendFile(int file, std::int64_t& offset, std::size_t size);
+  // What the plain socket takes now, perhaps 0; never waits. Not for a TLS connection.
+  base::Result<std::size_t> WriteNow(const char* data, std::size_t size);
   base::Result<std::size_t> WriteSome(const char* data, std::size_t size);
   // Some bytes of several pieces, in one system call where it can.
   base::Result<std::size_t> WriteSome(const iovec* pieces, int count);

@@ -176,7 +176,7 @@ http::Response Console::ServeHTTP(http::Request& req) {
       return std::move(*kept);
     }
   }
-  const bool held = get_or_head && find(req, pass) != nullptr;
+  const bool held = get_or_head && holds(req, pass);
   return passOn(req, pass, held);
 }
 
@@ -301,10 +301,12 @@ http::Response Console::failed(http::Request& req, const Pass& pass, const base:
                            " cannot be reached from this bridge right now.");
 }
 
-std::unique_ptr<KeptFile> Console::find(const http::Request& req, const Pass& pass) {
+std::vector<std::pair<std::string, std::string>> Console::candidates(const http::Request& req,
+                                                                     const Pass& pass) {
+  std::vector<std::pair<std::string, std::string>> found;
   if (store_ == nullptr || (req.Method() != "GET" && req.Method() != "HEAD") ||
       Live(pass.parts.path)) {
-    return nullptr;
+    return found;
   }
   std::vector<std::string> keys;
   if (pass.parts.query.empty()) keys.push_back(pass.key);
@@ -312,11 +314,23 @@ std::unique_ptr<KeptFile> Console::find(const http::Request& req, const Pass& pa
   if (Navigation(req.Header()) && (keys.empty() || keys.front() != front)) keys.push_back(front);
   const std::vector<std::string> encodings = Readable(req.Header());
   for (const std::string& key : keys) {
-    for (const std::string& encoding : encodings) {
-      if (std::unique_ptr<KeptFile> file = store_->open(key, encoding)) return file;
-    }
+    for (const std::string& encoding : encodings) found.emplace_back(key, encoding);
+  }
+  return found;
+}
+
+std::unique_ptr<KeptFile> Console::find(const http::Request& req, const Pass& pass) {
+  for (const auto& [key, encoding] : candidates(req, pass)) {
+    if (std::unique_ptr<KeptFile> file = store_->open(key, encoding)) return file;
   }
   return nullptr;
+}
+
+bool Console::holds(const http::Request& req, const Pass& pass) {
+  for (const auto& [key, encoding] : candidates(req, pass)) {
+    if (store_->holds(key, encoding)) return true;
+  }
+  return false;
 }
 
 std::optional<http::Response> Console::serveKept(const http::Request& req, const Pass& pass) {

@@ -22,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -71,6 +73,11 @@ class Console {
   // The kept copy for the request, or none.
   std::optional<http::Response> serveKept(const http::Request& req, const Pass& pass);
   std::unique_ptr<KeptFile> find(const http::Request& req, const Pass& pass);
+  // Whether `find` would find a copy, asked of the store's index without opening it.
+  bool holds(const http::Request& req, const Pass& pass);
+  // The kept copies that may answer the request, as (key, encoding), best first.
+  std::vector<std::pair<std::string, std::string>> candidates(const http::Request& req,
+                                                              const Pass& pass);
   std::unique_ptr<Copy> keep(const Answer& got, const Pass& pass);
 
   bool isDown(const std::string& origin) EXCLUDES(mu_);

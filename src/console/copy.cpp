@@ -110,13 +110,19 @@ std::unique_ptr<Copy> CopyWriter::Begin(Heading heading) {
 }
 
 void CopyWriter::schedule(const std::shared_ptr<Copy::Spool>& spool) {
+  bool queued = false;
   {
     base::MutexLock lock(mu_);
     if (!stopped_) {
       ready_.push_back(spool);
-      cv_.notify_all();
-      return;
+      queued = true;
     }
+  }
+  if (queued) {
+    // Told after the lock is let go: the writer, woken, does not wait for it again while the
+    // relaying thread pays a second wake-up.
+    cv_.notify_all();
+    return;
   }
   base::MutexLock lock(spool->mu);
   spool->drop();

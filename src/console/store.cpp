@@ -427,6 +427,14 @@ std::unique_ptr<KeptFile> Store::open(std::string_view key, std::string_view enc
                                     std::move(heading).Value(), name);
 }
 
+bool Store::holds(std::string_view key, std::string_view encoding) {
+  if (!ready_.load(std::memory_order_acquire)) return open(key, encoding) != nullptr;
+  if (broken_) return false;
+  const std::string name = FileName(key, encoding);
+  base::MutexLock lock(mu_);
+  return files_.contains(name);
+}
+
 std::unique_ptr<Copy> Store::copy(Heading heading) {
   if (!writable()) return nullptr;
   return writer_->Begin(std::move(heading));

@@ -146,6 +146,9 @@ class Store {
   // The kept copy of `key` in `encoding`, checked against its name; a file that does not read
   // back as its name promises is deleted. None while the folder is unusable.
   std::unique_ptr<KeptFile> open(std::string_view key, std::string_view encoding) EXCLUDES(mu_);
+  // Whether a copy of `key` in `encoding` is kept, by the index once the scan is over (a file
+  // that would not read back is only found out by `open`), else by opening it.
+  bool holds(std::string_view key, std::string_view encoding) EXCLUDES(mu_);
   // A copy of an answer with this heading, written on the writer thread; none while the store
   // is not writable. The writer drops it when its heading is too large or no temporary file
   // can be made.

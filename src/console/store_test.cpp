@@ -381,6 +381,29 @@ TEST_F(StoreTest, TheScanIndexesKeptFilesAndDeletesLeftovers) {
   EXPECT_NE(store->open("https://shop.example /a", ""), nullptr);
 }
 
+// Whether a copy is held is told by the index, by key and encoding, as kept, as found by the
+// scan, and no more once a file that does not read back has been dropped.
+TEST_F(StoreTest, WhatIsHeldIsToldByKeyAndEncoding) {
+  const std::string a = "https://shop.example /a";
+  const std::string b = "https://shop.example /b";
+  const auto held = [&](Store& store) {
+    return std::vector<bool>{store.holds(a, ""), store.holds(a, "gzip"), store.holds(b, ""),
+                             store.holds(b, "gzip"), store.holds("https://shop.example /c", "")};
+  };
+  const std::vector<bool> kept = {true, false, false, true, false};
+  {
+    auto store = Open();
+    Keep(*store, a, "aaaa");
+    Keep(*store, b, "bb", "gzip");
+    EXPECT_EQ(held(*store), kept);
+  }
+  auto store = Open();
+  EXPECT_EQ(held(*store), kept) << "after the scan";
+  { std::ofstream(Path(a), std::ios::binary) << "nonsense\naaaa"; }
+  EXPECT_EQ(store->open(a, ""), nullptr);
+  EXPECT_FALSE(store->holds(a, ""));
+}
+
 TEST_F(StoreTest, AFolderThatCannotBeUsedIsLoggedAndKeepsNothing) {
   fs::create_directories(dir_.File("console"));
   ASSERT_EQ(::chown(dir_.File("console").c_str(), 12345, 12345), 0);  // another account's

@@ -60,6 +60,8 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart which, unsigned flags = 0
 // resolved here and each of its addresses, with the URL's port, is shown to the guard first.
 base::Status guardBehindProxy(const std::string& url,
                               const std::function<base::Status(const std::string&)>& guard) {
+  // The common case, no proxy at all, needs no look at the URL.
+  if (!proxied("http") && !proxied("https")) return base::OkStatus();
   const std::unique_ptr<CURLU, FreeURL> u(curl_url());
   if (u == nullptr ||
       curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {

@@ -8,9 +8,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "store/common.h"
 #include "store/schema.h"
@@ -37,6 +39,19 @@ class BenchDir {
 inline void check(int rc, sqlite3* db, benchmark::State& state) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
     state.SkipWithError(sqlite3_errmsg(db));
+}
+
+// Each of `sqls` prepared, in order, for a yardstick to run again and again; the caller
+// finalizes them.
+inline std::vector<sqlite3_stmt*> PrepareSteps(sqlite3* db, std::span<const char* const> sqls,
+                                               benchmark::State& state) {
+  std::vector<sqlite3_stmt*> steps;
+  for (const char* sql : sqls) {
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, state);
+    steps.push_back(stmt);
+  }
+  return steps;
 }
 
 // Opens the bridge.db of `dir` as the store opens it, and runs `pragmas`, then the store's

@@ -159,12 +159,7 @@ void SameRows(benchmark::State& state) {
       "VALUES (?5, ?1, '0f8e2a52-7c1b-4f3a-9d6e-5b4c3a2b1c0d', ?4, ?2, ?3)",
       "COMMIT",
   };
-  std::vector<sqlite3_stmt*> steps;
-  for (const char* sql : kSteps) {
-    sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, state);
-    steps.push_back(stmt);
-  }
+  const std::vector<sqlite3_stmt*> steps = quarnel::bench::PrepareSteps(db, kSteps, state);
   sqlite3_stmt* settle = nullptr;
   sqlite3_prepare_v2(db, "UPDATE intent SET state = 'done', outcome = 'applied' WHERE state = 'waiting'",
                      -1, &settle, nullptr);

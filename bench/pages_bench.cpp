@@ -159,12 +159,7 @@ void SameRows(benchmark::State& state) {
       "'waiting', ?4)",
       "COMMIT",
   };
-  std::vector<sqlite3_stmt*> steps;
-  for (const char* sql : kSteps) {
-    sqlite3_stmt* stmt = nullptr;
-    quarnel::bench::check(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, state);
-    steps.push_back(stmt);
-  }
+  const std::vector<sqlite3_stmt*> steps = quarnel::bench::PrepareSteps(db, kSteps, state);
   std::int64_t n = 0;
   for (auto _ : state) {
     ++n;

@@ -26,11 +26,7 @@ Result<std::optional<Bytes>> DocumentsFacet::Document(const Context& ctx, std::s
 }
 
 Result<std::optional<Bytes>> documentIn(Session& session, std::string_view kind) {
-  QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
-                           session.Query("SELECT body FROM document WHERE kind = ?", kind));
-  QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-  if (!row) return std::optional<Bytes>();
-  return std::optional<Bytes>(stmt.Blob(0));
+  return bytesIn(session, "SELECT body FROM document WHERE kind = ?", kind);
 }
 
 Result<std::vector<std::string>> DocumentsFacet::TakeDocuments(const Context& ctx,

@@ -16,12 +16,16 @@ Result<std::optional<Bytes>> SettingsFacet::Setting(const Context& ctx, std::str
   return db_.run(ctx, "Setting", [&](Session& session) { return settingIn(session, name); });
 }
 
-Result<std::optional<Bytes>> settingIn(Session& session, std::string_view name) {
-  QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
-                           session.Query("SELECT value FROM setting WHERE name = ?", name));
+Result<std::optional<Bytes>> bytesIn(Session& session, std::string_view sql,
+                                     std::string_view key) {
+  QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Query(sql, key));
   QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
   if (!row) return std::optional<Bytes>();
   return std::optional<Bytes>(stmt.Blob(0));
+}
+
+Result<std::optional<Bytes>> settingIn(Session& session, std::string_view name) {
+  return bytesIn(session, "SELECT value FROM setting WHERE name = ?", name);
 }
 
 Status SettingsFacet::SetSettings(const Context& ctx, const SettingMap& values) {

@@ -23,6 +23,11 @@ base::Result<std::int64_t> bump(Tx& tx, std::string_view name);
 // In the caller's transaction, the counter's value; 0 when it is absent.
 base::Result<std::int64_t> counterValue(Tx& tx, std::string_view name);
 
+// The first column of the first row that `sql` answers for `key`, read in the caller's
+// session; none when there is no such row.
+base::Result<std::optional<Bytes>> bytesIn(Session& session, std::string_view sql,
+                                           std::string_view key);
+
 // A setting's value, or a document's body by kind, read in the caller's session; none when
 // there is no such row.
 base::Result<std::optional<Bytes>> settingIn(Session& session, std::string_view name);

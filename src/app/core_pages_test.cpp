@@ -83,10 +83,14 @@ TEST_F(AppTest, APairedCoreServesThePagesUntilItIsSwitchedOff) {
   Supervisor& s = **started;
 
   // After the first sync the grant key is held; the root went into the test's trust folder.
+  // The part is a snapshot of a start still under way, so every key read below is waited for.
   json::object lan;
   ASSERT_TRUE(Eventually([&] {
     lan = LanPart(s);
-    return lan.contains("ready") && lan.at("ready").as_bool() && lan.contains("firewall") &&
+    for (const char* key : {"listening", "listeningHttps", "rootTrust", "console", "firewall"}) {
+      if (!lan.contains(key)) return false;
+    }
+    return lan.contains("ready") && lan.at("ready").as_bool() &&
            lan.at("firewall").as_string().find("attempt failed") == json::string::npos;
   })) << json::serialize(lan);
   EXPECT_TRUE(lan.at("rootTrusted").as_bool()) << json::serialize(lan);

@@ -63,32 +63,36 @@ std::string Signature(std::string_view joined, std::string_view secret) {
   return out;
 }
 
-std::string rawURLEncode(std::string_view s) {
+void appendRawURLEncoded(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
+  // Bytes that stay as they are go out a run at a time, up to the next one that does not.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
+      continue;
     }
+    const char escaped[] = {'%', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(s.data() + run, i - run).append(escaped, sizeof escaped);
+    run = i + 1;
   }
-  return out;
+  out.append(s.data() + run, s.size() - run);
 }
 
 std::string QRURL(std::string_view page, const std::vector<Field>& fields) {
-  std::string out(page);
+  std::size_t size = page.size();
+  for (const Field& f : fields) size += 2 + f.name.size() + f.value.size();
+  std::string out;
+  out.reserve(size);  // all of it when nothing is escaped, as in the fields of a receipt
+  out.append(page);
   bool first = true;
   for (const Field& f : fields) {
     out.push_back(first ? '?' : '&');
     first = false;
-    out += rawURLEncode(f.name);
+    appendRawURLEncoded(out, f.name);
     out.push_back('=');
-    out += rawURLEncode(f.value);
+    appendRawURLEncoded(out, f.value);
   }
   return out;
 }

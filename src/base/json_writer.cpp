@@ -117,8 +117,7 @@ void appendIndented(std::string& out, std::string_view json, std::size_t depth) 
 // `s` quoted, then `after` (a key's colon). Each append to the text checks its capacity: a short
 // string that needs no escape, as keys and most values are, goes out with its quotes and
 // `after` in one append.
-void appendQuoted(std::string& out, std::string_view s, bool escape_html,
-                  std::string_view after) {
+void appendQuoted(std::string& out, std::string_view s, bool escape_html, std::string_view after) {
   const auto& plain = escape_html ? kPlainHtml : kPlain;
   std::size_t i = 0;
   while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;

@@ -95,12 +95,18 @@ TEST(JsonWriterTest, KeysAndStringsOfEveryLengthAroundOnePiece) {
     const std::string plain(n, 'k');
     const std::string escaped = plain + "\\n";  // a line end as written
     SCOPED_TRACE(n);
-    EXPECT_EQ(JsonWriter().BeginObject().Key(plain).String(plain).Key(plain + "\n").String(
-                  plain + "<").EndObject().Text(),
-              "{\"" + plain + "\":\"" + plain + "\",\"" + escaped + "\":\"" + plain +
-                  "\\u003c\"}");
-    EXPECT_EQ(JsonWriter({.indent = true}).BeginObject().Key(plain).String(plain).EndObject().Text(),
-              "{\n  \"" + plain + "\": \"" + plain + "\"\n}");
+    EXPECT_EQ(JsonWriter()
+                  .BeginObject()
+                  .Key(plain)
+                  .String(plain)
+                  .Key(plain + "\n")
+                  .String(plain + "<")
+                  .EndObject()
+                  .Text(),
+              "{\"" + plain + "\":\"" + plain + "\",\"" + escaped + "\":\"" + plain + "\\u003c\"}");
+    EXPECT_EQ(
+        JsonWriter({.indent = true}).BeginObject().Key(plain).String(plain).EndObject().Text(),
+        "{\n  \"" + plain + "\": \"" + plain + "\"\n}");
   }
 }
 

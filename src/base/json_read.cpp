@@ -130,9 +130,10 @@ Status checkWhole(std::string_view text) {
 // and stops at what an object cannot hold there, so that a text that was not checked after all
 // is at worst misread, never read past its end.
 Result<std::vector<RawMember>> membersOf(std::string_view text, std::string_view checked) {
-  const Error not_object("the JSON text is not an object");
+  // Built only when refusing: most texts read here are objects.
+  const auto not_object = [] { return Error("the JSON text is not an object"); };
   std::size_t i = skipSpace(text, 0);
-  if (i == text.size() || text[i] != '{') return not_object;
+  if (i == text.size() || text[i] != '{') return not_object();
   std::vector<RawMember> members;
   members.reserve(8);  // most objects read here have a few members
   ++i;  // past "{"
@@ -140,15 +141,15 @@ Result<std::vector<RawMember>> membersOf(std::string_view text, std::string_view
     i = skipSpace(text, i);
     if (i < text.size() && text[i] == '}') break;
     if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
-    if (i == text.size() || text[i] != '"') return not_object;
+    if (i == text.size() || text[i] != '"') return not_object();
     const std::size_t key_end = skipString(text, i);
     // The key's text is a JSON string on its own.
     std::optional<std::string> key = JsonStringText(checked.substr(i, key_end - i));
-    if (!key) return not_object;
+    if (!key) return not_object();
     i = skipSpace(text, key_end);
-    if (i == text.size() || text[i] != ':') return not_object;
+    if (i == text.size() || text[i] != ':') return not_object();
     i = skipSpace(text, i + 1);
-    if (i == text.size()) return not_object;
+    if (i == text.size()) return not_object();
     const std::size_t value_end = skipValue(text, i);
     members.push_back({std::move(*key), text.substr(i, value_end - i)});
     i = value_end;
@@ -158,16 +159,16 @@ Result<std::vector<RawMember>> membersOf(std::string_view text, std::string_view
 
 // The elements of an array text that a reader found valid, within the text as above.
 Result<std::vector<std::string_view>> elementsOf(std::string_view text) {
-  const Error not_array("the JSON text is not an array");
+  const auto not_array = [] { return Error("the JSON text is not an array"); };
   std::size_t i = skipSpace(text, 0);
-  if (i == text.size() || text[i] != '[') return not_array;
+  if (i == text.size() || text[i] != '[') return not_array();
   std::vector<std::string_view> elements;
   ++i;  // past "["
   for (;;) {
     i = skipSpace(text, i);
     if (i < text.size() && text[i] == ']') break;
     if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
-    if (i == text.size()) return not_array;
+    if (i == text.size()) return not_array();
     const std::size_t end = skipValue(text, i);
     elements.push_back(text.substr(i, end - i));
     i = end;

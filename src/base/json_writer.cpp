@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include "base/internal/text_chars.h"
@@ -113,14 +114,25 @@ void appendIndented(std::string& out, std::string_view json, std::size_t depth) 
   }
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+// `s` quoted, then `after` (a key's colon). Each append to the text checks its capacity: a short
+// string that needs no escape, as keys and most values are, goes out with its quotes and
+// `after` in one append.
+void appendQuoted(std::string& out, std::string_view s, bool escape_html, std::string_view after) {
   const auto& plain = escape_html ? kPlainHtml : kPlain;
+  std::size_t i = 0;
+  while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+  char whole[128];
+  if (i == s.size() && s.size() + 2 + after.size() <= sizeof whole) {
+    whole[0] = '"';
+    std::memcpy(whole + 1, s.data(), s.size());
+    whole[s.size() + 1] = '"';
+    std::memcpy(whole + s.size() + 2, after.data(), after.size());
+    out.append(whole, s.size() + 2 + after.size());
+    return;
+  }
   out.push_back('"');
   // Bytes that stay as they are go out a run at a time, up to the next one that does not.
   std::size_t run = 0;
-  std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (plain[b]) {
@@ -145,6 +157,13 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   }
   out.append(s.data() + run, i - run);
   out.push_back('"');
+  out.append(after);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+  appendQuoted(out, s, escape_html, {});
 }
 
 std::string JsonQuote(std::string_view s, bool escape_html) {
@@ -211,15 +230,14 @@ JsonWriter& JsonWriter::EndArray() {
 JsonWriter& JsonWriter::Key(std::string_view key) {
   assert(!levels_.empty() && levels_.back().object && !after_key_);
   beforeItem();
-  AppendJsonString(out_, key, options_.escape_html);
-  out_ += options_.indent ? ": " : ":";
+  appendQuoted(out_, key, options_.escape_html, options_.indent ? ": " : ":");
   after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view s) {
   beforeValue();
-  AppendJsonString(out_, s, options_.escape_html);
+  appendQuoted(out_, s, options_.escape_html, {});
   return *this;
 }
 

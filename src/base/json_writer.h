@@ -24,11 +24,16 @@ namespace quarnel::base {
 struct JsonOptions {
   bool escape_html = true;
   bool indent = false;
+  // Room taken for the text at the start, by a caller that knows about how long it will be:
+  // a text that grows from nothing is copied each time it outgrows its room.
+  std::size_t reserve = 0;
 };
 
 class JsonWriter {
  public:
-  explicit JsonWriter(JsonOptions options = {}) : options_(options) {}
+  explicit JsonWriter(JsonOptions options = {}) : options_(options) {
+    out_.reserve(options_.reserve);
+  }
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();

@@ -88,6 +88,28 @@ TEST(JsonWriterTest, EscapesEveryByteWhereverItStands) {
   EXPECT_EQ(out, R"(["a\"b")");
 }
 
+// Short plain keys and values go out in one piece, longer ones or ones with an escape a run at
+// a time: around that length, with and without an escape, both come out the same.
+TEST(JsonWriterTest, KeysAndStringsOfEveryLengthAroundOnePiece) {
+  for (std::size_t n : {0, 1, 60, 122, 123, 124, 125, 126, 127, 200}) {
+    const std::string plain(n, 'k');
+    const std::string escaped = plain + "\\n";  // a line end as written
+    SCOPED_TRACE(n);
+    EXPECT_EQ(JsonWriter()
+                  .BeginObject()
+                  .Key(plain)
+                  .String(plain)
+                  .Key(plain + "\n")
+                  .String(plain + "<")
+                  .EndObject()
+                  .Text(),
+              "{\"" + plain + "\":\"" + plain + "\",\"" + escaped + "\":\"" + plain + "\\u003c\"}");
+    EXPECT_EQ(
+        JsonWriter({.indent = true}).BeginObject().Key(plain).String(plain).EndObject().Text(),
+        "{\n  \"" + plain + "\": \"" + plain + "\"\n}");
+  }
+}
+
 // One document with every kind of value, members in the caller's order.
 void writeSample(JsonWriter& w) {
   w.BeginObject();

@@ -28,11 +28,6 @@ class StderrLogSink : public LogSink {
   }
 };
 
-class DiscardSink : public LogSink {
- public:
-  void Write(std::string_view) override {}
-};
-
 // Empty text, a blank, "=", a double quote, a character that cannot be shown or a byte that
 // is not UTF-8 make a key or value quoted.
 bool needsQuoting(std::string_view s) {
@@ -100,7 +95,8 @@ Logger::Logger(std::shared_ptr<LogSink> sink, NowFn now) : shared_(std::make_sha
   shared_->now = std::move(now);
 }
 
-Logger Logger::Discard() { return Logger(std::make_shared<DiscardSink>()); }
+// No sink: Log returns before formatting, so a discarded record costs nothing but the call.
+Logger Logger::Discard() { return Logger(nullptr); }
 
 std::string Logger::Format(Level level, std::string_view msg,
                            std::initializer_list<Attr> attrs) const {
@@ -120,7 +116,7 @@ std::string Logger::Format(Level level, std::string_view msg,
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
-  if (level < Level::kInfo) return;
+  if (level < Level::kInfo || shared_->sink == nullptr) return;
   std::string line = Format(level, msg, attrs);
   line.push_back('\n');
   std::lock_guard lock(shared_->mu);

@@ -73,9 +73,10 @@ class Logger {
  public:
   // A logger writing to standard error.
   Logger();
+  // With no sink, the logger writes nothing (as Discard's does).
   explicit Logger(std::shared_ptr<LogSink> sink, NowFn now = SystemNow());
 
-  // A logger that writes nothing.
+  // A logger that writes nothing and formats nothing.
   static Logger Discard();
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;

@@ -104,6 +104,18 @@ TEST(LoggerTest, KeepsCallersOrderAndDropsDebug) {
                                "time=2026-12-15T05:01:02.345Z level=INFO msg=\"\"\n"));
 }
 
+// A logger without a sink builds no line: not even the clock is read.
+TEST(LoggerTest, WithoutSinkFormatsNothing) {
+  int clock_reads = 0;
+  Logger log(nullptr, [&] {
+    ++clock_reads;
+    return kAt;
+  });
+  log.Error("failed", {{"a", 1}});
+  Logger::Discard().Error("failed", {{"a", 1}});
+  EXPECT_EQ(clock_reads, 0);
+}
+
 TEST(LoggerTest, CopiesShareOneSinkAndLinesStayWhole) {
   auto sink = std::make_shared<MemorySink>();
   Logger log = fixedLogger(sink);

@@ -1,13 +1,13 @@
 #include "fiscal/keeper.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
 #include "base/utf8.h"
 #include "fiscal/internal/clock_rules.h"
 #include "fiscal/internal/reading.h"
+#include "fiscal/internal/sha256.h"
 #include "fiscal/internal/terms.h"
 #include "secret/secret.h"
 
@@ -27,11 +27,9 @@ std::string fingerprint(const base::Bytes& terms, const Offered& o) {
   text += o.block.block_id;
   text.push_back('\0');
   text += std::to_string(o.block.next);
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-         reinterpret_cast<unsigned char*>(digest.data()));
+  const std::array<unsigned char, kSha256Size> digest = sha256(text);
   OPENSSL_cleanse(text.data(), text.size());
-  return digest;
+  return std::string(digest.begin(), digest.end());
 }
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }

@@ -90,7 +90,10 @@ class Reader {
 }  // namespace
 
 base::Bytes EncodePayload(const Payload& p) {
-  base::JsonWriter w(kReceiptJson);
+  base::JsonOptions options = kReceiptJson;
+  // About a receipt's length: its fixed members and address, and so much per line and payment.
+  options.reserve = 512 + p.qr_url.size() + 160 * p.lines.size() + 48 * p.payments.size();
+  base::JsonWriter w(options);
   w.BeginObject();
   w.Key("series").String(p.series);
   w.Key("number").Int(p.number);
@@ -169,7 +172,9 @@ base::Result<Payload> DecodePayload(std::string_view json) {
 }
 
 base::Bytes EncodeAnswer(const Payload& p) {
-  base::JsonWriter w(kReceiptJson);
+  base::JsonOptions options = kReceiptJson;
+  options.reserve = 192 + p.qr_url.size();
+  base::JsonWriter w(options);
   w.BeginObject();
   w.Key("series").String(p.series);
   w.Key("number").Int(p.number);

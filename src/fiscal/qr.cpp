@@ -1,9 +1,9 @@
 #include "fiscal/qr.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include "fiscal/athens.h"
+#include "fiscal/internal/sha256.h"
 #include "fiscal/internal/url_encode.h"
 #include "fiscal/money.h"
 
@@ -50,13 +50,12 @@ std::string Signature(std::string_view joined, std::string_view secret) {
   std::string signed_text;
   signed_text.reserve(joined.size() + 1 + secret.size());
   signed_text.append(joined).append("-").append(secret);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), digest);
+  const std::array<unsigned char, kSha256Size> digest = sha256(signed_text);
   // The joined text ends in the secret: no copy of it stays in memory.
   OPENSSL_cleanse(signed_text.data(), signed_text.size());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  out.reserve(2 * kSha256Size);
   for (unsigned char b : digest) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xf]);
@@ -64,32 +63,36 @@ std::string Signature(std::string_view joined, std::string_view secret) {
   return out;
 }
 
-std::string rawURLEncode(std::string_view s) {
+void appendRawURLEncoded(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
+  // Bytes that stay as they are go out a run at a time, up to the next one that does not.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
+      continue;
     }
+    const char escaped[] = {'%', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(s.data() + run, i - run).append(escaped, sizeof escaped);
+    run = i + 1;
   }
-  return out;
+  out.append(s.data() + run, s.size() - run);
 }
 
 std::string QRURL(std::string_view page, const std::vector<Field>& fields) {
-  std::string out(page);
+  std::size_t size = page.size();
+  for (const Field& f : fields) size += 2 + f.name.size() + f.value.size();
+  std::string out;
+  out.reserve(size);  // all of it when nothing is escaped, as in the fields of a receipt
+  out.append(page);
   bool first = true;
   for (const Field& f : fields) {
     out.push_back(first ? '?' : '&');
     first = false;
-    out += rawURLEncode(f.name);
+    appendRawURLEncoded(out, f.name);
     out.push_back('=');
-    out += rawURLEncode(f.value);
+    appendRawURLEncoded(out, f.value);
   }
   return out;
 }

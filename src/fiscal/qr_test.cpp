@@ -81,10 +81,16 @@ TEST(QRFieldsTest, OneCentOrTheSecretChangesTheSignature) {
 }
 
 TEST(QRURLTest, EncodesOnlyTheUnreservedSetAsItIs) {
-  EXPECT_EQ(rawURLEncode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(rawURLEncode("a b+c/d?e&f=g%h"), "a%20b%2Bc%2Fd%3Fe%26f%3Dg%25h");
-  EXPECT_EQ(rawURLEncode("Α"), "%CE%91");
-  EXPECT_EQ(rawURLEncode(std::string("\x00\xff", 2)), "%00%FF");
+  const auto encoded = [](std::string_view s) {
+    std::string out = "x=";
+    appendRawURLEncoded(out, s);
+    return out;
+  };
+  EXPECT_EQ(encoded("AZaz09-._~"), "x=AZaz09-._~");
+  EXPECT_EQ(encoded("a b+c/d?e&f=g%h"), "x=a%20b%2Bc%2Fd%3Fe%26f%3Dg%25h");
+  EXPECT_EQ(encoded("Α"), "x=%CE%91");
+  EXPECT_EQ(encoded(std::string("\x00\xff", 2)), "x=%00%FF");
+  EXPECT_EQ(encoded("%%ab%"), "x=%25%25ab%25");
   EXPECT_EQ(QRURL("https://qr.example/r", {{"v", "12.40"}, {"s", "Α-1"}, {"sig", "ab"}}),
             "https://qr.example/r?v=12.40&s=%CE%91-1&sig=ab");
 }

@@ -8,6 +8,7 @@ namespace quarnel::fiscal {
 
 // Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX" (upper-case hex); a space as
 // "%20", never "+".
-std::string rawURLEncode(std::string_view s);
+// Appended to `out`.
+void appendRawURLEncoded(std::string& out, std::string_view s);
 
 }  // namespace quarnel::fiscal

@@ -1,10 +1,10 @@
 #include "console/internal/rules.h"
 
-#include <openssl/sha.h>
-
+#include <array>
 #include <cstdlib>
 
 #include "console/internal/text.h"
+#include "http/sha256.h"
 
 namespace quarnel::console {
 
@@ -146,8 +146,7 @@ std::vector<std::string> Readable(const http::Headers& headers) {
 std::string FileName(std::string_view key, std::string_view encoding) {
   std::string input(key);
   input.append("\n").append(encoding);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  const std::array<unsigned char, http::kSha256Size> digest = http::Sha256(input);
   constexpr char kHex[] = "0123456789abcdef";
   std::string name;
   for (int i = 0; i < 20; ++i) {

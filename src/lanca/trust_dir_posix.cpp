@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/file.h"
 #include "base/run_program.h"
 #include "base/sys_error.h"
+#include "http/sha256.h"
 #include "lanca/ossl.h"
 #include "lanca/trust.h"
 
@@ -52,12 +54,11 @@ std::string pemOf(const Bytes& der) {
 
 // "quarnel-root-" and the first 8 bytes of the certificate's SHA-256 in hex.
 std::string fileName(const Bytes& der) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(der.data(), der.size(), digest, &n, EVP_sha256(), nullptr);
+  const std::array<unsigned char, http::kSha256Size> digest =
+      http::Sha256(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name = "quarnel-root-";
-  for (unsigned int i = 0; i < 8 && i < n; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     name += kHex[digest[i] >> 4];
     name += kHex[digest[i] & 15];
   }

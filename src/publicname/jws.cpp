@@ -3,12 +3,13 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
-#include <openssl/sha.h>
 
+#include <array>
 #include <memory>
 
 #include "base/base64.h"
 #include "base/json_writer.h"
+#include "http/sha256.h"
 #include "lanca/ossl.h"
 
 namespace quarnel::publicname::internal {
@@ -33,9 +34,8 @@ std::string url64(std::span<const std::uint8_t> bytes) {
 std::string url64(std::string_view text) { return base::Base64Encode(text, base::Base64::kUrlRaw); }
 
 std::string sha256Url64(std::string_view text) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return url64(std::span<const std::uint8_t>(digest, sizeof digest));
+  const std::array<unsigned char, http::kSha256Size> digest = http::Sha256(text);
+  return url64(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 base::Result<std::string> coordinate(EVP_PKEY* key, const char* name) {

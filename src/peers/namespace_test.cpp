@@ -461,7 +461,10 @@ TEST_F(PeersNetwork, HeardButTcpDroppedIsStoodInFor) {
   ASSERT_TRUE(Eventually([&] { return a.StandsInFor("b"); }, std::chrono::seconds(40)));
   EXPECT_GE(std::chrono::steady_clock::now() - heard_at, std::chrono::seconds(9));
   EXPECT_TRUE(a.Hears("b"));
-  EXPECT_EQ(a.lines->Count("a sibling is heard and cannot be called for 10 seconds"), 1);
+  // The line is written after the state it tells of is set, as the node logs outside its lock.
+  const char* const unreachable = "a sibling is heard and cannot be called for 10 seconds";
+  EXPECT_TRUE(Eventually([&] { return a.lines->Count(unreachable) > 0; }));
+  EXPECT_EQ(a.lines->Count(unreachable), 1);
   // Calls work again: the next pull reaches it and the standing in ends.
   ASSERT_EQ(::quarnel::testing::RunQuiet(nft + "delete table inet qpeers"), 0);
   EXPECT_TRUE(Eventually([&] { return !a.StandsInFor("b"); }, std::chrono::seconds(45)));

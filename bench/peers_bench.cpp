@@ -20,7 +20,7 @@
 #include <memory>
 #include <thread>
 
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 #include "peers/announcement.h"
 #include "peers/testing/peers.h"
 #include "ratio_reporter.h"
@@ -93,7 +93,7 @@ void BareVerify(benchmark::State& state) {
   const peers::testing::TestKey key = NewKey();
   auto a = peers::Announce(key.key, "a", base::Clock::now(), 1, 47613, {"192.168.1.30", "10.0.0.2"}, 7);
   const std::string text = peers::AnnounceText(a->bridge_id, a->at, a->seq, a->peer_port, a->addresses, a->rev);
-  http::KeyPtr pkey(
+  crypto::KeyPtr pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data() + 32, 32));
   auto signature = base::Base64Decode(a->signature, base::Base64::kStd);
   for (auto _ : state) {

@@ -24,7 +24,7 @@
 #include "base/json_writer.h"
 #include "base/run_program.h"
 #include "fakes/escpos/fake_printer.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 #include "hub/hub.h"
 #include "lan/api.h"
 #include "lan/listeners.h"
@@ -265,7 +265,7 @@ class PagesBrowserTest : public ::testing::Test {
     config.private_key = seed;
     config.private_key.resize(64);
     {
-      http::KeyPtr key(
+      crypto::KeyPtr key(
           EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
       std::size_t length = 32;
       ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), config.private_key.data() + 32, &length), 1);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "console/internal/text.h"
-#include "http/sha256.h"
+#include "crypto/sha256.h"
 
 namespace quarnel::console {
 
@@ -146,7 +146,7 @@ std::vector<std::string> Readable(const http::Headers& headers) {
 std::string FileName(std::string_view key, std::string_view encoding) {
   std::string input(key);
   input.append("\n").append(encoding);
-  const std::array<unsigned char, http::kSha256Size> digest = http::Sha256(input);
+  const std::array<unsigned char, crypto::kSha256Size> digest = crypto::Sha256(input);
   constexpr char kHex[] = "0123456789abcdef";
   std::string name;
   for (int i = 0; i < 20; ++i) {

@@ -8,7 +8,7 @@
 #include "fiscal/internal/clock_rules.h"
 #include "fiscal/internal/reading.h"
 #include "fiscal/internal/terms.h"
-#include "http/sha256.h"
+#include "crypto/sha256.h"
 #include "secret/secret.h"
 
 namespace quarnel::fiscal {
@@ -27,7 +27,7 @@ std::string fingerprint(const base::Bytes& terms, const Offered& o) {
   text += o.block.block_id;
   text.push_back('\0');
   text += std::to_string(o.block.next);
-  const std::array<unsigned char, http::kSha256Size> digest = http::Sha256(text);
+  const std::array<unsigned char, crypto::kSha256Size> digest = crypto::Sha256(text);
   OPENSSL_cleanse(text.data(), text.size());
   return std::string(digest.begin(), digest.end());
 }

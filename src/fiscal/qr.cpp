@@ -5,7 +5,7 @@
 #include "fiscal/athens.h"
 #include "fiscal/internal/url_encode.h"
 #include "fiscal/money.h"
-#include "http/sha256.h"
+#include "crypto/sha256.h"
 
 namespace quarnel::fiscal {
 
@@ -50,12 +50,12 @@ std::string Signature(std::string_view joined, std::string_view secret) {
   std::string signed_text;
   signed_text.reserve(joined.size() + 1 + secret.size());
   signed_text.append(joined).append("-").append(secret);
-  const std::array<unsigned char, http::kSha256Size> digest = http::Sha256(signed_text);
+  const std::array<unsigned char, crypto::kSha256Size> digest = crypto::Sha256(signed_text);
   // The joined text ends in the secret: no copy of it stays in memory.
   OPENSSL_cleanse(signed_text.data(), signed_text.size());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * http::kSha256Size);
+  out.reserve(2 * crypto::kSha256Size);
   for (unsigned char b : digest) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xf]);

@@ -23,7 +23,7 @@
 namespace quarnel::http {
 
 struct Server::Impl {
-  Impl(Listener l, Handler handler, Options options, SslCtxPtr tls,
+  Impl(Listener l, Handler handler, Options options, crypto::SslCtxPtr tls,
        std::unique_ptr<HangupWatcher> hangups, base::WakeFd wake)
       : listener(std::move(l)),
         serving(std::move(handler), std::move(options), std::move(tls), std::move(hangups)),
@@ -167,7 +167,7 @@ Server::~Server() { (void)Close(base::Duration{0}); }
 
 base::Result<std::unique_ptr<Server>> Server::Serve(Listener listener, Handler handler,
                                                     Options options) {
-  SslCtxPtr tls;
+  crypto::SslCtxPtr tls;
   if (options.tls != nullptr) {
     QUARNEL_ASSIGN_OR_RETURN(tls, MakeServerContext(*options.tls));
   }

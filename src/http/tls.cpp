@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "crypto/x509.h"
 #include "http/internal/tls_context.h"
 #include "http/internal/wire.h"
 #include "http/server.h"
@@ -44,15 +45,6 @@ base::Status check(const Certificate::Parts& parts) {
   return base::OkStatus();
 }
 
-Bytes derOf(X509* cert) {
-  unsigned char* out = nullptr;
-  const int n = i2d_X509(cert, &out);
-  if (n <= 0) return {};
-  Bytes der(out, out + n);
-  OPENSSL_free(out);
-  return der;
-}
-
 // Chooses the certificate once the client's hello (and its server name) is known.
 int chooseCertificate(SSL* ssl, void* arg) {
   const auto* config = static_cast<const TlsConfig*>(arg);
@@ -79,11 +71,11 @@ int verifyClient(X509_STORE_CTX* store, void* arg) {
   const auto* config = static_cast<const TlsConfig*>(arg);
   std::vector<Bytes> chain;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (leaf != nullptr) chain.push_back(derOf(leaf));
+  if (leaf != nullptr) chain.push_back(crypto::CertificateDer(leaf));
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
   for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
     X509* cert = sk_X509_value(sent, i);
-    if (cert != leaf) chain.push_back(derOf(cert));
+    if (cert != leaf) chain.push_back(crypto::CertificateDer(cert));
   }
   bool ok = false;
   try {
@@ -133,8 +125,8 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::FromDer(
   return std::shared_ptr<const Certificate>(new Certificate(std::move(parts)));
 }
 
-base::Result<SslCtxPtr> MakeServerContext(const TlsConfig& config) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+base::Result<crypto::SslCtxPtr> MakeServerContext(const TlsConfig& config) {
+  crypto::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (ctx == nullptr) {
     return base::Error("the TLS settings cannot be made: " + OpenSslErrors("out of memory"));
   }
@@ -161,12 +153,12 @@ std::vector<Bytes> PeerChain(SSL* ssl) {
   std::vector<Bytes> chain;
   X509* leaf = SSL_get0_peer_certificate(ssl);
   if (leaf == nullptr) return chain;
-  chain.push_back(derOf(leaf));
+  chain.push_back(crypto::CertificateDer(leaf));
   // On the server side the sent chain leaves the leaf out.
   STACK_OF(X509)* rest = SSL_get_peer_cert_chain(ssl);
   for (int i = 0; rest != nullptr && i < sk_X509_num(rest); ++i) {
     X509* cert = sk_X509_value(rest, i);
-    if (X509_cmp(cert, leaf) != 0) chain.push_back(derOf(cert));
+    if (X509_cmp(cert, leaf) != 0) chain.push_back(crypto::CertificateDer(cert));
   }
   return chain;
 }

@@ -10,8 +10,7 @@
 #include "base/base64.h"
 #include "base/host_port.h"
 #include "base/time_text.h"
-#include "http/ed25519.h"
-#include "http/openssl_handles.h"
+#include "crypto/ed25519.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/limiter.h"
@@ -24,7 +23,6 @@ namespace {
 
 constexpr std::size_t kNonceText = 43;
 constexpr std::size_t kNonceBytes = 32;
-constexpr std::size_t kSeed = 32;
 
 std::string arrivalPort(const http::Request& req) {
   base::Result<base::HostPort> local = base::SplitHostPort(req.Info().endpoints.local_address);
@@ -49,10 +47,8 @@ std::string calledAs(const http::Request& req) {
 }
 
 base::Result<base::Bytes> signEd25519(const base::Bytes& private_key, std::string_view text) {
-  if (private_key.size() < kSeed) return base::Error("the pairing key is not an Ed25519 key");
-  http::KeyPtr key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), kSeed));
-  std::optional<base::Bytes> signature = http::SignEd25519(key.get(), text);
+  QUARNEL_ASSIGN_OR_RETURN(const crypto::KeyPtr key, crypto::PairingKey(private_key));
+  std::optional<base::Bytes> signature = crypto::SignEd25519(key.get(), text);
   if (!signature) return base::Error("could not sign with the pairing key");
   return std::move(*signature);
 }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/base64.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 #include "lan/api.h"
 #include "lan/testing/api.h"
 #include "support/ed25519.h"
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 base::Bytes TestKey() {
   base::Bytes seed(32);
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(7 * i + 1);
-  http::KeyPtr key(
+  crypto::KeyPtr key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   base::Bytes pair = seed;
   pair.resize(64);

@@ -7,6 +7,7 @@
 #include "lan/internal/answer.h"
 #include "lan/listeners.h"
 #include "lan/testing/api.h"
+#include "support/ed25519.h"
 
 namespace quarnel::lan {
 namespace {
@@ -54,7 +55,7 @@ class LoopbackTest : public ::testing::Test {
     server_.Close();
     Config config;
     if (with_hub) config.hub = hub_;
-    config.private_key = base::Bytes(64, 7);
+    config.private_key = quarnel::testing::NewPairingKey();
     config.log = base::Logger::Discard();
     api_ = API::New(std::move(config));
     api_->SetAccess("", {"https://shop.example"});

@@ -142,13 +142,13 @@ http::Response Seal::serveSeal(http::Request& req) const {
     return problem(422, "invalid_nonce",
                    "nonce must be 32 random bytes in base64url, 43 characters without padding");
   }
-  std::optional<http::KeyPtr> page = readPageKey(page_key);
+  std::optional<crypto::KeyPtr> page = readPageKey(page_key);
   if (!page) {
     return problem(422, "invalid_page_key",
                    "pageKey must be a raw uncompressed P-256 public key (65 bytes) in base64url "
                    "without padding");
   }
-  base::Result<http::KeyPtr> own = newP256Key();
+  base::Result<crypto::KeyPtr> own = newP256Key();
   if (!own.Ok()) return problem(500, "server_error", "the bridge could not make a key");
   const base::TimePoint now = options_.now();
   const std::string at = base::FormatRfc3339Utc(now, base::Fraction::kNone);

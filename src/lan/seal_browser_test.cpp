@@ -96,7 +96,7 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   config.private_key = seed;
   config.private_key.resize(64);
   {
-    http::KeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
+    crypto::KeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
     std::size_t length = 32;
     EVP_PKEY_get_raw_public_key(key.get(), config.private_key.data() + 32, &length);
   }

@@ -53,13 +53,13 @@ CipherCtx gcm(const base::Bytes& key, const base::Bytes& iv, std::string_view ad
 
 }  // namespace
 
-base::Result<http::KeyPtr> newP256Key() {
-  http::KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurve));
+base::Result<crypto::KeyPtr> newP256Key() {
+  crypto::KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurve));
   if (!key) return base::Error("could not make a P-256 key");
   return key;
 }
 
-std::optional<http::KeyPtr> readPageKey(std::string_view text) {
+std::optional<crypto::KeyPtr> readPageKey(std::string_view text) {
   base::Result<base::Bytes> raw = base::Base64Decode(text, base::Base64::kUrlRaw);
   if (!raw.Ok() || raw->size() != kPointBytes || (*raw)[0] != 4) return std::nullopt;
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -73,7 +73,7 @@ std::optional<http::KeyPtr> readPageKey(std::string_view text) {
       EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params) != 1) {
     return std::nullopt;
   }
-  http::KeyPtr key(made);
+  crypto::KeyPtr key(made);
   // Reading the point checks it is on the curve already; the full check says so outright.
   PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return std::nullopt;

@@ -11,7 +11,7 @@
 
 #include "base/base64.h"
 #include "base/json_writer.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/hello.h"
@@ -59,7 +59,7 @@ std::string B64(const base::Bytes& bytes) {
 
 // The Ed25519 pair of a seed: the seed, then the public key.
 base::Bytes PairingKey(const base::Bytes& seed) {
-  http::KeyPtr key(
+  crypto::KeyPtr key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   base::Bytes pair = seed;
   pair.resize(64);
@@ -69,15 +69,15 @@ base::Bytes PairingKey(const base::Bytes& seed) {
 }
 
 bool Verifies(const base::Bytes& pair, const std::string& text, const base::Bytes& signature) {
-  http::KeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pair.data() + 32, 32));
-  http::DigestPtr md(EVP_MD_CTX_new());
+  crypto::KeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pair.data() + 32, 32));
+  crypto::DigestPtr md(EVP_MD_CTX_new());
   return EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
          EVP_DigestVerify(md.get(), signature.data(), signature.size(),
                           reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
 }
 
 // The P-256 key of a fixed private scalar.
-http::KeyPtr FixedP256(std::string_view scalar_hex) {
+crypto::KeyPtr FixedP256(std::string_view scalar_hex) {
   const base::Bytes scalar = FromHex(scalar_hex);
   std::unique_ptr<BIGNUM, decltype(&BN_free)> priv(
       BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr), &BN_free);
@@ -102,7 +102,7 @@ http::KeyPtr FixedP256(std::string_view scalar_hex) {
   EVP_PKEY* made = nullptr;
   EVP_PKEY_fromdata_init(ctx.get());
   EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get());
-  return http::KeyPtr(made);
+  return crypto::KeyPtr(made);
 }
 
 std::string Text(const json::value& v, std::string_view key) {
@@ -125,10 +125,10 @@ TEST(SealVectorsTest, FixedInputsGiveTheSameBytesAsThePagesSide) {
     config.log = base::Logger::Discard();
     std::unique_ptr<API> api = API::New(std::move(config));
 
-    http::KeyPtr bridge = FixedP256(Text(v, "bridgeScalarHex"));
-    http::KeyPtr page = FixedP256(Text(v, "pageScalarHex"));
+    crypto::KeyPtr bridge = FixedP256(Text(v, "bridgeScalarHex"));
+    crypto::KeyPtr page = FixedP256(Text(v, "pageScalarHex"));
     EXPECT_EQ(B64(rawPoint(page.get()).Value()), Text(expect, "pageKey"));
-    std::optional<http::KeyPtr> page_public = readPageKey(Text(expect, "pageKey"));
+    std::optional<crypto::KeyPtr> page_public = readPageKey(Text(expect, "pageKey"));
     ASSERT_TRUE(page_public);
     auto opened = ApiTesting::OpenSession(*api, bridge.get(), page_public->get(),
                                           Text(expect, "pageKey"), Text(v, "nonce"),
@@ -138,7 +138,7 @@ TEST(SealVectorsTest, FixedInputsGiveTheSameBytesAsThePagesSide) {
     EXPECT_EQ(opened->signature, Text(expect, "signature"));
 
     // The page's side of the agreement gives the same key.
-    std::optional<http::KeyPtr> bridge_public = readPageKey(opened->bridge_key);
+    std::optional<crypto::KeyPtr> bridge_public = readPageKey(opened->bridge_key);
     ASSERT_TRUE(bridge_public);
     const base::Bytes key = sessionKey(sharedSecret(page.get(), bridge_public->get()).Value(),
                                        Text(v, "sessionId"), kSealLabel)
@@ -290,12 +290,12 @@ class SealTest : public ::testing::Test {
 
   // Opens a session from `from`; none when the bridge does not answer 200.
   std::optional<PageSession> Open(const std::string& from = "192.168.1.77") {
-    http::KeyPtr page = newP256Key().Value();
+    crypto::KeyPtr page = newP256Key().Value();
     const std::string page_key = B64(rawPoint(page.get()).Value());
     const http::Response res = Post("/lan/v1/seal", SealBody(page_key, nonce_), from);
     if (res.status != 200) return std::nullopt;
     const json::value answer = json::parse(res.body);
-    std::optional<http::KeyPtr> bridge = readPageKey(Text(answer, "bridgeKey"));
+    std::optional<crypto::KeyPtr> bridge = readPageKey(Text(answer, "bridgeKey"));
     const std::string id = Text(answer, "sessionId");
     const base::Bytes key =
         sessionKey(sharedSecret(page.get(), bridge->get()).Value(), id, kSealLabel).Value();
@@ -348,7 +348,7 @@ class SealTest : public ::testing::Test {
 };
 
 TEST_F(SealTest, TheSealsAnswerIsSignedForThePagesNonceKeyAndHost) {
-  http::KeyPtr page = newP256Key().Value();
+  crypto::KeyPtr page = newP256Key().Value();
   const std::string page_key = B64(rawPoint(page.get()).Value());
   const http::Response res = Post("/lan/v1/seal", SealBody(page_key, nonce_));
   ASSERT_EQ(res.status, 200) << res.body;
@@ -374,7 +374,7 @@ TEST_F(SealTest, TheSealsAnswerIsSignedForThePagesNonceKeyAndHost) {
 }
 
 TEST_F(SealTest, TheSealsRefusalsInOrder) {
-  http::KeyPtr page = newP256Key().Value();
+  crypto::KeyPtr page = newP256Key().Value();
   const std::string good = B64(rawPoint(page.get()).Value());
   base::Bytes off_curve(kPointBytes, 1);
   off_curve[0] = 4;
@@ -740,7 +740,7 @@ TEST_F(SealTest, AFullTableOfProvenSessionsRefusesANewOne) {
       ASSERT_EQ(Call(*s, 1, Status()).at("status").as_int64(), 200);
     }
   }
-  http::KeyPtr page = newP256Key().Value();
+  crypto::KeyPtr page = newP256Key().Value();
   const http::Response res =
       Post("/lan/v1/seal", SealBody(B64(rawPoint(page.get()).Value()), nonce_), "10.1.0.1");
   EXPECT_EQ(res.status, 503);

@@ -37,22 +37,22 @@ Bytes nameDer(const X509_NAME* name) {
 
 }  // namespace
 
-Authority::Authority(X509Ptr root, X509Ptr intermediate, KeyPtr key)
+Authority::Authority(crypto::X509Ptr root, crypto::X509Ptr intermediate, crypto::KeyPtr key)
     : root_(std::move(root)),
       intermediate_(std::move(intermediate)),
       key_(std::move(key)),
-      root_der_(CertificateDer(root_.get())),
-      intermediate_der_(CertificateDer(intermediate_.get())),
-      begins_(std::max(NotBefore(root_.get()), NotBefore(intermediate_.get()))),
-      ends_(std::min(NotAfter(root_.get()), NotAfter(intermediate_.get()))) {}
+      root_der_(crypto::CertificateDer(root_.get())),
+      intermediate_der_(crypto::CertificateDer(intermediate_.get())),
+      begins_(std::max(crypto::NotBefore(root_.get()), crypto::NotBefore(intermediate_.get()))),
+      ends_(std::min(crypto::NotAfter(root_.get()), crypto::NotAfter(intermediate_.get()))) {}
 
 base::Result<LeafCertificate> Authority::Leaf(const std::vector<Bytes>& addresses,
                                               base::TimePoint now) const {
-  QUARNEL_ASSIGN_OR_RETURN(KeyPtr key, NewP256Key());
+  QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr key, crypto::NewP256Key());
   internal::Profile profile{.kind = internal::Kind::kLeaf,
                             .common_name = "Quarnel",
                             .not_before = now - internal::kBackdate,
-                            .not_after = std::min(now + kLeafLife, NotAfter(intermediate_.get())),
+                            .not_after = std::min(now + kLeafLife, crypto::NotAfter(intermediate_.get())),
                             .ips = {Ipv4{127, 0, 0, 1}}};
   for (const Bytes& address : addresses) {
     const std::optional<Ipv4> ip = netif::V4Of(address);
@@ -63,11 +63,11 @@ base::Result<LeafCertificate> Authority::Leaf(const std::vector<Bytes>& addresse
   }
   auto cert = internal::Sign(profile, key.get(), intermediate_.get(), key_.get());
   if (!cert.Ok()) return base::Wrap(cert.Err(), "the listener's certificate could not be made");
-  QUARNEL_ASSIGN_OR_RETURN(Bytes pkcs8, Pkcs8Der(key.get()));
-  return LeafCertificate{.der = CertificateDer(cert->get()),
+  QUARNEL_ASSIGN_OR_RETURN(Bytes pkcs8, crypto::Pkcs8Der(key.get()));
+  return LeafCertificate{.der = crypto::CertificateDer(cert->get()),
                          .key = std::move(pkcs8),
                          .ips = std::move(profile.ips),
-                         .not_after = NotAfter(cert->get())};
+                         .not_after = crypto::NotAfter(cert->get())};
 }
 
 bool Ours(const X509* cert) {
@@ -86,7 +86,7 @@ std::vector<Bytes> Stale(const std::vector<Bytes>& certificates, const Bytes& cu
   std::vector<Bytes> stale;
   for (const Bytes& der : certificates) {
     if (der == current) continue;
-    auto cert = ParseCertificate(der);
+    auto cert = crypto::ParseCertificate(der);
     if (cert.Ok() && Ours(cert->get())) stale.push_back(der);
   }
   return stale;

@@ -27,9 +27,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 
 namespace quarnel::lanca {
+
+using base::Bytes;
 
 // The store's settings as the authority needs them (the store implements it).
 class Settings {
@@ -54,7 +56,7 @@ struct LeafCertificate {
 class Authority {
  public:
   // The three parts as they are; `Load` makes one only of parts it checked to belong together.
-  Authority(X509Ptr root, X509Ptr intermediate, KeyPtr key);
+  Authority(crypto::X509Ptr root, crypto::X509Ptr intermediate, crypto::KeyPtr key);
 
   const X509* Root() const { return root_.get(); }
   const X509* Intermediate() const { return intermediate_.get(); }
@@ -71,9 +73,9 @@ class Authority {
                                      base::TimePoint now) const;
 
  private:
-  X509Ptr root_;
-  X509Ptr intermediate_;
-  KeyPtr key_;  // the intermediate's key
+  crypto::X509Ptr root_;
+  crypto::X509Ptr intermediate_;
+  crypto::KeyPtr key_;  // the intermediate's key
   Bytes root_der_;
   Bytes intermediate_der_;
   base::TimePoint begins_;

@@ -25,7 +25,7 @@ const base::TimePoint kNow = At("2026-12-15T10:00:00Z");
 Bytes ip(std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes); }
 
 std::string commonName(const Bytes& der) {
-  auto cert = ParseCertificate(der);
+  auto cert = crypto::ParseCertificate(der);
   EXPECT_TRUE(cert.Ok());
   X509_NAME* name = X509_get_subject_name(cert->get());
   const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
@@ -115,9 +115,9 @@ TEST_F(CertificatesTest, TheProfilesAreTheAuthorityOfThisPCsPrivateNames) {
 TEST_F(CertificatesTest, TheNameConstraintsRefuseALeafForAPublicAddress) {
   // An intermediate of the same profile whose key the test holds signs what the bridge never
   // would.
-  auto root_key = NewP256Key();
-  auto key = NewP256Key();
-  auto leaf_key = NewP256Key();
+  auto root_key = crypto::NewP256Key();
+  auto key = crypto::NewP256Key();
+  auto leaf_key = crypto::NewP256Key();
   using internal::Kind;
   internal::Profile p{.kind = Kind::kRoot,
                       .common_name = "Quarnel local root",
@@ -134,7 +134,7 @@ TEST_F(CertificatesTest, TheNameConstraintsRefuseALeafForAPublicAddress) {
   auto leaf = internal::Sign(p, leaf_key->get(), inter->get(), key->get());
   ASSERT_TRUE(leaf.Ok()) << leaf.Err().Text();
   const Authority a(std::move(*root), std::move(*inter), std::move(*key));
-  const quarnel::testing::Ran ran = Verify(a, CertificateDer(leaf->get()), "127.0.0.1");
+  const quarnel::testing::Ran ran = Verify(a, crypto::CertificateDer(leaf->get()), "127.0.0.1");
   EXPECT_NE(ran.status, 0);
   EXPECT_THAT(ran.out, HasSubstr("permitted subtree violation"));
 }
@@ -211,8 +211,8 @@ TEST_F(CertificatesTest, OursKnowsTheBridgesOwnRootsOnly) {
   auto leaf = a->Leaf({}, kNow);
   http::test::TestAuthority foreign;
   // Self-issued with the root's unit, but signed by another key.
-  auto key = NewP256Key();
-  auto other = NewP256Key();
+  auto key = crypto::NewP256Key();
+  auto other = crypto::NewP256Key();
   internal::Profile p{.kind = internal::Kind::kRoot,
                       .common_name = "Quarnel local root",
                       .not_before = kNow,
@@ -230,11 +230,11 @@ TEST_F(CertificatesTest, OursKnowsTheBridgesOwnRootsOnly) {
       {"the intermediate", a->IntermediateDer(), false},
       {"a leaf", leaf->der, false},
       {"a foreign root", http::test::DerOfPem(foreign.RootPem()), false},
-      {"signed by another key", CertificateDer(forged->get()), false},
+      {"signed by another key", crypto::CertificateDer(forged->get()), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cert = ParseCertificate(c.der);
+    auto cert = crypto::ParseCertificate(c.der);
     ASSERT_TRUE(cert.Ok());
     EXPECT_EQ(Ours(cert->get()), c.ours);
   }

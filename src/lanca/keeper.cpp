@@ -85,7 +85,7 @@ base::Result<bool> Keeper::check(std::optional<Ipv4> arrival) {
   } else if (cover_text != covers_) {
     reason = "the PC's addresses changed";
   } else if (now + kLeafMargin > current_->leaf.not_after &&
-             NotAfter(authority_->Intermediate()) > current_->leaf.not_after) {
+             crypto::NotAfter(authority_->Intermediate()) > current_->leaf.not_after) {
     // A leaf already ending with its intermediate cannot be made longer: making it again on
     // every tick would only fill the log.
     reason = "the last one was near its end";

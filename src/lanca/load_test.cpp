@@ -195,7 +195,7 @@ TEST_F(LoadTest, AStoredAuthorityWhosePartsDoNotBelongTogetherIsNotUsed) {
   const internal::Stored b = Made(kMade);
   auto ed25519 = [] {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    auto der = Pkcs8Der(key);
+    auto der = crypto::Pkcs8Der(key);
     EVP_PKEY_free(key);
     auto sealed = secret::Seal(*der);
     return *sealed;

@@ -65,10 +65,10 @@ std::string CleanName(std::string_view name) {
 
 std::string Date(base::TimePoint t) { return base::FormatRfc3339Utc(t).substr(0, 10); }
 
-base::Result<X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key, const X509* issuer,
+base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key, const X509* issuer,
                            EVP_PKEY* issuer_key) {
-  X509Ptr cert(X509_new());
-  if (cert == nullptr) return OpenSslError("out of memory");
+  crypto::X509Ptr cert(X509_new());
+  if (cert == nullptr) return crypto::OpenSslError("out of memory");
   X509* c = cert.get();
   bool ok = X509_set_version(c, X509_VERSION_3) == 1 && setSerial(c) &&
             ASN1_TIME_set(X509_getm_notBefore(c), base::Clock::to_time_t(profile.not_before)) &&
@@ -82,7 +82,7 @@ base::Result<X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key, const 
     ok = ok && addEntry(subject, NID_organizationalUnitName, unit);
   }
   ok = ok && X509_set_issuer_name(c, issuer != nullptr ? X509_get_subject_name(issuer) : subject);
-  if (!ok) return OpenSslError("the certificate's fields cannot be set");
+  if (!ok) return crypto::OpenSslError("the certificate's fields cannot be set");
 
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, const_cast<X509*>(issuer != nullptr ? issuer : c), c, nullptr, nullptr, 0);
@@ -111,8 +111,8 @@ base::Result<X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key, const 
       break;
     }
   }
-  if (!ok) return OpenSslError("the certificate's extensions cannot be set");
-  if (X509_sign(c, issuer_key, EVP_sha256()) <= 0) return OpenSslError("signing failed");
+  if (!ok) return crypto::OpenSslError("the certificate's extensions cannot be set");
+  if (X509_sign(c, issuer_key, EVP_sha256()) <= 0) return crypto::OpenSslError("signing failed");
   return cert;
 }
 

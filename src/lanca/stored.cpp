@@ -14,15 +14,15 @@ constexpr auto kLife = std::chrono::hours(24 * 3650);
 }  // namespace
 
 base::Result<std::shared_ptr<const Authority>> Read(const Stored& stored) {
-  auto root = ParseCertificate(stored.root);
+  auto root = crypto::ParseCertificate(stored.root);
   if (!root.Ok()) return base::Wrap(root.Err(), "its root certificate cannot be read");
-  auto intermediate = ParseCertificate(stored.intermediate);
+  auto intermediate = crypto::ParseCertificate(stored.intermediate);
   if (!intermediate.Ok()) {
     return base::Wrap(intermediate.Err(), "its intermediate certificate cannot be read");
   }
   auto plain = secret::Open(stored.key);
   if (!plain.Ok()) return base::Wrap(plain.Err(), "its key cannot be opened on this machine");
-  auto key = ParsePkcs8(*plain);
+  auto key = crypto::ParsePkcs8(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());
   if (!key.Ok()) return base::Wrap(key.Err(), "its key cannot be read");
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC) {
@@ -46,8 +46,8 @@ base::Result<std::shared_ptr<const Authority>> Read(const Stored& stored) {
 base::Result<Created> Create(std::string_view name, base::TimePoint now) {
   // The root's key lives only in this handle: freeing it clears the secret scalar, on every
   // way out of this function.
-  QUARNEL_ASSIGN_OR_RETURN(KeyPtr root_key, NewP256Key());
-  QUARNEL_ASSIGN_OR_RETURN(KeyPtr key, NewP256Key());
+  QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr root_key, crypto::NewP256Key());
+  QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr key, crypto::NewP256Key());
   const std::string suffix = CleanName(name);
   Profile profile{.kind = Kind::kRoot,
                   .common_name = "Quarnel local root" + suffix,
@@ -56,7 +56,7 @@ base::Result<Created> Create(std::string_view name, base::TimePoint now) {
                   .ips = {}};
   auto root = Sign(profile, root_key.get(), nullptr, root_key.get());
   if (!root.Ok()) return base::Wrap(root.Err(), "the root certificate could not be made");
-  QUARNEL_ASSIGN_OR_RETURN(X509Ptr parsed_root, ParseCertificate(CertificateDer(root->get())));
+  QUARNEL_ASSIGN_OR_RETURN(crypto::X509Ptr parsed_root, crypto::ParseCertificate(crypto::CertificateDer(root->get())));
 
   profile.kind = Kind::kIntermediate;
   profile.common_name = "Quarnel local intermediate" + suffix;
@@ -64,12 +64,12 @@ base::Result<Created> Create(std::string_view name, base::TimePoint now) {
   if (!intermediate.Ok()) {
     return base::Wrap(intermediate.Err(), "the intermediate certificate could not be made");
   }
-  Stored stored{.root = CertificateDer(parsed_root.get()),
-                .intermediate = CertificateDer(intermediate->get()),
+  Stored stored{.root = crypto::CertificateDer(parsed_root.get()),
+                .intermediate = crypto::CertificateDer(intermediate->get()),
                 .key = {}};
-  QUARNEL_ASSIGN_OR_RETURN(X509Ptr parsed_intermediate, ParseCertificate(stored.intermediate));
+  QUARNEL_ASSIGN_OR_RETURN(crypto::X509Ptr parsed_intermediate, crypto::ParseCertificate(stored.intermediate));
 
-  QUARNEL_ASSIGN_OR_RETURN(Bytes pkcs8, Pkcs8Der(key.get()));
+  QUARNEL_ASSIGN_OR_RETURN(Bytes pkcs8, crypto::Pkcs8Der(key.get()));
   auto sealed = secret::Seal(pkcs8);
   OPENSSL_cleanse(pkcs8.data(), pkcs8.size());
   if (!sealed.Ok()) return sealed.Err();

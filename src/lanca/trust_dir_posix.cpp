@@ -14,8 +14,8 @@
 #include "base/file.h"
 #include "base/run_program.h"
 #include "base/sys_error.h"
-#include "http/sha256.h"
-#include "lanca/ossl.h"
+#include "crypto/sha256.h"
+#include "crypto/x509.h"
 #include "lanca/trust.h"
 
 namespace quarnel::lanca {
@@ -31,17 +31,17 @@ base::Error readError(const std::string& what) {
 // The certificate of a PEM (or DER) file's bytes; empty when it holds none.
 Bytes certificateOf(const std::string& content) {
   BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-  X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  crypto::X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
   ERR_clear_error();
-  if (cert != nullptr) return CertificateDer(cert.get());
+  if (cert != nullptr) return crypto::CertificateDer(cert.get());
   const Bytes raw(content.begin(), content.end());
-  auto parsed = ParseCertificate(raw);
+  auto parsed = crypto::ParseCertificate(raw);
   return parsed.Ok() ? raw : Bytes{};
 }
 
 std::string pemOf(const Bytes& der) {
-  auto cert = ParseCertificate(der);
+  auto cert = crypto::ParseCertificate(der);
   if (!cert.Ok()) return {};
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert->get());
@@ -54,8 +54,8 @@ std::string pemOf(const Bytes& der) {
 
 // "quarnel-root-" and the first 8 bytes of the certificate's SHA-256 in hex.
 std::string fileName(const Bytes& der) {
-  const std::array<unsigned char, http::kSha256Size> digest =
-      http::Sha256(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+  const std::array<unsigned char, crypto::kSha256Size> digest =
+      crypto::Sha256(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name = "quarnel-root-";
   for (std::size_t i = 0; i < 8; ++i) {

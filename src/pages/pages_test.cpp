@@ -18,11 +18,12 @@
 #include "http/port_setting.h"
 #include "http/testing/http.h"
 #include "lan/listeners.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 #include "netif/netif.h"
 #include "pages/peers_wiring.h"
 #include "pages/testing/pages.h"
 #include "store/store.h"
+#include "support/ed25519.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
@@ -39,18 +40,6 @@ using namespace std::chrono_literals;
 using quarnel::testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// The pairing's Ed25519 key: seed, then public key.
-base::Bytes NewPairingKey() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  base::Bytes out(64);
-  std::size_t n = 32;
-  EVP_PKEY_get_raw_private_key(key, out.data(), &n);
-  n = 32;
-  EVP_PKEY_get_raw_public_key(key, out.data() + 32, &n);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 Opened OnLoopback() {
   Opened o;
@@ -185,7 +174,7 @@ class PagesTest : public ::testing::Test {
                  .bridge_id = "b-1",
                  .name = "Counter",
                  .device_token = "t",
-                 .private_key = NewPairingKey()};
+                 .private_key = quarnel::testing::NewPairingKey()};
     pages_ = Pages::Begin({.identity = identity_,
                            .store = store_,
                            .settings = roles_.get(),
@@ -521,7 +510,7 @@ TEST_F(PagesTest, TheSiblingsPortIsLetInWithoutThePagesPorts) {
                                         .bridge_id = "b-1",
                                         .name = "Counter",
                                         .device_token = "t",
-                                        .private_key = NewPairingKey()};
+                                        .private_key = quarnel::testing::NewPairingKey()};
     peers::StoreRoles peer_store(*store_);
     peers::Options quiet;
     quiet.broadcasts = [] { return std::vector<netif::IPv4>{}; };
@@ -728,7 +717,7 @@ TEST_F(PagesTest, EachHandshakeGetsThePublicNameOrTheOwnCertificate) {
   std::ofstream(public_root) << names->RootPem();
   const std::string own_root = dir_.File("own-root.pem");
   {
-    auto cert = lanca::ParseCertificate(hooks_.lan_root());
+    auto cert = crypto::ParseCertificate(hooks_.lan_root());
     ASSERT_TRUE(cert.Ok());
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(own_root.c_str(), "w"), &BIO_free);
     PEM_write_bio_X509(bio.get(), cert->get());

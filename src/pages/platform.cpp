@@ -9,7 +9,7 @@
 #include "fmt/format.h"
 #include "http/port_setting.h"
 #include "lan/listeners.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 #include "pages/peers_wiring.h"
 
 namespace quarnel::pages {
@@ -80,7 +80,7 @@ base::Result<OwnAuthority> startAuthority(const base::Context& ctx, lanca::Setti
     log.Info("the bridge's own certificate authority is not the one of the last start",
              {{"what", loaded.sentence},
               {"root", commonName(root)},
-              {"until", day(lanca::NotAfter(root))}});
+              {"until", day(crypto::NotAfter(root))}});
   }
   lanca::KeeperOptions options;
   options.authority = loaded.authority;

@@ -7,7 +7,7 @@
 #include "base/json_writer.h"
 #include "base/time_text.h"
 #include "netif/ip.h"
-#include "peers/internal/ed25519.h"
+#include "crypto/ed25519.h"
 #include "peers/internal/reading.h"
 
 namespace quarnel::peers {
@@ -100,13 +100,13 @@ std::string AnnounceText(std::string_view bridge_id, std::string_view at, std::u
 base::Result<Announcement> Announce(std::span<const std::uint8_t> key, std::string_view bridge_id,
                                     base::TimePoint at, std::uint64_t seq, std::int64_t peer_port,
                                     const std::vector<std::string>& addresses, std::int64_t rev) {
-  QUARNEL_ASSIGN_OR_RETURN(lanca::KeyPtr pkey, privateKey(key));
+  QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr pkey, crypto::PairingKey(key));
   Announcement a{1, std::string(bridge_id), base::FormatRfc3339Utc(at, base::Fraction::kNone),
                  seq, peer_port, addresses, rev, ""};
-  QUARNEL_ASSIGN_OR_RETURN(
-      base::Bytes signature,
-      sign(pkey.get(), AnnounceText(a.bridge_id, a.at, seq, peer_port, addresses, rev)));
-  a.signature = base::Base64Encode(signature, base::Base64::kStd);
+  const std::optional<base::Bytes> signature = crypto::SignEd25519(
+      pkey.get(), AnnounceText(a.bridge_id, a.at, seq, peer_port, addresses, rev));
+  if (!signature) return crypto::OpenSslError("the text could not be signed");
+  a.signature = base::Base64Encode(*signature, base::Base64::kStd);
   return a;
 }
 
@@ -146,9 +146,9 @@ base::Result<ReadAnnouncement> readAnnouncement(std::string_view datagram, base:
 
 bool verifyAnnouncement(const Announcement& a, EVP_PKEY* key) {
   auto signature = base::Base64Decode(a.signature, base::Base64::kStd);
-  if (!signature.Ok() || signature->size() != 64) return false;
-  return verify(key, AnnounceText(a.bridge_id, a.at, a.seq, a.peer_port, a.addresses, a.rev),
-                *signature);
+  if (!signature.Ok()) return false;
+  return crypto::VerifyEd25519(
+      key, AnnounceText(a.bridge_id, a.at, a.seq, a.peer_port, a.addresses, a.rev), *signature);
 }
 
 }  // namespace quarnel::peers

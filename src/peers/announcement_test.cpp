@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time_text.h"
-#include "peers/internal/ed25519.h"
+#include "crypto/ed25519.h"
 #include "peers/internal/reading.h"
 #include "peers/testing/peers.h"
 
@@ -36,9 +36,9 @@ TEST_F(AnnouncementTest, SignedTextAndJsonForm) {
   auto read = readAnnouncement(text_, kNow);
   ASSERT_TRUE(read.Ok()) << read.Err().Text();
   EXPECT_EQ(read->announcement, good_);
-  PublicKey raw{};
+  crypto::PublicKey raw{};
   std::copy(key_.key.begin() + 32, key_.key.end(), raw.begin());
-  auto pub = publicKey(raw);
+  auto pub = crypto::Ed25519PublicKey(raw);
   ASSERT_TRUE(pub.Ok());
   EXPECT_TRUE(verifyAnnouncement(good_, pub->get()));
   for (auto mutate : std::vector<std::function<void(Announcement&)>>{
@@ -49,9 +49,9 @@ TEST_F(AnnouncementTest, SignedTextAndJsonForm) {
     mutate(a);
     EXPECT_FALSE(verifyAnnouncement(a, pub->get()));
   }
-  auto stranger = publicKey([] {
+  auto stranger = crypto::Ed25519PublicKey([] {
     const testing::TestKey other = testing::NewKey();
-    PublicKey k{};
+    crypto::PublicKey k{};
     std::copy(other.key.begin() + 32, other.key.end(), k.begin());
     return k;
   }());

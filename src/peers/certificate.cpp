@@ -52,11 +52,11 @@ bool addExtension(X509* cert, int nid, const char* value) {
 base::Result<std::shared_ptr<const PeerCertificate>> certificate(
     std::string_view bridge_id, std::span<const std::uint8_t> key64, base::TimePoint now) {
   auto cert = std::make_shared<PeerCertificate>();
-  QUARNEL_ASSIGN_OR_RETURN(cert->key, privateKey(key64));
+  QUARNEL_ASSIGN_OR_RETURN(cert->key, crypto::PairingKey(key64));
   cert->x509.reset(X509_new());
   X509* c = cert->x509.get();
-  if (c == nullptr) return lanca::OpenSslError("out of memory");
-  if (!setSerial(c)) return lanca::OpenSslError("the serial number could not be drawn");
+  if (c == nullptr) return crypto::OpenSslError("out of memory");
+  if (!setSerial(c)) return crypto::OpenSslError("the serial number could not be drawn");
   const std::time_t made = base::Clock::to_time_t(now);
   const bool ok =
       X509_set_version(c, X509_VERSION_3) == 1 &&
@@ -66,22 +66,22 @@ base::Result<std::shared_ptr<const PeerCertificate>> certificate(
       setName(c, std::string(kNamePrefix) + std::string(bridge_id)) &&
       addExtension(c, NID_key_usage, "critical,digitalSignature") &&
       addExtension(c, NID_ext_key_usage, "serverAuth,clientAuth");
-  if (!ok) return lanca::OpenSslError("the certificate could not be filled in");
+  if (!ok) return crypto::OpenSslError("the certificate could not be filled in");
   // Ed25519 signs the message itself: no digest is named.
   if (X509_sign(c, cert->key.get(), nullptr) <= 0) {
-    return lanca::OpenSslError("the certificate could not be signed");
+    return crypto::OpenSslError("the certificate could not be signed");
   }
-  cert->der = lanca::CertificateDer(c);
-  QUARNEL_ASSIGN_OR_RETURN(base::Bytes pkcs8, lanca::Pkcs8Der(cert->key.get()));
+  cert->der = crypto::CertificateDer(c);
+  QUARNEL_ASSIGN_OR_RETURN(base::Bytes pkcs8, crypto::Pkcs8Der(cert->key.get()));
   QUARNEL_ASSIGN_OR_RETURN(cert->tls, http::Certificate::FromDer({cert->der}, pkcs8));
   return std::shared_ptr<const PeerCertificate>(std::move(cert));
 }
 
-base::Result<PublicKey> keyOf(const std::vector<base::Bytes>& chain) {
+base::Result<crypto::PublicKey> keyOf(const std::vector<base::Bytes>& chain) {
   if (chain.size() != 1) return base::Error("a sibling presents one certificate, its own");
-  auto x509 = lanca::ParseCertificate(chain.front());
+  auto x509 = crypto::ParseCertificate(chain.front());
   if (!x509.Ok()) return base::Error("the certificate cannot be read");
-  const std::optional<PublicKey> key = rawPublicKey(X509_get0_pubkey(x509->get()));
+  const std::optional<crypto::PublicKey> key = crypto::RawPublicKey(X509_get0_pubkey(x509->get()));
   if (!key) return base::Error("the certificate's key is not an Ed25519 key");
   return *key;
 }

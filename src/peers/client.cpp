@@ -17,7 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <sstream>
 
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 
 namespace quarnel::peers {
 
@@ -51,7 +51,7 @@ std::vector<base::Bytes> sentChain(SSL* ssl) {
   std::vector<base::Bytes> chain;
   STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
   for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
-    chain.push_back(lanca::CertificateDer(sk_X509_value(sent, i)));
+    chain.push_back(crypto::CertificateDer(sk_X509_value(sent, i)));
   }
   return chain;
 }
@@ -127,7 +127,7 @@ base::Result<std::shared_ptr<ClientTls>> clientTls(const PeerCertificate& cert) 
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_use_certificate(ctx, cert.x509.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, cert.key.get()) != 1) {
-    return lanca::OpenSslError("the TLS settings for calling a sibling cannot be made");
+    return crypto::OpenSslError("the TLS settings for calling a sibling cannot be made");
   }
   return tls;
 }
@@ -142,7 +142,7 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
                                                host + ":" + std::to_string(port));
   PeerConnection::Link& link = *conn->link;
   if (!SSL_set_tlsext_host_name(link.stream.native_handle(), kPeerServerName)) {
-    return lanca::OpenSslError("the server name cannot be set");
+    return crypto::OpenSslError("the server name cannot be set");
   }
   TcpStream& tcp = beast::get_lowest_layer(link.stream);
   tcp.expires_after(within(ctx, connect_timeout));
@@ -166,7 +166,7 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
   if (result) return base::Error("dial " + conn->address + ": " + result.message());
   auto key = keyOf(sentChain(link.stream.native_handle()));
   if (!key.Ok()) return key.Err();
-  if (!sameKey(*key, sibling_key_)) {
+  if (!crypto::SameBytes(*key, sibling_key_)) {
     return base::Error("the bridge that answered is not the sibling that was called");
   }
   return conn;

@@ -214,12 +214,12 @@ bool Node::isSiblingAddress(std::string_view host) {
   return false;
 }
 
-Node::SibPtr Node::siblingByKey(const PublicKey& key) {
+Node::SibPtr Node::siblingByKey(const crypto::PublicKey& key) {
   base::MutexLock lock(mu_);
   SibPtr found;
   // Every key is compared, so the time taken tells nothing of which one matched.
   for (const auto& [id, s] : siblings_) {
-    if (sameKey(s->key, key) && found == nullptr) found = s;
+    if (crypto::SameBytes(s->key, key) && found == nullptr) found = s;
   }
   return found;
 }
@@ -232,7 +232,7 @@ std::shared_ptr<const http::TlsConfig> Node::serverTls() {
   // Runs before the client has proved that it holds the key: it only refuses; who called is
   // read again from the finished connection.
   config->verify_client = [this](const std::vector<base::Bytes>& chain) -> base::Status {
-    QUARNEL_ASSIGN_OR_RETURN(const PublicKey key, keyOf(chain));
+    QUARNEL_ASSIGN_OR_RETURN(const crypto::PublicKey key, keyOf(chain));
     if (siblingByKey(key) == nullptr) return base::Error("this certificate's key is not a sibling's");
     return base::OkStatus();
   };

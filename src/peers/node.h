@@ -44,7 +44,7 @@
 #include "http/server.h"
 #include "lan/siblings.h"
 #include "netif/ip.h"
-#include "peers/internal/ed25519.h"
+#include "crypto/ed25519.h"
 #include "peers/internal/limiter.h"
 #include "peers/internal/tasks.h"
 #include "peers/sibling.h"
@@ -206,7 +206,7 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   bool forget(const std::string& key) EXCLUDES(mu_);
   std::vector<Target> targets(const Sib& s) const REQUIRES(mu_);
   bool isSiblingAddress(std::string_view host) EXCLUDES(mu_);
-  SibPtr siblingByKey(const PublicKey& key) EXCLUDES(mu_);
+  SibPtr siblingByKey(const crypto::PublicKey& key) EXCLUDES(mu_);
   // The TLS of the peer port: TLS 1.3 only, the peer certificate, a client certificate required
   // whose key is a current sibling's ("this certificate's key is not a sibling's").
   std::shared_ptr<const http::TlsConfig> serverTls();

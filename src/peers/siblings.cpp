@@ -20,11 +20,11 @@ void Node::SetSiblings(const std::vector<Sibling>& list) {
       auto key = entry.Key();
       if (!key.Ok()) continue;
       SibPtr record;
-      if (auto it = siblings_.find(entry.id); it != siblings_.end() && sameKey(it->second->key, *key)) {
+      if (auto it = siblings_.find(entry.id); it != siblings_.end() && crypto::SameBytes(it->second->key, *key)) {
         record = it->second;
         record->info = entry;
       } else {
-        auto verifier = publicKey(*key);
+        auto verifier = crypto::Ed25519PublicKey(*key);
         if (!verifier.Ok()) continue;
         record = std::make_shared<Sib>(entry.id, *key, std::move(*verifier),
                                        std::make_shared<Client>(client_tls_, *key), entry, now);

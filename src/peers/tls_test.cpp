@@ -13,7 +13,7 @@
 
 #include "base/time_text.h"
 #include "http/server.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 #include "peers/internal/certificate.h"
 #include "peers/testing/peers.h"
 #include "store/store.h"
@@ -45,8 +45,8 @@ TEST(PeerCertificate, HoldsThePairingKeyUnderItsNameAtTheLongestId) {
   EXPECT_EQ(std::string(cn), "quarnel peer " + id);
   EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(x)), 1);
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)), 0);
-  EXPECT_EQ(lanca::NotBefore(x), kNow - std::chrono::hours(1));
-  EXPECT_EQ(base::FormatRfc3339Utc(lanca::NotAfter(x)), "2036-09-21T14:13:20Z");
+  EXPECT_EQ(crypto::NotBefore(x), kNow - std::chrono::hours(1));
+  EXPECT_EQ(base::FormatRfc3339Utc(crypto::NotAfter(x)), "2036-09-21T14:13:20Z");
   EXPECT_EQ(X509_get_key_usage(x), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE));
   EXPECT_EQ(X509_get_extended_key_usage(x), static_cast<std::uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
   EXPECT_EQ(X509_get_ext_by_NID(x, NID_subject_alt_name, -1), -1);
@@ -150,7 +150,7 @@ TEST(MutualTls, AServerPresentingTwoCertificatesIsRefusedByTheCaller) {
   // b answers with its own certificate and a second one behind it.
   auto bcert = certificate("b", b.key.key, kNow);
   auto extra = certificate("x", NewKey().key, kNow);
-  auto pkcs8 = lanca::Pkcs8Der((*bcert)->key.get());
+  auto pkcs8 = crypto::Pkcs8Der((*bcert)->key.get());
   auto two = http::Certificate::FromDer({(*bcert)->der, (*extra)->der}, *pkcs8);
   ASSERT_TRUE(two.Ok()) << two.Err().Text();
   auto config = std::make_shared<http::TlsConfig>();
@@ -225,8 +225,8 @@ TEST(ClientExchange, AFailureSaysWhetherTheAnswerHadBegun) {
 // A raw OpenSSL client for what a sibling's client never does.
 struct RawClient {
   int max_version = TLS1_3_VERSION;
-  std::vector<lanca::X509Ptr> certs;  // none: no client certificate
-  lanca::KeyPtr key;
+  std::vector<crypto::X509Ptr> certs;  // none: no client certificate
+  crypto::KeyPtr key;
 
   bool Handshake(int port) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -261,11 +261,11 @@ struct RawClient {
   }
 };
 
-lanca::X509Ptr copyOf(const PeerCertificate& cert) {
-  return std::move(lanca::ParseCertificate(cert.der)).Value();
+crypto::X509Ptr copyOf(const PeerCertificate& cert) {
+  return std::move(crypto::ParseCertificate(cert.der)).Value();
 }
-lanca::KeyPtr keyCopy(const PeerCertificate& cert) {
-  return std::move(lanca::ParsePkcs8(*lanca::Pkcs8Der(cert.key.get()))).Value();
+crypto::KeyPtr keyCopy(const PeerCertificate& cert) {
+  return std::move(crypto::ParsePkcs8(*crypto::Pkcs8Der(cert.key.get()))).Value();
 }
 
 TEST(MutualTls, ThePeerPortRefusesWhatIsNotASiblingOverTls13) {
@@ -301,8 +301,8 @@ TEST(MutualTls, ThePeerPortRefusesWhatIsNotASiblingOverTls13) {
 
   // An ECDSA certificate, self-signed.
   RawClient ecdsa;
-  ecdsa.key = std::move(lanca::NewP256Key()).Value();
-  lanca::X509Ptr x(X509_new());
+  ecdsa.key = std::move(crypto::NewP256Key()).Value();
+  crypto::X509Ptr x(X509_new());
   X509_set_version(x.get(), X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);

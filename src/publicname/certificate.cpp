@@ -67,21 +67,21 @@ std::string listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
-base::Result<Held> certificate(std::vector<Bytes> chain, lanca::KeyPtr key) {
+base::Result<Held> certificate(std::vector<Bytes> chain, crypto::KeyPtr key) {
   if (chain.empty()) return base::Error("the certificate chain is empty");
-  base::Result<lanca::X509Ptr> leaf = lanca::ParseCertificate(chain.front());
+  base::Result<crypto::X509Ptr> leaf = crypto::ParseCertificate(chain.front());
   if (!leaf.Ok()) return base::Wrap(leaf.Err(), "the certificate cannot be read");
   const EVP_PKEY* public_key = X509_get0_pubkey(leaf->get());
   if (public_key == nullptr || !isEcdsa(public_key) || EVP_PKEY_eq(public_key, key.get()) != 1) {
     ERR_clear_error();
     return base::Error("the certificate is not for this bridge's key");
   }
-  QUARNEL_ASSIGN_OR_RETURN(const Bytes pkcs8, lanca::Pkcs8Der(key.get()));
+  QUARNEL_ASSIGN_OR_RETURN(const Bytes pkcs8, crypto::Pkcs8Der(key.get()));
   QUARNEL_ASSIGN_OR_RETURN(std::shared_ptr<const http::Certificate> tls,
                            http::Certificate::FromDer(chain, pkcs8));
   auto held = std::make_shared<HeldCertificate>();
-  held->not_before = lanca::NotBefore(leaf->get());
-  held->not_after = lanca::NotAfter(leaf->get());
+  held->not_before = crypto::NotBefore(leaf->get());
+  held->not_after = crypto::NotAfter(leaf->get());
   held->chain = std::move(chain);
   held->key = std::move(key);
   held->leaf = std::move(leaf).Value();
@@ -97,14 +97,14 @@ base::Status checkChain(const HeldCertificate& held, std::string_view domain) {
         fmt::format("it is for {}, not for {} alone", listed(names.dns), base::Quote(wildcard)));
   }
   if (held.chain.size() < 2) return base::Error("it came without its issuer");
-  lanca::X509Ptr below;
+  crypto::X509Ptr below;
   for (std::size_t i = 1; i < held.chain.size(); ++i) {
-    base::Result<lanca::X509Ptr> issuer = lanca::ParseCertificate(held.chain[i]);
+    base::Result<crypto::X509Ptr> issuer = crypto::ParseCertificate(held.chain[i]);
     if (!issuer.Ok()) return base::Wrap(issuer.Err(), "an issuer in its chain cannot be read");
     const X509* signed_one = i == 1 ? held.leaf.get() : below.get();
     EVP_PKEY* issuer_key = X509_get0_pubkey(issuer->get());
     if (issuer_key == nullptr || X509_verify(const_cast<X509*>(signed_one), issuer_key) != 1) {
-      return base::Wrap(lanca::OpenSslError("the signature does not verify"),
+      return base::Wrap(crypto::OpenSslError("the signature does not verify"),
                         "its chain does not hold together");
     }
     below = std::move(issuer).Value();
@@ -116,14 +116,14 @@ base::Result<Kept> certificateSettings(const HeldCertificate& held) {
   if (held.key == nullptr || !isEcdsa(held.key.get())) {
     return base::Error("the certificate's key is not an ECDSA key");
   }
-  QUARNEL_ASSIGN_OR_RETURN(const Bytes pkcs8, lanca::Pkcs8Der(held.key.get()));
+  QUARNEL_ASSIGN_OR_RETURN(const Bytes pkcs8, crypto::Pkcs8Der(held.key.get()));
   base::Result<Bytes> sealed = secret::Seal(pkcs8);
   if (!sealed.Ok()) return base::Wrap(sealed.Err(), "the certificate's key could not be sealed");
   BioPtr out(BIO_new(BIO_s_mem()));
   for (const Bytes& der : held.chain) {
     if (PEM_write_bio(out.get(), "CERTIFICATE", "", der.data(), static_cast<long>(der.size())) <=
         0) {
-      return lanca::OpenSslError("the chain cannot be written as PEM");
+      return crypto::OpenSslError("the chain cannot be written as PEM");
     }
   }
   char* data = nullptr;
@@ -135,14 +135,14 @@ base::Result<Kept> certificateSettings(const HeldCertificate& held) {
 base::Result<Held> readCertificate(const Bytes& chain_pem, const Bytes& sealed_key) {
   base::Result<Bytes> der = secret::Open(sealed_key);
   if (!der.Ok()) return base::Wrap(der.Err(), "its key cannot be opened on this machine");
-  QUARNEL_ASSIGN_OR_RETURN(lanca::KeyPtr key, parseKey(*der));
+  QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr key, parseKey(*der));
   return certificate(pemCertificates(std::string_view(
                          reinterpret_cast<const char*>(chain_pem.data()), chain_pem.size())),
                      std::move(key));
 }
 
-base::Result<lanca::KeyPtr> parseKey(const Bytes& der) {
-  base::Result<lanca::KeyPtr> key = lanca::ParsePkcs8(der);
+base::Result<crypto::KeyPtr> parseKey(const Bytes& der) {
+  base::Result<crypto::KeyPtr> key = crypto::ParsePkcs8(der);
   if (!key.Ok()) return base::Wrap(key.Err(), "the key cannot be read");
   if (!isEcdsa(key->get())) return base::Error("the key is not an ECDSA key");
   return key;

@@ -43,19 +43,19 @@ TEST_F(CertificateTest, CheckChainWantsTheWildcardAloneAndItsIssuer) {
 
   const Held held = IssueChain("DNS:*.shop-7.bridges.test", kNow, kEnd);
   HeldCertificate alone{.chain = {held->chain[0]}};
-  alone.leaf = std::move(lanca::ParseCertificate(held->chain[0])).Value();
+  alone.leaf = std::move(crypto::ParseCertificate(held->chain[0])).Value();
   EXPECT_EQ(checkChain(alone, "shop-7.bridges.test").Text(), "it came without its issuer");
 
   // An issuer that did not sign the leaf.
   const Held other = IssueChain("DNS:*.shop-7.bridges.test", kNow, kEnd);
   HeldCertificate mixed{.chain = {held->chain[0], other->chain[1]}};
-  mixed.leaf = std::move(lanca::ParseCertificate(held->chain[0])).Value();
+  mixed.leaf = std::move(crypto::ParseCertificate(held->chain[0])).Value();
   EXPECT_EQ(checkChain(mixed, "shop-7.bridges.test")
                 .Text()
                 .rfind("its chain does not hold together: ", 0),
             0u);
   HeldCertificate broken{.chain = {held->chain[0], base::Bytes{1, 2, 3}}};
-  broken.leaf = std::move(lanca::ParseCertificate(held->chain[0])).Value();
+  broken.leaf = std::move(crypto::ParseCertificate(held->chain[0])).Value();
   EXPECT_EQ(checkChain(broken, "shop-7.bridges.test")
                 .Text()
                 .rfind("an issuer in its chain cannot be read: ", 0),
@@ -104,8 +104,8 @@ TEST_F(CertificateTest, TheKeptFormReadsBackAndNeedsThisMachine) {
 TEST_F(CertificateTest, ParseKeyWantsAnEcdsaKey) {
   EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   ASSERT_NE(ed, nullptr);
-  lanca::KeyPtr ed_key(ed);
-  EXPECT_EQ(parseKey(*lanca::Pkcs8Der(ed_key.get())).AsStatus().Text(),
+  crypto::KeyPtr ed_key(ed);
+  EXPECT_EQ(parseKey(*crypto::Pkcs8Der(ed_key.get())).AsStatus().Text(),
             "the key is not an ECDSA key");
   EXPECT_EQ(parseKey({1, 2, 3}).AsStatus().Text().rfind("the key cannot be read: ", 0), 0u);
 }

@@ -9,8 +9,8 @@
 
 #include "base/base64.h"
 #include "base/json_writer.h"
-#include "http/sha256.h"
-#include "lanca/ossl.h"
+#include "crypto/sha256.h"
+#include "crypto/x509.h"
 
 namespace quarnel::publicname::internal {
 
@@ -24,9 +24,6 @@ struct BnFree {
 struct SigFree {
   void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 std::string url64(std::span<const std::uint8_t> bytes) {
   return base::Base64Encode(bytes, base::Base64::kUrlRaw);
@@ -34,14 +31,14 @@ std::string url64(std::span<const std::uint8_t> bytes) {
 std::string url64(std::string_view text) { return base::Base64Encode(text, base::Base64::kUrlRaw); }
 
 std::string sha256Url64(std::string_view text) {
-  const std::array<unsigned char, http::kSha256Size> digest = http::Sha256(text);
+  const std::array<unsigned char, crypto::kSha256Size> digest = crypto::Sha256(text);
   return url64(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 base::Result<std::string> coordinate(EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) {
-    return lanca::OpenSslError("the account key's public half cannot be read");
+    return crypto::OpenSslError("the account key's public half cannot be read");
   }
   std::unique_ptr<BIGNUM, BnFree> bn(raw);
   base::Bytes out(kCoordinate);
@@ -68,22 +65,22 @@ base::Result<std::string> thumbprint(EVP_PKEY* key) {
 }
 
 base::Result<base::Bytes> signES256(EVP_PKEY* key, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  crypto::DigestPtr md(EVP_MD_CTX_new());
   std::size_t n = 0;
   if (md == nullptr || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(input.data()),
                      input.size()) != 1) {
-    return lanca::OpenSslError("the request cannot be signed");
+    return crypto::OpenSslError("the request cannot be signed");
   }
   base::Bytes der(n);
   if (EVP_DigestSign(md.get(), der.data(), &n, reinterpret_cast<const unsigned char*>(input.data()),
                      input.size()) != 1) {
-    return lanca::OpenSslError("the request cannot be signed");
+    return crypto::OpenSslError("the request cannot be signed");
   }
   // OpenSSL gives the DER form of the pair; JWS wants the two numbers side by side.
   const unsigned char* p = der.data();
   std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n)));
-  if (sig == nullptr) return lanca::OpenSslError("the request's signature cannot be read");
+  if (sig == nullptr) return crypto::OpenSslError("the request's signature cannot be read");
   base::Bytes raw(2 * kCoordinate);
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), kCoordinate) < 0 ||
       BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + kCoordinate, kCoordinate) < 0) {

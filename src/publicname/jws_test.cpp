@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "base/run_program.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 
 namespace quarnel::publicname::internal {
 namespace {
@@ -19,11 +19,11 @@ L7Y0jwMFVK/xr/btWhsNYwecdjNvLqfNnderaNurOMoFr3gpVdirOs57
 -----END PRIVATE KEY-----
 )";
 
-lanca::KeyPtr fixedKey() {
+crypto::KeyPtr fixedKey() {
   BIO* bio = BIO_new_mem_buf(kKeyPem, -1);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  return lanca::KeyPtr(key);
+  return crypto::KeyPtr(key);
 }
 
 std::string decoded(const boost::json::value& jws, const char* member) {
@@ -34,7 +34,7 @@ std::string decoded(const boost::json::value& jws, const char* member) {
 }
 
 TEST(JwsTest, TheSignedRequestOfAFixedKeyAndNonce) {
-  lanca::KeyPtr key = fixedKey();
+  crypto::KeyPtr key = fixedKey();
   ASSERT_NE(key, nullptr);
   auto j = jwk(key.get());
   ASSERT_TRUE(j.Ok());

@@ -96,7 +96,7 @@ base::Result<std::unique_ptr<Keeper>> Keeper::Open(const base::Context& ctx, Con
           "the ACME account key cannot be opened on this machine; a new account is made at the "
           "next attempt",
           {{"error", der.Err()}});
-    } else if (base::Result<lanca::KeyPtr> key = internal::parseKey(*der); !key.Ok()) {
+    } else if (base::Result<crypto::KeyPtr> key = internal::parseKey(*der); !key.Ok()) {
       k->log_.Warn("the ACME account key cannot be read; a new account is made at the next attempt",
                    {{"error", key.Err()}});
     } else {

@@ -36,7 +36,7 @@
 #include "http/client.h"
 #include "http/tls.h"
 #include "lanca/authority.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 #include "publicname/name.h"
 
 namespace quarnel::publicname {
@@ -97,8 +97,8 @@ struct Status {
 // TLS layer serves.
 struct HeldCertificate {
   std::vector<Bytes> chain{};
-  lanca::KeyPtr key{};
-  lanca::X509Ptr leaf{};
+  crypto::KeyPtr key{};
+  crypto::X509Ptr leaf{};
   std::shared_ptr<const http::Certificate> tls{};
   base::TimePoint not_before = base::kZeroTime;
   base::TimePoint not_after = base::kZeroTime;

@@ -233,7 +233,7 @@ TEST_F(KeeperTest, OpenCutsTheKeptNextAttempt) {
 
 TEST_F(KeeperTest, AnAccountKeyFromAnotherMachineIsReplacedLater) {
   lanca::testing::UseMachineKey(dir_.File("other-machine.key"));
-  auto sealed = secret::Seal(*lanca::Pkcs8Der(lanca::NewP256Key()->get()));
+  auto sealed = secret::Seal(*crypto::Pkcs8Der(crypto::NewP256Key()->get()));
   ASSERT_TRUE(sealed.Ok());
   store({{"publicname.account", std::string(sealed->begin(), sealed->end())}});
   lanca::testing::UseMachineKey(dir_.File("machine.key"));

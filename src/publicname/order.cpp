@@ -30,21 +30,21 @@ base::Result<Bytes> csrFor(const std::string& dns_name, EVP_PKEY* key) {
   std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
   if (req == nullptr || X509_REQ_set_version(req.get(), 0) != 1 ||
       X509_REQ_set_pubkey(req.get(), key) != 1) {
-    return lanca::OpenSslError("the certificate request cannot be made");
+    return crypto::OpenSslError("the certificate request cannot be made");
   }
   const std::string san = "DNS:" + dns_name;
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
   std::unique_ptr<STACK_OF(X509_EXTENSION), ExtFree> exts(sk_X509_EXTENSION_new_null());
   if (ext == nullptr || exts == nullptr || sk_X509_EXTENSION_push(exts.get(), ext) == 0) {
     X509_EXTENSION_free(ext);
-    return lanca::OpenSslError("the certificate request cannot name its domain");
+    return crypto::OpenSslError("the certificate request cannot name its domain");
   }
   if (X509_REQ_add_extensions(req.get(), exts.get()) != 1 ||
       X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) {
-    return lanca::OpenSslError("the certificate request cannot be signed");
+    return crypto::OpenSslError("the certificate request cannot be signed");
   }
   const int n = i2d_X509_REQ(req.get(), nullptr);
-  if (n <= 0) return lanca::OpenSslError("the certificate request cannot be written");
+  if (n <= 0) return crypto::OpenSslError("the certificate request cannot be written");
   Bytes der(static_cast<std::size_t>(n));
   unsigned char* p = der.data();
   i2d_X509_REQ(req.get(), &p);
@@ -54,8 +54,8 @@ base::Result<Bytes> csrFor(const std::string& dns_name, EVP_PKEY* key) {
 }  // namespace
 
 base::Result<std::shared_ptr<EVP_PKEY>> Keeper::makeAccount(const base::Context& ctx) {
-  QUARNEL_ASSIGN_OR_RETURN(lanca::KeyPtr key, lanca::NewP256Key());
-  QUARNEL_ASSIGN_OR_RETURN(const Bytes der, lanca::Pkcs8Der(key.get()));
+  QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr key, crypto::NewP256Key());
+  QUARNEL_ASSIGN_OR_RETURN(const Bytes der, crypto::Pkcs8Der(key.get()));
   base::Result<Bytes> sealed = secret::Seal(der);
   if (!sealed.Ok()) return base::Wrap(sealed.Err(), "the ACME account key could not be sealed");
   const base::Status stored = config_.settings->SetSettings(
@@ -126,7 +126,7 @@ base::Result<publicname::Held> Keeper::order(const base::Context& ctx, const pub
   base::Result<internal::AcmeOrder> ready = acme.WaitOrder(ctx, *ordered, "ready");
   if (!ready.Ok()) return base::Wrap(ready.Err(), "the order");
 
-  QUARNEL_ASSIGN_OR_RETURN(lanca::KeyPtr key, lanca::NewP256Key());
+  QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr key, crypto::NewP256Key());
   QUARNEL_ASSIGN_OR_RETURN(const Bytes csr, csrFor(name.Wildcard(), key.get()));
   base::Result<std::vector<Bytes>> chain = [&]() -> base::Result<std::vector<Bytes>> {
     QUARNEL_ASSIGN_OR_RETURN(const internal::AcmeOrder valid, acme.Finalize(ctx, *ready, csr));

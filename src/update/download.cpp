@@ -12,7 +12,7 @@
 
 #include "base/sys_error.h"
 #include "http/client.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 
 namespace quarnel::update {
 namespace {
@@ -84,7 +84,7 @@ class Partial {
  private:
   const std::string path_;
   int fd_ = -1;
-  http::DigestPtr md_{EVP_MD_CTX_new()};
+  crypto::DigestPtr md_{EVP_MD_CTX_new()};
   std::int64_t copied_ = 0;
   std::optional<base::Error> failed_;
 };

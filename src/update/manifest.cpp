@@ -12,7 +12,7 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/quote.h"
-#include "http/openssl_handles.h"
+#include "crypto/ed25519.h"
 
 namespace quarnel::update {
 namespace {
@@ -25,15 +25,11 @@ bool alnum(char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c
 // Plain Ed25519 (RFC 8032, no pre-hash, no context).
 bool signatureMatches(const base::Bytes& key, const base::Bytes& message,
                       const base::Bytes& signature) {
-  if (signature.size() != 64) return false;
-  http::KeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  if (!pkey) return false;
-  http::DigestPtr md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
+  const base::Result<crypto::KeyPtr> pkey = crypto::Ed25519PublicKey(key);
+  if (!pkey.Ok()) return false;
+  return crypto::VerifyEd25519(
+      pkey->get(),
+      std::string_view(reinterpret_cast<const char*>(message.data()), message.size()), signature);
 }
 
 // A member that is missing or null keeps the zero value; one of another type is an error.

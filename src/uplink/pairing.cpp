@@ -9,7 +9,7 @@
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "base/time_text.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 #include "secret/secret.h"
 #include "uplink/api.h"
 #include "uplink/lan.h"
@@ -19,7 +19,7 @@ namespace {
 
 // An Ed25519 key from the secure random source: the 32-byte seed, then the public key.
 base::Result<Bytes> newKey() {
-  http::KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  crypto::KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return base::Error("could not make an Ed25519 key");
   Bytes out(64);
   std::size_t seed_len = 32;

@@ -9,7 +9,7 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "fakes/shop/fake_shop.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 #include "secret/secret.h"
 #include "uplink/testing/uplink.h"
 
@@ -138,7 +138,7 @@ TEST_F(PairingTest, StoresExactlyThePairingInOneForgetting) {
   const std::string sent = std::string(request->at("publicKey").as_string());
   EXPECT_EQ(sent.size(), 44u);
   EXPECT_EQ(*base::Base64Decode(sent, base::Base64::kStd), Bytes(key.begin() + 32, key.end()));
-  http::KeyPtr from_seed(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32));
+  crypto::KeyPtr from_seed(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32));
   ASSERT_TRUE(from_seed);
   Bytes derived(32);
   std::size_t len = 32;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/base64.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 
 namespace quarnel::testing {
 
@@ -17,9 +17,9 @@ constexpr char kTestUpdateSeed[] = "MxLXSbVTIsKidUkTwdTHEEXyVcKo2ivn4uNHBddqs9o=
 
 base::Bytes SignWithTestKey(const base::Bytes& message) {
   const base::Bytes seed = base::Base64Decode(kTestUpdateSeed, base::Base64::kStd).Value();
-  http::KeyPtr key(
+  crypto::KeyPtr key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  http::DigestPtr md(EVP_MD_CTX_new());
+  crypto::DigestPtr md(EVP_MD_CTX_new());
   base::Bytes sig(64);
   std::size_t len = sig.size();
   if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||

@@ -29,7 +29,7 @@ namespace quarnel::http {
 // What every connection of one server shares. The server owns it and joins every session's
 // thread before it goes.
 struct Serving {
-  Serving(Handler handler, Options options, SslCtxPtr tls, std::unique_ptr<HangupWatcher> hangups)
+  Serving(Handler handler, Options options, crypto::SslCtxPtr tls, std::unique_ptr<HangupWatcher> hangups)
       : handler(std::move(handler)),
         options(std::move(options)),
         tls(std::move(tls)),
@@ -37,7 +37,7 @@ struct Serving {
 
   const Handler handler;
   const Options options;
-  const SslCtxPtr tls;  // null without TLS
+  const crypto::SslCtxPtr tls;  // null without TLS
   // Every request's context derives from it; cancelled when the grace at close is over.
   const base::Context ctx = options.context.WithCancel();
   const std::unique_ptr<HangupWatcher> hangups;

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 #include "http/tls.h"
 
 namespace quarnel::http {
 
 // A server context that asks `config` for the certificate at each handshake. `config` must
 // outlive the context; each connection's SSL carries its `Endpoints` as app data.
-base::Result<SslCtxPtr> MakeServerContext(const TlsConfig& config);
+base::Result<crypto::SslCtxPtr> MakeServerContext(const TlsConfig& config);
 
 // After a handshake: the name the client sent ("" when none) and its certificates.
 std::string ServerName(SSL* ssl);

@@ -12,7 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 
 namespace quarnel::lan {
 
@@ -25,10 +25,10 @@ inline constexpr std::size_t kIvBytes = 12;
 inline constexpr std::size_t kTagBytes = 16;
 
 // A fresh P-256 key pair from the secure random source.
-base::Result<http::KeyPtr> newP256Key();
+base::Result<crypto::KeyPtr> newP256Key();
 // "pageKey": strict URL-safe Base64 without fill of 65 bytes, the first 4, that form a point of
 // P-256.
-std::optional<http::KeyPtr> readPageKey(std::string_view text);
+std::optional<crypto::KeyPtr> readPageKey(std::string_view text);
 // The raw uncompressed point of a P-256 key (65 bytes).
 base::Result<base::Bytes> rawPoint(const EVP_PKEY* key);
 // The 32-byte ECDH secret of `own` (private) and `peer` (public).

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 #include "netif/ip.h"
 
 namespace quarnel::lanca::internal {
@@ -42,7 +42,7 @@ std::string CleanName(std::string_view name);
 
 // A certificate of `profile` for `subject_key`, signed with `issuer_key` under the name of
 // `issuer` (null: the certificate is its own issuer). Serials are random, below 2^127.
-base::Result<X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key, const X509* issuer,
+base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key, const X509* issuer,
                            EVP_PKEY* issuer_key);
 
 // "YYYY-MM-DD" of `t` in UTC.

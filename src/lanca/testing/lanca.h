@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/time_text.h"
 #include "lanca/authority.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -82,7 +82,7 @@ inline constexpr base::Duration Days(int n) { return std::chrono::hours(24 * n);
 
 // Writes a DER certificate as PEM to `path`.
 inline void WritePem(const std::string& path, const Bytes& der) {
-  auto cert = ParseCertificate(der);
+  auto cert = crypto::ParseCertificate(der);
   ASSERT_TRUE(cert.Ok()) << cert.Err().Text();
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);

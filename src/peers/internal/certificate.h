@@ -15,15 +15,15 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "http/tls.h"
-#include "lanca/ossl.h"
-#include "peers/internal/ed25519.h"
+#include "crypto/x509.h"
+#include "crypto/ed25519.h"
 
 namespace quarnel::peers {
 
 struct PeerCertificate {
   base::Bytes der;
-  lanca::X509Ptr x509;
-  lanca::KeyPtr key;  // the pairing key
+  crypto::X509Ptr x509;
+  crypto::KeyPtr key;  // the pairing key
   std::shared_ptr<const http::Certificate> tls;  // the same, for the peer port's handshakes
 };
 
@@ -35,6 +35,6 @@ base::Result<std::shared_ptr<const PeerCertificate>> certificate(
 // The Ed25519 key of the other end's certificates (DER, leaf first): exactly one certificate
 // ("a sibling presents one certificate, its own"), readable ("the certificate cannot be
 // read"), with an Ed25519 key ("the certificate's key is not an Ed25519 key").
-base::Result<PublicKey> keyOf(const std::vector<base::Bytes>& chain);
+base::Result<crypto::PublicKey> keyOf(const std::vector<base::Bytes>& chain);
 
 }  // namespace quarnel::peers

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "peers/internal/certificate.h"
-#include "peers/internal/ed25519.h"
+#include "crypto/ed25519.h"
 
 namespace quarnel::peers {
 
@@ -64,7 +64,7 @@ struct ExchangeFailure {
 
 class Client {
  public:
-  Client(std::shared_ptr<ClientTls> tls, const PublicKey& sibling_key)
+  Client(std::shared_ptr<ClientTls> tls, const crypto::PublicKey& sibling_key)
       : tls_(std::move(tls)), sibling_key_(sibling_key) {}
 
   static constexpr base::Duration kCallTimeout = std::chrono::seconds(15);
@@ -98,11 +98,11 @@ class Client {
   // Closes every kept connection.
   void CloseIdle();
 
-  const PublicKey& SiblingKey() const { return sibling_key_; }
+  const crypto::PublicKey& SiblingKey() const { return sibling_key_; }
 
  private:
   const std::shared_ptr<ClientTls> tls_;
-  const PublicKey sibling_key_;
+  const crypto::PublicKey sibling_key_;
   base::Mutex mu_;
   std::vector<std::unique_ptr<PeerConnection>> idle_ GUARDED_BY(mu_);
 };

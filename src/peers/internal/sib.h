@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 #include "peers/internal/client.h"
-#include "peers/internal/ed25519.h"
+#include "crypto/ed25519.h"
 #include "peers/node.h"
 #include "peers/sibling.h"
 
 namespace quarnel::peers {
 
 struct Node::Sib {
-  Sib(std::string id_in, const PublicKey& key_in, lanca::KeyPtr verifier_in,
+  Sib(std::string id_in, const crypto::PublicKey& key_in, crypto::KeyPtr verifier_in,
       std::shared_ptr<Client> client_in, Sibling info_in, base::TimePoint known_in)
       : id(std::move(id_in)),
         key(key_in),
@@ -28,8 +28,8 @@ struct Node::Sib {
         known(known_in) {}
 
   const std::string id;
-  const PublicKey key;
-  const lanca::KeyPtr verifier;  // `key` as OpenSSL's, for the announcements' signatures
+  const crypto::PublicKey key;
+  const crypto::KeyPtr verifier;  // `key` as OpenSSL's, for the announcements' signatures
   const std::shared_ptr<Client> client;
   Sibling info;  // its entry of the siblings list
   // Every time of the record is the node's steady time but `last_heard_at`.

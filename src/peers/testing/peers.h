@@ -12,7 +12,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 #include "peers/internal/call.h"
 #include "peers/internal/client.h"
 #include "peers/internal/rows.h"  // a fake sibling writes its answers with the wire rows
@@ -152,7 +152,7 @@ struct TestKey {
 };
 
 inline TestKey NewKey() {
-  http::KeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  crypto::KeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   base::Bytes key(64);
   std::size_t n = 32;
   EVP_PKEY_get_raw_private_key(pkey.get(), key.data(), &n);

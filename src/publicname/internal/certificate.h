@@ -11,13 +11,13 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 #include "publicname/keeper.h"
 
 namespace quarnel::publicname::internal {
 
 // The held certificate of a DER chain (leaf first) and its key, which must be the leaf's.
-base::Result<Held> certificate(std::vector<Bytes> chain, lanca::KeyPtr key);
+base::Result<Held> certificate(std::vector<Bytes> chain, crypto::KeyPtr key);
 
 // The leaf names "*." + domain alone, and each issuer after it signed the one before.
 base::Status checkChain(const HeldCertificate& held, std::string_view domain);
@@ -33,7 +33,7 @@ base::Result<Kept> certificateSettings(const HeldCertificate& held);
 base::Result<Held> readCertificate(const Bytes& chain_pem, const Bytes& sealed_key);
 
 // An ECDSA key from PKCS #8 DER.
-base::Result<lanca::KeyPtr> parseKey(const Bytes& der);
+base::Result<crypto::KeyPtr> parseKey(const Bytes& der);
 
 // The DER blocks of type "CERTIFICATE" in a PEM text, in order; blocks of other types are
 // skipped.

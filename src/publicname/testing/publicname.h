@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 #include "publicname/internal/certificate.h"
 #include "publicname/keeper.h"
 
@@ -131,17 +131,17 @@ inline Held IssueChain(const std::string& names, base::TimePoint not_before,
       X509_EXTENSION_free(ext);
     }
     X509_sign(cert, issuer_key, EVP_sha256());
-    return lanca::X509Ptr(cert);
+    return crypto::X509Ptr(cert);
   };
-  lanca::KeyPtr issuer_key = std::move(lanca::NewP256Key()).Value();
-  lanca::KeyPtr key = std::move(lanca::NewP256Key()).Value();
+  crypto::KeyPtr issuer_key = std::move(crypto::NewP256Key()).Value();
+  crypto::KeyPtr key = std::move(crypto::NewP256Key()).Value();
   const base::TimePoint long_ago = not_before - std::chrono::hours(24);
-  lanca::X509Ptr issuer = make("test issuer", "", issuer_key.get(), nullptr, issuer_key.get(),
+  crypto::X509Ptr issuer = make("test issuer", "", issuer_key.get(), nullptr, issuer_key.get(),
                                long_ago, not_after + std::chrono::hours(24));
-  lanca::X509Ptr leaf =
+  crypto::X509Ptr leaf =
       make("test leaf", names, key.get(), issuer.get(), issuer_key.get(), not_before, not_after);
   return std::move(internal::certificate(
-                       {lanca::CertificateDer(leaf.get()), lanca::CertificateDer(issuer.get())},
+                       {crypto::CertificateDer(leaf.get()), crypto::CertificateDer(issuer.get())},
                        std::move(key)))
       .Value();
 }

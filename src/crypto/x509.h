@@ -1,8 +1,6 @@
-// Owning handles for OpenSSL's certificate and key types, and the conversions the bridge's
-// certificates need (DER in and out, PKCS #8, times, OpenSSL's error queue as text).
-//
-// Each handle frees its object when it goes; none is shared. Pure functions otherwise: any
-// thread may call them.
+// The conversions the bridge's certificates and keys need, for every package that holds one:
+// DER in and out, PKCS #8, a new P-256 key, validity times, and OpenSSL's error queue as text.
+// Pure functions: any thread may call them; what they give is owned by the caller.
 #pragma once
 
 #include <openssl/evp.h>
@@ -15,14 +13,11 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "http/openssl_handles.h"
+#include "crypto/handles.h"
 
-namespace quarnel::lanca {
+namespace quarnel::crypto {
 
 using base::Bytes;
-
-using http::KeyPtr;
-using http::X509Ptr;
 
 // `context` followed by ": " and the texts OpenSSL queued (or `fallback` when it queued none);
 // the queue is emptied.
@@ -43,4 +38,4 @@ base::Result<KeyPtr> ParsePkcs8(const Bytes& der);
 base::TimePoint NotBefore(const X509* cert);
 base::TimePoint NotAfter(const X509* cert);
 
-}  // namespace quarnel::lanca
+}  // namespace quarnel::crypto

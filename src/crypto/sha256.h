@@ -4,10 +4,10 @@
 #include <array>
 #include <string_view>
 
-namespace quarnel::http {
+namespace quarnel::crypto {
 
 inline constexpr std::size_t kSha256Size = 32;
 
 std::array<unsigned char, kSha256Size> Sha256(std::string_view text);
 
-}  // namespace quarnel::http
+}  // namespace quarnel::crypto

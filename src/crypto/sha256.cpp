@@ -1,8 +1,8 @@
-#include "http/sha256.h"
+#include "crypto/sha256.h"
 
 #include <openssl/evp.h>
 
-namespace quarnel::http {
+namespace quarnel::crypto {
 
 namespace {
 
@@ -22,4 +22,4 @@ std::array<unsigned char, kSha256Size> Sha256(std::string_view text) {
   return digest;
 }
 
-}  // namespace quarnel::http
+}  // namespace quarnel::crypto

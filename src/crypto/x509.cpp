@@ -1,4 +1,4 @@
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 
 #include <openssl/asn1.h>
 #include <openssl/ec.h>
@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-namespace quarnel::lanca {
+namespace quarnel::crypto {
 
 base::Error OpenSslError(std::string_view context, std::string_view fallback) {
   std::string causes;
@@ -77,4 +77,4 @@ base::TimePoint timeOf(const ASN1_TIME* t) {
 base::TimePoint NotBefore(const X509* cert) { return timeOf(X509_get0_notBefore(cert)); }
 base::TimePoint NotAfter(const X509* cert) { return timeOf(X509_get0_notAfter(cert)); }
 
-}  // namespace quarnel::lanca
+}  // namespace quarnel::crypto

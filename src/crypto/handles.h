@@ -1,8 +1,8 @@
 // Owning handles for the OpenSSL objects the bridge holds: certificates, keys, digest contexts
 // and TLS contexts, one family for every package. Each frees its object through OpenSSL when
 // it goes (freeing a key clears its secret parts before the memory is given back); none is
-// shared, and a `std::shared_ptr` made from one frees it the same way. Header-only, so that a
-// user needs OpenSSL's libraries but not this package's. Any thread may use its own handles.
+// shared, and a `std::shared_ptr` made from one frees it the same way. Any thread may use its
+// own handles.
 #pragma once
 
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 
 #include <memory>
 
-namespace quarnel::http {
+namespace quarnel::crypto {
 
 struct OpenSslFree {
   void operator()(X509* cert) const { X509_free(cert); }
@@ -25,4 +25,4 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
 using DigestPtr = std::unique_ptr<EVP_MD_CTX, OpenSslFree>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslFree>;
 
-}  // namespace quarnel::http
+}  // namespace quarnel::crypto

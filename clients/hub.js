@@ -6,13 +6,22 @@
 //
 //   const hub = new QuarnelHub({
 //     bridge: "https://192.168.1.20:47612",       // the bridge's pages' API
-//     getToken: async () => fetchRealtimeToken(),  // resolves to the realtime-token's "token"
+//     getToken: async () => fetchRealtimeToken(),  // resolves to the realtime-token's answer
 //     transport: "websocket",                      // or "http_stream", "sse"
 //     onEvent: (envelope) => { ... },              // {type, id, data} of each event, in order
 //     onReset: () => { ... },                      // events were missed: read again what you show
 //     onState: (state, detail) => { ... },         // "connecting", "connected", "disconnected"
 //   });
 //   hub.start(); ... hub.stop();
+//
+// `getToken` resolves to the answer of POST /lan/v1/realtime-token (or to its "token" alone);
+// the hub then connects to the answer's "url" and "emulationUrl", each a path on `bridge`.
+// When it fails, it rejects with an error that carries the bridge's refusal as `status` (the
+// HTTP status) and `error` (the answer's "error", such as "grant_expired"); the hub hands both
+// to onState with the state "disconnected" (before a connection) or "connected" (a refused
+// refresh: the connection ends at its expiry) and tries again later. On "grant_expired" the
+// page's grant has ended: getToken must take a fresh grant from the shop's server before it
+// asks the bridge again, or every later try meets the same refusal.
 (function (root) {
   "use strict";
 
@@ -38,6 +47,7 @@
       this.onState = options.onState || function () {};
       this.positions = {}; // channel -> {epoch, offset}
       this.token = null;
+      this.paths = {}; // the transport paths the last realtime-token answer named
       this.running = false;
       this.failures = 0;
       this.nextId = 1;
@@ -73,9 +83,9 @@
       this.onState("connecting");
       let token;
       try {
-        token = this.token || (this.token = await this.getToken());
+        token = this.token || (this.token = this._take(await this.getToken()));
       } catch (e) {
-        return this._retry({ code: 3500, reason: "no token: " + e });
+        return this._ended(refusal(3500, "no token", e));
       }
       if (!this.running) return;
       const subs = {};
@@ -84,6 +94,28 @@
       this.connectId = connect.id;
       const link = this._open(JSON.stringify(connect));
       this.link = link;
+    }
+
+    // The token of a realtime-token answer (or of a token given alone); the paths it names are
+    // kept for the next connection. A path must lie on this bridge: the connection goes to the
+    // bridge the page greeted, whatever an answer says.
+    _take(answer) {
+      if (typeof answer === "string") return answer;
+      if (!answer || typeof answer.token !== "string") throw new Error("the answer holds no token");
+      const paths = {};
+      for (const [name, given] of [["websocket", answer.url], ["emulation", answer.emulationUrl]]) {
+        if (given === undefined) continue;
+        if (typeof given !== "string" || !/^\/(?!\/)/.test(given)) {
+          throw new Error("the answer's " + name + " address is not a path on the bridge: " + given);
+        }
+        paths[name] = given;
+      }
+      this.paths = paths;
+      return answer.token;
+    }
+
+    _path(transport) {
+      return this.paths[transport] || PATHS[transport];
     }
 
     // Opens the transport; its messages go to _message, its end to _ended.
@@ -100,7 +132,7 @@
         if (!link.closed) hub._message(link, text);
       };
       if (this.transport === "websocket") {
-        const ws = new WebSocket(this.bridge.replace(/^http/, "ws") + PATHS.websocket);
+        const ws = new WebSocket(this.bridge.replace(/^http/, "ws") + this._path("websocket"));
         ws.onopen = () => ws.send(connectText);
         ws.onmessage = (e) => each(String(e.data));
         ws.onclose = (e) => ended({ code: e.code >= 3000 ? e.code : 3000, reason: e.reason });
@@ -111,7 +143,7 @@
         };
       } else {
         const post = (text) =>
-          fetch(this.bridge + PATHS.emulation, {
+          fetch(this.bridge + this._path("emulation"), {
             method: "POST",
             headers: { "Content-Type": "application/json" },
             body: JSON.stringify({ client: link.client, command: JSON.parse(text) }),
@@ -221,12 +253,20 @@
       const inMs = Math.max(1000, (expires - REFRESH_BEFORE_S) * 1000 - Date.now());
       this._later(inMs, async () => {
         if (link.closed || !this.running) return;
+        let token;
         try {
-          this.token = await this.getToken();
-          link.send(JSON.stringify({ id: this.nextId++, refresh: { token: this.token } }));
+          token = this._take(await this.getToken());
         } catch (e) {
           // The connection ends at its expiry and the reconnect takes a token again.
+          this.token = null;
+          if (!link.closed) {
+            this.onState("connected", { client: link.client, ...refusal(3502, "no new token", e) });
+          }
+          return;
         }
+        if (link.closed || !this.running) return;
+        this.token = token;
+        link.send(JSON.stringify({ id: this.nextId++, refresh: { token: token } }));
       });
     }
 
@@ -238,10 +278,21 @@
 
     _retry(why) {
       if (!this.running) return;
-      if (why.code >= 3500 && why.code <= 3999) this.token = null;
+      // A hub that shut down (3001) comes back with a new key and refuses the tokens it made
+      // before, so the reconnect takes a new token as well.
+      if (why.code === 3001 || (why.code >= 3500 && why.code <= 3999)) this.token = null;
       const step = Math.min(MAX_WAIT_MS, 500 * Math.pow(2, this.failures++));
       this._later(step / 2 + Math.random() * (step / 2), () => this._connect());
     }
+  }
+
+  // The detail of a failed getToken: the close code the hub acts on, a sentence, and the
+  // bridge's refusal when the error carries one.
+  function refusal(code, what, e) {
+    const detail = { code: code, reason: what + ": " + ((e && e.message) || String(e)) };
+    if (e && e.status !== undefined) detail.status = e.status;
+    if (e && e.error !== undefined) detail.error = e.error;
+    return detail;
   }
 
   if (typeof module === "object" && module.exports) module.exports = QuarnelHub;

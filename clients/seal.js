@@ -5,6 +5,12 @@
 //   const s = await openSession("http://192.168.1.20:47611", {pairingKey});
 //   const {status, body} = await s.call("GET", "/lan/v1/status", {authorization: "Bearer " + g});
 //
+// `pairingKey` is the bridge's Ed25519 public key as the shop's server hands it out: standard
+// Base64 of its 32 bytes (or those bytes). A session that the bridge no longer holds (410
+// "session_ended": it idled out, newer ones pushed it out, or the bridge restarted) is opened
+// again by `call` itself, checked with the same key, and the call is sent once more in the new
+// one: the bridge answers 410 before it opens the box, so the call had not run.
+//
 // The wire format: docs/sealed-paths.md for the paths, the bridge's API for the rest.
 
 export const SEAL_LABEL = "quarnel-pages-seal-1";
@@ -73,34 +79,75 @@ export async function openBox(key, iv, box, aad) {
                                               box));
 }
 
-// Whether the seal's answer is signed by the bridge's pairing key (32 raw Ed25519 bytes).
+// The pairing key's 32 bytes, from its standard Base64 text or from the bytes themselves. A
+// key that is neither throws a plain Error that says so.
+export function pairingKeyBytes(pairingKey) {
+  const notBase64 = "the pairing key is not the standard Base64 of 32 bytes";
+  let bytes;
+  if (typeof pairingKey === "string") {
+    if (!/^[A-Za-z0-9+/]{43}=$/.test(pairingKey)) throw new Error(notBase64);
+    bytes = Uint8Array.from(atob(pairingKey), (c) => c.charCodeAt(0));
+    if (b64(bytes) !== pairingKey) throw new Error(notBase64);
+  } else if (pairingKey instanceof ArrayBuffer) {
+    bytes = new Uint8Array(pairingKey.slice(0));
+  } else if (ArrayBuffer.isView(pairingKey)) {
+    bytes = new Uint8Array(pairingKey.buffer.slice(pairingKey.byteOffset,
+                                                   pairingKey.byteOffset + pairingKey.byteLength));
+  } else {
+    throw new Error("the pairing key must be standard Base64 text or its bytes");
+  }
+  if (bytes.length !== 32) throw new Error("the pairing key is not 32 bytes long");
+  return bytes;
+}
+
+// Whether the seal's answer is signed by the bridge's pairing key (standard Base64 text or its
+// 32 raw Ed25519 bytes).
 export async function verifySeal(pairingKey, answer, nonce, pageKey, label = SEAL_LABEL) {
-  const key = await subtle.importKey("raw", pairingKey, {name: "Ed25519"}, false, ["verify"]);
+  const key = await subtle.importKey("raw", pairingKeyBytes(pairingKey), {name: "Ed25519"}, false,
+                                     ["verify"]);
   const signature = Uint8Array.from(atob(answer.signature), (c) => c.charCodeAt(0));
   return subtle.verify({name: "Ed25519"}, key, signature,
                        utf8.encode(signedText(label, answer, nonce, pageKey)));
 }
 
 class Session {
-  constructor(base, answer, key, fetchFn) {
+  constructor(base, opened, open, fetchFn) {
     this.base = base;
+    this.open = open;  // opens another session with the same bridge, checked the same way
+    this.fetch = fetchFn;
+    this.reopening = null;
+    this.use(opened);
+  }
+
+  use({answer, key}) {
     this.id = answer.sessionId;
     this.answer = answer;
     this.key = key;
-    this.fetch = fetchFn;
     this.seq = 0;
   }
 
-  // Seals one call; `seq` may be given to send a number again (the bridge answers 409).
+  // Opens the session again after the bridge ended the one named `ended`; calls that met that
+  // end together share one new session.
+  async reopen(ended) {
+    if (this.id === ended && !this.reopening) {
+      this.reopening = this.open()
+        .then((opened) => this.use(opened))
+        .finally(() => { this.reopening = null; });
+    }
+    await this.reopening;
+  }
+
+  // Seals one call; `seq` may be given to send a number again (the bridge answers 409). The
+  // session's key comes back with it, for the answer.
   async sealed(method, path, {authorization, body, seq} = {}) {
     const n = seq ?? ++this.seq;
+    const id = this.id, key = this.key;
     const inner = {method, path};
     if (authorization) inner.authorization = authorization;
     if (body !== undefined) inner.body = body;
     const iv = crypto.getRandomValues(new Uint8Array(12));
-    const box = await sealBox(this.key, iv, JSON.stringify(inner),
-                              additionalData(this.id, n, "request"));
-    return {seq: n, request: {sessionId: this.id, seq: n, iv: b64url(iv), box: b64url(box)}};
+    const box = await sealBox(key, iv, JSON.stringify(inner), additionalData(id, n, "request"));
+    return {seq: n, key, request: {sessionId: id, seq: n, iv: b64url(iv), box: b64url(box)}};
   }
 
   // The outer answer of a sealed request, as the bridge gave it.
@@ -111,25 +158,40 @@ class Session {
     return {status: res.status, json: await res.json()};
   }
 
-  // One call through the session: the inner answer {status, body, headers?}. A refusal of the
-  // seal itself (410, 409, ...) throws, with the bridge's answer on the error.
+  // One call through the session: the inner answer {status, body, headers?}. After 410 the
+  // session is opened again and the call sent once more in the new one; any other refusal of
+  // the seal itself (409, 422, ...), or a 410 of the new session, throws, with the bridge's
+  // answer on the error.
   async call(method, path, options = {}) {
-    const {seq, request} = await this.sealed(method, path, options);
-    const outer = await this.send(request);
+    let sealed = await this.sealed(method, path, options);
+    let outer = await this.send(sealed.request);
+    if (outer.status === 410) {
+      await this.reopen(sealed.request.sessionId);
+      sealed = await this.sealed(method, path, {...options, seq: undefined});
+      outer = await this.send(sealed.request);
+    }
     if (outer.status !== 200) {
       const err = new Error(`the seal refused the call: ${outer.json.error}`);
       err.outer = outer;
       throw err;
     }
+    const {seq, key, request} = sealed;
     if (outer.json.seq !== seq) throw new Error("the answer is for another request");
-    return JSON.parse(await openBox(this.key, unb64url(outer.json.iv), unb64url(outer.json.box),
-                                    additionalData(this.id, seq, "response")));
+    return JSON.parse(await openBox(key, unb64url(outer.json.iv), unb64url(outer.json.box),
+                                    additionalData(request.sessionId, seq, "response")));
   }
 }
 
-// Opens a session with the bridge at `base` ("http://host:port"). With `pairingKey` the
-// answer's signature is checked, and a bad one throws.
+// Opens a session with the bridge at `base` ("http://host:port"). With `pairingKey` (standard
+// Base64 text or the 32 bytes) the answer's signature is checked, and a bad one throws; so is
+// that of every session `call` opens again later.
 export async function openSession(base, {pairingKey, fetchFn = globalThis.fetch.bind(globalThis)} = {}) {
+  const key = pairingKey === undefined ? undefined : pairingKeyBytes(pairingKey);
+  const open = () => openOne(base, key, fetchFn);
+  return new Session(base, await open(), open, fetchFn);
+}
+
+async function openOne(base, pairingKey, fetchFn) {
   const pair = await subtle.generateKey({name: "ECDH", namedCurve: "P-256"}, false,
                                         ["deriveBits"]);
   const pageKey = b64url(await subtle.exportKey("raw", pair.publicKey));
@@ -146,8 +208,7 @@ export async function openSession(base, {pairingKey, fetchFn = globalThis.fetch.
   if (pairingKey && !(await verifySeal(pairingKey, answer, nonce, pageKey))) {
     throw new Error("the seal's answer is not signed by this bridge");
   }
-  const key = await sessionKey(pair.privateKey, answer.bridgeKey, answer.sessionId);
-  return new Session(base, answer, key, fetchFn);
+  return {answer, key: await sessionKey(pair.privateKey, answer.bridgeKey, answer.sessionId)};
 }
 
 // The fixed vectors (seal_vectors.json) computed again here: a list of differences, empty when

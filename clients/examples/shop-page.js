@@ -34,12 +34,13 @@ function base64(bytes) {
 const base64url = (bytes) => base64(bytes).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 const unbase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 
-// A refusal of the bridge: the HTTP status and the body's {error, message}.
+// A refusal of the bridge: the HTTP status and the body's {error, message}. The hub client
+// reads `status` and `error` off a failed getToken and hands them to onState.
 class Refused extends Error {
   constructor(status, body) {
     super(`${status} ${body?.error ?? ""}: ${body?.message ?? JSON.stringify(body)}`);
     this.status = status;
-    this.code = body?.error;
+    this.error = body?.error;
   }
 }
 
@@ -110,14 +111,13 @@ class Bridge {
     const authorization = `Bearer ${grant}`;
     try {
       if (sealed) {
-        this.session ??= await openSession(bridge, {pairingKey: unbase64(pairingKey)});
-        try {
-          return await this.session.call(method, path, {authorization, body});
-        } catch (err) {
-          if (err.outer?.json?.error !== "session_ended") throw err;
-          this.session = await openSession(bridge, {pairingKey: unbase64(pairingKey)});
-          return await this.session.call(method, path, {authorization, body});
-        }
+        // One session for all calls; it opens itself again when the bridge ended it (a restart,
+        // idling). One that could not be opened is tried again at the next call.
+        this.session ??= openSession(bridge, {pairingKey}).catch((err) => {
+          this.session = null;
+          throw err;
+        });
+        return await (await this.session).call(method, path, {authorization, body});
       }
       const headers = {Authorization: authorization};
       if (body !== undefined) headers["Content-Type"] = "application/json";
@@ -175,11 +175,20 @@ function logEvent(envelope) {
   $("events").append(item);
 }
 
+// The hub's state in words, with why it is not connected (or will not stay so).
+function hubState(state, detail) {
+  if (detail?.error) return `${state}: the bridge gives no hub token (${detail.status} ${detail.error})`;
+  if (state === "disconnected" && detail?.reason) return `${state} (${detail.code} ${detail.reason})`;
+  return state;
+}
+
 function watch(bridge) {
   const hub = new QuarnelHub({
     bridge: bridge.settings.bridge,
     transport: bridge.settings.transport || "websocket",
-    getToken: async () => (await bridge.ask("POST", "/lan/v1/realtime-token")).token,
+    // The whole answer: the hub connects to the address it names. On "grant_expired" `ask`
+    // takes a fresh grant from the shop's server; a refusal it cannot mend reaches onState.
+    getToken: () => bridge.ask("POST", "/lan/v1/realtime-token"),
     onEvent: (envelope) => {
       logEvent(envelope);
       if (envelope.type === "printer.status") {
@@ -190,7 +199,7 @@ function watch(bridge) {
     },
     // Events were missed (a restart of the bridge, a long drop): read again what is shown.
     onReset: () => readStatus(bridge).catch((err) => show("link", err.message, "failed")),
-    onState: (state) => show("hub", state),
+    onState: (state, detail) => show("hub", hubState(state, detail)),
   });
   hub.start();
   return hub;

@@ -3,7 +3,8 @@
 // small loopback server of the test and, with clients/hub.js, greets the bridge, takes a hub
 // token and receives a printer's event over WebSocket and over server-sent events. A page from
 // an origin the bridge does not list is refused. Last, the example page of clients/examples
-// runs against a paired bridge's whole pages' side, as a member of staff would use it.
+// runs against a paired bridge's whole pages' side, as a member of staff would use it, through
+// a restart of the bridge's core and with a grant that has ended.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -372,11 +373,9 @@ TEST_F(PagesBrowserTest, APageOnAnUnlistedOriginIsRefused) {
 }
 
 
-// The example page (clients/examples/shop-page.html) in a frame of this driver, played as a
-// member of staff would: it waits for the checked greeting and the printers, asks the test to
-// add a printer on the shop's server (which the page must see arrive through the hub), then
-// takes a number, records the order and prints its ticket. It posts what the page showed.
-constexpr char kExampleDriver[] = R"(<!doctype html><meta charset="utf-8">
+// The example page (clients/examples/shop-page.html) in a frame of a driver page, and the
+// driver's means to look at it and press its buttons.
+constexpr char kExampleFrame[] = R"(<!doctype html><meta charset="utf-8">
 <iframe id="page" src="/examples/shop-page.html" width="800" height="900"></iframe>
 <script>
 const frame = document.getElementById("page");
@@ -396,11 +395,30 @@ const press = async (button, output) => {
   await until(output, () => ["done", "failed"].includes(el(output).dataset.state));
   return { state: el(output).dataset.state, text: text(output) };
 };
+const verified = async () => {
+  await until("greeting", () => el("greeting") && el("greeting").dataset.state !== "working");
+  return { state: el("greeting").dataset.state, text: text("greeting") };
+};
+// Each text the page shows for its hub connection from now on.
+const hubShown = () => {
+  const seen = [];
+  new MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) seen.push(n.textContent);
+  }).observe(el("hub"), { childList: true });
+  return seen;
+};
+</script>)";
+
+// The example page played as a member of staff would: it waits for the checked greeting and
+// the printers, asks the test to add a printer on the shop's server (which the page must see
+// arrive through the hub), then takes a number, records the order and prints its ticket. Then
+// the test restarts the bridge's core under the open page, which must find the bridge again on
+// its own and take the same number once more. It posts what the page showed.
+constexpr char kExampleSteps[] = R"(<script>
 (async () => {
   const out = {};
   try {
-    await until("greeting", () => el("greeting") && el("greeting").dataset.state !== "working");
-    out.greeting = { state: el("greeting").dataset.state, text: text("greeting") };
+    out.greeting = await verified();
     if (out.greeting.state !== "verified") return;
     await until("hub connection", () => text("hub") === "connected");
     await until("printer bar", () => text("printer-bar").includes("reachable"));
@@ -414,6 +432,10 @@ const press = async (button, output) => {
     el("printer").value = "bar";
     out.ticket = await press("print", "ticket");
     out.events = [...frame.contentDocument.querySelectorAll("#events li")].map((li) => li.textContent);
+    const hub = hubShown();
+    await fetch("/restart", { method: "POST" });
+    await until("the hub back after the restart", () => hub.includes("connected"));
+    out.restart = { hub, number: await press("take-number", "number") };
   } catch (e) {
     out.error = String(e);
     out.shown = frame.contentDocument ? frame.contentDocument.body.innerText : "";
@@ -422,6 +444,71 @@ const press = async (button, output) => {
   }
 })();
 </script>)";
+
+// The example page with a grant that has ended: its hub must say why it does not connect, and
+// connect once the shop's server hands out a fresh grant.
+constexpr char kEndedGrantSteps[] = R"(<script>
+(async () => {
+  const out = {};
+  try {
+    out.greeting = await verified();
+    await until("the hub's refusal", () => text("hub").includes("grant_expired"));
+    out.refused = text("hub");
+    await fetch("/fresh-grant", { method: "POST" });
+    await until("the hub with a fresh grant", () => text("hub") === "connected");
+  } catch (e) {
+    out.error = String(e);
+    out.shown = frame.contentDocument ? frame.contentDocument.body.innerText : "";
+  } finally {
+    await fetch("/result", { method: "POST", body: JSON.stringify(out) });
+  }
+})();
+</script>)";
+
+// The pages' side of `pages` with its two ports kept where its first start opened them, so that
+// a page open across a restart of the bridge's core finds the bridge again.
+pages::PagesPlatform KeepingPorts(pages::PagesPlatform pages) {
+  const auto keep = [](std::function<pages::Opened()> first) {
+    // Only the core's starts call it, one at a time.
+    return [first = std::move(first), port = std::make_shared<int>(0)] {
+      if (*port == 0) {
+        pages::Opened opened = first();
+        if (opened.listener) *port = opened.listener->Port();
+        return opened;
+      }
+      pages::Opened again;
+      auto listener = http::Listener::Listen("127.0.0.1:" + std::to_string(*port));
+      if (listener.Ok()) {
+        again.listener = std::move(listener).Value();
+      } else {
+        again.reason = listener.Err().Text();
+      }
+      return again;
+    };
+  };
+  pages.listen_plain = keep(std::move(pages.listen_plain));
+  pages.listen_secure = keep(std::move(pages.listen_secure));
+  return pages;
+}
+
+// What the page showed when the bridge's core restarted under it: its hub was shut down, took a
+// new token and came back without a refusal, and the number was taken again, through a sealed
+// session the restart ended too where the page seals its calls.
+void ExpectBackAfterTheRestart(const json::value& out, const std::string& number) {
+  const json::value* restart = out.as_object().if_contains("restart");
+  ASSERT_NE(restart, nullptr) << json::serialize(out);
+  std::vector<std::string> hub;
+  for (const json::value& shown : restart->at("hub").as_array()) hub.emplace_back(shown.as_string());
+  const std::string seen = json::serialize(restart->at("hub"));
+  EXPECT_TRUE(std::any_of(hub.begin(), hub.end(), [](const std::string& shown) {
+    return shown == "disconnected (3001 shutdown)";
+  })) << seen;
+  EXPECT_TRUE(std::none_of(hub.begin(), hub.end(), [](const std::string& shown) {
+    return shown.find("invalid token") != std::string::npos;
+  })) << seen;
+  EXPECT_EQ(json::serialize(restart->at("number")),
+            R"({"state":"done","text":")" + number + R"("})");
+}
 
 // The server's sync answer: the printers at their fake addresses, the LAN secret of the key
 // 'A' x 32 and the page's origin.
@@ -468,27 +555,45 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   fakes::FakePrinter kitchen;
   std::string origin;
   // What the shop's server gives the page for its member of staff, and, when the page asks the
-  // test, the printer that the server's next sync adds.
+  // test, the printer that the server's next sync adds, a restart of the bridge's core, and the
+  // settings with a fresh grant.
+  std::mutex settings_mu;
   std::string settings;
+  std::string fresh;
+  const auto give = [&](std::string text) {
+    std::lock_guard lock(settings_mu);
+    settings = std::move(text);
+  };
+  Supervisor* running = nullptr;
   PageServer pages("127.0.0.2:0", [&](http::Request& req) -> std::optional<http::Response> {
     if (req.Target() == "/examples/bridge-settings.json") {
+      std::lock_guard lock(settings_mu);
       return http::Response::With(200, "application/json", settings);
     }
-    if (req.Method() == "POST" && req.Target() == "/add-printer") {
+    if (req.Method() != "POST") return std::nullopt;
+    if (req.Target() == "/add-printer") {
       shop_->SetSync(ShopSync({{"bar", bar.Addr()}, {"kitchen", kitchen.Addr()}}, origin));
-      return http::Response::With(204, "text/plain", "");
+    } else if (req.Target() == "/restart") {
+      EXPECT_TRUE(running->SetEnabled(ctx_, false).Ok());
+      EXPECT_TRUE(running->SetEnabled(ctx_, true).Ok());
+    } else if (req.Target() == "/fresh-grant") {
+      std::lock_guard lock(settings_mu);
+      settings = fresh;
+    } else {
+      return std::nullopt;
     }
-    return std::nullopt;
+    return http::Response::With(204, "text/plain", "");
   });
   origin = pages.Origin();
-  pages.SetPage(kExampleDriver);
+  pages.SetPage(std::string(kExampleFrame) + kExampleSteps);
   shop_->SetSync(ShopSync({{"bar", bar.Addr()}}, origin));
   shop_->SetNumberBlock(
       R"({"blockId":"blk-1","prefix":"A","firstNumber":1,"lastNumber":100,"nextNumber":7})");
 
-  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, KeepingPorts(Pages()));
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
+  running = &s;
   json::value status;
   ASSERT_TRUE(quarnel::testing::Eventually(
       [&] {
@@ -511,7 +616,8 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   base::JsonWriter given;
   given.BeginObject().Key("bridge").String(bridge).Key("bridgeId").String("bridge-1");
   given.Key("pairingKey").String(pairing_key).Key("grant").String(grant).EndObject();
-  settings = given.Take();
+  const std::string plain = given.Take();
+  give(plain);
 
   const json::value out = Browse(pages);
   ASSERT_TRUE(out.is_object());
@@ -544,13 +650,14 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
     return e.starts_with("intent.recorded {\"ids\":[\"order-");
   })) << json::serialize(out.at("events"));
+  ExpectBackAfterTheRestart(out, "A-0007");
 
   // The same page with every call sealed, as on plain HTTP from another device, does the same.
   base::JsonWriter sealed;
   sealed.BeginObject().Key("bridge").String(bridge).Key("bridgeId").String("bridge-1");
   sealed.Key("pairingKey").String(pairing_key).Key("grant").String(grant);
   sealed.Key("sealed").Bool(true).EndObject();
-  settings = sealed.Take();
+  give(sealed.Take());
   const json::value through = Browse(pages);
   ASSERT_TRUE(through.is_object());
   ASSERT_EQ(through.as_object().if_contains("error"), nullptr)
@@ -559,19 +666,46 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   EXPECT_EQ(json::serialize(through.at("number")), R"({"state":"done","text":"A-0008"})");
   EXPECT_EQ(json::serialize(through.at("recorded")), R"({"state":"done","text":"waiting"})");
   EXPECT_EQ(json::serialize(through.at("ticket")), R"({"state":"done","text":"printed"})");
+  ExpectBackAfterTheRestart(through, "A-0008");
 
   // The same page from an origin the server does not list learns that much, and no more.
   PageServer unlisted("127.0.0.3:0", [&](http::Request& req) -> std::optional<http::Response> {
     if (req.Target() != "/examples/bridge-settings.json") return std::nullopt;
+    std::lock_guard lock(settings_mu);
     return http::Response::With(200, "application/json", settings);
   });
-  unlisted.SetPage(kExampleDriver);
+  unlisted.SetPage(std::string(kExampleFrame) + kExampleSteps);
   const json::value refused = Browse(unlisted);
   ASSERT_TRUE(refused.is_object());
   EXPECT_EQ(refused.at("greeting").at("state").as_string(), "failed");
   EXPECT_EQ(refused.at("greeting").at("text").as_string(),
             "the bridge at " + bridge + " answers, but not to this page: the shop's server does " +
                 "not list its origin " + unlisted.Origin() + " for the bridges (Failed to fetch)");
+
+  // With a grant that has ended the hub says why it does not connect; it connects once the shop's
+  // server hands out a fresh grant, which the page takes when the bridge refuses the old one.
+  const std::string ended = token::Sign(base::Bytes(32, 'A'), [](base::JsonWriter& w) {
+    w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("bridge-1");
+    w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
+    w.Key("exp").Int(1000).Key("write").Bool(true).EndObject();
+  });
+  base::JsonWriter expired;
+  expired.BeginObject().Key("bridge").String(bridge).Key("bridgeId").String("bridge-1");
+  expired.Key("pairingKey").String(pairing_key).Key("grant").String(ended).EndObject();
+  {
+    std::lock_guard lock(settings_mu);
+    fresh = plain;
+  }
+  give(expired.Take());
+  pages.SetPage(std::string(kExampleFrame) + kEndedGrantSteps);
+  const json::value renewed = Browse(pages);
+  ASSERT_TRUE(renewed.is_object());
+  ASSERT_EQ(renewed.as_object().if_contains("error"), nullptr)
+      << renewed.at("error").as_string() << "\nthe page showed:\n"
+      << renewed.at("shown").as_string();
+  EXPECT_EQ(renewed.at("greeting").at("state").as_string(), "verified");
+  EXPECT_EQ(renewed.at("refused").as_string(),
+            "disconnected: the bridge gives no hub token (401 grant_expired)");
 
   // The shop's server is there, so the order recorded on the bridge reaches it, with its number.
   EXPECT_TRUE(quarnel::testing::Eventually(

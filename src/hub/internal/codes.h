@@ -2,7 +2,8 @@
 // the error of a connect or refresh.
 //
 // Codes 3000 to 3499 ask the page to reconnect at once (after a short random wait); codes 3500
-// to 3999 ask it to take a new token first.
+// to 3999 ask it to take a new token first, and so does the shutdown: the hub that comes back
+// has a new key and refuses the earlier hub's tokens.
 #pragma once
 
 #include <string_view>

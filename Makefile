@@ -14,7 +14,7 @@ endif
 TSAN_BUILD_DIR ?= build-tsan
 TSAN_TESTS ?= *.Concurrent*:ConnectionTest.*
 
-.PHONY: setup configure build bench test test-tsan tsan-prepare tsan-run tsan-configure thread-safety run install demo clean
+.PHONY: setup configure build bench test test-tsan tsan-prepare tsan-run tsan-configure thread-safety run install demo sandbox clean
 
 setup:
 	sh scripts/setup
@@ -82,6 +82,13 @@ install: configure
 demo: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnel road-demo
 	sh scripts/demo $(BUILD_DIR)
+
+# The same fake shop, fake printer and paired bridge kept running for pages to try, until
+# Ctrl+C (scripts/demo --serve); pages of ORIGIN may call the bridge.
+ORIGIN ?= http://localhost:8000
+sandbox: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnel pages-sandbox
+	sh scripts/demo --serve $(BUILD_DIR) --origin '$(ORIGIN)'
 
 clean:
 	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

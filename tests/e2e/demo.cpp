@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <string>
 
-#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/time_text.h"
 #include "e2e/page.h"
@@ -71,17 +70,6 @@ void showPrinted(const fakes::FakePrinter& printer, std::size_t from) {
   }
 }
 
-// The member at `path` of the bridge's status document; null when there is none.
-boost::json::value statusAt(const e2e::Bridge& bridge, std::initializer_list<const char*> path) {
-  base::Result<boost::json::value> status = base::ParseJson(bridge.Tell("status").out);
-  if (!status.Ok()) return nullptr;
-  const boost::json::value* at = &*status;
-  for (const char* key : path) {
-    if (!at->is_object() || (at = at->as_object().if_contains(key)) == nullptr) return nullptr;
-  }
-  return *at;
-}
-
 // An answer as the demo shows it: its status and body, or why there was none.
 std::string said(const base::Result<e2e::PageAnswer>& answer) {
   if (!answer.Ok()) return answer.Err().Text();
@@ -132,10 +120,10 @@ bool offlineRoad(e2e::Shop& shop, const fakes::FakePrinter& printer, const e2e::
                     : e2e::PublicKeyOfPairing(pairs.front().body);
   const bool ready = Eventually(
       [&] {
-        return statusAt(bridge, {"lan", "ready"}) == boost::json::value(true);
+        return bridge.StatusAt({"lan", "ready"}) == boost::json::value(true);
       },
       30s, 200ms);
-  const boost::json::value listening = statusAt(bridge, {"lan", "listening"});
+  const boost::json::value listening = bridge.StatusAt({"lan", "listening"});
   if (!ready || !listening.is_string() || !pairing_key.Ok()) {
     std::printf("\nthe pages' side did not get ready within 30 seconds\n");
     return false;
@@ -146,7 +134,7 @@ bool offlineRoad(e2e::Shop& shop, const fakes::FakePrinter& printer, const e2e::
   step("the shop's server stops: the internet is out of reach");
   shop.Stop();
   const bool noticed = Eventually(
-      [&] { return statusAt(bridge, {"link"}) == boost::json::value("offline"); }, 30s, 200ms);
+      [&] { return bridge.StatusAt({"link"}) == boost::json::value("offline"); }, 30s, 200ms);
   std::printf("   the bridge's link (quarnel status): %s\n",
               noticed ? "offline" : "still not offline after 30 seconds");
 

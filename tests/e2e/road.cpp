@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/json_read.h"
 #include "base/json_writer.h"
 
 namespace quarnel::e2e {
@@ -129,8 +130,10 @@ std::string SyncAnswer(const SyncContent& content) {
   return w.Take();
 }
 
-Bridge::Bridge(std::vector<std::string> wrap) : wrap_(std::move(wrap)) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quarnel-e2e-XXXXXX").string();
+Bridge::Bridge(std::vector<std::string> wrap, const std::string& folder_prefix)
+    : wrap_(std::move(wrap)) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (folder_prefix + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   root_ = pattern;
   data_dir_ = root_ + "/data";
@@ -180,6 +183,16 @@ std::unique_ptr<Process> Bridge::Run(const Env& extra, Stdin in) const {
 
 Ran Bridge::Tell(const std::string& command) const {
   return RunToEnd(commandLine({command, "--control", control_}), Environment());
+}
+
+boost::json::value Bridge::StatusAt(std::initializer_list<const char*> path) const {
+  base::Result<boost::json::value> status = base::ParseJson(Tell("status").out);
+  if (!status.Ok()) return nullptr;
+  const boost::json::value* at = &*status;
+  for (const char* key : path) {
+    if (!at->is_object() || (at = at->as_object().if_contains(key)) == nullptr) return nullptr;
+  }
+  return *at;
 }
 
 std::string Bridge::Scalar(const std::string& sql, const std::vector<std::string>& params) const {

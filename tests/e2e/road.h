@@ -3,10 +3,12 @@
 // once, and a bridge's data directory with the `quarnel` commands run against it as processes.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,12 +101,15 @@ class Shop {
 class Bridge {
  public:
   // `wrap` goes in front of every command of this bridge: {"ip", "netns", "exec", name} runs it
-  // on a host of a test's network.
-  explicit Bridge(std::vector<std::string> wrap = {});
+  // on a host of a test's network. The folder's name begins with `folder_prefix`.
+  explicit Bridge(std::vector<std::string> wrap = {},
+                  const std::string& folder_prefix = "quarnel-e2e");
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // The temporary folder that holds everything of this bridge.
+  const std::string& Folder() const { return root_; }
   const std::string& DataDir() const { return data_dir_; }
   const std::string& Control() const { return control_; }
   // The pages' ports this bridge is given (QUARNEL_LAN_HTTP, QUARNEL_LAN_HTTPS), the same for
@@ -122,6 +127,8 @@ class Bridge {
   std::unique_ptr<Process> Run(const Env& extra = {}, Stdin in = Stdin::kNull) const;
   // `quarnel <command> --control <address>`.
   Ran Tell(const std::string& command) const;
+  // The member at `path` of the status document (`quarnel status`); null when there is none.
+  boost::json::value StatusAt(std::initializer_list<const char*> path) const;
   // The first column of the first row of `sql` on the bridge's database, with `params` bound
   // as texts, read the way another process would; empty when there is none.
   std::string Scalar(const std::string& sql, const std::vector<std::string>& params = {}) const;

@@ -190,6 +190,11 @@ FakePrinter::Bytes FakePrinter::AllReceived() const {
   return all;
 }
 
+bool FakePrinter::Ended(std::size_t connection) const {
+  std::lock_guard lock(mu_);
+  return connection < conns_.size() && conns_[connection].ended;
+}
+
 bool FakePrinter::WaitEnded(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {

@@ -50,6 +50,8 @@ class FakePrinter {
   Bytes Received(std::size_t connection) const;
   // All bytes of all connections, in accept order.
   Bytes AllReceived() const;
+  // Whether connection `connection` has ended (the sender closed or the fake reset it).
+  bool Ended(std::size_t connection) const;
   // Waits until `n` connections have ended (the sender closed or the fake reset them).
   bool WaitEnded(std::size_t n, std::chrono::milliseconds timeout) const;
   // Waits until the connections together have read at least `n` bytes.

@@ -1,0 +1,153 @@
+// The sandbox of `make sandbox` (scripts/demo --serve) as a web developer uses it: started as a
+// process, its settings read as JSON, and with them a page of the allowed origin greets the
+// bridge, takes an order number, records an order and prints its ticket, which the sandbox's
+// printer receives and shows; a page of another origin is refused. SIGINT stops it all and
+// removes its folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "base/base64.h"
+#include "base/time_text.h"
+#include "e2e/pages_fixture.h"
+#include "e2e/process.h"
+#include "http/client.h"
+#include "support/eventually.h"
+#include "support/free_port.h"
+
+namespace quarnel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using quarnel::testing::Eventually;
+
+// A page's origin as the developer gives it; the bridge and the settings compare it lowered.
+constexpr char kGiven[] = "http://LocalHost:8123/";
+constexpr char kOrigin[] = "http://localhost:8123";
+
+// GET `url` with the header Origin: `origin`.
+base::Result<http::ClientResponse> getWithOrigin(const std::string& url,
+                                                 const std::string& origin) {
+  http::ClientRequest request;
+  request.url = url;
+  request.headers.Set("Origin", origin);
+  return http::Client().Do(base::Context::Background(), request);
+}
+
+std::string orderPlaced(const std::string& key) {
+  return R"([{"idempotencyKey":")" + key +
+         R"(","kind":"order.place","payload":{"table":4,"items":["2 x Espresso"]},"deviceClock":")" +
+         base::FormatRfc3339Utc(base::Clock::now(), base::Fraction::kMillis) + R"("}])";
+}
+
+// Stops the sandbox as Ctrl+C does when a test ends early, so that its bridge and folder go.
+struct InterruptedAtEnd {
+  Process& sandbox;
+  ~InterruptedAtEnd() {
+    if (sandbox.Wait(0ms)) return;
+    sandbox.Signal(SIGINT);
+    (void)sandbox.Wait(60s);
+  }
+};
+
+TEST(SandboxTest, APageOfTheAllowedOriginGreetsTakesANumberRecordsAnOrderAndPrintsItsTicket) {
+  const std::string settings_at =
+      "http://127.0.0.1:" + std::to_string(quarnel::testing::FreePort());
+  Process sandbox({"/bin/sh", QUARNEL_DEMO_SCRIPT, "--serve", QUARNEL_BUILD_DIR, "--origin", kGiven,
+                   "--port", settings_at.substr(settings_at.rfind(':') + 1)},
+                  {});
+  const InterruptedAtEnd stop{sandbox};
+
+  // The settings are served once the bridge is ready; before that nothing listens.
+  base::Result<http::ClientResponse> read = base::Error("not read");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        read = getWithOrigin(settings_at + "/sandbox.json", kOrigin);
+        return read.Ok() && read->status == 200;
+      },
+      90s, 200ms))
+      << sandbox.Out() << sandbox.Err();
+  EXPECT_EQ(read->headers.Get("Access-Control-Allow-Origin"), kOrigin);
+  const boost::json::value settings = boost::json::parse(read->body);
+  const std::string folder = At(settings, "folder");
+  EXPECT_TRUE(std::filesystem::is_directory(folder)) << read->body;
+  EXPECT_TRUE(Has(sandbox.Out(), read->body.substr(0, read->body.find("\"grant\""))))
+      << "the settings are printed too:\n"
+      << sandbox.Out();
+
+  // A page of another origin may not read them.
+  const base::Result<http::ClientResponse> foreign =
+      getWithOrigin(settings_at + "/sandbox.json", "http://elsewhere.example");
+  ASSERT_TRUE(foreign.Ok()) << foreign.Err().Text();
+  EXPECT_FALSE(foreign->headers.Has("Access-Control-Allow-Origin"));
+
+  const base::Result<base::Bytes> pairing_key =
+      base::Base64Decode(At(settings, "pairingKey"), base::Base64::kStd);
+  ASSERT_TRUE(pairing_key.Ok()) << read->body;
+  const Page page({.base = At(settings, "bridge"),
+                   .ca_pem = "",
+                   .grant = At(settings, "grant"),
+                   .origin = kOrigin});
+  const base::Result<Hello> hello = page.Greet(*pairing_key);
+  ASSERT_TRUE(hello.Ok()) << hello.Err().Text();
+  EXPECT_EQ(hello->bridge_id, At(settings, "bridgeId"));
+
+  const base::Result<PageAnswer> number = page.Number("number-1");
+  ASSERT_TRUE(number.Ok()) << number.Err().Text();
+  EXPECT_EQ(number->status, 200) << number->body;
+  EXPECT_EQ(number->Text("number"), "A-0001");
+
+  const base::Result<PageAnswer> recorded = page.RecordIntents(orderPlaced("order-1"));
+  ASSERT_TRUE(recorded.Ok()) << recorded.Err().Text();
+  EXPECT_EQ(recorded->status, 200) << recorded->body;
+
+  const std::string ticket = "\x1b@Order A-0001\n2 x Espresso\n";
+  const base::Result<PageAnswer> spooled =
+      page.Print("ticket-1", At(settings, "printerId"), base::Bytes(ticket.begin(), ticket.end()));
+  ASSERT_TRUE(spooled.Ok()) << spooled.Err().Text();
+  EXPECT_EQ(spooled->status, 200) << spooled->body;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const base::Result<PageAnswer> state = page.PrintState("ticket-1");
+        return state.Ok() && state->Text("state") == "printed";
+      },
+      20s, 100ms));
+  // The sandbox shows what its printer received, and what the shop's server took.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Has(sandbox.Out(),
+                   "the printer \"bar\" received 28 bytes:\n"
+                   "   \\x1b@Order A-0001\n   2 x Espresso\n");
+      },
+      10s))
+      << sandbox.Out();
+  EXPECT_TRUE(Eventually(
+      [&] { return Has(sandbox.Out(), "the shop's server took the intent order-1: applied"); },
+      30s))
+      << sandbox.Out();
+
+  // A page of another origin is refused; a new grant from the settings' address is taken.
+  Page::Options elsewhere = page.Opts();
+  elsewhere.origin = "http://elsewhere.example";
+  const base::Result<PageAnswer> refused = Page(elsewhere).Number("number-2");
+  ASSERT_TRUE(refused.Ok()) << refused.Err().Text();
+  EXPECT_EQ(refused->Text("error"), "origin_not_allowed");
+  const base::Result<http::ClientResponse> renewed =
+      getWithOrigin(At(settings, "newGrant"), kOrigin);
+  ASSERT_TRUE(renewed.Ok()) << renewed.Err().Text();
+  Page::Options again = page.Opts();
+  again.grant = At(boost::json::parse(renewed->body), "grant");
+  const base::Result<PageAnswer> status = Page(again).Get("/lan/v1/status");
+  ASSERT_TRUE(status.Ok()) << status.Err().Text();
+  EXPECT_EQ(status->status, 200) << renewed->body << "\n" << status->body;
+
+  sandbox.Signal(SIGINT);
+  EXPECT_EQ(sandbox.Wait(60s), 0) << sandbox.Out() << sandbox.Err();
+  EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  EXPECT_TRUE(Has(sandbox.Out(), "== stopped; " + folder + " is removed")) << sandbox.Out();
+}
+
+}  // namespace
+}  // namespace quarnel::e2e

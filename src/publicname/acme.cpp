@@ -1,6 +1,7 @@
 #include "publicname/internal/acme.h"
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include "base/base64.h"
 #include "base/json_read.h"
@@ -60,6 +61,18 @@ base::Duration pollWait(const http::ClientResponse& answer) {
 
 }  // namespace
 
+bool isHttps(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  return parsed && parsed->scheme_id() == boost::urls::scheme::https && parsed->has_authority() &&
+         !parsed->encoded_host().empty();
+}
+
+std::string hostOf(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->encoded_host().empty()) return std::string(url);
+  return std::string(parsed->encoded_host());
+}
+
 base::Error problemError(const http::ClientResponse& answer) {
   AcmeProblem problem{.status = answer.status, .headers = answer.headers};
   if (base::Result<json::value> v = base::ParseJson(answer.body); v.Ok() && v->is_object()) {
@@ -115,7 +128,21 @@ base::Result<http::ClientResponse> AcmeClient::exchange(const base::Context& ctx
   bool renonced = false;
   for (;;) {
     QUARNEL_ASSIGN_OR_RETURN(const http::ClientRequest req, build(ctx));
+    // Signed requests, the CSR and the certificate must not travel in the clear, whatever
+    // address the directory names.
+    if (!isHttps(req.url)) {
+      return base::Error(fmt::format(
+          "the ACME directory named {}, which is not an https address; no other is followed",
+          req.url));
+    }
     base::Result<http::ClientResponse> got = options_.client->Do(ctx, req);
+    // A cut answer read as whole could pass for a shorter chain or order.
+    if (got.Ok() && got->truncated) {
+      return base::Error(
+          fmt::format("the ACME directory's answer to {} {} is longer than the {} "
+                      "bytes this client reads",
+                      req.method, req.url, req.max_body_bytes));
+    }
     if (got.Ok() && got->headers.Has("Replay-Nonce")) nonce_ = got->headers.Get("Replay-Nonce");
     if (got.Ok() && signed_request && !renonced && isBadNonce(*got)) {
       renonced = true;

@@ -1,6 +1,9 @@
 // The keeper's task: what to do next, an attempt and its result, the back-off, and the removal
 // of the challenge record.
+#include <fmt/format.h>
+
 #include "base/time_text.h"
+#include "publicname/internal/acme.h"
 #include "publicname/internal/certificate.h"
 #include "publicname/internal/keys.h"
 #include "publicname/internal/times.h"
@@ -75,8 +78,9 @@ void Keeper::attempt(const base::Context& ctx) {
     }
   }
   if (account) {
-    log_.Info("asking Let's Encrypt for this bridge's public certificate",
-              {{"name", asked.Wildcard()}});
+    log_.Info(
+        fmt::format("asking {} for this bridge's public certificate", internal::hostOf(asked.acme)),
+        {{"name", asked.Wildcard()}});
     got = obtain(ctx, asked, account.get());
   }
   const bool tell = (got.Ok() || !ctx.Done()) && record(asked, got);

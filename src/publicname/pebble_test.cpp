@@ -86,6 +86,11 @@ TEST_F(PebbleTest, GetsTheWildcardCertificateServesItAndKeepsIt) {
         << lines_->All();
     // The attempt ends just after its line.
     ASSERT_TRUE(quarnel::testing::Eventually([&] { return !k->Status().asking; }));
+    // It names the directory the server named, whichever that is.
+    EXPECT_EQ(lines_->Count({"asking 127.0.0.1 for this bridge's public certificate",
+                             "name=*.shop-7.bridges.test"}),
+              1)
+        << lines_->All();
 
     const std::optional<HeldName> held = k->Held();
     ASSERT_TRUE(held);

@@ -156,6 +156,11 @@ base::Status knownVersion(int version) {
 
 }  // namespace
 
+base::Status refuseNewer(Session& session) {
+  QUARNEL_ASSIGN_OR_RETURN(int version, userVersion(session));
+  return knownVersion(version);
+}
+
 // Another process (the pairing command beside the running bridge) may migrate the same file
 // at the same moment. Each step therefore takes the write lock first and reads the version
 // again under it: a step the other process applied meanwhile is skipped.

@@ -49,13 +49,20 @@ std::string fileUri(std::string_view path) {
 // receipt's benchmarks measurably.
 constexpr std::int64_t kSqliteMemory = 256 << 10;
 
-// Applied to the connection before anything else runs on it, in this order. SQLite empties
-// the write-ahead log into the file at about 4 MiB but keeps the log's file at the largest
-// size it ever reached (after a long transaction, or while another process kept the log from
-// being emptied); the size limit cuts it back to 4 MiB once it was emptied.
+// Applied to the connection before anything else runs on it: the wait for another process's
+// lock, so that even the first read waits for it.
+constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout(5000)";
+// Applied next, in this order, once the file's schema is known to be this build's or older:
+// switching a file to the log of writes rewrites its header, and a newer bridge's file is
+// left byte for byte as it is. SQLite empties the write-ahead log into the file at about
+// 4 MiB but keeps the log's file at the largest size it ever reached (after a long
+// transaction, or while another process kept the log from being emptied); the size limit cuts
+// it back to 4 MiB once it was emptied.
 constexpr std::string_view kConnectionSettings[] = {
-    "PRAGMA busy_timeout(5000)", "PRAGMA journal_mode(WAL)", "PRAGMA journal_size_limit(4194304)",
-    "PRAGMA secure_delete(on)",  "PRAGMA synchronous(FULL)",
+    "PRAGMA journal_mode(WAL)",
+    "PRAGMA journal_size_limit(4194304)",
+    "PRAGMA secure_delete(on)",
+    "PRAGMA synchronous(FULL)",
 };
 
 // Switching a new file to WAL reads it and then takes the write lock, and SQLite fails a
@@ -79,6 +86,8 @@ Status applySetting(Session& session, std::string_view pragma) {
 
 // The version the file was at before it was migrated.
 Result<int> prepareConnection(Session& session) {
+  QUARNEL_RETURN_IF_ERROR(applySetting(session, kBusyTimeout));
+  QUARNEL_RETURN_IF_ERROR(refuseNewer(session));
   for (std::string_view pragma : kConnectionSettings) {
     QUARNEL_RETURN_IF_ERROR(applySetting(session, pragma));
   }

@@ -207,10 +207,11 @@ void expectSchema(Connection& conn) {
   for (std::size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(tables[i], kSchema[i]);
 }
 
-// A file at `version`, made by the store's own steps.
-void makeFixture(const std::string& path, int version, const std::string& extra = "") {
+// A file at `version`, made by the store's own steps, in the journal mode given.
+void makeFixture(const std::string& path, int version, const std::string& extra = "",
+                 const std::string& journal = "WAL") {
   auto conn = RawConnection(path);
-  Exec(*conn, "PRAGMA journal_mode(WAL)");
+  Exec(*conn, "PRAGMA journal_mode(" + journal + ")");
   for (int step = 1; step <= version; ++step) {
     Exec(*conn, std::string(kSchemaSteps[step - 1]) +
                     "PRAGMA user_version = " + std::to_string(step) + ";");
@@ -317,18 +318,36 @@ TEST_F(OpenTest, StepFourNumbersTheOrderNumbersAlreadyGiven) {
   EXPECT_EQ(QueryInt(*conn, "SELECT value FROM counter WHERE name = 'documents'"), 4);
 }
 
+// Left byte for byte as it is also in the rollback journal's mode, which a newer bridge may
+// have chosen: switching it to the log of writes would rewrite its header.
 TEST_F(OpenTest, NewerSchemaIsRefusedAndLeftAsItIs) {
-  makeFixture(path(), 5, "PRAGMA user_version = 6");
-  const std::string before = ReadFile(path());
-  ASSERT_FALSE(before.empty());
+  for (const std::string journal : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(journal);
+    TempDir dir;
+    const std::string file = dir.File("bridge.db");
+    makeFixture(file, 5, "PRAGMA user_version = 6", journal);
+    const std::string before = ReadFile(file);
+    ASSERT_FALSE(before.empty());
 
-  auto opened = Open(Context::Background(), path(), {.now = clock_.Fn()});
-  ASSERT_FALSE(opened.Ok());
-  EXPECT_EQ(opened.Err().Text(),
-            "migrate store " + path() +
-                ": the store is at schema 6 and this build knows 5: it was written by a newer "
-                "bridge");
-  EXPECT_EQ(ReadFile(path()), before);
+    auto opened = Open(Context::Background(), file, {.now = clock_.Fn()});
+    ASSERT_FALSE(opened.Ok());
+    EXPECT_EQ(opened.Err().Text(),
+              "migrate store " + file +
+                  ": the store is at schema 6 and this build knows 5: it was written by a newer "
+                  "bridge");
+    // The offsets of the bytes that changed, rather than the whole file.
+    const std::string after = ReadFile(file);
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < std::max(before.size(), after.size()); ++i) {
+      if (i >= before.size() || i >= after.size() || before[i] != after[i]) changed.push_back(i);
+    }
+    EXPECT_EQ(changed, std::vector<std::size_t>{});
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+      files.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"bridge.db"});
+  }
 }
 
 TEST_F(OpenTest, FailingStepKeepsTheStepsBeforeIt) {

@@ -3,8 +3,9 @@
 // request but the directory and the nonce is a JWS signed with the account key, with a fresh
 // nonce (the one the last answer carried, else a new one); an answer "badNonce" is retried
 // once at once; a transport failure, a 429, a 5xx or a nonce rejected again is retried as
-// `briefly` says. A problem
-// answer becomes an error carrying `AcmeProblem` with the answer's headers.
+// `briefly` says. A problem answer becomes an error carrying `AcmeProblem` with the answer's
+// headers. Only https addresses are followed, whatever the directory names, and an answer
+// longer than the request's body cap fails its step rather than being read cut.
 //
 // Internal to the package. One client serves one order on one thread; the HTTP client and the
 // account key must outlive it.
@@ -111,6 +112,12 @@ class AcmeClient {
   std::string kid_;    // the account's address, once registered
   std::string nonce_;  // the last answer's unused nonce
 };
+
+// Whether the client follows `url`: an absolute https address with a host.
+bool isHttps(std::string_view url);
+// The host of an address, as written in it (an IPv6 address in brackets); the whole text when
+// it names none.
+std::string hostOf(std::string_view url);
 
 // The error of an answer outside 2xx.
 base::Error problemError(const http::ClientResponse& answer);

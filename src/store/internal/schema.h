@@ -11,6 +11,10 @@
 
 namespace quarnel::store {
 
+// Fails with the newer-schema error when the file was written by a newer bridge; reads only,
+// so that it may run before anything changes the file.
+base::Status refuseNewer(Session& session);
+
 // Brings the schema from the file's version to kSchemaVersion, one step per transaction, and
 // answers the version the file was at. Each step holds the write lock from the start and
 // skips itself when the version it then reads shows another connection applied it, so that

@@ -11,7 +11,7 @@
 
 #include "http/server.h"
 #include "http/testing/http.h"
-#include "lanca/ossl.h"
+#include "crypto/x509.h"
 
 namespace quarnel::publicname::internal {
 namespace {
@@ -145,7 +145,7 @@ Outcome order(const AcmeDirectory& directory) {
   http::ClientOptions options;
   options.tls.ca_pem = directory.RootPem();
   const http::Client client(std::move(options));
-  const lanca::KeyPtr account = std::move(lanca::NewP256Key()).Value();
+  const crypto::KeyPtr account = std::move(crypto::NewP256Key()).Value();
   AcmeClient acme({.directory = directory.Url("directory"),
                    .client = &client,
                    .user_agent = "quarnel/test",

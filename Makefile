@@ -34,11 +34,22 @@ bench: configure
 # priority, where it takes only what the tests leave. Its output is printed after the tests';
 # the sanitizer tests themselves run afterwards, on a quiet machine.
 TSAN_PREPARE_LOG = $(BUILD_DIR)/tsan-prepare.log
+# CTest's results, where a test that skipped itself (no root, Chromium or nft) shows as not run.
+# CI has all of them, so there a skip fails the run.
+TEST_RESULTS = $(abspath $(BUILD_DIR))/test-results.xml
 
 test: build
 	@{ nice -n 19 $(MAKE) --no-print-directory tsan-prepare >$(TSAN_PREPARE_LOG) 2>&1; \
 	   echo $$? >$(TSAN_PREPARE_LOG).rc; } & \
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); tests=$$?; \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --output-junit $(TEST_RESULTS); \
+	tests=$$?; \
+	if [ -n "$$CI" ]; then \
+	  skipped=$$(sed -n 's/^.*<testcase name="\([^"]*\)".* status="notrun".*$$/\1/p' $(TEST_RESULTS)); \
+	  if [ -n "$$skipped" ]; then \
+	    echo "--- tests skipped, which a run with CI set allows none of (ctest -R NAME -V says why):"; \
+	    echo "$$skipped"; tests=1; \
+	  fi; \
+	fi; \
 	wait; echo "--- the sanitizer tree and the thread-safety analysis:"; cat $(TSAN_PREPARE_LOG); \
 	[ $$tests -eq 0 ] && [ "$$(cat $(TSAN_PREPARE_LOG).rc)" -eq 0 ]
 	$(MAKE) --no-print-directory tsan-run

@@ -3,7 +3,7 @@
 # One package = one folder under src/, one namespace quarnel::NAME and one static library
 # quarnel_NAME (alias quarnel::NAME). Every *.cpp beside the CMakeLists.txt that is not a
 # *_test.cpp goes into the library; the *_test.cpp files form one GoogleTest program NAME_test,
-# registered with CTest as NAME.
+# registered with CTest as NAME (quarnel_test).
 #
 # The library's files compile QUARNEL_LIBRARY_BATCH to an object (a unity build): each batch
 # reads the package's headers and the libraries' (Boost, OpenSSL, fmt) once for all its files,
@@ -29,11 +29,32 @@ function(quarnel_package name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE quarnel_${name} ${PKG_TEST_DEPS}
-                          GTest::gmock GTest::gtest_main)
+                          GTest::gmock quarnel_test_main)
     quarnel_test_build(${name}_test)
-    add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    quarnel_test(NAME ${name} COMMAND ${name}_test TIMEOUT 600)
   endif()
+endfunction()
+
+# A test that skipped itself (GTEST_SKIP: without root, Chromium or nft) is reported by CTest as
+# skipped, not passed: a test program links quarnel_test_main (tests/support/test_main.cpp),
+# whose main then exits with QUARNEL_TEST_SKIPPED when nothing failed. Every CTest entry is
+# registered with QUARNEL_TEST_PROPERTIES: through quarnel_test, or given to
+# gtest_discover_tests for one entry per case. `make test` with CI set fails when one skipped.
+set(QUARNEL_TEST_SKIPPED 77)
+set(QUARNEL_TEST_PROPERTIES SKIP_RETURN_CODE ${QUARNEL_TEST_SKIPPED})
+
+# quarnel_test(NAME name COMMAND program [arg...] [TIMEOUT seconds] [COST cost])
+function(quarnel_test)
+  cmake_parse_arguments(TEST "" "NAME;TIMEOUT;COST" "COMMAND" ${ARGN})
+  add_test(NAME ${TEST_NAME} COMMAND ${TEST_COMMAND})
+  set(properties ${QUARNEL_TEST_PROPERTIES})
+  if(TEST_TIMEOUT)
+    list(APPEND properties TIMEOUT ${TEST_TIMEOUT})
+  endif()
+  if(TEST_COST)
+    list(APPEND properties COST ${TEST_COST})
+  endif()
+  set_tests_properties(${TEST_NAME} PROPERTIES ${properties})
 endfunction()
 
 # quarnel_test_build(target...): tests and what only tests link compile at -O1 -g1. They are built

@@ -1,5 +1,6 @@
 // The print queues kind: the spooler's queues, less the ones that only look like printers
-// (files, fax, PDF writers).
+// (files, fax, PDF writers). On CUPS a queue's port is its device URI, so a file or PDF writer
+// there is told by the URI's scheme ("file:///dev/null", "cups-pdf:/").
 #include <algorithm>
 #include <cctype>
 
@@ -13,8 +14,9 @@ enum class Field { kName, kDriver, kPort };
 
 struct QueueRule {
   Field field;
-  const char* equals;    // empty: not compared
-  const char* contains;  // empty: not looked for
+  const char* equals;       // empty: not compared
+  const char* contains;     // empty: not looked for
+  const char* begins = "";  // empty: not looked for
 };
 
 constexpr QueueRule kQueueRules[] = {
@@ -31,6 +33,8 @@ constexpr QueueRule kQueueRules[] = {
     {Field::kPort, "nul:", ""},
     {Field::kPort, "xpsport:", ""},
     {Field::kPort, "shrfax:", ""},
+    {Field::kPort, "", "", "file:"},
+    {Field::kPort, "", "", "cups-pdf:"},
 };
 
 std::string trimmedLower(std::string_view s) {
@@ -49,6 +53,7 @@ bool matches(Field field, std::string_view value) {
     if (r.field != field) continue;
     if (*r.equals != '\0' && v == r.equals) return true;
     if (*r.contains != '\0' && v.find(r.contains) != std::string::npos) return true;
+    if (*r.begins != '\0' && v.starts_with(r.begins)) return true;
   }
   return false;
 }

@@ -31,6 +31,12 @@ TEST(Queues, TellsPrintersFromTheQueuesThatOnlyLookLikeThem) {
       {printer("Receipts", "   "), true},
       {printer("Notes", "nul:", "Send to OneNote 2016"), false},
       {printer("Bar", "socket://192.168.1.50:9100", "Local Raw Printer"), true},
+      // CUPS queues, whose port is the device URI.
+      {printer("Receipts", "file:///dev/null", "Local Raw Printer"), false},
+      {printer("Log", "FILE:/tmp/tickets.prn"), false},
+      {printer("PDF", "cups-pdf:/", "Generic CUPS-PDF Printer (no options)"), false},
+      {printer("Front", "usb://EPSON/TM-T20II?serial=X4NF012345", "Local Raw Printer"), true},
+      {printer("Kitchen", "ipp://10.0.0.7/ipp/print"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.queue.name + " on " + c.queue.port + " with " + c.queue.driver);

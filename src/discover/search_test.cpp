@@ -124,11 +124,13 @@ TEST_F(SearchTest, AFailedOrLateKindIsAProblemAndTheOthersStay) {
                           "the search for printers on the network did not finish in time"));
 }
 
-TEST(SearchCups, FindsTheRawQueuesOfTheSpooler) {
+TEST(SearchCups, FindsTheRawQueuesOfTheSpoolerButNotItsFiles) {
   auto cupsd = fakes::PrivateCupsd::Start();
   ASSERT_TRUE(cupsd.Ok()) << cupsd.Err().Text();
   fakes::FakePrinter bar, kitchen;
   ASSERT_TRUE((*cupsd)->AddRawQueue("Bar", "socket://" + bar.Addr()).Ok());
+  const base::Status to_file = (*cupsd)->AddRawQueue("Copies", "file:///dev/null");
+  ASSERT_TRUE(to_file.Ok()) << to_file.Text();
   ASSERT_TRUE((*cupsd)->AddRawQueue("Kitchen", "socket://" + kitchen.Addr()).Ok());
   testing::TempDir tmp("discover-cups-XXXXXX");
   Sources sources;

@@ -52,7 +52,7 @@ std::string clockRule(base::TimePoint at, std::optional<base::TimePoint> server_
     if (off >= -kClockSlack && off <= kClockSlack) return {};
     return fmt::format(
         "this PC's clock is {} off the system's; a receipt is dated by it, so none is issued "
-        "until the clock is right (Windows: Settings › Time › Sync now)",
+        "until the clock is right (Debian: timedatectl set-ntp true)",
         base::DurationText(wholeSeconds(off)));
   }
   if (kept) {

@@ -68,7 +68,7 @@ TEST(ClockRuleTest, Table) {
   EXPECT_EQ(clockRule(t, t - seconds(300), std::nullopt), "");
   EXPECT_EQ(clockRule(t, t + seconds(3607), std::nullopt),
             "this PC's clock is -1h0m7s off the system's; a receipt is dated by it, so none is "
-            "issued until the clock is right (Windows: Settings › Time › Sync now)");
+            "issued until the clock is right (Debian: timedatectl set-ntp true)");
   EXPECT_THAT(clockRule(t, t - seconds(312) - std::chrono::milliseconds(400), std::nullopt),
               ::testing::HasSubstr("is 5m12s off"));
   EXPECT_THAT(clockRule(t, t - seconds(301) - std::chrono::milliseconds(500), std::nullopt),

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json_read.h"
+#include "http/testing/raw_client.h"
 #include "lan/testing/offline.h"
+#include "support/eventually.h"
 
 namespace quarnel::lan {
 namespace {
@@ -368,6 +370,71 @@ TEST_F(OfflineCallsTest, AFailingStoreIsTheBridgesFault) {
     EXPECT_EQ(a.body, Problem("server_error", "the bridge " + c.what));
     EXPECT_THAT(lines_->All(), HasSubstr("the offline store failed: " + c.what));
   }
+}
+
+// An offline side whose every operation waits until its call ends, as a store does for a bridge
+// that was stopped (SIGSTOP, a PC that hangs) while pages called it.
+class HangingOffline final : public Offline {
+ public:
+  std::atomic<int> entered{0}, left{0};
+
+  base::Result<store::DocumentsPage> DocumentsSince(const base::Context& ctx,
+                                                    std::int64_t) override {
+    return hang(ctx);
+  }
+  base::Result<std::string> GiveNumber(const base::Context& ctx, std::string_view) override {
+    return hang(ctx);
+  }
+  base::Result<store::Recorded> RecordIntents(const base::Context& ctx,
+                                              const std::vector<store::Intent>&) override {
+    return hang(ctx);
+  }
+  base::Result<store::IntentsPage> IntentsSince(const base::Context& ctx, std::string_view,
+                                                const std::vector<std::string>&, std::int64_t,
+                                                std::int64_t) override {
+    return hang(ctx);
+  }
+  base::Result<store::Entry> AcceptLocal(const base::Context& ctx, std::string_view,
+                                         std::string_view, const base::Bytes&) override {
+    return hang(ctx);
+  }
+  base::Result<std::optional<store::Entry>> LocalEntry(const base::Context& ctx,
+                                                       std::string_view) override {
+    return hang(ctx);
+  }
+
+ private:
+  base::Error hang(const base::Context& ctx) {
+    ++entered;
+    ctx.SleepFor(std::chrono::minutes(5));
+    ++left;
+    return base::Wrap(ctx.Done() ? ctx.Cause() : base::Error("no end"), "waiting for the store");
+  }
+};
+
+TEST_F(OfflineCallsTest, CallsWhosePagesWentAwayAreSaidOnceAndAreNoStoreFailure) {
+  auto offline = std::make_shared<HangingOffline>();
+  Start(offline, nullptr);
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.Port()) +
+                           "\r\nAuthorization: Bearer " + Grant() + "\r\n";
+  const std::string number = R"({"key":"n"})";
+  const std::string requests[] = {
+      "POST /lan/v1/number" + head + "Content-Length: " + std::to_string(number.size()) +
+          "\r\n\r\n" + number,
+      "GET /lan/v1/intents" + head + "\r\n",
+      "GET /lan/v1/print/t" + head + "\r\n",
+  };
+  for (const std::string& request : requests) {
+    const int before = offline->entered;
+    http::test::RawClient page(server_.Port());
+    ASSERT_TRUE(page.Send(request));
+    ASSERT_TRUE(quarnel::testing::Eventually([&] { return offline->entered > before; }));
+  }  // each page goes away with its call still in the store
+  ASSERT_TRUE(quarnel::testing::Eventually([&] { return offline->left == 3; }));
+  server_.Close();  // the handlers have answered
+  EXPECT_EQ(lines_->Count("the offline store failed"), 0) << lines_->All();
+  EXPECT_EQ(lines_->Count({"level=INFO", "a page's call ended before it was answered"}), 1)
+      << lines_->All();
 }
 
 }  // namespace

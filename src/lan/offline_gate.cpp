@@ -19,8 +19,26 @@ std::optional<http::Response> OfflineGate::Check(const http::Request& req) const
   return std::nullopt;
 }
 
-http::Response storeFailed(const base::Logger& log, std::string_view what, const base::Error& err) {
-  log.Error("the offline store failed: " + std::string(what), {{"error", err}});
+bool OfflineGate::sayEnded() const {
+  const base::TimePoint now = now_();
+  base::MutexLock lock(ended_mu_);
+  if (ended_said_ && now - *ended_said_ < kEndedCallsQuiet) return false;
+  ended_said_ = now;
+  return true;
+}
+
+http::Response OfflineGate::Failed(const http::Request& req, const base::Logger& log,
+                                   std::string_view what, const base::Error& err) const {
+  const base::Context& call = req.Context();
+  if (call.Done() && base::Is(err, call.Cause())) {
+    if (sayEnded()) {
+      log.Info(
+          "a page's call ended before it was answered: the page went away, or the bridge is "
+          "closing");
+    }
+  } else {
+    log.Error("the offline store failed: " + std::string(what), {{"error", err}});
+  }
   return problem(500, "server_error", "the bridge " + std::string(what));
 }
 

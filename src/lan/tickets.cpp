@@ -105,7 +105,7 @@ http::Response Tickets::servePrint(http::Request& req) const {
       res.headers.Set("Retry-After", "30");
       return res;
     }
-    return storeFailed(options_.log, "could not take a ticket into the spool", err);
+    return gate_.Failed(req, options_.log, "could not take a ticket into the spool", err);
   }
   if (entry->state == store::State::kSpooled && options_.wake) options_.wake(printer_id);
   return reply(200, [&](base::JsonWriter& w) {
@@ -121,7 +121,7 @@ http::Response Tickets::servePrintState(const http::Request& req) const {
     return problem(422, "invalid_key", "the path ends with the page's key for the job");
   }
   base::Result<std::optional<store::Entry>> entry = gate_.Store().LocalEntry(req.Context(), key);
-  if (!entry.Ok()) return storeFailed(options_.log, "could not read a ticket", entry.Err());
+  if (!entry.Ok()) return gate_.Failed(req, options_.log, "could not read a ticket", entry.Err());
   if (!*entry) return problem(404, "unknown_job", "this bridge holds no ticket under that key");
   const Told t = told(**entry);
   return reply(200, [&](base::JsonWriter& w) {

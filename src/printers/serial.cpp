@@ -153,8 +153,8 @@ base::Result<std::shared_ptr<Serial>> NewSerial(std::string_view name, const Ser
   QUARNEL_RETURN_IF_ERROR(settings.Check());
   std::string key = upper(name);
   if (!checkSerial(key)) {
-    return base::Error(fmt::format(
-        "{} is not a COM port; on Windows a serial printer is COM1 to COM256", base::Quote(name)));
+    return base::Error(fmt::format("{} is not a COM port; a serial printer is named COM1 to COM256",
+                                   base::Quote(name)));
   }
   return std::make_shared<Serial>(std::string(name), settings, tokenOf(key), std::move(options));
 }

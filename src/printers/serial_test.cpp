@@ -36,7 +36,7 @@ TEST(NewSerialTest, PortNamesAndSettings) {
     std::string parity, flow;
     std::string error;  // empty: accepted
   };
-  const std::string kNotCOM = " is not a COM port; on Windows a serial printer is COM1 to COM256";
+  const std::string kNotCOM = " is not a COM port; a serial printer is named COM1 to COM256";
   const Case cases[] = {
       {"COM1", 0, "", "", ""},
       {"com3", 9600, "none", "none", ""},

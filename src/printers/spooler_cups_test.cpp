@@ -54,7 +54,8 @@ TEST_F(SpoolerCupsTest, AStoppedQueueHoldsTheJobAndItIsTakenBack) {
 
   auto st = s.Status(base::Context::Background());
   ASSERT_FALSE(st.Ok());
-  EXPECT_EQ(st.Err().Text(), "print queue " + quoted + ": the queue is paused in Windows");
+  EXPECT_EQ(st.Err().Text(), "print queue " + quoted +
+                                 ": the queue is stopped in CUPS (cupsenable starts it again)");
 
   // Started again, the queue has nothing left to print.
   ASSERT_TRUE(cupsd_->Enable(queue_).Ok());

@@ -237,7 +237,9 @@ std::vector<VerdictCase> verdictCases() {
           kOnPaperUnknown);
   add("held, and left the queue when it was paused",
       with(heldQueue(), [](fake::Queue& q) { q.after_pause = {fake::Gone()}; }), 3,
-      kHead + "the job left the queue while the queue is paused in Windows" + kOnPaperUnknown);
+      kHead +
+          "the job left the queue while the queue is stopped in CUPS (cupsenable starts it again)" +
+          kOnPaperUnknown);
 
   VerdictCase& stopping_held = add("told to stop while held", heldQueue(), 0,
                                    kHead +
@@ -443,12 +445,12 @@ TEST(SpoolerTest, StatusOfTheQueue) {
        winspool::kPrinterPaused,
        0,
        {kUnknown, kUnknown},
-       head + "the queue is paused in Windows"},
+       head + "the queue is stopped in CUPS (cupsenable starts it again)"},
       {"offline by attribute",
        0,
        winspool::kAttributeWorkOffline,
        {kUnknown, kUnknown},
-       head + "Windows shows the printer as offline"},
+       head + "CUPS shows the printer as offline"},
       {"every stop at once, with paper out",
        winspool::kPrinterPaused | winspool::kPrinterOffline | winspool::kPrinterError |
            winspool::kPrinterNotAvailable | winspool::kPrinterUserIntervention |
@@ -457,10 +459,10 @@ TEST(SpoolerTest, StatusOfTheQueue) {
        0,
        {kPaperOut, kUnknown},
        head +
-           "the queue is paused in Windows, Windows shows the printer as offline, Windows reports "
-           "an error on the printer, Windows reports the printer as not available, Windows says "
-           "the printer needs a person, Windows reports a paper jam, the print server is "
-           "offline, the queue is being removed from Windows"},
+           "the queue is stopped in CUPS (cupsenable starts it again), CUPS shows the printer as "
+           "offline, CUPS reports an error on the printer, CUPS reports the printer as not "
+           "available, CUPS says the printer needs a person, CUPS reports a paper jam, the print "
+           "server is offline, the queue is being removed from CUPS"},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);

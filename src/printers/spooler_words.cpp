@@ -17,15 +17,17 @@ struct BitText {
   const char* text;
 };
 
+// The bits are the spooler records' (winspool.h); the spooler behind them is CUPS, so the words
+// are CUPS's, with the command that undoes what a person did to the queue.
 constexpr BitText kStoppedTexts[] = {
-    {winspool::kPrinterPaused, "the queue is paused in Windows"},
-    {0, "Windows shows the printer as offline"},  // attribute or status, tested apart
-    {winspool::kPrinterError, "Windows reports an error on the printer"},
-    {winspool::kPrinterNotAvailable, "Windows reports the printer as not available"},
-    {winspool::kPrinterUserIntervention, "Windows says the printer needs a person"},
-    {winspool::kPrinterPaperJam, "Windows reports a paper jam"},
+    {winspool::kPrinterPaused, "the queue is stopped in CUPS (cupsenable starts it again)"},
+    {0, "CUPS shows the printer as offline"},  // attribute or status, tested apart
+    {winspool::kPrinterError, "CUPS reports an error on the printer"},
+    {winspool::kPrinterNotAvailable, "CUPS reports the printer as not available"},
+    {winspool::kPrinterUserIntervention, "CUPS says the printer needs a person"},
+    {winspool::kPrinterPaperJam, "CUPS reports a paper jam"},
     {winspool::kPrinterServerOffline, "the print server is offline"},
-    {winspool::kPrinterPendingDeletion, "the queue is being removed from Windows"},
+    {winspool::kPrinterPendingDeletion, "the queue is being removed from CUPS"},
 };
 
 constexpr BitText kJobWords[] = {
@@ -64,8 +66,7 @@ std::string queueStoppedText(const winspool::Printer& p) {
 std::string queueHoldingText(const winspool::Printer& p) {
   std::string text = queueStoppedText(p);
   if (!text.empty()) return text;
-  if ((p.status & kPaperOrDoorBits) != 0)
-    return "Windows shows the printer as out of paper or open";
+  if ((p.status & kPaperOrDoorBits) != 0) return "CUPS shows the printer as out of paper or open";
   return "";
 }
 

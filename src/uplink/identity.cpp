@@ -26,17 +26,20 @@ base::Result<std::optional<Identity>> LoadIdentity(const base::Context& ctx, Set
   Identity identity;
   identity.origin.assign(origin->begin(), origin->end());
   std::vector<base::Error> errors;
-  auto collect = [&](base::Result<Bytes> read, auto& field) {
+  // Each error under its key's name ("bridge.token: not set"), so that the lines say which
+  // settings are missing or do not open here.
+  auto collect = [&](std::string_view key, auto reader, auto& field) {
+    const base::Result<Bytes> read = reader(ctx, settings, key);
     if (read.Ok()) {
       field.assign(read->begin(), read->end());
     } else {
-      errors.push_back(read.Err());
+      errors.push_back(base::Wrap(read.Err(), key));
     }
   };
-  collect(required(ctx, settings, kBridgeIDKey), identity.bridge_id);
-  collect(required(ctx, settings, kBridgeNameKey), identity.name);
-  collect(sealed(ctx, settings, kTokenKey), identity.device_token);
-  collect(sealed(ctx, settings, kKeyKey), identity.private_key);
+  collect(kBridgeIDKey, required, identity.bridge_id);
+  collect(kBridgeNameKey, required, identity.name);
+  collect(kTokenKey, sealed, identity.device_token);
+  collect(kKeyKey, sealed, identity.private_key);
   if (!errors.empty()) {
     const base::Error joined = base::Join(errors);
     return base::Error::WithPayload(

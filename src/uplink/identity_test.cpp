@@ -61,9 +61,14 @@ TEST_F(IdentityTest, APairingThatCannotBeUsed) {
     bool unreadable;  // the error carries `UnreadablePairingError`, its cause
   };
   const Case cases[] = {
-      {"every missing part on its line",
+      {"every missing part on its line, by name",
        {},
-       std::string(kUnreadable) + "not set\nnot set\nnot set\nnot set",
+       std::string(kUnreadable) +
+           "bridge.id: not set\nbridge.name: not set\nbridge.token: not set\nbridge.key: not set",
+       true},
+      {"the one part missing",
+       {{kBridgeIDKey, B("b1")}, {kBridgeNameKey, B("n")}, {kTokenKey, seal(B("t"))}},
+       std::string(kUnreadable) + "bridge.key: not set",
        true},
       // The token's and the key's errors, one per line, in that order.
       {"secrets that do not open here",
@@ -71,7 +76,8 @@ TEST_F(IdentityTest, APairingThatCannotBeUsed) {
         {kBridgeNameKey, B("")},
         {kTokenKey, B("sealed on another PC, long enough to look like a box")},
         {kKeyKey, B("")}},
-       AllOf(StartsWith(std::string(kUnreadable) + "open: "), HasSubstr("\nopen: ")),
+       AllOf(StartsWith(std::string(kUnreadable) + "bridge.token: open: "),
+             HasSubstr("\nbridge.key: open: ")),
        true},
       {"a key of the wrong size",
        {{kBridgeIDKey, B("b1")},

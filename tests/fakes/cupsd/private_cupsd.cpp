@@ -106,6 +106,7 @@ ErrorLog {0}/log/error_log
 AccessLog {0}/log/access_log
 PageLog {0}/log/page_log
 Sandboxing Relaxed
+FileDevice Yes
 )",
                                                                                dir)));
 

@@ -26,7 +26,7 @@ class PrivateCupsd {
   const std::string& Socket() const { return socket_; }
 
   // A raw queue, enabled and accepting jobs, whose device is `device_uri`
-  // (socket://127.0.0.1:PORT for a printer on loopback).
+  // (socket://127.0.0.1:PORT for a printer on loopback; file: devices are allowed).
   base::Status AddRawQueue(const std::string& name, const std::string& device_uri);
   // Stops the queue (it holds its jobs) and starts it again.
   base::Status Disable(const std::string& name);

@@ -10,26 +10,25 @@
 #include "base/time_text.h"
 #include "base/trim_space.h"
 #include "base/utf8.h"
+#include "lan/intent_rules.h"
 #include "lan/page_key.h"
 
 namespace quarnel::peers {
 
 namespace {
 
-constexpr std::size_t kMaxPayload = 32768;
-constexpr std::size_t kMaxReceiptPayload = 327680;
 constexpr std::size_t kMaxReason = 4096;
-constexpr std::size_t kMaxPrinted = 16;
+// What a copy carries beyond a page's intent: the bridge that recorded it, the member of staff,
+// and short words (the server's outcome, order numbers and their blocks).
+constexpr std::size_t kMaxOrigin = 64;
+constexpr std::size_t kMaxStaff = 200;
+constexpr std::size_t kMaxWord = 64;
 
 constexpr std::array<std::string_view, 5> kCopyableKinds = {
     "order.place", "order.step", "order.void", "cash.collected", "receipt.issued"};
 
 std::string_view asText(const base::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-bool fits(std::string_view s, std::size_t least, std::size_t most) {
-  return s.size() >= least && s.size() <= most && base::ValidUtf8(s);
 }
 
 void textOrNull(base::JsonWriter& w, const std::string& text) {
@@ -96,23 +95,29 @@ std::string safeReason(std::string reason) {
   return valid;
 }
 
+// Whether a copy may be kept: the rules of a page's intent (intent_rules.h) where the copy
+// carries what a page sends, and the copy's own for the rest.
 bool usable(const store::Intent& in) {
-  const std::size_t most = in.kind == store::kReceiptIssued ? kMaxReceiptPayload : kMaxPayload;
-  const std::string_view payload = asText(in.payload);
-  if (!lan::GoodPageKey(in.key) || !copyableKind(in.kind) || !fits(in.origin, 1, 64) ||
-      payload.empty() || payload.size() > most || payload.front() != '{' ||
-      !base::CheckJson(payload).Ok()) {
+  if (!lan::GoodPageKey(in.key) || !copyableKind(in.kind) ||
+      !lan::FitsText(in.origin, 1, kMaxOrigin) ||
+      lan::CheckPayload(asText(in.payload), in.kind).fault != lan::PayloadFault::kNone) {
     return false;
   }
   for (const std::string* s : {&in.order_id, &in.result_order_id, &in.after_intent}) {
-    if (!fits(*s, 0, 200)) return false;
+    if (!lan::GoodOrderRef(*s)) return false;
   }
-  for (const std::string* s : {&in.device_clock, &in.server_clock, &in.outcome, &in.order_number}) {
-    if (!fits(*s, 0, 64)) return false;
+  for (const std::string* s : {&in.device_clock, &in.server_clock}) {
+    if (!lan::FitsText(*s, 0, lan::kMostClock)) return false;
   }
-  if (!fits(in.staff_user_id, 0, 200) || in.offline_printed.size() > kMaxPrinted) return false;
+  for (const std::string* s : {&in.outcome, &in.order_number}) {
+    if (!lan::FitsText(*s, 0, kMaxWord)) return false;
+  }
+  if (!lan::FitsText(in.staff_user_id, 0, kMaxStaff) ||
+      in.offline_printed.size() > lan::kMostPrinted) {
+    return false;
+  }
   for (const std::string& p : in.offline_printed) {
-    if (!fits(p, 1, 64)) return false;
+    if (!lan::GoodPrinterId(p)) return false;
   }
   return in.state == store::kIntentDone || in.state == store::kIntentSending ||
          in.state == store::kIntentWaiting;
@@ -203,8 +208,8 @@ RowIn rowIn(std::string_view raw) {
 }
 
 bool numberIn(const store::NumberCopy& n) {
-  return lan::GoodPageKey(n.key) && fits(n.number, 1, 64) && fits(n.block_id, 0, 64) &&
-         fits(n.origin, 1, 64);
+  return lan::GoodPageKey(n.key) && lan::FitsText(n.number, 1, kMaxWord) &&
+         lan::FitsText(n.block_id, 0, kMaxWord) && lan::FitsText(n.origin, 1, kMaxOrigin);
 }
 
 std::string intentsAnswerOf(const store::IntentsPage& page) {

@@ -109,6 +109,19 @@ TEST(PeerRows, WhatMakesARowUnusable) {
       {"16 printers", [](store::Intent& in) { in.offline_printed.assign(16, "p"); }, true},
       {"a device clock of 65 bytes", [](store::Intent& in) { in.device_clock.assign(65, '1'); },
        false},
+      // A page's intent with such a payload is refused, and so is a copy.
+      {"a payload 600 deep",
+       [](store::Intent& in) {
+         std::string deep = "{\"a\":";
+         for (int i = 0; i < 599; ++i) deep += "[";
+         for (int i = 0; i < 599; ++i) deep += "]";
+         in.payload = BytesOf(deep + "}");
+       },
+       false},
+      {"a payload with a key twice",
+       [](store::Intent& in) { in.payload = BytesOf(R"({"total":1,"total":1000})"); }, false},
+      {"a payload with a key twice, nested",
+       [](store::Intent& in) { in.payload = BytesOf(R"({"lines":[{"v":1,"v":9}]})"); }, false},
   };
   for (const Case& c : cases) {
     store::Intent in = receipt();

@@ -77,22 +77,35 @@ class RowReader {
   const std::vector<base::RawMember>& members_;
 };
 
-// A reason this bridge may keep: valid UTF-8 within 4,096 bytes, cut at a character.
-std::string safeReason(std::string reason) {
-  if (reason.size() <= kMaxReason && base::ValidUtf8(reason)) return reason;
-  std::string valid;
-  valid.reserve(std::min(reason.size(), kMaxReason + 4));
-  for (std::string_view rest = reason; !rest.empty() && valid.size() <= kMaxReason;) {
-    const base::DecodedRune r = base::DecodeRune(rest);
-    if (r.valid) valid.append(rest.substr(0, r.width));
-    rest.remove_prefix(r.width);
+// The row with what names no character dropped from its reasons (bytes that are not UTF-8,
+// escapes of half a surrogate pair), as a reason is made safe to keep; none when its reasons
+// hold nothing of that, or when the row does not scan as an object even so.
+std::optional<std::string> withReasonsMadeText(std::string_view raw) {
+  auto members = base::ScanCheckedObject(raw);
+  if (!members.Ok()) return std::nullopt;
+  std::string row;
+  std::size_t copied = 0;  // the bytes of `raw` up to here are in `row`
+  for (const base::RawMember& m : *members) {
+    if (m.key != "reason" || !m.value.starts_with('"')) continue;
+    const std::string text = base::DropInvalidInJsonString(m.value);
+    if (text.size() == m.value.size()) continue;
+    const auto at = static_cast<std::size_t>(m.value.data() - raw.data());
+    row.append(raw.substr(copied, at - copied)).append(text);
+    copied = at + m.value.size();
   }
-  if (valid.size() <= kMaxReason) return valid;
+  if (copied == 0) return std::nullopt;
+  return row.append(raw.substr(copied));
+}
+
+// A reason this bridge may keep: within 4,096 bytes, cut at a character. It is valid UTF-8, as
+// JSON reads.
+std::string safeReason(std::string reason) {
+  if (reason.size() <= kMaxReason) return reason;
   std::size_t cut = kMaxReason;
   // Back to the first byte of the character the cut split.
-  while (cut > 0 && (static_cast<unsigned char>(valid[cut]) & 0xC0) == 0x80) --cut;
-  valid.resize(cut);
-  return valid;
+  while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+  reason.resize(cut);
+  return reason;
 }
 
 // Whether a copy may be kept: the rules of a page's intent (intent_rules.h) where the copy
@@ -182,6 +195,9 @@ void rowOf(base::JsonWriter& w, const store::Intent& in) {
 RowIn rowIn(std::string_view raw) {
   RowIn out;
   auto members = base::ScanObject(raw);
+  // Read again, as a text of its own, when only its reasons held what is not text.
+  std::optional<std::string> cleaned;
+  if (!members.Ok() && (cleaned = withReasonsMadeText(raw))) members = base::ScanObject(*cleaned);
   if (!members.Ok()) return out;
   RowReader r(*members);
   store::Intent& in = out.intent;
@@ -234,12 +250,15 @@ std::string numbersAnswerOf(const store::NumbersPage& page) {
 }
 
 base::Result<IntentsAnswer> readIntentsAnswer(std::string_view body) {
-  QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanObject(body));
+  // Only the page's shape must read as JSON: each row is read on its own (`rowIn`), so that one
+  // a sibling wrote badly is left out and the rest, and the cursor, still count.
+  QUARNEL_RETURN_IF_ERROR(base::CheckJsonShape(body));
+  QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanCheckedObject(body));
   IntentsAnswer out;
   QUARNEL_RETURN_IF_ERROR(readHead(members, out.rev, out.more));
   if (const std::string_view* rows = base::FindMember(members, "intents");
       rows && *rows != "null") {
-    QUARNEL_ASSIGN_OR_RETURN(out.rows, base::ScanArray(*rows));
+    QUARNEL_ASSIGN_OR_RETURN(out.rows, base::ScanCheckedArray(*rows));
   }
   return out;
 }

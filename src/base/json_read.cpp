@@ -5,6 +5,7 @@
 #include <boost/json/parser.hpp>
 #include <exception>
 #include <limits>
+#include <unordered_set>
 
 #include "base/internal/text_chars.h"
 #include "base/utf8.h"
@@ -52,6 +53,12 @@ std::size_t skipSpace(std::string_view text, std::size_t i) {
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
 }
 
 // The text with the four digits of every "\u" escape in D800-DFFF written as FFFD: of the same
@@ -111,11 +118,45 @@ struct Checker {
   bool on_comment(string_view, error_code&) { return true; }
 };
 
-// Whether the text is one JSON text, with ParseJson's errors, keeping nothing of it.
-Status checkWhole(std::string_view text) {
+// A reader that keeps nothing but the keys of the objects open, to find a key one of them
+// repeats.
+struct KeyWatch : Checker {
+  bool on_object_begin(error_code&) {
+    open.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    open.pop_back();
+    return true;
+  }
+  bool on_key_part(string_view part, std::size_t, error_code&) {
+    key.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(string_view last, std::size_t, error_code&) {
+    key.append(last.data(), last.size());
+    if (!open.back().insert(key).second && !repeated) repeated = key;
+    key.clear();
+    return true;
+  }
+
+  std::vector<std::unordered_set<std::string>> open;
+  std::string key;
+  std::optional<std::string> repeated;
+};
+
+// What every reader here is told: strict JSON, nesting to kJsonMaxDepth; with `any_bytes`,
+// strings may hold bytes that are not UTF-8.
+boost::json::parse_options readerOptions(bool any_bytes = false) {
   boost::json::parse_options options;
   options.max_depth = kJsonMaxDepth;
-  boost::json::basic_parser<Checker> parser(options);
+  options.allow_invalid_utf8 = any_bytes;
+  return options;
+}
+
+// Whether the text is one JSON text, with ParseJson's errors, keeping nothing of it.
+Status checkWhole(std::string_view text, bool any_bytes = false) {
+  boost::json::basic_parser<Checker> parser(readerOptions(any_bytes));
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return Error("invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
@@ -179,10 +220,8 @@ Result<std::vector<std::string_view>> elementsOf(std::string_view text) {
 }  // namespace
 
 Result<boost::json::value> ParseJson(std::string_view text) {
-  boost::json::parse_options options;
-  options.max_depth = kJsonMaxDepth;
   try {
-    boost::json::parser parser({}, options);
+    boost::json::parser parser({}, readerOptions());
     boost::json::error_code ec;
     const std::size_t used = parser.write(text.data(), text.size(), ec);
     if (ec) {
@@ -237,6 +276,55 @@ Result<std::string> CompactJson(std::string_view text) {
 Status CheckJson(std::string_view text, LoneSurrogates halves) {
   std::string copy;
   return checkWhole(checkedText(text, halves, copy));
+}
+
+Status CheckJsonShape(std::string_view text) {
+  if (checkWhole(text, /*any_bytes=*/true).Ok()) return OkStatus();
+  // The reader stops at half a surrogate pair: only then is the text copied without them.
+  return checkWhole(withoutSurrogates(text), /*any_bytes=*/true);
+}
+
+int JsonUnicodeEscape(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int v = 0;
+  for (const char c : text.substr(at + 2, 4)) {
+    if (!isHex(c)) return -1;
+    v = v << 4 | hexValue(c);
+  }
+  return v;
+}
+
+std::string DropInvalidInJsonString(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    const int v = JsonUnicodeEscape(json, i);
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      const int low = JsonUnicodeEscape(json, i + 6);
+      const bool paired = low >= 0xDC00 && low <= 0xDFFF;
+      if (paired) out.append(json.substr(i, 12));
+      i += paired ? 12 : 6;
+    } else if (v >= 0xDC00 && v <= 0xDFFF) {
+      i += 6;
+    } else if (json[i] == '\\') {
+      // Any other escape, kept whole: its second character is never taken for a quote.
+      out.append(json.substr(i, std::min<std::size_t>(2, json.size() - i)));
+      i += 2;
+    } else {
+      const DecodedRune r = DecodeRune(json.substr(i));
+      if (r.valid) out.append(json.substr(i, r.width));
+      i += r.width;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> RepeatedKey(std::string_view text) {
+  boost::json::basic_parser<KeyWatch> parser(readerOptions());
+  boost::json::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return std::nullopt;
+  return parser.handler().repeated;
 }
 
 Result<std::vector<RawMember>> ScanObject(std::string_view text, LoneSurrogates halves) {

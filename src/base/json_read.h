@@ -51,6 +51,27 @@ struct RawMember {
   std::string_view value;
 };
 
+// Whether the text is JSON in its shape, whatever its strings hold: bytes that are not UTF-8 and
+// "\u" escapes of half a surrogate pair are taken inside strings. For a text whose values are
+// each read on their own (a sibling's page of rows): the spans `ScanCheckedObject` and
+// `ScanCheckedArray` give of such a text are its values', and one value that is not JSON spoils
+// none of the others. It copies the text only when the text holds such an escape.
+Status CheckJsonShape(std::string_view text);
+
+// The value of the "\u" escape at text[at] (its backslash): 0 to FFFF; -1 when there is none.
+int JsonUnicodeEscape(std::string_view text, std::size_t at);
+
+// A JSON string (its text from quote to quote) with what names no character dropped: bytes that
+// are not UTF-8 and "\u" escapes of half a surrogate pair. Everything else, other escapes
+// included, stays as it is, so that a JSON string comes back as one, and a valid one unchanged.
+// For text that is kept whatever its sender put in it.
+std::string DropInvalidInJsonString(std::string_view json);
+
+// The first key that one object of the text holds twice, keys compared as read ("a" and
+// "\u0061" are one key); none when no object repeats a key. For a text that is JSON as
+// `ParseJson` reads it; one that is not gives none.
+std::optional<std::string> RepeatedKey(std::string_view text);
+
 // The members of an object text in the order they appear, repeated keys included. The spans
 // point into `text`, which must outlive them. An error when the text is not valid JSON or not
 // an object. A key holding a lone surrogate escape that was taken reads as U+FFFD there.

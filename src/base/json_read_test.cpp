@@ -175,6 +175,52 @@ TEST(LoneSurrogatesTest, TakenOnlyWhenAskedAndOnlyThem) {
   }
 }
 
+TEST(CheckJsonShapeTest, TakesWhatStringsHoldAndNothingElse) {
+  for (const std::string& text :
+       {std::string(R"({"a":["\udc00","\ud83d x"],"b":"\uDFFF"})"),
+        std::string("{\"a\":\"\xff\xfe\",\"\xc3\":1}"), std::string(R"({"ok":[1,{"b":null}]})")}) {
+    EXPECT_TRUE(CheckJsonShape(text).Ok()) << text;
+  }
+  for (const std::string& text :
+       {std::string("{\"a\":1,}"), std::string("[\"x\" \xff]"), std::string(R"({"a":"\udc0"})"),
+        std::string(R"({"a":"\udc00)"), std::string(R"([1] [2])"), std::string()}) {
+    EXPECT_FALSE(CheckJsonShape(text).Ok()) << text;
+  }
+}
+
+TEST(DropInvalidInJsonStringTest, DropsWhatNamesNoCharacterOnly) {
+  struct Case {
+    std::string json;
+    std::string kept;
+  } cases[] = {
+      {R"("plain \" \\ \n \u0041")", R"("plain \" \\ \n \u0041")"},
+      {"\"a\xff\xfe b\"", R"("a b")"},
+      {"\"\xce\xb1\xce\"", "\"\xce\xb1\""},  // a cut character
+      {R"("x\udc80y\ud83dz")", R"("xyz")"},
+      {R"("\ud83d\ude00\ude00")", R"("\ud83d\ude00")"},
+      {R"("\\udc80")", R"("\\udc80")"},  // an escaped backslash, then text
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DropInvalidInJsonString(c.json), c.kept) << c.json;
+    EXPECT_TRUE(JsonStringText(c.kept).has_value()) << c.kept;
+  }
+}
+
+TEST(RepeatedKeyTest, ComparesKeysAsReadWithinEachObject) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> repeated;
+  } cases[] = {
+      {R"({"total":1,"total":1000})", "total"},
+      {R"({"a":1,"\u0061":2})", "a"},
+      {R"([{"x":{"k":1}},{"y":[{"k":1,"j":2,"k":3}]}])", "k"},
+      {R"({"a":{"k":1},"b":{"k":2},"k":{"a":0}})", std::nullopt},
+      {R"({"k":"k","v":["k","k"]})", std::nullopt},
+      {R"({"a":1,"a":2)", std::nullopt},  // not JSON
+  };
+  for (const Case& c : cases) EXPECT_EQ(RepeatedKey(c.text), c.repeated) << c.text;
+}
+
 }  // namespace
 }  // namespace quarnel::base
 

@@ -15,12 +15,6 @@ namespace quarnel::lan {
 
 namespace {
 
-constexpr std::size_t kMaxOrderRef = 200;
-constexpr std::size_t kMaxPayload = 32768;
-constexpr std::size_t kMaxClock = 64;
-constexpr std::size_t kMaxPrinted = 16;
-constexpr std::size_t kMaxPrinterID = 64;
-constexpr int kMaxDepth = 500;
 constexpr std::string_view kReceiptPrefix = "receipt:";
 constexpr std::string_view kPlace = "order.place";
 constexpr std::array<std::string_view, 4> kKinds = {kPlace, "order.step", "order.void",
@@ -42,76 +36,11 @@ std::optional<Text> textMember(const std::vector<base::RawMember>& members, std:
   return Text{true, std::string(base::TrimSpace(text))};
 }
 
-int hexValue(std::string_view s) {
-  int v = 0;
-  for (char c : s) {
-    v <<= 4;
-    if (c >= '0' && c <= '9') {
-      v |= c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v |= c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v |= c - 'A' + 10;
-    } else {
-      return -1;
-    }
-  }
-  return v;
-}
-
-// The value of a "\u" escape at `at` (the backslash), or -1 when there is none.
-int unicodeEscape(std::string_view s, std::size_t at) {
-  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
-  return hexValue(s.substr(at + 2, 4));
-}
-
-bool orderRefTooLong(const std::string& ref) {
-  return ref.size() > kMaxOrderRef || !base::ValidUtf8(ref);
-}
-
 bool isRfc3339(const std::string& clock) {
-  return clock.size() <= kMaxClock && base::ParseRfc3339(clock).Ok();
+  return clock.size() <= kMostClock && base::ParseRfc3339(clock).Ok();
 }
 
 }  // namespace
-
-std::string phpReadable(std::string_view p) {
-  if (!base::ValidUtf8(p)) return "is not valid UTF-8";
-  const std::string half = "holds half a surrogate pair (a \\u escape PHP cannot read)";
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < p.size();) {
-    const char c = p[i];
-    if (!in_string) {
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        if (++depth > kMaxDepth) return fmt::format("nests deeper than {}", kMaxDepth);
-      } else if (c == ']' || c == '}') {
-        --depth;
-      }
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      ++i;
-    } else if (c != '\\') {
-      ++i;
-    } else if (const int v = unicodeEscape(p, i); v < 0) {
-      i += 2;
-    } else if (v >= 0xDC00 && v <= 0xDFFF) {
-      return half;
-    } else if (v >= 0xD800 && v <= 0xDBFF) {
-      const int low = unicodeEscape(p, i + 6);
-      if (low < 0xDC00 || low > 0xDFFF) return half;
-      i += 12;
-    } else {
-      i += 6;
-    }
-  }
-  return "";
-}
 
 IntentRead readIntent(std::string_view raw, std::string_view prefix,
                       const std::set<std::string, std::less<>>& printable) {
@@ -154,8 +83,8 @@ IntentRead readIntent(std::string_view raw, std::string_view prefix,
   if (std::find(kKinds.begin(), kKinds.end(), kind->value) == kKinds.end()) {
     return refuse(p + ".kind must be one of order.place, order.step, order.void, cash.collected");
   }
-  if (orderRefTooLong(order_id->value)) return refuse(p + ".orderId is too long");
-  if (orderRefTooLong(after->value)) return refuse(p + ".afterIntent is too long");
+  if (!GoodOrderRef(order_id->value)) return refuse(p + ".orderId is too long");
+  if (!GoodOrderRef(after->value)) return refuse(p + ".afterIntent is too long");
   const bool place = kind->value == kPlace;
   const bool has_order = !order_id->value.empty();
   const bool has_after = !after->value.empty();
@@ -173,16 +102,18 @@ IntentRead readIntent(std::string_view raw, std::string_view prefix,
   const std::string_view* payload_raw = base::FindMember(*members, "payload");
   const std::string_view payload =
       payload_raw == nullptr ? std::string_view() : base::TrimSpace(*payload_raw);
-  if (!payload.starts_with("{") || !base::CheckJson(payload, kTaken).Ok()) {
-    return refuse(p +
-                  ".payload must be an object: the body the API would have taken for this "
-                  "action");
-  }
-  if (payload.size() > kMaxPayload) {
-    return refuse(fmt::format("{}.payload is larger than {} KB", p, kMaxPayload / 1024));
-  }
-  if (const std::string reason = phpReadable(payload); !reason.empty()) {
-    return refuse(p + ".payload " + reason);
+  switch (const PayloadCheck checked = CheckPayload(payload, kind->value); checked.fault) {
+    case PayloadFault::kNone:
+      break;
+    case PayloadFault::kNotObject:
+      return refuse(p +
+                    ".payload must be an object: the body the API would have taken for this "
+                    "action");
+    case PayloadFault::kTooLarge:
+      return refuse(
+          fmt::format("{}.payload is larger than {} KB", p, MostPayload(kind->value) / 1024));
+    case PayloadFault::kUnreadable:
+      return refuse(p + ".payload " + checked.reason);
   }
   if (clock->present && !isRfc3339(clock->value)) {
     return refuse(p + ".deviceClock must be an RFC 3339 time");
@@ -199,13 +130,11 @@ IntentRead readIntent(std::string_view raw, std::string_view prefix,
     const std::string bad_list =
         p + ".offlinePrinted must be a list of printer ids, on an order.place only";
     base::Result<boost::json::value> list = base::ParseJson(*printed_raw);
-    if (!place || !list.Ok() || !list->is_array() || list->as_array().size() > kMaxPrinted) {
+    if (!place || !list.Ok() || !list->is_array() || list->as_array().size() > kMostPrinted) {
       return refuse(bad_list);
     }
     for (const boost::json::value& id : list->as_array()) {
-      if (!id.is_string() || id.as_string().empty() || id.as_string().size() > kMaxPrinterID) {
-        return refuse(bad_list);
-      }
+      if (!id.is_string() || !GoodPrinterId(id.as_string())) return refuse(bad_list);
       printed.emplace_back(id.as_string());
       if (!printable.contains(printed.back())) {
         return refuse(p + ".offlinePrinted names " + base::Quote(printed.back()) +

@@ -38,7 +38,7 @@ TEST(GoodKey, CharactersNotBytesAndNoControls) {
   for (const Case& c : cases) EXPECT_EQ(GoodPageKey(c.key), c.good) << c.key;
 }
 
-TEST(PhpReadable, SurrogatesDepthAndUtf8) {
+TEST(PhpReadable, SurrogatesDepthUtf8AndRepeatedKeys) {
   const std::string half = "holds half a surrogate pair (a \\u escape PHP cannot read)";
   struct Case {
     std::string payload;
@@ -54,8 +54,14 @@ TEST(PhpReadable, SurrogatesDepthAndUtf8) {
       {Repeat("[", 500) + Repeat("]", 500), ""},
       {Repeat("[", 501) + Repeat("]", 501), "nests deeper than 500"},
       {"{\"a\":\"\xff\"}", "is not valid UTF-8"},
+      // The server's reader takes the last of a repeated key, another reader the first.
+      {R"({"total":1,"total":1000})", "holds the key \"total\" twice in one object"},
+      {R"({"lines":[{"a":1},{"b":{"x":1,"y":2,"\u0078":3}}]})",
+       "holds the key \"x\" twice in one object"},
+      {R"({"a":{"k":1},"b":{"k":2},"k":[{"k":3}]})", ""},  // one key in several objects
+      {R"({"total":"total","t":{"total":1}})", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(phpReadable(c.payload), c.reason) << c.payload;
+  for (const Case& c : cases) EXPECT_EQ(PhpReadable(c.payload), c.reason) << c.payload;
 }
 
 TEST(ReadIntent, ChecksInOrderWithTheirMessages) {
@@ -121,6 +127,9 @@ TEST(ReadIntent, ChecksInOrderWithTheirMessages) {
       {R"({"idempotencyKey":"k","kind":"order.void","orderId":"o","payload":)" +
            Repeat("{\"a\":", 501) + "1" + Repeat("}", 501) + "}",
        "invalid_intents", "intents[3].payload nests deeper than 500"},
+      {R"({"idempotencyKey":"k","kind":"order.void","orderId":"o","payload":{"total":1,)"
+       R"("total":1000}})",
+       "invalid_intents", "intents[3].payload holds the key \"total\" twice in one object"},
       {R"({"idempotencyKey":"k","kind":"order.place","payload":{},"deviceClock":""})",
        "invalid_intents", "intents[3].deviceClock must be an RFC 3339 time"},
       {R"({"idempotencyKey":"k","kind":"order.place","payload":{}})", "invalid_intents",

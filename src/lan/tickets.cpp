@@ -1,23 +1,23 @@
 #include "lan/internal/tickets.h"
 
-#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "base/base64.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/body.h"
-#include "lan/internal/intent_in.h"
 #include "lan/internal/offline_gate.h"
 #include "lan/internal/table.h"
+#include "lan/page_key.h"
+#include "lan/ticket_acceptance.h"
 
 namespace quarnel::lan {
 
 namespace {
 
-constexpr std::size_t kTicketBody = 98304;
-constexpr std::size_t kMaxTicket = 65536;
 constexpr std::string_view kStatePath = "/lan/v1/print/";
+constexpr std::string_view kKeyWithSlash =
+    "key must not hold a slash: the ticket is followed at /lan/v1/print/ and its key, which a "
+    "slash would split";
 
 // What a page is told of a ticket: its state and the detail.
 struct Told {
@@ -61,55 +61,34 @@ void Tickets::Route(Table& table) const {
 }
 
 http::Response Tickets::servePrint(http::Request& req) const {
-  std::string key;
-  std::string printer_id;
-  std::string base64;
+  std::optional<TicketRequest> ticket;
   if (std::optional<http::Response> refusal =
-          readJSONUpTo(req, kTicketBody, [&](const boost::json::value& v) {
-            if (!v.is_object()) return false;
-            const boost::json::object& o = v.as_object();
-            return takeText(o, "key", key) && takeText(o, "printerId", printer_id) &&
-                   takeText(o, "bytesBase64", base64);
+          readJSONUpTo(req, kMostTicketBody, [&](const boost::json::value& v) {
+            ticket = ReadTicketRequest(v);
+            return ticket.has_value();
           })) {
     return std::move(*refusal);
   }
-  if (!GoodPageKey(key)) {
-    return problem(422, "invalid_key",
-                   "key must be the page's own key for this job, at most 200 characters");
+  // A ticket is followed under its key as the path's last segment, which a "/" would split.
+  if (ticket->key.find('/') != std::string::npos) {
+    return problem(422, "invalid_key", kKeyWithSlash);
   }
-  const std::vector<std::string> printers = options_.printable();
-  if (printer_id.empty() ||
-      std::find(printers.begin(), printers.end(), printer_id) == printers.end()) {
-    return problem(422, "unknown_printer",
-                   "printerId must be one of this bridge's printers or of its sibling bridges'");
+  TicketTaken taken = AcceptTicket(
+      *ticket,
+      {.printers = options_.printable(),
+       .unknown_printer =
+           "printerId must be one of this bridge's printers or of its sibling bridges'",
+       .accept =
+           [&](const std::string& key, const std::string& printer_id, const base::Bytes& bytes) {
+             return gate_.Store().AcceptLocal(req.Context(), key, printer_id, bytes);
+           },
+       .wake = options_.wake});
+  if (taken.refusal) return std::move(*taken.refusal);
+  if (taken.failure) {
+    return gate_.Failed(req, options_.log, "could not take a ticket into the spool", *taken.failure);
   }
-  base::Result<base::Bytes> bytes = base::Base64Decode(base64, base::Base64::kStd);
-  if (!bytes.Ok() || bytes->empty()) {
-    return problem(422, "invalid_bytes", "bytesBase64 must be the ticket's bytes in base64");
-  }
-  if (bytes->size() > kMaxTicket) {
-    return problem(413, "payload_too_large", "a ticket is at most 64 KB");
-  }
-  base::Result<store::Entry> entry =
-      gate_.Store().AcceptLocal(req.Context(), key, printer_id, *bytes);
-  if (!entry.Ok()) {
-    const base::Error& err = entry.Err();
-    if (base::Is(err, store::ErrKeyOtherPrinter)) {
-      return problem(409, "key_used", "this key was used for a ticket on another printer");
-    }
-    if (base::Is(err, store::ErrTooManyTickets)) {
-      return problem(507, "storage_full", store::ErrTooManyTickets.Text());
-    }
-    if (base::Is(err, store::ErrPrinterTicketsFull)) {
-      http::Response res = problem(429, "printer_backlog", store::ErrPrinterTicketsFull.Text());
-      res.headers.Set("Retry-After", "30");
-      return res;
-    }
-    return gate_.Failed(req, options_.log, "could not take a ticket into the spool", err);
-  }
-  if (entry->state == store::State::kSpooled && options_.wake) options_.wake(printer_id);
   return reply(200, [&](base::JsonWriter& w) {
-    w.BeginObject().Key("state").String(told(*entry).state).EndObject();
+    w.BeginObject().Key("state").String(told(*taken.entry).state).EndObject();
   });
 }
 
@@ -118,7 +97,8 @@ http::Response Tickets::servePrintState(const http::Request& req) const {
   const std::string key =
       path && path->starts_with(kStatePath) ? path->substr(kStatePath.size()) : "";
   if (!GoodPageKey(key) || key.find('/') != std::string::npos) {
-    return problem(422, "invalid_key", "the path ends with the page's key for the job");
+    return problem(422, "invalid_key",
+                   "the path ends with the page's key for the job, which holds no slash");
   }
   base::Result<std::optional<store::Entry>> entry = gate_.Store().LocalEntry(req.Context(), key);
   if (!entry.Ok()) return gate_.Failed(req, options_.log, "could not read a ticket", entry.Err());

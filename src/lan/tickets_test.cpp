@@ -43,6 +43,10 @@ TEST_F(TicketsTest, RefusalsComeInTheirOrder) {
   const std::string bad_bytes =
       Problem("invalid_bytes", "bytesBase64 must be the ticket's bytes in base64");
   const std::string too_large = Problem("payload_too_large", "a ticket is at most 64 KB");
+  // No GET could follow a ticket whose key holds a "/".
+  const std::string slash = Problem("invalid_key",
+                                    "key must not hold a slash: the ticket is followed at "
+                                    "/lan/v1/print/ and its key, which a slash would split");
   const std::string largest(65536, 'x');
   struct Case {
     std::string body;
@@ -51,6 +55,8 @@ TEST_F(TicketsTest, RefusalsComeInTheirOrder) {
   } cases[] = {
       {Ticket("", "p-far", ""), 422, bad_key},
       {Ticket("a\\tb", "p-own", "x"), 422, bad_key},
+      {Ticket("t/1", "p-own", "x"), 422, slash},
+      {Ticket("t\\/1", "p-own", "x"), 422, slash},  // an escaped "/" is one all the same
       {Ticket("t-1", "p-far", ""), 422, unknown},
       {Ticket("t-1", "", "x"), 422, unknown},
       {Ticket("t-1", "p-own", ""), 422, bad_bytes},
@@ -79,7 +85,7 @@ TEST_F(TicketsTest, RefusalsComeInTheirOrder) {
 TEST_F(TicketsTest, FollowingATicketByItsKey) {
   ASSERT_EQ(Call("POST", "/lan/v1/print", Ticket("t-1", "p-own", "x")).status, 200);
   const std::string bad_path =
-      Problem("invalid_key", "the path ends with the page's key for the job");
+      Problem("invalid_key", "the path ends with the page's key for the job, which holds no slash");
   for (const std::string path :
        {"/lan/v1/print/", "/lan/v1/print/t-1/x", "/lan/v1/print/t%2F1", "/lan/v1/print/%20t-1"}) {
     const Answer a = Call("GET", path);

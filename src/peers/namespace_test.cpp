@@ -2,20 +2,20 @@
 // other's broadcasts, shake hands over mutual TLS, and a third host's replay is refused. The
 // nodes refuse loopback senders, so these tests need the namespaces (and root).
 #include <gtest/gtest.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <thread>
 
-#include "peers/announcement.h"
-#include "peers/internal/rows.h"
-#include "peers/testing/network.h"
 #include "base/base64.h"
 #include "base/json_html.h"
 #include "base/json_read.h"
+#include "peers/announcement.h"
+#include "peers/internal/rows.h"
+#include "peers/testing/network.h"
 #include "store/fiscal.h"
 #include "store/store.h"
 #include "support/eventually.h"
@@ -407,6 +407,62 @@ TEST_F(PeersNetwork, RowsThatCannotBeKeptAreLeftOutAndSaidOnce) {
   ASSERT_EQ(copies->intents.size(), 1u);
   EXPECT_EQ(copies->intents.at(0).key, "k-kept");
   EXPECT_EQ(a.lines->Count({"a sibling sent intents this bridge cannot keep", "count=1"}), 1);
+}
+
+TEST_F(PeersNetwork, APageWithRowsThatAreNotJsonIsTakenAndTheCursorMovesPastThem) {
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b", false);
+  b.node->SetSiblings({a.AsSibling()});
+  a.node->SetSiblings({b.AsSibling()});
+  const std::string deep = [] {
+    std::string d = "{\"a\":";
+    for (int i = 0; i < 599; ++i) d += "[";
+    for (int i = 0; i < 599; ++i) d += "]";
+    return d + "}";
+  }();
+  FakeSibling fake(net_, 1, *b.node, [&](const std::string& target) {
+    if (target.starts_with("/peer/v1/numbers"))
+      return json(200, R"({"rev":7,"more":false,"numbers":[]})");
+    std::vector<store::Intent> rows;
+    for (const auto& [key, payload, reason] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"k-kept", "{}", ""},
+             {"k-raw-reason", "{}", "REASON-1"},
+             {"k-half-reason", "{}", "REASON-2"},
+             {"k-raw-payload", R"({"a":"PAYLOAD"})", ""},
+             {"k-deep", deep, ""},
+             {"k-twice", R"({"total":1,"total":1000})", ""}}) {
+      store::Intent in = ownIntent("b", key, "order.place", payload);
+      in.origin = "b";
+      in.state = "waiting";
+      in.reason = reason;
+      rows.push_back(std::move(in));
+    }
+    std::string page = intentsAnswerOf({7, rows, false});
+    // What the writer never sends, as a sibling of another make might.
+    page.replace(page.find("REASON-1"), 8, "bad \xff\xfe bytes");
+    page.replace(page.find("REASON-2"), 8, "half \\udc80 a pair");
+    page.replace(page.find("PAYLOAD"), 7, "\xff");
+    return json(200, page);
+  });
+  for (int i = 0; i < 2; ++i) {
+    NodeTesting::Edit(*a.node, "b", [](auto& s) { s.intents_since = 0; });
+    net_.In(0, [&] {
+      NodeTesting::Pull(*a.node, "b");
+      return 0;
+    });
+  }
+  std::int64_t cursor = -1;
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) { cursor = s.intents_since; });
+  EXPECT_EQ(cursor, 7);
+  auto copies = a.store->Copies().PendingCopies(kBackground, {"b"}, 10);
+  ASSERT_TRUE(copies.Ok());
+  std::map<std::string, std::string> reasons;
+  for (const store::Intent& in : copies->intents) reasons[in.key] = in.reason;
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"k-kept", ""},
+                                                         {"k-raw-reason", "bad  bytes"},
+                                                         {"k-half-reason", "half  a pair"}}));
+  EXPECT_EQ(a.lines->Count({"a sibling sent intents this bridge cannot keep", "count=3"}), 1);
 }
 
 TEST_F(PeersNetwork, AFullStoreOfCopiesKeepsTheCursor) {

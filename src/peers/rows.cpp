@@ -10,26 +10,25 @@
 #include "base/time_text.h"
 #include "base/trim_space.h"
 #include "base/utf8.h"
+#include "lan/intent_rules.h"
 #include "lan/page_key.h"
 
 namespace quarnel::peers {
 
 namespace {
 
-constexpr std::size_t kMaxPayload = 32768;
-constexpr std::size_t kMaxReceiptPayload = 327680;
 constexpr std::size_t kMaxReason = 4096;
-constexpr std::size_t kMaxPrinted = 16;
+// What a copy carries beyond a page's intent: the bridge that recorded it, the member of staff,
+// and short words (the server's outcome, order numbers and their blocks).
+constexpr std::size_t kMaxOrigin = 64;
+constexpr std::size_t kMaxStaff = 200;
+constexpr std::size_t kMaxWord = 64;
 
 constexpr std::array<std::string_view, 5> kCopyableKinds = {
     "order.place", "order.step", "order.void", "cash.collected", "receipt.issued"};
 
 std::string_view asText(const base::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-bool fits(std::string_view s, std::size_t least, std::size_t most) {
-  return s.size() >= least && s.size() <= most && base::ValidUtf8(s);
 }
 
 void textOrNull(base::JsonWriter& w, const std::string& text) {
@@ -78,41 +77,60 @@ class RowReader {
   const std::vector<base::RawMember>& members_;
 };
 
-// A reason this bridge may keep: valid UTF-8 within 4,096 bytes, cut at a character.
-std::string safeReason(std::string reason) {
-  if (reason.size() <= kMaxReason && base::ValidUtf8(reason)) return reason;
-  std::string valid;
-  valid.reserve(std::min(reason.size(), kMaxReason + 4));
-  for (std::string_view rest = reason; !rest.empty() && valid.size() <= kMaxReason;) {
-    const base::DecodedRune r = base::DecodeRune(rest);
-    if (r.valid) valid.append(rest.substr(0, r.width));
-    rest.remove_prefix(r.width);
+// The row with what names no character dropped from its reasons (bytes that are not UTF-8,
+// escapes of half a surrogate pair), as a reason is made safe to keep; none when its reasons
+// hold nothing of that, or when the row does not scan as an object even so.
+std::optional<std::string> withReasonsMadeText(std::string_view raw) {
+  auto members = base::ScanCheckedObject(raw);
+  if (!members.Ok()) return std::nullopt;
+  std::string row;
+  std::size_t copied = 0;  // the bytes of `raw` up to here are in `row`
+  for (const base::RawMember& m : *members) {
+    if (m.key != "reason" || !m.value.starts_with('"')) continue;
+    const std::string text = base::DropInvalidInJsonString(m.value);
+    if (text.size() == m.value.size()) continue;
+    const auto at = static_cast<std::size_t>(m.value.data() - raw.data());
+    row.append(raw.substr(copied, at - copied)).append(text);
+    copied = at + m.value.size();
   }
-  if (valid.size() <= kMaxReason) return valid;
-  std::size_t cut = kMaxReason;
-  // Back to the first byte of the character the cut split.
-  while (cut > 0 && (static_cast<unsigned char>(valid[cut]) & 0xC0) == 0x80) --cut;
-  valid.resize(cut);
-  return valid;
+  if (copied == 0) return std::nullopt;
+  return row.append(raw.substr(copied));
 }
 
+// A reason this bridge may keep: within 4,096 bytes, cut at a character. It is valid UTF-8, as
+// JSON reads.
+std::string safeReason(std::string reason) {
+  if (reason.size() <= kMaxReason) return reason;
+  std::size_t cut = kMaxReason;
+  // Back to the first byte of the character the cut split.
+  while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+  reason.resize(cut);
+  return reason;
+}
+
+// Whether a copy may be kept: the rules of a page's intent (intent_rules.h) where the copy
+// carries what a page sends, and the copy's own for the rest.
 bool usable(const store::Intent& in) {
-  const std::size_t most = in.kind == store::kReceiptIssued ? kMaxReceiptPayload : kMaxPayload;
-  const std::string_view payload = asText(in.payload);
-  if (!lan::GoodPageKey(in.key) || !copyableKind(in.kind) || !fits(in.origin, 1, 64) ||
-      payload.empty() || payload.size() > most || payload.front() != '{' ||
-      !base::CheckJson(payload).Ok()) {
+  if (!lan::GoodPageKey(in.key) || !copyableKind(in.kind) ||
+      !lan::FitsText(in.origin, 1, kMaxOrigin) ||
+      lan::CheckPayload(asText(in.payload), in.kind).fault != lan::PayloadFault::kNone) {
     return false;
   }
   for (const std::string* s : {&in.order_id, &in.result_order_id, &in.after_intent}) {
-    if (!fits(*s, 0, 200)) return false;
+    if (!lan::GoodOrderRef(*s)) return false;
   }
-  for (const std::string* s : {&in.device_clock, &in.server_clock, &in.outcome, &in.order_number}) {
-    if (!fits(*s, 0, 64)) return false;
+  for (const std::string* s : {&in.device_clock, &in.server_clock}) {
+    if (!lan::FitsText(*s, 0, lan::kMostClock)) return false;
   }
-  if (!fits(in.staff_user_id, 0, 200) || in.offline_printed.size() > kMaxPrinted) return false;
+  for (const std::string* s : {&in.outcome, &in.order_number}) {
+    if (!lan::FitsText(*s, 0, kMaxWord)) return false;
+  }
+  if (!lan::FitsText(in.staff_user_id, 0, kMaxStaff) ||
+      in.offline_printed.size() > lan::kMostPrinted) {
+    return false;
+  }
   for (const std::string& p : in.offline_printed) {
-    if (!fits(p, 1, 64)) return false;
+    if (!lan::GoodPrinterId(p)) return false;
   }
   return in.state == store::kIntentDone || in.state == store::kIntentSending ||
          in.state == store::kIntentWaiting;
@@ -177,6 +195,9 @@ void rowOf(base::JsonWriter& w, const store::Intent& in) {
 RowIn rowIn(std::string_view raw) {
   RowIn out;
   auto members = base::ScanObject(raw);
+  // Read again, as a text of its own, when only its reasons held what is not text.
+  std::optional<std::string> cleaned;
+  if (!members.Ok() && (cleaned = withReasonsMadeText(raw))) members = base::ScanObject(*cleaned);
   if (!members.Ok()) return out;
   RowReader r(*members);
   store::Intent& in = out.intent;
@@ -203,8 +224,8 @@ RowIn rowIn(std::string_view raw) {
 }
 
 bool numberIn(const store::NumberCopy& n) {
-  return lan::GoodPageKey(n.key) && fits(n.number, 1, 64) && fits(n.block_id, 0, 64) &&
-         fits(n.origin, 1, 64);
+  return lan::GoodPageKey(n.key) && lan::FitsText(n.number, 1, kMaxWord) &&
+         lan::FitsText(n.block_id, 0, kMaxWord) && lan::FitsText(n.origin, 1, kMaxOrigin);
 }
 
 std::string intentsAnswerOf(const store::IntentsPage& page) {
@@ -229,12 +250,15 @@ std::string numbersAnswerOf(const store::NumbersPage& page) {
 }
 
 base::Result<IntentsAnswer> readIntentsAnswer(std::string_view body) {
-  QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanObject(body));
+  // Only the page's shape must read as JSON: each row is read on its own (`rowIn`), so that one
+  // a sibling wrote badly is left out and the rest, and the cursor, still count.
+  QUARNEL_RETURN_IF_ERROR(base::CheckJsonShape(body));
+  QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanCheckedObject(body));
   IntentsAnswer out;
   QUARNEL_RETURN_IF_ERROR(readHead(members, out.rev, out.more));
   if (const std::string_view* rows = base::FindMember(members, "intents");
       rows && *rows != "null") {
-    QUARNEL_ASSIGN_OR_RETURN(out.rows, base::ScanArray(*rows));
+    QUARNEL_ASSIGN_OR_RETURN(out.rows, base::ScanCheckedArray(*rows));
   }
   return out;
 }

@@ -109,6 +109,19 @@ TEST(PeerRows, WhatMakesARowUnusable) {
       {"16 printers", [](store::Intent& in) { in.offline_printed.assign(16, "p"); }, true},
       {"a device clock of 65 bytes", [](store::Intent& in) { in.device_clock.assign(65, '1'); },
        false},
+      // A page's intent with such a payload is refused, and so is a copy.
+      {"a payload 600 deep",
+       [](store::Intent& in) {
+         std::string deep = "{\"a\":";
+         for (int i = 0; i < 599; ++i) deep += "[";
+         for (int i = 0; i < 599; ++i) deep += "]";
+         in.payload = BytesOf(deep + "}");
+       },
+       false},
+      {"a payload with a key twice",
+       [](store::Intent& in) { in.payload = BytesOf(R"({"total":1,"total":1000})"); }, false},
+      {"a payload with a key twice, nested",
+       [](store::Intent& in) { in.payload = BytesOf(R"({"lines":[{"v":1,"v":9}]})"); }, false},
   };
   for (const Case& c : cases) {
     store::Intent in = receipt();
@@ -124,14 +137,42 @@ TEST(PeerRows, ReasonsAreCutAtACharacterAndLoseInvalidBytes) {
   in.state = "done";
   in.reason = std::string(4095, 'r') + "\xce\xb1" + std::string(903, 'r');  // 5,000 bytes
   EXPECT_EQ(roundTrip(in).intent.reason, std::string(4095, 'r'));
-  // The writer sends an invalid byte as U+FFFD; a sibling that sends it raw loses it.
-  const std::string row =
-      "{\"idempotencyKey\":\"k\",\"kind\":\"order.place\",\"payload\":{},\"state\":\"done\","
-      "\"origin\":\"a\",\"reason\":\"bad \xff byte\"}";
-  const RowIn raw = rowIn(row);
-  EXPECT_FALSE(raw.usable);  // invalid UTF-8 is not JSON
   in.reason = std::string(4096, 'r');
   EXPECT_EQ(roundTrip(in).intent.reason, in.reason);
+
+  // The writer sends an invalid byte as U+FFFD; a sibling that sends one raw, or an escape of
+  // half a surrogate pair, loses it, and the row is kept.
+  struct Reason {
+    std::string sent;
+    std::string kept;
+  } reasons[] = {
+      {"bad \xff\xfe bytes", "bad  bytes"},
+      {"half \\udc80 a pair", "half  a pair"},
+      {"half \\ud83d", "half "},
+      {"\\ud83d\\ude00 \xce\xb1\\u0041\\\\udc80",
+       "\xf0\x9f\x98\x80 \xce\xb1"
+       "A\\udc80"},
+      {"cut \xce", "cut "},
+  };
+  for (const Reason& r : reasons) {
+    const RowIn read = rowIn(
+        "{\"idempotencyKey\":\"k\",\"kind\":\"order.place\",\"payload\":{},\"state\":\"done\","
+        "\"origin\":\"a\",\"reason\":\"" +
+        r.sent + "\"}");
+    EXPECT_TRUE(read.usable) << r.sent;
+    EXPECT_EQ(read.intent.reason, r.kept) << r.sent;
+  }
+  // Anywhere else they leave the row unusable.
+  for (const std::string& row : {
+           std::string("{\"idempotencyKey\":\"k\xff\",\"kind\":\"order.place\",\"payload\":{},"
+                       "\"state\":\"done\",\"origin\":\"a\"}"),
+           std::string("{\"idempotencyKey\":\"k\",\"kind\":\"order.place\",\"payload\":{\"a\":"
+                       "\"\\udc80\"},\"state\":\"done\",\"origin\":\"a\",\"reason\":\"\xff\"}"),
+           std::string("{\"idempotencyKey\":\"k\",\"kind\":\"order.place\",\"payload\":{},"
+                       "\"state\":\"done\",\"origin\":\"a\",\"reason\":\"\xff\",}"),
+       }) {
+    EXPECT_FALSE(rowIn(row).usable) << row;
+  }
 }
 
 TEST(PeerRows, Keys) {
@@ -176,6 +217,36 @@ TEST(PeerRows, FeedsAnswersReadBack) {
   EXPECT_FALSE(numberIn({"k", "", "b", "a"}));
   EXPECT_FALSE(numberIn({"k", "1", std::string(65, 'b'), "a"}));
   EXPECT_FALSE(readIntentsAnswer(R"({"rev":"1"})").Ok());
+}
+
+TEST(PeerRows, APageIsReadRowByRowAndARowThatIsNotJsonSpoilsOnlyItself) {
+  store::IntentsPage page;
+  page.next = 42;
+  for (const std::string key : {"k-1", "k-2", "k-3"}) {
+    store::Intent in = receipt();
+    in.key = key;
+    page.intents.push_back(in);
+  }
+  std::string text = intentsAnswerOf(page);
+  // A raw byte that is not UTF-8 in the first row's payload, and an escape of half a surrogate
+  // pair in the second's: neither row is JSON, and so neither is the page.
+  text.replace(text.find("Caf"), 3, "Ca\xff");
+  text.replace(text.find("Caf"), 3, "Ca\\udc80");
+  ASSERT_FALSE(base::CheckJson(text).Ok());
+  auto read = readIntentsAnswer(text);
+  ASSERT_TRUE(read.Ok()) << read.Err().Text();
+  EXPECT_EQ(read->rev, 42);
+  ASSERT_EQ(read->rows.size(), 3u);
+  EXPECT_FALSE(rowIn(read->rows[0]).usable);
+  EXPECT_FALSE(rowIn(read->rows[1]).usable);
+  EXPECT_TRUE(rowIn(read->rows[2]).usable);
+  EXPECT_EQ(rowIn(read->rows[2]).intent.key, "k-3");
+
+  // A page whose shape is broken is refused whole: its rows' bounds cannot be told.
+  for (const std::string& bad : {text.substr(0, text.size() - 1), text.substr(0, text.find("k-3")),
+                                 std::string(R"({"rev":1,"intents":[{"a":"}]})")}) {
+    EXPECT_FALSE(readIntentsAnswer(bad).Ok()) << bad;
+  }
 }
 
 }  // namespace

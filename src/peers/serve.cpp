@@ -3,10 +3,10 @@
 #include <boost/url/url_view.hpp>
 #include <charconv>
 
-#include "base/base64.h"
 #include "base/json_read.h"
 #include "http/errors.h"
 #include "lan/page_key.h"
+#include "lan/ticket_acceptance.h"
 #include "peers/internal/answer.h"
 #include "peers/internal/certificate.h"
 #include "peers/internal/gate.h"
@@ -19,8 +19,6 @@ namespace quarnel::peers {
 namespace {
 
 constexpr std::int64_t kFeedPage = 200;
-constexpr std::size_t kMaxPrintBody = 98304;
-constexpr std::size_t kMaxTicket = 65536;
 constexpr base::Duration kPrintBodyWithin = std::chrono::seconds(10);
 
 // The first value of a query parameter; none when absent.
@@ -43,26 +41,6 @@ std::optional<std::int64_t> sinceOf(const boost::urls::url_view& url) {
 
 http::Response badCursor() {
   return problem(422, "invalid_cursor", "since must be a rev this bridge gave");
-}
-
-struct PrintRequest {
-  std::string key;
-  std::string printer_id;
-  std::string bytes_base64;
-};
-
-std::optional<PrintRequest> printRequestOf(std::string_view body) {
-  auto parsed = base::ParseJson(body);
-  if (!parsed.Ok() || !parsed->is_object()) return std::nullopt;
-  PrintRequest out;
-  for (auto [name, field] : {std::pair{"key", &out.key}, std::pair{"printerId", &out.printer_id},
-                             std::pair{"bytesBase64", &out.bytes_base64}}) {
-    const boost::json::value* v = parsed->as_object().if_contains(name);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    *field = std::string(v->as_string());
-  }
-  return out;
 }
 
 }  // namespace
@@ -149,48 +127,32 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
   req.Conn().SetReadDeadline(base::Clock::now() + kPrintBodyWithin);
-  auto body = req.ReadBody(kMaxPrintBody);
+  auto body = req.ReadBody(lan::kMostTicketBody);
   if (!body.Ok()) {
     if (base::Is(body.Err(), http::ErrBodyTooLarge)) {
       return problem(413, "payload_too_large", "a ticket is at most 64 KB");
     }
     return problem(400, "invalid_body", "the body did not arrive");
   }
-  const std::optional<PrintRequest> ticket = printRequestOf(*body);
+  auto parsed = base::ParseJson(*body);
+  const std::optional<lan::TicketRequest> ticket =
+      parsed.Ok() ? lan::ReadTicketRequest(*parsed) : std::nullopt;
   if (!ticket) return problem(400, "invalid_body", "the body is not {key, printerId, bytesBase64}");
-  if (!lan::GoodPageKey(ticket->key)) {
-    return problem(422, "invalid_key",
-                   "key must be the page's own key for this job, at most 200 characters");
-  }
-  const std::vector<std::string> own =
-      config_.printers ? config_.printers() : std::vector<std::string>{};
-  if (ticket->printer_id.empty() ||
-      std::find(own.begin(), own.end(), ticket->printer_id) == own.end()) {
-    return problem(422, "unknown_printer", "printerId must be one of this bridge's printers");
-  }
-  auto bytes = base::Base64Decode(ticket->bytes_base64, base::Base64::kStd);
-  if (!bytes.Ok() || bytes->empty()) {
-    return problem(422, "invalid_bytes", "bytesBase64 must be the ticket's bytes in base64");
-  }
-  if (bytes->size() > kMaxTicket)
-    return problem(413, "payload_too_large", "a ticket is at most 64 KB");
-  auto entry = config_.store->AcceptLocal(store_ctx, ticket->key, ticket->printer_id, *bytes);
-  if (!entry.Ok()) {
-    const base::Error& err = entry.Err();
-    if (base::Is(err, store::ErrKeyOtherPrinter)) {
-      return problem(409, "key_used", "this key was used for a ticket on another printer");
-    }
-    if (base::Is(err, store::ErrTooManyTickets)) return problem(507, "storage_full", err.Text());
-    if (base::Is(err, store::ErrPrinterTicketsFull)) {
-      http::Response res = problem(429, "printer_backlog", err.Text());
-      res.headers.Set("Retry-After", "30");
-      return res;
-    }
-    log_.Error("a sibling's ticket could not be taken into the spool", {{"error", err}});
+  lan::TicketTaken taken = lan::AcceptTicket(
+      *ticket,
+      {.printers = config_.printers ? config_.printers() : std::vector<std::string>{},
+       .unknown_printer = "printerId must be one of this bridge's printers",
+       .accept =
+           [&](const std::string& key, const std::string& printer_id, const base::Bytes& bytes) {
+             return config_.store->AcceptLocal(store_ctx, key, printer_id, bytes);
+           },
+       .wake = config_.wake});
+  if (taken.refusal) return std::move(*taken.refusal);
+  if (taken.failure) {
+    log_.Error("a sibling's ticket could not be taken into the spool", {{"error", *taken.failure}});
     return problem(500, "server_error", "the bridge could not take the ticket into the spool");
   }
-  if (entry->state == store::State::kSpooled && config_.wake) config_.wake(ticket->printer_id);
-  const std::string state(store::StateText(entry->state));
+  const std::string state(store::StateText(taken.entry->state));
   log_.Info("a sibling handed over a page's ticket",
             {{"sibling", nameOf(caller)}, {"printer", ticket->printer_id}, {"state", state}});
   return reply(

@@ -1,19 +1,17 @@
-// Reading what a page sends for its offline work: the page-key rule, the payload test that
-// keeps out what the server's reader would refuse, and one sent intent checked into the
-// store's form. Pure functions.
+// Reading what a page sends for its offline work: one sent intent checked into the store's
+// form, by the page-key rule and the rules of an intent's content (intent_rules.h). Pure
+// functions.
 #pragma once
 
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "lan/intent_rules.h"
 #include "lan/page_key.h"
 #include "store/intents.h"
 
 namespace quarnel::lan {
-
-// Why the server's reader would refuse the payload; empty when it would take it.
-std::string phpReadable(std::string_view payload);
 
 // A sent intent checked: an empty code when it was read into `intent`, else the refusal's
 // code and message.

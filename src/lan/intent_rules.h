@@ -1,0 +1,55 @@
+// The rules an intent's content follows however it came to this bridge: recorded by a page
+// here (POST "/lan/v1/intents") or copied from a sibling (the peers' rows). Each side reads its
+// own form and answers in its own words; the limits and the payload test are these, so that a
+// copy is held to what a page's intent is before it is kept and replayed to the server. Pure
+// functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quarnel::lan {
+
+// An order reference (an orderId, an afterIntent, the order id the server gave): at most 200
+// bytes.
+inline constexpr std::size_t kMostOrderRef = 200;
+// A clock written as text (a device's, the server's): at most 64 bytes.
+inline constexpr std::size_t kMostClock = 64;
+// An order printed offline names at most 16 printers.
+inline constexpr std::size_t kMostPrinted = 16;
+// A payload nests at most 500 objects and lists deep.
+inline constexpr int kMostPayloadDepth = 500;
+
+// Whether the text is `least` to `most` bytes of valid UTF-8.
+bool FitsText(std::string_view text, std::size_t least, std::size_t most);
+
+// An order reference within its limit; it may be empty.
+bool GoodOrderRef(std::string_view ref);
+
+// A printer id an order printed offline names: 1 to 64 bytes.
+bool GoodPrinterId(std::string_view id);
+
+// The largest payload an intent of the kind carries: a receipt's holds the whole receipt.
+std::size_t MostPayload(std::string_view kind);
+
+// Why the server's reader would refuse the payload, or could read it otherwise than this bridge
+// and the pages do (an object with a key twice, of which readers take either one); empty when
+// it would take it. The payload is JSON as far as its escapes of half a surrogate pair allow.
+std::string PhpReadable(std::string_view payload);
+
+// What is wrong with an intent's payload, by the checks in the order they run.
+enum class PayloadFault {
+  kNone,
+  kNotObject,   // not a JSON object
+  kTooLarge,    // larger than `MostPayload` of its kind
+  kUnreadable,  // refused by `PhpReadable`, with its reason
+};
+struct PayloadCheck {
+  PayloadFault fault = PayloadFault::kNone;
+  std::string reason;  // kUnreadable: why
+};
+// Checks the payload (its raw JSON text, trimmed) of an intent of the kind.
+PayloadCheck CheckPayload(std::string_view payload, std::string_view kind);
+
+}  // namespace quarnel::lan

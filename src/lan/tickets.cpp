@@ -85,7 +85,8 @@ http::Response Tickets::servePrint(http::Request& req) const {
        .wake = options_.wake});
   if (taken.refusal) return std::move(*taken.refusal);
   if (taken.failure) {
-    return gate_.Failed(req, options_.log, "could not take a ticket into the spool", *taken.failure);
+    return gate_.Failed(req, options_.log, "could not take a ticket into the spool",
+                        *taken.failure);
   }
   return reply(200, [&](base::JsonWriter& w) {
     w.BeginObject().Key("state").String(told(*taken.entry).state).EndObject();

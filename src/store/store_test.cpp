@@ -135,6 +135,7 @@ const std::vector<Table> kSchema = {
       nn("finished_at", "INTEGER", "0"), nn("local", "INTEGER", "0"),
       nn("forwarded_to", "TEXT", "''")},
      {{"print_job_queue", false, {"printer_id", "state", "seq", "received_at"}},
+      {"print_job_unanswered", false, {"forwarded_to", "received_at"}},
       {"print_job_unreported", false, {"reported", "state"}}}},
     {"receipt",
      true,
@@ -232,7 +233,7 @@ TEST_F(OpenTest, NewFileGetsEveryStep) {
     auto store = OpenStore(path(), clock_);
     ASSERT_NE(store, nullptr);
     auto conn = RawConnection(path());
-    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(QueryText(*conn, "PRAGMA journal_mode"), "wal");
     expectSchema(*conn);
     ASSERT_TRUE(store->Close().Ok());
@@ -266,7 +267,7 @@ TEST_F(OpenTest, MigratesFromEveryEarlierVersion) {
     auto store = OpenStore(file, clock_);
     ASSERT_NE(store, nullptr);
     auto conn = RawConnection(file);
-    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), kSchemaVersion);
     expectSchema(*conn);
     if (version >= 1) {  // the rows stay, with the later columns at their defaults
       EXPECT_EQ(QueryText(*conn,
@@ -318,7 +319,8 @@ TEST_F(OpenTest, StepFourNumbersTheOrderNumbersAlreadyGiven) {
 }
 
 TEST_F(OpenTest, NewerSchemaIsRefusedAndLeftAsItIs) {
-  makeFixture(path(), 5, "PRAGMA user_version = 6");
+  const std::string newer = std::to_string(kSchemaVersion + 1);
+  makeFixture(path(), kSchemaVersion, "PRAGMA user_version = " + newer);
   const std::string before = ReadFile(path());
   ASSERT_FALSE(before.empty());
 
@@ -326,8 +328,8 @@ TEST_F(OpenTest, NewerSchemaIsRefusedAndLeftAsItIs) {
   ASSERT_FALSE(opened.Ok());
   EXPECT_EQ(opened.Err().Text(),
             "migrate store " + path() +
-                ": the store is at schema 6 and this build knows 5: it was written by a newer "
-                "bridge");
+                ": the store is at schema " + newer + " and this build knows " +
+                std::to_string(kSchemaVersion) + ": it was written by a newer bridge");
   EXPECT_EQ(ReadFile(path()), before);
 }
 
@@ -385,7 +387,7 @@ TEST_F(OpenTest, OpensRacingOnANewFileBothMigrateIt) {
     EXPECT_EQ(failures[0], "");
     EXPECT_EQ(failures[1], "");
     auto conn = RawConnection(file);
-    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), kSchemaVersion);
     expectSchema(*conn);
     if (HasFailure()) break;
   }

@@ -16,7 +16,8 @@
 //   - streamed (chunked) answers for long-lived streams, and taking the raw connection over;
 //   - a request with more than one Host field, or whose target is not a path ("/..."), is
 //     answered 400 by the server itself, and "OPTIONS *" is answered 200 without a handler;
-//   - a request's context that ends when its client hangs up, even while the handler runs;
+//   - a request's context that ends when its client hangs up, even while the handler runs, and
+//     a look at the socket at once for the same (`Connection::PeerClosed`);
 //   - a graceful close: stop accepting, close idle connections, end the contexts of streams
 //     and taken-over connections, let requests in flight finish within a grace time, then
 //     end their contexts and cut what is left.
@@ -97,6 +98,10 @@ class Connection {
   virtual void ClearReadDeadline() = 0;
   virtual void SetWriteDeadline(base::TimePoint deadline) = 0;
   virtual void ClearWriteDeadline() = 0;
+  // Whether the client has closed its side of the connection or reset it, as the socket shows
+  // it now, without waiting: nobody will read the answer. The request's context learns the
+  // same a moment later. A connection that cannot tell says false.
+  virtual bool PeerClosed() const { return false; }
 };
 
 // One request. The body is not read before the handler runs: the handler reads it (or not),

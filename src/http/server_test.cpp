@@ -502,6 +502,32 @@ TEST_F(LockedStoreTest, AClientThatGoesAwayEndsItsRequestsContext) {
   }
 }
 
+// A handler can look at its socket at once for a client that closed its side, before its
+// request's context learns of it: here the request waits behind one that lasts until then.
+TEST_F(ServerTest, AHandlerSeesAtOnceThatItsClientClosed) {
+  Start([](Request& req) {
+    if (req.Target() == "/until-closed") {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      (void)req.Context().Wait(lock, cv, [] { return false; });
+    }
+    return Response::With(200, "text/plain", req.Conn().PeerClosed() ? "closed" : "open");
+  });
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "the client closed its side" : "the client waits for the answer");
+    test::RawClient c(port());
+    if (closes) {
+      c.Send(Get("/until-closed") + Get("/look"));
+      ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+      EXPECT_THAT(c.ReadResponse(), HasSubstr("closed"));
+    } else {
+      c.Send(Get("/look"));
+    }
+    EXPECT_THAT(c.ReadResponse(), HasSubstr(closes ? "\r\n\r\nclosed" : "\r\n\r\nopen"));
+  }
+}
+
 TEST_F(LockedStoreTest, CloseGivesARequestInFlightItsGrace) {
   Start([&](Request& req) { return store.Handle(req); });
   test::RawClient idle(port());

@@ -83,6 +83,11 @@ base::Status Wire::waitFor(short events, bool reading, Wait wait) {
   }
 }
 
+bool Wire::PeerClosed() const {
+  pollfd fds{fd_, POLLRDHUP, 0};
+  return ::poll(&fds, 1, 0) > 0 && (fds.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 base::Status Wire::Handshake(SSL_CTX* ctx, void* app_data) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {

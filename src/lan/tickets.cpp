@@ -28,6 +28,7 @@ struct Told {
 Told told(const store::Entry& e) {
   switch (e.state) {
     case store::State::kForwarding:
+    case store::State::kUnanswered:
       return {"spooled", e.detail};
     case store::State::kForwarded:
       // The detail keeps the state the sibling gave when it took the ticket.

@@ -114,6 +114,12 @@ TEST_F(TicketsTest, ATicketForASiblingsPrinterIsSpooledAndToldAsTheSiblingTookIt
   EXPECT_EQ(Call("GET", "/lan/v1/print/s-1").body,
             Told("printed", "handed to the printer's own bridge, b-2"));
   EXPECT_EQ(Call("POST", "/lan/v1/print", Ticket("s-1", "p-sib", "x")).body, State("printed"));
+  // Handed over without an answer, it waits for that sibling and is told as waiting.
+  ASSERT_TRUE(tickets.ClaimForward(ctx_, "local:s-2").Ok());
+  ASSERT_TRUE(tickets.SendingTo(ctx_, "local:s-2", "b-2").Ok());
+  ASSERT_TRUE(tickets.Unanswered(ctx_, "local:s-2", "no answer yet").Ok());
+  EXPECT_EQ(Call("GET", "/lan/v1/print/s-2").body, Told("spooled", "no answer yet"));
+  EXPECT_EQ(Call("POST", "/lan/v1/print", Ticket("s-2", "p-sib", "x")).body, State("spooled"));
   ASSERT_TRUE(tickets.ClaimForward(ctx_, "local:s-2").Ok());
   ASSERT_TRUE(tickets.Forwarded(ctx_, "local:s-2", "b-2", "").Ok());
   EXPECT_EQ(Call("GET", "/lan/v1/print/s-2").body,

@@ -65,13 +65,34 @@ base::Result<std::unique_ptr<PeerConnection>> Node::dial(const base::Context& ct
 
 base::Status Node::call(const base::Context& parent, const SibPtr& s, std::string_view method,
                         std::string_view path, const std::optional<std::string>& body,
-                        const std::function<base::Status(std::string_view)>& read) {
+                        const std::function<base::Status(std::string_view)>& read,
+                        const std::function<base::Status()>& sending) {
   const base::Context ctx = parent.WithTimeout(Client::kCallTimeout);
+  bool told = false;  // `sending` was asked
+  bool sent = false;  // some of the request went out, on this connection or an earlier one
+  auto exchange = [&](PeerConnection& conn) -> base::Result<PeerAnswer> {
+    if (!told) {
+      told = true;
+      if (sending) QUARNEL_RETURN_IF_ERROR(sending());
+    }
+    base::Result<PeerAnswer> got = Client::Exchange(ctx, conn, method, path, body);
+    if (!got.Ok()) {
+      const ExchangeFailure* failure = base::As<ExchangeFailure>(got.Err());
+      if (failure == nullptr || failure->sent) sent = true;
+    }
+    return got;
+  };
+  // What a failure after some of the request went out is: the sibling may have acted on it.
+  auto unanswered = [&](const base::Error& err) -> base::Status {
+    if (!sent) return err;
+    return base::Error::WithPayload(err.Text(), NoAnswer{}, err);
+  };
   std::unique_ptr<PeerConnection> conn = s->client->TakeIdle();
   std::optional<base::Result<PeerAnswer>> answer;
   if (conn != nullptr) {
-    answer = Client::Exchange(ctx, *conn, method, path, body);
-    // A kept connection that the sibling closed meanwhile: dial afresh, as nothing was taken.
+    answer = exchange(*conn);
+    // A kept connection that the sibling closed meanwhile: dial afresh. The sibling takes a
+    // request it already took as the same one.
     if (!answer->Ok()) {
       const ExchangeFailure* failure = base::As<ExchangeFailure>(answer->Err());
       if (failure != nullptr && failure->before_answer && !ctx.Done()) answer.reset();
@@ -79,11 +100,11 @@ base::Status Node::call(const base::Context& parent, const SibPtr& s, std::strin
   }
   if (!answer) {
     auto dialed = dial(ctx, s);
-    if (!dialed.Ok()) return dialed.Err();
+    if (!dialed.Ok()) return unanswered(dialed.Err());
     conn = std::move(*dialed);
-    answer = Client::Exchange(ctx, *conn, method, path, body);
+    answer = exchange(*conn);
   }
-  if (!answer->Ok()) return answer->Err();
+  if (!answer->Ok()) return unanswered(answer->Err());
   if ((*answer)->keep_alive) s->client->Keep(std::move(conn));
   const PeerAnswer& got = **answer;
   if (got.status < 200 || got.status > 299) return refusalOf(got);

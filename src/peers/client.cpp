@@ -72,7 +72,7 @@ void runIo(const base::Context& ctx, PeerConnection::Link& link) {
 }
 
 base::Error exchangeError(const std::string& address, const beast::error_code& ec,
-                          bool before_answer) {
+                          ExchangeFailure failure) {
   std::string text;
   if (ec == bhttp::error::body_limit) {
     text = "the sibling's answer is larger than any it gives";
@@ -81,7 +81,7 @@ base::Error exchangeError(const std::string& address, const beast::error_code& e
   } else {
     text = "call " + address + ": " + ec.message();
   }
-  return base::Error::WithPayload(std::move(text), ExchangeFailure{before_answer});
+  return base::Error::WithPayload(std::move(text), failure);
 }
 
 // Reads an answer: its head within the head's time, then the rest within the call's; the
@@ -199,25 +199,37 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
   parser.body_limit(kMaxBodyBytes);
   PeerConnection::Link& link = *conn.link;
   TcpStream& tcp = beast::get_lowest_layer(link.stream);
-  beast::error_code result;
-  bool head_read = false;
-  tcp.expires_after(within(ctx, kCallTimeout));
-  asio::async_write(link.stream, asio::buffer(request), [&](beast::error_code written, std::size_t) {
-    if (written) {
-      result = written;
-      return;
-    }
-    tcp.expires_after(within(ctx, kHeadTimeout));
-    parser.eager(false);
-    AnswerRead{ctx, link, parser, result, head_read}.next();
-  });
-  runIo(ctx, link);
+  // A write may go out as soon as it is started: a call already ended writes nothing.
   if (ctx.Done()) {
     const base::Error ended = ctx.Err().Err();
-    return base::Error::WithPayload(ended.Text(), ExchangeFailure{!head_read}, ended);
+    return base::Error::WithPayload(ended.Text(), ExchangeFailure{true, false}, ended);
+  }
+  beast::error_code result;
+  bool head_read = false;
+  bool write_ended = false;
+  std::size_t written = 0;
+  tcp.expires_after(within(ctx, kCallTimeout));
+  asio::async_write(link.stream, asio::buffer(request),
+                    [&](beast::error_code wrote, std::size_t bytes) {
+                      write_ended = true;
+                      written = bytes;
+                      if (wrote) {
+                        result = wrote;
+                        return;
+                      }
+                      tcp.expires_after(within(ctx, kHeadTimeout));
+                      parser.eager(false);
+                      AnswerRead{ctx, link, parser, result, head_read}.next();
+                    });
+  runIo(ctx, link);
+  // Cut off while writing, the request may have gone out in part.
+  const ExchangeFailure failure{!head_read, !write_ended || written > 0};
+  if (ctx.Done()) {
+    const base::Error ended = ctx.Err().Err();
+    return base::Error::WithPayload(ended.Text(), failure, ended);
   }
   tcp.expires_never();
-  if (result) return exchangeError(conn.address, result, !head_read);
+  if (result) return exchangeError(conn.address, result, failure);
   bhttp::response<bhttp::string_body>& res = parser.get();
   PeerAnswer answer;
   answer.status = static_cast<int>(res.result_int());

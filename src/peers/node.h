@@ -10,7 +10,17 @@
 // and the siblings' ids and printers (as the pages' `lan::Siblings`). It hands the pages'
 // tickets for a sibling's printers to that sibling, one relay pass at a time started by its
 // tick, and asks the heard siblings for a receipt before the fiscal keeper numbers one (as the
-// keeper's `fiscal::Siblings`). Its peer certificate,
+// keeper's `fiscal::Siblings`).
+//
+// A ticket is printed once, by one bridge. A hand-over that fails before any byte of its
+// request was written (no address, dialling, the TLS handshake) leaves the ticket spooled
+// here, to be offered again or printed here while this bridge stands in. One that fails after
+// (partly) writing it, also when a kept connection failed and a fresh one was dialled, leaves
+// it "unanswered": the sibling may hold it, so it is offered to that sibling alone (which
+// answers the state of a key it holds) and never printed here. The spool names the sibling
+// before the first byte goes out, so that a start-up finds such a ticket unanswered as well.
+// The peer port does not take a hand-over whose sender already closed the connection. Its
+// peer certificate,
 // made from the pairing key, is the server and client certificate of the mutual TLS 1.3
 // between siblings.
 //
@@ -236,10 +246,13 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   base::Result<std::unique_ptr<PeerConnection>> dial(const base::Context& ctx, const SibPtr& s)
       EXCLUDES(mu_);
   // One JSON exchange within 15 seconds: nothing, a Refusal (outside 200-299), or another
-  // error; `read` takes the answer's body when set.
+  // error, marked `NoAnswer` when some of the request had gone out; `read` takes the answer's
+  // body when set. `sending`, when set, runs once before the first byte of the request is
+  // written; its failure ends the call with nothing written.
   base::Status call(const base::Context& ctx, const SibPtr& s, std::string_view method,
                     std::string_view path, const std::optional<std::string>& body,
-                    const std::function<base::Status(std::string_view body)>& read) EXCLUDES(mu_);
+                    const std::function<base::Status(std::string_view body)>& read,
+                    const std::function<base::Status()>& sending = {}) EXCLUDES(mu_);
   // The sibling answered a call: heard, and its calls work again.
   void answered(const SibPtr& s) EXCLUDES(mu_);
   bool isSibling(std::string_view id) EXCLUDES(mu_);
@@ -258,6 +271,8 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   void relay(const base::Context& ctx) EXCLUDES(mu_);
   // Puts a claimed ticket (its whole spool key) back to wait, with `reason` as its detail.
   void unforward(const base::Context& ctx, std::string_view key, const std::string& reason);
+  // Puts a claimed ticket that its sibling may hold back to wait for that sibling alone.
+  void keepUnanswered(const base::Context& ctx, std::string_view key);
 
   void announce(const base::Context& ctx, const UdpSocket* udp);
   std::uint64_t nextSeq(const base::Context& ctx);

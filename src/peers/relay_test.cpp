@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include "base/base64.h"
 #include "base/json_read.h"
@@ -225,6 +227,232 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
     }
     if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
   }
+}
+
+constexpr std::string_view kNoAnswerDetail =
+    "handed to its printer's own bridge, which did not answer; it is offered to it again and "
+    "not printed here, since that bridge may have printed it";
+
+// What the printer manager would print next on `printer` when it is lent to this bridge.
+std::string printableHere(Bridge& a, const std::string& printer) {
+  auto next = a.store->Printing().NextOf(kBackground, {printer}, {printer});
+  EXPECT_TRUE(next.Ok());
+  return next.Ok() && next->has_value() ? (*next)->key : "none";
+}
+
+// The key of a hand-over's body.
+std::string handedKey(const std::string& body) {
+  auto sent = base::ParseJson(body);
+  if (!sent.Ok() || !sent->is_object() || !sent->as_object().contains("key")) return "";
+  return std::string(sent->as_object().at("key").as_string());
+}
+
+// An answer the caller never reads: the connection closes without a byte.
+http::Response closeWithoutAnswer() {
+  http::Response res;
+  res.take_over = [](http::RawConnection&) {};
+  return res;
+}
+
+// Waits until the caller hangs up; what it then answers goes nowhere.
+http::Response stallUntilTheCallerGoes(const http::Request& req) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  (void)req.Context().WaitFor(lock, cv, 30s, [] { return false; });
+  return answerOf(kTaken);
+}
+
+// A hand-over that failed before any of its request was written leaves the ticket here, to be
+// printed here while this bridge stands in; one that failed after leaves it with the sibling,
+// which may have taken it: offered to it again, never printed here. The spool names the
+// sibling before the request goes out.
+TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling) {
+  enum class How { kNothingListens, kRefusesConnections, kClosesUnanswered, kStalls, kClosesKept };
+  struct Case {
+    std::string name;
+    How how;
+    bool sent;  // some of the hand-over's request reached the sibling
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens at its address", How::kNothingListens, false},
+      {"it closes every connection before the handshake", How::kRefusesConnections, false},
+      {"it reads the request and closes without an answer", How::kClosesUnanswered, true},
+      {"it reads the request and answers nothing within the time", How::kStalls, true},
+      {"it reads the request on the kept connection, closes it and takes no new one",
+       How::kClosesKept, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at(0s);
+    Bridge& a = bridge(0, "a", false, clocked());
+    Bridge& b = bridge(1, "b", false);
+    b.node->SetSiblings({a.AsSibling()});
+    Sibling listed = b.AsSibling();
+    listed.printers = printersOfB();
+    a.node->SetSiblings({listed});
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
+      s.last_heard = clock_.Now();
+      s.heard_since = clock_.Now() - 60s;
+    });
+    // The kept connection is the one a first ticket was handed over on, in the same pass.
+    if (c.how == How::kClosesKept) {
+      ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "b-queue", BytesOf("0")).Ok());
+    }
+    ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("1")).Ok());
+
+    auto refusing = std::make_shared<std::atomic<bool>>(c.how == How::kRefusesConnections);
+    auto answering = std::make_shared<std::atomic<bool>>(false);
+    auto seen = std::make_shared<std::optional<store::Entry>>();  // t1 as the request came
+    Bridge* here = &a;
+    std::unique_ptr<FakeSibling> fake;
+    auto start = [&] {
+      fake = std::make_unique<FakeSibling>(
+          net_, 1, *b.node,
+          FakeSibling::Handle([=, how = c.how](http::Request& req) -> http::Response {
+            if (*answering || req.Target() != "/peer/v1/print") return answerOf(kTaken);
+            auto held = here->store->Tickets().LocalEntry(kBackground, "t1");
+            if (held.Ok() && held->has_value() && (*held)->state == store::State::kForwarding) {
+              *seen = **held;
+            }
+            if (how == How::kClosesKept && !seen->has_value()) return answerOf(kTaken);  // t0
+            if (how == How::kStalls) return stallUntilTheCallerGoes(req);
+            if (how == How::kClosesKept) *refusing = true;
+            return closeWithoutAnswer();
+          }),
+          [refusing](const http::Endpoints&) -> std::unique_ptr<http::Admission> {
+            if (*refusing) return nullptr;
+            return std::make_unique<http::Admission>();
+          });
+    };
+    if (c.how != How::kNothingListens) start();
+
+    // The node's time for the pass ends long before the call's own 15 seconds.
+    net_.In(0, [&] {
+      NodeTesting::Relay(*a.node, kBackground.WithTimeout(1500ms));
+      return 0;
+    });
+    const store::Entry after = entry(a, "t1");
+    if (c.sent) {
+      EXPECT_EQ(after.state, store::State::kUnanswered);
+      EXPECT_EQ(after.detail, kNoAnswerDetail);
+      EXPECT_EQ(after.forwarded_to, "b");
+      EXPECT_EQ(printableHere(a, "b-queue"), "none");
+      ASSERT_TRUE(seen->has_value());
+      EXPECT_EQ((*seen)->forwarded_to, "b");  // named before the request went out
+      EXPECT_EQ(a.lines->Count({"level=WARN", "which did not answer", "sibling=\"bridge b\""}), 1)
+          << a.lines->All();
+    } else {
+      EXPECT_EQ(after.state, store::State::kSpooled);
+      EXPECT_TRUE(after.detail.starts_with("its printer's own bridge could not be reached: "))
+          << after.detail;
+      EXPECT_EQ(after.forwarded_to, "");
+      EXPECT_EQ(printableHere(a, "b-queue"), "local:t1");
+      EXPECT_EQ(a.lines->Count("level=WARN"), 0) << a.lines->All();
+    }
+    EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+
+    // Once the sibling answers, after its rest, it is offered the ticket and takes it.
+    *answering = true;
+    *refusing = false;
+    if (!fake) start();
+    at(2s);
+    relay(a);
+    const store::Entry taken = entry(a, "t1");
+    EXPECT_EQ(taken.state, store::State::kForwarded);
+    EXPECT_EQ(taken.detail, "printed");
+    EXPECT_EQ(taken.forwarded_to, "b");
+    if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
+  }
+}
+
+// A sibling freezes as a hand-over reaches it: it reads the request only when it runs again,
+// and takes the ticket then. This bridge stands in for it meanwhile without printing that
+// ticket, offers it to that sibling alone, and records the state the sibling answers once it
+// runs again: the ticket is printed once, by the sibling.
+TEST_F(RelayNetwork, ATicketHandedToASiblingThatFreezesIsPrintedOnce) {
+  at(0s);
+  Bridge& a = bridge(0, "a", false, clocked());
+  Bridge& b = bridge(1, "b", false);
+  b.node->SetSiblings({a.AsSibling()});
+  Sibling listed = b.AsSibling();
+  listed.printers = printersOfB();
+  a.node->SetSiblings({listed});
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) {
+    s.last_heard = clock_.Now();
+    s.heard_since = clock_.Now() - 60s;
+  });
+  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-tcp", BytesOf("1")).Ok());
+
+  // The sibling's spool: a key it holds is printed there once and answered with its state.
+  struct Spool {
+    base::Mutex mu;
+    std::set<std::string> taken GUARDED_BY(mu);
+    bool frozen GUARDED_BY(mu) = true;
+  };
+  auto spool = std::make_shared<Spool>();
+  FakeSibling fake(net_, 1, *b.node, FakeSibling::Handle([spool](http::Request& req) {
+    bool frozen = false;
+    {
+      base::MutexLock lock(spool->mu);
+      frozen = spool->frozen;
+    }
+    if (frozen) stallUntilTheCallerGoes(req);
+    return answerOf(kTaken);
+  }));
+  auto takeWhatArrived = [&] {
+    base::MutexLock lock(spool->mu);
+    for (const std::string& body : fake.Bodies()) spool->taken.insert(handedKey(body));
+  };
+  auto pass = [&](base::Duration within) {
+    net_.In(0, [&] {
+      NodeTesting::Relay(*a.node, kBackground.WithTimeout(within));
+      return 0;
+    });
+  };
+
+  pass(1500ms);
+  takeWhatArrived();  // as the frozen sibling does when it runs again
+  EXPECT_EQ(fake.Bodies().size(), 1u);
+  EXPECT_EQ(entry(a, "t1").state, store::State::kUnanswered);
+
+  // Silent: this bridge stands in and drives its network printer, without that ticket.
+  at(30s);
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) { s.standing = true; });
+  EXPECT_EQ(printableHere(a, "b-tcp"), "none");
+  pass(1500ms);
+  EXPECT_EQ(fake.Bodies().size(), 1u);  // a silent sibling is offered nothing
+
+  // Heard again but still frozen: offered to it once more, though this bridge stands in.
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) { s.last_heard = clock_.Now(); });
+  pass(1500ms);
+  takeWhatArrived();
+  EXPECT_EQ(fake.Bodies().size(), 2u);
+  EXPECT_EQ(entry(a, "t1").state, store::State::kUnanswered);
+  EXPECT_EQ(printableHere(a, "b-tcp"), "none");
+
+  // It runs again and answers: the hand-over is recorded with the state it gives.
+  {
+    base::MutexLock lock(spool->mu);
+    spool->frozen = false;
+  }
+  at(40s);
+  NodeTesting::Answered(*a.node, "b");
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) { s.standing = false; });
+  pass(15s);
+  takeWhatArrived();
+  const store::Entry taken = entry(a, "t1");
+  EXPECT_EQ(taken.state, store::State::kForwarded);
+  EXPECT_EQ(taken.detail, "printed");
+  EXPECT_EQ(taken.forwarded_to, "b");
+  EXPECT_EQ(printableHere(a, "b-tcp"), "none");
+  {
+    base::MutexLock lock(spool->mu);
+    EXPECT_EQ(spool->taken, (std::set<std::string>{"t1"}));
+  }
+  EXPECT_EQ(fake.Bodies().size(), 3u);
+  EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+  if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
 }
 
 // A store that holds each listing of the tickets for siblings' printers until the test lets

@@ -134,6 +134,17 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
     }
     return problem(400, "invalid_body", "the body did not arrive");
   }
+  // A sender that closed the connection gave up waiting and offers the ticket again; taken
+  // now, unheard of, it could print here and at the sender's.
+  if (req.Context().Done() || req.Conn().PeerClosed()) {
+    log_.Info(
+        "a sibling's hand-over of a page's ticket was not taken: the sibling had stopped "
+        "waiting for the answer",
+        {{"sibling", nameOf(caller)}});
+    http::Response res = problem(400, "sender_gone", "the hand-over's connection was closed");
+    res.close = true;
+    return res;
+  }
   auto parsed = base::ParseJson(*body);
   const std::optional<lan::TicketRequest> ticket =
       parsed.Ok() ? lan::ReadTicketRequest(*parsed) : std::nullopt;

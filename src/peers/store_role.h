@@ -55,11 +55,18 @@ class Store {
   virtual base::Result<std::vector<store::Entry>> LocalFor(
       const base::Context& ctx, const std::vector<std::string>& printers,
       const std::vector<std::string>& skip, std::int64_t n) = 0;
+  virtual base::Result<std::vector<store::Entry>> UnansweredFor(
+      const base::Context& ctx, const std::vector<std::string>& siblings,
+      const std::vector<std::string>& skip, std::int64_t n) = 0;
   virtual base::Status ClaimForward(const base::Context& ctx, std::string_view key) = 0;
+  virtual base::Status SendingTo(const base::Context& ctx, std::string_view key,
+                                 std::string_view sibling_id) = 0;
   virtual base::Status Forwarded(const base::Context& ctx, std::string_view key,
                                  std::string_view sibling_id, std::string_view detail) = 0;
   virtual base::Status Unforward(const base::Context& ctx, std::string_view key,
                                  std::string_view detail) = 0;
+  virtual base::Status Unanswered(const base::Context& ctx, std::string_view key,
+                                  std::string_view detail) = 0;
 };
 
 class StoreRoles : public Store {
@@ -117,8 +124,18 @@ class StoreRoles : public Store {
                                                    std::int64_t n) override {
     return store_->Tickets().LocalFor(ctx, printers, skip, n);
   }
+  base::Result<std::vector<store::Entry>> UnansweredFor(const base::Context& ctx,
+                                                        const std::vector<std::string>& siblings,
+                                                        const std::vector<std::string>& skip,
+                                                        std::int64_t n) override {
+    return store_->Tickets().UnansweredFor(ctx, siblings, skip, n);
+  }
   base::Status ClaimForward(const base::Context& ctx, std::string_view key) override {
     return store_->Tickets().ClaimForward(ctx, key);
+  }
+  base::Status SendingTo(const base::Context& ctx, std::string_view key,
+                         std::string_view sibling_id) override {
+    return store_->Tickets().SendingTo(ctx, key, sibling_id);
   }
   base::Status Forwarded(const base::Context& ctx, std::string_view key,
                          std::string_view sibling_id, std::string_view detail) override {
@@ -127,6 +144,10 @@ class StoreRoles : public Store {
   base::Status Unforward(const base::Context& ctx, std::string_view key,
                          std::string_view detail) override {
     return store_->Tickets().Unforward(ctx, key, detail);
+  }
+  base::Status Unanswered(const base::Context& ctx, std::string_view key,
+                          std::string_view detail) override {
+    return store_->Tickets().Unanswered(ctx, key, detail);
   }
 
  private:

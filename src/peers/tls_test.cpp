@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "peers/internal/certificate.h"
 #include "peers/testing/peers.h"
 #include "store/store.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::peers {
@@ -259,6 +262,38 @@ struct RawClient {
     ERR_clear_error();
     return ok;
   }
+
+  // Sends `request` after the handshake, then (when `half_close`) closes its sending side, as
+  // a caller that stopped waiting does, and reads what comes until the server closes.
+  std::string Send(int port, const std::string& request, bool half_close) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_use_certificate(ctx, certs.at(0).get());
+    SSL_CTX_use_PrivateKey(ctx, key.get());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        SSL_connect(ssl) == 1 &&
+        SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      if (half_close) {
+        SSL_shutdown(ssl);
+        ::shutdown(fd, SHUT_WR);
+      }
+      char buf[4096];
+      for (int n; (n = SSL_read(ssl, buf, sizeof(buf))) > 0;) got.append(buf, n);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return got;
+  }
 };
 
 crypto::X509Ptr copyOf(const PeerCertificate& cert) {
@@ -311,6 +346,67 @@ TEST(MutualTls, ThePeerPortRefusesWhatIsNotASiblingOverTls13) {
   X509_sign(x.get(), ecdsa.key.get(), EVP_sha256());
   ecdsa.certs.push_back(std::move(x));
   EXPECT_FALSE(ecdsa.Handshake(server->Port()));
+}
+
+// A hand-over whose sender closed the connection before the peer port got to it is not taken:
+// the sender counts it unanswered and offers it again. Here it waits behind a request that
+// lasts until the sender has closed its side.
+TEST(PeerPort, AHandOverWhoseSenderHungUpIsNotTaken) {
+  ::quarnel::testing::TempDir dir("peers-tls");
+  auto store = std::move(store::Open(base::Context::Background(), dir.File("bridge.db"))).Value();
+  StoreRoles roles(*store);
+  const TestKey b_key = NewKey();
+  const TestKey a_key = NewKey();
+  auto lines = std::make_shared<::quarnel::testing::LogLines>();
+  Config config;
+  config.bridge_id = "b";
+  config.name = "bridge b";
+  config.key = b_key.key;
+  config.store = &roles;
+  config.printers = [] { return std::vector<std::string>{"p1"}; };
+  config.log = ::quarnel::testing::LoggerTo(lines);
+  auto node = std::move(Node::New(std::move(config))).Value();
+  node->SetSiblings({SiblingOf("a", a_key)});
+  auto server = serve(*node, [&](http::Request& req) {
+    if (req.Target() == "/until-closed") {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      (void)req.Context().WaitFor(lock, cv, std::chrono::seconds(30), [] { return false; });
+      return http::Response::With(200, "text/plain", "closed");
+    }
+    return NodeTesting::Handle(*node, req);
+  });
+  auto a_cert = certificate("a", a_key.key, kNow);
+  RawClient sibling;
+  sibling.certs.push_back(copyOf(**a_cert));
+  sibling.key = keyCopy(**a_cert);
+  auto handOver = [](const std::string& key, std::string_view extra) {
+    const std::string body = R"({"key":")" + key + R"(","printerId":"p1","bytesBase64":"eA=="})";
+    return "POST /peer/v1/print HTTP/1.1\r\nHost: quarnel-peer\r\n" + std::string(extra) +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+
+  const std::string gone = sibling.Send(
+      server->Port(),
+      "GET /until-closed HTTP/1.1\r\nHost: quarnel-peer\r\n\r\n" + handOver("t1", ""), true);
+  EXPECT_NE(gone.find("\"error\":\"sender_gone\""), std::string::npos) << gone;
+  auto held = store->Tickets().LocalEntry(base::Context::Background(), "t1");
+  ASSERT_TRUE(held.Ok());
+  EXPECT_FALSE(held->has_value());
+  EXPECT_EQ(lines->Count({"level=INFO", "a sibling's hand-over of a page's ticket was not taken",
+                          "sibling=\"bridge a\""}),
+            1)
+      << lines->All();
+
+  // A sender that waits for the answer has it taken.
+  const std::string waited =
+      sibling.Send(server->Port(), handOver("t2", "Connection: close\r\n"), false);
+  EXPECT_NE(waited.find("{\"state\":\"spooled\"}"), std::string::npos) << waited;
+  held = store->Tickets().LocalEntry(base::Context::Background(), "t2");
+  ASSERT_TRUE(held.Ok());
+  EXPECT_TRUE(held->has_value());
 }
 
 }  // namespace

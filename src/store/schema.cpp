@@ -137,6 +137,13 @@ ALTER TABLE intent ADD COLUMN retry_at INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE intent ADD COLUMN retries INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX intent_kind ON intent (kind, state);
 )sql",
+    // 6: the state "unanswered" of a page's ticket handed to a sibling that did not answer,
+    // found by that sibling. A bridge of an earlier schema, which cannot read the state,
+    // refuses the file.
+    R"sql(
+CREATE INDEX print_job_unanswered ON print_job (forwarded_to, received_at)
+  WHERE state = 'unanswered';
+)sql",
 };
 
 namespace {

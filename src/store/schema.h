@@ -8,7 +8,7 @@
 
 namespace quarnel::store {
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // The statements of each step: kSchemaSteps[0] is step 1.
 extern const std::array<std::string_view, kSchemaVersion> kSchemaSteps;

@@ -19,6 +19,9 @@ constexpr std::string_view kStoppedPrinting =
     "the bridge stopped while this job was being sent to the printer";
 constexpr std::string_view kStoppedForwarding =
     "the bridge stopped while handing this ticket to its printer's bridge";
+constexpr std::string_view kStoppedSending =
+    "the bridge stopped while handing this ticket to its printer's own bridge, which may have "
+    "printed it; it is offered to it again and not printed here";
 
 }  // namespace
 
@@ -117,6 +120,11 @@ Result<std::vector<Entry>> SpoolFacet::Recover(const Context& ctx) {
         tx.Exec("UPDATE print_job SET state = 'uncertain', detail = ?, finished_at = ? "
                 "WHERE state = 'printing'",
                 kStoppedPrinting, finished));
+    // A hand-over whose sending had begun may have reached the sibling, which may have taken it.
+    QUARNEL_RETURN_IF_ERROR(
+        tx.Exec("UPDATE print_job SET state = 'unanswered', detail = ? "
+                "WHERE state = 'forwarding' AND forwarded_to <> ''",
+                kStoppedSending));
     QUARNEL_RETURN_IF_ERROR(
         tx.Exec("UPDATE print_job SET state = 'spooled', detail = ? WHERE state = 'forwarding'",
                 kStoppedForwarding));

@@ -43,6 +43,9 @@ enum class State {
   kUncertain,   // sending stopped after some bytes were written
   kForwarding,  // a ticket being handed to the sibling that drives its printer
   kForwarded,   // a ticket that sibling has taken
+  // A ticket handed to that sibling (`forwarded_to`) without an answer: the sibling may have
+  // taken and printed it, so it is offered to that sibling alone and never printed here.
+  kUnanswered,
 };
 
 // "spooled", "printing", ...: the text kept in the table.
@@ -98,8 +101,9 @@ class SpoolFacet : public Facet {
   // Deletes reported rows that ended before `before`; answers how many.
   base::Result<std::int64_t> Prune(const base::Context& ctx, base::TimePoint before);
 
-  // For the bridge program: at start-up, jobs left printing become uncertain (answered) and
-  // tickets left forwarding are spooled again.
+  // For the bridge program: at start-up, jobs left printing become uncertain (answered);
+  // tickets left forwarding are spooled again, or unanswered when the spool shows they were
+  // being sent (`SendingTo`).
   base::Result<std::vector<Entry>> Recover(const base::Context& ctx);
 };
 
@@ -142,11 +146,25 @@ class TicketsFacet : public Facet {
   base::Result<std::vector<Entry>> LocalFor(const base::Context& ctx,
                                             const std::vector<std::string>& printers,
                                             const std::vector<std::string>& skip, std::int64_t n);
+  // Unanswered tickets handed to one of `siblings`, leaving out the spool keys in `skip`, by
+  // receive time and key, at most n.
+  base::Result<std::vector<Entry>> UnansweredFor(const base::Context& ctx,
+                                                 const std::vector<std::string>& siblings,
+                                                 const std::vector<std::string>& skip,
+                                                 std::int64_t n);
   // `key` is the whole spool key ("local:..."), as LocalFor answers it.
+  // A spooled or unanswered ticket becomes "forwarding" (an unanswered one keeps its sibling).
   base::Status ClaimForward(const base::Context& ctx, std::string_view key);
+  // Records, before the first byte of a hand-over is written, the sibling it goes to: from
+  // then on the ticket may be that sibling's, and a start-up finds it unanswered.
+  base::Status SendingTo(const base::Context& ctx, std::string_view key,
+                         std::string_view sibling_id);
   base::Status Forwarded(const base::Context& ctx, std::string_view key,
                          std::string_view sibling_id, std::string_view detail);
+  // Back to "spooled", the sibling forgotten: for a ticket that no sibling can have taken.
   base::Status Unforward(const base::Context& ctx, std::string_view key, std::string_view detail);
+  // To "unanswered", kept for the sibling `SendingTo` recorded.
+  base::Status Unanswered(const base::Context& ctx, std::string_view key, std::string_view detail);
   // Spooled tickets per printer id.
   base::Result<std::map<std::string, std::int64_t>> LocalWaiting(const base::Context& ctx);
 };

@@ -17,8 +17,8 @@ const Error ErrNotInState("spool: job is not in the expected state");
 
 namespace {
 
-constexpr std::string_view kStateTexts[] = {"spooled",   "printing",   "printed",  "failed",
-                                            "uncertain", "forwarding", "forwarded"};
+constexpr std::string_view kStateTexts[] = {"spooled",   "printing",   "printed",   "failed",
+                                            "uncertain", "forwarding", "forwarded", "unanswered"};
 
 }  // namespace
 

@@ -14,9 +14,9 @@ using base::Context;
 using base::Status;
 using namespace testing;  // the store's test support
 
-constexpr State kAllStates[] = {State::kSpooled,  State::kPrinting,  State::kPrinted,
-                                State::kFailed,   State::kUncertain, State::kForwarding,
-                                State::kForwarded};
+constexpr State kAllStates[] = {State::kSpooled,   State::kPrinting,  State::kPrinted,
+                                State::kFailed,    State::kUncertain, State::kForwarding,
+                                State::kForwarded, State::kUnanswered};
 
 class SpoolTest : public testing::StoreTest {
  protected:
@@ -37,14 +37,16 @@ class SpoolTest : public testing::StoreTest {
     int reported = -1;  // -1: 1 for a ticket, else 0
     std::string detail = "old";
     int retryable = 0;
+    std::string forwarded_to = "";
   };
   void put(const Row& r) {
     Exec(*raw_, fmt::format("INSERT INTO print_job (key, printer_id, job_id, seq, bytes, state, "
-                            "detail, retryable, reported, received_at, finished_at, local) "
-                            "VALUES ('{}', '{}', '{}', {}, x'AA', '{}', '{}', {}, {}, {}, {}, {})",
+                            "detail, retryable, reported, received_at, finished_at, local, "
+                            "forwarded_to) VALUES ('{}', '{}', '{}', {}, x'AA', '{}', '{}', {}, "
+                            "{}, {}, {}, {}, '{}')",
                             r.key, r.printer, r.local ? "local" : "job", r.seq, StateText(r.state),
                             r.detail, r.retryable, r.reported >= 0 ? r.reported : (r.local ? 1 : 0),
-                            r.received, r.finished, r.local ? 1 : 0));
+                            r.received, r.finished, r.local ? 1 : 0, r.forwarded_to));
   }
   // state|detail|retryable|reported|finished_at|forwarded_to, or "<none>".
   std::string summary(const std::string& key) {
@@ -69,7 +71,8 @@ class SpoolTest : public testing::StoreTest {
   }
 };
 
-// Every guarded change of one row, from every state, for a server job and for a ticket.
+// Every guarded change of one row, from every state, for a server job and for a ticket. Each
+// row names the sibling "sib", as a ticket handed over once does.
 TEST_F(SpoolTest, GuardedChanges) {
   struct Change {
     std::string name;
@@ -83,47 +86,54 @@ TEST_F(SpoolTest, GuardedChanges) {
        [](Store& s, const Context& c, const std::string& k) { return s.Printing().Begin(c, k); },
        {State::kSpooled},
        false,
-       "printing|old|0|{r}|0|"},
+       "printing|old|0|{r}|0|sib"},
       {"Printed",
        [](Store& s, const Context& c, const std::string& k) { return s.Printing().Printed(c, k); },
        {State::kPrinting},
        false,
-       "printed|old|0|{r}|1000|"},
+       "printed|old|0|{r}|1000|sib"},
       {"Failed",
        [](Store& s, const Context& c, const std::string& k) {
          return s.Printing().Failed(c, k, "jam", true);
        },
        {State::kPrinting, State::kSpooled},
        false,
-       "failed|jam|1|{r}|1000|"},
+       "failed|jam|1|{r}|1000|sib"},
       {"Uncertain",
        [](Store& s, const Context& c, const std::string& k) {
          return s.Printing().Uncertain(c, k, "cut");
        },
        {State::kPrinting},
        false,
-       "uncertain|cut|0|{r}|1000|"},
+       "uncertain|cut|0|{r}|1000|sib"},
       {"Hold",
        [](Store& s, const Context& c, const std::string& k) {
          return s.Printing().Hold(c, k, "wait");
        },
        {State::kPrinting},
        true,
-       "spooled|wait|0|{r}|0|"},
+       "spooled|wait|0|{r}|0|sib"},
       {"ClaimForward",
        [](Store& s, const Context& c, const std::string& k) {
          return s.Tickets().ClaimForward(c, k);
        },
-       {State::kSpooled},
+       {State::kSpooled, State::kUnanswered},
        true,
-       "forwarding|old|0|{r}|0|"},
-      {"Forwarded",
+       "forwarding|old|0|{r}|0|sib"},
+      {"SendingTo",
        [](Store& s, const Context& c, const std::string& k) {
-         return s.Tickets().Forwarded(c, k, "sib", "taken");
+         return s.Tickets().SendingTo(c, k, "sib2");
        },
        {State::kForwarding},
        false,
-       "forwarded|taken|0|{r}|1000|sib"},
+       "forwarding|old|0|{r}|0|sib2"},
+      {"Forwarded",
+       [](Store& s, const Context& c, const std::string& k) {
+         return s.Tickets().Forwarded(c, k, "sib2", "taken");
+       },
+       {State::kForwarding},
+       false,
+       "forwarded|taken|0|{r}|1000|sib2"},
       {"Unforward",
        [](Store& s, const Context& c, const std::string& k) {
          return s.Tickets().Unforward(c, k, "back");
@@ -131,11 +141,18 @@ TEST_F(SpoolTest, GuardedChanges) {
        {State::kForwarding},
        false,
        "spooled|back|0|{r}|0|"},
+      {"Unanswered",
+       [](Store& s, const Context& c, const std::string& k) {
+         return s.Tickets().Unanswered(c, k, "in doubt");
+       },
+       {State::kForwarding},
+       false,
+       "unanswered|in doubt|0|{r}|0|sib"},
       {"Reported",
        [](Store& s, const Context& c, const std::string& k) { return s.Spool().Reported(c, k); },
        {State::kPrinted, State::kFailed, State::kUncertain},
        false,
-       "{state}|old|0|1|0|"},
+       "{state}|old|0|1|0|sib"},
   };
   int n = 0;
   for (const Change& change : changes) {
@@ -144,7 +161,7 @@ TEST_F(SpoolTest, GuardedChanges) {
         std::string key = (local ? "local:" : "") + std::to_string(++n);
         SCOPED_TRACE(fmt::format("{} from {} ({})", change.name, StateText(from),
                                  local ? "ticket" : "server job"));
-        put({.key = key, .state = from, .local = local});
+        put({.key = key, .state = from, .local = local, .forwarded_to = "sib"});
         std::string before = summary(key);
         Status changed = change.run(*store_, ctx_, key);
         bool allowed =
@@ -524,7 +541,8 @@ TEST_F(SpoolTest, TicketLimitOfTheBridge) {
   std::string sql = "BEGIN;" + ticketRows("ended", "p0", 20, State::kPrinted);
   for (int p = 1; p <= 6; ++p) {  // 498 waiting
     std::string printer = "p" + std::to_string(p);
-    sql += ticketRows(printer + "-", printer, 83);
+    // Tickets that wait for a sibling's answer take room as well.
+    sql += ticketRows(printer + "-", printer, 83, p == 6 ? State::kUnanswered : State::kSpooled);
   }
   Exec(*raw_, sql + "COMMIT;");
   EXPECT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t499", "p7", {}).Ok());
@@ -557,6 +575,48 @@ TEST_F(SpoolTest, LocalForAndForwarding) {
   EXPECT_TRUE(base::Is(store_->Tickets().ClaimForward(ctx_, "server").Err(), ErrNotInState));
 }
 
+// A ticket handed to a sibling that did not answer waits for that sibling alone: nothing that
+// prints here or hands tickets to a printer's bridge takes it, and a page sending it again
+// finds it as it is.
+TEST_F(SpoolTest, AnUnansweredTicketIsOfferedOnlyToItsSibling) {
+  put({.key = "local:doubt-b", .printer = "sib-tcp", .state = State::kUnanswered, .local = true,
+       .seq = 0, .received = 1, .forwarded_to = "b"});
+  put({.key = "local:doubt-b2", .printer = "other", .state = State::kUnanswered, .local = true,
+       .seq = 0, .received = 3, .forwarded_to = "b"});
+  put({.key = "local:doubt-c", .printer = "sib-tcp", .state = State::kUnanswered, .local = true,
+       .seq = 0, .received = 2, .forwarded_to = "c"});
+  put({.key = "local:waits", .printer = "sib-tcp", .local = true, .seq = 0, .received = 5});
+
+  // The printer lent to this bridge while it stands in prints the spooled ticket only.
+  EXPECT_EQ(next({"sib-tcp"}, {"sib-tcp"}), "local:waits");
+  ASSERT_TRUE(store_->Printing().Begin(ctx_, "local:waits").Ok());
+  EXPECT_EQ(next({"sib-tcp", "other"}, {"sib-tcp", "other"}), "none");
+  auto waiting = store_->Printing().Waiting(ctx_);
+  ASSERT_TRUE(waiting.Ok());
+  EXPECT_TRUE(waiting->empty());
+  EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {"sib-tcp", "other"}, {}, 10)), "");
+
+  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"b"}, {}, 10)),
+            "local:doubt-b,local:doubt-b2");
+  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"c", "b"}, {"local:doubt-b"}, 10)),
+            "local:doubt-c,local:doubt-b2");
+  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"b", "c"}, {}, 1)), "local:doubt-b");
+  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {}, {}, 10)), "");
+  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"d"}, {}, 10)), "");
+
+  auto again = store_->Tickets().AcceptLocal(ctx_, "doubt-b", "sib-tcp", {});
+  ASSERT_TRUE(again.Ok()) << again.Err().Text();
+  EXPECT_EQ(again->state, State::kUnanswered);
+  EXPECT_EQ(summary("local:doubt-b"), "unanswered|old|0|1|0|b");
+
+  // Claimed again for its sibling, it keeps the sibling; a claim never sent cannot be unanswered.
+  ASSERT_TRUE(store_->Tickets().ClaimForward(ctx_, "local:doubt-b").Ok());
+  EXPECT_EQ(summary("local:doubt-b"), "forwarding|old|0|1|0|b");
+  put({.key = "local:claimed", .printer = "sib-tcp", .state = State::kForwarding, .local = true});
+  EXPECT_TRUE(base::Is(store_->Tickets().Unanswered(ctx_, "local:claimed", "x").Err(),
+                       ErrNotInState));
+}
+
 TEST_F(SpoolTest, RecoverAfterARestart) {
   clock_.Set(5000);
   put({.key = "z", .printer = "p2", .state = State::kPrinting, .seq = 1});
@@ -564,6 +624,9 @@ TEST_F(SpoolTest, RecoverAfterARestart) {
   put({.key = "a", .printer = "p1", .state = State::kPrinting, .seq = 2});
   put({.key = "local:t", .printer = "p1", .state = State::kPrinting, .local = true, .seq = 0});
   put({.key = "local:f", .printer = "sib", .state = State::kForwarding, .local = true});
+  // Its sending had begun: the sibling may hold it.
+  put({.key = "local:sent", .printer = "sib", .state = State::kForwarding, .local = true,
+       .forwarded_to = "b"});
   put({.key = "spooled"});
 
   auto recovered = store_->Spool().Recover(ctx_);
@@ -577,10 +640,15 @@ TEST_F(SpoolTest, RecoverAfterARestart) {
             "uncertain|the bridge stopped while this job was being sent to the printer|0|0|5000|");
   EXPECT_EQ(summary("local:f"),
             "spooled|the bridge stopped while handing this ticket to its printer's bridge|0|1|0|");
+  EXPECT_EQ(summary("local:sent"),
+            "unanswered|the bridge stopped while handing this ticket to its printer's own bridge, "
+            "which may have printed it; it is offered to it again and not printed here|0|1|0|b");
   EXPECT_EQ(summary("spooled"), "spooled|old|0|0|0|");
-  // The server's jobs are reported; the ticket is not, and the forwarded one is offered again.
+  // The server's jobs are reported; the ticket is not; the one never sent is offered again to
+  // whoever drives its printer, the one being sent to its sibling alone.
   EXPECT_EQ(keys(store_->Spool().Unreported(ctx_)), "a,b,z");
   EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {"sib"}, {}, 10)), "local:f");
+  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"b"}, {}, 10)), "local:sent");
 }
 
 // The store's reads taken together only read: a write among them is refused and changes

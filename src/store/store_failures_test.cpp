@@ -22,6 +22,7 @@
 
 #include "base/logger.h"
 #include "base/sys_error.h"
+#include "store/schema.h"
 #include "store/store.h"
 #include "store/testing/store.h"
 #include "support/log_lines.h"
@@ -210,7 +211,7 @@ TEST_F(FailuresTest, EmptyFileIsStartedAnewAndTold) {
         << errors[0];
     ASSERT_TRUE(store->Close().Ok());
     auto conn = RawConnection(file);
-    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), kSchemaVersion);
   }
 }
 

@@ -135,6 +135,7 @@ const std::vector<Table> kSchema = {
       nn("finished_at", "INTEGER", "0"), nn("local", "INTEGER", "0"),
       nn("forwarded_to", "TEXT", "''")},
      {{"print_job_queue", false, {"printer_id", "state", "seq", "received_at"}},
+      {"print_job_unanswered", false, {"forwarded_to", "received_at"}},
       {"print_job_unreported", false, {"reported", "state"}}}},
     {"receipt",
      true,
@@ -233,7 +234,7 @@ TEST_F(OpenTest, NewFileGetsEveryStep) {
     auto store = OpenStore(path(), clock_);
     ASSERT_NE(store, nullptr);
     auto conn = RawConnection(path());
-    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(QueryText(*conn, "PRAGMA journal_mode"), "wal");
     expectSchema(*conn);
     ASSERT_TRUE(store->Close().Ok());
@@ -267,7 +268,7 @@ TEST_F(OpenTest, MigratesFromEveryEarlierVersion) {
     auto store = OpenStore(file, clock_);
     ASSERT_NE(store, nullptr);
     auto conn = RawConnection(file);
-    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), kSchemaVersion);
     expectSchema(*conn);
     if (version >= 1) {  // the rows stay, with the later columns at their defaults
       EXPECT_EQ(QueryText(*conn,
@@ -321,20 +322,20 @@ TEST_F(OpenTest, StepFourNumbersTheOrderNumbersAlreadyGiven) {
 // Left byte for byte as it is also in the rollback journal's mode, which a newer bridge may
 // have chosen: switching it to the log of writes would rewrite its header.
 TEST_F(OpenTest, NewerSchemaIsRefusedAndLeftAsItIs) {
+  const std::string newer = std::to_string(kSchemaVersion + 1);
   for (const std::string journal : {"WAL", "DELETE"}) {
     SCOPED_TRACE(journal);
     TempDir dir;
     const std::string file = dir.File("bridge.db");
-    makeFixture(file, 5, "PRAGMA user_version = 6", journal);
+    makeFixture(file, kSchemaVersion, "PRAGMA user_version = " + newer, journal);
     const std::string before = ReadFile(file);
     ASSERT_FALSE(before.empty());
 
     auto opened = Open(Context::Background(), file, {.now = clock_.Fn()});
     ASSERT_FALSE(opened.Ok());
-    EXPECT_EQ(opened.Err().Text(),
-              "migrate store " + file +
-                  ": the store is at schema 6 and this build knows 5: it was written by a newer "
-                  "bridge");
+    EXPECT_EQ(opened.Err().Text(), "migrate store " + file + ": the store is at schema " + newer +
+                                       " and this build knows " + std::to_string(kSchemaVersion) +
+                                       ": it was written by a newer bridge");
     // The offsets of the bytes that changed, rather than the whole file.
     const std::string after = ReadFile(file);
     std::vector<std::size_t> changed;
@@ -404,7 +405,7 @@ TEST_F(OpenTest, OpensRacingOnANewFileBothMigrateIt) {
     EXPECT_EQ(failures[0], "");
     EXPECT_EQ(failures[1], "");
     auto conn = RawConnection(file);
-    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), kSchemaVersion);
     expectSchema(*conn);
     if (HasFailure()) break;
   }

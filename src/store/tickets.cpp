@@ -20,8 +20,8 @@ const Error ErrPrinterTicketsFull(
 
 namespace {
 
-// Tickets waiting (spooled, printing or forwarding) that the spool takes, in all and for one
-// printer.
+// Tickets waiting (spooled, printing, forwarding or unanswered) that the spool takes, in all
+// and for one printer.
 constexpr std::int64_t kMaxTickets = 500;
 constexpr std::int64_t kMaxPrinterTickets = 100;
 
@@ -66,8 +66,8 @@ Result<Entry> TicketsFacet::AcceptLocal(const Context& ctx, std::string_view key
     {
       QUARNEL_ASSIGN_OR_RETURN(
           Statement counted,
-          tx.Query("SELECT COUNT(*), COALESCE(SUM(printer_id = ?), 0) FROM print_job "
-                   "WHERE local = 1 AND state IN ('spooled', 'printing', 'forwarding')",
+          tx.Query("SELECT COUNT(*), COALESCE(SUM(printer_id = ?), 0) FROM print_job WHERE "
+                   "local = 1 AND state IN ('spooled', 'printing', 'forwarding', 'unanswered')",
                    printer_id));
       QUARNEL_RETURN_IF_ERROR(counted.Step().AsStatus());
       if (counted.Int(0) >= kMaxTickets) return ErrTooManyTickets;
@@ -123,11 +123,41 @@ Result<std::vector<Entry>> TicketsFacet::LocalFor(const Context& ctx,
   });
 }
 
+Result<std::vector<Entry>> TicketsFacet::UnansweredFor(const Context& ctx,
+                                                       const std::vector<std::string>& siblings,
+                                                       const std::vector<std::string>& skip,
+                                                       std::int64_t n) {
+  if (siblings.empty() || n <= 0) return std::vector<Entry>();
+  std::string skipped;
+  if (!skip.empty()) {
+    skipped = fmt::format(" AND key NOT IN ({})", Session::Placeholders(skip.size()));
+  }
+  const std::string sql = selectEntries(
+      fmt::format("WHERE state = 'unanswered' AND local = 1 AND forwarded_to IN ({}){} "
+                  "ORDER BY received_at, key LIMIT ?",
+                  Session::Placeholders(siblings.size()), skipped));
+  return db_.run(ctx, "UnansweredFor", [&](Session& session) -> Result<std::vector<Entry>> {
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Prepare(sql));
+    int index = 0;
+    bindList(stmt, index, siblings);
+    bindList(stmt, index, skip);
+    stmt.Bind(++index, n);
+    return scanEntries(stmt);
+  });
+}
+
 Status TicketsFacet::ClaimForward(const Context& ctx, std::string_view key) {
   return moveEntry(db_, ctx, "ClaimForward", key,
                    "UPDATE print_job SET state = 'forwarding' "
-                   "WHERE key = ? AND state = 'spooled' AND local = 1",
+                   "WHERE key = ? AND state IN ('spooled', 'unanswered') AND local = 1",
                    key);
+}
+
+Status TicketsFacet::SendingTo(const Context& ctx, std::string_view key,
+                               std::string_view sibling_id) {
+  return moveEntry(db_, ctx, "SendingTo", key,
+                   "UPDATE print_job SET forwarded_to = ? WHERE key = ? AND state = 'forwarding'",
+                   sibling_id, key);
 }
 
 Status TicketsFacet::Forwarded(const Context& ctx, std::string_view key,
@@ -140,8 +170,16 @@ Status TicketsFacet::Forwarded(const Context& ctx, std::string_view key,
 
 Status TicketsFacet::Unforward(const Context& ctx, std::string_view key, std::string_view detail) {
   return moveEntry(db_, ctx, "Unforward", key,
-                   "UPDATE print_job SET state = 'spooled', detail = ? "
+                   "UPDATE print_job SET state = 'spooled', detail = ?, forwarded_to = '' "
                    "WHERE key = ? AND state = 'forwarding'",
+                   detail, key);
+}
+
+Status TicketsFacet::Unanswered(const Context& ctx, std::string_view key,
+                                std::string_view detail) {
+  return moveEntry(db_, ctx, "Unanswered", key,
+                   "UPDATE print_job SET state = 'unanswered', detail = ? "
+                   "WHERE key = ? AND state = 'forwarding' AND forwarded_to <> ''",
                    detail, key);
 }
 

@@ -71,6 +71,7 @@ class Session {
     void ClearReadDeadline() override { s_.wire_.SetReadDeadline(base::kZeroTime); }
     void SetWriteDeadline(base::TimePoint t) override { s_.wire_.SetWriteDeadline(t); }
     void ClearWriteDeadline() override { s_.wire_.SetWriteDeadline(base::kZeroTime); }
+    bool PeerClosed() const override { return s_.wire_.PeerClosed(); }
 
    private:
     Session& s_;

@@ -63,6 +63,9 @@ class Wire {
 
   // Ends an idle wait, now or when one begins.
   void Nudge();
+  // Whether the peer has closed its sending side or reset the connection, as the socket shows
+  // it now; never waits.
+  bool PeerClosed() const;
   // Ends a wakeable wait with `ErrWoken`, now or when one begins.
   void Wake();
   // Ends every wait, now and later: the connection is being cut.

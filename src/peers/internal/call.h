@@ -1,6 +1,12 @@
 // What a call to a sibling answers when it is refused: an answer outside 200-299. Callers find
 // it among a call's errors with `As<Refusal>`; its text is "the sibling answered <status>
 // <code>: <message>".
+//
+// The mark of a call that failed after some of its request was written, on any connection
+// the call used (a kept one that failed, then a fresh one), with no whole answer: the sibling
+// may have read the request and acted on it. A call that failed before any byte went out (no
+// address, dialling, the TLS handshake or the key check) carries no such mark. Callers find it
+// with `As<NoAnswer>`; the error's text is its cause's.
 #pragma once
 
 #include <string>
@@ -15,5 +21,7 @@ struct Refusal {
   std::string message;  // the answer's "message"
   base::Duration retry_after{0};  // "Retry-After" in whole seconds, at most 300; zero when none
 };
+
+struct NoAnswer {};
 
 }  // namespace quarnel::peers

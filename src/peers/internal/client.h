@@ -57,9 +57,12 @@ struct PeerAnswer {
 };
 
 // How one exchange went wrong: before any of the answer arrived (a kept connection that the
-// sibling closed meanwhile fails so, and may be dialled afresh), or later.
+// sibling closed meanwhile fails so, and may be dialled afresh), or later; and whether any
+// byte of the request had been written by then (when that cannot be known, as it was cut off
+// while writing, it counts as written).
 struct ExchangeFailure {
   bool before_answer = false;
+  bool sent = false;
 };
 
 class Client {

@@ -116,17 +116,26 @@ class PeersNetwork : public ::testing::Test {
 };
 
 // A sibling whose peer port the test plays on host `host`: the certificate of the node `as`,
-// answers the test writes. It keeps each request's target and body.
+// answers the test writes, and, when given, a gate in front of its connections. It keeps each
+// request's target and body, read before the answer is asked for.
 class FakeSibling {
  public:
   using Answer = std::function<http::Response(const std::string& target)>;
+  using Handle = std::function<http::Response(http::Request& req)>;
   FakeSibling(const ::quarnel::testing::ShopNetwork& net, std::size_t host, Node& as, Answer answer)
-      : answer_(std::move(answer)) {
+      : FakeSibling(net, host, as,
+                    Handle([answer = std::move(answer)](http::Request& req) {
+                      return answer(req.Target());
+                    })) {}
+  FakeSibling(const ::quarnel::testing::ShopNetwork& net, std::size_t host, Node& as, Handle handle,
+              http::ConnectionGate gate = {})
+      : handle_(std::move(handle)) {
     auto served = net.In(host, [&] {
       auto listener = http::Listener::Listen(::quarnel::testing::ShopNetwork::Address(host) + ":" +
                                              std::to_string(kDefaultPeerPort));
       http::Options options;
       options.tls = NodeTesting::ServerTls(as);
+      options.gate = std::move(gate);
       return http::Server::Serve(
           std::move(*listener),
           [this](http::Request& req) {
@@ -136,7 +145,7 @@ class FakeSibling {
               asked_.push_back(req.Target());
               bodies_.push_back(body.Ok() ? *body : "");
             }
-            return answer_(req.Target());
+            return handle_(req);
           },
           std::move(options));
     });
@@ -156,7 +165,7 @@ class FakeSibling {
   }
 
  private:
-  Answer answer_;
+  Handle handle_;
   std::unique_ptr<http::Server> server_;
   base::Mutex mu_;
   std::vector<std::string> asked_ GUARDED_BY(mu_);

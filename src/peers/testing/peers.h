@@ -91,14 +91,16 @@ class NodeTesting {
                                   const std::function<base::Status(std::string_view)>& read) {
     return n.call(base::Context::Background(), sibOf(n, id), "GET", path, std::nullopt, read);
   }
-  // One relay pass on the calling thread, as the tick starts one.
-  static void Relay(Node& n) {
+  // One relay pass on the calling thread, as the tick starts one; `ctx` is the node's.
+  static void Relay(Node& n, const base::Context& ctx = base::Context::Background()) {
     {
       base::MutexLock lock(n.mu_);
       n.relaying_ = true;
     }
-    n.relay(base::Context::Background());
+    n.relay(ctx);
   }
+  // The peer port's routes, for a server the test runs.
+  static http::Response Handle(Node& n, http::Request& req) { return n.handler(req); }
   static bool Relaying(Node& n) {
     base::MutexLock lock(n.mu_);
     return n.relaying_;

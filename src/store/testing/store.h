@@ -54,10 +54,7 @@ inline Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 // The calls of ReadTogether on a connection that wait to be taken into a group.
 struct WaitingReads {
-  static std::size_t Of(Connection& conn) {
-    base::MutexLock lock(conn.reads_mu_);
-    return conn.reads_queue_.size();
-  }
+  static std::size_t Of(Connection& conn) { return conn.reads_.Waiting(); }
   // Until n calls wait.
   static void Await(Connection& conn, std::size_t n) {
     while (Of(conn) != n) std::this_thread::yield();

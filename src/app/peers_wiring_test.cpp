@@ -17,6 +17,7 @@
 #include "base/json_writer.h"
 #include "fakes/escpos/fake_printer.h"
 #include "http/testing/http.h"
+#include "store/testing/store.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
@@ -340,9 +341,8 @@ TEST(LanPeersTest, EachReportedSiblingInOrderWithTheIdsStoodInFor) {
 
 TEST(OwnPrintersTest, AManagerWithoutAPrinterListHasNone) {
   quarnel::testing::TempDir dir("own-printers");
-  auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
-  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-  std::shared_ptr<store::Store> st = std::move(opened).Value();
+  std::shared_ptr<store::Store> st = store::testing::OpenStore(dir.File("bridge.db"));
+  ASSERT_NE(st, nullptr);
   printers::Manager manager(store::Share(st, &store::Store::Printing), base::Logger::Discard());
   EXPECT_TRUE(ownPrinters(manager).empty());
   EXPECT_FALSE(peersStatus(nullptr, manager).has_value());

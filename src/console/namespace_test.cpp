@@ -21,6 +21,7 @@
 #include "netif/netif.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/netns.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+using quarnel::testing::RunQuiet;
 
 // A namespace joined to this one by a veth pair: this side is .1, the console's host .2.
 class NamespaceTest : public ::testing::Test {
@@ -45,19 +46,19 @@ class NamespaceTest : public ::testing::Test {
     const std::string net = "10.213." + std::to_string(id % 200 + 20) + ".";
     mine_ = net + "1";
     console_host_ = net + "2";
-    ok_ = run("ip netns add " + ns_) == 0 &&
-          run("ip link add " + here_ + " type veth peer name " + there_) == 0 &&
-          run("ip link set " + there_ + " netns " + ns_) == 0 &&
-          run("ip addr add " + mine_ + "/30 dev " + here_) == 0 &&
-          run("ip -n " + ns_ + " addr add " + console_host_ + "/30 dev " + there_) == 0 &&
-          run("ip link set " + here_ + " up") == 0 &&
-          run("ip -n " + ns_ + " link set " + there_ + " up") == 0 &&
-          run("ip -n " + ns_ + " link set lo up") == 0;
+    ok_ = RunQuiet("ip netns add " + ns_) == 0 &&
+          RunQuiet("ip link add " + here_ + " type veth peer name " + there_) == 0 &&
+          RunQuiet("ip link set " + there_ + " netns " + ns_) == 0 &&
+          RunQuiet("ip addr add " + mine_ + "/30 dev " + here_) == 0 &&
+          RunQuiet("ip -n " + ns_ + " addr add " + console_host_ + "/30 dev " + there_) == 0 &&
+          RunQuiet("ip link set " + here_ + " up") == 0 &&
+          RunQuiet("ip -n " + ns_ + " link set " + there_ + " up") == 0 &&
+          RunQuiet("ip -n " + ns_ + " link set lo up") == 0;
   }
   static void TearDownTestSuite() {
     if (ns_.empty()) return;
-    run("ip link del " + here_);
-    run("ip netns del " + ns_);
+    RunQuiet("ip link del " + here_);
+    RunQuiet("ip netns del " + ns_);
   }
 
   void SetUp() override {

@@ -2,37 +2,24 @@
 // veth pair, with port 9100 listening on addresses of the second. Only root can make them; the
 // test refuses to sweep unless the interface list it sees is exactly the one it made.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <functional>
-#include <thread>
+#include <string>
 
 #include "discover/internal/sweep.h"
 #include "discover/search.h"
 #include "netif/netif.h"
+#include "support/netns.h"
 
 namespace quarnel::discover {
 namespace {
 
-bool sh(const std::string& command) { return std::system((command + " 2>&1").c_str()) == 0; }
-
-// Runs `fn` on a thread that has entered the namespace; the threads it starts are in it too.
-void inNamespace(const std::string& ns, const std::function<void()>& fn) {
-  std::thread([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << "no namespace " << ns;
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << "cannot enter " << ns;
-    ::close(fd);
-    fn();
-  }).join();
-}
+using quarnel::testing::InNamespace;
+using quarnel::testing::RunQuiet;
 
 // A socket listening on ip:9100, made inside the namespace of the calling thread. The kernel
 // completes connections through its backlog; nothing is ever sent.
@@ -59,24 +46,27 @@ class SweepInNamespaces : public ::testing::Test {
     here_ = "qsa" + id;
     there_ = "qsb" + id;
     const std::string va = "qva" + id, vb = "qvb" + id;
-    made_ = sh("ip netns add " + here_) && sh("ip netns add " + there_);
+    made_ = RunQuiet("ip netns add " + here_) == 0 && RunQuiet("ip netns add " + there_) == 0;
     ASSERT_TRUE(made_) << "cannot make network namespaces";
-    ASSERT_TRUE(sh("ip link add " + va + " type veth peer name " + vb) &&
-                sh("ip link set " + va + " netns " + here_) &&
-                sh("ip link set " + vb + " netns " + there_) &&
-                sh("ip -n " + here_ + " addr add 192.168.77.20/24 dev " + va) &&
-                sh("ip -n " + there_ + " addr add 192.168.77.50/24 dev " + vb) &&
-                sh("ip -n " + there_ + " addr add 192.168.77.51/24 dev " + vb) &&
-                sh("ip -n " + here_ + " link set " + va + " up") &&
-                sh("ip -n " + there_ + " link set " + vb + " up") &&
-                sh("ip -n " + here_ + " link set lo up") &&
-                sh("ip -n " + there_ + " link set lo up") &&
-                sh("ip -n " + here_ + " route add default dev " + va));
-    inNamespace(there_, [&] {
+    for (const std::string& step :
+         {"ip link add " + va + " type veth peer name " + vb,
+          "ip link set " + va + " netns " + here_, "ip link set " + vb + " netns " + there_,
+          "ip -n " + here_ + " addr add 192.168.77.20/24 dev " + va,
+          "ip -n " + there_ + " addr add 192.168.77.50/24 dev " + vb,
+          "ip -n " + there_ + " addr add 192.168.77.51/24 dev " + vb,
+          "ip -n " + here_ + " link set " + va + " up",
+          "ip -n " + there_ + " link set " + vb + " up", "ip -n " + here_ + " link set lo up",
+          "ip -n " + there_ + " link set lo up",
+          "ip -n " + here_ + " route add default dev " + va}) {
+      ASSERT_EQ(RunQuiet(step), 0) << step;
+    }
+    const bool there = InNamespace(there_, [&] {
       listening_.push_back(listenOn("192.168.77.50"));
       listening_.push_back(listenOn("192.168.77.51"));
     });
-    inNamespace(here_, [&] { listening_.push_back(listenOn("192.168.77.20")); });
+    ASSERT_TRUE(there) << "cannot enter " << there_;
+    const bool here = InNamespace(here_, [&] { listening_.push_back(listenOn("192.168.77.20")); });
+    ASSERT_TRUE(here) << "cannot enter " << here_;
     for (int fd : listening_) ASSERT_GE(fd, 0) << "cannot listen on port 9100";
   }
   void TearDown() override {
@@ -84,8 +74,8 @@ class SweepInNamespaces : public ::testing::Test {
       if (fd >= 0) ::close(fd);
     }
     if (made_) {
-      sh("ip netns del " + here_);
-      sh("ip netns del " + there_);
+      RunQuiet("ip netns del " + here_);
+      RunQuiet("ip netns del " + there_);
     }
   }
 
@@ -117,7 +107,7 @@ class SweepInNamespaces : public ::testing::Test {
 TEST_F(SweepInNamespaces, FindsTheListeningHostAndSkipsTheOwnAndTheDrivenOnes) {
   Answer a;
   base::Duration took{};
-  inNamespace(here_, [&] {
+  const bool entered = InNamespace(here_, [&] {
     expectOnlyOurInterfaces("192.168.77.20/24");
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(outward(), parseIPv4("192.168.77.20"));
@@ -127,6 +117,7 @@ TEST_F(SweepInNamespaces, FindsTheListeningHostAndSkipsTheOwnAndTheDrivenOnes) {
                         {"192.168.77.51:9100", "printer.invalid:9100"});
     took = base::Clock::now() - start;
   });
+  ASSERT_TRUE(entered) << "cannot enter " << here_;
   if (HasFatalFailure()) return;
   ASSERT_TRUE(a.err.Ok()) << a.err.Text();
   EXPECT_THAT(a.found, ::testing::ElementsAre(Found{.transport = "tcp",
@@ -138,16 +129,19 @@ TEST_F(SweepInNamespaces, FindsTheListeningHostAndSkipsTheOwnAndTheDrivenOnes) {
 
 TEST_F(SweepInNamespaces, APublicOutwardAddressSweepsNothing) {
   const std::string va = "qva" + std::to_string(::getpid());
-  ASSERT_TRUE(sh("ip -n " + here_ + " addr flush dev " + va) &&
-              sh("ip -n " + here_ + " addr add 203.0.113.7/24 dev " + va) &&
-              sh("ip -n " + here_ + " route add default dev " + va));
+  for (const std::string& step : {"ip -n " + here_ + " addr flush dev " + va,
+                                  "ip -n " + here_ + " addr add 203.0.113.7/24 dev " + va,
+                                  "ip -n " + here_ + " route add default dev " + va}) {
+    ASSERT_EQ(RunQuiet(step), 0) << step;
+  }
   Answer a;
-  inNamespace(here_, [&] {
+  const bool entered = InNamespace(here_, [&] {
     expectOnlyOurInterfaces("203.0.113.7/24");
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(outward(), parseIPv4("203.0.113.7"));
     a = networkPrinters(base::Context::Background(), {});
   });
+  ASSERT_TRUE(entered) << "cannot enter " << here_;
   if (HasFatalFailure()) return;
   EXPECT_TRUE(a.err.Ok());
   EXPECT_TRUE(a.found.empty());

@@ -7,15 +7,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include "base/run_program.h"
 #include "firewall/nftables.h"
+#include "support/netns.h"
 
 namespace quarnel::firewall {
 namespace {
@@ -80,17 +79,11 @@ class NftablesNamespaceTest : public ::testing::Test {
     ASSERT_TRUE(ran->Check().Ok()) << ran->Check().Text() << ": " << ran->output;
   }
 
-  // A socket made inside `ns`: setns moves only the calling thread, so a thread of its own
-  // makes it, and the socket stays in that namespace.
+  // A socket made inside `ns`, where it stays.
   static int socketIn(const std::string& ns, int type) {
-    int fd = -1;
-    std::thread([&] {
-      const int netns = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (netns < 0) return;
-      if (::setns(netns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-      ::close(netns);
-    }).join();
-    return fd;
+    return quarnel::testing::InNamespace(
+               ns, [type] { return ::socket(AF_INET, type | SOCK_CLOEXEC, 0); })
+        .value_or(-1);
   }
 
   int listener(int port) const {

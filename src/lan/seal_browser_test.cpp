@@ -15,6 +15,7 @@
 #include "lan/listeners.h"
 #include "lan/offline.h"
 #include "lan/testing/api.h"
+#include "store/testing/store.h"
 #include "support/log_lines.h"
 #include "support/posted_text.h"
 #include "support/temp_dir.h"
@@ -83,10 +84,8 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   // The bridge on host b, on plain HTTP, over a real store with one printer of its own.
   quarnel::testing::TempDir dir("quarnel-seal-store");
   const base::Context store_ctx = base::Context::Background();
-  base::Result<std::unique_ptr<store::Store>> opened =
-      store::Open(store_ctx, dir.File("bridge.db"));
-  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-  const std::unique_ptr<store::Store> store = std::move(opened).Value();
+  const std::unique_ptr<store::Store> store = store::testing::OpenStore(dir.File("bridge.db"));
+  ASSERT_NE(store, nullptr);
   const auto offline = std::make_shared<PagesStore>(*store);
   std::mutex woken_mu;
   std::vector<std::string> woken;

@@ -1,13 +1,10 @@
 // The keeper behind a real encrypted listener, asked by `openssl s_client`: on loopback, and
 // from a second network namespace over a veth pair to private addresses of the listener's own.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include "http/server.h"
 #include "http/testing/http.h"
@@ -15,6 +12,7 @@
 #include "lanca/keeper.h"
 #include "lanca/testing/lanca.h"
 #include "support/log_lines.h"
+#include "support/netns.h"
 #include "support/run_command.h"
 
 namespace quarnel::lanca {
@@ -109,17 +107,11 @@ TEST_F(KeeperTlsTest, EachPrivateAddressAHandshakeArrivesOnIsCoveredAtOnce) {
     const quarnel::testing::Ran ran = RunCommand(cmd);
     ASSERT_EQ(ran.status, 0) << cmd << ": " << ran.out;
   }
-  // The listening socket is made inside the bridge's namespace, by a thread that enters it.
-  std::optional<base::Result<http::Listener>> listener;
-  std::thread([&] {
-    const int fd = ::open(("/run/netns/" + bridge).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
-      listener.emplace(http::Listener::Listen("0.0.0.0:0"));
-    }
-    if (fd >= 0) ::close(fd);
-  }).join();
-  ASSERT_TRUE(listener && listener->Ok());
-  Serve(std::move(listener->Value()));
+  // The listening socket is made inside the bridge's namespace.
+  auto listener = quarnel::testing::Entered(
+      quarnel::testing::InNamespace(bridge, [] { return http::Listener::Listen("0.0.0.0:0"); }));
+  ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
+  Serve(std::move(listener).Value());
 
   for (const std::string address : {"192.168.77.20", "10.77.0.20", "192.168.77.20"}) {
     SCOPED_TRACE(address);

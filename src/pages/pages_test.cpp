@@ -23,6 +23,7 @@
 #include "pages/peers_wiring.h"
 #include "pages/testing/pages.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/ed25519.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
@@ -127,9 +128,8 @@ class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     uplink::testing::UseTestMachineKey();
-    auto opened = store::Open(base::Context::Background(), dir_.File("bridge.db"));
-    ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-    store_ = std::move(opened).Value();
+    store_ = store::testing::OpenStore(dir_.File("bridge.db"));
+    ASSERT_NE(store_, nullptr);
     roles_ = std::make_unique<uplink::StoreRoles>(*store_);
     manager_ =
         std::make_unique<printers::Manager>(store::Share(store_, &store::Store::Printing), Log());

@@ -11,6 +11,7 @@
 #include "fakes/escpos/fake_printer.h"
 #include "printers/open.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
@@ -58,9 +59,8 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Open(ctx_, dir_.File("bridge.db"));
-    ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-    store_ = std::move(opened).Value();
+    store_ = store::testing::OpenStore(dir_.File("bridge.db"));
+    ASSERT_NE(store_, nullptr);
     spool_ = store::Share(store_, &store::Store::Printing);
     // Printer ids are unique to the test: the device registry belongs to the process.
     prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-";

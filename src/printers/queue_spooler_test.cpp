@@ -8,6 +8,7 @@
 #include "printers/spooler.h"
 #include "printers/testing/fake_spooler.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -18,9 +19,8 @@ using namespace std::chrono_literals;
 
 TEST(QueueOverSpoolerTest, APausedQueueIsUnreachableAndKeepsItsPaperAndCover) {
   quarnel::testing::TempDir dir("queue-spooler-test");
-  auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
-  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-  std::shared_ptr<store::Store> db = std::move(opened).Value();
+  std::shared_ptr<store::Store> db = store::testing::OpenStore(dir.File("bridge.db"));
+  ASSERT_NE(db, nullptr);
   std::shared_ptr<Spool> spool = store::Share(db, &store::Store::Printing);
 
   fake::Queue paused;

@@ -9,6 +9,7 @@
 #include "fakes/escpos/fake_printer.h"
 #include "printers/tcp.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
@@ -26,9 +27,8 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Open(ctx_, dir_.File("bridge.db"));
-    ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-    store_ = std::move(opened).Value();
+    store_ = store::testing::OpenStore(dir_.File("bridge.db"));
+    ASSERT_NE(store_, nullptr);
     spool_ = store::Share(store_, &store::Store::Printing);
     tcp_ = std::make_shared<TCP>(printer_.Addr(), TCPOptions{.answer_timeout = 200ms});
   }

@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
 
+#include "store/internal/call_groups.h"
 #include "store/internal/db.h"
 #include "store/internal/offline.h"
 #include "store/internal/operations.h"
@@ -141,12 +145,22 @@ Status moveIntents(Tx& tx, const std::vector<std::string>& keys, std::string_vie
 
 }  // namespace
 
-struct IntentsFacet::Call {
+// The references stay valid while the call waits; `answer` belongs to the thread writing the
+// group once the call is taken, to the call's own thread once it is answered.
+struct IntentsFacet::Call : GroupedCall {
+  Call(const Context& c, const std::vector<Intent>& i) : ctx(c), intents(i) {}
   const Context& ctx;
   const std::vector<Intent>& intents;
-  bool taken = false;                      // in a transaction being written
-  std::optional<Result<Recorded>> answer;  // set once its transaction has ended
+  std::optional<Result<Recorded>> answer;
 };
+
+// The next group forms while one is written and waits for its commit: each group is one
+// transaction, whose commit is the write to the disk the calls share.
+IntentsFacet::IntentsFacet(Db& db)
+    : Facet(db),
+      calls_(std::make_unique<CallGroups<Call>>(CallGroups<Call>::Handover::kOnceAnswered)) {}
+
+IntentsFacet::~IntentsFacet() = default;
 
 Result<Recorded> IntentsFacet::RecordIntents(const Context& ctx,
                                              const std::vector<Intent>& intents) {
@@ -156,45 +170,26 @@ Result<Recorded> IntentsFacet::RecordIntents(const Context& ctx,
     return db_.inTransaction(ctx, "RecordIntents",
                              [&](Tx& tx) { return recordBatch(tx, intents, db_.now()); });
   }
-  Call call{ctx, intents, false, std::nullopt};
-  {
-    base::MutexLock lock(mu_);
-    queue_.push_back(&call);
-    for (;;) {
-      if (call.answer) return std::move(*call.answer);
-      if (!writing_) break;
-      // Once taken, the call is answered by the thread writing it, whatever its context says.
-      if (call.taken) {
-        cv_.wait(lock);
-        continue;
-      }
-      const bool settled =
-          ctx.Wait(lock, cv_, [&]() REQUIRES(mu_) { return call.answer.has_value() || !writing_; });
-      if (!settled && !call.taken) {
-        queue_.erase(std::find(queue_.begin(), queue_.end(), &call));
-        return ctx.Err();
-      }
-    }
-    writing_ = true;
+  Call call(ctx, intents);
+  switch (calls_->Join(ctx, call)) {
+    case CallGroups<Call>::Turn::kGaveUp:
+      return ctx.Err();
+    case CallGroups<Call>::Turn::kLead:
+      writeGroup(ctx, call);
+      break;
+    case CallGroups<Call>::Turn::kAnswered:
+      break;
   }
-  writeGroup(ctx, call);
-  base::MutexLock lock(mu_);
   return std::move(*call.answer);
 }
 
 void IntentsFacet::writeGroup(const Context& ctx, Call& own) {
   std::vector<Call*> group;
-  std::vector<Result<Recorded>> answers;
   // The connection is waited for under this caller's context; the transaction then runs for
   // every call in it, each part under its own caller's context.
   Status written = db_.run(ctx, "RecordIntents", [&](Session& session) -> Status {
     // A second run (the disk was full and the log emptied) writes the same group again.
-    if (group.empty()) {
-      base::MutexLock lock(mu_);
-      group.swap(queue_);
-      for (Call* call : group) call->taken = true;
-    }
-    answers.clear();
+    if (group.empty()) group = calls_->Take();
     return session.Under(Context::Background(), [&] {
       return session.InTransaction([&](Tx& tx) -> Status {
         const std::int64_t recorded_at = db_.now();
@@ -211,23 +206,16 @@ void IntentsFacet::writeGroup(const Context& ctx, Call& own) {
               (alone || !refusedAlone(answer.Err(), call->ctx) || !tx.InOpenTransaction())) {
             return answer.Err();
           }
-          answers.push_back(std::move(answer));
+          call->answer = std::move(answer);
         }
         return base::OkStatus();
       });
     });
   });
-  base::MutexLock lock(mu_);
-  if (group.empty()) {
-    // The connection was not had: this call ends, and the others wait for the next writer.
-    queue_.erase(std::find(queue_.begin(), queue_.end(), &own));
-    own.answer = written.Err();
-  }
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    group[i]->answer = written.Ok() ? std::move(answers[i]) : Result<Recorded>(written.Err());
-  }
-  writing_ = false;
-  cv_.notify_all();
+  // A transaction that failed fails every call in it.
+  calls_->End(own, group, [&](Call& call) {
+    if (!written.Ok()) call.answer = Result<Recorded>(written.Err());
+  });
 }
 
 PendingLookups pendingLookups(Db& db, const Context& ctx, std::int64_t due) {

@@ -17,8 +17,8 @@
 // one transaction of the next of them (see RecordIntents).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +27,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "store/common.h"
 #include "store/facet.h"
 
 namespace quarnel::store {
+
+template <typename Call>
+class CallGroups;  // the queue of calls run in groups (internal/call_groups.h)
 
 namespace testing {
 struct WaitingCalls;  // the tests' look at the calls of RecordIntents waiting to be written
@@ -137,7 +139,8 @@ struct Stranded {
 // the status document use them.
 class IntentsFacet : public Facet {
  public:
-  using Facet::Facet;
+  explicit IntentsFacet(Db& db);
+  ~IntentsFacet();
 
   // Records a batch, all or nothing. A failure that names an intent is a BatchError around
   // ErrKeyRecordedOtherwise, ErrUnknownAfterIntent or ErrTooManyIntents.
@@ -194,16 +197,13 @@ class IntentsFacet : public Facet {
 
  private:
   friend struct testing::WaitingCalls;
-  // A call of RecordIntents waiting to be written (intents.cpp); its fields but the two
-  // references are guarded by mu_.
+  // A call of RecordIntents waiting to be written (intents.cpp).
   struct Call;
   // Writes the calls queued, `own` among them, in one transaction and answers each of them.
-  void writeGroup(const base::Context& ctx, Call& own) EXCLUDES(mu_);
+  void writeGroup(const base::Context& ctx, Call& own);
 
-  base::Mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<Call*> queue_ GUARDED_BY(mu_);  // the calls not yet taken into a transaction
-  bool writing_ GUARDED_BY(mu_) = false;      // whether a thread writes a group of calls
+  // The calls of RecordIntents (internal/call_groups.h).
+  std::unique_ptr<CallGroups<Call>> calls_;
 };
 
 }  // namespace quarnel::store

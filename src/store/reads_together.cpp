@@ -3,9 +3,9 @@
 // Handing the connection to another thread costs the wake-up of a sleeping thread, about as
 // long as a handful of reads on a warm page cache, and the next holder starts on caches that
 // another core filled; a group pays that once for all its calls.
-#include <algorithm>
 #include <exception>
-#include <optional>
+#include <utility>
+#include <vector>
 
 #include "store/internal/sqlite.h"
 
@@ -13,20 +13,18 @@ namespace quarnel::store {
 
 using base::Status;
 
-// The references stay valid while the call waits; `taken` and `answer` are guarded by
-// reads_mu_, and `outcome` and `fault` belong to the thread running the group once `taken`, to
-// the call's own thread once `answer` is set.
-struct Connection::Reads {
+// The references stay valid while the call waits; `outcome` and `fault` belong to the thread
+// running the group once the call is taken, to the call's own thread once it is answered.
+struct Connection::Reads : GroupedCall {
+  Reads(const base::Context& c, const std::function<void()>& r) : ctx(c), reads(r) {}
   const base::Context& ctx;
   const std::function<void()>& reads;
-  bool taken = false;            // in a group being run
-  std::optional<Status> answer;  // set once its group has ended
-  Status outcome;                // how its reads went within the group
-  std::exception_ptr fault;      // what `reads` threw
+  Status outcome = base::OkStatus();  // how its reads went, or why its group failed
+  std::exception_ptr fault;           // what `reads` threw
 };
 
 Status Connection::ReadTogether(const base::Context& ctx, const std::function<void()>& reads) {
-  Reads own{ctx, reads, false, std::nullopt, base::OkStatus(), nullptr};
+  Reads own(ctx, reads);
   if (HeldHere()) {
     // An operation of this thread holds the connection, and a group would wait for it: the
     // reads run alone, where they fail as an operation inside another does.
@@ -34,34 +32,17 @@ Status Connection::ReadTogether(const base::Context& ctx, const std::function<vo
     if (own.fault) std::rethrow_exception(own.fault);
     return ran.Ok() ? own.outcome : ran;
   }
-  bool leads = false;
-  {
-    base::MutexLock lock(reads_mu_);
-    reads_queue_.push_back(&own);
-    for (;;) {
-      if (own.answer) break;
-      // Once taken, the call is answered by the thread running it, whatever its context says.
-      if (own.taken) {
-        reads_cv_.wait(lock);
-        continue;
-      }
-      if (!waiting_to_take_) {
-        waiting_to_take_ = true;
-        leads = true;
-        break;
-      }
-      const bool settled = ctx.Wait(lock, reads_cv_, [&]() REQUIRES(reads_mu_) {
-        return own.answer.has_value() || own.taken || !waiting_to_take_;
-      });
-      if (!settled && !own.taken) {
-        reads_queue_.erase(std::find(reads_queue_.begin(), reads_queue_.end(), &own));
-        return ctx.Err();
-      }
-    }
+  switch (reads_.Join(ctx, own)) {
+    case CallGroups<Reads>::Turn::kGaveUp:
+      return ctx.Err();
+    case CallGroups<Reads>::Turn::kLead:
+      runQueuedReads(own);
+      break;
+    case CallGroups<Reads>::Turn::kAnswered:
+      break;
   }
-  if (leads) runQueuedReads(own);
   if (own.fault) std::rethrow_exception(own.fault);
-  return std::move(*own.answer);
+  return std::move(own.outcome);
 }
 
 void Connection::runQueuedReads(Reads& own) {
@@ -69,28 +50,12 @@ void Connection::runQueuedReads(Reads& own) {
   // The connection is waited for under the context of `own`; each call's reads then run under
   // their own.
   Status ran = Run(own.ctx, [&](Session& session) {
-    if (group.empty()) {
-      base::MutexLock lock(reads_mu_);
-      group.swap(reads_queue_);
-      for (Reads* call : group) call->taken = true;
-      // The next call to come waits for the connection while this group runs, so that the
-      // connection is handed on as soon as the group lets it go.
-      waiting_to_take_ = false;
-    }
+    if (group.empty()) group = reads_.Take();
     return runReads(session, group);
   });
-  {
-    base::MutexLock lock(reads_mu_);
-    if (group.empty()) {
-      // The connection was not had: this call ends, and a waiting one takes its place.
-      reads_queue_.erase(std::find(reads_queue_.begin(), reads_queue_.end(), &own));
-      own.answer = ran;
-      waiting_to_take_ = false;
-    }
-    for (Reads* call : group) call->answer = ran.Ok() ? std::move(call->outcome) : ran;
-  }
-  // After the lock is let go, so that the woken do not wait for it again.
-  reads_cv_.notify_all();
+  reads_.End(own, group, [&](Reads& call) {
+    if (!ran.Ok()) call.outcome = ran;
+  });
 }
 
 // Every statement that would write is refused while the reads run (Statement::Step), so that

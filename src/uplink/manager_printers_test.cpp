@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::uplink {
@@ -11,9 +12,8 @@ namespace {
 // The callback hears of a list only once the manager drives it.
 TEST(ManagerPrintersTest, TellsOfEachListAfterItIsApplied) {
   quarnel::testing::TempDir dir("manager-printers");
-  auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
-  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-  std::shared_ptr<store::Store> db = std::move(opened).Value();
+  std::shared_ptr<store::Store> db = store::testing::OpenStore(dir.File("bridge.db"));
+  ASSERT_NE(db, nullptr);
   printers::Manager manager(store::Share(db, &store::Store::Printing), base::Logger::Discard());
 
   std::vector<std::size_t> seen;  // the manager's printers at each call

@@ -8,6 +8,7 @@
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/manager.h"
+#include "store/testing/store.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "uplink/manager_printers.h"
@@ -22,9 +23,8 @@ using ::testing::HasSubstr;
 TEST(Road, LeasedJobsPrintAndAreReported) {
   UseTestMachineKey();
   quarnel::testing::TempDir dir("uplink-road");
-  auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
-  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-  std::shared_ptr<store::Store> db = std::move(opened).Value();
+  std::shared_ptr<store::Store> db = store::testing::OpenStore(dir.File("bridge.db"));
+  ASSERT_NE(db, nullptr);
 
   auto started = FakeShop::Start();
   ASSERT_TRUE(started.Ok()) << started.Err().Text();

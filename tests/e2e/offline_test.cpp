@@ -13,6 +13,7 @@
 #include "e2e/road.h"
 #include "fakes/escpos/fake_printer.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/eventually.h"
 
 namespace quarnel::e2e {
@@ -37,10 +38,11 @@ int settled(const Bridge& bridge) {
 // Opens the bridge's store in this process, while no bridge runs, and hands it to `use`.
 template <typename Use>
 void withStore(const Bridge& bridge, Use use) {
-  auto opened = store::Open(base::Context::Background(), bridge.DataDir() + "/bridge.db");
-  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-  use(**opened);
-  ASSERT_TRUE((*opened)->Close().Ok());
+  const std::unique_ptr<store::Store> store =
+      store::testing::OpenStore(bridge.DataDir() + "/bridge.db");
+  ASSERT_NE(store, nullptr);
+  use(*store);
+  ASSERT_TRUE(store->Close().Ok());
 }
 
 // `n` offline orders recorded through the store, as the pages would have while the server was

@@ -15,6 +15,7 @@
 #include "base/time_text.h"
 #include "fiscal/keeper.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -75,9 +76,8 @@ class KeeperFixture : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(::setenv("QUARNEL_MACHINE_KEY", dir_.File("machine.key").c_str(), 1), 0);
-    auto opened = store::Open(ctx_, dir_.File("bridge.db"));
-    ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-    store_ = std::move(opened).Value();
+    store_ = store::testing::OpenStore(dir_.File("bridge.db"));
+    ASSERT_NE(store_, nullptr);
     keeper_ = MakeKeeper();
   }
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "lanca/authority.h"
 #include "crypto/x509.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::lanca::testing {
@@ -31,11 +32,8 @@ inline void UseMachineKey(const std::string& path) {
 // `write_error` is set.
 class StoreSettings : public Settings {
  public:
-  explicit StoreSettings(const quarnel::testing::TempDir& dir) {
-    auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
-    EXPECT_TRUE(opened.Ok()) << opened.Err().Text();
-    if (opened.Ok()) store_ = std::move(opened).Value();
-  }
+  explicit StoreSettings(const quarnel::testing::TempDir& dir)
+      : store_(store::testing::OpenStore(dir.File("bridge.db"))) {}
   ~StoreSettings() override {
     if (store_) (void)store_->Close();
   }

@@ -54,6 +54,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "store/common.h"
+#include "store/internal/call_groups.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -296,8 +297,7 @@ class Connection {
   // `reads`, when the connection cannot be had or the transaction cannot begin, or when `ctx`
   // ends before its turn. The rollback at the end is not reported, as the transaction changed
   // nothing.
-  base::Status ReadTogether(const base::Context& ctx, const std::function<void()>& reads)
-      EXCLUDES(reads_mu_);
+  base::Status ReadTogether(const base::Context& ctx, const std::function<void()>& reads);
 
   // Whether the calling thread holds the connection for an operation (a caller that would wait
   // for another thread's operation waiting for this one's connection must not).
@@ -389,15 +389,12 @@ class Connection {
   struct Reads;
   // Takes the connection under the context of `own`, then runs the calls queued, `own` among
   // them, in one transaction and answers each of them.
-  void runQueuedReads(Reads& own) EXCLUDES(reads_mu_);
+  void runQueuedReads(Reads& own);
   // Runs `group` in one transaction on the connection held; fails when it cannot begin.
   base::Status runReads(Session& session, const std::vector<Reads*>& group);
 
-  base::Mutex reads_mu_;
-  std::condition_variable_any reads_cv_;                   // a group of reads ended
-  std::vector<Reads*> reads_queue_ GUARDED_BY(reads_mu_);  // calls not yet taken into a group
-  // Whether a thread waits for the connection to take the calls queued as its group.
-  bool waiting_to_take_ GUARDED_BY(reads_mu_) = false;
+  // The calls of ReadTogether; the next group waits for the connection while one runs.
+  CallGroups<Reads> reads_{CallGroups<Reads>::Handover::kOnceTaken};
 };
 
 template <typename F>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/mutex.h"
+#include "store/internal/call_groups.h"
 #include "store/store.h"
 #include "store/testing/store.h"
 
@@ -32,10 +32,7 @@ inline Intent NewIntent(std::string key, std::string kind = "order.place", std::
 
 // The calls of RecordIntents that wait to be taken into a transaction.
 struct WaitingCalls {
-  static std::size_t Of(IntentsFacet& intents) {
-    base::MutexLock lock(intents.mu_);
-    return intents.queue_.size();
-  }
+  static std::size_t Of(IntentsFacet& intents) { return intents.calls_->Waiting(); }
   // Until n calls wait.
   static void Await(IntentsFacet& intents, std::size_t n) {
     while (Of(intents) != n) std::this_thread::yield();

@@ -1,7 +1,7 @@
 // Helpers for the store's tests and for the tests of the packages that use a real store: a
 // connection of the test's own to the file (to set rows up and look at them the way another
-// process would), a look at the reads waiting to be taken together, a clock the test moves, and
-// the fixture most of the store's tests share.
+// process would), a look at the reads waiting to be taken together, a clock the test moves, a
+// store opened on a test's file, and the fixture most of the store's tests share.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -54,10 +55,7 @@ inline Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 // The calls of ReadTogether on a connection that wait to be taken into a group.
 struct WaitingReads {
-  static std::size_t Of(Connection& conn) {
-    base::MutexLock lock(conn.reads_mu_);
-    return conn.reads_queue_.size();
-  }
+  static std::size_t Of(Connection& conn) { return conn.reads_.Waiting(); }
   // Until n calls wait.
   static void Await(Connection& conn, std::size_t n) {
     while (Of(conn) != n) std::this_thread::yield();
@@ -128,11 +126,17 @@ class FakeClock {
   std::atomic<std::int64_t> ms_{1'700'000'000'000};
 };
 
-// A store on `path` under a fake clock; fails the test when it does not open.
-inline std::unique_ptr<Store> OpenStore(const std::string& path, FakeClock& clock) {
-  auto opened = Open(base::Context::Background(), path, {.now = clock.Fn()});
+// A store on `path` (a new file in the test's folder, or one the test made) with `options`, the
+// system's clock unless they name another; fails the test, and answers null, when it does not
+// open.
+inline std::unique_ptr<Store> OpenStore(const std::string& path, Options options = {}) {
+  auto opened = Open(base::Context::Background(), path, std::move(options));
   EXPECT_TRUE(opened.Ok()) << opened.Err().Text();
   return opened.Ok() ? std::move(opened).Value() : nullptr;
+}
+// A store on `path` under a fake clock.
+inline std::unique_ptr<Store> OpenStore(const std::string& path, FakeClock& clock) {
+  return OpenStore(path, {.now = clock.Fn()});
 }
 
 // A store on a fresh file under a clock the test moves, and the test's own connection to the

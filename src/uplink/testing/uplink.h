@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/temp_dir.h"
 #include "uplink/settings.h"
 #include "uplink/store_roles.h"
@@ -29,9 +30,7 @@ class TestStore {
  public:
   TestStore() {
     UseTestMachineKey();
-    auto opened = store::Open(base::Context::Background(), dir_.File("bridge.db"));
-    EXPECT_TRUE(opened.Ok()) << opened.Err().Text();
-    if (opened.Ok()) store_ = std::move(opened).Value();
+    store_ = store::testing::OpenStore(dir_.File("bridge.db"));
   }
   ~TestStore() {
     if (store_) (void)store_->Close();

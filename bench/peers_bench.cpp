@@ -6,9 +6,11 @@
 // program must run as root to make them; without that it says so and prints no ratio). One pull
 // pass over the real TLS client and server copies what the sibling's store recorded; "pull/record
 // ratio:" sets the intents copied per second against the intents the sibling's own
-// RecordIntents recorded per second in the same run (target: at least 1). "pull peak memory:"
-// is how far the process's peak resident memory rose above where it stood before a pull of 10
-// pages of about 8 MiB each (target: at most 24 MiB).
+// RecordIntents recorded per second in the same run (target: at least 1). "pull cold peak
+// memory:" is how far the process's peak resident memory rose above where it stood before a
+// pull of 10 pages of about 8 MiB each (target: at most 24 MiB), measured from a cold start:
+// the pull is the first the process makes, before any other has grown its heap, and the
+// process keeps one malloc arena as the bridge does.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -20,6 +22,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/memory.h"
 #include "crypto/handles.h"
 #include "peers/announcement.h"
 #include "peers/testing/peers.h"
@@ -255,25 +258,26 @@ class BigPages {
       return http::Response::With(200, "application/json", R"({"rev":0,"more":false,"numbers":[]})");
     }
     const int page = std::stoi(target.substr(target.find("since=") + 6));
-    std::vector<std::string> rows;
-    for (int i = 0; i < kRows; ++i) {
+    // Each row is made again as it is written, so that this side holds one at a time and the
+    // peak is the pulling side's.
+    auto row = [page, in](int i) mutable {
       in.key = "receipt:m:" + std::to_string(page) + "-" + std::to_string(i);
       base::JsonWriter w;
       peers::rowOf(w, in);
-      rows.push_back(w.Take());
-    }
+      return w.Take();
+    };
     const std::string head = R"({"rev":)" + std::to_string(page + 1) + R"(,"more":)" +
                              (page + 1 < kPages ? "true" : "false") + R"(,"intents":[)";
-    std::size_t length = head.size() + 2 + rows.size() - 1;
-    for (const std::string& r : rows) length += r.size();
+    std::size_t length = head.size() + 2 + kRows - 1;
+    for (int i = 0; i < kRows; ++i) length += row(i).size();
     http::Response res;
     res.headers.Set("Content-Type", "application/json");
     res.headers.Set("Content-Length", std::to_string(length));
-    res.stream = [head, rows = std::move(rows)](http::ChunkWriter& out) -> base::Status {
+    res.stream = [head, row](http::ChunkWriter& out) mutable -> base::Status {
       QUARNEL_RETURN_IF_ERROR(out.Write(head));
-      for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (int i = 0; i < kRows; ++i) {
         if (i > 0) QUARNEL_RETURN_IF_ERROR(out.Write(","));
-        QUARNEL_RETURN_IF_ERROR(out.Write(rows[i]));
+        QUARNEL_RETURN_IF_ERROR(out.Write(row(i)));
       }
       return out.Write("]}");
     };
@@ -310,9 +314,8 @@ void pullBenchmark() {
     });
   });
 
-  const double ratio = pullAgainstRecord(hosts, a, b);
-  std::printf("pull/record ratio: %.2f\n", ratio);
-
+  // The big pull comes first, while the heap is as a bridge's is at its start: what an earlier
+  // pull let go would otherwise be taken again unseen.
   BigPages pages(hosts, *m.node);
   if (pages.Serving()) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
@@ -325,8 +328,11 @@ void pullBenchmark() {
     auto held = a.store->Copies().PendingCopies(base::Context::Background(), {"m"}, 1000);
     std::printf("pull of %d pages: %zu receipts copied\n", BigPages::kPages,
                 held.Ok() ? held->intents.size() : 0);
-    std::printf("pull peak memory: %.1f MiB\n", static_cast<double>(peak - before) / 1024.0);
+    std::printf("pull cold peak memory: %.1f MiB\n", static_cast<double>(peak - before) / 1024.0);
   }
+
+  const double ratio = pullAgainstRecord(hosts, a, b);
+  std::printf("pull/record ratio: %.2f\n", ratio);
   ctx.Cancel();
   b_loop.join();
 }
@@ -334,11 +340,11 @@ void pullBenchmark() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int code = quarnel::bench::RunWithRatios(
+  quarnel::base::LimitMallocArenas();
+  // The pulls first, so that the big one finds the heap of a process that has just started.
+  pullBenchmark();
+  return quarnel::bench::RunWithRatios(
       argc, argv, 5,
       {{"announce-check/verify", "AnnounceCheck", "BareVerify"},
        {"refuse-stranger/verify", "RefuseStranger", "BareVerify"}});
-  if (code != 0) return code;
-  pullBenchmark();
-  return 0;
 }

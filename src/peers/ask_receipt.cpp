@@ -12,17 +12,31 @@ namespace quarnel::peers {
 namespace {
 
 constexpr base::Duration kAskWithin = std::chrono::seconds(3);
+// A sibling whose calls are failing is asked within this, so that a receipt issued while the
+// sibling is cut off does not wait the whole limit on it.
+constexpr base::Duration kAskFailingWithin = std::chrono::milliseconds(500);
+// After a question that got no answer the sibling rests, as after a ticket it did not take:
+// the receipts issued meanwhile do not ask it.
+constexpr base::Duration kRest = std::chrono::seconds(2);
 
 }  // namespace
 
 std::optional<base::Bytes> Node::AskReceipt(const base::Context& ctx, std::string_view key) {
-  std::vector<SibPtr> asked;
+  struct Asked {
+    SibPtr sib;
+    base::Duration within;
+  };
+  std::vector<Asked> asked;
   {
     const base::TimePoint now = steady_();
     base::MutexLock lock(mu_);
     for (const std::string& id : order_) {
       const SibPtr& s = siblings_.at(id);
-      if (isHeard(*s, now)) asked.push_back(s);
+      if (!isHeard(*s, now)) continue;
+      // Heard but not callable (stood in for), or resting after a failed call: not asked.
+      const auto rest = resting_.find(id);
+      if (s->unreachable || (rest != resting_.end() && rest->second > now)) continue;
+      asked.push_back({s, base::IsZero(s->failing_since) ? kAskWithin : kAskFailingWithin});
     }
   }
   if (asked.empty()) return std::nullopt;
@@ -30,10 +44,10 @@ std::optional<base::Bytes> Node::AskReceipt(const base::Context& ctx, std::strin
   // read as a blank.
   const std::string path =
       "/peer/v1/receipt?key=" + boost::urls::encode(key, boost::urls::unreserved_chars);
-  for (const SibPtr& s : asked) {
+  for (const auto& [s, within] : asked) {
     base::Bytes payload;
     const base::Status called =
-        call(ctx.WithTimeout(kAskWithin), s, "GET", path, std::nullopt,
+        call(ctx.WithTimeout(within), s, "GET", path, std::nullopt,
              [&](std::string_view body) -> base::Status {
                QUARNEL_ASSIGN_OR_RETURN(payload, readReceiptAnswer(body));
                return base::OkStatus();
@@ -53,8 +67,15 @@ std::optional<base::Bytes> Node::AskReceipt(const base::Context& ctx, std::strin
       continue;
     }
     failed(s);
-    log_.Warn("a sibling did not answer whether it issued a receipt; this bridge numbers its own",
-              {{"sibling", nameOf(s)}, {"error", called.Err()}});
+    {
+      const base::TimePoint rest_until = steady_() + kRest;
+      base::MutexLock lock(mu_);
+      resting_[s->id] = rest_until;
+    }
+    // Once for each stretch of failed calls, which an answered call ends.
+    sayOnce(receiptKey(s->id),
+            "a sibling did not answer whether it issued a receipt; this bridge numbers its own",
+            {{"sibling", nameOf(s)}, {"error", called.Err()}});
   }
   return std::nullopt;
 }

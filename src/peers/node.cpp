@@ -153,6 +153,8 @@ void Node::heardFrom(const SibPtr& s) {
 void Node::reached(const SibPtr& s) {
   base::MutexLock lock(mu_);
   s->failing_since = base::kZeroTime;
+  // The stretch of failures ends: the next unanswered receipt question is said again.
+  said_.erase(receiptKey(s->id));
 }
 
 void Node::failed(const SibPtr& s) {

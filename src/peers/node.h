@@ -181,6 +181,10 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   // The payload of the first heard sibling, asked in list order with 3 seconds each, that holds
   // a receipt under the page's key; none when no sibling gives one. Never fails: a sibling that
   // refuses or does not answer is logged and the next one asked. Several may run at once.
+  // A sibling whose calls are failing is asked within half a second; one stood in for as heard
+  // but not callable, or resting after a failed call (2 seconds after a question or a ticket
+  // it did not answer), is not asked. The unanswered question is logged once per stretch of
+  // failed calls, which an answered call ends.
   std::optional<base::Bytes> AskReceipt(const base::Context& ctx, std::string_view key) override;
 
  private:
@@ -214,6 +218,8 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   void sayOnce(const std::string& key, std::string_view message,
                std::initializer_list<base::Attr> attrs) EXCLUDES(mu_);
   bool forget(const std::string& key) EXCLUDES(mu_);
+  // The key under which an unanswered receipt question is said once per stretch of failures.
+  static std::string receiptKey(const std::string& sibling_id) { return "receipt " + sibling_id; }
   std::vector<Target> targets(const Sib& s) const REQUIRES(mu_);
   bool isSiblingAddress(std::string_view host) EXCLUDES(mu_);
   SibPtr siblingByKey(const crypto::PublicKey& key) EXCLUDES(mu_);
@@ -330,7 +336,7 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   base::TimePoint pruned_at_ GUARDED_BY(mu_) = base::kZeroTime;
   std::function<void(const std::vector<std::string>&)> copied_ GUARDED_BY(mu_);
   // The relay's waits, in the intervals' time: spool key → when that ticket may be offered
-  // again; sibling id → when it may be offered tickets again.
+  // again; sibling id → when it may be offered tickets, or asked for a receipt, again.
   std::map<std::string, base::TimePoint, std::less<>> refused_ GUARDED_BY(mu_);
   std::map<std::string, base::TimePoint, std::less<>> resting_ GUARDED_BY(mu_);
   bool relaying_ GUARDED_BY(mu_) = false;  // a relay pass runs

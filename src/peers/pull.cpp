@@ -1,6 +1,15 @@
 // Copying a sibling's handed-out order numbers and offline intents into this bridge's store.
+//
+// The intents come page by page, and the next page is asked for and read while the store
+// writes the one before, so that the sibling, the network and this bridge's disk work at the
+// same time. Only after a small page, though: a page of receipts may be 8 MiB, and the rows
+// being written, the next answer and the rows read from it would then be three such pages.
+// After a large page the next one is asked for once its rows are written and let go, so that a
+// pull holds at most one large answer and its rows.
 #include <set>
+#include <thread>
 
+#include "peers/internal/client.h"
 #include "peers/internal/rows.h"
 #include "peers/internal/sib.h"
 
@@ -11,10 +20,52 @@ namespace {
 constexpr base::Duration kPullTimeout = std::chrono::seconds(45);
 constexpr int kMaxPages = 10;
 constexpr std::int64_t kMostCopies = 5000;
+// The largest answer after which the next page is read while it is written: one eighth of the
+// largest answer, so that the page ahead adds at most that to a pull's memory.
+constexpr std::size_t kAheadAfter = Client::kMaxBodyBytes / 8;
 
 std::string feedPath(std::string_view feed, std::int64_t since) {
   return "/peer/v1/" + std::string(feed) + "?since=" + std::to_string(since);
 }
+
+// One page of a sibling's intents as read: the cursor past it, whether more follow, the rows
+// kept (usable, of a current sibling), how many rows could not be used, and the size of the
+// answer they came in.
+struct IntentsIn {
+  std::int64_t rev = 0;
+  bool more = false;
+  std::vector<store::Intent> kept;
+  std::int64_t unusable = 0;
+  std::size_t bytes = 0;
+};
+
+// The page after the one being written, fetched and read on a thread of its own under a
+// child of the pull's context. Dropped without `Take` (the pull ends early), the fetch is
+// cancelled and waited for, so that nothing of the pull runs on after it.
+class PageAhead {
+ public:
+  using Fetch = std::function<base::Result<IntentsIn>(const base::Context& ctx)>;
+  PageAhead(const base::Context& ctx, Fetch fetch)
+      : ctx_(ctx.WithCancel()), thread_([this, fetch] { page_ = fetch(ctx_); }) {}
+  ~PageAhead() {
+    if (!thread_.joinable()) return;
+    ctx_.Cancel();
+    thread_.join();
+  }
+  PageAhead(const PageAhead&) = delete;
+  PageAhead& operator=(const PageAhead&) = delete;
+
+  // Waits for the fetch and gives its page, or how it failed.
+  base::Result<IntentsIn> Take() {
+    thread_.join();
+    return std::move(page_);
+  }
+
+ private:
+  const base::Context ctx_;
+  base::Result<IntentsIn> page_ = base::Error("the page was not fetched");
+  std::thread thread_;  // last: it starts once everything it uses is made
+};
 
 }  // namespace
 
@@ -75,43 +126,60 @@ void Node::pull(const base::Context& node_ctx, const SibPtr& s) {
     }
   };
 
-  auto pullIntents = [&]() -> std::optional<std::int64_t> {
-    for (int page = 1;; ++page) {
-      std::int64_t rev = 0;
-      bool more = false;
-      std::vector<store::Intent> kept;
-      std::int64_t unusable = 0;
-      // The rows are read while the answer's body is at hand, which is then let go.
-      const base::Status called =
-          call(ctx, s, "GET", feedPath("intents", intents), std::nullopt,
-               [&](std::string_view body) -> base::Status {
-                 QUARNEL_ASSIGN_OR_RETURN(IntentsAnswer got, readIntentsAnswer(body));
-                 rev = got.rev;
-                 more = got.more;
-                 const std::vector<std::string> ids = SiblingIDs();
-                 for (std::string_view raw : got.rows) {
-                   RowIn row = rowIn(raw);
-                   if (!row.usable) {
-                     ++unusable;
-                   } else if (std::find(ids.begin(), ids.end(), row.intent.origin) != ids.end()) {
-                     kept.push_back(std::move(row.intent));
-                   }
+  // One page of intents from `since`.
+  auto readIntents = [&](const base::Context& call_ctx,
+                         std::int64_t since) -> base::Result<IntentsIn> {
+    IntentsIn page;
+    // The rows are read while the answer's body is at hand, which is then let go.
+    const base::Status called =
+        call(call_ctx, s, "GET", feedPath("intents", since), std::nullopt,
+             [&](std::string_view body) -> base::Status {
+               page.bytes = body.size();
+               QUARNEL_ASSIGN_OR_RETURN(IntentsAnswer got, readIntentsAnswer(body));
+               page.rev = got.rev;
+               page.more = got.more;
+               const std::vector<std::string> ids = SiblingIDs();
+               for (std::string_view raw : got.rows) {
+                 RowIn row = rowIn(raw);
+                 if (!row.usable) {
+                   ++page.unusable;
+                 } else if (std::find(ids.begin(), ids.end(), row.intent.origin) != ids.end()) {
+                   page.kept.push_back(std::move(row.intent));
                  }
-                 return base::OkStatus();
-               });
-      if (!called.Ok()) {
-        pullFailed(s, called.Err());
+               }
+               return base::OkStatus();
+             });
+    if (!called.Ok()) return called.Err();
+    return page;
+  };
+
+  // The intents cursor a pull ends with, none when a call or the store failed (the cursor then
+  // stays where the pull found it). A page's cursor counts only once its rows are stored.
+  auto pullIntents = [&]() -> std::optional<std::int64_t> {
+    base::Result<IntentsIn> got = readIntents(ctx, intents);
+    for (int page = 1;; ++page) {
+      if (!got.Ok()) {
+        pullFailed(s, got.Err());
         return std::nullopt;
       }
       answered(s);
+      IntentsIn in = std::move(*got);
+      const bool last = !in.more || page == kMaxPages;
+      std::optional<PageAhead> ahead;
+      if (!last && in.bytes <= kAheadAfter) {
+        ahead.emplace(ctx, [&readIntents, since = in.rev](const base::Context& ahead_ctx) {
+          return readIntents(ahead_ctx, since);
+        });
+      }
       // The rows may name numbers handed out after the numbers cursor: those come first.
-      if (rev > numbers && !takeNumbers()) return std::nullopt;
-      if (unusable > 0) {
+      if (in.rev > numbers && !takeNumbers()) return std::nullopt;
+      if (in.unusable > 0) {
         sayOnce("unusable " + s->id,
                 "a sibling sent intents this bridge cannot keep; they are left out",
-                {{"sibling", name}, {"count", unusable}});
+                {{"sibling", name}, {"count", in.unusable}});
       }
-      auto taken = config_.store->TakeCopies(store_ctx, config_.bridge_id, kept);
+      auto taken = config_.store->TakeCopies(store_ctx, config_.bridge_id, in.kept);
+      in.kept.clear();  // let go before a page that was not read ahead is asked for
       if (!taken.Ok()) {
         sayOnce("copies", "a sibling's intents could not be kept; they are asked for again",
                 {{"sibling", name}, {"error", taken.Err()}});
@@ -127,12 +195,13 @@ void Node::pull(const base::Context& node_ctx, const SibPtr& s) {
         return intents;
       }
       forget("full");
-      intents = rev;
-      if (!more) return intents;
+      intents = in.rev;
+      if (!in.more) return intents;
       if (page == kMaxPages) {
         complete = false;
         return intents;
       }
+      got = ahead ? ahead->Take() : readIntents(ctx, intents);
     }
   };
 

@@ -1,0 +1,120 @@
+// Receipt questions to a sibling that is heard but whose peer port does not answer: the node's
+// knowledge of its failing calls decides whether and how long it is asked, and the unanswered
+// question is logged once per stretch of failures. The node's clocks are the test's; the peer
+// port is a real one on a network of namespaces (root).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include "peers/testing/network.h"
+
+// Its own namespace: the package's tests are built together, and their helpers' names meet.
+namespace quarnel::peers::ask_receipt_test {
+namespace {
+
+using ::quarnel::testing::ShopNetwork;
+using testing::Bridge;
+using testing::FakeClock;
+using testing::NewKey;
+using testing::PeersNetwork;
+using testing::SiblingOf;
+
+constexpr char kUnanswered[] = "a sibling did not answer whether it issued a receipt";
+
+// The peer port of a sibling that stalls: the system takes each connection and nobody ever
+// reads it, so every question waits out its whole time limit.
+class StalledPort {
+ public:
+  StalledPort(const ShopNetwork& net, std::size_t host) {
+    fd_ = net.In(host, [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(kDefaultPeerPort);
+            ::inet_pton(AF_INET, ShopNetwork::Address(host).c_str(), &at.sin_addr);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+                ::listen(fd, 16) != 0) {
+              ::close(fd);
+              return -1;
+            }
+            return fd;
+          }).value_or(-1);
+  }
+  ~StalledPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Open() const { return fd_ >= 0; }
+  // The connections made to it since the last count.
+  int Dialled() {
+    int n = 0;
+    for (int conn; (conn = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(conn);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class AskReceipt : public PeersNetwork {
+ protected:
+  // One receipt question from a's host, and how long it took.
+  std::pair<std::optional<base::Bytes>, std::chrono::steady_clock::duration> ask(Bridge& a) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = net_.In(0, [&] { return a.node->AskReceipt(base::Context::Background(), "page-1"); });
+    return {got ? *got : std::nullopt, std::chrono::steady_clock::now() - start};
+  }
+
+  FakeClock clock_;
+};
+
+TEST_F(AskReceipt, ASiblingHeardButNotAnsweringIsAskedByWhatTheNodeKnowsOfItsCalls) {
+  StalledPort b_port(net_, 1);
+  ASSERT_TRUE(b_port.Open());
+  Bridge& a = bridge(0, "a", false, Options{clock_.Fn(), {}, clock_.Fn()});
+  a.node->SetSiblings({SiblingOf("b", NewKey(), {ShopNetwork::Address(1)})});
+  NodeTesting::Answered(*a.node, "b");  // heard, and its calls worked so far
+
+  // Its calls worked: asked with the whole limit, which it lets pass.
+  auto [first, first_took] = ask(a);
+  EXPECT_FALSE(first.has_value());
+  EXPECT_GE(first_took, std::chrono::seconds(2));
+  EXPECT_EQ(b_port.Dialled(), 1);
+  EXPECT_EQ(a.lines->Count(kUnanswered), 1);
+
+  // Resting after that failure: the next receipt does not ask it, and says nothing.
+  EXPECT_FALSE(ask(a).first.has_value());
+  EXPECT_EQ(b_port.Dialled(), 0);
+  EXPECT_EQ(a.lines->Count(kUnanswered), 1);
+
+  // Rested, its calls still failing: asked within a short limit, and not said again.
+  clock_.Advance(std::chrono::seconds(3));
+  auto [third, third_took] = ask(a);
+  EXPECT_FALSE(third.has_value());
+  EXPECT_LT(third_took, std::chrono::seconds(2));
+  EXPECT_EQ(b_port.Dialled(), 1);
+  EXPECT_EQ(a.lines->Count(kUnanswered), 1);
+
+  // Stood in for as heard but not callable: not asked at all.
+  clock_.Advance(std::chrono::seconds(3));
+  NodeTesting::Edit(*a.node, "b", [](auto& s) { s.unreachable = true; });
+  EXPECT_FALSE(ask(a).first.has_value());
+  EXPECT_EQ(b_port.Dialled(), 0);
+
+  // One answered call ends the stretch: the next failure is asked in full and said again.
+  NodeTesting::Edit(*a.node, "b", [](auto& s) { s.unreachable = false; });
+  NodeTesting::Answered(*a.node, "b");
+  auto [last, last_took] = ask(a);
+  EXPECT_FALSE(last.has_value());
+  EXPECT_GE(last_took, std::chrono::seconds(2));
+  EXPECT_EQ(b_port.Dialled(), 1);
+  EXPECT_EQ(a.lines->Count(kUnanswered), 2);
+}
+
+}  // namespace
+}  // namespace quarnel::peers::ask_receipt_test

@@ -1,0 +1,175 @@
+// Pulls that ask for the next intents page while the store writes the one before: the two
+// overlap, and an end on either side keeps no cursor past rows that were not stored and leaves
+// nothing of the pull running. Real nodes and a fake sibling on a network of namespaces (root).
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "peers/internal/rows.h"
+#include "peers/testing/network.h"
+#include "store/store.h"
+#include "support/eventually.h"
+
+// Its own namespace: the package's tests are built together, and their helpers' names meet.
+namespace quarnel::peers::pull_test {
+namespace {
+
+using ::quarnel::testing::Eventually;
+using ::quarnel::testing::ShopNetwork;
+using testing::FakeSibling;
+using testing::json;
+using testing::PeersNetwork;
+using testing::SiblingOf;
+
+const base::Context kBackground = base::Context::Background();
+constexpr int kPages = 3;
+
+// The store's roles, with a hook that runs before each writing of a page's copies (its
+// number counts from 1); an error from it is the writing's.
+class HookedRoles final : public StoreRoles {
+ public:
+  using Hook = std::function<base::Status(int writing)>;
+  HookedRoles(store::Store& store, Hook hook) : StoreRoles(store), hook_(std::move(hook)) {}
+
+  base::Result<store::Copied> TakeCopies(const base::Context& ctx, std::string_view self,
+                                         const std::vector<store::Intent>& rows) override {
+    // Only the pull's own task writes copies.
+    if (base::Status hooked = hook_(++writings_); !hooked.Ok()) return hooked.Err();
+    return StoreRoles::TakeCopies(ctx, self, rows);
+  }
+
+ private:
+  Hook hook_;
+  int writings_ = 0;
+};
+
+// Bridge a on host 0, which pulls from b through the hooked roles.
+struct Puller {
+  explicit Puller(HookedRoles::Hook hook) {
+    store = std::move(store::Open(kBackground, dir.File("bridge.db"))).Value();
+    roles = std::make_unique<HookedRoles>(*store, std::move(hook));
+    Config config{"a", "bridge a", key.key, roles.get(), {}, {}, {}, {}, {}, {},
+                  ::quarnel::testing::LoggerTo(lines)};
+    node = std::move(Node::New(std::move(config))).Value();
+  }
+  std::vector<std::string> copies() {
+    std::vector<std::string> keys;
+    auto held = store->Copies().PendingCopies(kBackground, {"b"}, 10);
+    for (const store::Intent& in : held->intents) keys.push_back(in.key);
+    return keys;
+  }
+  std::pair<std::int64_t, int> cursorAndFailures() {
+    std::pair<std::int64_t, int> out;
+    NodeTesting::Edit(*node, "b", [&](auto& s) { out = {s.intents_since, s.failures}; });
+    return out;
+  }
+
+  ::quarnel::testing::TempDir dir{"peers-pull"};
+  testing::TestKey key = testing::NewKey();
+  std::shared_ptr<::quarnel::testing::LogLines> lines =
+      std::make_shared<::quarnel::testing::LogLines>();
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<HookedRoles> roles;
+  std::unique_ptr<Node> node;
+};
+
+// b's intents page after `since`: one row "k-<rev>", and more up to page 3. Its numbers are
+// ahead of every page, so that no page asks for numbers again.
+http::Response pageOf(const std::string& target) {
+  if (target.starts_with("/peer/v1/numbers")) {
+    return json(200, R"({"rev":100,"more":false,"numbers":[]})");
+  }
+  const std::int64_t rev = std::stoll(target.substr(target.find("since=") + 6)) + 1;
+  store::Intent in;
+  in.key = "k-" + std::to_string(rev);
+  in.kind = "order.place";
+  in.payload = testing::BytesOf("{}");
+  in.origin = "b";
+  in.state = "waiting";
+  in.recorded_at = base::Clock::now();
+  return json(200, intentsAnswerOf({rev, {in}, rev < kPages}));
+}
+
+std::string intentsSince(int since) { return "/peer/v1/intents?since=" + std::to_string(since); }
+
+class PullAhead : public PeersNetwork {
+ protected:
+  // Makes b (the fake's certificate) and a know each other.
+  void pair(testing::Bridge& b, Puller& a) {
+    b.node->SetSiblings({SiblingOf("a", a.key, {ShopNetwork::Address(0)})});
+    a.node->SetSiblings({b.AsSibling()});
+  }
+  void pull(Puller& a) {
+    net_.In(0, [&] {
+      NodeTesting::Pull(*a.node, "b");
+      return 0;
+    });
+  }
+  static bool asked(FakeSibling& fake, const std::string& target) {
+    const std::vector<std::string> all = fake.Asked();
+    return std::find(all.begin(), all.end(), target) != all.end();
+  }
+};
+
+TEST_F(PullAhead, TheNextPageIsAskedForWhileTheStoreWritesTheOneBefore) {
+  testing::Bridge& b = bridge(1, "b", false);
+  FakeSibling fake(net_, 1, *b.node, pageOf);
+  bool asked_while_writing = false;
+  Puller a([&](int writing) {
+    if (writing == 1) {
+      asked_while_writing = Eventually([&] { return asked(fake, intentsSince(1)); },
+                                       std::chrono::seconds(5));
+    }
+    return base::OkStatus();
+  });
+  pair(b, a);
+  pull(a);
+  EXPECT_TRUE(asked_while_writing);
+  EXPECT_EQ(a.copies(), (std::vector<std::string>{"k-1", "k-2", "k-3"}));
+  EXPECT_EQ(a.cursorAndFailures(), std::make_pair(std::int64_t{3}, 0));
+}
+
+TEST_F(PullAhead, AnEndOnEitherSideKeepsNoCursorPastRowsNotStored) {
+  struct Case {
+    std::string name;
+    bool store_fails;  // the first page's writing fails, while the second is held at b
+    int refused;       // b answers 503 to this page's cursor; -1: none
+    std::vector<std::string> copies;
+    int failures;  // failed calls counted
+  };
+  const std::vector<Case> cases = {
+      {"the store fails while the page ahead is held", true, -1, {}, 0},
+      {"the page ahead fails while the store writes", false, 1, {"k-1"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Bridge& b = bridge(1, "b", false);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    FakeSibling fake(net_, 1, *b.node, [&](const std::string& target) {
+      if (target == intentsSince(c.refused)) return json(503, R"({"error":"busy","message":"x"})");
+      if (c.store_fails && target == intentsSince(1)) {
+        released.wait_for(std::chrono::seconds(30));
+      }
+      return pageOf(target);
+    });
+    Puller a([&](int writing) {
+      if (c.store_fails && writing == 1) return base::Status(base::Error("the disk is full"));
+      return base::OkStatus();
+    });
+    pair(b, a);
+    auto pulled = std::async(std::launch::async, [&] { pull(a); });
+    // An early end cancels the page ahead rather than waiting on it.
+    const std::future_status ended = pulled.wait_for(std::chrono::seconds(10));
+    release.set_value();
+    pulled.wait();
+    EXPECT_EQ(ended, std::future_status::ready);
+    EXPECT_EQ(a.copies(), c.copies);
+    EXPECT_EQ(a.cursorAndFailures(), std::make_pair(std::int64_t{0}, c.failures));
+    EXPECT_FALSE(asked(fake, intentsSince(2)));
+    EXPECT_EQ(a.lines->Count("a sibling's intents could not be kept"), c.store_fails ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::peers::pull_test

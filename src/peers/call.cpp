@@ -76,10 +76,8 @@ base::Status Node::call(const base::Context& parent, const SibPtr& s, std::strin
       if (sending) QUARNEL_RETURN_IF_ERROR(sending());
     }
     base::Result<PeerAnswer> got = Client::Exchange(ctx, conn, method, path, body);
-    if (!got.Ok()) {
-      const ExchangeFailure* failure = base::As<ExchangeFailure>(got.Err());
-      if (failure == nullptr || failure->sent) sent = true;
-    }
+    const ExchangeFailure* failure = got.Ok() ? nullptr : base::As<ExchangeFailure>(got.Err());
+    if (got.Ok() || failure == nullptr || failure->sent) sent = true;
     return got;
   };
   // What a failure after some of the request went out is: the sibling may have acted on it.
@@ -110,8 +108,9 @@ base::Status Node::call(const base::Context& parent, const SibPtr& s, std::strin
   if (got.status < 200 || got.status > 299) return refusalOf(got);
   if (!read) return base::OkStatus();
   if (base::Status taken = read(got.body); !taken.Ok()) {
-    return base::Wrap(taken.Err(), "the sibling's answer to " + std::string(method) + " " +
-                                       std::string(path) + " cannot be read");
+    // A success that cannot be read tells nothing of what the sibling did with the request.
+    return unanswered(base::Wrap(taken.Err(), "the sibling's answer to " + std::string(method) +
+                                                  " " + std::string(path) + " cannot be read"));
   }
   return base::OkStatus();
 }

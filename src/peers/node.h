@@ -15,8 +15,8 @@
 // A ticket is printed once, by one bridge. A hand-over that fails before any byte of its
 // request was written (no address, dialling, the TLS handshake) leaves the ticket spooled
 // here, to be offered again or printed here while this bridge stands in. One that fails after
-// (partly) writing it, also when a kept connection failed and a fresh one was dialled, leaves
-// it "unanswered": the sibling may hold it, so it is offered to that sibling alone (which
+// (partly) writing it, also when a kept connection failed and a fresh one was dialled, or
+// whose success cannot be read, leaves it "unanswered": the sibling may hold it, so it is offered to that sibling alone (which
 // answers the state of a key it holds) and never printed here. The spool names the sibling
 // before the first byte goes out, so that a start-up finds such a ticket unanswered as well.
 // The peer port does not take a hand-over whose sender already closed the connection. Its

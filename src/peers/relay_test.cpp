@@ -134,11 +134,6 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
        Reply{409, R"({"error":"key_used","message":"this key was used for a ticket on another printer"})"},
        "t1", false, 1, store::State::kSpooled,
        "the printer's own bridge would not take it: key_used: this key was used", 60s},
-      {"an answer that cannot be read", Seen::kHeard, 60s, "b-tcp", Reply{200, "not json"}, "t1",
-       true, 1, store::State::kSpooled,
-       "its printer's own bridge could not be reached: the sibling's answer to POST "
-       "/peer/v1/print cannot be read: ",
-       2s},
   };
   const base::Bytes first_bytes = BytesOf("\x1b@first ticket\n");
   for (const Case& c : cases) {
@@ -268,7 +263,14 @@ http::Response stallUntilTheCallerGoes(const http::Request& req) {
 // which may have taken it: offered to it again, never printed here. The spool names the
 // sibling before the request goes out.
 TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling) {
-  enum class How { kNothingListens, kRefusesConnections, kClosesUnanswered, kStalls, kClosesKept };
+  enum class How {
+    kNothingListens,
+    kRefusesConnections,
+    kClosesUnanswered,
+    kStalls,
+    kClosesKept,
+    kAnswersUnreadably
+  };
   struct Case {
     std::string name;
     How how;
@@ -281,6 +283,7 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
       {"it reads the request and answers nothing within the time", How::kStalls, true},
       {"it reads the request on the kept connection, closes it and takes no new one",
        How::kClosesKept, true},
+      {"it takes the request and its success cannot be read", How::kAnswersUnreadably, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,6 +320,7 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
             }
             if (how == How::kClosesKept && !seen->has_value()) return answerOf(kTaken);  // t0
             if (how == How::kStalls) return stallUntilTheCallerGoes(req);
+            if (how == How::kAnswersUnreadably) return answerOf({200, R"({"state":)"});
             if (how == How::kClosesKept) *refusing = true;
             return closeWithoutAnswer();
           }),

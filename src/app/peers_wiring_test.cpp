@@ -17,6 +17,7 @@
 #include "base/json_writer.h"
 #include "fakes/escpos/fake_printer.h"
 #include "http/testing/http.h"
+#include "printers/store_roles.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
@@ -343,7 +344,7 @@ TEST(OwnPrintersTest, AManagerWithoutAPrinterListHasNone) {
   auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
   ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
   std::shared_ptr<store::Store> st = std::move(opened).Value();
-  printers::Manager manager(store::Share(st, &store::Store::Printing), base::Logger::Discard());
+  printers::Manager manager(std::make_shared<printers::StoreRoles>(st), base::Logger::Discard());
   EXPECT_TRUE(ownPrinters(manager).empty());
   EXPECT_FALSE(peersStatus(nullptr, manager).has_value());
   manager.Stop();

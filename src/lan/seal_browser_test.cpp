@@ -14,6 +14,7 @@
 #include "lan/api.h"
 #include "lan/listeners.h"
 #include "lan/offline.h"
+#include "lan/store_roles.h"
 #include "lan/testing/api.h"
 #include "support/log_lines.h"
 #include "support/posted_text.h"
@@ -87,7 +88,7 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
       store::Open(store_ctx, dir.File("bridge.db"));
   ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
   const std::unique_ptr<store::Store> store = std::move(opened).Value();
-  const auto offline = std::make_shared<PagesStore>(*store);
+  const auto offline = std::make_shared<StoreRoles>(*store);
   std::mutex woken_mu;
   std::vector<std::string> woken;
   const base::Bytes seed(32, 3);

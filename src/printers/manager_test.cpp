@@ -10,6 +10,7 @@
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/open.h"
+#include "printers/store_roles.h"
 #include "store/store.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
@@ -61,7 +62,7 @@ class ManagerTest : public ::testing::Test {
     auto opened = store::Open(ctx_, dir_.File("bridge.db"));
     ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
     store_ = std::move(opened).Value();
-    spool_ = store::Share(store_, &store::Store::Printing);
+    spool_ = std::make_shared<printers::StoreRoles>(store_);
     // Printer ids are unique to the test: the device registry belongs to the process.
     prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-";
   }

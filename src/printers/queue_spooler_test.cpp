@@ -6,6 +6,7 @@
 
 #include "printers/queue.h"
 #include "printers/spooler.h"
+#include "printers/store_roles.h"
 #include "printers/testing/fake_spooler.h"
 #include "store/store.h"
 #include "support/eventually.h"
@@ -21,7 +22,7 @@ TEST(QueueOverSpoolerTest, APausedQueueIsUnreachableAndKeepsItsPaperAndCover) {
   auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
   ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
   std::shared_ptr<store::Store> db = std::move(opened).Value();
-  std::shared_ptr<Spool> spool = store::Share(db, &store::Store::Printing);
+  std::shared_ptr<Spool> spool = std::make_shared<printers::StoreRoles>(db);
 
   fake::Queue paused;
   paused.name = "Receipts";

@@ -29,7 +29,7 @@ inline void UseMachineKey(const std::string& path) {
 
 // A bridge.db of its own; its settings, with each write counted and failing while
 // `write_error` is set.
-class StoreSettings : public Settings {
+class StoreSettings : public store::Settings {
  public:
   explicit StoreSettings(const quarnel::testing::TempDir& dir) {
     auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));

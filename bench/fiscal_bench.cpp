@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "fiscal/athens.h"
 #include "fiscal/keeper.h"
+#include "fiscal/store_roles.h"
 #include "ratio_reporter.h"
 #include "store/store.h"
 
@@ -77,7 +78,9 @@ struct Issuing {
       return;
     }
     s = std::move(opened).Value();
-    keeper = std::make_unique<fiscal::Keeper>(*s, "bridge-1", quarnel::base::Logger::Discard());
+    roles = std::make_unique<fiscal::StoreRoles>(*s);
+    keeper = std::make_unique<fiscal::Keeper>(*roles, s->Settings(), "bridge-1",
+                                              quarnel::base::Logger::Discard());
     keeper->Synced(Context::Background(), std::nullopt, std::nullopt, terms(),
                    quarnel::base::Clock::now());
   }
@@ -88,6 +91,7 @@ struct Issuing {
 
   BenchDir dir;
   std::unique_ptr<store::Store> s;
+  std::unique_ptr<fiscal::StoreRoles> roles;
   std::unique_ptr<fiscal::Keeper> keeper;
 };
 

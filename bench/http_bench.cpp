@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/status.h"
-#include "app/store_offline.h"
+#include "app/store_roles.h"
 #include "base/json_writer.h"
 #include "control/control.h"
 #include "store/store.h"
@@ -153,7 +153,7 @@ class Bridge : public quarnel::control::Bridge {
 
  private:
   Core core_;
-  quarnel::app::StoreOffline offline_;
+  quarnel::app::StoreRoles offline_;
 };
 
 int g_minimal_port = 0;

@@ -30,6 +30,7 @@
 #include "lan/api.h"
 #include "lan/listeners.h"
 #include "lan/offline.h"
+#include "lan/store_roles.h"
 #include "ratio_reporter.h"
 #include "store/store.h"
 #include "token/token.h"
@@ -75,7 +76,7 @@ void StartPages(const benchmark::State&) {
   const quarnel::base::TimePoint start = quarnel::base::Clock::now();
   lan::Config config;
   config.bridge_id = "b-1";
-  config.offline = std::make_shared<lan::PagesStore>(*p->store);
+  config.offline = std::make_shared<lan::StoreRoles>(*p->store);
   config.log = quarnel::base::Logger::Discard();
   config.now = [p, start] { return start + std::chrono::milliseconds(100) * p->looks++; };
   p->api = lan::API::New(std::move(config));

@@ -14,6 +14,7 @@
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/queue.h"
+#include "printers/store_roles.h"
 #include "printers/tcp.h"
 #include "store/store.h"
 
@@ -44,7 +45,7 @@ class SpooledStore {
   }
   store::Store& Get() { return *store_; }
   std::shared_ptr<printers::Spool> Printing() {
-    return store::Share(store_, &store::Store::Printing);
+    return std::make_shared<printers::StoreRoles>(store_);
   }
 
  private:

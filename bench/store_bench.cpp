@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "app/status.h"
-#include "app/store_offline.h"
+#include "app/store_roles.h"
 #include "bare_commit.h"
 #include "base/context.h"
 #include "ratio_reporter.h"
@@ -325,7 +325,7 @@ BENCHMARK_CAPTURE(NextJob, 10k, 10'000)->UseRealTime();
 void StatusOffline(benchmark::State& state, std::int64_t ended) {
   auto s = openSpool(0, ended, state);
   if (!s) return;
-  quarnel::app::StoreOffline source(*s);
+  quarnel::app::StoreRoles source(*s);
   const std::map<std::string, quarnel::app::JsonPart> printers = {{"p1", {}}, {"p2", {}}};
   Context ctx = Context::Background();
   for (auto _ : state) {

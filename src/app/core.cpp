@@ -1,7 +1,9 @@
 #include "app/internal/core.h"
 
 #include "app/program.h"
+#include "lan/store_roles.h"
 #include "printers/health.h"
+#include "printers/store_roles.h"
 #include "uplink/addresses.h"
 #include "uplink/api.h"
 
@@ -11,7 +13,8 @@ Core::Core(CoreInputs in)
     : in_(std::move(in)),
       ctx_(base::Context::Background().WithCancel()),
       store_roles_(*in_.store),
-      peers_store_(*in_.store) {}
+      peers_store_(*in_.store),
+      fiscal_store_(*in_.store) {}
 
 base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   QUARNEL_ASSIGN_OR_RETURN(uplink::API api, uplink::NewAPI(in.identity.origin));
@@ -23,7 +26,7 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   // any printer list reaches the manager.
   Core* p = c.get();
   c->manager_ = std::make_unique<printers::Manager>(
-      store::Share(i.store, &store::Store::Printing), i.log, printers::ManagerOptions{},
+      std::make_shared<printers::StoreRoles>(i.store), i.log, printers::ManagerOptions{},
       printers::ManagerHooks{.outcome = [p] { p->link_->Nudge(); },
                              .changed =
                                  [p] {
@@ -50,12 +53,14 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   hooks.addresses = uplink::LocalAddresses;
   hooks.on_update = i.on_update;
   hooks.offline = &c->store_roles_;
+  hooks.settings = &i.store->Settings();
   hooks.finder = c->finding_.get();
 
   // The uplink keeps the node as its hooks, so the node comes first; what the node calls of the
   // uplink runs only once the core's tasks have started.
   c->peers_ = pages::startPeers({.identity = i.identity,
                           .store = c->peers_store_,
+                          .settings = i.store->Settings(),
                           .manager = *c->manager_,
                           .changed = [p] { p->link_->BeatSoon(); },
                           .addresses = uplink::LocalAddresses,
@@ -67,15 +72,15 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   // Before a new receipt number is used, the heard siblings are asked for the page's key.
   fiscal::KeeperOptions keeping;
   keeping.siblings = node;
-  c->keeper_ =
-      std::make_unique<fiscal::Keeper>(*i.store, i.identity.bridge_id, i.log, std::move(keeping));
+  c->keeper_ = std::make_unique<fiscal::Keeper>(c->fiscal_store_, i.store->Settings(),
+                                                i.identity.bridge_id, i.log, std::move(keeping));
   hooks.fiscal = c->keeper_.get();
 
   // The uplink keeps the hooks it is made with: the pages' side reads its settings back and
   // starts its hub first, and the rest of it, which calls into the uplink, is made after.
   c->pages_ = pages::Pages::Begin({.identity = i.identity,
-                            .store = i.store,
-                            .settings = &c->store_roles_,
+                            .settings = &i.store->Settings(),
+                            .offline = std::make_shared<lan::StoreRoles>(*i.store),
                             .data_dir = i.data_dir,
                             .control_port = i.control_port,
                             .manager = c->manager_.get(),

@@ -58,9 +58,9 @@ PairResult PairWith(const base::Context& ctx, const std::string& data_dir,
 
   const std::string path =
       export_unsent ? (std::filesystem::path(data_dir) / exportName(now())).string() : "";
-  uplink::StoreRoles settings(st);
+  uplink::StoreRoles roles(st);
   uplink::PairOutcome outcome =
-      uplink::PairWith(ctx, {settings, &settings, &settings, publicname::Forget()}, address, code,
+      uplink::PairWith(ctx, {st.Settings(), &roles, &roles, publicname::Forget()}, address, code,
                        kVersion, kPlatform, path);
   (void)st.Close();
 

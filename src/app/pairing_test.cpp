@@ -8,7 +8,6 @@
 #include "app/testing/app.h"
 #include "store/store.h"
 #include "uplink/identity.h"
-#include "uplink/store_roles.h"
 
 namespace quarnel::app {
 namespace {
@@ -60,8 +59,7 @@ TEST_F(AppTest, PairStoresTheIdentity) {
 
   auto st = open(ctx_, DataDir());
   ASSERT_TRUE(st.Ok());
-  uplink::StoreRoles settings(**st);
-  auto loaded = uplink::LoadIdentity(ctx_, settings);
+  auto loaded = uplink::LoadIdentity(ctx_, (*st)->Settings());
   ASSERT_TRUE(loaded.Ok() && loaded->has_value());
   EXPECT_EQ((*loaded)->bridge_id, "bridge-1");
   EXPECT_EQ((*loaded)->origin, shop_->Origin());
@@ -78,8 +76,7 @@ TEST_F(AppTest, AFailedPairingRemovesOnlyADirectoryItMade) {
   ASSERT_FALSE(refused.identity.Ok());
   auto st = open(ctx_, DataDir());
   ASSERT_TRUE(st.Ok());
-  uplink::StoreRoles settings(**st);
-  auto loaded = uplink::LoadIdentity(ctx_, settings);
+  auto loaded = uplink::LoadIdentity(ctx_, (*st)->Settings());
   ASSERT_TRUE(loaded.Ok());
   EXPECT_TRUE(loaded->has_value());  // the earlier pairing stays
   EXPECT_TRUE((*st)->Close().Ok());

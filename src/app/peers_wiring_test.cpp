@@ -18,6 +18,7 @@
 #include "fakes/escpos/fake_printer.h"
 #include "http/testing/http.h"
 #include "store/testing/store.h"
+#include "printers/store_roles.h"
 #include "support/env_scope.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
@@ -343,7 +344,7 @@ TEST(OwnPrintersTest, AManagerWithoutAPrinterListHasNone) {
   quarnel::testing::TempDir dir("own-printers");
   std::shared_ptr<store::Store> st = store::testing::OpenStore(dir.File("bridge.db"));
   ASSERT_NE(st, nullptr);
-  printers::Manager manager(store::Share(st, &store::Store::Printing), base::Logger::Discard());
+  printers::Manager manager(std::make_shared<printers::StoreRoles>(st), base::Logger::Discard());
   EXPECT_TRUE(ownPrinters(manager).empty());
   EXPECT_FALSE(peersStatus(nullptr, manager).has_value());
   manager.Stop();

@@ -5,14 +5,13 @@
 #include <filesystem>
 
 #include "app/internal/core.h"
-#include "app/store_offline.h"
+#include "app/store_roles.h"
 #include "base/file.h"
 #include "base/host_port.h"
 #include "base/sys_error.h"
 #include "discover/search.h"
 #include "secret/secret.h"
 #include "store/store.h"
-#include "uplink/store_roles.h"
 
 namespace quarnel::app {
 namespace {
@@ -120,9 +119,8 @@ base::Status Supervisor::reconcile(const base::Context& ctx) {
     base::MutexLock lock(mu_);
     // A closed supervisor's store is closed: it reads nothing more.
     if (!identity_ && !closed_) {
-      uplink::StoreRoles settings(*store_);
       QUARNEL_ASSIGN_OR_RETURN(std::optional<uplink::Identity> loaded,
-                               uplink::LoadIdentity(ctx, settings));
+                               uplink::LoadIdentity(ctx, store_->Settings()));
       if (loaded) {
         identity_ = std::move(loaded);
         since_ = base::Clock::now();
@@ -215,7 +213,7 @@ Status Supervisor::CurrentStatus() {
   }
   if (s.phase == kPhaseUnpaired) return s;
   // Read after mu_ is released, within the offline part's own deadline.
-  StoreOffline source(*store_);
+  StoreRoles source(*store_);
   s.offline = offlineStatus(base::Context::Background(), source, bridge_id,
                             running ? &s.printers : nullptr, sibling_printers);
   return s;

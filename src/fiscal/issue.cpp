@@ -178,8 +178,7 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
   const std::string key = keyed.key;
   if (options_.siblings != nullptr) {
     // A receipt issued here answers before any sibling is asked.
-    QUARNEL_ASSIGN_OR_RETURN(std::optional<store::Issued> found,
-                             store_.Fiscal().FindReceipt(ctx, key));
+    QUARNEL_ASSIGN_OR_RETURN(std::optional<store::Issued> found, store_.FindReceipt(ctx, key));
     if (found) return answer(*found, body);
     if (std::optional<base::Bytes> theirs = options_.siblings->AskReceipt(ctx, key)) {
       base::Result<Payload> p = DecodePayload(textOf(*theirs));
@@ -199,8 +198,7 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
   base::Result<Request> request = readRequest(std::move(keyed), kKnownRates);
   if (!request.Ok()) {
     if (options_.siblings == nullptr) {
-      QUARNEL_ASSIGN_OR_RETURN(std::optional<store::Issued> found,
-                               store_.Fiscal().FindReceipt(ctx, key));
+      QUARNEL_ASSIGN_OR_RETURN(std::optional<store::Issued> found, store_.FindReceipt(ctx, key));
       if (found) return answer(*found, body);
     }
     return refusedRequest(ctx, body, request.Err());
@@ -209,7 +207,7 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
   const secret::MachineKey* machine_key = machineKey();
   const base::NowFn& now = options_.now;
   std::optional<Payload> built;
-  base::Result<store::Issued> issued = store_.Fiscal().IssueReceipt(
+  base::Result<store::Issued> issued = store_.IssueReceipt(
       ctx,
       [&](const store::ReceiptSlot& slot) -> base::Result<store::BuiltReceipt> {
         base::Result<std::shared_ptr<const Terms>> terms = decodedTerms(slot.terms);
@@ -234,7 +232,7 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
 
 base::Error Keeper::refusedRequest(const base::Context& ctx, std::string_view body,
                                    const base::Error& at_known_rates) {
-  base::Result<std::optional<base::Bytes>> document = store_.Documents().Document(ctx, "fiscal");
+  base::Result<std::optional<base::Bytes>> document = store_.Document(ctx, "fiscal");
   const std::vector<std::int64_t> allowed = allowedRates(document.Ok() ? *document : std::nullopt);
   base::Result<Request> request = readRequest(body, allowed, longest_key_);
   return request.Ok() ? at_known_rates : request.Err();

@@ -36,8 +36,10 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) { return lowered(a
 
 }  // namespace
 
-Keeper::Keeper(store::Store& store, std::string bridge_id, base::Logger log, KeeperOptions options)
+Keeper::Keeper(Store& store, store::Settings& settings, std::string bridge_id, base::Logger log,
+               KeeperOptions options)
     : store_(store),
+      settings_(settings),
       bridge_id_(std::move(bridge_id)),
       log_(std::move(log)),
       options_(std::move(options)),
@@ -47,8 +49,7 @@ Keeper::Keeper(store::Store& store, std::string bridge_id, base::Logger log, Kee
       }()) {}
 
 std::optional<store::FiscalReport> Keeper::Report(const base::Context& ctx) {
-  base::Result<std::vector<store::FiscalBlock>> blocks =
-      store_.Fiscal().FiscalReportable(ctx, bridge_id_);
+  base::Result<std::vector<store::FiscalBlock>> blocks = store_.FiscalReportable(ctx, bridge_id_);
   if (!blocks.Ok()) {
     log_.Error("could not read the block of receipt numbers to report on",
                {{"error", blocks.Err()}});
@@ -79,7 +80,7 @@ void Keeper::Synced(const base::Context& ctx, const std::optional<store::FiscalR
   base::MutexLock lock(mu_);
   if (sent && heard && sameIgnoringCase(sent->block_id, heard->block_id) &&
       sent->next == heard->next) {
-    base::Status recorded = store_.Fiscal().FiscalReported(ctx, *sent);
+    base::Status recorded = store_.FiscalReported(ctx, *sent);
     if (!recorded.Ok()) {
       log_.Warn(
           "could not record that the server heard of the receipt numbers; they are reported "
@@ -108,7 +109,7 @@ void Keeper::Synced(const base::Context& ctx, const std::optional<store::FiscalR
     drop(ctx, "its secret could not be sealed on this machine: " + sealed.Err().Text());
     return;
   }
-  base::Result<store::TakenFiscal> taken = store_.Fiscal().TakeFiscal(
+  base::Result<store::TakenFiscal> taken = store_.TakeFiscal(
       ctx, store::FiscalTerms{terms, std::move(*sealed), offered.block, bridge_id_});
   if (!taken.Ok()) {
     drop(ctx, "it could not be kept: " + taken.Err().Text());
@@ -145,7 +146,7 @@ void Keeper::Synced(const base::Context& ctx, const std::optional<store::FiscalR
 void Keeper::drop(const base::Context& ctx, const std::string& problem) {
   taken_.clear();
   forgetOpened();
-  base::Result<bool> dropped = store_.Fiscal().DropFiscal(ctx);
+  base::Result<bool> dropped = store_.DropFiscal(ctx);
   if (!dropped.Ok()) {
     log_.Error(
         "could not forget the terms of offline receipts; they are forgotten at the next sync",
@@ -174,7 +175,7 @@ void Keeper::heardServer(const base::Context& ctx, base::TimePoint date) {
   heard_at_ = options_.monotonic();
   if (kept_ && heard_at_ - *kept_ < kKeepClockEvery) return;
   base::Status written =
-      store_.Settings().SetSettings(ctx, {{"fiscal.clock", writeKeptClock(date, options_.now())}});
+      settings_.SetSettings(ctx, {{"fiscal.clock", writeKeptClock(date, options_.now())}});
   if (!written.Ok()) {
     log_.Warn("could not write down the server's time", {{"error", written.Err()}});
     return;

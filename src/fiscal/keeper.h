@@ -6,7 +6,7 @@
 // One keeper per run of the core. `Report` and `Synced` are the uplink's (its loop's task);
 // `Issue` runs on the tasks of the pages' requests, several at once: issuing is made safe by
 // the store's one connection and transaction, not by the keeper's lock, which guards only the
-// keeper's own fields. The store (and the siblings, when given) must outlive the keeper.
+// keeper's own fields. The store's roles (and the siblings, when given) must outlive the keeper.
 #pragma once
 
 #include <chrono>
@@ -26,8 +26,9 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "fiscal/payload.h"
+#include "fiscal/store_role.h"
 #include "secret/secret.h"
-#include "store/store.h"
+#include "store/settings.h"
 #include "uplink/roles.h"
 
 namespace quarnel::fiscal {
@@ -63,8 +64,8 @@ struct IssuedReceipt {
 
 class Keeper final : public uplink::Fiscal {
  public:
-  Keeper(store::Store& store, std::string bridge_id, base::Logger log = base::Logger(),
-         KeeperOptions options = {});
+  Keeper(Store& store, store::Settings& settings, std::string bridge_id,
+         base::Logger log = base::Logger(), KeeperOptions options = {});
 
   // uplink::Fiscal.
   std::optional<store::FiscalReport> Report(const base::Context& ctx) override;
@@ -116,7 +117,8 @@ class Keeper final : public uplink::Fiscal {
   base::Result<IssuedReceipt> answerPayload(const Payload& p, std::string intent_key, bool fresh,
                                             bool copy, std::string_view body) const;
 
-  store::Store& store_;
+  Store& store_;
+  store::Settings& settings_;
   const std::string bridge_id_;
   const base::Logger log_;
   const KeeperOptions options_;
@@ -159,7 +161,7 @@ struct Status {
 };
 
 // Reads the status; it cannot fail, its trouble is its `problem`.
-Status ReadStatus(const base::Context& ctx, store::Store& store, const std::string& bridge_id);
+Status ReadStatus(const base::Context& ctx, Store& store, const std::string& bridge_id);
 void WriteStatus(base::JsonWriter& w, const Status& s);
 
 }  // namespace quarnel::fiscal

@@ -96,13 +96,13 @@ TEST_F(KeeperTest, TakesTermsOnceAndDropsThemWhenWithdrawn) {
   EXPECT_EQ(lines_->Count("offline receipts are on"), 1);
   EXPECT_EQ(lines_->Count({"numbersLeft=100", "series=A"}), 1);
   ASSERT_TRUE(held().has_value());
-  EXPECT_EQ(ReadStatus(ctx_, *store_, kBridge), (Status{true, "A", kBlockId, 100, 0, ""}));
+  EXPECT_EQ(ReadStatus(ctx_, *roles_, kBridge), (Status{true, "A", kBlockId, 100, 0, ""}));
 
   Sync("null");
   EXPECT_EQ(lines_->Count("the server gives this bridge no right to issue receipts offline now"),
             1);
   EXPECT_FALSE(held().has_value());
-  EXPECT_EQ(ReadStatus(ctx_, *store_, kBridge), (Status{}));
+  EXPECT_EQ(ReadStatus(ctx_, *roles_, kBridge), (Status{}));
   Sync("null");
   EXPECT_EQ(lines_->Count("no right to issue receipts offline now"), 1);
 }
@@ -170,7 +170,7 @@ TEST_F(KeeperTest, IssuesNumbersInOrderAndAnswersRepeatsWithTheSameBytes) {
   EXPECT_EQ(refusalOf(keeper_->Issue(ctx_, request("p4"), "staff-1")),
             "409 numbers_exhausted: this bridge has given every number of its block of receipt "
             "numbers; ask the shop's other bridge");
-  EXPECT_EQ(ReadStatus(ctx_, *store_, kBridge), (Status{true, "A", kBlockId, 0, 3, ""}));
+  EXPECT_EQ(ReadStatus(ctx_, *roles_, kBridge), (Status{true, "A", kBlockId, 0, 3, ""}));
 
   // The payload as kept: the QR address signed, "&" as it is.
   auto found = store_->Fiscal().FindReceipt(ctx_, "p2");
@@ -335,7 +335,7 @@ TEST_F(KeeperTest, ARefusedRequestUsesNoNumber) {
 
 TEST_F(KeeperTest, TheLongestKeyLeavesRoomForTheIntentKey) {
   // "receipt:" + a bridge id of 36 characters + ":" leave 155 characters.
-  keeper_ = std::make_unique<Keeper>(*store_, std::string(36, 'b'));
+  keeper_ = std::make_unique<Keeper>(*roles_, store_->Settings(), std::string(36, 'b'));
   EXPECT_EQ(refusalOf(keeper_->Issue(ctx_, request(std::string(156, 'k')), "s")),
             "422 invalid_key: key must be the page's own key for this receipt, at most 155 "
             "characters");

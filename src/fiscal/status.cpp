@@ -3,9 +3,9 @@
 
 namespace quarnel::fiscal {
 
-Status ReadStatus(const base::Context& ctx, store::Store& store, const std::string& bridge_id) {
+Status ReadStatus(const base::Context& ctx, Store& store, const std::string& bridge_id) {
   Status s;
-  base::Result<std::optional<store::HeldFiscal>> held = store.Fiscal().Fiscal(ctx);
+  base::Result<std::optional<store::HeldFiscal>> held = store.Fiscal(ctx);
   if (!held.Ok()) {
     s.problem = "the terms of offline receipts cannot be read: " + held.Err().Text();
     return s;
@@ -16,7 +16,7 @@ Status ReadStatus(const base::Context& ctx, store::Store& store, const std::stri
     s.block = (*held)->block.block_id;
     s.numbers_left = (*held)->block.Left();
   }
-  base::Result<std::int64_t> waiting = store.Fiscal().ReceiptsWaiting(ctx, bridge_id);
+  base::Result<std::int64_t> waiting = store.ReceiptsWaiting(ctx, bridge_id);
   if (!waiting.Ok()) {
     s.problem = "the receipts cannot be counted: " + waiting.Err().Text();
     return s;

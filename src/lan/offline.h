@@ -1,5 +1,6 @@
-// What the pages' offline calls need of the store and of the fiscal keeper, as interfaces the
-// API holds (`Config.offline`, `Config.receipts`), and their implementations over the real ones.
+// What the pages' offline calls need of the store and of the fiscal keeper, as roles the API
+// holds (`Config.offline`, `Config.receipts`), and the receipts' role over a real keeper; the
+// store's binding is `StoreRoles` (store_roles.h).
 //
 // Every operation may be called from any thread, many at once.
 #pragma once
@@ -13,7 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "fiscal/keeper.h"
-#include "store/store.h"
+#include "store/documents.h"
+#include "store/intents.h"
+#include "store/spool.h"
 
 namespace quarnel::lan {
 
@@ -44,29 +47,6 @@ class Receipts {
   virtual ~Receipts() = default;
   virtual base::Result<fiscal::IssuedReceipt> Issue(const base::Context& ctx, std::string_view body,
                                                     std::string_view staff_user_id) = 0;
-};
-
-// The offline side of a real store, which must outlive it.
-class PagesStore final : public Offline {
- public:
-  explicit PagesStore(store::Store& store) : store_(store) {}
-  base::Result<store::DocumentsPage> DocumentsSince(const base::Context& ctx,
-                                                    std::int64_t since) override;
-  base::Result<std::string> GiveNumber(const base::Context& ctx, std::string_view key) override;
-  base::Result<store::Recorded> RecordIntents(const base::Context& ctx,
-                                              const std::vector<store::Intent>& intents) override;
-  base::Result<store::IntentsPage> IntentsSince(const base::Context& ctx,
-                                                std::string_view bridge_id,
-                                                const std::vector<std::string>& origins,
-                                                std::int64_t since, std::int64_t n) override;
-  base::Result<store::Entry> AcceptLocal(const base::Context& ctx, std::string_view key,
-                                         std::string_view printer_id,
-                                         const base::Bytes& bytes) override;
-  base::Result<std::optional<store::Entry>> LocalEntry(const base::Context& ctx,
-                                                       std::string_view key) override;
-
- private:
-  store::Store& store_;
 };
 
 // A real keeper, which must outlive it.

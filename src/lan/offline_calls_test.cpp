@@ -304,7 +304,7 @@ TEST_F(OfflineCallsTest, ChecksRunInTheirOrder) {
         << c.method << " " << c.path;
   }
   // A store, no issuer: the staff member before the issuer, the issuer before the body.
-  Start(std::make_shared<PagesStore>(*store_), nullptr);
+  Start(std::make_shared<StoreRoles>(*store_), nullptr);
   EXPECT_EQ(Call("POST", "/lan/v1/receipt", "not json", Grant(true, "")).body, no_staff_receipt);
   EXPECT_EQ(Call("POST", "/lan/v1/intents", "not json", Grant(true, "")).body, no_staff_intents);
   EXPECT_EQ(Call("POST", "/lan/v1/receipt", "not json").body, off);

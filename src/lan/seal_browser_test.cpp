@@ -14,6 +14,7 @@
 #include "lan/api.h"
 #include "lan/listeners.h"
 #include "lan/offline.h"
+#include "lan/store_roles.h"
 #include "lan/testing/api.h"
 #include "store/testing/store.h"
 #include "support/log_lines.h"
@@ -86,7 +87,7 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   const base::Context store_ctx = base::Context::Background();
   const std::unique_ptr<store::Store> store = store::testing::OpenStore(dir.File("bridge.db"));
   ASSERT_NE(store, nullptr);
-  const auto offline = std::make_shared<PagesStore>(*store);
+  const auto offline = std::make_shared<StoreRoles>(*store);
   std::mutex woken_mu;
   std::vector<std::string> woken;
   const base::Bytes seed(32, 3);

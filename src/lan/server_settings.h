@@ -13,14 +13,14 @@
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "store/settings.h"
 #include "uplink/lan.h"
 #include "uplink/roles.h"
-#include "uplink/settings.h"
 
 namespace quarnel::lan {
 
 struct ServerSettingsOptions {
-  uplink::Settings* settings = nullptr;  // where they are stored; none: they are only held
+  store::Settings* settings = nullptr;  // where they are stored; none: they are only held
   // Told of each change of the settings to use; may be empty.
   std::function<void(const uplink::LAN&)> on_change;
   base::Logger log;

@@ -4,6 +4,7 @@
 #include "fakes/escpos/fake_printer.h"
 #include "lan/testing/offline.h"
 #include "printers/manager.h"
+#include "printers/store_roles.h"
 #include "support/eventually.h"
 
 namespace quarnel::lan {
@@ -167,7 +168,8 @@ TEST_F(TicketsTest, FullSpoolsAreRefused) {
 TEST_F(TicketsTest, ATicketPrintsAndIsFollowedToPrinted) {
   fakes::FakePrinter printer;
   std::shared_ptr<store::Store> shared(store_.get(), [](store::Store*) {});
-  printers::Manager manager(store::Share(shared, &store::Store::Printing), base::Logger::Discard());
+  printers::Manager manager(std::make_shared<printers::StoreRoles>(shared),
+                            base::Logger::Discard());
   printers::Config own;
   own.id = "p-own";
   own.transport = "tcp";

@@ -28,22 +28,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/x509.h"
+#include "store/settings.h"
 
 namespace quarnel::lanca {
 
 using base::Bytes;
-
-// The store's settings as the authority needs them (the store implements it).
-class Settings {
- public:
-  virtual ~Settings() = default;
-  // A setting's bytes; none when no row has that name.
-  virtual base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
-                                                     std::string_view key) = 0;
-  // Writes every entry in one transaction.
-  virtual base::Status SetSettings(const base::Context& ctx,
-                                   const std::map<std::string, Bytes, std::less<>>& values) = 0;
-};
 
 // The listener's leaf as `Authority::Leaf` makes it.
 struct LeafCertificate {
@@ -96,8 +85,8 @@ inline constexpr base::Duration kAuthorityMargin = std::chrono::hours(24 * 90);
 
 // The authority to use at `now`, for a bridge named `name`. A failure leaves the settings as
 // they were.
-base::Result<Loaded> Load(const base::Context& ctx, Settings& settings, std::string_view name,
-                          base::TimePoint now);
+base::Result<Loaded> Load(const base::Context& ctx, store::Settings& settings,
+                          std::string_view name, base::TimePoint now);
 
 // Whether `cert` is a root of this bridge's own making: a CA whose subject equals its issuer
 // byte for byte, with the root's organisational unit, and signed by its own key. Null is not.

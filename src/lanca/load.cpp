@@ -74,8 +74,8 @@ Bytes writeAside(const std::vector<const Stored*>& aside) {
 
 }  // namespace
 
-base::Result<Loaded> Load(const base::Context& ctx, Settings& settings, std::string_view name,
-                          base::TimePoint now) {
+base::Result<Loaded> Load(const base::Context& ctx, store::Settings& settings,
+                          std::string_view name, base::TimePoint now) {
   std::optional<Bytes> current[3];
   const std::string_view keys[3] = {kRootKey, kIntermediateKey, kKeyKey};
   for (int i = 0; i < 3; ++i) {

@@ -15,8 +15,8 @@
 // (only when the hub started), and `Finish`, once the uplink exists, makes the API,
 // the listeners and the tasks. Then `Look` may run on the core's pages task, `Status` on the
 // control channel's, and the hooks on the uplink's loop; `Stop` ends it all from the owner's
-// task. The store, the manager, the fiscal keeper, the uplink and the sibling node must outlive
-// the side.
+// task. The store's roles, the manager, the fiscal keeper, the uplink and the sibling node must
+// outlive the side.
 #pragma once
 
 #include <atomic>
@@ -38,13 +38,14 @@
 #include "lan/api.h"
 #include "lan/front_page.h"
 #include "lan/listeners.h"
+#include "lan/offline.h"
 #include "lan/server_settings.h"
 #include "pages/platform.h"
 #include "pages/printer_watch.h"
 #include "pages/shield.h"
 #include "peers/node.h"
 #include "printers/manager.h"
-#include "store/store.h"
+#include "store/settings.h"
 #include "uplink/identity.h"
 #include "uplink/lan.h"
 #include "uplink/uplink.h"
@@ -54,8 +55,8 @@ namespace quarnel::pages {
 // What the pages' side is built from.
 struct PagesInputs {
   uplink::Identity identity;
-  std::shared_ptr<store::Store> store;
-  uplink::Settings* settings = nullptr;  // the store's settings as the uplink sees them
+  store::Settings* settings = nullptr;    // the store's: the pages' and the certificates'
+  std::shared_ptr<lan::Offline> offline;  // the store as the pages' offline calls use it
   std::string data_dir;
   int control_port = 0;
   printers::Manager* manager = nullptr;
@@ -143,7 +144,6 @@ class Pages {
   const PagesInputs in_;
   Shield guard_;
   const base::Context ctx_;  // the pages' signal, not derived from the core's
-  const std::unique_ptr<lanca::Settings> authority_settings_;  // the store's, for the certificates
 
   // Set while starting, before any reader runs; read without a lock afterwards.
   // The server's settings for the pages: read back at the start (empty when they could not

@@ -15,13 +15,16 @@
 #include <mutex>
 #include <thread>
 
+#include "fiscal/store_roles.h"
 #include "http/port_setting.h"
 #include "http/testing/http.h"
 #include "lan/listeners.h"
+#include "lan/store_roles.h"
 #include "crypto/x509.h"
 #include "netif/netif.h"
 #include "pages/peers_wiring.h"
 #include "pages/testing/pages.h"
+#include "printers/store_roles.h"
 #include "store/store.h"
 #include "store/testing/store.h"
 #include "support/ed25519.h"
@@ -132,9 +135,10 @@ class PagesTest : public ::testing::Test {
     ASSERT_NE(store_, nullptr);
     roles_ = std::make_unique<uplink::StoreRoles>(*store_);
     manager_ =
-        std::make_unique<printers::Manager>(store::Share(store_, &store::Store::Printing), Log());
+        std::make_unique<printers::Manager>(std::make_shared<printers::StoreRoles>(store_), Log());
     printers_ = std::make_unique<uplink::ManagerPrinters>(*manager_);
-    keeper_ = std::make_unique<fiscal::Keeper>(*store_, "b-1", Log());
+    fiscal_roles_ = std::make_unique<fiscal::StoreRoles>(*store_);
+    keeper_ = std::make_unique<fiscal::Keeper>(*fiscal_roles_, store_->Settings(), "b-1", Log());
   }
   void TearDown() override {
     pages_.reset();
@@ -157,7 +161,7 @@ class PagesTest : public ::testing::Test {
       return machine_.Firewall(ctx, tcp, udp);
     };
     p.new_authority =
-        [this](const base::Context& ctx, lanca::Settings& settings, const std::string& name,
+        [this](const base::Context& ctx, store::Settings& settings, const std::string& name,
                std::function<std::vector<std::string>()> addresses, const base::Logger& log) {
           ++authorities_;
           return startAuthority(ctx, settings, name, std::move(addresses), log);
@@ -176,8 +180,8 @@ class PagesTest : public ::testing::Test {
                  .device_token = "t",
                  .private_key = quarnel::testing::NewPairingKey()};
     pages_ = Pages::Begin({.identity = identity_,
-                           .store = store_,
-                           .settings = roles_.get(),
+                           .settings = &store_->Settings(),
+                           .offline = std::make_shared<lan::StoreRoles>(*store_),
                            .data_dir = dir_.File("data"),
                            .control_port = 47610,
                            .manager = manager_.get(),
@@ -216,6 +220,7 @@ class PagesTest : public ::testing::Test {
   std::unique_ptr<uplink::StoreRoles> roles_;
   std::unique_ptr<printers::Manager> manager_;
   std::unique_ptr<uplink::ManagerPrinters> printers_;
+  std::unique_ptr<fiscal::StoreRoles> fiscal_roles_;
   std::unique_ptr<fiscal::Keeper> keeper_;
   Machine machine_;
   std::atomic<int> authorities_{0};
@@ -290,7 +295,8 @@ TEST_F(PagesTest, TheSettingsReadBackGrantAtOnce) {
   uplink::LAN lan;
   lan.secret = std::string(44, 'A');
   lan.origins = {" https://shop.example/ ", "x"};
-  ASSERT_TRUE(roles_->SetSettings(base::Context::Background(), *uplink::lanSettings(lan)).Ok());
+  ASSERT_TRUE(
+      store_->Settings().SetSettings(base::Context::Background(), *uplink::lanSettings(lan)).Ok());
   Start(Platform());
   const LANStatus s = Settled();
   EXPECT_TRUE(s.ready);
@@ -343,7 +349,8 @@ TEST_F(PagesTest, TheConsoleIsNeverPassedToAnIPv6AddressOfThisPC) {
 
 TEST_F(PagesTest, SettingsThatCannotBeReadBackLeaveNoGrant) {
   ASSERT_TRUE(
-      roles_->SetSettings(base::Context::Background(), {{"lan.origins", uplink::testing::B("{")}})
+      store_->Settings()
+          .SetSettings(base::Context::Background(), {{"lan.origins", uplink::testing::B("{")}})
           .Ok());
   Start(Platform());
   EXPECT_EQ(lines_->Count("level=ERROR msg=\"what the server said about the shop's pages could "
@@ -445,7 +452,7 @@ TEST_F(PagesTest, APartThatCannotStartLeavesTheRest) {
     // The default encrypted port may be busy on this PC; a free one stands in for it.
     p.listen_secure = onPort(http::kSecurePortVar, quarnel::testing::FreePort());
     if (c.authority_fails) {
-      p.new_authority = [this](const base::Context&, lanca::Settings&, const std::string&,
+      p.new_authority = [this](const base::Context&, store::Settings&, const std::string&,
                                std::function<std::vector<std::string>()>,
                                const base::Logger&) -> base::Result<OwnAuthority> {
         ++authorities_;
@@ -517,6 +524,7 @@ TEST_F(PagesTest, TheSiblingsPortIsLetInWithoutThePagesPorts) {
     uplink::UplinkHooks unused;
     std::optional<SiblingNode> made = startPeers({.identity = sibling_self,
                                                   .store = peer_store,
+                                                  .settings = store_->Settings(),
                                                   .manager = *manager_,
                                                   .changed = {},
                                                   .addresses = {},

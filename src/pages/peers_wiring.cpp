@@ -46,6 +46,7 @@ std::optional<SiblingNode> startPeers(PeersInputs in, uplink::UplinkHooks& hooks
       .name = in.identity.name,
       .key = in.identity.private_key,
       .store = &in.store,
+      .settings = &in.settings,
       .printers = [manager] { return ownPrinters(*manager); },
       // Neither ends with the core: the manager's own stop ends what they start.
       .wake =

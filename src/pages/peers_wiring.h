@@ -61,6 +61,7 @@ struct SiblingNode {
 struct PeersInputs {
   const uplink::Identity& identity;
   peers::Store& store;  // the store as the siblings' store
+  store::Settings& settings;  // the store's, for what the node keeps
   printers::Manager& manager;
   // The uplink's BeatSoon: what the heartbeat says of the siblings changed.
   std::function<void()> changed;

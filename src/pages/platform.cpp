@@ -69,7 +69,7 @@ FirewallOutcome firewallState(firewall::Firewall& wall, const base::Context& ctx
   return {.text = wall.Sentence(tcp, udp)};
 }
 
-base::Result<OwnAuthority> startAuthority(const base::Context& ctx, lanca::Settings& settings,
+base::Result<OwnAuthority> startAuthority(const base::Context& ctx, store::Settings& settings,
                                           const std::string& bridge_name,
                                           std::function<std::vector<std::string>()> addresses,
                                           const base::Logger& log) {

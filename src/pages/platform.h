@@ -29,6 +29,7 @@
 #include "lanca/trust.h"
 #include "peers/node.h"
 #include "peers/udp.h"
+#include "store/settings.h"
 #include "uplink/challenges.h"
 #include "uplink/uplink.h"
 
@@ -91,7 +92,7 @@ class PublicNames {
 
 // What a public-name source of one start of the pages' side is made from.
 struct PublicNamesInputs {
-  lanca::Settings& settings;  // the store's
+  store::Settings& settings;  // the store's
   // The server's acme-challenge calls, over a session of their own.
   std::unique_ptr<uplink::Challenges> challenges;
   base::Logger log;
@@ -106,7 +107,7 @@ struct PagesPlatform {
                                 const firewall::Ports& udp)>
       open_firewall;
   std::function<base::Result<OwnAuthority>(
-      const base::Context& ctx, lanca::Settings& settings, const std::string& bridge_name,
+      const base::Context& ctx, store::Settings& settings, const std::string& bridge_name,
       std::function<std::vector<std::string>()> addresses, const base::Logger& log)>
       new_authority;
   std::function<base::Result<http::Listener>(int port)> listen_loopback6;
@@ -149,7 +150,7 @@ FirewallOutcome firewallState(firewall::Firewall& wall, const base::Context& ctx
 
 // The authority from the store's settings, one INFO line when it is not the one of the last
 // start, then the keeper of its listener certificate over `addresses`.
-base::Result<OwnAuthority> startAuthority(const base::Context& ctx, lanca::Settings& settings,
+base::Result<OwnAuthority> startAuthority(const base::Context& ctx, store::Settings& settings,
                                           const std::string& bridge_name,
                                           std::function<std::vector<std::string>()> addresses,
                                           const base::Logger& log);

@@ -4,7 +4,6 @@
 #include "base/version.h"
 #include "console/store.h"
 #include "console/upstream.h"
-#include "lan/offline.h"
 #include "netif/netif.h"
 #include "pages/hub.h"
 #include "pages/pages.h"
@@ -12,27 +11,6 @@
 #include "uplink/addresses.h"
 
 namespace quarnel::pages {
-
-namespace {
-
-// The store's settings as the own authority reads and writes them.
-class AuthoritySettings final : public lanca::Settings {
- public:
-  explicit AuthoritySettings(store::Store& store) : store_(store) {}
-  base::Result<std::optional<base::Bytes>> Setting(const base::Context& ctx,
-                                                   std::string_view key) override {
-    return store_.Settings().Setting(ctx, key);
-  }
-  base::Status SetSettings(const base::Context& ctx,
-                           const std::map<std::string, base::Bytes, std::less<>>& values) override {
-    return store_.Settings().SetSettings(ctx, values);
-  }
-
- private:
-  store::Store& store_;
-};
-
-}  // namespace
 
 std::string firstOrigin(const std::vector<std::string>& origins) {
   for (const std::string& origin : origins) {
@@ -43,10 +21,7 @@ std::string firstOrigin(const std::vector<std::string>& origins) {
 }
 
 Pages::Pages(PagesInputs in)
-    : in_(std::move(in)),
-      guard_(in_.log),
-      ctx_(base::Context::Background().WithCancel()),
-      authority_settings_(std::make_unique<AuthoritySettings>(*in_.store)) {}
+    : in_(std::move(in)), guard_(in_.log), ctx_(base::Context::Background().WithCancel()) {}
 
 std::unique_ptr<Pages> Pages::Begin(PagesInputs in) {
   std::unique_ptr<Pages> p(new Pages(std::move(in)));
@@ -137,7 +112,7 @@ void Pages::Finish(uplink::Uplink& link) {
   config.addresses = uplink::LocalAddresses;
   config.state = [this] { return state(); };
   config.log = in_.log;
-  config.offline = std::make_shared<lan::PagesStore>(*in_.store);
+  config.offline = in_.offline;
   config.receipts = std::make_shared<lan::KeeperReceipts>(*in_.receipts);
   config.printers = [manager = in_.manager] { return ownPrinters(*manager); };
   config.siblings = in_.node;
@@ -165,8 +140,7 @@ void Pages::Finish(uplink::Uplink& link) {
   std::shared_ptr<lanca::Keeper> keeper;
   if (secure.wanted) {
     base::Result<OwnAuthority> own = in_.platform.new_authority(
-        ctx_, *authority_settings_, id.name, [api = api_.get()] { return api->Addresses(); },
-        in_.log);
+        ctx_, *in_.settings, id.name, [api = api_.get()] { return api->Addresses(); }, in_.log);
     if (!own.Ok()) {
       in_.log.Error(
           "the bridge's own certificate authority could not be made; there is no encrypted "
@@ -283,7 +257,7 @@ void Pages::listen(std::optional<http::Listener> plain, std::optional<http::List
 void Pages::openPublicNames(uplink::Uplink& link) {
   if (!in_.platform.open_public_names) return;
   base::Result<std::shared_ptr<PublicNames>> opened =
-      in_.platform.open_public_names(ctx_, {.settings = *authority_settings_,
+      in_.platform.open_public_names(ctx_, {.settings = *in_.settings,
                                             .challenges = link.NewChallenges(),
                                             .log = in_.log,
                                             .on_change = [&link] { link.BeatSoon(); }});

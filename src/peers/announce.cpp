@@ -77,7 +77,7 @@ std::uint64_t Node::nextSeq(const base::Context& ctx) {
   if (!seq_started_) {
     seq_started_ = true;
     std::uint64_t stored = 0;
-    if (auto value = config_.store->Setting(ctx, kSeqSetting); value.Ok() && *value) {
+    if (auto value = config_.settings->Setting(ctx, kSeqSetting); value.Ok() && *value) {
       const auto& bytes = **value;
       const char* first = reinterpret_cast<const char*>(bytes.data());
       std::uint64_t parsed = 0;
@@ -91,7 +91,7 @@ std::uint64_t Node::nextSeq(const base::Context& ctx) {
   if (seq_ > seq_reserved_) {
     seq_reserved_ = seq_ + kSeqReserve;
     const std::string text = std::to_string(seq_reserved_);
-    base::Status kept = config_.store->SetSettings(
+    base::Status kept = config_.settings->SetSettings(
         ctx.Detached(), {{kSeqSetting, base::Bytes(text.begin(), text.end())}});
     if (!kept.Ok()) {
       sayOnce("seq",

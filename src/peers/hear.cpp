@@ -105,7 +105,7 @@ void Node::receive(std::string_view datagram, const std::string& source, base::T
 std::map<std::string, std::uint64_t>& Node::heardSeqsLocked() {
   if (heard_seqs_) return *heard_seqs_;
   heard_seqs_.emplace();
-  auto stored = config_.store->Setting(base::Context::Background(), kHeardSetting);
+  auto stored = config_.settings->Setting(base::Context::Background(), kHeardSetting);
   if (!stored.Ok() || !*stored || (*stored)->empty()) return *heard_seqs_;
   const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
   auto parsed = base::ParseJson(text);
@@ -142,8 +142,8 @@ void Node::keepSeqs(const base::Context& ctx, bool forced) {
     seqs_dirty_ = false;
     seqs_at_ = now;
   }
-  base::Status kept =
-      config_.store->SetSettings(ctx.Detached(), {{kHeardSetting, base::Bytes(text.begin(), text.end())}});
+  base::Status kept = config_.settings->SetSettings(
+      ctx.Detached(), {{kHeardSetting, base::Bytes(text.begin(), text.end())}});
   if (!kept.Ok()) {
     sayOnce("heard seqs",
             "how far the siblings' announcements went could not be written down; after a "

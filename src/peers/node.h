@@ -72,6 +72,7 @@ struct Config {
   std::string name;
   base::Bytes key;  // the 64-byte pairing key: signs announcements, makes the peer certificate
   Store* store = nullptr;
+  store::Settings* settings = nullptr;  // "peers.seq", "peers.heard"
   // Ids of the printers this bridge drives as its own; absent: none.
   std::function<std::vector<std::string>()> printers;
   // Wakes the printer manager for a printer after a sibling's ticket was spooled.

@@ -42,6 +42,7 @@ class NodeTest : public ::testing::Test {
     config.name = "Front till";
     config.key = self_.key;
     config.store = roles_.get();
+    config.settings = &store_->Settings();
     config.changed = [this] { ++changed_; };
     config.borrow = [this](const std::vector<printers::Config>& lent,
                            const std::set<std::string>& standing) {
@@ -474,6 +475,7 @@ TEST_F(NodeTest, AChangeOfThePCsClockFlipsNoSibling) {
   config.bridge_id = "self";
   config.key = self_.key;
   config.store = roles_.get();
+  config.settings = &store_->Settings();
   config.log = base::Logger::Discard();
   auto made = Node::New(std::move(config), Options{wall.Fn(), [] { return std::vector<netif::IPv4>{}; },
                                                    steady.Fn()});

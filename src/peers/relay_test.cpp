@@ -509,6 +509,7 @@ TEST(RelayPass, TheTickStartsOnePassAtATimeWhileTheNodeHasSiblings) {
   config.name = "Front till";
   config.key = testing::NewKey().key;
   config.store = &held;
+  config.settings = &(*opened)->Settings();
   config.log = base::Logger::Discard();
   auto node = std::move(Node::New(std::move(config),
                                   Options{clock.Fn(), [] { return std::vector<netif::IPv4>{}; },

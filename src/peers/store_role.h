@@ -1,7 +1,7 @@
-// The sibling node's role on the store: the settings it keeps ("peers.seq", "peers.heard"),
-// the revision it announces, the feeds it serves and copies, the pages' tickets it takes for
-// its printers or hands to a sibling, and the receipts it answers for. `StoreRoles` binds each
-// operation to the store's facet for it.
+// The sibling node's role on the store: the revision it announces, the feeds it serves and
+// copies, the pages' tickets it takes for its printers or hands to a sibling, and the receipts
+// it answers for. `StoreRoles` binds each operation to the store's facet for it. The settings
+// it keeps are the store's own role (`store::Settings`), given to the node beside this one.
 //
 // Every operation takes the caller's cancellation signal first and may be called from any
 // thread. `StoreRoles` does not own the store, which must outlive it.
@@ -25,9 +25,6 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  virtual base::Result<std::optional<base::Bytes>> Setting(const base::Context& ctx,
-                                                           std::string_view name) = 0;
-  virtual base::Status SetSettings(const base::Context& ctx, const store::SettingMap& values) = 0;
   virtual base::Result<std::int64_t> IntentRev(const base::Context& ctx) = 0;
   virtual base::Result<std::int64_t> PruneCopies(const base::Context& ctx,
                                                  const std::vector<std::string>& keep,
@@ -73,13 +70,6 @@ class StoreRoles : public Store {
  public:
   explicit StoreRoles(store::Store& store) : store_(&store) {}
 
-  base::Result<std::optional<base::Bytes>> Setting(const base::Context& ctx,
-                                                   std::string_view name) override {
-    return store_->Settings().Setting(ctx, name);
-  }
-  base::Status SetSettings(const base::Context& ctx, const store::SettingMap& values) override {
-    return store_->Settings().SetSettings(ctx, values);
-  }
   base::Result<std::int64_t> IntentRev(const base::Context& ctx) override {
     return store_->Copies().IntentRev(ctx);
   }

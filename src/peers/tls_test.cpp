@@ -78,7 +78,8 @@ TEST(PeerCertificate, APairingKeyWhoseHalvesDoNotBelongIsRefused) {
   ::quarnel::testing::TempDir dir("peers-tls");
   auto store = store::Open(base::Context::Background(), dir.File("bridge.db"));
   StoreRoles roles(**store);
-  Config config{"self", "Till", key, &roles, {}, {}, {}, {}, {}, {}, base::Logger::Discard()};
+  Config config{"self", "Till", key, &roles, &(*store)->Settings(), {}, {}, {}, {}, {}, {},
+                base::Logger::Discard()};
   auto node = Node::New(std::move(config));
   ASSERT_FALSE(node.Ok());
   EXPECT_EQ(node.Err().Text().rfind("the peer certificate could not be made from the pairing key: ", 0), 0u)
@@ -98,7 +99,8 @@ struct StoreBridge {
     auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
     store = std::move(opened).Value();
     roles = std::make_unique<StoreRoles>(*store);
-    Config config{id, "bridge " + id, key.key, roles.get(), {}, {}, {}, {}, {}, {}, base::Logger::Discard()};
+    Config config{id, "bridge " + id, key.key, roles.get(), &store->Settings(), {}, {}, {}, {}, {},
+                  {}, base::Logger::Discard()};
     node = std::move(Node::New(std::move(config))).Value();
   }
   Sibling AsSibling() const { return SiblingOf(id, key); }

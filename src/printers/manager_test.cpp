@@ -10,6 +10,7 @@
 
 #include "fakes/escpos/fake_printer.h"
 #include "printers/open.h"
+#include "printers/store_roles.h"
 #include "store/store.h"
 #include "store/testing/store.h"
 #include "support/eventually.h"
@@ -61,7 +62,7 @@ class ManagerTest : public ::testing::Test {
   void SetUp() override {
     store_ = store::testing::OpenStore(dir_.File("bridge.db"));
     ASSERT_NE(store_, nullptr);
-    spool_ = store::Share(store_, &store::Store::Printing);
+    spool_ = std::make_shared<printers::StoreRoles>(store_);
     // Printer ids are unique to the test: the device registry belongs to the process.
     prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-";
   }

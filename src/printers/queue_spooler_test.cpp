@@ -6,6 +6,7 @@
 
 #include "printers/queue.h"
 #include "printers/spooler.h"
+#include "printers/store_roles.h"
 #include "printers/testing/fake_spooler.h"
 #include "store/store.h"
 #include "store/testing/store.h"
@@ -21,7 +22,7 @@ TEST(QueueOverSpoolerTest, APausedQueueIsUnreachableAndKeepsItsPaperAndCover) {
   quarnel::testing::TempDir dir("queue-spooler-test");
   std::shared_ptr<store::Store> db = store::testing::OpenStore(dir.File("bridge.db"));
   ASSERT_NE(db, nullptr);
-  std::shared_ptr<Spool> spool = store::Share(db, &store::Store::Printing);
+  std::shared_ptr<Spool> spool = std::make_shared<printers::StoreRoles>(db);
 
   fake::Queue paused;
   paused.name = "Receipts";

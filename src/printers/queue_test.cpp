@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/escpos/fake_printer.h"
+#include "printers/store_roles.h"
 #include "printers/tcp.h"
 #include "store/store.h"
 #include "store/testing/store.h"
@@ -29,7 +30,7 @@ class QueueTest : public ::testing::Test {
   void SetUp() override {
     store_ = store::testing::OpenStore(dir_.File("bridge.db"));
     ASSERT_NE(store_, nullptr);
-    spool_ = store::Share(store_, &store::Store::Printing);
+    spool_ = std::make_shared<printers::StoreRoles>(store_);
     tcp_ = std::make_shared<TCP>(printer_.Addr(), TCPOptions{.answer_timeout = 200ms});
   }
   void TearDown() override {

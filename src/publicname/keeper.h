@@ -38,13 +38,12 @@
 #include "lanca/authority.h"
 #include "crypto/x509.h"
 #include "publicname/name.h"
+#include "store/settings.h"
 
 namespace quarnel::publicname {
 
 using base::Bytes;
 
-// The store's settings, as the certificate keepers read and write them.
-using Settings = lanca::Settings;
 using SettingsMap = std::map<std::string, Bytes, std::less<>>;
 
 // Sets and clears the dns-01 record through the shop's server.
@@ -65,7 +64,7 @@ struct Refused {
 base::Error RefusedError(int status, base::Duration after, const base::Error& err);
 
 struct Config {
-  Settings* settings = nullptr;      // required
+  store::Settings* settings = nullptr;  // required
   Challenges* challenges = nullptr;  // required
   base::Logger log = base::Logger::Discard();
   base::NowFn now{};  // the system clock when empty

@@ -40,7 +40,7 @@ class PebbleTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("QUARNEL_MACHINE_KEY"); }
 
-  Config config(Settings& settings) {
+  Config config(store::Settings& settings) {
     return {.settings = &settings,
             .challenges = &challenges_,
             .log = quarnel::testing::LoggerTo(lines_),
@@ -50,7 +50,7 @@ class PebbleTest : public ::testing::Test {
             .propagation = std::chrono::milliseconds(1),
             .on_change = [this] { ++changes_; }};
   }
-  std::unique_ptr<Keeper> open(Settings& settings) {
+  std::unique_ptr<Keeper> open(store::Settings& settings) {
     auto k = Keeper::Open(base::Context::Background(), config(settings));
     EXPECT_TRUE(k.Ok()) << k.Err().Text();
     return k.Ok() ? std::move(k).Value() : nullptr;

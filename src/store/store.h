@@ -4,10 +4,11 @@
 // `Open` makes a `Store` and brings the file's schema to the current version. The store's
 // operations are grouped in facets, one per role (facet.h): `Settings()`, `Spool()`,
 // `Printing()`, `Tickets()`, `Intents()`, `Copies()`, `Documents()`, `Numbers()` and
-// `Fiscal()`; a consumer keeps the facet it uses. Every operation takes the caller's `Context`
-// first; a cancelled context makes the operation fail with the context's error, aborts the
-// statement in progress and rolls back an open transaction. An operation that reads before it
-// writes, or writes more than one row, is one transaction, rolled back whole on any failure.
+// `Fiscal()`; a package reaches them through the one class that binds its own role to them
+// (docs/packages.md). Every operation takes the caller's `Context` first; a cancelled context
+// makes the operation fail with the context's error, aborts the statement in progress and
+// rolls back an open transaction. An operation that reads before it writes, or writes more
+// than one row, is one transaction, rolled back whole on any failure.
 //
 // Thread-safety: a Store and its facets may be used from any thread. It has exactly one
 // database connection, so operations run one at a time; an operation waits for the one in
@@ -17,9 +18,8 @@
 // the file locked waits up to 5 seconds and then fails with SQLite's "database is locked" (a
 // cancellation during that wait is noticed when it ends).
 //
-// Lifetime: the facets are parts of the Store. A consumer that a thread may keep past its
-// owner shares the Store's ownership through the facet's pointer (the aliasing constructor of
-// std::shared_ptr, as `Share` makes it).
+// Lifetime: the facets are parts of the Store. A binding that a thread may keep past its
+// owner shares the Store's ownership (a std::shared_ptr to it).
 #pragma once
 
 #include <functional>
@@ -109,11 +109,5 @@ class Store {
   NumbersFacet numbers_;
   FiscalFacet fiscal_;
 };
-
-// A facet that shares the ownership of its store: `Share(store, &Store::Printing)`.
-template <typename F>
-std::shared_ptr<F> Share(const std::shared_ptr<Store>& store, F& (Store::*facet)()) {
-  return std::shared_ptr<F>(store, &((*store).*facet)());
-}
 
 }  // namespace quarnel::store

@@ -102,8 +102,8 @@ void Documents::Fetch(const base::Context& ctx, base::Duration poll_every) {
 }
 
 void Documents::RestorePrinters(const base::Context& ctx) {
-  if (hooks_.offline == nullptr) return;
-  auto stored = hooks_.offline->Setting(ctx, kPrintersKey);
+  if (hooks_.settings == nullptr) return;
+  auto stored = hooks_.settings->Setting(ctx, kPrintersKey);
   if (!stored.Ok() || !stored->has_value() || (*stored)->empty()) return;
   const std::string text((*stored)->begin(), (*stored)->end());
   auto configs = printers::ReadConfigs(text);
@@ -122,11 +122,11 @@ void Documents::RestorePrinters(const base::Context& ctx) {
 
 void Documents::RememberPrinters(const base::Context& ctx,
                                  const std::vector<printers::Config>& configs) {
-  if (hooks_.offline == nullptr) return;
+  if (hooks_.settings == nullptr) return;
   const std::string text = printers::ConfigsJSON(configs);
   if (text == printers_kept_) return;
   base::Status kept =
-      hooks_.offline->SetSettings(ctx, {{kPrintersKey, Bytes(text.begin(), text.end())}});
+      hooks_.settings->SetSettings(ctx, {{kPrintersKey, Bytes(text.begin(), text.end())}});
   if (!kept.Ok()) {
     // The next sync tries again, since what is kept stays as it was.
     log_.Warn(

@@ -13,19 +13,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The store with its settings' writes counted; a write fails while the test sets an error.
-class CountingStore final : public StoreRoles {
- public:
-  using StoreRoles::StoreRoles;
-  base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
-    ++writes;
-    if (write_error) return *write_error;
-    return StoreRoles::SetSettings(ctx, values);
-  }
-  int writes = 0;
-  std::optional<base::Error> write_error;
-};
-
 constexpr char kBlock[] =
     R"({"blockId":"blk-1","prefix":"A","firstNumber":1,"lastNumber":100,"nextNumber":7})";
 
@@ -34,6 +21,7 @@ class DocumentsTest : public LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     hooks_.offline = &offline_;
+    hooks_.settings = &settings_;
   }
   std::string Document(const std::string& kind) {
     auto got = Store().Documents().Document(ctx_, kind);
@@ -57,7 +45,9 @@ class DocumentsTest : public LoopTest {
     RunRounds(1);
   }
 
-  CountingStore offline_{db_.Store()};
+  StoreRoles offline_{db_.Store()};
+  // The settings' writes counted; a write fails while the test sets an error.
+  testing::CountingSettings settings_{db_.Store()};
   bool watching_ = false;
 };
 
@@ -166,19 +156,19 @@ TEST_F(DocumentsTest, ThePrinterListIsKeptWhenItChangesAndDrivenAfterARestart) {
   const std::string p1 = R"({"id":"p1","transport":"tcp","address":"10.0.0.5:9100"})";
   syncWith(p1);
   RunRounds(2);  // two syncs, one list
-  EXPECT_EQ(offline_.writes, 1);
+  EXPECT_EQ(settings_.writes, 1);
   const std::string kept = R"([{"ID":"p1","Transport":"tcp","Address":"10.0.0.5:9100",)"
                            R"("Serial":{"baud":0,"parity":"","flow":""},"Problem":""}])";
   EXPECT_EQ(Query("SELECT value FROM setting WHERE name = 'printers.list'"), kept);
 
   // A write that fails is said, and tried again by the next sync with the same list.
-  offline_.write_error = base::Error("disk I/O error");
+  settings_.write_error = base::Error("disk I/O error");
   syncWith("");
   RunRounds(1);
   EXPECT_EQ(lines_->Count({"could not keep the printer list", "disk I/O error"}), 1);
-  offline_.write_error.reset();
+  settings_.write_error.reset();
   RunRounds(1);
-  EXPECT_EQ(offline_.writes, 3);
+  EXPECT_EQ(settings_.writes, 3);
   EXPECT_EQ(Query("SELECT value FROM setting WHERE name = 'printers.list'"), "[]");
 
   // A restart without the server drives the kept list before the first round.

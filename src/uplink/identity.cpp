@@ -6,20 +6,23 @@ namespace quarnel::uplink {
 namespace {
 
 // One of the four keys: its value, "not set" when missing, or the read's error.
-base::Result<Bytes> required(const base::Context& ctx, Settings& settings, std::string_view key) {
+base::Result<Bytes> required(const base::Context& ctx, store::Settings& settings,
+                             std::string_view key) {
   QUARNEL_ASSIGN_OR_RETURN(auto value, settings.Setting(ctx, key));
   if (!value) return base::Error("not set");
   return std::move(*value);
 }
 
-base::Result<Bytes> sealed(const base::Context& ctx, Settings& settings, std::string_view key) {
+base::Result<Bytes> sealed(const base::Context& ctx, store::Settings& settings,
+                           std::string_view key) {
   QUARNEL_ASSIGN_OR_RETURN(auto value, required(ctx, settings, key));
   return secret::Open(value);
 }
 
 }  // namespace
 
-base::Result<std::optional<Identity>> LoadIdentity(const base::Context& ctx, Settings& settings) {
+base::Result<std::optional<Identity>> LoadIdentity(const base::Context& ctx,
+                                                   store::Settings& settings) {
   QUARNEL_ASSIGN_OR_RETURN(const auto origin, settings.Setting(ctx, kOriginKey));
   if (!origin) return std::optional<Identity>();
 

@@ -39,6 +39,7 @@ inline constexpr char kTokenKey[] = "bridge.token";
 inline constexpr char kKeyKey[] = "bridge.key";
 
 // The stored identity; none and no error when the bridge is not paired ("api.origin" missing).
-base::Result<std::optional<Identity>> LoadIdentity(const base::Context& ctx, Settings& settings);
+base::Result<std::optional<Identity>> LoadIdentity(const base::Context& ctx,
+                                                   store::Settings& settings);
 
 }  // namespace quarnel::uplink

@@ -22,7 +22,7 @@ class IdentityTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   testing::TestStore db_;
-  StoreRoles settings_{db_.Store()};
+  store::Settings& settings_ = db_.Store().Settings();
 };
 
 TEST_F(IdentityTest, NotPaired) {
@@ -90,7 +90,7 @@ TEST_F(IdentityTest, APairingThatCannotBeUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TestStore db;
-    StoreRoles settings(db.Store());
+    store::Settings& settings = db.Store().Settings();
     SettingsMap stored = c.stored;
     stored[kOriginKey] = B("https://shop.example");
     ASSERT_TRUE(settings.SetSettings(ctx_, stored).Ok());

@@ -28,7 +28,7 @@ std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
-base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings) {
+base::Result<LAN> LoadLAN(const base::Context& ctx, store::Settings& settings) {
   LAN lan;
   QUARNEL_ASSIGN_OR_RETURN(const auto secret, settings.Setting(ctx, kLANSecretKey));
   if (secret && !secret->empty()) {

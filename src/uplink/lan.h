@@ -30,7 +30,7 @@ inline constexpr char kLANOriginsKey[] = "lan.origins";
 inline constexpr char kLANGrantSecondsKey[] = "lan.grantSeconds";
 
 // The settings as stored: every failure gives empty settings with the error.
-base::Result<LAN> LoadLAN(const base::Context& ctx, Settings& settings);
+base::Result<LAN> LoadLAN(const base::Context& ctx, store::Settings& settings);
 
 // The three keys and their values: the secret sealed (empty when it is empty), the origins as a
 // JSON list ("[]" for none), the grant seconds in decimal. Fails when sealing fails.

@@ -17,7 +17,7 @@ class LANStoreTest : public ::testing::Test {
  protected:
   base::Context ctx_ = base::Context::Background();
   testing::TestStore db_;
-  StoreRoles settings_{db_.Store()};
+  store::Settings& settings_ = db_.Store().Settings();
 };
 
 TEST_F(LANStoreTest, StoredAndReadBack) {

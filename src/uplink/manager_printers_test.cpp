@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printers/store_roles.h"
 #include "store/store.h"
 #include "store/testing/store.h"
 #include "support/temp_dir.h"
@@ -14,7 +15,7 @@ TEST(ManagerPrintersTest, TellsOfEachListAfterItIsApplied) {
   quarnel::testing::TempDir dir("manager-printers");
   std::shared_ptr<store::Store> db = store::testing::OpenStore(dir.File("bridge.db"));
   ASSERT_NE(db, nullptr);
-  printers::Manager manager(store::Share(db, &store::Store::Printing), base::Logger::Discard());
+  printers::Manager manager(std::make_shared<printers::StoreRoles>(db), base::Logger::Discard());
 
   std::vector<std::size_t> seen;  // the manager's printers at each call
   ManagerPrinters watched(manager, [&] {

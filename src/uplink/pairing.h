@@ -28,7 +28,7 @@ std::string UnsentReceiptsText(std::int64_t count);
 // Where `PairWith` keeps the pairing: the settings, and the optional roles it uses when given
 // (the store gives both).
 struct PairingRoles {
-  Settings& settings;
+  store::Settings& settings;
   // The receipts not yet sent, which guard a new pairing; absent: none do.
   UnsentReceiptsSource* unsent = nullptr;
   // Stores the pairing and forgets the old one's data in one transaction; absent: the settings

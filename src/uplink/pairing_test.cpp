@@ -11,6 +11,7 @@
 #include "fakes/shop/fake_shop.h"
 #include "crypto/handles.h"
 #include "secret/secret.h"
+#include "uplink/store_roles.h"
 #include "uplink/testing/uplink.h"
 
 namespace quarnel::uplink {
@@ -37,7 +38,7 @@ class SpySettings : public CountingSettings, public UnsentReceiptsSource, public
     ++forgets;
     forgotten = values;
     if (forget_error) return *forget_error;
-    return inner_.ForgetPairing(ctx, values);
+    return store_.Settings().ForgetPairing(ctx, values);
   }
   // Every role.
   // As the bridge pairs: the public name's settings are emptied too, but for its account.
@@ -83,7 +84,7 @@ class PairingTest : public ::testing::Test {
     return PairWith(ctx_, roles, shop_->Origin() + "/", code, "0.5.1", "linux/amd64", export_path);
   }
   std::optional<Bytes> setting(std::string_view name) {
-    auto v = StoreRoles(db_.Store()).Setting(ctx_, name);
+    auto v = db_.Store().Settings().Setting(ctx_, name);
     EXPECT_TRUE(v.Ok());
     return v.Ok() ? *v : std::nullopt;
   }
@@ -319,7 +320,7 @@ TEST_F(PairingTest, TheStoresUnsentReceiptsGuardThePairing) {
   ASSERT_TRUE(db.Intents().SettleIntents(ctx_, {{sent.key, "applied", "", "o-1", "7"}}, "").Ok());
 
   StoreRoles settings(db);
-  const PairingRoles roles{settings, &settings, &settings};
+  const PairingRoles roles{db.Settings(), &settings, &settings};
   PairOutcome refused = pairWith(roles);
   ASSERT_FALSE(refused.identity.Ok());
   EXPECT_EQ(base::As<UnsentReceiptsError>(refused.identity.Err())->count, 1);

@@ -9,6 +9,7 @@
 #include "fakes/escpos/fake_printer.h"
 #include "printers/manager.h"
 #include "store/testing/store.h"
+#include "printers/store_roles.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "uplink/manager_printers.h"
@@ -46,7 +47,7 @@ TEST(Road, LeasedJobsPrintAndAreReported) {
                        JobJSON("j3", "p2", 3, "k3", "dGhpcmQ=")}));  // third
 
   std::unique_ptr<Uplink> link;  // made below, before any printer list reaches the manager
-  printers::Manager manager(store::Share(db, &store::Store::Printing), base::Logger::Discard(), {},
+  printers::Manager manager(std::make_shared<printers::StoreRoles>(db), base::Logger::Discard(), {},
                             {.outcome = [&] { link->Nudge(); }});
   ManagerPrinters watched(manager);
   StoreRoles spool(*db);

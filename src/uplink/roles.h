@@ -56,11 +56,12 @@ class Printers {
   virtual void Wake(const base::Context& ctx, const std::string& printer_id) = 0;
 };
 
-// The offline store: what the uplink keeps across restarts besides the spool (settings such as
-// "siblings.list" and "printers.list"), the offline actions it replays and prunes, and the
-// server's documents and block of order numbers.
-class OfflineStore : public Settings {
+// The offline store: the offline actions the uplink replays and prunes, and the server's
+// documents and block of order numbers, which it keeps across restarts besides the spool.
+class OfflineStore {
  public:
+  virtual ~OfflineStore() = default;
+
   // Deletes answered intents and handed-out numbers older than `before`, and receipts of
   // closed blocks after 90 days; gives how many intents went.
   virtual base::Result<std::int64_t> PruneOffline(const base::Context& ctx,

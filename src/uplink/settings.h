@@ -1,6 +1,6 @@
-// Where the server link keeps what it must find again after a restart: the store's settings,
-// seen through the small roles the link needs. `StoreRoles` (store_roles.h) gives the store in
-// every role; tests may give their own.
+// The settings as the server link reads and writes them (`store::Settings`, which the store's
+// settings facet implements), and the roles of the store that the pairing uses besides them.
+// `StoreRoles` (store_roles.h) binds those roles to the store; tests may give their own.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +21,7 @@ namespace quarnel::uplink {
 using Bytes = base::Bytes;
 using SettingsMap = store::SettingMap;
 
-class Settings {
- public:
-  virtual ~Settings() = default;
-  // One setting's value; none when no row has that name (an empty value is found, empty).
-  virtual base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
-                                                     std::string_view name) = 0;
-  // Writes every entry in one transaction.
-  virtual base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) = 0;
-};
-
-// Roles of the store that the pairing uses besides `Settings` when it is given them
+// Roles of the store that the pairing uses besides the settings when it is given them
 // (pairing.h's `PairingRoles`).
 class UnsentReceiptsSource {
  public:

@@ -1,7 +1,7 @@
-// The store in every role the uplink has for it: the print spool (`Spool`), the offline store
-// with its settings (`OfflineStore`, `Settings`), the unsent receipts and forgetting a pairing
-// (`UnsentReceiptsSource`, `PairingForgetter`). Each role's calls go to the store's facet for
-// it.
+// The store in every role of the uplink's own: the print spool (`Spool`), the offline store
+// (`OfflineStore`), the unsent receipts and forgetting a pairing (`UnsentReceiptsSource`,
+// `PairingForgetter`). Each role's calls go to the store's facet for it; the settings are the
+// store's own role (`store::Settings`), which the uplink takes from the store as they are.
 //
 // Thread-safety: as the store's. It does not own the store, which must outlive it.
 #pragma once
@@ -33,14 +33,7 @@ class StoreRoles : public Spool,
     return store_->Spool().Prune(ctx, before);
   }
 
-  // OfflineStore and its Settings.
-  base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
-                                             std::string_view name) override {
-    return store_->Settings().Setting(ctx, name);
-  }
-  base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
-    return store_->Settings().SetSettings(ctx, values);
-  }
+  // OfflineStore.
   base::Result<std::int64_t> PruneOffline(const base::Context& ctx,
                                           base::TimePoint before) override {
     return store_->Intents().PruneOffline(ctx, before);

@@ -200,8 +200,8 @@ void Sync::takeSiblings(const base::Context& ctx, const RawJSON& raw,
   }
   // Without a list the node keeps its siblings; the same list is not handed on twice.
   if (!list.listed || list.json == siblings_kept_) return;
-  if (hooks_.offline != nullptr) {
-    base::Status kept = hooks_.offline->SetSettings(
+  if (hooks_.settings != nullptr) {
+    base::Status kept = hooks_.settings->SetSettings(
         ctx, {{kSiblingsKey, Bytes(list.json.begin(), list.json.end())}});
     if (!kept.Ok()) {
       log_.Warn(
@@ -218,8 +218,8 @@ void Sync::takeSiblings(const base::Context& ctx, const RawJSON& raw,
 }
 
 void Sync::RestoreSiblings(const base::Context& ctx) {
-  if (hooks_.offline == nullptr || hooks_.siblings == nullptr) return;
-  auto stored = hooks_.offline->Setting(ctx, kSiblingsKey);
+  if (hooks_.settings == nullptr || hooks_.siblings == nullptr) return;
+  auto stored = hooks_.settings->Setting(ctx, kSiblingsKey);
   if (!stored.Ok() || !stored->has_value() || (*stored)->empty()) return;
   const std::string text((*stored)->begin(), (*stored)->end());
   auto taken = hooks_.siblings->Take(text);

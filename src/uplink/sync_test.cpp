@@ -212,6 +212,7 @@ TEST_F(SyncTest, PrintersBecomeConfigurations) {
 TEST_F(SyncTest, AnAnswerThatIsNoObjectChangesNothing) {
   hooks_.fiscal = &fiscal_;
   hooks_.offline = &offline_;
+  hooks_.settings = &Store().Settings();
   hooks_.siblings = &siblings_;
   int names = 0;
   hooks_.on_public_name = [&](const std::optional<PublicName>&) { ++names; };
@@ -292,6 +293,7 @@ TEST_F(SyncTest, PublicNameIsHandedOnUnlessItCannotBeRead) {
 
 TEST_F(SyncTest, SiblingsAreKeptAndHandedOnOncePerList) {
   hooks_.offline = &offline_;
+  hooks_.settings = &Store().Settings();
   hooks_.siblings = &siblings_;
   siblings_.lists["[1]"] =
       SiblingList{R"([{"id":"b2"}])", {"siblings[1] is left out: it has no id"}, true};
@@ -313,6 +315,7 @@ TEST_F(SyncTest, SiblingsOfTheLastSyncAreKnownBeforeTheFirstRound) {
   ASSERT_TRUE(
       Store().Settings().SetSettings(ctx_, {{"siblings.list", B(R"([{"id":"b2"}])")}}).Ok());
   hooks_.offline = &offline_;
+  hooks_.settings = &Store().Settings();
   hooks_.siblings = &siblings_;
   siblings_.lists["[2]"] = SiblingList{R"([{"id":"b2"}])", {}, true};
   shop_->FailNext(ShopRoute::kSession, 1, ShopAnswer::Error(503, "", ""));

@@ -40,6 +40,7 @@
 #include "base/logger.h"
 #include "base/wake.h"
 #include "printers/config.h"
+#include "store/settings.h"
 #include "uplink/api.h"
 #include "uplink/challenges.h"
 #include "uplink/identity.h"
@@ -123,6 +124,9 @@ struct UplinkHooks {
   std::function<void(const std::optional<PublicName>&)> on_public_name;
   std::function<std::optional<PublicNameCertificate>()> public_name_held;
   OfflineStore* offline = nullptr;
+  // Where the last sync's printer list and sibling list are kept for a restart without the
+  // server ("printers.list", "siblings.list").
+  store::Settings* settings = nullptr;
   Peers* peers = nullptr;
   SiblingsHook* siblings = nullptr;
   Fiscal* fiscal = nullptr;

@@ -164,7 +164,7 @@ class FakeFirewall final : public firewall::Firewall {
 };
 
 // Settings in memory, for an authority of the bridge's own making.
-class MapSettings final : public lanca::Settings {
+class MapSettings final : public store::Settings {
  public:
   base::Result<std::optional<lanca::Bytes>> Setting(const base::Context&,
                                                     std::string_view key) override {

@@ -30,6 +30,7 @@
 #include "base/wake.h"
 #include "discover/searcher.h"
 #include "fiscal/keeper.h"
+#include "fiscal/store_roles.h"
 #include "pages/pages.h"
 #include "pages/peers_wiring.h"
 #include "pages/platform.h"
@@ -91,8 +92,11 @@ class Core final : public CoreReport {
   CoreInputs in_;
   base::Context ctx_;               // the core's own signal
   base::Wake changed_;              // a printer's state or the printer list changed: tell the pages
-  uplink::StoreRoles store_roles_;  // the uplink's spool and offline store
-  peers::StoreRoles peers_store_;   // the store as the siblings' store
+  // The store in the roles of the packages the core wires: the uplink's spool and offline
+  // store, the siblings', the fiscal keeper's.
+  uplink::StoreRoles store_roles_;
+  peers::StoreRoles peers_store_;
+  fiscal::StoreRoles fiscal_store_;
   // The uplink's fiscal keeper, made before it. It asks the node only from the uplink's loop and
   // the pages' requests, which have ended before the node goes.
   std::unique_ptr<fiscal::Keeper> keeper_;

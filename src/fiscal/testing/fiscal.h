@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/time_text.h"
 #include "fiscal/keeper.h"
+#include "fiscal/store_roles.h"
 #include "store/store.h"
 #include "store/testing/store.h"
 #include "support/log_lines.h"
@@ -78,6 +79,7 @@ class KeeperFixture : public ::testing::Test {
     ASSERT_EQ(::setenv("QUARNEL_MACHINE_KEY", dir_.File("machine.key").c_str(), 1), 0);
     store_ = store::testing::OpenStore(dir_.File("bridge.db"));
     ASSERT_NE(store_, nullptr);
+    roles_ = std::make_unique<StoreRoles>(*store_);
     keeper_ = MakeKeeper();
   }
   void TearDown() override {
@@ -89,7 +91,7 @@ class KeeperFixture : public ::testing::Test {
 
   std::unique_ptr<Keeper> MakeKeeper(Siblings* siblings = nullptr) {
     return std::make_unique<Keeper>(
-        *store_, kBridge, quarnel::testing::LoggerTo(lines_),
+        *roles_, store_->Settings(), kBridge, quarnel::testing::LoggerTo(lines_),
         KeeperOptions{
             .now = [this] { return clocks_.Now(); },
             .monotonic =
@@ -109,6 +111,7 @@ class KeeperFixture : public ::testing::Test {
       std::make_shared<quarnel::testing::LogLines>();
   Clocks clocks_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<StoreRoles> roles_;
   std::unique_ptr<Keeper> keeper_;
 };
 

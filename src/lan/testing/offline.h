@@ -16,6 +16,7 @@
 #include "lan/api.h"
 #include "lan/listeners.h"
 #include "lan/offline.h"
+#include "lan/store_roles.h"
 #include "lan/testing/api.h"
 #include "token/token.h"
 
@@ -62,7 +63,7 @@ class OfflineCallsTest : public fiscal::testing::KeeperFixture {
     docs.block = store::NumberBlock{
         .block_id = "nb-1", .prefix = "A", .first_number = 1, .last_number = 2, .next_number = 1};
     ASSERT_TRUE(store_->Documents().TakeDocuments(ctx_, docs).Ok());
-    Start(std::make_shared<PagesStore>(*store_), std::make_shared<KeeperReceipts>(*keeper_));
+    Start(std::make_shared<StoreRoles>(*store_), std::make_shared<KeeperReceipts>(*keeper_));
   }
   void TearDown() override {
     server_.Close();

@@ -30,7 +30,7 @@ inline void UseMachineKey(const std::string& path) {
 
 // A bridge.db of its own; its settings, with each write counted and failing while
 // `write_error` is set.
-class StoreSettings : public Settings {
+class StoreSettings : public store::Settings {
  public:
   explicit StoreSettings(const quarnel::testing::TempDir& dir)
       : store_(store::testing::OpenStore(dir.File("bridge.db"))) {}

@@ -31,8 +31,8 @@ struct Bridge {
       : host(host_in), id(std::move(id_in)) {
     store = std::move(store::Open(base::Context::Background(), dir.File("bridge.db"))).Value();
     roles = std::make_unique<StoreRoles>(*store);
-    Config config{id, "bridge " + id, key.key, roles.get(), {}, {}, {}, {}, {}, {},
-                  ::quarnel::testing::LoggerTo(lines)};
+    Config config{id, "bridge " + id, key.key, roles.get(), &store->Settings(), {}, {}, {}, {}, {},
+                  {}, ::quarnel::testing::LoggerTo(lines)};
     config.printers = [] { return std::vector<std::string>{"p1", "p2"}; };
     config.wake = [this](const std::string& printer) {
       base::MutexLock lock(mu);

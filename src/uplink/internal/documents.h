@@ -1,7 +1,7 @@
 // The uplink's documents: the server's documents and block of order numbers fetched into the
 // offline store for the pages while the internet is away, and the printer list of the last
-// sync kept there so that a restart without the server drives the same printers. Used from the
-// uplink loop's task only; the calls, printers, hooks, logger and clock must outlive it.
+// sync kept in the settings so that a restart without the server drives the same printers. Used
+// from the uplink loop's task only; the calls, printers, hooks, logger and clock must outlive it.
 #pragma once
 
 #include <optional>

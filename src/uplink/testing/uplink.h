@@ -14,7 +14,6 @@
 #include "store/testing/store.h"
 #include "support/temp_dir.h"
 #include "uplink/settings.h"
-#include "uplink/store_roles.h"
 
 namespace quarnel::uplink::testing {
 
@@ -45,25 +44,25 @@ class TestStore {
 
 // The store's settings with the writes counted; each write fails with `write_error` while the
 // test sets one.
-class CountingSettings : public Settings {
+class CountingSettings : public store::Settings {
  public:
-  explicit CountingSettings(store::Store& store) : inner_(store) {}
+  explicit CountingSettings(store::Store& store) : store_(store) {}
 
   base::Result<std::optional<Bytes>> Setting(const base::Context& ctx,
                                              std::string_view name) override {
-    return inner_.Setting(ctx, name);
+    return store_.Settings().Setting(ctx, name);
   }
   base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
     ++writes;
     if (write_error) return *write_error;
-    return inner_.SetSettings(ctx, values);
+    return store_.Settings().SetSettings(ctx, values);
   }
 
   int writes = 0;
   std::optional<base::Error> write_error;
 
  protected:
-  StoreRoles inner_;
+  store::Store& store_;
 };
 
 inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }

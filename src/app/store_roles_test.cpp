@@ -1,4 +1,4 @@
-#include "app/store_offline.h"
+#include "app/store_roles.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ class StoreOfflineTest : public ::testing::Test {
   }
   OfflineStatus read(const std::map<std::string, JsonPart>* printers,
                      const std::vector<std::string>& sibling_printers = {}) {
-    StoreOffline source(*store_);
+    StoreRoles source(*store_);
     return offlineStatus(ctx_, source, "b-1", printers, sibling_printers, clock_.Fn());
   }
 
@@ -176,7 +176,7 @@ TEST_F(StoreOfflineTest, AStoreHeldByATransactionEndsThePartAtTheDeadline) {
   });
   holding.get_future().wait();
 
-  StoreOffline source(*store_);
+  StoreRoles source(*store_);
   OfflineStatus o =
       offlineStatus(ctx_.WithTimeout(std::chrono::milliseconds(50)), source, "b-1", nullptr, {});
   release.set_value();

@@ -1,19 +1,21 @@
-// The offline part's reads over the store: this bridge's own waiting and stranded offline
-// actions, the pages' tickets of the print spool, the siblings' copies, when the server's
-// documents were last taken and the held block of order numbers. `Together` runs them as one
-// store operation (the connection taken once, one state of the database read), each read
-// still under its own context. The receipts' part is the fiscal status read from the same store.
+// The store in the role of the status document's offline part (`OfflineSource`): this bridge's
+// own waiting and stranded offline actions, the pages' tickets of the print spool, the
+// siblings' copies, when the server's documents were last taken and the held block of order
+// numbers. `Together` runs them as one store operation (the connection taken once, one state of
+// the database read), each read still under its own context. The receipts' part is the fiscal
+// status read from the same store.
 #pragma once
 
 #include "app/status.h"
+#include "fiscal/store_roles.h"
 #include "store/store.h"
 
 namespace quarnel::app {
 
-class StoreOffline : public OfflineSource {
+class StoreRoles final : public OfflineSource {
  public:
   // `store` must outlive this.
-  explicit StoreOffline(store::Store& store) : store_(store) {}
+  explicit StoreRoles(store::Store& store) : store_(store), fiscal_(store) {}
 
   base::Result<std::int64_t> IntentsWaiting(const base::Context& ctx,
                                             const std::string& bridge_id) override;
@@ -28,6 +30,7 @@ class StoreOffline : public OfflineSource {
 
  private:
   store::Store& store_;
+  fiscal::StoreRoles fiscal_;  // for the receipts' part
 };
 
 }  // namespace quarnel::app

@@ -48,7 +48,17 @@ struct Puller {
   explicit Puller(HookedRoles::Hook hook) {
     store = std::move(store::Open(kBackground, dir.File("bridge.db"))).Value();
     roles = std::make_unique<HookedRoles>(*store, std::move(hook));
-    Config config{"a", "bridge a", key.key, roles.get(), {}, {}, {}, {}, {}, {},
+    Config config{"a",
+                  "bridge a",
+                  key.key,
+                  roles.get(),
+                  &store->Settings(),
+                  {},
+                  {},
+                  {},
+                  {},
+                  {},
+                  {},
                   ::quarnel::testing::LoggerTo(lines)};
     node = std::move(Node::New(std::move(config))).Value();
   }

@@ -365,6 +365,7 @@ TEST(PeerPort, AHandOverWhoseSenderHungUpIsNotTaken) {
   config.name = "bridge b";
   config.key = b_key.key;
   config.store = &roles;
+  config.settings = &store->Settings();
   config.printers = [] { return std::vector<std::string>{"p1"}; };
   config.log = ::quarnel::testing::LoggerTo(lines);
   auto node = std::move(Node::New(std::move(config))).Value();

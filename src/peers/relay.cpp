@@ -48,12 +48,14 @@ std::string refusalReason(const Refusal& r) {
 
 }  // namespace
 
+// A sibling as the pass found it.
+struct Relay::Owner {
+  SibPtr sib;
+  std::string name;
+  base::TimePoint heard_since;
+};
+
 struct Relay::Plan {
-  struct Owner {
-    SibPtr sib;
-    std::string name;
-    base::TimePoint heard_since;
-  };
   base::TimePoint now;
   std::map<std::string, Owner, std::less<>> owners{};         // by sibling id
   std::map<std::string, std::string, std::less<>> owner_of{};  // relayable printer → sibling id
@@ -67,8 +69,10 @@ struct Relay::Plan {
 struct Relay::Offer {
   const base::Context& store_ctx;
   const store::Entry& ticket;
-  const Plan::Owner& owner;
+  const Owner& owner;
   const bool unanswered;  // it was handed to that sibling before, which did not answer
+  std::string state{};    // what the sibling answered for it
+  bool unmarked = false;  // the spool could not record the sending; nothing went out
 };
 
 bool Relay::begin() {
@@ -146,44 +150,18 @@ bool Relay::tickets(const base::Context& store_ctx, Plan& plan) {
 
 bool Relay::offer(const base::Context& ctx, Plan& plan, const store::Entry& ticket) {
   if (ctx.Done()) return false;
-  // An unanswered ticket goes to the sibling it was handed to, whoever lists its printer.
-  const bool unanswered = ticket.state == store::State::kUnanswered;
-  std::string sibling_id = ticket.forwarded_to;
-  if (!unanswered) {
-    const auto to = plan.owner_of.find(ticket.printer_id);
-    if (to == plan.owner_of.end()) return true;
-    sibling_id = to->second;
-  }
-  if (plan.done.contains(sibling_id)) return true;
-  {
-    base::MutexLock lock(mu_);
-    if (refused_.contains(ticket.key)) return true;
-  }
+  const Owner* owner = ownerOf(plan, ticket);
+  if (owner == nullptr) return true;
   const base::Context store_ctx = ctx.Detached();
   // Printed here meanwhile, or taken by a queue that drives it now: not this pass's.
   if (!b_.config.store->ClaimForward(store_ctx, ticket.key).Ok()) return true;
-  Offer o{store_ctx, ticket, plan.owners.at(sibling_id), unanswered};
-  std::string state;
-  bool unmarked = false;  // the spool could not record the sending; nothing went out
-  const base::Status outcome = calls_.call(
-      ctx.WithTimeout(kHandOverWithin), o.owner.sib, "POST", "/peer/v1/print",
-      printRequestBody(pageKeyOf(ticket.key), ticket.printer_id, ticket.bytes),
-      [&](std::string_view body) -> base::Status {
-        QUARNEL_ASSIGN_OR_RETURN(state, readPrintAnswer(body));
-        return base::OkStatus();
-      },
-      // Recorded before the first byte goes out, so that a start-up after a stop mid-way finds
-      // the ticket unanswered.
-      [&]() -> base::Status {
-        base::Status marked = b_.config.store->SendingTo(store_ctx, ticket.key, o.owner.sib->id);
-        unmarked = !marked.Ok();
-        return marked;
-      });
+  Offer o{store_ctx, ticket, *owner, ticket.state == store::State::kUnanswered};
+  const base::Status outcome = send(ctx, o);
   if (outcome.Ok()) {
-    handed(o, std::move(state));
+    handed(o, std::move(o.state));
   } else if (const Refusal* r = base::As<Refusal>(outcome.Err()); r != nullptr) {
     refused(o, plan, *r);
-  } else if (unmarked) {
+  } else if (o.unmarked) {
     b_.log.Error(
         "a page's ticket could not be handed to its printer's bridge, as the spool could not "
         "record it",
@@ -193,6 +171,40 @@ bool Relay::offer(const base::Context& ctx, Plan& plan, const store::Entry& tick
     unreached(o, plan, outcome.Err());
   }
   return true;
+}
+
+const Relay::Owner* Relay::ownerOf(const Plan& plan, const store::Entry& ticket) {
+  // An unanswered ticket goes to the sibling it was handed to, whoever lists its printer.
+  std::string sibling_id = ticket.forwarded_to;
+  if (ticket.state != store::State::kUnanswered) {
+    const auto to = plan.owner_of.find(ticket.printer_id);
+    if (to == plan.owner_of.end()) return nullptr;
+    sibling_id = to->second;
+  }
+  if (plan.done.contains(sibling_id)) return nullptr;
+  {
+    base::MutexLock lock(mu_);
+    if (refused_.contains(ticket.key)) return nullptr;
+  }
+  return &plan.owners.at(sibling_id);
+}
+
+base::Status Relay::send(const base::Context& ctx, Offer& o) {
+  return calls_.call(
+      ctx.WithTimeout(kHandOverWithin), o.owner.sib, "POST", "/peer/v1/print",
+      printRequestBody(pageKeyOf(o.ticket.key), o.ticket.printer_id, o.ticket.bytes),
+      [&](std::string_view body) -> base::Status {
+        QUARNEL_ASSIGN_OR_RETURN(o.state, readPrintAnswer(body));
+        return base::OkStatus();
+      },
+      // Recorded before the first byte goes out, so that a start-up after a stop mid-way finds
+      // the ticket unanswered.
+      [&]() -> base::Status {
+        base::Status marked =
+            b_.config.store->SendingTo(o.store_ctx, o.ticket.key, o.owner.sib->id);
+        o.unmarked = !marked.Ok();
+        return marked;
+      });
 }
 
 void Relay::handed(Offer& o, std::string state) {

@@ -34,6 +34,7 @@ class Relay {
   bool running() EXCLUDES(mu_);
 
  private:
+  struct Owner;
   struct Plan;
   struct Offer;
 
@@ -43,6 +44,10 @@ class Relay {
   bool tickets(const base::Context& store_ctx, Plan& plan) EXCLUDES(mu_);
   // Hands one ticket over and records its end; false when the pass ends.
   bool offer(const base::Context& ctx, Plan& plan, const store::Entry& ticket) EXCLUDES(mu_);
+  // The sibling this pass offers the ticket to; null when none.
+  const Owner* ownerOf(const Plan& plan, const store::Entry& ticket) EXCLUDES(mu_);
+  // The hand-over itself, the spool told of the sending before its first byte.
+  base::Status send(const base::Context& ctx, Offer& o);
   void handed(Offer& o, std::string state);
   void refused(Offer& o, Plan& plan, const Refusal& r) EXCLUDES(mu_);
   void unreached(Offer& o, Plan& plan, const base::Error& err) EXCLUDES(roster_.mu);

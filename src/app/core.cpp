@@ -58,17 +58,34 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
 
   // The uplink keeps the node as its hooks, so the node comes first; what the node calls of the
   // uplink runs only once the core's tasks have started.
-  c->peers_ = pages::startPeers({.identity = i.identity,
-                          .store = c->peers_store_,
-                          .settings = i.store->Settings(),
-                          .manager = *c->manager_,
-                          .changed = [p] { p->link_->BeatSoon(); },
-                          .addresses = uplink::LocalAddresses,
-                          .log = i.log,
-                          .listen = i.platform.listen_peers,
-                          .options = i.platform.peer_node},
-                         hooks);
-  peers::Node* node = c->peers_ ? c->peers_->node.get() : nullptr;
+  printers::Manager* manager = c->manager_.get();
+  peers::Config peering{
+      .bridge_id = i.identity.bridge_id,
+      .name = i.identity.name,
+      .key = i.identity.private_key,
+      .store = &c->peers_store_,
+      .settings = &i.store->Settings(),
+      .printers = [manager] { return pages::ownPrinters(*manager); },
+      // Neither ends with the core: the manager's own stop ends what they start.
+      .wake =
+          [manager](const std::string& printer_id) {
+            manager->Wake(base::Context::Background(), printer_id);
+          },
+      .borrow =
+          [manager](const std::vector<printers::Config>& list,
+                    const std::set<std::string>& standing_in) {
+            manager->Borrow(base::Context::Background(), list, standing_in);
+          },
+      // The pages' side sets it once its hub runs.
+      .copied = {},
+      .changed = [p] { p->link_->BeatSoon(); },
+      .addresses = uplink::LocalAddresses,
+      .log = i.log,
+  };
+  c->peers_ = peers::Node::Start(std::move(peering), i.platform.peer_node,
+                                 i.platform.listen_peers ? i.platform.listen_peers() : peers::PeerPort{});
+  if (c->peers_) c->peers_->BindUplink(hooks);
+  peers::Node* node = c->peers_.get();
   // Before a new receipt number is used, the heard siblings are asked for the page's key.
   fiscal::KeeperOptions keeping;
   keeping.siblings = node;
@@ -106,7 +123,7 @@ Core::~Core() { Halt(); }
 void Core::main() {
   std::jthread searching([this] { finder_->Run(ctx_); });
   std::jthread peering;
-  if (peers_) peering = std::jthread([this] { peers_->node->Run(ctx_); });
+  if (peers_) peering = std::jthread([this] { peers_->Run(ctx_); });
   std::jthread telling([this] { tellPages(); });
   link_->Run(ctx_);
   manager_->Stop();
@@ -140,11 +157,12 @@ JsonPart Core::LAN() const {
 }
 
 std::optional<JsonPart> Core::Peers() const {
-  return pages::peersStatus(peers_ ? peers_->node.get() : nullptr, *manager_);
+  if (!peers_) return std::nullopt;
+  return peers_->Status(manager_->Borrowed());
 }
 
 std::vector<std::string> Core::SiblingPrinters() const {
-  return peers_ ? peers_->node->SiblingPrinters() : std::vector<std::string>{};
+  return peers_ ? peers_->SiblingPrinters() : std::vector<std::string>{};
 }
 
 }  // namespace quarnel::app

@@ -38,7 +38,6 @@ using pages::lanPeersOf;
 using pages::listenPeers;
 using pages::ownPrinters;
 using pages::PagesPlatform;
-using pages::peersStatus;
 
 constexpr char kLanSecret[] = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";  // 32 times "A"
 
@@ -346,7 +345,6 @@ TEST(OwnPrintersTest, AManagerWithoutAPrinterListHasNone) {
   ASSERT_NE(st, nullptr);
   printers::Manager manager(std::make_shared<printers::StoreRoles>(st), base::Logger::Discard());
   EXPECT_TRUE(ownPrinters(manager).empty());
-  EXPECT_FALSE(peersStatus(nullptr, manager).has_value());
   manager.Stop();
   (void)st->Close();
 }

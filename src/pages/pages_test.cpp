@@ -521,19 +521,15 @@ TEST_F(PagesTest, TheSiblingsPortIsLetInWithoutThePagesPorts) {
     peers::StoreRoles peer_store(*store_);
     peers::Options quiet;
     quiet.broadcasts = [] { return std::vector<netif::IPv4>{}; };
-    uplink::UplinkHooks unused;
-    std::optional<SiblingNode> made = startPeers({.identity = sibling_self,
-                                                  .store = peer_store,
-                                                  .settings = store_->Settings(),
-                                                  .manager = *manager_,
-                                                  .changed = {},
-                                                  .addresses = {},
-                                                  .log = Log(),
-                                                  .listen = testing::LoopbackPeers,
-                                                  .options = quiet},
-                                                 unused);
-    ASSERT_TRUE(made.has_value());
-    node_ = std::move(made->node);
+    peers::Config config;
+    config.bridge_id = sibling_self.bridge_id;
+    config.name = sibling_self.name;
+    config.key = sibling_self.private_key;
+    config.store = &peer_store;
+    config.settings = &store_->Settings();
+    config.log = Log();
+    node_ = peers::Node::Start(std::move(config), quiet, testing::LoopbackPeers());
+    ASSERT_NE(node_, nullptr);
     const int port = node_->Port();
     ASSERT_NE(port, 0);
 

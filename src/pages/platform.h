@@ -45,11 +45,7 @@ struct Opened {
 };
 
 // The opened peer port, or why there is none.
-struct PeerPort {
-  std::optional<http::Listener> tcp{};
-  std::optional<peers::UdpSocket> udp{};
-  std::string reason{};  // empty with both sockets
-};
+using PeerPort = peers::PeerPort;
 
 // A trust-store attempt: whether the root is in the store, the status text, and the failure.
 struct TrustOutcome {

@@ -1,16 +1,17 @@
 // Calling a sibling: the dial loop over its addresses, and one JSON exchange.
-#include "peers/internal/call.h"
+#include "peers/internal/calls.h"
 
 #include <charconv>
 
 #include "base/json_read.h"
-#include "peers/internal/sib.h"
+#include "peers/internal/call.h"
 
 namespace quarnel::peers {
 
 namespace {
 
 constexpr std::int64_t kMostRetryAfter = 300;
+constexpr base::Duration kDialTimeout = std::chrono::seconds(3);
 
 base::Duration retryAfterOf(const std::string& header) {
   std::int64_t seconds = 0;
@@ -41,19 +42,19 @@ base::Error refusalOf(const PeerAnswer& answer) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<PeerConnection>> Node::dial(const base::Context& ctx,
-                                                         const SibPtr& s) {
+base::Result<std::unique_ptr<PeerConnection>> Calls::dial(const base::Context& ctx,
+                                                          const SibPtr& s) {
   std::vector<Target> to;
   {
-    base::MutexLock lock(mu_);
-    to = targets(*s);
+    base::MutexLock lock(roster_.mu);
+    to = targetsOf(*s);
   }
   if (to.empty()) return base::Error("no address is known for this sibling");
   std::optional<base::Error> last;
   for (const Target& t : to) {
     auto conn = s->client->Dial(ctx, t.host, t.port, kDialTimeout);
     if (conn.Ok()) {
-      base::MutexLock lock(mu_);
+      base::MutexLock lock(roster_.mu);
       s->dialed = t.host;
       return conn;
     }
@@ -63,10 +64,10 @@ base::Result<std::unique_ptr<PeerConnection>> Node::dial(const base::Context& ct
   return *last;
 }
 
-base::Status Node::call(const base::Context& parent, const SibPtr& s, std::string_view method,
-                        std::string_view path, const std::optional<std::string>& body,
-                        const std::function<base::Status(std::string_view)>& read,
-                        const std::function<base::Status()>& sending) {
+base::Status Calls::call(const base::Context& parent, const SibPtr& s, std::string_view method,
+                         std::string_view path, const std::optional<std::string>& body,
+                         const std::function<base::Status(std::string_view)>& read,
+                         const std::function<base::Status()>& sending) {
   const base::Context ctx = parent.WithTimeout(Client::kCallTimeout);
   bool told = false;  // `sending` was asked
   bool sent = false;  // some of the request went out, on this connection or an earlier one
@@ -113,26 +114,6 @@ base::Status Node::call(const base::Context& parent, const SibPtr& s, std::strin
                                                   " " + std::string(path) + " cannot be read"));
   }
   return base::OkStatus();
-}
-
-void Node::answered(const SibPtr& s) {
-  heardFrom(s);
-  reached(s);
-}
-
-bool Node::isSibling(std::string_view id) {
-  base::MutexLock lock(mu_);
-  return siblings_.contains(id);
-}
-
-void Node::tellCopied(const std::vector<std::string>& keys) {
-  if (keys.empty()) return;
-  std::function<void(const std::vector<std::string>&)> copied;
-  {
-    base::MutexLock lock(mu_);
-    copied = copied_;
-  }
-  if (copied) copied(keys);
 }
 
 }  // namespace quarnel::peers

@@ -5,20 +5,19 @@
 #include "base/json_writer.h"
 #include "peers/internal/addresses.h"
 #include "peers/internal/reading.h"
-#include "peers/internal/sib.h"
+#include "peers/internal/receiver.h"
 
 namespace quarnel::peers {
 
 namespace {
 
-constexpr char kHeardSetting[] = "peers.heard";
 constexpr base::Duration kKeepSeqsEvery = std::chrono::seconds(30);
 // One byte more than an announcement may have, so that a larger datagram is seen as such.
 constexpr std::size_t kReadBuffer = kMaxAnnouncementBytes + 1;
 
 }  // namespace
 
-void Node::hearAnnouncements(const base::Context& ctx, const UdpSocket& udp) {
+void Receiver::hear(const base::Context& ctx, const UdpSocket& udp) {
   std::vector<char> buffer(kReadBuffer);
   for (;;) {
     auto got = udp.Receive(buffer);
@@ -27,20 +26,20 @@ void Node::hearAnnouncements(const base::Context& ctx, const UdpSocket& udp) {
       if (!ctx.SleepFor(std::chrono::milliseconds(10))) return;
       continue;
     }
-    take(std::string_view(buffer.data(), got->size), got->source, now_(), steady_());
+    take(std::string_view(buffer.data(), got->size), got->source, b_.now(), b_.steady());
   }
 }
 
-void Node::take(std::string_view datagram, const std::string& source, base::TimePoint wall,
-                base::TimePoint now) {
+void Receiver::take(std::string_view datagram, const std::string& source, base::TimePoint wall,
+                    base::TimePoint now) {
   // Only private IPv4 senders are heard, and a flood is dropped before anything is decoded.
   if (!addressOK(source)) return;
   if (!datagrams_.allow("all", now) || !sources_.allow(source, now)) return;
   receive(datagram, source, wall, now);
 }
 
-void Node::receive(std::string_view datagram, const std::string& source, base::TimePoint wall,
-                   base::TimePoint now) {
+void Receiver::receive(std::string_view datagram, const std::string& source, base::TimePoint wall,
+                       base::TimePoint now) {
   auto read = readAnnouncement(datagram, wall);
   const ReadAnnouncement* apart = nullptr;
   if (!read.Ok()) {
@@ -48,107 +47,87 @@ void Node::receive(std::string_view datagram, const std::string& source, base::T
     apart = base::As<ReadAnnouncement>(read.Err());
   }
   const Announcement& a = apart != nullptr ? apart->announcement : read->announcement;
-
-  SibPtr s;
-  {
-    base::MutexLock lock(mu_);
-    auto it = siblings_.find(a.bridge_id);
-    if (it == siblings_.end()) return;
-    s = it->second;
-    // An old or replayed announcement is refused before any cryptography.
-    if (s->seq_seen && s->last_seq >= a.seq) return;
-  }
+  const SibPtr s = sender(a);
+  if (s == nullptr) return;
   if (apart != nullptr) {
     if (verifyAnnouncement(a, s->verifier.get())) {
-      sayOnce("clock " + s->id,
-              "a sibling's announcements are ignored: its clock and this PC's are more than 5 "
-              "minutes apart; it is called over TCP instead",
-              {{"sibling", nameOf(s)},
-               {"apart", std::chrono::round<std::chrono::seconds>(apart->apart)}});
+      once_.sayOnce("clock " + s->id,
+                    "a sibling's announcements are ignored: its clock and this PC's are more "
+                    "than 5 minutes apart; it is called over TCP instead",
+                    {{"sibling", roster_.nameOf(s)},
+                     {"apart", std::chrono::round<std::chrono::seconds>(apart->apart)}});
     }
     return;
   }
   if (!verifyAnnouncement(a, s->verifier.get())) return;
+  accept(s, a, source, wall, now);
+}
+
+SibPtr Receiver::sender(const Announcement& a) {
+  base::MutexLock lock(roster_.mu);
+  SibPtr s = roster_.find(a.bridge_id);
+  // An old or replayed announcement is refused before any cryptography.
+  if (s == nullptr || (s->seq_seen && s->last_seq >= a.seq)) return nullptr;
+  return s;
+}
+
+void Receiver::accept(const SibPtr& s, const Announcement& a, const std::string& source,
+                      base::TimePoint wall, base::TimePoint now) {
   std::vector<std::string> announced;
   for (const std::string& address : a.addresses) {
     if (addressOK(address)) announced.push_back(address);
   }
-
   bool newly = false;
   bool new_rev = false;
   std::string name;
   {
-    base::MutexLock lock(mu_);
-    auto it = siblings_.find(a.bridge_id);
-    if (it == siblings_.end() || it->second != s) return;
+    base::MutexLock lock(roster_.mu);
+    if (!roster_.current(s)) return;
     if (s->seq_seen && s->last_seq >= a.seq) return;
     s->last_seq = a.seq;
     s->seq_seen = true;
-    seqs_dirty_ = true;
-    newly = heard(*s, now, wall);
+    roster_.seqs.dirty = true;
+    newly = markHeard(*s, now, wall);
     s->source = source;
     s->announced = std::move(announced);
     s->announced_port = a.peer_port;
     s->announced_at = now;
     new_rev = a.rev != s->announced_rev || !s->pulled_once;
     s->announced_rev = a.rev;
-    said_.erase("clock " + s->id);
     name = s->info.name;
   }
+  once_.forget("clock " + s->id);
   if (newly) {
-    log_.Info("a sibling is heard", {{"sibling", name}, {"at", source}});
-    if (config_.changed) config_.changed();
+    b_.log.Info("a sibling is heard", {{"sibling", name}, {"at", source}});
+    if (b_.config.changed) b_.config.changed();
   }
   if (new_rev) pokes_.Notify();
 }
 
-std::map<std::string, std::uint64_t>& Node::heardSeqsLocked() {
-  if (heard_seqs_) return *heard_seqs_;
-  heard_seqs_.emplace();
-  auto stored = config_.settings->Setting(base::Context::Background(), kHeardSetting);
-  if (!stored.Ok() || !*stored || (*stored)->empty()) return *heard_seqs_;
-  const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
-  auto parsed = base::ParseJson(text);
-  if (!parsed.Ok() || !parsed->is_object()) return *heard_seqs_;
-  // What decodes before a value that does not is kept.
-  for (const auto& [id, value] : parsed->get_object()) {
-    if (value.is_uint64()) {
-      (*heard_seqs_)[std::string(id)] = value.get_uint64();
-    } else if (value.is_int64() && value.get_int64() >= 0) {
-      (*heard_seqs_)[std::string(id)] = static_cast<std::uint64_t>(value.get_int64());
-    } else {
-      break;
-    }
-  }
-  return *heard_seqs_;
-}
-
-void Node::keepSeqs(const base::Context& ctx, bool forced) {
+void Receiver::keepSeqs(const base::Context& ctx, bool forced) {
   std::string text;
   {
-    const base::TimePoint now = steady_();
-    base::MutexLock lock(mu_);
-    if (!seqs_dirty_ || (!forced && now - seqs_at_ < kKeepSeqsEvery)) return;
+    const base::TimePoint now = b_.steady();
+    base::MutexLock lock(roster_.mu);
+    if (!roster_.seqs.dirty || (!forced && now - roster_.seqs.at < kKeepSeqsEvery)) return;
     std::map<std::string, std::uint64_t> table;
-    for (const auto& [id, s] : siblings_) {
-      if (s->seq_seen) table[id] = s->last_seq;
+    for (const SibPtr& s : roster_.inOrder()) {
+      if (s->seq_seen) table[s->id] = s->last_seq;
     }
     base::JsonWriter w;
     w.BeginObject();
     for (const auto& [id, seq] : table) w.Key(id).Uint(seq);
     w.EndObject();
     text = w.Take();
-    heard_seqs_ = std::move(table);
-    seqs_dirty_ = false;
-    seqs_at_ = now;
+    roster_.seqs = {.kept = std::move(table), .dirty = false, .at = now};
   }
-  base::Status kept = config_.settings->SetSettings(
+  base::Status kept = b_.config.settings->SetSettings(
       ctx.Detached(), {{kHeardSetting, base::Bytes(text.begin(), text.end())}});
   if (!kept.Ok()) {
-    sayOnce("heard seqs",
-            "how far the siblings' announcements went could not be written down; after a "
-            "restart an old one may be taken for new for a few minutes",
-            {{"error", kept.Err()}});
+    once_.sayOnce("heard seqs",
+                  "how far the siblings' announcements went could not be written down; after a "
+                  "restart an old one may be taken for new for a few minutes",
+                  {{"error", kept.Err()}});
   }
 }
 

@@ -2,9 +2,20 @@
 
 #include "base/time_text.h"
 #include "peers/internal/addresses.h"
+#include "peers/internal/announcer.h"
+#include "peers/internal/asker.h"
+#include "peers/internal/basics.h"
+#include "peers/internal/calls.h"
 #include "peers/internal/certificate.h"
 #include "peers/internal/client.h"
-#include "peers/internal/sib.h"
+#include "peers/internal/peer_server.h"
+#include "peers/internal/pulls.h"
+#include "peers/internal/receiver.h"
+#include "peers/internal/relay.h"
+#include "peers/internal/roster.h"
+#include "peers/internal/tasks.h"
+#include "peers/internal/uplink_roles.h"
+#include "uplink/uplink.h"
 
 namespace quarnel::peers {
 
@@ -14,6 +25,12 @@ namespace {
 base::TimePoint steadyTime() {
   return base::TimePoint(std::chrono::duration_cast<base::Duration>(
       std::chrono::steady_clock::now().time_since_epoch()));
+}
+
+base::NowFn steadyOf(Options& options) {
+  if (options.steady) return std::move(options.steady);
+  if (options.now) return options.now;
+  return [] { return steadyTime(); };
 }
 
 }  // namespace
@@ -30,26 +47,55 @@ base::Result<std::unique_ptr<Node>> Node::New(Config config, Options options) {
   if (!made.Ok()) {
     return base::Wrap(made.Err(), "the peer certificate could not be made from the pairing key");
   }
-  std::unique_ptr<Node> node(new Node(std::move(config), std::move(options), std::move(log)));
-  node->cert_ = std::move(made->first);
-  node->client_tls_ = std::move(made->second);
+  return std::unique_ptr<Node>(new Node(std::move(config), std::move(options), std::move(log),
+                                        std::move(made->first), std::move(made->second)));
+}
+
+std::unique_ptr<Node> Node::Start(Config config, Options options, PeerPort port) {
+  const base::Logger log = config.log ? *config.log : base::Logger();
+  base::Result<std::unique_ptr<Node>> made = New(std::move(config), std::move(options));
+  if (!made.Ok()) {
+    log.Error("this bridge cannot take part among the shop's other bridges; it prints all the same",
+              {{"error", made.Err()}});
+    return nullptr;
+  }
+  std::unique_ptr<Node> node = std::move(made).Value();
+  node->Open(std::move(port.tcp), std::move(port.udp), port.reason);
+  if (const ListeningState l = node->Listening(); !l.reason.empty()) {
+    log.Warn(
+        "the bridge is not listening for the shop's other bridges; they stand in for it when it "
+        "is needed, and it prints all the same",
+        {{"reason", l.reason}});
+  } else {
+    log.Info("the bridge is listening for the shop's other bridges", {{"port", l.port}});
+  }
   return node;
 }
 
-Node::Node(Config config, Options options, base::Logger log)
-    : config_(std::move(config)),
-      log_(std::move(log)),
-      now_(options.now ? options.now : base::SystemNow()),
-      steady_(options.steady ? std::move(options.steady)
-              : options.now  ? std::move(options.now)
-                             : base::NowFn([] { return steadyTime(); })),
-      broadcasts_(options.broadcasts
-                      ? std::move(options.broadcasts)
-                      : std::function<std::vector<netif::IPv4>()>([] { return subnetBroadcasts(); })),
-      copied_(config_.copied) {}
+Node::Node(Config config, Options options, base::Logger log,
+           std::shared_ptr<const PeerCertificate> cert, std::shared_ptr<ClientTls> client_tls)
+    : basics_(new Basics{.config = std::move(config),
+                         .log = std::move(log),
+                         .now = options.now ? options.now : base::SystemNow(),
+                         .steady = steadyOf(options)}),
+      once_(std::make_unique<Once>(basics_->log)),
+      roster_(std::make_unique<Roster>(*basics_, *once_, std::move(client_tls))),
+      calls_(std::make_unique<Calls>(*roster_)),
+      pulls_(std::make_unique<Pulls>(*basics_, *roster_, *calls_, *once_)),
+      relay_(std::make_unique<Relay>(*basics_, *roster_, *calls_, *once_)),
+      asker_(std::make_unique<Asker>(*basics_, *roster_, *calls_, *once_)),
+      announcer_(std::make_unique<Announcer>(
+          *basics_, *roster_, *once_,
+          options.broadcasts ? std::move(options.broadcasts)
+                             : std::function<std::vector<netif::IPv4>()>(
+                                   [] { return subnetBroadcasts(); }))),
+      receiver_(std::make_unique<Receiver>(*basics_, *roster_, *once_, pokes_)),
+      server_(std::make_unique<PeerServer>(*basics_, *roster_, std::move(cert))),
+      uplink_(std::make_unique<UplinkRoles>(*this)),
+      working_(std::make_unique<Tasks>()) {}
 
-// Tasks started by a tick without the loop (the tests' ticks) end before the table they use.
-Node::~Node() { working_.WaitAll(); }
+// Tasks started by a tick without the loop (the tests' ticks) end before the parts they use.
+Node::~Node() { working_->WaitAll(); }
 
 void Node::Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp,
                 std::string reason) {
@@ -66,8 +112,12 @@ void Node::Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp,
 }
 
 void Node::SetCopied(std::function<void(const std::vector<std::string>&)> copied) {
-  base::MutexLock lock(mu_);
-  copied_ = std::move(copied);
+  pulls_->setCopied(std::move(copied));
+}
+
+void Node::BindUplink(uplink::UplinkHooks& hooks) {
+  hooks.peers = uplink_.get();
+  hooks.siblings = uplink_.get();
 }
 
 int Node::Port() {
@@ -80,165 +130,48 @@ ListeningState Node::Listening() {
   return {port_, listened_};
 }
 
-std::vector<Heard> Node::Report() {
-  const base::TimePoint now = steady_();
-  base::MutexLock lock(mu_);
-  std::vector<Heard> out;
-  for (const std::string& id : order_) {
-    const Sib& s = *siblings_.at(id);
-    out.push_back({s.id, s.info.name, s.info.role, s.info.rank, isHeard(s, now), s.last_heard_at,
-                   s.standing || s.unreachable});
-  }
-  return out;
+std::vector<Heard> Node::Report() { return roster_->report(); }
+
+base::JsonPart Node::Status(std::map<std::string, printers::Health> borrowed) {
+  return [listening = Listening(), report = Report(),
+          borrowed = std::move(borrowed)](base::JsonWriter& w) {
+    w.BeginObject();
+    if (listening.port != 0) w.Key("listening").Int(listening.port);
+    if (!listening.reason.empty()) w.Key("notListening").String(listening.reason);
+    w.Key("siblings").BeginArray();
+    for (const Heard& h : report) WriteHeard(w, h);
+    w.EndArray();
+    w.Key("standingIn").BeginArray();
+    for (const Heard& h : report) {
+      if (h.standing_in) w.String(h.name);
+    }
+    w.EndArray();
+    if (!borrowed.empty()) {
+      w.Key("printers").BeginObject();
+      for (const auto& [id, health] : borrowed) {
+        w.Key(id);
+        printers::WriteHealth(w, health);
+      }
+      w.EndObject();
+    }
+    w.EndObject();
+  };
 }
 
-bool Node::Replayable(std::string_view sibling_id) {
-  const base::TimePoint now = steady_();
-  base::MutexLock lock(mu_);
-  auto it = siblings_.find(sibling_id);
-  if (it == siblings_.end()) return false;
-  const Sib& s = *it->second;
-  return !isHeard(s, now) && now - silentFrom(s) >= kReplayAfter;
-}
+bool Node::Replayable(std::string_view sibling_id) { return roster_->replayable(sibling_id); }
 
-std::vector<std::string> Node::SiblingPrinters() {
-  base::MutexLock lock(mu_);
-  std::vector<std::string> out;
-  for (const std::string& id : order_) {
-    for (const Printer& p : siblings_.at(id)->info.printers) out.push_back(p.id);
-  }
-  return out;
-}
+std::vector<std::string> Node::SiblingPrinters() { return roster_->printerIds(); }
 
-std::vector<std::string> Node::SiblingIDs() {
-  base::MutexLock lock(mu_);
-  return order_;
+std::vector<std::string> Node::SiblingIDs() { return roster_->ids(); }
+
+void Node::SetSiblings(const std::vector<Sibling>& siblings) {
+  roster_->set(siblings);
 }
 
 void Node::Nudge() { pokes_.Notify(); }
 
-bool Node::isHeard(const Sib& s, base::TimePoint now) const {
-  return !base::IsZero(s.last_heard) && now - s.last_heard < kHeardWithin;
-}
-
-base::TimePoint Node::silentFrom(const Sib& s) const {
-  return base::IsZero(s.last_heard) ? s.known : s.last_heard + kHeardWithin;
-}
-
-bool Node::heard(Sib& s, base::TimePoint now, base::TimePoint wall) {
-  if (now > s.last_heard) {
-    s.last_heard = now;
-    s.last_heard_at = wall;
-  }
-  if (!base::IsZero(s.heard_since)) return false;
-  s.heard_since = now;
-  return true;
-}
-
-void Node::heardFrom(const SibPtr& s) {
-  bool newly = false;
-  std::string name;
-  {
-    base::MutexLock lock(mu_);
-    auto it = siblings_.find(s->id);
-    if (it == siblings_.end() || it->second != s) return;
-    newly = heard(*s, steady_(), now_());
-    name = s->info.name;
-  }
-  if (!newly) return;
-  log_.Info("a sibling is heard", {{"sibling", name}});
-  if (config_.changed) config_.changed();
-}
-
-void Node::reached(const SibPtr& s) {
-  base::MutexLock lock(mu_);
-  s->failing_since = base::kZeroTime;
-  // The stretch of failures ends: the next unanswered receipt question is said again.
-  said_.erase(receiptKey(s->id));
-}
-
-void Node::failed(const SibPtr& s) {
-  const base::TimePoint now = steady_();
-  base::MutexLock lock(mu_);
-  // Only calls that fail while the sibling is heard make it unreachable: those made while it
-  // was silent say nothing of whether it can be called once it is back.
-  if (base::IsZero(s->failing_since) && isHeard(*s, now)) s->failing_since = now;
-}
-
-std::string Node::nameOf(const SibPtr& s) {
-  base::MutexLock lock(mu_);
-  return s->info.name;
-}
-
-void Node::sayOnce(const std::string& key, std::string_view message,
-                   std::initializer_list<base::Attr> attrs) {
-  {
-    base::MutexLock lock(mu_);
-    if (!said_.insert(key).second) return;
-  }
-  log_.Warn(message, attrs);
-}
-
-bool Node::forget(const std::string& key) {
-  base::MutexLock lock(mu_);
-  return said_.erase(key) > 0;
-}
-
-std::vector<Node::Target> Node::targets(const Sib& s) const {
-  constexpr std::size_t kMaxTargets = 8;
-  const int port = s.announced_port > 0 ? static_cast<int>(s.announced_port)
-                                        : s.info.peer_port.value_or(kDefaultPeerPort);
-  std::vector<const std::string*> candidates = {&s.dialed, &s.source};
-  for (const std::string& a : s.announced) candidates.push_back(&a);
-  for (const std::string& a : s.info.addresses) candidates.push_back(&a);
-  std::vector<Target> out;
-  for (const std::string* c : candidates) {
-    const std::optional<netif::IPv4> ip = addressOK(*c);
-    if (!ip) continue;
-    Target t{netif::Dotted(*ip), port};
-    if (std::find(out.begin(), out.end(), t) != out.end()) continue;
-    out.push_back(std::move(t));
-    if (out.size() == kMaxTargets) break;
-  }
-  return out;
-}
-
-bool Node::isSiblingAddress(std::string_view host) {
-  const std::optional<netif::IPv4> ip = addressOK(host);
-  if (!ip) return false;
-  const std::string dotted = netif::Dotted(*ip);
-  base::MutexLock lock(mu_);
-  for (const auto& [id, s] : siblings_) {
-    for (const Target& t : targets(*s)) {
-      if (t.host == dotted) return true;
-    }
-  }
-  return false;
-}
-
-Node::SibPtr Node::siblingByKey(const crypto::PublicKey& key) {
-  base::MutexLock lock(mu_);
-  SibPtr found;
-  // Every key is compared, so the time taken tells nothing of which one matched.
-  for (const auto& [id, s] : siblings_) {
-    if (crypto::SameBytes(s->key, key) && found == nullptr) found = s;
-  }
-  return found;
-}
-
-std::shared_ptr<const http::TlsConfig> Node::serverTls() {
-  auto config = std::make_shared<http::TlsConfig>();
-  std::shared_ptr<const http::Certificate> tls = cert_->tls;
-  config->certificate = [tls](const http::TlsHello&) { return tls; };
-  config->min_version = http::TlsVersion::kTls13;
-  // Runs before the client has proved that it holds the key: it only refuses; who called is
-  // read again from the finished connection.
-  config->verify_client = [this](const std::vector<base::Bytes>& chain) -> base::Status {
-    QUARNEL_ASSIGN_OR_RETURN(const crypto::PublicKey key, keyOf(chain));
-    if (siblingByKey(key) == nullptr) return base::Error("this certificate's key is not a sibling's");
-    return base::OkStatus();
-  };
-  return config;
+std::optional<base::Bytes> Node::AskReceipt(const base::Context& ctx, std::string_view key) {
+  return asker_->ask(ctx, key);
 }
 
 void WriteHeard(base::JsonWriter& w, const Heard& h) {

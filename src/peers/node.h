@@ -25,9 +25,13 @@
 // between siblings.
 //
 // Thread-safety: every public member may be called from any thread at any time. Callbacks of
-// the `Config` are called outside the node's lock, from the node's own tasks and from the task
+// the `Config` are called outside the node's locks, from the node's own tasks and from the task
 // that calls `SetSiblings`. The store and the callbacks must outlive the node; `Run` has
 // returned before the node is destroyed.
+//
+// The node wires parts with state of their own (peers/internal/): the roster of heard records
+// and standing in, the relay, the pulls and copies, the receipt questions, the announcer and
+// the receiver, and the peer server.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +42,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/bytes.h"
@@ -54,13 +57,11 @@
 #include "http/server.h"
 #include "lan/siblings.h"
 #include "netif/ip.h"
-#include "crypto/ed25519.h"
-#include "peers/internal/limiter.h"
-#include "peers/internal/tasks.h"
 #include "peers/sibling.h"
 #include "peers/store_role.h"
 #include "peers/udp.h"
 #include "printers/config.h"
+#include "printers/health.h"
 
 namespace quarnel::peers {
 
@@ -140,16 +141,44 @@ struct ListeningState {
   std::string reason;  // why not, empty while listening; "not started" until Open
 };
 
+// The opened peer port, or why there is none.
+struct PeerPort {
+  std::optional<http::Listener> tcp{};
+  std::optional<UdpSocket> udp{};
+  std::string reason{};  // empty with both sockets
+};
+
+}  // namespace quarnel::peers
+
+namespace quarnel::uplink {
+struct UplinkHooks;
+}  // namespace quarnel::uplink
+
+namespace quarnel::peers {
+
+struct Basics;
 struct PeerCertificate;
 struct ClientTls;
-struct PeerConnection;
-class Client;
+class Announcer;
+class Asker;
+class Calls;
+class Once;
+class PeerServer;
+class Pulls;
+class Receiver;
+class Relay;
+class Roster;
+class Tasks;
+class UplinkRoles;
 class NodeTesting;
 
 class Node final : public lan::Siblings, public fiscal::Siblings {
  public:
   // Fails only with "the peer certificate could not be made from the pairing key: ...".
   static base::Result<std::unique_ptr<Node>> New(Config config, Options options = {});
+  // `New`, then `Open` with `port`, saying whether the node listens; null when it cannot be
+  // made, logged at ERROR (the bridge prints all the same). A node without a port still runs.
+  static std::unique_ptr<Node> Start(Config config, Options options, PeerPort port);
   ~Node() override;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -158,6 +187,10 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   // Once, after New and before Run.
   void Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp, std::string reason);
   void SetCopied(std::function<void(const std::vector<std::string>& keys)> copied);
+  // Makes the node the uplink's `peers` (Port, Replayable and the heard part of Report) and its
+  // `siblings` (the sync's list read and handed to SetSiblings). The node must outlive the
+  // uplink's Run.
+  void BindUplink(uplink::UplinkHooks& hooks);
 
   // The node's loop: announces at once and every 2 seconds, hears announcements while it has
   // a UDP socket, and ticks every 500 ms and when poked; returns after an orderly shutdown once
@@ -168,6 +201,10 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   ListeningState Listening();
   // One line per sibling, in the list's order.
   std::vector<Heard> Report();
+  // The status document's "peers": {"listening" (left out while not), "notListening" (left
+  // out while listening), "siblings": [WriteHeard], "standingIn": [names], "printers": the
+  // health of `borrowed`, the siblings' printers lent here (left out when none)}.
+  base::JsonPart Status(std::map<std::string, printers::Health> borrowed);
   // Whether this bridge may send that sibling's copied intents: it is a sibling, not heard, and
   // silent for 120 seconds.
   bool Replayable(std::string_view sibling_id);
@@ -190,161 +227,37 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
 
  private:
   friend class NodeTesting;
-  struct Sib;
-  using SibPtr = std::shared_ptr<Sib>;
-  struct Target {
-    std::string host;
-    int port = 0;
-    bool operator<(const Target& o) const {
-      return std::tie(host, port) < std::tie(o.host, o.port);
-    }
-    bool operator==(const Target&) const = default;
-  };
 
-  Node(Config config, Options options, base::Logger log);
+  Node(Config config, Options options, base::Logger log,
+       std::shared_ptr<const PeerCertificate> cert, std::shared_ptr<ClientTls> client_tls);
+  // Standing in, due pulls, lending, the kept sequences, pruning, the relay pass: once per
+  // 500 ms and per poke, on the loop.
+  void tick(const base::Context& ctx);
 
-  // Heard within the last 10 seconds at `now`; silent from 10 seconds after it was last heard,
-  // or from when its record was made when never heard.
-  bool isHeard(const Sib& s, base::TimePoint now) const;
-  base::TimePoint silentFrom(const Sib& s) const;
-  // Marks the sibling heard at `now` (steady), at `wall` as the report says; true when it is
-  // newly heard.
-  bool heard(Sib& s, base::TimePoint now, base::TimePoint wall) REQUIRES(mu_);
-  // The sibling called here or answered a call: heard now, when the record is still current.
-  void heardFrom(const SibPtr& s) EXCLUDES(mu_);
-  void reached(const SibPtr& s) EXCLUDES(mu_);
-  // A call failed: the sibling's failing time starts, when it is heard and none runs yet.
-  void failed(const SibPtr& s) EXCLUDES(mu_);
-  std::string nameOf(const SibPtr& s) EXCLUDES(mu_);
-  void sayOnce(const std::string& key, std::string_view message,
-               std::initializer_list<base::Attr> attrs) EXCLUDES(mu_);
-  bool forget(const std::string& key) EXCLUDES(mu_);
-  // The key under which an unanswered receipt question is said once per stretch of failures.
-  static std::string receiptKey(const std::string& sibling_id) { return "receipt " + sibling_id; }
-  std::vector<Target> targets(const Sib& s) const REQUIRES(mu_);
-  bool isSiblingAddress(std::string_view host) EXCLUDES(mu_);
-  SibPtr siblingByKey(const crypto::PublicKey& key) EXCLUDES(mu_);
-  // The TLS of the peer port: TLS 1.3 only, the peer certificate, a client certificate required
-  // whose key is a current sibling's ("this certificate's key is not a sibling's").
-  std::shared_ptr<const http::TlsConfig> serverTls();
-
-  // Standing in, due pulls, lending and pruning: once per 500 ms and per poke, on the loop.
-  void tick(const base::Context& ctx) EXCLUDES(mu_);
-  bool duePull(const Sib& s, base::TimePoint now) const REQUIRES(mu_);
-  void lend() EXCLUDES(lend_mu_, mu_);
-  void pruneCopies(const base::Context& ctx, base::TimePoint now, base::TimePoint wall)
-      EXCLUDES(mu_);
-
-  // The peer port's server on `listener`: the gate, the TLS of `serverTls`, the routes.
-  base::Result<std::unique_ptr<http::Server>> serve(http::Listener listener);
-  http::Response handler(http::Request& req) EXCLUDES(mu_);
-  // The current sibling behind the connection's certificate; null when none.
-  SibPtr who(const http::Request& req) EXCLUDES(mu_);
-  // `since` is the query's cursor, none when it is not one; `key` the query's key, "" when none.
-  http::Response serveIntents(http::Request& req, std::optional<std::int64_t> since,
-                              const SibPtr& caller);
-  http::Response serveNumbers(http::Request& req, std::optional<std::int64_t> since,
-                              const SibPtr& caller);
-  http::Response servePrint(http::Request& req, const SibPtr& caller);
-  http::Response serveReceipt(http::Request& req, const std::string& key);
-
-  // A connection to the sibling: its targets in order, 3 seconds each, the one that worked
-  // remembered; "no address is known for this sibling" without any.
-  base::Result<std::unique_ptr<PeerConnection>> dial(const base::Context& ctx, const SibPtr& s)
-      EXCLUDES(mu_);
-  // One JSON exchange within 15 seconds: nothing, a Refusal (outside 200-299), or another
-  // error, marked `NoAnswer` when some of the request had gone out; `read` takes the answer's
-  // body when set. `sending`, when set, runs once before the first byte of the request is
-  // written; its failure ends the call with nothing written.
-  base::Status call(const base::Context& ctx, const SibPtr& s, std::string_view method,
-                    std::string_view path, const std::optional<std::string>& body,
-                    const std::function<base::Status(std::string_view body)>& read,
-                    const std::function<base::Status()>& sending = {}) EXCLUDES(mu_);
-  // The sibling answered a call: heard, and its calls work again.
-  void answered(const SibPtr& s) EXCLUDES(mu_);
-  bool isSibling(std::string_view id) EXCLUDES(mu_);
-  void tellCopied(const std::vector<std::string>& keys) EXCLUDES(mu_);
-  // Copies the sibling's numbers and intents from its cursors; clears `pulling` at its end.
-  void pull(const base::Context& ctx, const SibPtr& s) EXCLUDES(mu_);
-  // Keeps the cursors when the record is still current; an intents cursor also ends the
-  // failures.
-  void keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std::int64_t> intents,
-                   bool complete, std::int64_t announced) EXCLUDES(mu_);
-  void pullFailed(const SibPtr& s, const base::Error& err) EXCLUDES(mu_);
-
-  // One relay pass: up to 20 of the pages' tickets waiting for the printers of heard siblings
-  // (but the network printers of those stood in for) are handed to their printers' bridges;
-  // clears `relaying_` at its end. Started by the tick, which set `relaying_`.
-  void relay(const base::Context& ctx) EXCLUDES(mu_);
-  // Puts a claimed ticket (its whole spool key) back to wait, with `reason` as its detail.
-  void unforward(const base::Context& ctx, std::string_view key, const std::string& reason);
-  // Puts a claimed ticket that its sibling may hold back to wait for that sibling alone.
-  void keepUnanswered(const base::Context& ctx, std::string_view key);
-
-  void announce(const base::Context& ctx, const UdpSocket* udp);
-  std::uint64_t nextSeq(const base::Context& ctx);
-  void hearAnnouncements(const base::Context& ctx, const UdpSocket& udp);
-  // One datagram from `source`: the sender and rate checks, then `receive`.
-  // `wall` checks the sender's clock; `now` (steady) marks it heard.
-  void take(std::string_view datagram, const std::string& source, base::TimePoint wall,
-            base::TimePoint now);
-  void receive(std::string_view datagram, const std::string& source, base::TimePoint wall,
-               base::TimePoint now);
-  std::map<std::string, std::uint64_t>& heardSeqsLocked() REQUIRES(mu_);
-  void keepSeqs(const base::Context& ctx, bool forced) EXCLUDES(mu_);
-
-  const Config config_;
-  const base::Logger log_;
-  const base::NowFn now_;     // wall time
-  const base::NowFn steady_;  // the intervals' time
-  const std::function<std::vector<netif::IPv4>()> broadcasts_;
-
-  static constexpr base::Duration kAnnounceEvery = std::chrono::seconds(2);
-  static constexpr base::Duration kHeardWithin = std::chrono::seconds(10);
-  static constexpr base::Duration kStandAfter = std::chrono::seconds(10);
-  static constexpr base::Duration kReplayAfter = std::chrono::seconds(120);
-  static constexpr base::Duration kProbeEvery = std::chrono::seconds(4);
-  static constexpr base::Duration kDialTimeout = std::chrono::seconds(3);
-  static constexpr base::Duration kTickEvery = std::chrono::milliseconds(500);
-  static constexpr base::Duration kServerGrace = std::chrono::seconds(1);
-
-  Limiter datagrams_{40, 20};
-  Limiter sources_{10, 4};
-  Limiter calls_{40, 20};
+  const std::unique_ptr<const Basics> basics_;
   base::Wake pokes_;
-  Tasks working_;
-  std::shared_ptr<const PeerCertificate> cert_;
-  std::shared_ptr<ClientTls> client_tls_;
+  // The parts, each with the state it owns; made in this order, which is also the order in
+  // which each may use the ones before it.
+  const std::unique_ptr<Once> once_;
+  const std::unique_ptr<Roster> roster_;
+  const std::unique_ptr<Calls> calls_;
+  const std::unique_ptr<Pulls> pulls_;
+  const std::unique_ptr<Relay> relay_;
+  const std::unique_ptr<Asker> asker_;
+  const std::unique_ptr<Announcer> announcer_;
+  const std::unique_ptr<Receiver> receiver_;
+  const std::unique_ptr<PeerServer> server_;
+  const std::unique_ptr<UplinkRoles> uplink_;
 
-  // Only the loop task touches the sequence of announcements.
-  bool seq_started_ = false;
-  std::uint64_t seq_ = 0;
-  std::uint64_t seq_reserved_ = 0;
-
+  // The peer port as opened: taken by Run.
   base::Mutex mu_;
-  std::map<std::string, SibPtr, std::less<>> siblings_ GUARDED_BY(mu_);
-  std::vector<std::string> order_ GUARDED_BY(mu_);  // sibling ids in the list's order
   std::optional<http::Listener> tcp_ GUARDED_BY(mu_);
   std::shared_ptr<UdpSocket> udp_ GUARDED_BY(mu_);
   int port_ GUARDED_BY(mu_) = 0;
   std::string listened_ GUARDED_BY(mu_) = "not started";
-  std::set<std::string> said_ GUARDED_BY(mu_);  // keys of messages logged once
-  std::int64_t rev_ GUARDED_BY(mu_) = 0;        // the last intents revision the store gave
-  // From "peers.heard", loaded at the first need; then what was last written.
-  std::optional<std::map<std::string, std::uint64_t>> heard_seqs_ GUARDED_BY(mu_);
-  bool seqs_dirty_ GUARDED_BY(mu_) = false;
-  base::TimePoint seqs_at_ GUARDED_BY(mu_) = base::kZeroTime;
-  base::TimePoint pruned_at_ GUARDED_BY(mu_) = base::kZeroTime;
-  std::function<void(const std::vector<std::string>&)> copied_ GUARDED_BY(mu_);
-  // The relay's waits, in the intervals' time: spool key → when that ticket may be offered
-  // again; sibling id → when it may be offered tickets, or asked for a receipt, again.
-  std::map<std::string, base::TimePoint, std::less<>> refused_ GUARDED_BY(mu_);
-  std::map<std::string, base::TimePoint, std::less<>> resting_ GUARDED_BY(mu_);
-  bool relaying_ GUARDED_BY(mu_) = false;  // a relay pass runs
 
-  // Taken before mu_: one lending at a time, and what it last gave.
-  base::Mutex lend_mu_;
-  std::string lent_ GUARDED_BY(lend_mu_);
+  // The tasks started beside the loop; last, so that they end before the parts they use.
+  const std::unique_ptr<Tasks> working_;
 };
 
 }  // namespace quarnel::peers

@@ -10,6 +10,7 @@
 #include "peers/internal/addresses.h"
 #include "peers/testing/peers.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -33,9 +34,8 @@ class NodeTest : public ::testing::Test {
     node_.reset();
     roles_.reset();
     store_.reset();
-    auto opened = store::Open(base::Context::Background(), dir_.File("bridge.db"));
-    ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-    store_ = std::move(opened).Value();
+    store_ = store::testing::OpenStore(dir_.File("bridge.db"));
+    ASSERT_NE(store_, nullptr);
     roles_ = std::make_unique<StoreRoles>(*store_);
     Config config;
     config.bridge_id = "self";

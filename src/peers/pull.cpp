@@ -9,9 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "peers/internal/client.h"
+#include "peers/internal/pulls.h"
 #include "peers/internal/rows.h"
-#include "peers/internal/sib.h"
 
 namespace quarnel::peers {
 
@@ -20,6 +19,8 @@ namespace {
 constexpr base::Duration kPullTimeout = std::chrono::seconds(45);
 constexpr int kMaxPages = 10;
 constexpr std::int64_t kMostCopies = 5000;
+constexpr base::Duration kPruneEvery = std::chrono::hours(1);
+constexpr base::Duration kCopiesKept = std::chrono::hours(24 * 7);
 // The largest answer after which the next page is read while it is written: one eighth of the
 // largest answer, so that the page ahead adds at most that to a pull's memory.
 constexpr std::size_t kAheadAfter = Client::kMaxBodyBytes / 8;
@@ -69,167 +70,210 @@ class PageAhead {
 
 }  // namespace
 
-void Node::pull(const base::Context& node_ctx, const SibPtr& s) {
-  const base::Context ctx = node_ctx.WithTimeout(kPullTimeout);
-  // A store call is never cut off, neither by the pull's time nor by the node's end.
-  const base::Context store_ctx = ctx.Detached();
-  std::int64_t numbers = 0;
-  std::int64_t intents = 0;
-  std::int64_t announced = 0;
-  std::string name;
-  {
-    base::MutexLock lock(mu_);
-    numbers = s->numbers_since;
-    intents = s->intents_since;
-    announced = s->announced_rev;
-    name = s->info.name;
+// One pull of one sibling: the cursors as it found them and moves them, whether it got to the
+// end of the feeds, and the keys it copied. Its steps run on the pull's task one after the
+// other; a page read ahead runs beside them but only reads.
+class Pulls::Pass {
+ public:
+  Pass(Pulls& pulls, const base::Context& node_ctx, SibPtr s)
+      : p_(pulls), ctx_(node_ctx.WithTimeout(kPullTimeout)), s_(std::move(s)) {
+    base::MutexLock lock(p_.roster_.mu);
+    numbers_ = s_->numbers_since;
+    intents_ = s_->intents_since;
+    announced_ = s_->announced_rev;
+    name_ = s_->info.name;
   }
-  bool complete = true;
-  std::vector<std::string> copied;
 
+  void run() {
+    std::optional<std::int64_t> cursor;
+    if (takeNumbers()) cursor = takeIntents();
+    p_.keepCursors(s_, numbers_, cursor, cursor && complete_, announced_);
+    p_.tellCopied(copied_);
+  }
+
+ private:
   // Up to 10 pages of numbers; false when the step failed.
-  auto takeNumbers = [&]() -> bool {
+  bool takeNumbers() {
     for (int page = 1;; ++page) {
       NumbersAnswer got;
-      const base::Status called = call(ctx, s, "GET", feedPath("numbers", numbers), std::nullopt,
-                                       [&](std::string_view body) -> base::Status {
-                                         QUARNEL_ASSIGN_OR_RETURN(got, readNumbersAnswer(body));
-                                         return base::OkStatus();
-                                       });
+      const base::Status called =
+          p_.calls_.call(ctx_, s_, "GET", feedPath("numbers", numbers_), std::nullopt,
+                         [&](std::string_view body) -> base::Status {
+                           QUARNEL_ASSIGN_OR_RETURN(got, readNumbersAnswer(body));
+                           return base::OkStatus();
+                         });
       if (!called.Ok()) {
-        pullFailed(s, called.Err());
+        p_.pullFailed(s_, called.Err());
         return false;
       }
-      answered(s);
-      const std::vector<std::string> ids = SiblingIDs();
-      std::vector<store::NumberCopy> kept;
-      for (store::NumberCopy& n : got.numbers) {
-        if (numberIn(n) && std::find(ids.begin(), ids.end(), n.origin) != ids.end()) {
-          kept.push_back(std::move(n));
-        }
-      }
-      if (!kept.empty()) {
-        auto taken = config_.store->TakeNumberCopies(store_ctx, config_.bridge_id, kept);
-        if (!taken.Ok()) {
-          sayOnce("numbers",
-                  "the numbers a sibling handed out could not be kept; they are asked for again",
-                  {{"sibling", name}, {"error", taken.Err()}});
-          return false;
-        }
-      }
-      numbers = got.rev;
+      p_.roster_.answered(s_);
+      if (!keepNumbers(got.numbers)) return false;
+      numbers_ = got.rev;
       if (!got.more) return true;
-      if (page == kMaxPages) {
-        complete = false;
-        return true;
+      if (page == kMaxPages) return incomplete(true);
+    }
+  }
+
+  // The numbers of current siblings, stored; false when the store failed.
+  bool keepNumbers(std::vector<store::NumberCopy>& numbers) {
+    const std::vector<std::string> ids = p_.roster_.ids();
+    std::vector<store::NumberCopy> kept;
+    for (store::NumberCopy& n : numbers) {
+      if (numberIn(n) && std::find(ids.begin(), ids.end(), n.origin) != ids.end()) {
+        kept.push_back(std::move(n));
       }
     }
-  };
+    if (kept.empty()) return true;
+    auto taken = p_.b_.config.store->TakeNumberCopies(storeCtx(), p_.b_.config.bridge_id, kept);
+    if (taken.Ok()) return true;
+    p_.once_.sayOnce("numbers",
+                     "the numbers a sibling handed out could not be kept; they are asked for again",
+                     {{"sibling", name_}, {"error", taken.Err()}});
+    return false;
+  }
 
-  // One page of intents from `since`.
-  auto readIntents = [&](const base::Context& call_ctx,
-                         std::int64_t since) -> base::Result<IntentsIn> {
+  // One page of intents from `since`; the rows are read while the answer's body is at hand,
+  // which is then let go.
+  base::Result<IntentsIn> readIntents(const base::Context& call_ctx, std::int64_t since) {
     IntentsIn page;
-    // The rows are read while the answer's body is at hand, which is then let go.
     const base::Status called =
-        call(call_ctx, s, "GET", feedPath("intents", since), std::nullopt,
-             [&](std::string_view body) -> base::Status {
-               page.bytes = body.size();
-               QUARNEL_ASSIGN_OR_RETURN(IntentsAnswer got, readIntentsAnswer(body));
-               page.rev = got.rev;
-               page.more = got.more;
-               const std::vector<std::string> ids = SiblingIDs();
-               for (std::string_view raw : got.rows) {
-                 RowIn row = rowIn(raw);
-                 if (!row.usable) {
-                   ++page.unusable;
-                 } else if (std::find(ids.begin(), ids.end(), row.intent.origin) != ids.end()) {
-                   page.kept.push_back(std::move(row.intent));
-                 }
-               }
-               return base::OkStatus();
-             });
+        p_.calls_.call(call_ctx, s_, "GET", feedPath("intents", since), std::nullopt,
+                       [&](std::string_view body) { return readPage(body, page); });
     if (!called.Ok()) return called.Err();
     return page;
-  };
+  }
 
-  // The intents cursor a pull ends with, none when a call or the store failed (the cursor then
-  // stays where the pull found it). A page's cursor counts only once its rows are stored.
-  auto pullIntents = [&]() -> std::optional<std::int64_t> {
-    base::Result<IntentsIn> got = readIntents(ctx, intents);
+  base::Status readPage(std::string_view body, IntentsIn& page) {
+    page.bytes = body.size();
+    QUARNEL_ASSIGN_OR_RETURN(IntentsAnswer got, readIntentsAnswer(body));
+    page.rev = got.rev;
+    page.more = got.more;
+    const std::vector<std::string> ids = p_.roster_.ids();
+    for (std::string_view raw : got.rows) {
+      RowIn row = rowIn(raw);
+      if (!row.usable) {
+        ++page.unusable;
+      } else if (std::find(ids.begin(), ids.end(), row.intent.origin) != ids.end()) {
+        page.kept.push_back(std::move(row.intent));
+      }
+    }
+    return base::OkStatus();
+  }
+
+  // The intents cursor the pull ends with, none when a call or the store failed (the cursor
+  // then stays where the pull found it). A page's cursor counts only once its rows are stored.
+  std::optional<std::int64_t> takeIntents() {
+    base::Result<IntentsIn> got = readIntents(ctx_, intents_);
     for (int page = 1;; ++page) {
       if (!got.Ok()) {
-        pullFailed(s, got.Err());
+        p_.pullFailed(s_, got.Err());
         return std::nullopt;
       }
-      answered(s);
+      p_.roster_.answered(s_);
       IntentsIn in = std::move(*got);
-      const bool last = !in.more || page == kMaxPages;
       std::optional<PageAhead> ahead;
-      if (!last && in.bytes <= kAheadAfter) {
-        ahead.emplace(ctx, [&readIntents, since = in.rev](const base::Context& ahead_ctx) {
+      if (in.more && page < kMaxPages && in.bytes <= kAheadAfter) {
+        ahead.emplace(ctx_, [this, since = in.rev](const base::Context& ahead_ctx) {
           return readIntents(ahead_ctx, since);
         });
       }
       // The rows may name numbers handed out after the numbers cursor: those come first.
-      if (in.rev > numbers && !takeNumbers()) return std::nullopt;
-      if (in.unusable > 0) {
-        sayOnce("unusable " + s->id,
-                "a sibling sent intents this bridge cannot keep; they are left out",
-                {{"sibling", name}, {"count", in.unusable}});
-      }
-      auto taken = config_.store->TakeCopies(store_ctx, config_.bridge_id, in.kept);
-      in.kept.clear();  // let go before a page that was not read ahead is asked for
-      if (!taken.Ok()) {
-        sayOnce("copies", "a sibling's intents could not be kept; they are asked for again",
-                {{"sibling", name}, {"error", taken.Err()}});
-        return std::nullopt;
-      }
-      copied.insert(copied.end(), taken->new_keys.begin(), taken->new_keys.end());
-      if (taken->full) {
-        sayOnce("full",
-                "this bridge holds as many of its siblings' intents as it takes; the rest are "
-                "copied once they have reached the API",
-                {{"most", kMostCopies}});
-        complete = false;
-        return intents;
-      }
-      forget("full");
-      intents = in.rev;
-      if (!in.more) return intents;
-      if (page == kMaxPages) {
-        complete = false;
-        return intents;
-      }
-      got = ahead ? ahead->Take() : readIntents(ctx, intents);
+      if (in.rev > numbers_ && !takeNumbers()) return std::nullopt;
+      const std::optional<bool> kept = keepIntents(in);
+      if (!kept) return std::nullopt;
+      if (!*kept) return incomplete(intents_);
+      intents_ = in.rev;
+      if (!in.more) return intents_;
+      if (page == kMaxPages) return incomplete(intents_);
+      got = ahead ? ahead->Take() : readIntents(ctx_, intents_);
     }
-  };
-
-  if (!takeNumbers()) {
-    keepCursors(s, numbers, std::nullopt, false, announced);
-  } else if (const std::optional<std::int64_t> cursor = pullIntents(); !cursor) {
-    keepCursors(s, numbers, std::nullopt, false, announced);
-  } else {
-    keepCursors(s, numbers, *cursor, complete, announced);
   }
-  tellCopied(copied);
-  base::MutexLock lock(mu_);
+
+  // Stores one page's rows: true when they are kept, false when the store holds as many
+  // copies as it takes, none when the store failed.
+  std::optional<bool> keepIntents(IntentsIn& in) {
+    if (in.unusable > 0) {
+      p_.once_.sayOnce("unusable " + s_->id,
+                       "a sibling sent intents this bridge cannot keep; they are left out",
+                       {{"sibling", name_}, {"count", in.unusable}});
+    }
+    auto taken = p_.b_.config.store->TakeCopies(storeCtx(), p_.b_.config.bridge_id, in.kept);
+    in.kept.clear();  // let go before a page that was not read ahead is asked for
+    if (!taken.Ok()) {
+      p_.once_.sayOnce("copies", "a sibling's intents could not be kept; they are asked for again",
+                       {{"sibling", name_}, {"error", taken.Err()}});
+      return std::nullopt;
+    }
+    copied_.insert(copied_.end(), taken->new_keys.begin(), taken->new_keys.end());
+    if (taken->full) {
+      p_.once_.sayOnce("full",
+                       "this bridge holds as many of its siblings' intents as it takes; the rest "
+                       "are copied once they have reached the API",
+                       {{"most", kMostCopies}});
+      return false;
+    }
+    p_.once_.forget("full");
+    return true;
+  }
+
+  // The pull stops short of the feeds' end: `value` is what its step gives.
+  template <typename T>
+  T incomplete(T value) {
+    complete_ = false;
+    return value;
+  }
+
+  // A store call is never cut off, neither by the pull's time nor by the node's end.
+  base::Context storeCtx() const { return ctx_.Detached(); }
+
+  Pulls& p_;
+  const base::Context ctx_;
+  const SibPtr s_;
+  std::int64_t numbers_ = 0;
+  std::int64_t intents_ = 0;
+  std::int64_t announced_ = 0;
+  std::string name_;
+  bool complete_ = true;
+  std::vector<std::string> copied_;
+};
+
+void Pulls::pull(const base::Context& node_ctx, const SibPtr& s) {
+  Pass(*this, node_ctx, s).run();
+  base::MutexLock lock(roster_.mu);
   s->pulling = false;
 }
 
-void Node::keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std::int64_t> intents,
-                       bool complete, std::int64_t announced) {
-  bool again = false;
-  std::string name;
+void Pulls::setCopied(std::function<void(const std::vector<std::string>&)> copied) {
+  base::MutexLock lock(mu_);
+  copied_ = std::move(copied);
+}
+
+void Pulls::pruneCopies(const base::Context& ctx, base::TimePoint now, base::TimePoint wall) {
   {
     base::MutexLock lock(mu_);
-    auto it = siblings_.find(s->id);
-    if (it == siblings_.end() || it->second != s) return;
+    if (base::IsZero(pruned_at_)) pruned_at_ = now;
+    if (now - pruned_at_ < kPruneEvery) return;
+    pruned_at_ = now;
+  }
+  auto pruned = b_.config.store->PruneCopies(ctx.Detached(), roster_.ids(), wall - kCopiesKept);
+  if (!pruned.Ok()) {
+    b_.log.Warn("could not drop the copies of bridges that are no siblings any more",
+                {{"error", pruned.Err()}});
+  } else if (*pruned > 0) {
+    b_.log.Info("dropped the copies of bridges that are no siblings any more", {{"count", *pruned}});
+  }
+}
+
+void Pulls::keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std::int64_t> intents,
+                        bool complete, std::int64_t announced) {
+  std::string name;
+  {
+    base::MutexLock lock(roster_.mu);
+    if (!roster_.current(s)) return;
     s->numbers_since = numbers;
     if (intents) {
       s->intents_since = *intents;
       s->failures = 0;
-      again = said_.erase("pull " + s->id) > 0;
     }
     if (complete) {
       s->pulled_once = true;
@@ -237,27 +281,39 @@ void Node::keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std:
     }
     name = s->info.name;
   }
-  if (again) log_.Info("this bridge copies from a sibling again", {{"sibling", name}});
+  if (intents && once_.forget("pull " + s->id)) {
+    b_.log.Info("this bridge copies from a sibling again", {{"sibling", name}});
+  }
 }
 
-void Node::pullFailed(const SibPtr& s, const base::Error& err) {
-  failed(s);
+void Pulls::pullFailed(const SibPtr& s, const base::Error& err) {
+  roster_.failed(s);
   bool heard_now = false;
   std::string name;
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(roster_.mu);
     ++s->failures;
-    heard_now = isHeard(*s, steady_());
+    heard_now = isHeard(*s, b_.steady());
     name = s->info.name;
   }
   if (heard_now) {
-    sayOnce("pull " + s->id,
-            "a sibling is heard on the network and its calls fail; its intents and numbers are "
-            "not copied until they work",
-            {{"sibling", name}, {"error", err}});
+    once_.sayOnce("pull " + s->id,
+                  "a sibling is heard on the network and its calls fail; its intents and numbers "
+                  "are not copied until they work",
+                  {{"sibling", name}, {"error", err}});
   } else {
-    log_.Debug("a silent sibling could not be called", {{"sibling", name}, {"error", err}});
+    b_.log.Debug("a silent sibling could not be called", {{"sibling", name}, {"error", err}});
   }
+}
+
+void Pulls::tellCopied(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  std::function<void(const std::vector<std::string>&)> copied;
+  {
+    base::MutexLock lock(mu_);
+    copied = copied_;
+  }
+  if (copied) copied(keys);
 }
 
 }  // namespace quarnel::peers

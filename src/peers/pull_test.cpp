@@ -8,6 +8,7 @@
 #include "peers/internal/rows.h"
 #include "peers/testing/network.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/eventually.h"
 
 // Its own namespace: the package's tests are built together, and their helpers' names meet.
@@ -46,7 +47,7 @@ class HookedRoles final : public StoreRoles {
 // Bridge a on host 0, which pulls from b through the hooked roles.
 struct Puller {
   explicit Puller(HookedRoles::Hook hook) {
-    store = std::move(store::Open(kBackground, dir.File("bridge.db"))).Value();
+    store = store::testing::OpenStore(dir.File("bridge.db"));
     roles = std::make_unique<HookedRoles>(*store, std::move(hook));
     Config config{"a",
                   "bridge a",

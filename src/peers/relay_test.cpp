@@ -12,6 +12,7 @@
 #include "peers/testing/network.h"
 #include "store/fiscal.h"
 #include "store/spool.h"
+#include "store/testing/store.h"
 #include "support/eventually.h"
 
 namespace quarnel::peers {
@@ -500,16 +501,16 @@ class HeldListing final : public StoreRoles {
 
 TEST(RelayPass, TheTickStartsOnePassAtATimeWhileTheNodeHasSiblings) {
   ::quarnel::testing::TempDir dir("peers-relay");
-  auto opened = store::Open(kBackground, dir.File("bridge.db"));
-  ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
-  HeldListing held(**opened);
+  std::unique_ptr<store::Store> opened = store::testing::OpenStore(dir.File("bridge.db"));
+  ASSERT_NE(opened, nullptr);
+  HeldListing held(*opened);
   FakeClock clock;
   Config config;
   config.bridge_id = "self";
   config.name = "Front till";
   config.key = testing::NewKey().key;
   config.store = &held;
-  config.settings = &(*opened)->Settings();
+  config.settings = &opened->Settings();
   config.log = base::Logger::Discard();
   auto node = std::move(Node::New(std::move(config),
                                   Options{clock.Fn(), [] { return std::vector<netif::IPv4>{}; },
@@ -524,14 +525,14 @@ TEST(RelayPass, TheTickStartsOnePassAtATimeWhileTheNodeHasSiblings) {
   s.printers = {{"b-queue", "Bar", "queue", "Bar printer", ""}};
   node->SetSiblings({s});
   NodeTesting::Answered(*node, "b");
-  ASSERT_TRUE((*opened)->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("x")).Ok());
+  ASSERT_TRUE(opened->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("x")).Ok());
   NodeTesting::Tick(*node);
   ASSERT_TRUE(held.WaitListed(1));
   EXPECT_TRUE(NodeTesting::Relaying(*node));
   NodeTesting::Tick(*node);  // one pass runs: no second one
   held.LetGo();
   ASSERT_TRUE(::quarnel::testing::Eventually([&] { return !NodeTesting::Relaying(*node); }));
-  auto entry = (*opened)->Tickets().LocalEntry(kBackground, "t1");
+  auto entry = opened->Tickets().LocalEntry(kBackground, "t1");
   ASSERT_TRUE(entry.Ok() && entry->has_value());
   EXPECT_EQ((*entry)->state, store::State::kSpooled);
   EXPECT_EQ((*entry)->detail,

@@ -1,29 +1,43 @@
 // The node's loop and its orderly end.
-#include "peers/internal/sib.h"
+#include "peers/internal/announcer.h"
+#include "peers/internal/peer_server.h"
+#include "peers/internal/receiver.h"
+#include "peers/internal/roster.h"
+#include "peers/internal/tasks.h"
 
 namespace quarnel::peers {
+
+namespace {
+
+constexpr base::Duration kAnnounceEvery = std::chrono::seconds(2);
+constexpr base::Duration kTickEvery = std::chrono::milliseconds(500);
+constexpr base::Duration kServerGrace = std::chrono::seconds(1);
+
+}  // namespace
 
 void Node::Run(const base::Context& parent) {
   const base::Context ctx = parent.WithCancel();
   std::shared_ptr<UdpSocket> udp;
   std::optional<http::Listener> tcp;
+  int port = 0;
   {
     base::MutexLock lock(mu_);
     udp = udp_;
     tcp.swap(tcp_);
+    port = port_;
   }
   std::unique_ptr<http::Server> server;
   if (tcp) {
-    auto served = serve(std::move(*tcp));
+    auto served = server_->serve(std::move(*tcp));
     if (served.Ok()) {
       server = std::move(*served);
     } else {
-      log_.Error("the peer port stopped answering the siblings", {{"error", served.Err()}});
+      basics_->log.Error("the peer port stopped answering the siblings", {{"error", served.Err()}});
     }
   }
-  if (udp) working_.Start([this, ctx, udp] { hearAnnouncements(ctx, *udp); });
+  if (udp) working_->Start([this, ctx, udp] { receiver_->hear(ctx, *udp); });
 
-  announce(ctx, udp.get());
+  announcer_->announce(ctx, udp.get(), port);
   base::TimePoint next_tick = base::Clock::now() + kTickEvery;
   base::TimePoint next_announce = base::Clock::now() + kAnnounceEvery;
   for (;;) {
@@ -35,7 +49,7 @@ void Node::Run(const base::Context& parent) {
       next_tick = base::Clock::now() + kTickEvery;
     }
     if (now >= next_announce) {
-      announce(ctx, udp.get());
+      announcer_->announce(ctx, udp.get(), port);
       next_announce = std::max(next_announce + kAnnounceEvery, now);
     }
   }
@@ -43,12 +57,9 @@ void Node::Run(const base::Context& parent) {
   if (udp) udp->Close();
   // Close cuts what is left once the grace is over.
   if (server) (void)server->Close(kServerGrace);
-  working_.WaitAll();
-  keepSeqs(ctx.Detached(), true);
-  {
-    base::MutexLock lock(mu_);
-    for (const auto& [id, s] : siblings_) s->client->CloseIdle();
-  }
+  working_->WaitAll();
+  receiver_->keepSeqs(ctx.Detached(), true);
+  roster_->closeIdle();
   ctx.Cancel();
 }
 

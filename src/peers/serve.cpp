@@ -8,10 +8,9 @@
 #include "lan/page_key.h"
 #include "lan/ticket_acceptance.h"
 #include "peers/internal/answer.h"
-#include "peers/internal/certificate.h"
 #include "peers/internal/gate.h"
+#include "peers/internal/peer_server.h"
 #include "peers/internal/rows.h"
-#include "peers/internal/sib.h"
 #include "store/spool.h"
 
 namespace quarnel::peers {
@@ -45,7 +44,7 @@ http::Response badCursor() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<http::Server>> Node::serve(http::Listener listener) {
+base::Result<std::unique_ptr<http::Server>> PeerServer::serve(http::Listener listener) {
   http::Options options;
   options.head_timeout = std::chrono::seconds(2);
   options.request_timeout = std::chrono::seconds(15);
@@ -53,11 +52,11 @@ base::Result<std::unique_ptr<http::Server>> Node::serve(http::Listener listener)
   options.idle_timeout = std::chrono::seconds(30);
   options.max_header_bytes = 8192;
   options.gate = std::make_shared<Gate>([this](const std::string& address) {
-                   return isSiblingAddress(address);
+                   return roster_.isSiblingAddress(address);
                  })->shopOnly();
   options.tls = serverTls();
   // The core logs failed handshakes and broken connections at DEBUG only.
-  options.log = log_;
+  options.log = b_.log;
   options.messages.stopped = "the peer port stopped answering the siblings";
   options.messages.fault = "a sibling's call made the peer port fail; the call was dropped";
   options.messages.note = "the peer port";
@@ -65,24 +64,41 @@ base::Result<std::unique_ptr<http::Server>> Node::serve(http::Listener listener)
       std::move(listener), [this](http::Request& req) { return handler(req); }, std::move(options));
 }
 
-Node::SibPtr Node::who(const http::Request& req) {
-  auto key = keyOf(req.Info().peer_certificates);
-  if (!key.Ok()) return nullptr;
-  return siblingByKey(*key);
+std::shared_ptr<const http::TlsConfig> PeerServer::serverTls() {
+  auto config = std::make_shared<http::TlsConfig>();
+  std::shared_ptr<const http::Certificate> tls = cert_->tls;
+  config->certificate = [tls](const http::TlsHello&) { return tls; };
+  config->min_version = http::TlsVersion::kTls13;
+  // Runs before the client has proved that it holds the key: it only refuses; who called is
+  // read again from the finished connection.
+  config->verify_client = [this](const std::vector<base::Bytes>& chain) -> base::Status {
+    QUARNEL_ASSIGN_OR_RETURN(const crypto::PublicKey key, keyOf(chain));
+    if (roster_.siblingByKey(key) == nullptr) {
+      return base::Error("this certificate's key is not a sibling's");
+    }
+    return base::OkStatus();
+  };
+  return config;
 }
 
-http::Response Node::handler(http::Request& req) {
+SibPtr PeerServer::who(const http::Request& req) {
+  auto key = keyOf(req.Info().peer_certificates);
+  if (!key.Ok()) return nullptr;
+  return roster_.siblingByKey(*key);
+}
+
+http::Response PeerServer::handler(http::Request& req) {
   const SibPtr caller = who(req);
   if (caller == nullptr) {
     return problem(403, "not_a_sibling", "only a sibling bridge of this shop may call here");
   }
-  if (!calls_.allow(caller->id, steady_())) {
+  if (!calls_.allow(caller->id, b_.steady())) {
     http::Response res =
         problem(429, "too_many_requests", "too many calls from this sibling; wait a moment");
     res.headers.Set("Retry-After", "1");
     return res;
   }
-  heardFrom(caller);
+  roster_.heardFrom(caller);
   auto url = boost::urls::parse_origin_form(req.Target());
   const std::string path = url ? std::string(url->path()) : "";
   const bool get = req.Method() == "GET";
@@ -95,35 +111,35 @@ http::Response Node::handler(http::Request& req) {
   return problem(404, "not_found", "the peer port has no such call");
 }
 
-http::Response Node::serveIntents(http::Request& req, std::optional<std::int64_t> since,
+http::Response PeerServer::serveIntents(http::Request& req, std::optional<std::int64_t> since,
                                   const SibPtr& caller) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
   if (!since) return badCursor();
-  auto page = config_.store->PeerIntents(store_ctx, config_.bridge_id, caller->id, SiblingIDs(),
+  auto page = b_.config.store->PeerIntents(store_ctx, b_.config.bridge_id, caller->id, roster_.ids(),
                                          *since, kFeedPage);
   if (!page.Ok()) {
-    log_.Error("the intents could not be read for a sibling", {{"error", page.Err()}});
+    b_.log.Error("the intents could not be read for a sibling", {{"error", page.Err()}});
     return problem(500, "server_error", "the bridge could not read its intents");
   }
   return replyJson(200, intentsAnswerOf(*page));
 }
 
-http::Response Node::serveNumbers(http::Request& req, std::optional<std::int64_t> since,
+http::Response PeerServer::serveNumbers(http::Request& req, std::optional<std::int64_t> since,
                                   const SibPtr& caller) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
   if (!since) return badCursor();
-  auto page = config_.store->PeerNumbers(store_ctx, config_.bridge_id, caller->id, SiblingIDs(),
+  auto page = b_.config.store->PeerNumbers(store_ctx, b_.config.bridge_id, caller->id, roster_.ids(),
                                          *since, kFeedPage);
   if (!page.Ok()) {
-    log_.Error("the numbers could not be read for a sibling", {{"error", page.Err()}});
+    b_.log.Error("the numbers could not be read for a sibling", {{"error", page.Err()}});
     return problem(500, "server_error", "the bridge could not read its numbers");
   }
   return replyJson(200, numbersAnswerOf(*page));
 }
 
-http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
+http::Response PeerServer::servePrint(http::Request& req, const SibPtr& caller) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
   req.Conn().SetReadDeadline(base::Clock::now() + kPrintBodyWithin);
@@ -137,10 +153,10 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
   // A sender that closed the connection gave up waiting and offers the ticket again; taken
   // now, unheard of, it could print here and at the sender's.
   if (req.Context().Done() || req.Conn().PeerClosed()) {
-    log_.Info(
+    b_.log.Info(
         "a sibling's hand-over of a page's ticket was not taken: the sibling had stopped "
         "waiting for the answer",
-        {{"sibling", nameOf(caller)}});
+        {{"sibling", roster_.nameOf(caller)}});
     http::Response res = problem(400, "sender_gone", "the hand-over's connection was closed");
     res.close = true;
     return res;
@@ -151,33 +167,33 @@ http::Response Node::servePrint(http::Request& req, const SibPtr& caller) {
   if (!ticket) return problem(400, "invalid_body", "the body is not {key, printerId, bytesBase64}");
   lan::TicketTaken taken = lan::AcceptTicket(
       *ticket,
-      {.printers = config_.printers ? config_.printers() : std::vector<std::string>{},
+      {.printers = b_.config.printers ? b_.config.printers() : std::vector<std::string>{},
        .unknown_printer = "printerId must be one of this bridge's printers",
        .accept =
            [&](const std::string& key, const std::string& printer_id, const base::Bytes& bytes) {
-             return config_.store->AcceptLocal(store_ctx, key, printer_id, bytes);
+             return b_.config.store->AcceptLocal(store_ctx, key, printer_id, bytes);
            },
-       .wake = config_.wake});
+       .wake = b_.config.wake});
   if (taken.refusal) return std::move(*taken.refusal);
   if (taken.failure) {
-    log_.Error("a sibling's ticket could not be taken into the spool", {{"error", *taken.failure}});
+    b_.log.Error("a sibling's ticket could not be taken into the spool", {{"error", *taken.failure}});
     return problem(500, "server_error", "the bridge could not take the ticket into the spool");
   }
   const std::string state(store::StateText(taken.entry->state));
-  log_.Info("a sibling handed over a page's ticket",
-            {{"sibling", nameOf(caller)}, {"printer", ticket->printer_id}, {"state", state}});
+  b_.log.Info("a sibling handed over a page's ticket",
+            {{"sibling", roster_.nameOf(caller)}, {"printer", ticket->printer_id}, {"state", state}});
   return reply(
       200, [&](base::JsonWriter& w) { w.BeginObject().Key("state").String(state).EndObject(); });
 }
 
-http::Response Node::serveReceipt(http::Request& req, const std::string& key) {
+http::Response PeerServer::serveReceipt(http::Request& req, const std::string& key) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
   if (!lan::GoodPageKey(key))
     return problem(422, "invalid_key", "key must be a page's key for a receipt");
-  auto found = config_.store->FindReceipt(store_ctx, key);
+  auto found = b_.config.store->FindReceipt(store_ctx, key);
   if (!found.Ok()) {
-    log_.Error("a receipt could not be looked up for a sibling", {{"error", found.Err()}});
+    b_.log.Error("a receipt could not be looked up for a sibling", {{"error", found.Err()}});
     return problem(500, "server_error", "the bridge could not read its receipts");
   }
   if (!*found)

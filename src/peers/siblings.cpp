@@ -1,26 +1,30 @@
-// Taking the server's list of siblings.
-#include "peers/internal/sib.h"
+// Taking the server's list of siblings with the sequences kept for them, and lending their
+// network printers.
+#include "peers/internal/roster.h"
+
+#include "base/json_read.h"
 
 namespace quarnel::peers {
 
-void Node::SetSiblings(const std::vector<Sibling>& list) {
-  const base::TimePoint now = steady_();
+void Roster::set(const std::vector<Sibling>& list) {
+  const base::TimePoint now = b_.steady();
   std::vector<std::string> added;
   std::vector<std::string> dropped;
   std::size_t taken = 0;
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(mu);
     std::map<std::string, SibPtr, std::less<>> table;
     std::vector<std::string> order;
     for (const Sibling& entry : list) {
-      if (entry.id.empty() || entry.id == config_.bridge_id || table.contains(entry.id) ||
+      if (entry.id.empty() || entry.id == b_.config.bridge_id || table.contains(entry.id) ||
           table.size() == kMaxSiblings) {
         continue;
       }
       auto key = entry.Key();
       if (!key.Ok()) continue;
       SibPtr record;
-      if (auto it = siblings_.find(entry.id); it != siblings_.end() && crypto::SameBytes(it->second->key, *key)) {
+      if (auto it = siblings_.find(entry.id);
+          it != siblings_.end() && crypto::SameBytes(it->second->key, *key)) {
         record = it->second;
         record->info = entry;
       } else {
@@ -28,8 +32,8 @@ void Node::SetSiblings(const std::vector<Sibling>& list) {
         if (!verifier.Ok()) continue;
         record = std::make_shared<Sib>(entry.id, *key, std::move(*verifier),
                                        std::make_shared<Client>(client_tls_, *key), entry, now);
-        const auto& seqs = heardSeqsLocked();
-        if (auto seq = seqs.find(entry.id); seq != seqs.end()) {
+        const auto& kept = keptSeqs();
+        if (auto seq = kept.find(entry.id); seq != kept.end()) {
           record->last_seq = seq->second;
           record->seq_seen = true;
         }
@@ -49,28 +53,49 @@ void Node::SetSiblings(const std::vector<Sibling>& list) {
     taken = order_.size();
   }
   if (!added.empty()) {
-    log_.Info("this bridge knows its siblings in the shop", {{"added", added}, {"siblings", taken}});
+    b_.log.Info("this bridge knows its siblings in the shop", {{"added", added}, {"siblings", taken}});
   }
   if (!dropped.empty()) {
-    log_.Warn(
+    b_.log.Warn(
         "a bridge is no longer this one's sibling; nothing more is taken from it, and its "
         "certificate is refused",
         {{"dropped", dropped}});
   }
   lend();
-  if ((!added.empty() || !dropped.empty()) && config_.changed) config_.changed();
+  if ((!added.empty() || !dropped.empty()) && b_.config.changed) b_.config.changed();
 }
 
-void Node::lend() {
-  if (!config_.borrow) return;
+const std::map<std::string, std::uint64_t>& Roster::keptSeqs() {
+  if (seqs.kept) return *seqs.kept;
+  auto& kept = seqs.kept.emplace();
+  auto stored = b_.config.settings->Setting(base::Context::Background(), kHeardSetting);
+  if (!stored.Ok() || !*stored || (*stored)->empty()) return kept;
+  const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
+  auto parsed = base::ParseJson(text);
+  if (!parsed.Ok() || !parsed->is_object()) return kept;
+  // What decodes before a value that does not is kept.
+  for (const auto& [id, value] : parsed->get_object()) {
+    if (value.is_uint64()) {
+      kept[std::string(id)] = value.get_uint64();
+    } else if (value.is_int64() && value.get_int64() >= 0) {
+      kept[std::string(id)] = static_cast<std::uint64_t>(value.get_int64());
+    } else {
+      break;
+    }
+  }
+  return kept;
+}
+
+void Roster::lend() {
+  if (!b_.config.borrow) return;
   base::MutexLock lending(lend_mu_);
   std::vector<printers::Config> lent;
   std::set<std::string> standing_in;
   std::string fingerprint;
   {
-    base::MutexLock lock(mu_);
-    for (const std::string& id : order_) {
-      const Sib& s = *siblings_.at(id);
+    base::MutexLock lock(mu);
+    for (const SibPtr& record : inOrder()) {
+      const Sib& s = *record;
       const bool stood_in = s.standing || s.unreachable;
       for (const Printer& p : s.info.printers) {
         if (p.transport != "tcp") continue;
@@ -87,7 +112,7 @@ void Node::lend() {
   }
   if (fingerprint == lent_) return;
   lent_ = std::move(fingerprint);
-  config_.borrow(lent, standing_in);
+  b_.config.borrow(lent, standing_in);
 }
 
 }  // namespace quarnel::peers

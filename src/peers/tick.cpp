@@ -1,6 +1,10 @@
 // The node's tick: heard or silent, standing in, unreachable, due pulls, the relay pass,
 // lending, and the hourly pruning of former siblings' copies.
-#include "peers/internal/sib.h"
+#include "peers/internal/pulls.h"
+#include "peers/internal/receiver.h"
+#include "peers/internal/relay.h"
+#include "peers/internal/roster.h"
+#include "peers/internal/tasks.h"
 
 namespace quarnel::peers {
 
@@ -9,8 +13,6 @@ namespace {
 constexpr base::Duration kFirstWait = std::chrono::seconds(1);
 constexpr base::Duration kLongestWait = std::chrono::seconds(30);
 constexpr base::Duration kUnchangedPullEvery = std::chrono::seconds(60);
-constexpr base::Duration kPruneEvery = std::chrono::hours(1);
-constexpr base::Duration kCopiesKept = std::chrono::hours(24 * 7);
 
 enum class What { kSilent, kStanding, kBack, kUnreachable, kReachable };
 
@@ -49,16 +51,13 @@ void logNews(const base::Logger& log, const News& n) {
 
 }  // namespace
 
-void Node::tick(const base::Context& ctx) {
-  if (ctx.Done()) return;
-  const base::TimePoint now = steady_();
+Standing Roster::stand() {
+  const base::TimePoint now = b_.steady();
   std::vector<News> news;
-  std::vector<SibPtr> pulls;
-  bool pass = false;
+  Standing out;
   {
-    base::MutexLock lock(mu_);
-    for (const std::string& id : order_) {
-      const SibPtr& p = siblings_.at(id);
+    base::MutexLock lock(mu);
+    for (const SibPtr& p : inOrder()) {
       Sib& s = *p;
       const bool heard_now = isHeard(s, now);
       if (!heard_now && !base::IsZero(s.heard_since)) {
@@ -82,29 +81,36 @@ void Node::tick(const base::Context& ctx) {
       if (duePull(s, now)) {
         s.pulling = true;
         s.last_pull = now;
-        pulls.push_back(p);
+        out.pulls.push_back(p);
       }
     }
-    pass = !relaying_ && !order_.empty();
-    if (pass) relaying_ = true;
+    out.any = !order_.empty();
   }
   bool lend_now = false;
   for (const News& n : news) {
-    logNews(log_, n);
+    logNews(b_.log, n);
     lend_now = lend_now || n.what != What::kSilent;
   }
   if (lend_now) lend();
-  keepSeqs(ctx, false);
-  pruneCopies(ctx, now, now_());
-  if (!news.empty() && config_.changed) config_.changed();
-  for (SibPtr& p : pulls) {
-    working_.Start([this, ctx, p = std::move(p)] { pull(ctx, p); });
-  }
-  if (pass) working_.Start([this, ctx] { relay(ctx); });
+  out.changed = !news.empty();
+  return out;
 }
 
-bool Node::duePull(const Sib& s, base::TimePoint now) const {
-  if (s.pulling || targets(s).empty()) return false;
+void Node::tick(const base::Context& ctx) {
+  if (ctx.Done()) return;
+  Standing standing = roster_->stand();
+  const bool pass = standing.any && relay_->begin();
+  receiver_->keepSeqs(ctx, false);
+  pulls_->pruneCopies(ctx, basics_->steady(), basics_->now());
+  if (standing.changed && basics_->config.changed) basics_->config.changed();
+  for (SibPtr& p : standing.pulls) {
+    working_->Start([this, ctx, p = std::move(p)] { pulls_->pull(ctx, p); });
+  }
+  if (pass) working_->Start([this, ctx] { relay_->pass(ctx); });
+}
+
+bool duePull(const Sib& s, base::TimePoint now) {
+  if (s.pulling || targetsOf(s).empty()) return false;
   const base::Duration since =
       base::IsZero(s.last_pull) ? base::Duration::max() : now - s.last_pull;
   base::Duration wait = kFirstWait;
@@ -115,24 +121,6 @@ bool Node::duePull(const Sib& s, base::TimePoint now) const {
     return !s.pulled_once || s.announced_rev != s.pulled_rev || since >= kUnchangedPullEvery;
   }
   return since >= std::max(wait, kProbeEvery);
-}
-
-void Node::pruneCopies(const base::Context& ctx, base::TimePoint now, base::TimePoint wall) {
-  std::vector<std::string> keep;
-  {
-    base::MutexLock lock(mu_);
-    if (base::IsZero(pruned_at_)) pruned_at_ = now;
-    if (now - pruned_at_ < kPruneEvery) return;
-    pruned_at_ = now;
-    keep = order_;
-  }
-  auto pruned = config_.store->PruneCopies(ctx.Detached(), keep, wall - kCopiesKept);
-  if (!pruned.Ok()) {
-    log_.Warn("could not drop the copies of bridges that are no siblings any more",
-              {{"error", pruned.Err()}});
-  } else if (*pruned > 0) {
-    log_.Info("dropped the copies of bridges that are no siblings any more", {{"count", *pruned}});
-  }
 }
 
 }  // namespace quarnel::peers

@@ -19,6 +19,7 @@
 #include "peers/internal/certificate.h"
 #include "peers/testing/peers.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -76,9 +77,10 @@ TEST(PeerCertificate, APairingKeyWhoseHalvesDoNotBelongIsRefused) {
   auto cert = certificate("a", key, kNow);
   ASSERT_FALSE(cert.Ok());
   ::quarnel::testing::TempDir dir("peers-tls");
-  auto store = store::Open(base::Context::Background(), dir.File("bridge.db"));
-  StoreRoles roles(**store);
-  Config config{"self", "Till", key, &roles, &(*store)->Settings(), {}, {}, {}, {}, {}, {},
+  std::unique_ptr<store::Store> store = store::testing::OpenStore(dir.File("bridge.db"));
+  ASSERT_NE(store, nullptr);
+  StoreRoles roles(*store);
+  Config config{"self", "Till", key, &roles, &store->Settings(), {}, {}, {}, {}, {}, {},
                 base::Logger::Discard()};
   auto node = Node::New(std::move(config));
   ASSERT_FALSE(node.Ok());
@@ -96,8 +98,7 @@ TEST(PeerCertificate, KeyOfRefusesWhatIsNotOneEd25519Certificate) {
 // A bridge with a node over its own store, on no network.
 struct StoreBridge {
   explicit StoreBridge(std::string id_in) : id(std::move(id_in)) {
-    auto opened = store::Open(base::Context::Background(), dir.File("bridge.db"));
-    store = std::move(opened).Value();
+    store = store::testing::OpenStore(dir.File("bridge.db"));
     roles = std::make_unique<StoreRoles>(*store);
     Config config{id, "bridge " + id, key.key, roles.get(), &store->Settings(), {}, {}, {}, {}, {},
                   {}, base::Logger::Discard()};
@@ -355,7 +356,8 @@ TEST(MutualTls, ThePeerPortRefusesWhatIsNotASiblingOverTls13) {
 // lasts until the sender has closed its side.
 TEST(PeerPort, AHandOverWhoseSenderHungUpIsNotTaken) {
   ::quarnel::testing::TempDir dir("peers-tls");
-  auto store = std::move(store::Open(base::Context::Background(), dir.File("bridge.db"))).Value();
+  std::unique_ptr<store::Store> store = store::testing::OpenStore(dir.File("bridge.db"));
+  ASSERT_NE(store, nullptr);
   StoreRoles roles(*store);
   const TestKey b_key = NewKey();
   const TestKey a_key = NewKey();

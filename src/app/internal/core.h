@@ -34,6 +34,7 @@
 #include "pages/pages.h"
 #include "pages/peers_wiring.h"
 #include "pages/platform.h"
+#include "peers/node.h"
 #include "peers/store_role.h"
 #include "printers/manager.h"
 #include "store/store.h"
@@ -108,7 +109,7 @@ class Core final : public CoreReport {
   std::unique_ptr<discover::Searcher> finder_;  // searches while main_ runs
   std::unique_ptr<SearcherFinder> finding_;     // the searcher as the uplink's Finder
   // Goes before the manager and the uplink it calls into; its task has ended by then.
-  std::optional<pages::SiblingNode> peers_;
+  std::unique_ptr<peers::Node> peers_;
   // Goes before the parts it calls into; stopped by the pages task.
   std::unique_ptr<pages::Pages> pages_;
   std::jthread main_;  // joined by Halt

@@ -1,23 +1,29 @@
-// The node's record of one sibling: everything the node knows of it. Made by SetSiblings and
-// owned by the node's table; every field is guarded by the node's lock but `id`, `key`,
-// `verifier` and `client`, which never change after the record is made.
+// The node's record of one sibling: everything the node knows of it, and the pure rules read
+// from it (heard, silent, where to call it, whether a pull is due). Made by the roster and
+// owned by its table; every field is guarded by the roster's lock but `id`, `key`, `verifier`
+// and `client`, which never change after the record is made.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
+#include "crypto/ed25519.h"
 #include "crypto/x509.h"
 #include "peers/internal/client.h"
-#include "crypto/ed25519.h"
-#include "peers/node.h"
 #include "peers/sibling.h"
 
 namespace quarnel::peers {
 
-struct Node::Sib {
+inline constexpr base::Duration kHeardWithin = std::chrono::seconds(10);
+inline constexpr base::Duration kStandAfter = std::chrono::seconds(10);
+inline constexpr base::Duration kReplayAfter = std::chrono::seconds(120);
+inline constexpr base::Duration kProbeEvery = std::chrono::seconds(4);
+
+struct Sib {
   Sib(std::string id_in, const crypto::PublicKey& key_in, crypto::KeyPtr verifier_in,
       std::shared_ptr<Client> client_in, Sibling info_in, base::TimePoint known_in)
       : id(std::move(id_in)),
@@ -56,5 +62,28 @@ struct Node::Sib {
   base::TimePoint last_pull = base::kZeroTime;
   int failures = 0;  // failed pulls in a row
 };
+
+using SibPtr = std::shared_ptr<Sib>;
+
+// One address and port a sibling may be called at.
+struct Target {
+  std::string host;
+  int port = 0;
+  bool operator<(const Target& o) const { return std::tie(host, port) < std::tie(o.host, o.port); }
+  bool operator==(const Target&) const = default;
+};
+
+// Heard within the last 10 seconds at `now`; silent from 10 seconds after it was last heard,
+// or from when its record was made when never heard.
+bool isHeard(const Sib& s, base::TimePoint now);
+base::TimePoint silentFrom(const Sib& s);
+// Marks the sibling heard at `now` (steady), at `wall` as the report says; true when it is
+// newly heard.
+bool markHeard(Sib& s, base::TimePoint now, base::TimePoint wall);
+// Where the sibling is called, in order: the address that worked last, where its announcement
+// came from, what it announced, what the list gives; private IPv4 only, distinct, at most 8.
+std::vector<Target> targetsOf(const Sib& s);
+// Whether the tick starts a pull of the sibling at `now`.
+bool duePull(const Sib& s, base::TimePoint now);
 
 }  // namespace quarnel::peers

@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "peers/testing/peers.h"
 #include "store/store.h"
+#include "store/testing/store.h"
 #include "support/log_lines.h"
 #include "support/shop_network.h"
 #include "support/temp_dir.h"
@@ -29,7 +30,7 @@ struct Bridge {
   Bridge(const ::quarnel::testing::ShopNetwork& net, std::size_t host_in, std::string id_in,
          bool open = true, Options options = {})
       : host(host_in), id(std::move(id_in)) {
-    store = std::move(store::Open(base::Context::Background(), dir.File("bridge.db"))).Value();
+    store = store::testing::OpenStore(dir.File("bridge.db"));
     roles = std::make_unique<StoreRoles>(*store);
     Config config{id, "bridge " + id, key.key, roles.get(), &store->Settings(), {}, {}, {}, {}, {},
                   {}, ::quarnel::testing::LoggerTo(lines)};

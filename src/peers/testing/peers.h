@@ -1,6 +1,7 @@
 // What the sibling node's tests and benchmark share: pairing keys made for a test, a siblings
 // list entry for such a key, a clock the test moves, and `NodeTesting`, which reaches the
-// node's inner steps (one datagram heard, one announcement sent, the TLS of the peer port).
+// node's parts and their inner steps (one datagram heard, one announcement sent, the TLS of the
+// peer port).
 #pragma once
 
 #include <openssl/evp.h>
@@ -13,8 +14,15 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "crypto/handles.h"
+#include "peers/internal/announcer.h"
 #include "peers/internal/call.h"
+#include "peers/internal/calls.h"
 #include "peers/internal/client.h"
+#include "peers/internal/peer_server.h"
+#include "peers/internal/pulls.h"
+#include "peers/internal/receiver.h"
+#include "peers/internal/relay.h"
+#include "peers/internal/roster.h"
 #include "peers/internal/rows.h"  // a fake sibling writes its answers with the wire rows
 #include "peers/internal/sib.h"
 #include "peers/node.h"
@@ -26,55 +34,61 @@ class NodeTesting {
   // One datagram at `now` on both of the node's clocks, or at `wall` on the PC's and `steady`.
   static void Take(Node& n, std::string_view datagram, const std::string& source,
                    base::TimePoint now) {
-    n.take(datagram, source, now, now);
+    n.receiver_->take(datagram, source, now, now);
   }
   static void Take(Node& n, std::string_view datagram, const std::string& source,
                    base::TimePoint wall, base::TimePoint steady) {
-    n.take(datagram, source, wall, steady);
+    n.receiver_->take(datagram, source, wall, steady);
   }
   static void Announce(Node& n, const UdpSocket* udp) {
-    n.announce(base::Context::Background(), udp);
+    n.announcer_->announce(base::Context::Background(), udp, n.Port());
   }
-  static void KeepSeqs(Node& n, bool forced) { n.keepSeqs(base::Context::Background(), forced); }
-  static std::shared_ptr<const http::TlsConfig> ServerTls(Node& n) { return n.serverTls(); }
+  static void KeepSeqs(Node& n, bool forced) {
+    n.receiver_->keepSeqs(base::Context::Background(), forced);
+  }
+  static std::shared_ptr<const http::TlsConfig> ServerTls(Node& n) {
+    return n.server_->serverTls();
+  }
   // The client for a sibling; null when it is none.
   static std::shared_ptr<Client> ClientOf(Node& n, const std::string& id) {
-    base::MutexLock lock(n.mu_);
-    auto it = n.siblings_.find(id);
-    return it == n.siblings_.end() ? nullptr : it->second->client;
+    base::MutexLock lock(n.roster_->mu);
+    const SibPtr s = n.roster_->find(id);
+    return s == nullptr ? nullptr : s->client;
   }
   static std::string SourceOf(Node& n, const std::string& id) {
-    base::MutexLock lock(n.mu_);
-    return n.siblings_.at(id)->source;
+    base::MutexLock lock(n.roster_->mu);
+    return n.roster_->find(id)->source;
   }
   static std::uint64_t LastSeqOf(Node& n, const std::string& id) {
-    base::MutexLock lock(n.mu_);
-    return n.siblings_.at(id)->last_seq;
+    base::MutexLock lock(n.roster_->mu);
+    return n.roster_->find(id)->last_seq;
   }
   static std::vector<std::string> Targets(Node& n, const std::string& id) {
-    base::MutexLock lock(n.mu_);
+    base::MutexLock lock(n.roster_->mu);
     std::vector<std::string> out;
-    for (const Node::Target& t : n.targets(*n.siblings_.at(id))) {
+    for (const Target& t : targetsOf(*n.roster_->find(id))) {
       out.push_back(t.host + ":" + std::to_string(t.port));
     }
     return out;
   }
-  static bool IsSiblingAddress(Node& n, std::string_view host) { return n.isSiblingAddress(host); }
+  static bool IsSiblingAddress(Node& n, std::string_view host) {
+    return n.roster_->isSiblingAddress(host);
+  }
   static bool Poked(Node& n) { return n.pokes_.TryTake(); }
   static void Tick(Node& n) { n.tick(base::Context::Background()); }
-  // Changes a sibling's record under the node's lock: `fn` takes the record.
+  // Changes a sibling's record under the roster's lock: `fn` takes the record.
   template <typename Fn>
   static void Edit(Node& n, const std::string& id, Fn fn) {
-    base::MutexLock lock(n.mu_);
-    fn(*n.siblings_.at(id));
+    base::MutexLock lock(n.roster_->mu);
+    fn(*n.roster_->find(id));
   }
   static bool DuePull(Node& n, const std::string& id, base::TimePoint now) {
-    base::MutexLock lock(n.mu_);
-    return n.duePull(*n.siblings_.at(id), now);
+    base::MutexLock lock(n.roster_->mu);
+    return duePull(*n.roster_->find(id), now);
   }
   // A call to the sibling failed, or one was answered.
-  static void Failed(Node& n, const std::string& id) { n.failed(sibOf(n, id)); }
-  static void Answered(Node& n, const std::string& id) { n.answered(sibOf(n, id)); }
+  static void Failed(Node& n, const std::string& id) { n.roster_->failed(sibOf(n, id)); }
+  static void Answered(Node& n, const std::string& id) { n.roster_->answered(sibOf(n, id)); }
   // One call of `n` to its sibling `id`: the status (200 when it was not refused) and the
   // body; the error when it failed otherwise.
   struct Answer {
@@ -89,35 +103,30 @@ class NodeTesting {
   // A GET whose answer `read` takes.
   static base::Status CallReading(Node& n, const std::string& id, std::string_view path,
                                   const std::function<base::Status(std::string_view)>& read) {
-    return n.call(base::Context::Background(), sibOf(n, id), "GET", path, std::nullopt, read);
+    return n.calls_->call(base::Context::Background(), sibOf(n, id), "GET", path, std::nullopt,
+                          read);
   }
   // One relay pass on the calling thread, as the tick starts one; `ctx` is the node's.
   static void Relay(Node& n, const base::Context& ctx = base::Context::Background()) {
-    {
-      base::MutexLock lock(n.mu_);
-      n.relaying_ = true;
-    }
-    n.relay(ctx);
+    (void)n.relay_->begin();
+    n.relay_->pass(ctx);
   }
   // The peer port's routes, for a server the test runs.
-  static http::Response Handle(Node& n, http::Request& req) { return n.handler(req); }
-  static bool Relaying(Node& n) {
-    base::MutexLock lock(n.mu_);
-    return n.relaying_;
-  }
+  static http::Response Handle(Node& n, http::Request& req) { return n.server_->handler(req); }
+  static bool Relaying(Node& n) { return n.relay_->running(); }
   static void Pull(Node& n, const std::string& id) {
-    const Node::SibPtr s = sibOf(n, id);
+    const SibPtr s = sibOf(n, id);
     {
-      base::MutexLock lock(n.mu_);
+      base::MutexLock lock(n.roster_->mu);
       s->pulling = true;
     }
-    n.pull(base::Context::Background(), s);
+    n.pulls_->pull(base::Context::Background(), s);
   }
 
  private:
-  static Node::SibPtr sibOf(Node& n, const std::string& id) {
-    base::MutexLock lock(n.mu_);
-    return n.siblings_.at(id);
+  static SibPtr sibOf(Node& n, const std::string& id) {
+    base::MutexLock lock(n.roster_->mu);
+    return n.roster_->find(id);
   }
 };
 
@@ -126,11 +135,11 @@ inline base::Result<NodeTesting::Answer> NodeTesting::Call(Node& n, const std::s
                                                            std::string_view path,
                                                            const std::optional<std::string>& body) {
   Answer answer;
-  const base::Status called = n.call(base::Context::Background(), sibOf(n, id), method, path, body,
-                                     [&](std::string_view got) {
-                                       answer.body = std::string(got);
-                                       return base::OkStatus();
-                                     });
+  const base::Status called = n.calls_->call(base::Context::Background(), sibOf(n, id), method,
+                                             path, body, [&](std::string_view got) {
+                                               answer.body = std::string(got);
+                                               return base::OkStatus();
+                                             });
   if (called.Ok()) {
     answer.status = 200;
     return answer;

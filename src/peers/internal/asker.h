@@ -1,0 +1,46 @@
+// The receipt questions: asking the heard siblings whether one of them issued a receipt under a
+// page's key already, before the fiscal keeper numbers one of its own (Node::AskReceipt).
+//
+// Thread-safety: any thread, several questions at once; no state of its own. The basics, the
+// roster, the calls and the messages said once must outlive it.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "peers/internal/basics.h"
+#include "peers/internal/calls.h"
+#include "peers/internal/roster.h"
+
+namespace quarnel::peers {
+
+class Asker {
+ public:
+  Asker(const Basics& basics, Roster& roster, Calls& calls, Once& once)
+      : b_(basics), roster_(roster), calls_(calls), once_(once) {}
+
+  std::optional<base::Bytes> ask(const base::Context& ctx, std::string_view key)
+      EXCLUDES(roster_.mu);
+
+ private:
+  struct Asked {
+    SibPtr sib;
+    base::Duration within;
+  };
+  // The heard, callable siblings that do not rest, in list order, each with its time.
+  std::vector<Asked> whom() EXCLUDES(roster_.mu);
+  // One sibling's answer: its payload, or none.
+  std::optional<base::Bytes> askOne(const base::Context& ctx, const Asked& a,
+                                    const std::string& path) EXCLUDES(roster_.mu);
+
+  const Basics& b_;
+  Roster& roster_;
+  Calls& calls_;
+  Once& once_;
+};
+
+}  // namespace quarnel::peers

@@ -1,0 +1,112 @@
+// The sibling roster: the node's records of its siblings (the heard records), what the server's
+// list makes of them, and the tick's standing in for the silent and the unreachable, with the
+// lending of their network printers that follows from it.
+//
+// Thread-safety: any thread. The records are shared with the node's other parts, which read
+// and change them under the roster's lock `mu` (the members marked REQUIRES(mu), and the kept
+// sequences); the rest take it themselves. `lend` takes its own lock before `mu`. The roster never calls out while it
+// holds `mu`. The basics and the messages said once must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "crypto/ed25519.h"
+#include "peers/internal/basics.h"
+#include "peers/internal/sib.h"
+#include "peers/node.h"
+
+namespace quarnel::peers {
+
+struct ClientTls;
+
+// What one tick of the roster found: the siblings whose pull is due (each marked pulling), and
+// whether there is any sibling at all.
+struct Standing {
+  std::vector<SibPtr> pulls;
+  bool changed = false;  // a sibling fell silent, is stood in for, is back, or cannot be called
+  bool any = false;
+};
+
+class Roster {
+ public:
+  Roster(const Basics& basics, Once& once, std::shared_ptr<ClientTls> client_tls)
+      : b_(basics), once_(once), client_tls_(std::move(client_tls)) {}
+
+  // The records' lock, shared by the parts that read and change a record.
+  base::Mutex mu;
+  // How far each sibling's announcements went as "peers.heard" keeps it: loaded at the first
+  // need (`keptSeqs`), then what the receiver last wrote; `dirty` once an accepted
+  // announcement moved one since.
+  struct Seqs {
+    std::optional<std::map<std::string, std::uint64_t>> kept;
+    bool dirty = false;
+    base::TimePoint at = base::kZeroTime;
+  };
+  Seqs seqs GUARDED_BY(mu);
+
+  // The current record of `id`; null when it is none.
+  SibPtr find(std::string_view id) const REQUIRES(mu);
+  // Whether `s` is still the record of its sibling (not dropped, not made anew).
+  bool current(const SibPtr& s) const REQUIRES(mu);
+  std::vector<SibPtr> inOrder() const REQUIRES(mu);
+  // Whether the sibling rests at `now` after a call it did not answer; `rest` begins 2 seconds
+  // of it.
+  bool resting(const std::string& id, base::TimePoint now) const REQUIRES(mu);
+  void rest(const std::string& id) EXCLUDES(mu);
+
+  std::vector<std::string> ids() EXCLUDES(mu);
+  std::vector<std::string> printerIds() EXCLUDES(mu);
+  std::vector<Heard> report() EXCLUDES(mu);
+  bool replayable(std::string_view id) EXCLUDES(mu);
+  // Takes the server's list (see Node::SetSiblings); a new record starts from the sequence
+  // kept for its sibling.
+  void set(const std::vector<Sibling>& list) EXCLUDES(mu);
+  // Heard or silent, standing in, unreachable, due pulls: logged, and lent when it changed.
+  Standing stand() EXCLUDES(mu, lend_mu_);
+  // Lends the siblings' network printers, when that changed since the last lending.
+  void lend() EXCLUDES(lend_mu_, mu);
+  void closeIdle() EXCLUDES(mu);
+
+  // The sibling called here or answered a call: heard now, when the record is still current.
+  void heardFrom(const SibPtr& s) EXCLUDES(mu);
+  // Its calls work again: the failing time ends, and the stretch of unanswered receipt
+  // questions.
+  void reached(const SibPtr& s) EXCLUDES(mu);
+  // A call failed: the sibling's failing time starts, when it is heard and none runs yet.
+  void failed(const SibPtr& s) EXCLUDES(mu);
+  // Both of heardFrom and reached: every answer, a refusal too.
+  void answered(const SibPtr& s) EXCLUDES(mu);
+  std::string nameOf(const SibPtr& s) EXCLUDES(mu);
+
+  bool isSiblingAddress(std::string_view host) EXCLUDES(mu);
+  const std::map<std::string, std::uint64_t>& keptSeqs() REQUIRES(mu);
+  SibPtr siblingByKey(const crypto::PublicKey& key) EXCLUDES(mu);
+
+ private:
+  const Basics& b_;
+  Once& once_;
+  const std::shared_ptr<ClientTls> client_tls_;
+  std::map<std::string, SibPtr, std::less<>> siblings_ GUARDED_BY(mu);
+  std::vector<std::string> order_ GUARDED_BY(mu);  // sibling ids in the list's order
+  // Sibling id → when it may be offered tickets, or asked for a receipt, again (steady time).
+  std::map<std::string, base::TimePoint, std::less<>> resting_ GUARDED_BY(mu);
+
+  // Taken before mu: one lending at a time, and what it last gave.
+  base::Mutex lend_mu_;
+  std::string lent_ GUARDED_BY(lend_mu_);
+};
+
+inline constexpr char kHeardSetting[] = "peers.heard";
+
+// The key under which an unanswered receipt question is said once per stretch of failures.
+inline std::string receiptKey(const std::string& sibling_id) { return "receipt " + sibling_id; }
+
+}  // namespace quarnel::peers

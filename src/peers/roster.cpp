@@ -1,0 +1,199 @@
+// The roster's records: lookups, the reports read from them, and what a call tells of a
+// sibling; with the pure rules of one record and the messages said once.
+#include "peers/internal/roster.h"
+
+#include <algorithm>
+
+#include "peers/internal/addresses.h"
+
+namespace quarnel::peers {
+
+namespace {
+
+// After a call that got no answer the sibling rests: neither tickets nor receipt questions go
+// to it meanwhile.
+constexpr base::Duration kRest = std::chrono::seconds(2);
+
+}  // namespace
+
+bool isHeard(const Sib& s, base::TimePoint now) {
+  return !base::IsZero(s.last_heard) && now - s.last_heard < kHeardWithin;
+}
+
+base::TimePoint silentFrom(const Sib& s) {
+  return base::IsZero(s.last_heard) ? s.known : s.last_heard + kHeardWithin;
+}
+
+bool markHeard(Sib& s, base::TimePoint now, base::TimePoint wall) {
+  if (now > s.last_heard) {
+    s.last_heard = now;
+    s.last_heard_at = wall;
+  }
+  if (!base::IsZero(s.heard_since)) return false;
+  s.heard_since = now;
+  return true;
+}
+
+std::vector<Target> targetsOf(const Sib& s) {
+  constexpr std::size_t kMaxTargets = 8;
+  const int port = s.announced_port > 0 ? static_cast<int>(s.announced_port)
+                                        : s.info.peer_port.value_or(kDefaultPeerPort);
+  std::vector<const std::string*> candidates = {&s.dialed, &s.source};
+  for (const std::string& a : s.announced) candidates.push_back(&a);
+  for (const std::string& a : s.info.addresses) candidates.push_back(&a);
+  std::vector<Target> out;
+  for (const std::string* c : candidates) {
+    const std::optional<netif::IPv4> ip = addressOK(*c);
+    if (!ip) continue;
+    Target t{netif::Dotted(*ip), port};
+    if (std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+    if (out.size() == kMaxTargets) break;
+  }
+  return out;
+}
+
+void Once::sayOnce(const std::string& key, std::string_view message,
+                   std::initializer_list<base::Attr> attrs) {
+  {
+    base::MutexLock lock(mu_);
+    if (!said_.insert(key).second) return;
+  }
+  log_.Warn(message, attrs);
+}
+
+bool Once::forget(const std::string& key) {
+  base::MutexLock lock(mu_);
+  return said_.erase(key) > 0;
+}
+
+SibPtr Roster::find(std::string_view id) const {
+  auto it = siblings_.find(id);
+  return it == siblings_.end() ? nullptr : it->second;
+}
+
+bool Roster::current(const SibPtr& s) const {
+  auto it = siblings_.find(s->id);
+  return it != siblings_.end() && it->second == s;
+}
+
+std::vector<SibPtr> Roster::inOrder() const {
+  std::vector<SibPtr> out;
+  for (const std::string& id : order_) out.push_back(siblings_.at(id));
+  return out;
+}
+
+bool Roster::resting(const std::string& id, base::TimePoint now) const {
+  const auto rest = resting_.find(id);
+  return rest != resting_.end() && rest->second > now;
+}
+
+void Roster::rest(const std::string& id) {
+  const base::TimePoint until = b_.steady() + kRest;
+  base::MutexLock lock(mu);
+  resting_[id] = until;
+}
+
+std::vector<std::string> Roster::ids() {
+  base::MutexLock lock(mu);
+  return order_;
+}
+
+std::vector<std::string> Roster::printerIds() {
+  base::MutexLock lock(mu);
+  std::vector<std::string> out;
+  for (const SibPtr& s : inOrder()) {
+    for (const Printer& p : s->info.printers) out.push_back(p.id);
+  }
+  return out;
+}
+
+std::vector<Heard> Roster::report() {
+  const base::TimePoint now = b_.steady();
+  base::MutexLock lock(mu);
+  std::vector<Heard> out;
+  for (const SibPtr& p : inOrder()) {
+    const Sib& s = *p;
+    out.push_back({s.id, s.info.name, s.info.role, s.info.rank, isHeard(s, now), s.last_heard_at,
+                   s.standing || s.unreachable});
+  }
+  return out;
+}
+
+bool Roster::replayable(std::string_view id) {
+  const base::TimePoint now = b_.steady();
+  base::MutexLock lock(mu);
+  const SibPtr s = find(id);
+  return s != nullptr && !isHeard(*s, now) && now - silentFrom(*s) >= kReplayAfter;
+}
+
+void Roster::closeIdle() {
+  base::MutexLock lock(mu);
+  for (const auto& [id, s] : siblings_) s->client->CloseIdle();
+}
+
+void Roster::heardFrom(const SibPtr& s) {
+  bool newly = false;
+  std::string name;
+  {
+    base::MutexLock lock(mu);
+    if (!current(s)) return;
+    newly = markHeard(*s, b_.steady(), b_.now());
+    name = s->info.name;
+  }
+  if (!newly) return;
+  b_.log.Info("a sibling is heard", {{"sibling", name}});
+  if (b_.config.changed) b_.config.changed();
+}
+
+void Roster::reached(const SibPtr& s) {
+  {
+    base::MutexLock lock(mu);
+    s->failing_since = base::kZeroTime;
+  }
+  // The stretch of failures ends: the next unanswered receipt question is said again.
+  once_.forget(receiptKey(s->id));
+}
+
+void Roster::failed(const SibPtr& s) {
+  const base::TimePoint now = b_.steady();
+  base::MutexLock lock(mu);
+  // Only calls that fail while the sibling is heard make it unreachable: those made while it
+  // was silent say nothing of whether it can be called once it is back.
+  if (base::IsZero(s->failing_since) && isHeard(*s, now)) s->failing_since = now;
+}
+
+void Roster::answered(const SibPtr& s) {
+  heardFrom(s);
+  reached(s);
+}
+
+std::string Roster::nameOf(const SibPtr& s) {
+  base::MutexLock lock(mu);
+  return s->info.name;
+}
+
+bool Roster::isSiblingAddress(std::string_view host) {
+  const std::optional<netif::IPv4> ip = addressOK(host);
+  if (!ip) return false;
+  const std::string dotted = netif::Dotted(*ip);
+  base::MutexLock lock(mu);
+  for (const auto& [id, s] : siblings_) {
+    for (const Target& t : targetsOf(*s)) {
+      if (t.host == dotted) return true;
+    }
+  }
+  return false;
+}
+
+SibPtr Roster::siblingByKey(const crypto::PublicKey& key) {
+  base::MutexLock lock(mu);
+  SibPtr found;
+  // Every key is compared, so the time taken tells nothing of which one matched.
+  for (const auto& [id, s] : siblings_) {
+    if (crypto::SameBytes(s->key, key) && found == nullptr) found = s;
+  }
+  return found;
+}
+
+}  // namespace quarnel::peers

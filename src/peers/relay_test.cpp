@@ -65,6 +65,16 @@ class RelayNetwork : public PeersNetwork {
       return 0;
     });
   }
+  // Bridge b on host 1, listing a (on its clock) as its sibling and listed by a with its
+  // printers.
+  Bridge& siblingOf(Bridge& a) {
+    Bridge& b = bridge(1, "b", false);
+    b.node->SetSiblings({a.AsSibling()});  // its certificate check knows a
+    Sibling listed = b.AsSibling();
+    listed.printers = printersOfB();
+    a.node->SetSiblings({listed});
+    return b;
+  }
   store::Entry entry(Bridge& a, const std::string& page_key) {
     auto got = a.store->Tickets().LocalEntry(kBackground, page_key);
     EXPECT_TRUE(got.Ok() && got->has_value()) << page_key;
@@ -141,11 +151,7 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
     SCOPED_TRACE(c.name);
     at(0s);
     Bridge& a = bridge(0, "a", false, clocked());
-    Bridge& b = bridge(1, "b", false);
-    b.node->SetSiblings({a.AsSibling()});  // its certificate check knows a
-    Sibling listed = b.AsSibling();
-    listed.printers = printersOfB();
-    a.node->SetSiblings({listed});
+    Bridge& b = siblingOf(a);
     NodeTesting::Edit(*a.node, "b", [&](auto& s) {
       if (c.seen != Seen::kSilentStoodIn) {
         s.last_heard = clock_.Now();
@@ -290,11 +296,7 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     SCOPED_TRACE(c.name);
     at(0s);
     Bridge& a = bridge(0, "a", false, clocked());
-    Bridge& b = bridge(1, "b", false);
-    b.node->SetSiblings({a.AsSibling()});
-    Sibling listed = b.AsSibling();
-    listed.printers = printersOfB();
-    a.node->SetSiblings({listed});
+    Bridge& b = siblingOf(a);
     NodeTesting::Edit(*a.node, "b", [&](auto& s) {
       s.last_heard = clock_.Now();
       s.heard_since = clock_.Now() - 60s;
@@ -378,11 +380,7 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
 TEST_F(RelayNetwork, ATicketHandedToASiblingThatFreezesIsPrintedOnce) {
   at(0s);
   Bridge& a = bridge(0, "a", false, clocked());
-  Bridge& b = bridge(1, "b", false);
-  b.node->SetSiblings({a.AsSibling()});
-  Sibling listed = b.AsSibling();
-  listed.printers = printersOfB();
-  a.node->SetSiblings({listed});
+  Bridge& b = siblingOf(a);
   NodeTesting::Edit(*a.node, "b", [&](auto& s) {
     s.last_heard = clock_.Now();
     s.heard_since = clock_.Now() - 60s;
@@ -634,11 +632,7 @@ TEST_F(RelayNetwork, EveryAnswerOfASiblingCountsAsHearingIt) {
     SCOPED_TRACE(c.name);
     at(0s);
     Bridge& a = bridge(0, "a", false, clocked());
-    Bridge& b = bridge(1, "b", false);
-    b.node->SetSiblings({a.AsSibling()});
-    Sibling listed = b.AsSibling();
-    listed.printers = printersOfB();
-    a.node->SetSiblings({listed});
+    Bridge& b = siblingOf(a);
     // Heard for a minute, until now; its last call failed; no pulls while the test ticks.
     NodeTesting::Edit(*a.node, "b", [&](auto& s) {
       s.last_heard = clock_.Now();

@@ -32,12 +32,6 @@ using testing::TestKey;
 
 const base::TimePoint kNow = base::FromUnixMillis(1'790'000'000'000);
 
-// As the bridge program does: a peer that closes first must not end the process.
-const bool kPipesIgnored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
 TEST(PeerCertificate, HoldsThePairingKeyUnderItsNameAtTheLongestId) {
   const TestKey key = NewKey();
   const std::string id(64, 'b');
@@ -228,6 +222,14 @@ TEST(ClientExchange, AFailureSaysWhetherTheAnswerHadBegun) {
   EXPECT_TRUE(pieces->keep_alive);
 }
 
+bool connectToLoopback(int fd, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
 // A raw OpenSSL client for what a sibling's client never does.
 struct RawClient {
   int max_version = TLS1_3_VERSION;
@@ -244,11 +246,7 @@ struct RawClient {
       SSL_CTX_use_PrivateKey(ctx, key.get());
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    bool ok = connectToLoopback(fd, port);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     ok = ok && SSL_connect(ssl) == 1;
@@ -274,15 +272,10 @@ struct RawClient {
     SSL_CTX_use_certificate(ctx, certs.at(0).get());
     SSL_CTX_use_PrivateKey(ctx, key.get());
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        SSL_connect(ssl) == 1 &&
+    if (connectToLoopback(fd, port) && SSL_connect(ssl) == 1 &&
         SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
       if (half_close) {
         SSL_shutdown(ssl);

@@ -107,7 +107,6 @@ boost::json::value parsed(const std::string& text) {
 class SiblingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
     if (::geteuid() != 0) {
       GTEST_SKIP() << "the sibling bridges run in network namespaces of their own, which need root";
     }

@@ -86,7 +86,6 @@ struct Bridge {
 class PeersNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     ASSERT_TRUE(net_.Make()) << net_.Failed();
   }

@@ -4,8 +4,6 @@
 // peer port).
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,7 +11,6 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
-#include "crypto/handles.h"
 #include "peers/internal/announcer.h"
 #include "peers/internal/call.h"
 #include "peers/internal/calls.h"
@@ -26,6 +23,7 @@
 #include "peers/internal/rows.h"  // a fake sibling writes its answers with the wire rows
 #include "peers/internal/sib.h"
 #include "peers/node.h"
+#include "support/ed25519.h"
 
 namespace quarnel::peers {
 
@@ -163,12 +161,7 @@ struct TestKey {
 };
 
 inline TestKey NewKey() {
-  crypto::KeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  base::Bytes key(64);
-  std::size_t n = 32;
-  EVP_PKEY_get_raw_private_key(pkey.get(), key.data(), &n);
-  n = 32;
-  EVP_PKEY_get_raw_public_key(pkey.get(), key.data() + 32, &n);
+  const base::Bytes key = ::quarnel::testing::NewPairingKey();
   return {key, base::Base64Encode(std::span<const std::uint8_t>(key.data() + 32, 32),
                                   base::Base64::kStd)};
 }

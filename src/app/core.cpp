@@ -82,8 +82,9 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
       .addresses = uplink::LocalAddresses,
       .log = i.log,
   };
-  c->peers_ = peers::Node::Start(std::move(peering), i.platform.peer_node,
-                                 i.platform.listen_peers ? i.platform.listen_peers() : peers::PeerPort{});
+  c->peers_ =
+      peers::Node::Start(std::move(peering), i.platform.peer_node,
+                         i.platform.listen_peers ? i.platform.listen_peers() : peers::PeerPort{});
   if (c->peers_) c->peers_->BindUplink(hooks);
   peers::Node* node = c->peers_.get();
   // Before a new receipt number is used, the heard siblings are asked for the page's key.
@@ -96,15 +97,15 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   // The uplink keeps the hooks it is made with: the pages' side reads its settings back and
   // starts its hub first, and the rest of it, which calls into the uplink, is made after.
   c->pages_ = pages::Pages::Begin({.identity = i.identity,
-                            .settings = &i.store->Settings(),
-                            .offline = std::make_shared<lan::StoreRoles>(*i.store),
-                            .data_dir = i.data_dir,
-                            .control_port = i.control_port,
-                            .manager = c->manager_.get(),
-                            .node = node,
-                            .receipts = c->keeper_.get(),
-                            .log = i.log,
-                            .platform = i.platform});
+                                   .settings = &i.store->Settings(),
+                                   .offline = std::make_shared<lan::StoreRoles>(*i.store),
+                                   .data_dir = i.data_dir,
+                                   .control_port = i.control_port,
+                                   .manager = c->manager_.get(),
+                                   .node = node,
+                                   .receipts = c->keeper_.get(),
+                                   .log = i.log,
+                                   .platform = i.platform});
   c->pages_->BindUplink(hooks);
   c->link_ = std::make_unique<uplink::Uplink>(std::move(api), c->store_roles_, *c->printers_, i.log,
                                               i.identity, std::move(options), std::move(hooks));

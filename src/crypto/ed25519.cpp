@@ -46,8 +46,7 @@ std::optional<base::Bytes> SignEd25519(EVP_PKEY* key, std::string_view text) {
   DigestPtr md(EVP_MD_CTX_new());
   base::Bytes signature(kEd25519SignatureSize);
   std::size_t length = signature.size();
-  if (key == nullptr || !md ||
-      EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key) != 1 ||
+  if (key == nullptr || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key) != 1 ||
       EVP_DigestSign(md.get(), signature.data(), &length,
                      reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
       length != kEd25519SignatureSize) {
@@ -56,15 +55,13 @@ std::optional<base::Bytes> SignEd25519(EVP_PKEY* key, std::string_view text) {
   return signature;
 }
 
-bool VerifyEd25519(EVP_PKEY* key, std::string_view text,
-                   std::span<const std::uint8_t> signature) {
+bool VerifyEd25519(EVP_PKEY* key, std::string_view text, std::span<const std::uint8_t> signature) {
   if (key == nullptr || signature.size() != kEd25519SignatureSize) return false;
   DigestPtr md(EVP_MD_CTX_new());
-  const bool ok = md != nullptr &&
-                  EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(md.get(), signature.data(), signature.size(),
-                                   reinterpret_cast<const unsigned char*>(text.data()),
-                                   text.size()) == 1;
+  const bool ok =
+      md != nullptr && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(md.get(), signature.data(), signature.size(),
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
   if (!ok) ERR_clear_error();
   return ok;
 }

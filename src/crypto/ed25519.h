@@ -34,8 +34,7 @@ std::optional<PublicKey> RawPublicKey(const EVP_PKEY* key);
 // error queue keeps the causes for the caller).
 std::optional<base::Bytes> SignEd25519(EVP_PKEY* key, std::string_view text);
 // Whether `signature` signs `text` under `key`; OpenSSL's error queue is left empty.
-bool VerifyEd25519(EVP_PKEY* key, std::string_view text,
-                   std::span<const std::uint8_t> signature);
+bool VerifyEd25519(EVP_PKEY* key, std::string_view text, std::span<const std::uint8_t> signature);
 
 // Equal length, then every byte, with no early exit.
 bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

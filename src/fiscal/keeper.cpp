@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "crypto/sha256.h"
 #include "fiscal/internal/clock_rules.h"
 #include "fiscal/internal/reading.h"
 #include "fiscal/internal/terms.h"
-#include "crypto/sha256.h"
 #include "secret/secret.h"
 
 namespace quarnel::fiscal {

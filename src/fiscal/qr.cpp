@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include "crypto/sha256.h"
 #include "fiscal/athens.h"
 #include "fiscal/internal/url_encode.h"
 #include "fiscal/money.h"
-#include "crypto/sha256.h"
 
 namespace quarnel::fiscal {
 

@@ -49,11 +49,12 @@ Authority::Authority(crypto::X509Ptr root, crypto::X509Ptr intermediate, crypto:
 base::Result<LeafCertificate> Authority::Leaf(const std::vector<Bytes>& addresses,
                                               base::TimePoint now) const {
   QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr key, crypto::NewP256Key());
-  internal::Profile profile{.kind = internal::Kind::kLeaf,
-                            .common_name = "Quarnel",
-                            .not_before = now - internal::kBackdate,
-                            .not_after = std::min(now + kLeafLife, crypto::NotAfter(intermediate_.get())),
-                            .ips = {Ipv4{127, 0, 0, 1}}};
+  internal::Profile profile{
+      .kind = internal::Kind::kLeaf,
+      .common_name = "Quarnel",
+      .not_before = now - internal::kBackdate,
+      .not_after = std::min(now + kLeafLife, crypto::NotAfter(intermediate_.get())),
+      .ips = {Ipv4{127, 0, 0, 1}}};
   for (const Bytes& address : addresses) {
     const std::optional<Ipv4> ip = netif::V4Of(address);
     if (!ip || !Signable(address) || netif::IsLoopback(address)) continue;

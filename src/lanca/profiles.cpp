@@ -65,8 +65,8 @@ std::string CleanName(std::string_view name) {
 
 std::string Date(base::TimePoint t) { return base::FormatRfc3339Utc(t).substr(0, 10); }
 
-base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key, const X509* issuer,
-                           EVP_PKEY* issuer_key) {
+base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key,
+                                   const X509* issuer, EVP_PKEY* issuer_key) {
   crypto::X509Ptr cert(X509_new());
   if (cert == nullptr) return crypto::OpenSslError("out of memory");
   X509* c = cert.get();

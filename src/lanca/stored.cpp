@@ -56,7 +56,8 @@ base::Result<Created> Create(std::string_view name, base::TimePoint now) {
                   .ips = {}};
   auto root = Sign(profile, root_key.get(), nullptr, root_key.get());
   if (!root.Ok()) return base::Wrap(root.Err(), "the root certificate could not be made");
-  QUARNEL_ASSIGN_OR_RETURN(crypto::X509Ptr parsed_root, crypto::ParseCertificate(crypto::CertificateDer(root->get())));
+  QUARNEL_ASSIGN_OR_RETURN(crypto::X509Ptr parsed_root,
+                           crypto::ParseCertificate(crypto::CertificateDer(root->get())));
 
   profile.kind = Kind::kIntermediate;
   profile.common_name = "Quarnel local intermediate" + suffix;
@@ -67,7 +68,8 @@ base::Result<Created> Create(std::string_view name, base::TimePoint now) {
   Stored stored{.root = crypto::CertificateDer(parsed_root.get()),
                 .intermediate = crypto::CertificateDer(intermediate->get()),
                 .key = {}};
-  QUARNEL_ASSIGN_OR_RETURN(crypto::X509Ptr parsed_intermediate, crypto::ParseCertificate(stored.intermediate));
+  QUARNEL_ASSIGN_OR_RETURN(crypto::X509Ptr parsed_intermediate,
+                           crypto::ParseCertificate(stored.intermediate));
 
   QUARNEL_ASSIGN_OR_RETURN(Bytes pkcs8, crypto::Pkcs8Der(key.get()));
   auto sealed = secret::Seal(pkcs8);

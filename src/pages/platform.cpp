@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "crypto/x509.h"
 #include "fmt/format.h"
 #include "http/port_setting.h"
 #include "lan/listeners.h"
-#include "crypto/x509.h"
 #include "pages/peers_wiring.h"
 
 namespace quarnel::pages {

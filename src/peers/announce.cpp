@@ -38,9 +38,9 @@ void Announcer::announce(const base::Context& ctx, const UdpSocket* udp, int por
 std::int64_t Announcer::rev(const base::Context& ctx) {
   auto got = b_.config.store->IntentRev(ctx);
   if (!got.Ok()) {
-    once_.sayOnce("rev",
-                  "the store cannot say how far the intents have moved; the last count is announced",
-                  {{"error", got.Err()}});
+    once_.sayOnce(
+        "rev", "the store cannot say how far the intents have moved; the last count is announced",
+        {{"error", got.Err()}});
   }
   base::MutexLock lock(mu_);
   if (got.Ok()) rev_ = *got;
@@ -97,9 +97,9 @@ std::uint64_t Announcer::nextSeq(const base::Context& ctx) {
         ctx.Detached(), {{kSeqSetting, base::Bytes(text.begin(), text.end())}});
     if (!kept.Ok()) {
       once_.sayOnce("seq",
-              "how far the announcements went could not be written down; after a restart a "
-              "sibling may not hear this bridge until the clock catches up",
-              {{"error", kept.Err()}});
+                    "how far the announcements went could not be written down; after a restart a "
+                    "sibling may not hear this bridge until the clock catches up",
+                    {{"error", kept.Err()}});
     }
   }
   return seq_;

@@ -6,8 +6,8 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/time_text.h"
-#include "netif/ip.h"
 #include "crypto/ed25519.h"
+#include "netif/ip.h"
 #include "peers/internal/reading.h"
 
 namespace quarnel::peers {

@@ -63,8 +63,9 @@ std::optional<base::Bytes> Asker::askOne(const base::Context& ctx, const Asked& 
   if (const Refusal* refused = base::As<Refusal>(called.Err()); refused != nullptr) {
     roster_.answered(s);
     if (refused->status != 404) {
-      b_.log.Warn("a sibling would not say whether it issued a receipt; this bridge numbers its own",
-                  {{"sibling", roster_.nameOf(s)}, {"status", refused->status}});
+      b_.log.Warn(
+          "a sibling would not say whether it issued a receipt; this bridge numbers its own",
+          {{"sibling", roster_.nameOf(s)}, {"status", refused->status}});
     }
     return std::nullopt;
   }

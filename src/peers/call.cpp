@@ -1,10 +1,10 @@
 // Calling a sibling: the dial loop over its addresses, and one JSON exchange.
-#include "peers/internal/calls.h"
+#include "peers/internal/call.h"
 
 #include <charconv>
 
 #include "base/json_read.h"
-#include "peers/internal/call.h"
+#include "peers/internal/calls.h"
 
 namespace quarnel::peers {
 

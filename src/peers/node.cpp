@@ -86,9 +86,9 @@ Node::Node(Config config, Options options, base::Logger log,
       asker_(std::make_unique<Asker>(*basics_, *roster_, *calls_, *once_)),
       announcer_(std::make_unique<Announcer>(
           *basics_, *roster_, *once_,
-          options.broadcasts ? std::move(options.broadcasts)
-                             : std::function<std::vector<netif::IPv4>()>(
-                                   [] { return subnetBroadcasts(); }))),
+          options.broadcasts
+              ? std::move(options.broadcasts)
+              : std::function<std::vector<netif::IPv4>()>([] { return subnetBroadcasts(); }))),
       receiver_(std::make_unique<Receiver>(*basics_, *roster_, *once_, pokes_)),
       server_(std::make_unique<PeerServer>(*basics_, *roster_, std::move(cert))),
       uplink_(std::make_unique<UplinkRoles>(*this)),
@@ -164,9 +164,7 @@ std::vector<std::string> Node::SiblingPrinters() { return roster_->printerIds();
 
 std::vector<std::string> Node::SiblingIDs() { return roster_->ids(); }
 
-void Node::SetSiblings(const std::vector<Sibling>& siblings) {
-  roster_->set(siblings);
-}
+void Node::SetSiblings(const std::vector<Sibling>& siblings) { roster_->set(siblings); }
 
 void Node::Nudge() { pokes_.Notify(); }
 

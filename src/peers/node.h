@@ -16,13 +16,12 @@
 // request was written (no address, dialling, the TLS handshake) leaves the ticket spooled
 // here, to be offered again or printed here while this bridge stands in. One that fails after
 // (partly) writing it, also when a kept connection failed and a fresh one was dialled, or
-// whose success cannot be read, leaves it "unanswered": the sibling may hold it, so it is offered to that sibling alone (which
-// answers the state of a key it holds) and never printed here. The spool names the sibling
-// before the first byte goes out, so that a start-up finds such a ticket unanswered as well.
-// The peer port does not take a hand-over whose sender already closed the connection. Its
-// peer certificate,
-// made from the pairing key, is the server and client certificate of the mutual TLS 1.3
-// between siblings.
+// whose success cannot be read, leaves it "unanswered": the sibling may hold it, so it is offered
+// to that sibling alone (which answers the state of a key it holds) and never printed here. The
+// spool names the sibling before the first byte goes out, so that a start-up finds such a ticket
+// unanswered as well. The peer port does not take a hand-over whose sender already closed the
+// connection. Its peer certificate, made from the pairing key, is the server and client certificate
+// of the mutual TLS 1.3 between siblings.
 //
 // Thread-safety: every public member may be called from any thread at any time. Callbacks of
 // the `Config` are called outside the node's locks, from the node's own tasks and from the task

@@ -260,7 +260,8 @@ void Pulls::pruneCopies(const base::Context& ctx, base::TimePoint now, base::Tim
     b_.log.Warn("could not drop the copies of bridges that are no siblings any more",
                 {{"error", pruned.Err()}});
   } else if (*pruned > 0) {
-    b_.log.Info("dropped the copies of bridges that are no siblings any more", {{"count", *pruned}});
+    b_.log.Info("dropped the copies of bridges that are no siblings any more",
+                {{"count", *pruned}});
   }
 }
 

@@ -7,9 +7,10 @@
 // ticket (a sibling that froze reads the waiting request when it runs again): the ticket is
 // then "unanswered", offered again to that sibling alone (which answers the state of a key it
 // holds and prints nothing twice) and never printed here.
+#include "peers/internal/relay.h"
+
 #include <set>
 
-#include "peers/internal/relay.h"
 #include "peers/internal/rows.h"
 
 namespace quarnel::peers {
@@ -57,7 +58,7 @@ struct Relay::Owner {
 
 struct Relay::Plan {
   base::TimePoint now;
-  std::map<std::string, Owner, std::less<>> owners{};         // by sibling id
+  std::map<std::string, Owner, std::less<>> owners{};          // by sibling id
   std::map<std::string, std::string, std::less<>> owner_of{};  // relayable printer → sibling id
   std::vector<std::string> callable{};  // heard and not resting: offered what was handed to them
   std::vector<std::string> skip{};      // tickets refused a while ago
@@ -127,7 +128,8 @@ Relay::Plan Relay::plan(base::TimePoint now) {
 
 bool Relay::tickets(const base::Context& store_ctx, Plan& plan) {
   // The unanswered tickets first: they are the oldest, and only their sibling can end them.
-  auto tickets = b_.config.store->UnansweredFor(store_ctx, plan.callable, plan.skip, kTicketsPerPass);
+  auto tickets =
+      b_.config.store->UnansweredFor(store_ctx, plan.callable, plan.skip, kTicketsPerPass);
   const auto room = kTicketsPerPass - static_cast<std::int64_t>(tickets.Ok() ? tickets->size() : 0);
   if (tickets.Ok() && !plan.owner_of.empty() && room > 0) {
     std::vector<std::string> printers;
@@ -274,7 +276,8 @@ void Relay::putBack(const Offer& o, const std::string& reason) {
 void Relay::unforward(const base::Context& ctx, std::string_view key, const std::string& reason) {
   const base::Status back = b_.config.store->Unforward(ctx, key, reason);
   // The entry stays "forwarding" until the bridge's next start puts it back into the spool.
-  if (!back.Ok()) b_.log.Error("a page's ticket could not be put back to wait", {{"error", back.Err()}});
+  if (!back.Ok())
+    b_.log.Error("a page's ticket could not be put back to wait", {{"error", back.Err()}});
 }
 
 void Relay::keepUnanswered(const base::Context& ctx, std::string_view key) {
@@ -282,7 +285,7 @@ void Relay::keepUnanswered(const base::Context& ctx, std::string_view key) {
   // The entry stays "forwarding" with its sibling; the bridge's next start finds it unanswered.
   if (!kept.Ok()) {
     b_.log.Error("a page's ticket could not be put back to wait for its printer's bridge",
-               {{"error", kept.Err()}});
+                 {{"error", kept.Err()}});
   }
 }
 

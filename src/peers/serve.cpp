@@ -112,12 +112,12 @@ http::Response PeerServer::handler(http::Request& req) {
 }
 
 http::Response PeerServer::serveIntents(http::Request& req, std::optional<std::int64_t> since,
-                                  const SibPtr& caller) {
+                                        const SibPtr& caller) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
   if (!since) return badCursor();
-  auto page = b_.config.store->PeerIntents(store_ctx, b_.config.bridge_id, caller->id, roster_.ids(),
-                                         *since, kFeedPage);
+  auto page = b_.config.store->PeerIntents(store_ctx, b_.config.bridge_id, caller->id,
+                                           roster_.ids(), *since, kFeedPage);
   if (!page.Ok()) {
     b_.log.Error("the intents could not be read for a sibling", {{"error", page.Err()}});
     return problem(500, "server_error", "the bridge could not read its intents");
@@ -126,12 +126,12 @@ http::Response PeerServer::serveIntents(http::Request& req, std::optional<std::i
 }
 
 http::Response PeerServer::serveNumbers(http::Request& req, std::optional<std::int64_t> since,
-                                  const SibPtr& caller) {
+                                        const SibPtr& caller) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
   if (!since) return badCursor();
-  auto page = b_.config.store->PeerNumbers(store_ctx, b_.config.bridge_id, caller->id, roster_.ids(),
-                                         *since, kFeedPage);
+  auto page = b_.config.store->PeerNumbers(store_ctx, b_.config.bridge_id, caller->id,
+                                           roster_.ids(), *since, kFeedPage);
   if (!page.Ok()) {
     b_.log.Error("the numbers could not be read for a sibling", {{"error", page.Err()}});
     return problem(500, "server_error", "the bridge could not read its numbers");
@@ -176,12 +176,14 @@ http::Response PeerServer::servePrint(http::Request& req, const SibPtr& caller) 
        .wake = b_.config.wake});
   if (taken.refusal) return std::move(*taken.refusal);
   if (taken.failure) {
-    b_.log.Error("a sibling's ticket could not be taken into the spool", {{"error", *taken.failure}});
+    b_.log.Error("a sibling's ticket could not be taken into the spool",
+                 {{"error", *taken.failure}});
     return problem(500, "server_error", "the bridge could not take the ticket into the spool");
   }
   const std::string state(store::StateText(taken.entry->state));
-  b_.log.Info("a sibling handed over a page's ticket",
-            {{"sibling", roster_.nameOf(caller)}, {"printer", ticket->printer_id}, {"state", state}});
+  b_.log.Info(
+      "a sibling handed over a page's ticket",
+      {{"sibling", roster_.nameOf(caller)}, {"printer", ticket->printer_id}, {"state", state}});
   return reply(
       200, [&](base::JsonWriter& w) { w.BeginObject().Key("state").String(state).EndObject(); });
 }

@@ -1,8 +1,7 @@
 // Taking the server's list of siblings with the sequences kept for them, and lending their
 // network printers.
-#include "peers/internal/roster.h"
-
 #include "base/json_read.h"
+#include "peers/internal/roster.h"
 
 namespace quarnel::peers {
 
@@ -53,7 +52,8 @@ void Roster::set(const std::vector<Sibling>& list) {
     taken = order_.size();
   }
   if (!added.empty()) {
-    b_.log.Info("this bridge knows its siblings in the shop", {{"added", added}, {"siblings", taken}});
+    b_.log.Info("this bridge knows its siblings in the shop",
+                {{"added", added}, {"siblings", taken}});
   }
   if (!dropped.empty()) {
     b_.log.Warn(

@@ -33,10 +33,10 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "base/wake.h"
+#include "crypto/x509.h"
 #include "http/client.h"
 #include "http/tls.h"
 #include "lanca/authority.h"
-#include "crypto/x509.h"
 #include "publicname/name.h"
 #include "store/settings.h"
 

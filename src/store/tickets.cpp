@@ -175,8 +175,7 @@ Status TicketsFacet::Unforward(const Context& ctx, std::string_view key, std::st
                    detail, key);
 }
 
-Status TicketsFacet::Unanswered(const Context& ctx, std::string_view key,
-                                std::string_view detail) {
+Status TicketsFacet::Unanswered(const Context& ctx, std::string_view key, std::string_view detail) {
   return moveEntry(db_, ctx, "Unanswered", key,
                    "UPDATE print_job SET state = 'unanswered', detail = ? "
                    "WHERE key = ? AND state = 'forwarding' AND forwarded_to <> ''",

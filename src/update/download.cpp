@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "base/sys_error.h"
-#include "http/client.h"
 #include "crypto/handles.h"
+#include "http/client.h"
 
 namespace quarnel::update {
 namespace {

@@ -28,8 +28,8 @@ bool signatureMatches(const base::Bytes& key, const base::Bytes& message,
   const base::Result<crypto::KeyPtr> pkey = crypto::Ed25519PublicKey(key);
   if (!pkey.Ok()) return false;
   return crypto::VerifyEd25519(
-      pkey->get(),
-      std::string_view(reinterpret_cast<const char*>(message.data()), message.size()), signature);
+      pkey->get(), std::string_view(reinterpret_cast<const char*>(message.data()), message.size()),
+      signature);
 }
 
 // A member that is missing or null keeps the zero value; one of another type is an error.

@@ -29,7 +29,8 @@ namespace quarnel::http {
 // What every connection of one server shares. The server owns it and joins every session's
 // thread before it goes.
 struct Serving {
-  Serving(Handler handler, Options options, crypto::SslCtxPtr tls, std::unique_ptr<HangupWatcher> hangups)
+  Serving(Handler handler, Options options, crypto::SslCtxPtr tls,
+          std::unique_ptr<HangupWatcher> hangups)
       : handler(std::move(handler)),
         options(std::move(options)),
         tls(std::move(tls)),

@@ -42,8 +42,8 @@ std::string CleanName(std::string_view name);
 
 // A certificate of `profile` for `subject_key`, signed with `issuer_key` under the name of
 // `issuer` (null: the certificate is its own issuer). Serials are random, below 2^127.
-base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key, const X509* issuer,
-                           EVP_PKEY* issuer_key);
+base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key,
+                                   const X509* issuer, EVP_PKEY* issuer_key);
 
 // "YYYY-MM-DD" of `t` in UTC.
 std::string Date(base::TimePoint t);

@@ -5,8 +5,8 @@
 // The mark of a call that failed after some of its request was written, on any connection
 // the call used (a kept one that failed, then a fresh one), with no whole answer: the sibling
 // may have read the request and acted on it. A success whose body cannot be read carries it
-// too, since it tells nothing of what the sibling did. A call that failed before any byte went out (no
-// address, dialling, the TLS handshake or the key check) carries no such mark. Callers find it
+// too, since it tells nothing of what the sibling did. A call that failed before any byte went out
+// (no address, dialling, the TLS handshake or the key check) carries no such mark. Callers find it
 // with `As<NoAnswer>`; the error's text is its cause's.
 #pragma once
 

@@ -14,16 +14,16 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "http/tls.h"
-#include "crypto/x509.h"
 #include "crypto/ed25519.h"
+#include "crypto/x509.h"
+#include "http/tls.h"
 
 namespace quarnel::peers {
 
 struct PeerCertificate {
   base::Bytes der;
   crypto::X509Ptr x509;
-  crypto::KeyPtr key;  // the pairing key
+  crypto::KeyPtr key;                            // the pairing key
   std::shared_ptr<const http::Certificate> tls;  // the same, for the peer port's handshakes
 };
 

@@ -21,8 +21,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "peers/internal/certificate.h"
 #include "crypto/ed25519.h"
+#include "peers/internal/certificate.h"
 
 namespace quarnel::peers {
 

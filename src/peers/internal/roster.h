@@ -4,8 +4,8 @@
 //
 // Thread-safety: any thread. The records are shared with the node's other parts, which read
 // and change them under the roster's lock `mu` (the members marked REQUIRES(mu), and the kept
-// sequences); the rest take it themselves. `lend` takes its own lock before `mu`. The roster never calls out while it
-// holds `mu`. The basics and the messages said once must outlive it.
+// sequences); the rest take it themselves. `lend` takes its own lock before `mu`. The roster never
+// calls out while it holds `mu`. The basics and the messages said once must outlive it.
 #pragma once
 
 #include <cstdint>

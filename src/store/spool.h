@@ -165,7 +165,8 @@ class TicketsFacet : public Facet {
   base::Status Unforward(const base::Context& ctx, std::string_view key, std::string_view detail);
   // To "unanswered", kept for the sibling `SendingTo` recorded.
   base::Status Unanswered(const base::Context& ctx, std::string_view key, std::string_view detail);
-  // Spooled tickets per printer id.
+  // The pages' tickets that wait per printer id: spooled, or unanswered by the sibling they
+  // were handed to.
   base::Result<std::map<std::string, std::int64_t>> LocalWaiting(const base::Context& ctx);
 };
 

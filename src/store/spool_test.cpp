@@ -440,10 +440,12 @@ TEST_F(SpoolTest, WaitingAndLocalWaiting) {
   put({.key = "local:c", .printer = "p3", .local = true});
   put({.key = "local:d", .printer = "p4", .state = State::kPrinting, .local = true});
   put({.key = "local:e", .printer = "p1", .state = State::kPrinted, .local = true, .finished = 9});
+  put({.key = "local:f", .printer = "p5", .state = State::kUnanswered, .local = true});
   put({.key = "x", .printer = "p0", .state = State::kFailed});
+  // A ticket whose sibling did not answer waits for that sibling, not for a printer here.
   EXPECT_EQ(*store_->Printing().Waiting(ctx_), (std::vector<std::string>{"p1", "p2", "p3"}));
   EXPECT_EQ(*store_->Tickets().LocalWaiting(ctx_),
-            (std::map<std::string, std::int64_t>{{"p1", 2}, {"p3", 1}}));
+            (std::map<std::string, std::int64_t>{{"p1", 2}, {"p3", 1}, {"p5", 1}}));
 }
 
 TEST_F(SpoolTest, TicketTakenAgain) {

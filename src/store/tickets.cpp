@@ -34,7 +34,8 @@ void bindList(Statement& stmt, int& index, const std::vector<std::string>& value
 // Tickets are stored as reported, so the spooled ones are found through print_job_unreported
 // without reading the rows that ended.
 const std::string kWaitingTickets =
-    "SELECT printer_id FROM print_job WHERE reported = 1 AND state = 'spooled' AND local = 1";
+    "SELECT printer_id FROM print_job WHERE reported = 1 AND state IN ('spooled', 'unanswered') "
+    "AND local = 1";
 
 Result<Entry> TicketsFacet::AcceptLocal(const Context& ctx, std::string_view key,
                                         std::string_view printer_id, const Bytes& bytes) {

@@ -40,19 +40,8 @@ TEST(SignEd25519Test, NoSignatureWithoutAnEd25519Key) {
   EXPECT_FALSE(SignEd25519(nullptr, "text"));
 }
 
-base::Bytes PairingKeyOf(EVP_PKEY* key) {
-  base::Bytes pair(32);
-  std::size_t n = pair.size();
-  EXPECT_EQ(EVP_PKEY_get_raw_private_key(key, pair.data(), &n), 1);
-  const base::Bytes pub = PublicHalf(key);
-  pair.insert(pair.end(), pub.begin(), pub.end());
-  return pair;
-}
-
 TEST(PairingKeyTest, TakesOnlySixtyFourBytesWhoseSecondHalfBelongsToTheSeed) {
-  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  ASSERT_TRUE(key);
-  const base::Bytes good = PairingKeyOf(key.get());
+  const base::Bytes good = quarnel::testing::NewPairingKey();
   base::Bytes foreign_half = good;
   foreign_half[40] ^= 1;
   const struct {
@@ -74,7 +63,8 @@ TEST(PairingKeyTest, TakesOnlySixtyFourBytesWhoseSecondHalfBelongsToTheSeed) {
   ASSERT_TRUE(made.Ok());
   const std::optional<base::Bytes> signature = SignEd25519(made->get(), "text");
   ASSERT_TRUE(signature);
-  EXPECT_TRUE(quarnel::testing::Ed25519Signs(PublicHalf(key.get()), "text", *signature));
+  EXPECT_TRUE(quarnel::testing::Ed25519Signs(base::Bytes(good.begin() + 32, good.end()), "text",
+                                             *signature));
 }
 
 TEST(VerifyEd25519Test, AcceptsOnlyTheSignatureOfTheTextUnderTheKey) {

@@ -29,7 +29,6 @@ constexpr QueueRule kQueueRules[] = {
     {Field::kDriver, "", "microsoft shared fax"},
     {Field::kName, "fax", ""},
     {Field::kPort, "portprompt:", ""},
-    {Field::kPort, "file:", ""},
     {Field::kPort, "nul:", ""},
     {Field::kPort, "xpsport:", ""},
     {Field::kPort, "shrfax:", ""},

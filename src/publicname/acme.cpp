@@ -59,13 +59,14 @@ base::Duration pollWait(const http::ClientResponse& answer) {
   return std::min(asked, kPollLongest);
 }
 
-}  // namespace
-
+// Whether the client follows `url`: an absolute https address with a host.
 bool isHttps(std::string_view url) {
   const auto parsed = boost::urls::parse_uri(url);
   return parsed && parsed->scheme_id() == boost::urls::scheme::https && parsed->has_authority() &&
          !parsed->encoded_host().empty();
 }
+
+}  // namespace
 
 std::string hostOf(std::string_view url) {
   const auto parsed = boost::urls::parse_uri(url);

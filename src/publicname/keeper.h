@@ -36,7 +36,6 @@
 #include "crypto/x509.h"
 #include "http/client.h"
 #include "http/tls.h"
-#include "lanca/authority.h"
 #include "publicname/name.h"
 #include "store/settings.h"
 
@@ -44,7 +43,7 @@ namespace quarnel::publicname {
 
 using base::Bytes;
 
-using SettingsMap = std::map<std::string, Bytes, std::less<>>;
+using SettingsMap = store::SettingMap;
 
 // Sets and clears the dns-01 record through the shop's server.
 class Challenges {

@@ -29,9 +29,34 @@ void bindList(Statement& stmt, int& index, const std::vector<std::string>& value
   for (const std::string& value : values) stmt.Bind(++index, value);
 }
 
+// At most `n` of the pages' tickets in `state` whose `column` is one of `ids`, but for the keys
+// of `skip`, oldest first.
+Result<std::vector<Entry>> localTickets(Db& db, const Context& ctx, const char* op,
+                                        std::string_view state, std::string_view column,
+                                        const std::vector<std::string>& ids,
+                                        const std::vector<std::string>& skip, std::int64_t n) {
+  if (ids.empty() || n <= 0) return std::vector<Entry>();
+  std::string skipped;
+  if (!skip.empty()) {
+    skipped = fmt::format(" AND key NOT IN ({})", Session::Placeholders(skip.size()));
+  }
+  const std::string sql = selectEntries(
+      fmt::format("WHERE local = 1 AND state = '{}' AND {} IN ({}){} "
+                  "ORDER BY received_at, key LIMIT ?",
+                  state, column, Session::Placeholders(ids.size()), skipped));
+  return db.run(ctx, op, [&](Session& session) -> Result<std::vector<Entry>> {
+    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Prepare(sql));
+    int index = 0;
+    bindList(stmt, index, ids);
+    bindList(stmt, index, skip);
+    stmt.Bind(++index, n);
+    return scanEntries(stmt);
+  });
+}
+
 }  // namespace
 
-// Tickets are stored as reported, so the spooled ones are found through print_job_unreported
+// Tickets are stored as reported, so the waiting ones are found through print_job_unreported
 // without reading the rows that ended.
 const std::string kWaitingTickets =
     "SELECT printer_id FROM print_job WHERE reported = 1 AND state IN ('spooled', 'unanswered') "
@@ -105,46 +130,14 @@ Result<std::vector<Entry>> TicketsFacet::LocalFor(const Context& ctx,
                                                   const std::vector<std::string>& printers,
                                                   const std::vector<std::string>& skip,
                                                   std::int64_t n) {
-  if (printers.empty() || n <= 0) return std::vector<Entry>();
-  std::string skipped;
-  if (!skip.empty()) {
-    skipped = fmt::format(" AND key NOT IN ({})", Session::Placeholders(skip.size()));
-  }
-  const std::string sql =
-      selectEntries(fmt::format("WHERE local = 1 AND state = 'spooled' AND printer_id IN ({}){} "
-                                "ORDER BY received_at, key LIMIT ?",
-                                Session::Placeholders(printers.size()), skipped));
-  return db_.run(ctx, "LocalFor", [&](Session& session) -> Result<std::vector<Entry>> {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Prepare(sql));
-    int index = 0;
-    bindList(stmt, index, printers);
-    bindList(stmt, index, skip);
-    stmt.Bind(++index, n);
-    return scanEntries(stmt);
-  });
+  return localTickets(db_, ctx, "LocalFor", "spooled", "printer_id", printers, skip, n);
 }
 
 Result<std::vector<Entry>> TicketsFacet::UnansweredFor(const Context& ctx,
                                                        const std::vector<std::string>& siblings,
                                                        const std::vector<std::string>& skip,
                                                        std::int64_t n) {
-  if (siblings.empty() || n <= 0) return std::vector<Entry>();
-  std::string skipped;
-  if (!skip.empty()) {
-    skipped = fmt::format(" AND key NOT IN ({})", Session::Placeholders(skip.size()));
-  }
-  const std::string sql = selectEntries(
-      fmt::format("WHERE state = 'unanswered' AND local = 1 AND forwarded_to IN ({}){} "
-                  "ORDER BY received_at, key LIMIT ?",
-                  Session::Placeholders(siblings.size()), skipped));
-  return db_.run(ctx, "UnansweredFor", [&](Session& session) -> Result<std::vector<Entry>> {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Prepare(sql));
-    int index = 0;
-    bindList(stmt, index, siblings);
-    bindList(stmt, index, skip);
-    stmt.Bind(++index, n);
-    return scanEntries(stmt);
-  });
+  return localTickets(db_, ctx, "UnansweredFor", "unanswered", "forwarded_to", siblings, skip, n);
 }
 
 Status TicketsFacet::ClaimForward(const Context& ctx, std::string_view key) {

@@ -1,13 +1,10 @@
 #include "update/manifest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
-#include <memory>
 
 #include "base/base64.h"
 #include "base/json_read.h"

@@ -24,7 +24,6 @@
 #include "store/intents.h"
 #include "store/spool.h"
 #include "uplink/messages.h"
-#include "uplink/settings.h"
 #include "uplink/siblings.h"
 
 namespace quarnel::uplink {

@@ -3,11 +3,6 @@
 // `StoreRoles` (store_roles.h) binds those roles to the store; tests may give their own.
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"

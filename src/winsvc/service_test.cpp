@@ -174,13 +174,13 @@ class MapSettings final : public store::Settings {
   }
   base::Status SetSettings(
       const base::Context&,
-      const std::map<std::string, lanca::Bytes, std::less<>>& values) override {
+      const store::SettingMap& values) override {
     for (const auto& [k, v] : values) values_[k] = v;
     return base::OkStatus();
   }
 
  private:
-  std::map<std::string, lanca::Bytes, std::less<>> values_;
+  store::SettingMap values_;
 };
 
 class RemoveTest : public ::testing::Test {

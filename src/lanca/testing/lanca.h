@@ -21,7 +21,7 @@
 
 namespace quarnel::lanca::testing {
 
-using SettingMap = std::map<std::string, Bytes, std::less<>>;
+using store::SettingMap;
 
 // Seals under the key file at `path` from now on.
 inline void UseMachineKey(const std::string& path) {

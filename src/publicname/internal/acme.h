@@ -113,8 +113,6 @@ class AcmeClient {
   std::string nonce_;  // the last answer's unused nonce
 };
 
-// Whether the client follows `url`: an absolute https address with a host.
-bool isHttps(std::string_view url);
 // The host of an address, as written in it (an IPv6 address in brackets); the whole text when
 // it names none.
 std::string hostOf(std::string_view url);

@@ -47,8 +47,12 @@ struct Receiver {
   Receiver() {
     store = std::move(store::Open(base::Context::Background(), dir.File("bridge.db"))).Value();
     roles = std::make_unique<peers::StoreRoles>(*store);
-    peers::Config config{"self", "Till", NewKey().key, roles.get(), &store->Settings(), {}, {},
-                         {}, {}, {}, {}, base::Logger::Discard()};
+    peers::Config config{.bridge_id = "self",
+                         .name = "Till",
+                         .key = NewKey().key,
+                         .store = roles.get(),
+                         .settings = &store->Settings(),
+                         .log = base::Logger::Discard()};
     node = std::move(peers::Node::New(std::move(config))).Value();
     node->SetSiblings({peers::testing::SiblingOf("a", sibling)});
   }
@@ -141,8 +145,12 @@ struct PullBridge {
       : id(std::move(id_in)) {
     store = std::move(store::Open(base::Context::Background(), dir.File("bridge.db"))).Value();
     roles = std::make_unique<peers::StoreRoles>(*store);
-    peers::Config config{id, "bridge " + id, key.key, roles.get(), &store->Settings(), {}, {},
-                         {}, {}, {}, {}, base::Logger::Discard()};
+    peers::Config config{.bridge_id = id,
+                         .name = "bridge " + id,
+                         .key = key.key,
+                         .store = roles.get(),
+                         .settings = &store->Settings(),
+                         .log = base::Logger::Discard()};
     node = std::move(peers::Node::New(std::move(config))).Value();
     if (!open) return;
     auto listen = [] { return peers::Listen(peers::kDefaultPeerPort); };

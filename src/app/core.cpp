@@ -2,6 +2,7 @@
 
 #include "app/program.h"
 #include "lan/store_roles.h"
+#include "pages/peers_wiring.h"
 #include "printers/health.h"
 #include "printers/store_roles.h"
 #include "uplink/addresses.h"

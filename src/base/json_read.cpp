@@ -71,12 +71,9 @@ std::string withoutSurrogates(std::string_view text) {
     if (out[i] == '"') {
       in_string = !in_string;
     } else if (in_string && out[i] == '\\' && i + 1 < out.size()) {
-      // D800-DFFF: "d" and a second digit from 8 up.
-      const bool surrogate =
-          out[i + 1] == 'u' && i + 5 < out.size() && (out[i + 2] == 'd' || out[i + 2] == 'D') &&
-          std::string_view("89abcdefABCDEF").find(out[i + 3]) != std::string_view::npos &&
-          isHex(out[i + 4]) && isHex(out[i + 5]);
-      if (surrogate) out.replace(i + 2, 4, "FFFD");
+      if (const int v = JsonUnicodeEscape(out, i); v >= 0xD800 && v <= 0xDFFF) {
+        out.replace(i + 2, 4, "FFFD");
+      }
       ++i;  // the escaped character is never a quote that ends the string
     }
   }

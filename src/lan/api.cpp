@@ -51,7 +51,7 @@ API::API(Config config)
                                                     .hub = config.hub,
                                                     .state = config.state,
                                                     .log = config.log})),
-      offline_gate_(std::make_unique<OfflineGate>(config.offline, config.now)),
+      offline_gate_(std::make_unique<OfflineGate>(config.offline, config.now, config.log)),
       offline_(std::make_unique<OfflineCalls>(
           OfflineCalls::Options{.bridge_id = config.bridge_id,
                                 .receipts = config.receipts,
@@ -66,8 +66,7 @@ API::API(Config config)
           *offline_gate_)),
       tickets_(std::make_unique<Tickets>(
           Tickets::Options{.printable = printable(config.printers, config.siblings),
-                           .wake = config.wake,
-                           .log = config.log},
+                           .wake = config.wake},
           *offline_gate_)),
       seal_(std::make_unique<Seal>(Seal::Options{.bridge_id = config.bridge_id,
                                                  .private_key = config.private_key,

@@ -1,7 +1,5 @@
 #include "lan/internal/hello.h"
 
-#include <openssl/evp.h>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <memory>

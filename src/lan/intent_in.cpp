@@ -8,8 +8,6 @@
 #include "base/quote.h"
 #include "base/time_text.h"
 #include "base/trim_space.h"
-#include "base/utf8.h"
-#include "fmt/format.h"
 
 namespace quarnel::lan {
 
@@ -102,18 +100,8 @@ IntentRead readIntent(std::string_view raw, std::string_view prefix,
   const std::string_view* payload_raw = base::FindMember(*members, "payload");
   const std::string_view payload =
       payload_raw == nullptr ? std::string_view() : base::TrimSpace(*payload_raw);
-  switch (const PayloadCheck checked = CheckPayload(payload, kind->value); checked.fault) {
-    case PayloadFault::kNone:
-      break;
-    case PayloadFault::kNotObject:
-      return refuse(p +
-                    ".payload must be an object: the body the API would have taken for this "
-                    "action");
-    case PayloadFault::kTooLarge:
-      return refuse(
-          fmt::format("{}.payload is larger than {} KB", p, MostPayload(kind->value) / 1024));
-    case PayloadFault::kUnreadable:
-      return refuse(p + ".payload " + checked.reason);
+  if (const std::string why = CheckPayload(payload, kind->value); !why.empty()) {
+    return refuse(p + ".payload " + why);
   }
   if (clock->present && !isRfc3339(clock->value)) {
     return refuse(p + ".deviceClock must be an RFC 3339 time");

@@ -71,16 +71,15 @@ std::string PhpReadable(std::string_view p) {
   return "";
 }
 
-PayloadCheck CheckPayload(std::string_view payload, std::string_view kind) {
+std::string CheckPayload(std::string_view payload, std::string_view kind) {
   // Half a surrogate pair is left to PhpReadable, which names it.
   if (!payload.starts_with("{") || !base::CheckJson(payload, base::LoneSurrogates::kTaken).Ok()) {
-    return {PayloadFault::kNotObject, ""};
+    return "must be an object: the body the API would have taken for this action";
   }
-  if (payload.size() > MostPayload(kind)) return {PayloadFault::kTooLarge, ""};
-  if (std::string reason = PhpReadable(payload); !reason.empty()) {
-    return {PayloadFault::kUnreadable, std::move(reason)};
+  if (payload.size() > MostPayload(kind)) {
+    return fmt::format("is larger than {} KB", MostPayload(kind) / 1024);
   }
-  return {};
+  return PhpReadable(payload);
 }
 
 }  // namespace quarnel::lan

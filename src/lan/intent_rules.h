@@ -38,18 +38,9 @@ std::size_t MostPayload(std::string_view kind);
 // it would take it. The payload is JSON as far as its escapes of half a surrogate pair allow.
 std::string PhpReadable(std::string_view payload);
 
-// What is wrong with an intent's payload, by the checks in the order they run.
-enum class PayloadFault {
-  kNone,
-  kNotObject,   // not a JSON object
-  kTooLarge,    // larger than `MostPayload` of its kind
-  kUnreadable,  // refused by `PhpReadable`, with its reason
-};
-struct PayloadCheck {
-  PayloadFault fault = PayloadFault::kNone;
-  std::string reason;  // kUnreadable: why
-};
-// Checks the payload (its raw JSON text, trimmed) of an intent of the kind.
-PayloadCheck CheckPayload(std::string_view payload, std::string_view kind);
+// What is wrong with the payload (its raw JSON text, trimmed) of an intent of the kind, as the
+// end of "….payload <why>", by the checks in the order they run: not an object, larger than
+// `MostPayload` of its kind, refused by `PhpReadable`; empty when nothing is.
+std::string CheckPayload(std::string_view payload, std::string_view kind);
 
 }  // namespace quarnel::lan

@@ -134,8 +134,7 @@ http::Response OfflineCalls::serveDocuments(const http::Request& req) const {
   std::int64_t since = 0;
   if (std::optional<http::Response> refusal = cursor(req, since)) return std::move(*refusal);
   base::Result<store::DocumentsPage> page = gate_.Store().DocumentsSince(req.Context(), since);
-  if (!page.Ok())
-    return gate_.Failed(req, options_.log, "could not read the documents", page.Err());
+  if (!page.Ok()) return gate_.Failed(req, "could not read the documents", page.Err());
   return reply(200, [&](base::JsonWriter& w) {
     w.BeginObject().Key("cursor").String(std::to_string(page->rev)).Key("documents").BeginObject();
     for (const auto& [kind, body] : page->kinds) w.Key(kind).Raw(carried(body));
@@ -163,7 +162,7 @@ http::Response OfflineCalls::serveNumber(http::Request& req) const {
     if (base::Is(number.Err(), store::ErrNoNumberBlock)) {
       return problem(409, "numbers_exhausted", store::ErrNoNumberBlock.Text());
     }
-    return gate_.Failed(req, options_.log, "could not hand out an order number", number.Err());
+    return gate_.Failed(req, "could not hand out an order number", number.Err());
   }
   return reply(
       200, [&](base::JsonWriter& w) { w.BeginObject().Key("number").String(*number).EndObject(); });
@@ -206,7 +205,7 @@ http::Response OfflineCalls::serveRecordIntents(http::Request& req,
     if (std::optional<http::Response> refusal = batchRefusal(recorded.Err())) {
       return std::move(*refusal);
     }
-    return gate_.Failed(req, options_.log, "could not record offline actions", recorded.Err());
+    return gate_.Failed(req, "could not record offline actions", recorded.Err());
   }
   if (!recorded->new_keys.empty() && options_.hub != nullptr) {
     if (const base::Status told = options_.hub->IntentRecorded(recorded->new_keys); !told.Ok()) {
@@ -230,8 +229,7 @@ http::Response OfflineCalls::serveIntents(const http::Request& req) const {
   const std::vector<std::string> siblings = options_.siblings();
   base::Result<store::IntentsPage> page =
       gate_.Store().IntentsSince(req.Context(), options_.bridge_id, siblings, since, kFeedPage);
-  if (!page.Ok())
-    return gate_.Failed(req, options_.log, "could not read the offline actions", page.Err());
+  if (!page.Ok()) return gate_.Failed(req, "could not read the offline actions", page.Err());
   return reply(200, [&](base::JsonWriter& w) {
     w.BeginObject().Key("cursor").String(std::to_string(page->next)).Key("intents").BeginArray();
     for (const store::Intent& in : page->intents) intentOut(w, in);
@@ -254,7 +252,7 @@ http::Response OfflineCalls::serveReceipt(http::Request& req, const GrantClaims&
     if (const fiscal::Refusal* refused = base::As<fiscal::Refusal>(issued.Err())) {
       return problem(refused->status, refused->code, refused->message);
     }
-    return gate_.Failed(req, options_.log, "could not issue a receipt", issued.Err());
+    return gate_.Failed(req, "could not issue a receipt", issued.Err());
   }
   if (issued->fresh && options_.hub != nullptr) {
     if (const base::Status told = options_.hub->IntentRecorded({issued->intent_key}); !told.Ok()) {

@@ -27,17 +27,17 @@ bool OfflineGate::sayEnded() const {
   return true;
 }
 
-http::Response OfflineGate::Failed(const http::Request& req, const base::Logger& log,
-                                   std::string_view what, const base::Error& err) const {
+http::Response OfflineGate::Failed(const http::Request& req, std::string_view what,
+                                   const base::Error& err) const {
   const base::Context& call = req.Context();
   if (call.Done() && base::Is(err, call.Cause())) {
     if (sayEnded()) {
-      log.Info(
+      log_.Info(
           "a page's call ended before it was answered: the page went away, or the bridge is "
           "closing");
     }
   } else {
-    log.Error("the offline store failed: " + std::string(what), {{"error", err}});
+    log_.Error("the offline store failed: " + std::string(what), {{"error", err}});
   }
   return problem(500, "server_error", "the bridge " + std::string(what));
 }

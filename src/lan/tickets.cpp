@@ -86,8 +86,7 @@ http::Response Tickets::servePrint(http::Request& req) const {
        .wake = options_.wake});
   if (taken.refusal) return std::move(*taken.refusal);
   if (taken.failure) {
-    return gate_.Failed(req, options_.log, "could not take a ticket into the spool",
-                        *taken.failure);
+    return gate_.Failed(req, "could not take a ticket into the spool", *taken.failure);
   }
   return reply(200, [&](base::JsonWriter& w) {
     w.BeginObject().Key("state").String(told(*taken.entry).state).EndObject();
@@ -103,7 +102,7 @@ http::Response Tickets::servePrintState(const http::Request& req) const {
                    "the path ends with the page's key for the job, which holds no slash");
   }
   base::Result<std::optional<store::Entry>> entry = gate_.Store().LocalEntry(req.Context(), key);
-  if (!entry.Ok()) return gate_.Failed(req, options_.log, "could not read a ticket", entry.Err());
+  if (!entry.Ok()) return gate_.Failed(req, "could not read a ticket", entry.Err());
   if (!*entry) return problem(404, "unknown_job", "this bridge holds no ticket under that key");
   const Told t = told(**entry);
   return reply(200, [&](base::JsonWriter& w) {

@@ -6,7 +6,7 @@
 
 namespace quarnel::pages {
 
-PeerPort listenPeers() {
+peers::PeerPort listenPeers() {
   base::Result<http::PortSetting> setting = peers::PortSetting();
   if (!setting.Ok()) return {.reason = setting.Err().Text()};
   if (!setting->on) return {.reason = "switched off with QUARNEL_PEER_PORT=off"};

@@ -19,7 +19,7 @@ namespace quarnel::pages {
 // The port QUARNEL_PEER_PORT names (default 47613), TCP and UDP on 0.0.0.0; none with the
 // reason "switched off with QUARNEL_PEER_PORT=off", the setting's error, or "port %d could not
 // be opened: %v".
-PeerPort listenPeers();
+peers::PeerPort listenPeers();
 
 // The ids of the manager's own printers (its Health table), in ascending byte order.
 std::vector<std::string> ownPrinters(const printers::Manager& manager);

@@ -28,7 +28,6 @@
 #include "lanca/keeper.h"
 #include "lanca/trust.h"
 #include "peers/node.h"
-#include "peers/udp.h"
 #include "store/settings.h"
 #include "uplink/challenges.h"
 #include "uplink/uplink.h"
@@ -43,9 +42,6 @@ struct Opened {
   // then the own authority is made even when the port could not be opened.
   bool wanted = true;
 };
-
-// The opened peer port, or why there is none.
-using PeerPort = peers::PeerPort;
 
 // A trust-store attempt: whether the root is in the store, the status text, and the failure.
 struct TrustOutcome {
@@ -108,7 +104,7 @@ struct PagesPlatform {
       new_authority;
   std::function<base::Result<http::Listener>(int port)> listen_loopback6;
   // Opens the siblings' port; empty: the node has none ("the peer port is not open").
-  std::function<PeerPort()> listen_peers;
+  std::function<peers::PeerPort()> listen_peers;
   // The sibling node's clocks and this PC's broadcast addresses; empty: the system's.
   peers::Options peer_node{};
   // Opens the public-name source; an error leaves this start without a public name. Empty:

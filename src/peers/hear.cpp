@@ -1,7 +1,4 @@
 // Hearing the siblings' announcements, and keeping how far each one's sequence went.
-#include <boost/json.hpp>
-
-#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "peers/internal/addresses.h"
 #include "peers/internal/reading.h"

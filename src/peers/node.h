@@ -74,22 +74,22 @@ struct Config {
   Store* store = nullptr;
   store::Settings* settings = nullptr;  // "peers.seq", "peers.heard"
   // Ids of the printers this bridge drives as its own; absent: none.
-  std::function<std::vector<std::string>()> printers;
+  std::function<std::vector<std::string>()> printers{};
   // Wakes the printer manager for a printer after a sibling's ticket was spooled.
-  std::function<void(const std::string& printer_id)> wake;
+  std::function<void(const std::string& printer_id)> wake{};
   // Lends the siblings' network printers, and names those whose tickets print here; absent:
   // nothing is lent.
   std::function<void(const std::vector<printers::Config>& printers,
                      const std::set<std::string>& standing_in)>
-      borrow;
+      borrow{};
   // Told the keys of intents newly copied from siblings (or later through SetCopied).
-  std::function<void(const std::vector<std::string>& keys)> copied;
+  std::function<void(const std::vector<std::string>& keys)> copied{};
   // Something in the siblings' status changed: the next heartbeat should report it early.
-  std::function<void()> changed;
+  std::function<void()> changed{};
   // This PC's IPv4 addresses as text; absent: none.
-  std::function<std::vector<std::string>()> addresses;
+  std::function<std::vector<std::string>()> addresses{};
   // Absent: the process's default logger (standard error).
-  std::optional<base::Logger> log;
+  std::optional<base::Logger> log{};
 };
 
 // What tests replace: the node's two clocks, and the lister of this PC's subnet broadcast

@@ -49,18 +49,12 @@ struct Puller {
   explicit Puller(HookedRoles::Hook hook) {
     store = store::testing::OpenStore(dir.File("bridge.db"));
     roles = std::make_unique<HookedRoles>(*store, std::move(hook));
-    Config config{"a",
-                  "bridge a",
-                  key.key,
-                  roles.get(),
-                  &store->Settings(),
-                  {},
-                  {},
-                  {},
-                  {},
-                  {},
-                  {},
-                  ::quarnel::testing::LoggerTo(lines)};
+    Config config{.bridge_id = "a",
+                  .name = "bridge a",
+                  .key = key.key,
+                  .store = roles.get(),
+                  .settings = &store->Settings(),
+                  .log = ::quarnel::testing::LoggerTo(lines)};
     node = std::move(Node::New(std::move(config))).Value();
   }
   std::vector<std::string> copies() {

@@ -94,7 +94,7 @@ void Relay::pass(const base::Context& ctx) {
   Plan plan = this->plan(b_.steady());
   if (!plan.callable.empty() && tickets(store_ctx, plan)) {
     for (const store::Entry& ticket : plan.tickets) {
-      if (!offer(ctx, plan, ticket)) break;
+      if (!offer(ctx, store_ctx, plan, ticket)) break;
     }
   }
   base::MutexLock lock(mu_);
@@ -150,17 +150,17 @@ bool Relay::tickets(const base::Context& store_ctx, Plan& plan) {
   return true;
 }
 
-bool Relay::offer(const base::Context& ctx, Plan& plan, const store::Entry& ticket) {
+bool Relay::offer(const base::Context& ctx, const base::Context& store_ctx, Plan& plan,
+                  const store::Entry& ticket) {
   if (ctx.Done()) return false;
   const Owner* owner = ownerOf(plan, ticket);
   if (owner == nullptr) return true;
-  const base::Context store_ctx = ctx.Detached();
   // Printed here meanwhile, or taken by a queue that drives it now: not this pass's.
   if (!b_.config.store->ClaimForward(store_ctx, ticket.key).Ok()) return true;
   Offer o{store_ctx, ticket, *owner, ticket.state == store::State::kUnanswered};
   const base::Status outcome = send(ctx, o);
   if (outcome.Ok()) {
-    handed(o, std::move(o.state));
+    handed(o);
   } else if (const Refusal* r = base::As<Refusal>(outcome.Err()); r != nullptr) {
     refused(o, plan, *r);
   } else if (o.unmarked) {
@@ -209,10 +209,10 @@ base::Status Relay::send(const base::Context& ctx, Offer& o) {
       });
 }
 
-void Relay::handed(Offer& o, std::string state) {
+void Relay::handed(const Offer& o) {
   // Every answer, a refusal too, is the sibling heard and its calls working.
   roster_.answered(o.owner.sib);
-  state = handedState(state);
+  const std::string state = handedState(o.state);
   const base::Status recorded =
       b_.config.store->Forwarded(o.store_ctx, o.ticket.key, o.owner.sib->id, state);
   if (!recorded.Ok()) {
@@ -249,17 +249,14 @@ void Relay::refused(Offer& o, Plan& plan, const Refusal& r) {
 
 void Relay::unreached(Offer& o, Plan& plan, const base::Error& err) {
   roster_.failed(o.owner.sib);
-  if (o.unanswered) {
-    keepUnanswered(o.store_ctx, o.ticket.key);
-  } else if (base::As<NoAnswer>(err) != nullptr) {
+  if (!o.unanswered && base::As<NoAnswer>(err) != nullptr) {
     keepUnanswered(o.store_ctx, o.ticket.key);
     b_.log.Warn(
         "a page's ticket was handed to its printer's own bridge, which did not answer; it is "
         "offered to it again and not printed here",
         {{"sibling", o.owner.name}, {"printer", o.ticket.printer_id}, {"error", err}});
   } else {
-    unforward(o.store_ctx, o.ticket.key,
-              "its printer's own bridge could not be reached: " + err.Text());
+    putBack(o, "its printer's own bridge could not be reached: " + err.Text());
   }
   plan.done.insert(o.owner.sib->id);
   roster_.rest(o.owner.sib->id);

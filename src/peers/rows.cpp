@@ -113,7 +113,7 @@ std::string safeReason(std::string reason) {
 bool usable(const store::Intent& in) {
   if (!lan::GoodPageKey(in.key) || !copyableKind(in.kind) ||
       !lan::FitsText(in.origin, 1, kMaxOrigin) ||
-      lan::CheckPayload(asText(in.payload), in.kind).fault != lan::PayloadFault::kNone) {
+      !lan::CheckPayload(asText(in.payload), in.kind).empty()) {
     return false;
   }
   for (const std::string* s : {&in.order_id, &in.result_order_id, &in.after_intent}) {

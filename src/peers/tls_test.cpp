@@ -1,21 +1,19 @@
 // The peer certificate and real handshakes between the peer port and siblings' clients.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 
-#include <gtest/gtest.h>
-
 #include "base/time_text.h"
-#include "http/server.h"
 #include "crypto/x509.h"
+#include "http/server.h"
 #include "peers/internal/certificate.h"
 #include "peers/testing/peers.h"
 #include "store/store.h"
@@ -74,8 +72,12 @@ TEST(PeerCertificate, APairingKeyWhoseHalvesDoNotBelongIsRefused) {
   std::unique_ptr<store::Store> store = store::testing::OpenStore(dir.File("bridge.db"));
   ASSERT_NE(store, nullptr);
   StoreRoles roles(*store);
-  Config config{"self", "Till", key, &roles, &store->Settings(), {}, {}, {}, {}, {}, {},
-                base::Logger::Discard()};
+  Config config{.bridge_id = "self",
+                .name = "Till",
+                .key = key,
+                .store = &roles,
+                .settings = &store->Settings(),
+                .log = base::Logger::Discard()};
   auto node = Node::New(std::move(config));
   ASSERT_FALSE(node.Ok());
   EXPECT_EQ(node.Err().Text().rfind("the peer certificate could not be made from the pairing key: ", 0), 0u)
@@ -94,8 +96,12 @@ struct StoreBridge {
   explicit StoreBridge(std::string id_in) : id(std::move(id_in)) {
     store = store::testing::OpenStore(dir.File("bridge.db"));
     roles = std::make_unique<StoreRoles>(*store);
-    Config config{id, "bridge " + id, key.key, roles.get(), &store->Settings(), {}, {}, {}, {}, {},
-                  {}, base::Logger::Discard()};
+    Config config{.bridge_id = id,
+                  .name = "bridge " + id,
+                  .key = key.key,
+                  .store = roles.get(),
+                  .settings = &store->Settings(),
+                  .log = base::Logger::Discard()};
     node = std::move(Node::New(std::move(config))).Value();
   }
   Sibling AsSibling() const { return SiblingOf(id, key); }

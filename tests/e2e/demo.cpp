@@ -114,10 +114,7 @@ std::string inFeed(const e2e::Page& page, const std::string& key) {
 // The offline road: the server goes away, a page records an order and prints its ticket, the
 // server comes back and gets the order. Whether it all happened.
 bool offlineRoad(e2e::Shop& shop, const fakes::FakePrinter& printer, const e2e::Bridge& bridge) {
-  const std::vector<fakes::ShopRequest> pairs = shop.Fake().Requests(fakes::ShopRoute::kPair);
-  const base::Result<base::Bytes> pairing_key =
-      pairs.empty() ? base::Result<base::Bytes>(base::Error("the shop saw no pairing"))
-                    : e2e::PublicKeyOfPairing(pairs.front().body);
+  const base::Result<base::Bytes> pairing_key = shop.PairingKey();
   const bool ready = Eventually(
       [&] {
         return bridge.StatusAt({"lan", "ready"}) == boost::json::value(true);

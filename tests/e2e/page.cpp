@@ -58,11 +58,13 @@ std::string member(const boost::json::value& v, std::string_view key) {
 }  // namespace
 
 std::string Grant(const std::string& secret, const GrantFor& grant) {
+  return Grant(secret, grant, std::chrono::system_clock::now() + grant.valid_for);
+}
+
+std::string Grant(const std::string& secret, const GrantFor& grant, base::TimePoint ends_at) {
   const base::Result<base::Bytes> key = base::Base64Decode(secret, base::Base64::kStd);
   const std::int64_t exp =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          (std::chrono::system_clock::now() + grant.valid_for).time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::seconds>(ends_at.time_since_epoch()).count();
   return token::Sign(key.Ok() ? *key : base::Bytes{}, [&](base::JsonWriter& w) {
     w.BeginObject();
     w.Key("aud").String("quarnel-lan");

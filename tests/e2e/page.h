@@ -42,6 +42,8 @@ struct GrantFor {
 // A grant signed with the key that the secret (standard Base64) decodes to; a secret that does
 // not decode signs with an empty key, whose grants no bridge takes.
 std::string Grant(const std::string& secret, const GrantFor& grant);
+// The same, ending at `ends_at` (to the second) instead of `valid_for` from now.
+std::string Grant(const std::string& secret, const GrantFor& grant, base::TimePoint ends_at);
 
 // The "lan" member of a sync answer that hands out `secret` and lets pages of `origins` in.
 std::string LanMember(const std::string& secret, const std::vector<std::string>& origins);

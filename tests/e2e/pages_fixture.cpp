@@ -58,12 +58,7 @@ void PagesFixture::Pair(fakes::FakeShop& shop) {
   public_key_ = *key;
 }
 
-boost::json::value PagesFixture::Status() const {
-  const Ran told = bridge_.Tell("status");
-  if (told.code != 0) return nullptr;
-  base::Result<boost::json::value> v = base::ParseJson(told.out);
-  return v.Ok() ? *v : boost::json::value();
-}
+boost::json::value PagesFixture::Status() const { return bridge_.StatusAt({}); }
 
 bool PagesFixture::StatusHolds(const std::function<bool(const boost::json::value&)>& holds,
                                std::chrono::milliseconds timeout) const {

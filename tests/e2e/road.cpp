@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "e2e/page.h"
 
 namespace quarnel::e2e {
 
@@ -89,6 +90,12 @@ ShopAnswer Shop::jobs(const ShopRequest& request) {
   }
   w.EndArray().Key("hasMore").Bool(more).EndObject();
   return ShopAnswer::Json(w.Take());
+}
+
+base::Result<base::Bytes> Shop::PairingKey() {
+  const std::vector<fakes::ShopRequest> pairs = shop_->Requests(fakes::ShopRoute::kPair);
+  if (pairs.empty()) return base::Error("the shop saw no pairing");
+  return PublicKeyOfPairing(pairs.front().body);
 }
 
 std::vector<Report> Shop::Reports() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "e2e/process.h"
 #include "fakes/shop/fake_shop.h"
 
@@ -85,6 +86,8 @@ class Shop {
   std::vector<Report> Reports() const;
   // Waits until `n` reports have arrived.
   bool WaitReports(std::size_t n, std::chrono::milliseconds timeout) const;
+  // The bridge's pairing key as the shop got it at the first pairing.
+  base::Result<base::Bytes> PairingKey();
 
  private:
   base::Status serve(int port);
@@ -127,7 +130,8 @@ class Bridge {
   std::unique_ptr<Process> Run(const Env& extra = {}, Stdin in = Stdin::kNull) const;
   // `quarnel <command> --control <address>`.
   Ran Tell(const std::string& command) const;
-  // The member at `path` of the status document (`quarnel status`); null when there is none.
+  // The member at `path` of the status document (`quarnel status`), the whole document for an
+  // empty path; null when there is none.
   boost::json::value StatusAt(std::initializer_list<const char*> path) const;
   // The first column of the first row of `sql` on the bridge's database, with `params` bound
   // as texts, read the way another process would; empty when there is none.

@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,7 +30,6 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/time_text.h"
 #include "e2e/page.h"
 #include "e2e/road.h"
 #include "e2e/sandbox_settings.h"
@@ -172,10 +170,7 @@ int sandbox(const Options& options, int signals, std::string& folder) {
     std::printf("the bridge could not be paired:\n%s%s\n", paired.out.c_str(), paired.err.c_str());
     return 1;
   }
-  const std::vector<fakes::ShopRequest> pairs = shop.Fake().Requests(fakes::ShopRoute::kPair);
-  const base::Result<base::Bytes> pairing_key =
-      pairs.empty() ? base::Result<base::Bytes>(base::Error("the shop saw no pairing"))
-                    : e2e::PublicKeyOfPairing(pairs.front().body);
+  const base::Result<base::Bytes> pairing_key = shop.PairingKey();
   if (!pairing_key.Ok()) {
     std::printf("the pairing key is not to be had: %s\n", pairing_key.Err().Text().c_str());
     return 1;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/base64.h"
-#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/time_text.h"
 #include "e2e/page.h"
@@ -12,21 +10,6 @@
 
 namespace quarnel::e2e {
 namespace {
-
-// When `grant` ends: the "exp" of its claims, read back so that the time told is the one signed.
-base::TimePoint endOf(const std::string& grant) {
-  const std::size_t first = grant.find('.');
-  const std::size_t second = grant.find('.', first + 1);
-  const base::Result<base::Bytes> claims =
-      base::Base64Decode(grant.substr(first + 1, second - first - 1), base::Base64::kUrlRaw);
-  if (!claims.Ok()) return base::kZeroTime;
-  const base::Result<boost::json::value> v = base::ParseJson(
-      std::string_view(reinterpret_cast<const char*>(claims->data()), claims->size()));
-  const boost::json::value* exp =
-      v.Ok() && v->is_object() ? v->as_object().if_contains("exp") : nullptr;
-  if (exp == nullptr || !exp->is_int64()) return base::kZeroTime;
-  return base::TimePoint(std::chrono::seconds(exp->as_int64()));
-}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -96,9 +79,9 @@ base::Result<std::unique_ptr<SandboxSettings>> SandboxSettings::Start(
 
 SandboxGrant SandboxSettings::NewGrant() const {
   SandboxGrant g;
-  g.grant = Grant(lan_secret_,
-                  {.bridge_id = page_.bridge_id, .staff = page_.staff, .valid_for = grant_for_});
-  g.ends_at = endOf(g.grant);
+  // Whole seconds, as the grant says its end.
+  g.ends_at = std::chrono::floor<std::chrono::seconds>(base::Clock::now() + grant_for_);
+  g.grant = Grant(lan_secret_, {.bridge_id = page_.bridge_id, .staff = page_.staff}, g.ends_at);
   return g;
 }
 

@@ -209,10 +209,7 @@ class SiblingsTest : public ::testing::Test {
   }
 
   // Bridge i's status document through `quarnel status`; null when there is none.
-  boost::json::value status(std::size_t i) const {
-    const Ran told = bridges_[i]->Tell("status");
-    return told.code == 0 ? parsed(told.out) : boost::json::value();
-  }
+  boost::json::value status(std::size_t i) const { return bridges_[i]->StatusAt({}); }
   bool holds(std::size_t i, const std::function<bool(const boost::json::value&)>& what,
              std::chrono::milliseconds timeout = 20s) const {
     return Eventually([&] { return what(status(i)); }, timeout, 200ms);

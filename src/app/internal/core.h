@@ -32,7 +32,6 @@
 #include "fiscal/keeper.h"
 #include "fiscal/store_roles.h"
 #include "pages/pages.h"
-#include "pages/peers_wiring.h"
 #include "pages/platform.h"
 #include "peers/node.h"
 #include "peers/store_role.h"

@@ -20,8 +20,8 @@ namespace quarnel::lan {
 class OfflineGate {
  public:
   // `offline` may be none: every call is refused then.
-  OfflineGate(std::shared_ptr<Offline> offline, base::NowFn now)
-      : offline_(std::move(offline)), now_(std::move(now)) {}
+  OfflineGate(std::shared_ptr<Offline> offline, base::NowFn now, base::Logger log)
+      : offline_(std::move(offline)), now_(std::move(now)), log_(std::move(log)) {}
 
   // The refusal when there is no store or the sender's bucket is empty; none: the call may go on.
   std::optional<http::Response> Check(const http::Request& req) const;
@@ -32,7 +32,7 @@ class OfflineGate {
   // that failed because its request ended (the page went away, or the bridge is closing) is no
   // failure of the store: it is logged at INFO, at most once in `kEndedCallsQuiet`, since a
   // bridge that stalled ends a handful of them at once when it runs again.
-  http::Response Failed(const http::Request& req, const base::Logger& log, std::string_view what,
+  http::Response Failed(const http::Request& req, std::string_view what,
                         const base::Error& err) const;
 
   static constexpr base::Duration kEndedCallsQuiet = std::chrono::minutes(1);
@@ -40,6 +40,7 @@ class OfflineGate {
  private:
   const std::shared_ptr<Offline> offline_;
   const base::NowFn now_;
+  const base::Logger log_;
   mutable Limiter limit_{60, 20};
   // When an ended call was last logged.
   mutable base::Mutex ended_mu_;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.h"
 #include "http/server.h"
 
 namespace quarnel::lan {
@@ -22,7 +21,6 @@ class Tickets {
     std::function<std::vector<std::string>()> printable;
     // Wakes whatever prints for a printer once a ticket was spooled for it; absent: none.
     std::function<void(const std::string& printer_id)> wake;
-    base::Logger log;
   };
   // `gate` must outlive this.
   Tickets(Options options, const OfflineGate& gate) : options_(std::move(options)), gate_(gate) {}

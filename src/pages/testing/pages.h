@@ -17,7 +17,7 @@ namespace quarnel::pages::testing {
 
 // The siblings' port where the system chooses it. A test's node announces to no broadcast
 // address (`LoopbackPages`), so it sends only to siblings a test lists with addresses.
-inline PeerPort LoopbackPeers() {
+inline peers::PeerPort LoopbackPeers() {
   base::Result<peers::PeerSockets> opened = peers::Listen(0);
   if (!opened.Ok()) return {.reason = opened.Err().Text()};
   return {.tcp = std::move(opened->tcp), .udp = std::move(opened->udp)};

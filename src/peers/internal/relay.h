@@ -43,12 +43,14 @@ class Relay {
   // The unanswered tickets first, then the spooled ones for the plan's printers.
   bool tickets(const base::Context& store_ctx, Plan& plan) EXCLUDES(mu_);
   // Hands one ticket over and records its end; false when the pass ends.
-  bool offer(const base::Context& ctx, Plan& plan, const store::Entry& ticket) EXCLUDES(mu_);
+  // `store_ctx`: the pass's context for the spool, which its end does not cut short.
+  bool offer(const base::Context& ctx, const base::Context& store_ctx, Plan& plan,
+             const store::Entry& ticket) EXCLUDES(mu_);
   // The sibling this pass offers the ticket to; null when none.
   const Owner* ownerOf(const Plan& plan, const store::Entry& ticket) EXCLUDES(mu_);
   // The hand-over itself, the spool told of the sending before its first byte.
   base::Status send(const base::Context& ctx, Offer& o);
-  void handed(Offer& o, std::string state);
+  void handed(const Offer& o);
   void refused(Offer& o, Plan& plan, const Refusal& r) EXCLUDES(mu_);
   void unreached(Offer& o, Plan& plan, const base::Error& err) EXCLUDES(roster_.mu);
   // Back to wait: an unanswered ticket stays so, whatever this offer came to.

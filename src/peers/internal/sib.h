@@ -12,7 +12,6 @@
 
 #include "base/clock.h"
 #include "crypto/ed25519.h"
-#include "crypto/x509.h"
 #include "peers/internal/client.h"
 #include "peers/sibling.h"
 

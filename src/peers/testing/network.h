@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,8 +31,12 @@ struct Bridge {
       : host(host_in), id(std::move(id_in)) {
     store = store::testing::OpenStore(dir.File("bridge.db"));
     roles = std::make_unique<StoreRoles>(*store);
-    Config config{id, "bridge " + id, key.key, roles.get(), &store->Settings(), {}, {}, {}, {}, {},
-                  {}, ::quarnel::testing::LoggerTo(lines)};
+    Config config{.bridge_id = id,
+                  .name = "bridge " + id,
+                  .key = key.key,
+                  .store = roles.get(),
+                  .settings = &store->Settings(),
+                  .log = ::quarnel::testing::LoggerTo(lines)};
     config.printers = [] { return std::vector<std::string>{"p1", "p2"}; };
     config.wake = [this](const std::string& printer) {
       base::MutexLock lock(mu);

@@ -39,8 +39,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   peers::StoreRoles roles(**store);
-  peers::Config config{argv[2], std::string("bridge ") + argv[2], *key, &roles,
-                       &(*store)->Settings(), {}, {}, {}, {}, {}, {}, base::Logger()};
+  peers::Config config{.bridge_id = argv[2],
+                       .name = std::string("bridge ") + argv[2],
+                       .key = *key,
+                       .store = &roles,
+                       .settings = &(*store)->Settings(),
+                       .log = base::Logger()};
   auto node = peers::Node::New(std::move(config));
   auto sockets = peers::Listen(peers::kDefaultPeerPort);
   if (!node.Ok() || !sockets.Ok()) {

@@ -3,9 +3,9 @@
 cmake/ files and read by the compiler as the check reads the checkout.
 
 A tree that keeps every rule passes. Each case adds a few files, its small tree, that break a
-rule in one form and names what the check must say of it. All the cases go into one tree, each
-in files and targets of its own, so that one configuration and one run show each breach told
-apart; a case's breach does not hide another's.
+rule in one form and names what the check must say of it. The cases go into one tree, each in
+files and targets of its own, so that one configuration and one run show each breach told apart;
+the few whose links would hide another's go into trees of their own.
 """
 import os
 import pathlib
@@ -214,6 +214,28 @@ CASES = [
       "for tests only"]),
 ]
 
+# Links that a case of the tree above would hide: a package that links a later one makes that
+# one linked by every target that links it, and the breach is told where it is linked. Each
+# list is a tree of its own.
+APART = [[
+    ("a DEPS back edge",
+     {"src/relay/CMakeLists.txt": "quarnel_package(relay DEPS quarnel::base quarnel::app)\n"},
+     ["src/relay/CMakeLists.txt:1: quarnel_relay links quarnel_app, but app comes after relay "
+      "in docs/packages.md"]),
+    ("a TEST_DEPS back edge",
+     {"src/store/CMakeLists.txt":
+      "quarnel_package(store DEPS quarnel::base TEST_DEPS quarnel_app)\n",
+      "src/store/store_test.cpp": "\n"},
+     ["src/store/CMakeLists.txt:1: store_test links quarnel_app, but app comes after store "
+      "in docs/packages.md"]),
+], [
+    ("a back edge linked besides the package's lists",
+     {"src/store/CMakeLists.txt": "quarnel_package(store DEPS quarnel::base)\n"
+                                  "target_link_libraries(quarnel_store PRIVATE quarnel::app)\n"},
+     ["src/store/CMakeLists.txt:2: quarnel_store links quarnel_app, but app comes after store "
+      "in docs/packages.md"]),
+]]
+
 
 def write_tree(root, outside, files):
     for name, content in {**TREE, **files}.items():
@@ -248,16 +270,17 @@ class CheckLayersTest(unittest.TestCase):
         self.assertEqual((code, output), (0, ""))
 
     def test_breaches(self):
-        added = {}
-        for _, files, _ in CASES:
-            self.assertFalse(added.keys() & files.keys(), "cases share a file")
-            added.update(files)
-        code, output, outside = check_tree(added)
-        self.assertEqual(code, 1, output)
-        for what, _, breaches in CASES:
-            with self.subTest(what):
-                for breach in breaches:
-                    self.assertIn(breach.replace(OUTSIDE, outside), output)
+        for cases in [CASES] + APART:
+            added = {}
+            for _, files, _ in cases:
+                self.assertFalse(added.keys() & files.keys(), "cases share a file")
+                added.update(files)
+            code, output, outside = check_tree(added)
+            self.assertEqual(code, 1, output)
+            for what, _, breaches in cases:
+                with self.subTest(what):
+                    for breach in breaches:
+                        self.assertIn(breach.replace(OUTSIDE, outside), output)
 
 
 if __name__ == "__main__":

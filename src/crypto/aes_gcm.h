@@ -4,8 +4,9 @@
 //
 // - The key is 32 bytes.
 // - The nonce is 12 bytes, GCM's own size, used as the IV as it is. It must never come twice
-//   under one key, so a new one is drawn from `RandomBytes` for every box sealed (the machine
-//   seal for each secret, a session for each answer and the page for each request).
+//   under one key, so every box sealed gets a fresh random one: from `RandomBytes` for each
+//   secret of the machine seal and each answer of a session, and the page's own for each
+//   request it seals.
 // - The tag is the whole 16 bytes and follows the ciphertext: a box, as these functions give
 //   and take it, is the ciphertext, then the tag. Where the nonce travels belongs to the
 //   caller's format: the machine seal writes it in front of the box, a sealed session sends it

@@ -1,6 +1,5 @@
 #include "crypto/ed25519.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include "crypto/x509.h"
@@ -12,6 +11,21 @@ namespace {
 constexpr std::size_t kSeedSize = 32;
 
 }  // namespace
+
+base::Result<base::Bytes> NewPairingKey() {
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return base::Error("could not make an Ed25519 key");
+  base::Bytes out(2 * kSeedSize);
+  std::size_t seed_len = kSeedSize;
+  std::size_t public_len = kSeedSize;
+  if (EVP_PKEY_get_raw_private_key(key.get(), out.data(), &seed_len) != 1 ||
+      seed_len != kSeedSize ||
+      EVP_PKEY_get_raw_public_key(key.get(), out.data() + kSeedSize, &public_len) != 1 ||
+      public_len != kSeedSize) {
+    return base::Error("could not read the Ed25519 key that was made");
+  }
+  return out;
+}
 
 base::Result<KeyPtr> PairingKey(std::span<const std::uint8_t> key64) {
   if (key64.size() != 2 * kSeedSize) return base::Error("the pairing key is not 64 bytes");
@@ -64,10 +78,6 @@ bool VerifyEd25519(EVP_PKEY* key, std::string_view text, std::span<const std::ui
                        reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
   if (!ok) ERR_clear_error();
   return ok;
-}
-
-bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace quarnel::crypto

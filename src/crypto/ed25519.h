@@ -1,7 +1,7 @@
 // Ed25519 keys and plain signatures (no digest first, no context) for every package that signs
 // or checks with one: the pairing key in its 64-byte form (seed, then public half), a 32-byte
-// public key, signing, checking, and the constant-time comparison of keys. Pure functions: any
-// thread may call them with keys it holds; the keys they give are owned by the caller.
+// public key, signing and checking. Pure functions: any thread may call them with keys it holds;
+// the keys they give are owned by the caller.
 #pragma once
 
 #include <openssl/evp.h>
@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/handles.h"
+#include "crypto/same_bytes.h"
 
 namespace quarnel::crypto {
 
@@ -22,6 +23,9 @@ inline constexpr std::size_t kEd25519SignatureSize = 64;
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
+// A new key from the secure random source in the pairing key's 64-byte form: the seed, then the
+// public half.
+base::Result<base::Bytes> NewPairingKey();
 // The private key of the 64-byte pairing key; an error when it is not 64 bytes or its second
 // half is not the public half of its seed.
 base::Result<KeyPtr> PairingKey(std::span<const std::uint8_t> key64);
@@ -35,8 +39,5 @@ std::optional<PublicKey> RawPublicKey(const EVP_PKEY* key);
 std::optional<base::Bytes> SignEd25519(EVP_PKEY* key, std::string_view text);
 // Whether `signature` signs `text` under `key`; OpenSSL's error queue is left empty.
 bool VerifyEd25519(EVP_PKEY* key, std::string_view text, std::span<const std::uint8_t> signature);
-
-// Equal length, then every byte, with no early exit.
-bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 }  // namespace quarnel::crypto

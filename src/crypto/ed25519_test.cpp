@@ -67,6 +67,20 @@ TEST(PairingKeyTest, TakesOnlySixtyFourBytesWhoseSecondHalfBelongsToTheSeed) {
                                              *signature));
 }
 
+TEST(NewPairingKeyTest, MakesADifferentPairEachTimeWhoseHalvesBelong) {
+  const base::Result<base::Bytes> one = NewPairingKey();
+  const base::Result<base::Bytes> other = NewPairingKey();
+  ASSERT_TRUE(one.Ok() && other.Ok());
+  EXPECT_EQ(one->size(), 64u);
+  EXPECT_NE(*one, *other);
+  const base::Result<KeyPtr> key = PairingKey(*one);
+  ASSERT_TRUE(key.Ok()) << key.Err().Text();
+  const std::optional<base::Bytes> signature = SignEd25519(key->get(), "text");
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(quarnel::testing::Ed25519Signs(base::Bytes(one->begin() + 32, one->end()), "text",
+                                             *signature));
+}
+
 TEST(VerifyEd25519Test, AcceptsOnlyTheSignatureOfTheTextUnderTheKey) {
   KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   KeyPtr other(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));

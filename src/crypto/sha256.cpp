@@ -16,9 +16,27 @@ const EVP_MD* fetchedSha256() {
 
 }  // namespace
 
-std::array<unsigned char, kSha256Size> Sha256(std::string_view text) {
-  std::array<unsigned char, kSha256Size> digest{};
+Sha256Digest Sha256(std::string_view text) {
+  Sha256Digest digest{};
   EVP_Digest(text.data(), text.size(), digest.data(), nullptr, fetchedSha256(), nullptr);
+  return digest;
+}
+
+base::Result<Sha256Stream> Sha256Stream::Begin() {
+  DigestPtr md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), fetchedSha256(), nullptr) != 1) {
+    return base::Error("SHA-256 cannot be started");
+  }
+  return Sha256Stream(std::move(md));
+}
+
+void Sha256Stream::Add(std::string_view piece) {
+  EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
+}
+
+Sha256Digest Sha256Stream::Finish() {
+  Sha256Digest digest{};
+  EVP_DigestFinal_ex(md_.get(), digest.data(), nullptr);
   return digest;
 }
 

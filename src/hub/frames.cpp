@@ -1,9 +1,8 @@
 #include "hub/internal/frames.h"
 
-#include <openssl/sha.h>
-
 #include "base/base64.h"
 #include "base/utf8.h"
+#include "crypto/sha1.h"
 
 namespace quarnel::hub {
 
@@ -125,10 +124,7 @@ std::string ClosePayload(int code, std::string_view reason) {
 
 std::string AcceptKey(std::string_view key) {
   const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base::Base64Encode(std::span<const std::uint8_t>(digest, sizeof digest),
-                            base::Base64::kStd);
+  return base::Base64Encode(crypto::Sha1(text), base::Base64::kStd);
 }
 
 }  // namespace quarnel::hub

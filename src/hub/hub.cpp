@@ -1,12 +1,11 @@
 #include "hub/hub.h"
 
-#include <openssl/rand.h>
-
 #include <boost/json.hpp>
 #include <thread>
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "crypto/random.h"
 #include "hub/internal/seat.h"
 #include "token/token.h"
 
@@ -161,10 +160,9 @@ base::Result<std::unique_ptr<Hub>> Hub::Start(Options options) {
   state->log = options.log ? *options.log : base::Logger();
   state->on_connect = std::move(options.on_connect);
   state->now = options.now ? std::move(options.now) : base::SystemNow();
-  state->key.resize(32);
-  if (RAND_bytes(state->key.data(), static_cast<int>(state->key.size())) != 1) {
-    return base::Error("the local hub's key could not be made: the random source failed");
-  }
+  base::Result<base::Bytes> key = crypto::RandomBytes(32);
+  if (!key.Ok()) return base::Wrap(key.Err(), "the local hub's key could not be made");
+  state->key = std::move(*key);
   std::shared_ptr<Seat> seat;
   {
     base::MutexLock lock(pool_mu);

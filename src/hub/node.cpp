@@ -1,11 +1,10 @@
 #include "hub/internal/node.h"
 
-#include <openssl/rand.h>
-
 #include <boost/json.hpp>
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "crypto/random.h"
 #include "hub/internal/messages.h"
 #include "token/token.h"
 
@@ -47,8 +46,8 @@ std::optional<Position> positionOf(const json::object* subs, std::string_view ch
 }  // namespace
 
 std::string RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+  const base::Result<base::Bytes> raw = crypto::RandomBytes(bytes);
+  if (!raw.Ok()) {
     // The system's random source does not fail on a running Linux; without it nothing here
     // could be trusted.
     std::abort();
@@ -56,7 +55,7 @@ std::string RandomHex(std::size_t bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
-  for (unsigned char b : raw) {
+  for (const std::uint8_t b : *raw) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 15]);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "crypto/hmac.h"
 #include "lan/api.h"
 #include "lan/testing/api.h"
 #include "support/log_lines.h"
@@ -27,7 +28,7 @@ std::string Signed(const std::string& claims, const base::Bytes& key = kKey) {
       base::Base64Encode(R"({"alg":"HS256","typ":"JWT"})", base::Base64::kUrlRaw) + "." +
       base::Base64Encode(claims, base::Base64::kUrlRaw);
   return signed_text + "." +
-         base::Base64Encode(token::mac(key, signed_text), base::Base64::kUrlRaw);
+         base::Base64Encode(crypto::HmacSha256(key, signed_text), base::Base64::kUrlRaw);
 }
 
 // A grant whose claims are an object of `members`.

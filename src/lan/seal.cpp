@@ -8,6 +8,9 @@
 #include "base/json_read.h"
 #include "base/time_text.h"
 #include "base/trim_space.h"
+#include "crypto/p256.h"
+#include "crypto/random.h"
+#include "crypto/x509.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/body.h"
@@ -105,13 +108,13 @@ base::Result<Seal::Opened> Seal::OpenSession(EVP_PKEY* own, EVP_PKEY* page,
                                              std::string_view page_key, std::string_view nonce,
                                              std::string_view session_id, std::string_view host,
                                              std::string_view at) const {
-  base::Result<base::Bytes> secret = sharedSecret(own, page);
+  base::Result<base::Bytes> secret = crypto::EcdhSecret(own, page);
   if (!secret.Ok()) return secret.Err();
   base::Result<base::Bytes> key = sessionKey(*secret, session_id, kSealLabel);
   if (!key.Ok()) return key.Err();
   base::Result<Cipher> aead = newAEAD(*key);
   if (!aead.Ok()) return aead.Err();
-  base::Result<base::Bytes> point = rawPoint(own);
+  base::Result<base::Bytes> point = crypto::P256Point(own);
   if (!point.Ok()) return point.Err();
   const std::string bridge_key = base::Base64Encode(*point, base::Base64::kUrlRaw);
   const std::string lines[] = {std::string(kSealLabel), options_.bridge_id,    std::string(nonce),
@@ -148,12 +151,12 @@ http::Response Seal::serveSeal(http::Request& req) const {
                    "pageKey must be a raw uncompressed P-256 public key (65 bytes) in base64url "
                    "without padding");
   }
-  base::Result<crypto::KeyPtr> own = newP256Key();
+  base::Result<crypto::KeyPtr> own = crypto::NewP256Key();
   if (!own.Ok()) return problem(500, "server_error", "the bridge could not make a key");
   const base::TimePoint now = options_.now();
   const std::string at = base::FormatRfc3339Utc(now, base::Fraction::kNone);
   const std::string host = calledAs(req);
-  base::Result<base::Bytes> id_bytes = randomBytes(kSessionIdBytes);
+  base::Result<base::Bytes> id_bytes = crypto::RandomBytes(kSessionIdBytes);
   base::Result<Opened> opened =
       id_bytes.Ok() ? OpenSession(own->get(), page->get(), page_key, nonce,
                                   base::Base64Encode(*id_bytes, base::Base64::kUrlRaw), host, at)
@@ -228,7 +231,7 @@ http::Response Seal::serveSealed(http::Request& req) const {
     w.EndObject();
   }
   w.EndObject();
-  base::Result<base::Bytes> answer_iv = randomBytes(kIvBytes);
+  base::Result<base::Bytes> answer_iv = crypto::RandomBytes(kIvBytes);
   base::Result<base::Bytes> sealed =
       answer_iv.Ok() ? session->Aead().Seal(*answer_iv, w.Take(), additional(id, *seq, "response"))
                      : base::Result<base::Bytes>(answer_iv.Err());

@@ -12,6 +12,9 @@
 #include "base/base64.h"
 #include "base/json_writer.h"
 #include "crypto/handles.h"
+#include "crypto/p256.h"
+#include "crypto/random.h"
+#include "crypto/x509.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/hello.h"
@@ -127,7 +130,7 @@ TEST(SealVectorsTest, FixedInputsGiveTheSameBytesAsThePagesSide) {
 
     crypto::KeyPtr bridge = FixedP256(Text(v, "bridgeScalarHex"));
     crypto::KeyPtr page = FixedP256(Text(v, "pageScalarHex"));
-    EXPECT_EQ(B64(rawPoint(page.get()).Value()), Text(expect, "pageKey"));
+    EXPECT_EQ(B64(crypto::P256Point(page.get()).Value()), Text(expect, "pageKey"));
     std::optional<crypto::KeyPtr> page_public = readPageKey(Text(expect, "pageKey"));
     ASSERT_TRUE(page_public);
     auto opened = ApiTesting::OpenSession(*api, bridge.get(), page_public->get(),
@@ -140,7 +143,7 @@ TEST(SealVectorsTest, FixedInputsGiveTheSameBytesAsThePagesSide) {
     // The page's side of the agreement gives the same key.
     std::optional<crypto::KeyPtr> bridge_public = readPageKey(opened->bridge_key);
     ASSERT_TRUE(bridge_public);
-    const base::Bytes key = sessionKey(sharedSecret(page.get(), bridge_public->get()).Value(),
+    const base::Bytes key = sessionKey(crypto::EcdhSecret(page.get(), bridge_public->get()).Value(),
                                        Text(v, "sessionId"), kSealLabel)
                                 .Value();
     EXPECT_EQ(Hex(key), Text(expect, "sessionKeyHex"));
@@ -290,15 +293,15 @@ class SealTest : public ::testing::Test {
 
   // Opens a session from `from`; none when the bridge does not answer 200.
   std::optional<PageSession> Open(const std::string& from = "192.168.1.77") {
-    crypto::KeyPtr page = newP256Key().Value();
-    const std::string page_key = B64(rawPoint(page.get()).Value());
+    crypto::KeyPtr page = crypto::NewP256Key().Value();
+    const std::string page_key = B64(crypto::P256Point(page.get()).Value());
     const http::Response res = Post("/lan/v1/seal", SealBody(page_key, nonce_), from);
     if (res.status != 200) return std::nullopt;
     const json::value answer = json::parse(res.body);
     std::optional<crypto::KeyPtr> bridge = readPageKey(Text(answer, "bridgeKey"));
     const std::string id = Text(answer, "sessionId");
     const base::Bytes key =
-        sessionKey(sharedSecret(page.get(), bridge->get()).Value(), id, kSealLabel).Value();
+        sessionKey(crypto::EcdhSecret(page.get(), bridge->get()).Value(), id, kSealLabel).Value();
     return PageSession{id, from, newAEAD(key).Value()};
   }
 
@@ -313,7 +316,7 @@ class SealTest : public ::testing::Test {
 
   // Seals `inner` under `seq` and sends it: the outer answer.
   http::Response Send(const PageSession& s, std::uint64_t seq, const std::string& inner) {
-    const base::Bytes iv = randomBytes(kIvBytes).Value();
+    const base::Bytes iv = crypto::RandomBytes(kIvBytes).Value();
     const std::string aad = s.id + "\n" + std::to_string(seq) + "\nrequest";
     return SendRaw(s, std::to_string(seq), B64(iv), B64(s.aead->Seal(iv, inner, aad).Value()));
   }
@@ -348,8 +351,8 @@ class SealTest : public ::testing::Test {
 };
 
 TEST_F(SealTest, TheSealsAnswerIsSignedForThePagesNonceKeyAndHost) {
-  crypto::KeyPtr page = newP256Key().Value();
-  const std::string page_key = B64(rawPoint(page.get()).Value());
+  crypto::KeyPtr page = crypto::NewP256Key().Value();
+  const std::string page_key = B64(crypto::P256Point(page.get()).Value());
   const http::Response res = Post("/lan/v1/seal", SealBody(page_key, nonce_));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
@@ -374,11 +377,11 @@ TEST_F(SealTest, TheSealsAnswerIsSignedForThePagesNonceKeyAndHost) {
 }
 
 TEST_F(SealTest, TheSealsRefusalsInOrder) {
-  crypto::KeyPtr page = newP256Key().Value();
-  const std::string good = B64(rawPoint(page.get()).Value());
+  crypto::KeyPtr page = crypto::NewP256Key().Value();
+  const std::string good = B64(crypto::P256Point(page.get()).Value());
   base::Bytes off_curve(kPointBytes, 1);
   off_curve[0] = 4;
-  base::Bytes compressed_first = rawPoint(page.get()).Value();
+  base::Bytes compressed_first = crypto::P256Point(page.get()).Value();
   compressed_first[0] = 2;
   // The last character carries two spare bits; its lowest one set is a stray bit.
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -521,7 +524,7 @@ TEST_F(SealTest, TheWindowTakesEachNumberOnceAndUpTo63Behind) {
   // A number sent as a text of digits counts as that number.
   const std::optional<PageSession> t = Open();
   ASSERT_TRUE(t);
-  const base::Bytes iv = randomBytes(kIvBytes).Value();
+  const base::Bytes iv = crypto::RandomBytes(kIvBytes).Value();
   const std::string box = B64(t->aead->Seal(iv, Status(), t->id + "\n5\nrequest").Value());
   EXPECT_EQ(SendRaw(*t, "\"5\"", B64(iv), box).status, 200);
   EXPECT_EQ(SendRaw(*t, "5", B64(iv), box).status, 409);
@@ -534,7 +537,7 @@ TEST_F(SealTest, TheWindowTakesEachNumberOnceAndUpTo63Behind) {
 TEST_F(SealTest, OneNumberSentManyTimesAtOncePassesOnce) {
   const std::optional<PageSession> s = Open();
   ASSERT_TRUE(s);
-  const base::Bytes iv = randomBytes(kIvBytes).Value();
+  const base::Bytes iv = crypto::RandomBytes(kIvBytes).Value();
   const std::string box = B64(s->aead->Seal(iv, Status(), s->id + "\n7\nrequest").Value());
   std::atomic<int> passed{0};
   std::atomic<int> replayed{0};
@@ -740,9 +743,9 @@ TEST_F(SealTest, AFullTableOfProvenSessionsRefusesANewOne) {
       ASSERT_EQ(Call(*s, 1, Status()).at("status").as_int64(), 200);
     }
   }
-  crypto::KeyPtr page = newP256Key().Value();
-  const http::Response res =
-      Post("/lan/v1/seal", SealBody(B64(rawPoint(page.get()).Value()), nonce_), "10.1.0.1");
+  crypto::KeyPtr page = crypto::NewP256Key().Value();
+  const http::Response res = Post(
+      "/lan/v1/seal", SealBody(B64(crypto::P256Point(page.get()).Value()), nonce_), "10.1.0.1");
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(res.headers.Get("Retry-After"), "60");
   EXPECT_EQ(res.body,

@@ -1,14 +1,12 @@
 #include "lanca/internal/profiles.h"
 
-#include <openssl/bn.h>
 #include <openssl/x509v3.h>
-
-#include <memory>
 
 #include "base/quote.h"
 #include "base/time_text.h"
 #include "base/trim_space.h"
 #include "base/utf8.h"
+#include "crypto/certificate_fields.h"
 
 namespace quarnel::lanca::internal {
 
@@ -22,28 +20,6 @@ constexpr const char* kNameConstraints =
     "critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,"
     "permitted;IP:10.0.0.0/255.0.0.0,permitted;IP:172.16.0.0/255.240.0.0,"
     "permitted;IP:192.168.0.0/255.255.0.0";
-
-// A name entry as a UTF8String of the whole text: the multibyte path would refuse a common
-// name over 64 characters, and the intermediate's can reach 69.
-bool addEntry(X509_NAME* name, int nid, std::string_view text) {
-  return X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING,
-                                    reinterpret_cast<const unsigned char*>(text.data()),
-                                    static_cast<int>(text.size()), -1, 0) == 1;
-}
-
-bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
-  if (ext == nullptr) return false;
-  const bool added = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return added;
-}
-
-bool setSerial(X509* cert) {
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_new(), BN_free);
-  return bn != nullptr && BN_rand(bn.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
-         BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
-}
 
 }  // namespace
 
@@ -70,24 +46,24 @@ base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key
   crypto::X509Ptr cert(X509_new());
   if (cert == nullptr) return crypto::OpenSslError("out of memory");
   X509* c = cert.get();
-  bool ok = X509_set_version(c, X509_VERSION_3) == 1 && setSerial(c) &&
+  bool ok = X509_set_version(c, X509_VERSION_3) == 1 && crypto::SetRandomSerial(c) &&
             ASN1_TIME_set(X509_getm_notBefore(c), base::Clock::to_time_t(profile.not_before)) &&
             ASN1_TIME_set(X509_getm_notAfter(c), base::Clock::to_time_t(profile.not_after)) &&
             X509_set_pubkey(c, subject_key) == 1;
   X509_NAME* subject = X509_get_subject_name(c);
-  ok = ok && addEntry(subject, NID_commonName, profile.common_name) &&
-       addEntry(subject, NID_organizationName, kOrganisation);
+  // The intermediate's common name can reach 69 characters: `AddNameEntry` takes it whole.
+  ok = ok && crypto::AddNameEntry(subject, NID_commonName, profile.common_name) &&
+       crypto::AddNameEntry(subject, NID_organizationName, kOrganisation);
   if (profile.kind != Kind::kLeaf) {
     const std::string_view unit = profile.kind == Kind::kRoot ? kRootUnit : kIntermediateUnit;
-    ok = ok && addEntry(subject, NID_organizationalUnitName, unit);
+    ok = ok && crypto::AddNameEntry(subject, NID_organizationalUnitName, unit);
   }
   ok = ok && X509_set_issuer_name(c, issuer != nullptr ? X509_get_subject_name(issuer) : subject);
   if (!ok) return crypto::OpenSslError("the certificate's fields cannot be set");
 
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, const_cast<X509*>(issuer != nullptr ? issuer : c), c, nullptr, nullptr, 0);
+  const X509* signer = issuer != nullptr ? issuer : c;
   const auto add = [&](int nid, const std::string& value) {
-    ok = ok && addExtension(c, &ctx, nid, value);
+    ok = ok && crypto::AddExtension(c, signer, nid, value);
   };
   switch (profile.kind) {
     case Kind::kRoot:

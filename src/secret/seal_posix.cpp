@@ -3,17 +3,18 @@
 // call, so nothing is kept in memory between calls; a `MachineKey` keeps it until it goes.
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <optional>
+#include <span>
 
 #include "base/sys_error.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/random.h"
 #include "secret/secret.h"
 
 namespace quarnel::secret {
@@ -21,9 +22,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = crypto::kAesGcmKeySize;
+constexpr std::size_t kNonceSize = crypto::kAesGcmNonceSize;
 constexpr const char* kDefaultKeyPath = "/etc/quarnel/machine.key";
 
 // The key file's bytes. `missing` is set when the file does not exist (and nothing else failed).
@@ -75,10 +75,7 @@ base::Result<Bytes> createKey(const std::string& path) {
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   if (ec) return base::SysError("mkdir " + parent.string(), ec.value());
 
-  Bytes key(kKeySize);
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    return base::Error("the random source failed");
-  }
+  QUARNEL_ASSIGN_OR_RETURN(const Bytes key, crypto::RandomBytes(kKeySize));
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());  // mode 0600
   if (fd < 0) return base::SysError("create " + tmp, errno);
@@ -93,48 +90,25 @@ base::Result<Bytes> createKey(const std::string& path) {
   return readKey(path, nullptr);
 }
 
-struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
-
+// The nonce, then the box of `crypto::SealAesGcm` (the ciphertext, then the tag), with no
+// associated data.
 base::Result<Bytes> sealWith(const Bytes& key, const Bytes& plain) {
-  Bytes box(kNonceSize + plain.size() + kTagSize);
-  if (RAND_bytes(box.data(), kNonceSize) != 1) return base::Error("the random source failed");
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  std::uint8_t* out = box.data() + kNonceSize;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) != 1 ||
-      (!plain.empty() && EVP_EncryptUpdate(ctx.get(), out, &len, plain.data(),
-                                           static_cast<int>(plain.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          box.data() + kNonceSize + plain.size()) != 1) {
-    return base::Error("the cipher failed");
-  }
+  QUARNEL_ASSIGN_OR_RETURN(Bytes box, crypto::RandomBytes(kNonceSize));
+  QUARNEL_ASSIGN_OR_RETURN(const Bytes sealed, crypto::SealAesGcm(key, box, plain));
+  box.insert(box.end(), sealed.begin(), sealed.end());
   return box;
 }
 
 base::Result<Bytes> openWith(const Bytes& key, const Bytes& box) {
-  if (box.size() < kNonceSize + kTagSize) return base::Error("the sealed bytes are too short");
-  std::size_t size = box.size() - kNonceSize - kTagSize;
-  Bytes plain(size);
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  // The tag is only read by OpenSSL, whatever the ctrl's signature says.
-  auto* tag = const_cast<std::uint8_t*>(box.data() + kNonceSize + size);
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) != 1 ||
-      (size > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &len, box.data() + kNonceSize,
-                                     static_cast<int>(size)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1) {
-    return base::Error("the cipher failed");
+  if (box.size() < kNonceSize + crypto::kAesGcmTagSize) {
+    return base::Error("the sealed bytes are too short");
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) != 1) {
+  const std::span<const std::uint8_t> all(box);
+  QUARNEL_ASSIGN_OR_RETURN(std::optional<Bytes> plain,
+                           crypto::OpenAesGcm(key, all.first(kNonceSize), all.subspan(kNonceSize)));
+  if (!plain)
     return base::Error("the bytes were not sealed under this machine's key, or are damaged");
-  }
-  return plain;
+  return std::move(*plain);
 }
 
 enum class Direction { kSeal, kOpen };

@@ -54,6 +54,40 @@ TEST_F(SecretTest, OpenGivesBackWhatSealSealed) {
   }
 }
 
+// Boxes sealed by an earlier build under a fixed key: what a database already holds must
+// still open, whole and through a kept key.
+TEST_F(SecretTest, BoxesAlreadyStoredStillOpen) {
+  const auto fromHex = [](std::string_view hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out.push_back(
+          static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+  };
+  fs::create_directories(key_.parent_path());
+  std::ofstream(key_, std::ios::binary) << std::string(
+      reinterpret_cast<const char*>(
+          fromHex("202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f").data()),
+      32);
+  const struct {
+    const char* box_hex;
+    const char* plain;
+  } cases[] = {
+      {"7eb5b218365e0629f49eb3801de1067527359ffb74ab2e83869eb75a168c6059bc3ac5e0edfcf001d9c460a966",
+       "the shop's token\n"},
+      {"02e05f563188579a432779913fe01d241abdd148745cffaa167e8d46", ""},
+  };
+  auto key = MachineKey::Read();
+  ASSERT_TRUE(key.Ok()) << key.Err().Text();
+  for (const auto& c : cases) {
+    for (const auto& opened : {Open(fromHex(c.box_hex)), key->Open(fromHex(c.box_hex))}) {
+      ASSERT_TRUE(opened.Ok()) << opened.Err().Text();
+      EXPECT_EQ(*opened, bytesOf(c.plain));
+    }
+  }
+}
+
 TEST_F(SecretTest, FirstSealMakesAPrivateKeyThatLaterCallsKeep) {
   auto first = Seal(bytesOf("a"));
   ASSERT_TRUE(first.Ok()) << first.Err().Text();

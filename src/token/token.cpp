@@ -1,13 +1,11 @@
 #include "token/token.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <boost/json/value.hpp>
 
 #include "base/base64.h"
 #include "base/json_read.h"
+#include "crypto/hmac.h"
+#include "crypto/same_bytes.h"
 
 namespace quarnel::token {
 
@@ -33,20 +31,11 @@ base::Result<std::string> decodeText(std::string_view part) {
 
 }  // namespace
 
-Bytes mac(const Bytes& key, std::string_view text) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(), &n);
-  out.resize(n);
-  return out;
-}
-
 std::string Sign(const Bytes& key, const Claims& claims) {
   base::JsonWriter w;
   claims(w);
   std::string signed_text = head() + "." + base::Base64Encode(w.Text(), kForm);
-  const Bytes signature = mac(key, signed_text);
+  const Bytes signature = crypto::HmacSha256(key, signed_text);
   return signed_text + "." + base::Base64Encode(signature, kForm);
 }
 
@@ -75,10 +64,9 @@ base::Result<std::string> Verify(std::string_view token, const std::vector<Bytes
   bool matched = false;
   for (const Bytes& key : keys) {
     if (key.empty()) continue;
-    const Bytes expected = mac(key, signed_text);
-    const bool same = expected.size() == signature->size() &&
-                      CRYPTO_memcmp(expected.data(), signature->data(), expected.size()) == 0;
-    matched = matched || same;
+    const Bytes expected = crypto::HmacSha256(key, signed_text);
+    // No HMAC (OpenSSL could not make one) matches nothing, not even an empty signature.
+    matched = matched || (!expected.empty() && crypto::SameBytes(expected, *signature));
   }
   if (!matched) return ErrBadSignature;
 

@@ -45,7 +45,4 @@ base::Result<std::string> Verify(std::string_view token, const std::vector<Bytes
 // for clocks that disagree: an expiry of 0 or less has always ended.
 bool Ended(base::TimePoint now, std::int64_t exp);
 
-// HMAC-SHA256 of `text` under `key`.
-Bytes mac(const Bytes& key, std::string_view text);
-
 }  // namespace quarnel::token

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "crypto/hmac.h"
 
 namespace quarnel::token {
 namespace {
@@ -18,7 +19,8 @@ std::string b64(std::string_view text) { return base::Base64Encode(text, base::B
 // A token with the given head and claims texts, signed with `key` over their encoding.
 std::string Build(std::string_view head, std::string_view claims, const Bytes& key = kKey) {
   const std::string signed_text = b64(head) + "." + b64(claims);
-  return signed_text + "." + base::Base64Encode(mac(key, signed_text), base::Base64::kUrlRaw);
+  return signed_text + "." +
+         base::Base64Encode(crypto::HmacSha256(key, signed_text), base::Base64::kUrlRaw);
 }
 
 const std::string kHead = R"({"alg":"HS256","typ":"JWT"})";

@@ -1,17 +1,15 @@
 #include "update/internal/download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <optional>
 
 #include "base/sys_error.h"
-#include "crypto/handles.h"
+#include "crypto/sha256.h"
 #include "http/client.h"
 
 namespace quarnel::update {
@@ -32,16 +30,16 @@ class Partial {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
     if (fd_ < 0) return base::SysError("open " + path_, errno);
     if (::fchmod(fd_, 0700) != 0) return base::SysError("chmod " + path_, errno);
-    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
-      return base::Error("the download cannot be hashed");
-    }
+    base::Result<crypto::Sha256Stream> hash = crypto::Sha256Stream::Begin();
+    if (!hash.Ok()) return base::Error("the download cannot be hashed");
+    hash_.emplace(std::move(*hash));
     return base::OkStatus();
   }
   bool IsOpen() const { return fd_ >= 0; }
 
   // False once writing failed (the error is kept for `Close`).
   bool Write(std::string_view piece) {
-    EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
+    hash_->Add(piece);
     copied_ += static_cast<std::int64_t>(piece.size());
     while (!piece.empty()) {
       const ssize_t n = ::write(fd_, piece.data(), piece.size());
@@ -68,14 +66,11 @@ class Partial {
 
   std::int64_t Copied() const { return copied_; }
   std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md_.get(), digest, &len);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
+    for (const unsigned char b : hash_->Finish()) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
     }
     return out;
   }
@@ -84,7 +79,7 @@ class Partial {
  private:
   const std::string path_;
   int fd_ = -1;
-  crypto::DigestPtr md_{EVP_MD_CTX_new()};
+  std::optional<crypto::Sha256Stream> hash_;  // from `Open` on
   std::int64_t copied_ = 0;
   std::optional<base::Error> failed_;
 };

@@ -1,36 +1,18 @@
 #include "uplink/pairing.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-
-#include <memory>
 
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "base/time_text.h"
-#include "crypto/handles.h"
+#include "crypto/ed25519.h"
 #include "secret/secret.h"
 #include "uplink/api.h"
 #include "uplink/lan.h"
 
 namespace quarnel::uplink {
 namespace {
-
-// An Ed25519 key from the secure random source: the 32-byte seed, then the public key.
-base::Result<Bytes> newKey() {
-  crypto::KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return base::Error("could not make an Ed25519 key");
-  Bytes out(64);
-  std::size_t seed_len = 32;
-  std::size_t public_len = 32;
-  if (EVP_PKEY_get_raw_private_key(key.get(), out.data(), &seed_len) != 1 || seed_len != 32 ||
-      EVP_PKEY_get_raw_public_key(key.get(), out.data() + 32, &public_len) != 1 ||
-      public_len != 32) {
-    return base::Error("could not read the Ed25519 key that was made");
-  }
-  return out;
-}
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -56,7 +38,7 @@ base::Result<Identity> pair(const base::Context& ctx, const PairingRoles& roles,
                             const std::string& address, const std::string& code,
                             const std::string& version, const std::string& platform) {
   QUARNEL_ASSIGN_OR_RETURN(const API api, NewAPI(address));
-  QUARNEL_ASSIGN_OR_RETURN(const Bytes key, newKey());
+  QUARNEL_ASSIGN_OR_RETURN(const Bytes key, crypto::NewPairingKey());
   const std::string public_key =
       base::Base64Encode(std::span<const std::uint8_t>(key.data() + 32, 32), base::Base64::kStd);
   QUARNEL_ASSIGN_OR_RETURN(const Paired paired, api.Pair(ctx, code, public_key, version, platform));

@@ -1,18 +1,18 @@
-// The primitives of a sealed session, all through OpenSSL's EVP: short-lived P-256 keys and
-// their raw uncompressed points, ECDH, the session key through HKDF-SHA256, and AES-256-GCM
-// boxes. A `Cipher` holds only its key and makes a fresh context per box, so one cipher may
-// seal and open from any number of threads at once.
+// The sealed sessions' own forms over the primitives of `crypto`: the page's key as it comes
+// ("pageKey"), the session key, and the session's cipher, AES-256-GCM under the session key with
+// the rules of `crypto/aes_gcm.h`. A `Cipher` holds only its key and makes a fresh context per box,
+// so one cipher may seal and open from any number of threads at once.
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "crypto/aes_gcm.h"
 #include "crypto/handles.h"
+#include "crypto/p256.h"
 
 namespace quarnel::lan {
 
@@ -20,24 +20,15 @@ namespace quarnel::lan {
 // seal's signed text. The pages use the same text.
 inline constexpr std::string_view kSealLabel = "quarnel-pages-seal-1";
 
-inline constexpr std::size_t kPointBytes = 65;
-inline constexpr std::size_t kIvBytes = 12;
-inline constexpr std::size_t kTagBytes = 16;
-
-// A fresh P-256 key pair from the secure random source.
-base::Result<crypto::KeyPtr> newP256Key();
+inline constexpr std::size_t kPointBytes = crypto::kP256PointSize;
+inline constexpr std::size_t kIvBytes = crypto::kAesGcmNonceSize;
+inline constexpr std::size_t kTagBytes = crypto::kAesGcmTagSize;
 // "pageKey": strict URL-safe Base64 without fill of 65 bytes, the first 4, that form a point of
 // P-256.
 std::optional<crypto::KeyPtr> readPageKey(std::string_view text);
-// The raw uncompressed point of a P-256 key (65 bytes).
-base::Result<base::Bytes> rawPoint(const EVP_PKEY* key);
-// The 32-byte ECDH secret of `own` (private) and `peer` (public).
-base::Result<base::Bytes> sharedSecret(EVP_PKEY* own, EVP_PKEY* peer);
-// HKDF-SHA256 of the secret with `salt` and `info`, 32 bytes.
+// HKDF-SHA256 of the ECDH secret with `salt` and `info`: the 32-byte key of a session's cipher.
 base::Result<base::Bytes> sessionKey(const base::Bytes& secret, std::string_view salt,
                                      std::string_view info);
-// Fresh bytes from the secure random source.
-base::Result<base::Bytes> randomBytes(std::size_t n);
 
 class Cipher {
  public:

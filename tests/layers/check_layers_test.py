@@ -18,7 +18,8 @@ SCRIPT = CHECKOUT / "scripts" / "check-layers"
 CMAKE = os.environ.get("CMAKE", "cmake")  # CTest passes the build's own
 
 # Three packages in their order, each with a public header, app and base with internal ones,
-# base with test support, and the programs, tests and an include of each allowed kind.
+# base with test support (some of it for its own tests alone), and the programs, tests and an
+# include of each allowed kind.
 TREE = {
     "docs/packages.md": """\
         | # | package | what it is for |
@@ -32,7 +33,10 @@ TREE = {
     "src/base/text.cpp": '#include "base/text.h"\n#include "internal/detail.h"\n',
     "src/base/internal/detail.h": '#pragma once\n#include "../text.h"\n',
     "src/base/testing/base.h": '#pragma once\n#include "support/temp_dir.h"\n',
-    "src/base/text_test.cpp": '#include <base/testing/base.h>\n#include "support/temp_dir.h"\n',
+    "src/base/testing/internal/raw.h": '#pragma once\n#include "base/internal/detail.h"\n',
+    "src/base/testing/raw.cpp": '#include "internal/raw.h"\n',
+    "src/base/text_test.cpp": '#include <base/testing/base.h>\n#include "support/temp_dir.h"\n'
+                              '#include "base/testing/internal/raw.h"\n',
     "src/store/store.h": "#pragma once\n#include <base/text.h>\n",
     "src/store/store.cpp": '#include "store.h"\n#include "../base/text.h"\n#include "rows.inc"\n',
     "src/store/rows.inc": '#include "base/text.h"\n',
@@ -83,6 +87,14 @@ INCLUDE_CASES = [
      {"src/store/x.cpp": '#include "../base/testing/base.h"\n'},
      "src/store/x.cpp:1: ../base/testing/base.h (that is src/base/testing/base.h) "
      "is test support, for tests only"),
+    ("a package's own test support in another package's test",
+     {"src/store/x_test.cpp": '#include "base/testing/internal/raw.h"\n'},
+     "src/store/x_test.cpp:1: base/testing/internal/raw.h is internal to base"),
+    ("a package's own test support carried by its shared test support",
+     {"src/base/testing/more.h": '#pragma once\n#include "internal/raw.h"\n',
+      "src/store/x_test.cpp": '#include "base/testing/more.h"\n'},
+     "src/base/testing/more.h:2: internal/raw.h (that is src/base/testing/internal/raw.h) is for "
+     "the tests of base alone, but base/testing/ holds what other packages' tests include"),
     ("the shared test support in a library",
      {"src/store/x.cpp": "#include <support/temp_dir.h>\n"},
      "src/store/x.cpp:1: support/temp_dir.h "

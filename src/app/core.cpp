@@ -6,7 +6,6 @@
 #include "printers/health.h"
 #include "printers/store_roles.h"
 #include "uplink/addresses.h"
-#include "uplink/api.h"
 
 namespace quarnel::app {
 
@@ -20,52 +19,73 @@ Core::Core(CoreInputs in)
 base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
   QUARNEL_ASSIGN_OR_RETURN(uplink::API api, uplink::NewAPI(in.identity.origin));
   std::unique_ptr<Core> c(new Core(std::move(in)));
-  const CoreInputs& i = c->in_;
+  c->makePrinters();
+  c->makeSearcher();
+  uplink::UplinkHooks hooks = c->uplinkHooks();
+  // The uplink keeps the node as its hooks, so the node comes first; what the node calls of the
+  // uplink runs only once the core's tasks have started.
+  c->makeNode(hooks);
+  c->makeKeeper(hooks);
+  // The uplink keeps the hooks it is made with: the pages' side reads its settings back and
+  // starts its hub first, and the rest of it, which calls into the uplink, is made after.
+  c->beginPages(hooks);
+  c->makeUplink(std::move(api), std::move(hooks));
+  c->pages_->Finish(*c->link_);
 
+  c->main_ = std::jthread([p = c.get()] { p->main(); });
+  const CoreInputs& i = c->in_;
+  i.log.Info("the bridge is working", {{"name", i.identity.name},
+                                       {"api", i.identity.origin},
+                                       {"version", kVersion},
+                                       {"platform", kPlatform}});
+  return c;
+}
+
+void Core::makePrinters() {
   // A finished job or jobs given back wake the uplink for an early round; a printer's changed
-  // reach, paper or cover asks for an early heartbeat as well. The uplink is made below, before
+  // reach, paper or cover asks for an early heartbeat as well. The uplink is made later, before
   // any printer list reaches the manager.
-  Core* p = c.get();
-  c->manager_ = std::make_unique<printers::Manager>(
-      std::make_shared<printers::StoreRoles>(i.store), i.log, printers::ManagerOptions{},
-      printers::ManagerHooks{.outcome = [p] { p->link_->Nudge(); },
+  manager_ = std::make_unique<printers::Manager>(
+      std::make_shared<printers::StoreRoles>(in_.store), in_.log, printers::ManagerOptions{},
+      printers::ManagerHooks{.outcome = [this] { link_->Nudge(); },
                              .changed =
-                                 [p] {
-                                   p->link_->BeatSoon();
-                                   p->changed_.Notify();
+                                 [this] {
+                                   link_->BeatSoon();
+                                   changed_.Notify();
                                  }});
   // A new printer list is told to the pages too.
-  c->printers_ =
-      std::make_unique<uplink::ManagerPrinters>(*c->manager_, [p] { p->changed_.Notify(); });
+  printers_ = std::make_unique<uplink::ManagerPrinters>(*manager_, [this] { changed_.Notify(); });
+}
 
+void Core::makeSearcher() {
   // The searcher is the uplink's Finder; a search result wakes the uplink for an early round,
   // and a sweep waits for the first printer list, so that it never knocks on a printer this
   // bridge drives.
-  c->finder_ = std::make_unique<discover::Searcher>(
-      CoreSearch(*c->manager_), i.log, discover::SearcherOptions{},
-      discover::SearcherHooks{.can_sweep = [p] { return p->manager_->Listed(); },
-                              .on_result = [p] { p->link_->Nudge(); }});
-  c->finding_ = std::make_unique<SearcherFinder>(*c->finder_);
+  finder_ = std::make_unique<discover::Searcher>(
+      CoreSearch(*manager_), in_.log, discover::SearcherOptions{},
+      discover::SearcherHooks{.can_sweep = [this] { return manager_->Listed(); },
+                              .on_result = [this] { link_->Nudge(); }});
+  finding_ = std::make_unique<SearcherFinder>(*finder_);
+}
 
-  uplink::UplinkOptions options;
-  options.version = kVersion;
-  options.platform = kPlatform;
+uplink::UplinkHooks Core::uplinkHooks() {
   uplink::UplinkHooks hooks;
   hooks.addresses = uplink::LocalAddresses;
-  hooks.on_update = i.on_update;
-  hooks.offline = &c->store_roles_;
-  hooks.settings = &i.store->Settings();
-  hooks.finder = c->finding_.get();
+  hooks.on_update = in_.on_update;
+  hooks.offline = &store_roles_;
+  hooks.settings = &in_.store->Settings();
+  hooks.finder = finding_.get();
+  return hooks;
+}
 
-  // The uplink keeps the node as its hooks, so the node comes first; what the node calls of the
-  // uplink runs only once the core's tasks have started.
-  printers::Manager* manager = c->manager_.get();
+void Core::makeNode(uplink::UplinkHooks& hooks) {
+  printers::Manager* manager = manager_.get();
   peers::Config peering{
-      .bridge_id = i.identity.bridge_id,
-      .name = i.identity.name,
-      .key = i.identity.private_key,
-      .store = &c->peers_store_,
-      .settings = &i.store->Settings(),
+      .bridge_id = in_.identity.bridge_id,
+      .name = in_.identity.name,
+      .key = in_.identity.private_key,
+      .store = &peers_store_,
+      .settings = &in_.store->Settings(),
       .printers = [manager] { return pages::ownPrinters(*manager); },
       // Neither ends with the core: the manager's own stop ends what they start.
       .wake =
@@ -79,45 +99,45 @@ base::Result<std::unique_ptr<Core>> Core::Start(CoreInputs in) {
           },
       // The pages' side sets it once its hub runs.
       .copied = {},
-      .changed = [p] { p->link_->BeatSoon(); },
+      .changed = [this] { link_->BeatSoon(); },
       .addresses = uplink::LocalAddresses,
-      .log = i.log,
+      .log = in_.log,
   };
-  c->peers_ =
-      peers::Node::Start(std::move(peering), i.platform.peer_node,
-                         i.platform.listen_peers ? i.platform.listen_peers() : peers::PeerPort{});
-  if (c->peers_) c->peers_->BindUplink(hooks);
-  peers::Node* node = c->peers_.get();
+  peers_ = peers::Node::Start(
+      std::move(peering), in_.platform.peer_node,
+      in_.platform.listen_peers ? in_.platform.listen_peers() : peers::PeerPort{});
+  if (peers_) peers_->BindUplink(hooks);
+}
+
+void Core::makeKeeper(uplink::UplinkHooks& hooks) {
   // Before a new receipt number is used, the heard siblings are asked for the page's key.
   fiscal::KeeperOptions keeping;
-  keeping.siblings = node;
-  c->keeper_ = std::make_unique<fiscal::Keeper>(c->fiscal_store_, i.store->Settings(),
-                                                i.identity.bridge_id, i.log, std::move(keeping));
-  hooks.fiscal = c->keeper_.get();
+  keeping.siblings = peers_.get();
+  keeper_ = std::make_unique<fiscal::Keeper>(fiscal_store_, in_.store->Settings(),
+                                             in_.identity.bridge_id, in_.log, std::move(keeping));
+  hooks.fiscal = keeper_.get();
+}
 
-  // The uplink keeps the hooks it is made with: the pages' side reads its settings back and
-  // starts its hub first, and the rest of it, which calls into the uplink, is made after.
-  c->pages_ = pages::Pages::Begin({.identity = i.identity,
-                                   .settings = &i.store->Settings(),
-                                   .offline = std::make_shared<lan::StoreRoles>(*i.store),
-                                   .data_dir = i.data_dir,
-                                   .control_port = i.control_port,
-                                   .manager = c->manager_.get(),
-                                   .node = node,
-                                   .receipts = c->keeper_.get(),
-                                   .log = i.log,
-                                   .platform = i.platform});
-  c->pages_->BindUplink(hooks);
-  c->link_ = std::make_unique<uplink::Uplink>(std::move(api), c->store_roles_, *c->printers_, i.log,
-                                              i.identity, std::move(options), std::move(hooks));
-  c->pages_->Finish(*c->link_);
+void Core::beginPages(uplink::UplinkHooks& hooks) {
+  pages_ = pages::Pages::Begin({.identity = in_.identity,
+                                .settings = &in_.store->Settings(),
+                                .offline = std::make_shared<lan::StoreRoles>(*in_.store),
+                                .data_dir = in_.data_dir,
+                                .control_port = in_.control_port,
+                                .manager = manager_.get(),
+                                .node = peers_.get(),
+                                .receipts = keeper_.get(),
+                                .log = in_.log,
+                                .platform = in_.platform});
+  pages_->BindUplink(hooks);
+}
 
-  c->main_ = std::jthread([p = c.get()] { p->main(); });
-  i.log.Info("the bridge is working", {{"name", i.identity.name},
-                                       {"api", i.identity.origin},
-                                       {"version", kVersion},
-                                       {"platform", kPlatform}});
-  return c;
+void Core::makeUplink(uplink::API api, uplink::UplinkHooks hooks) {
+  uplink::UplinkOptions options;
+  options.version = kVersion;
+  options.platform = kPlatform;
+  link_ = std::make_unique<uplink::Uplink>(std::move(api), store_roles_, *printers_, in_.log,
+                                           in_.identity, std::move(options), std::move(hooks));
 }
 
 Core::~Core() { Halt(); }

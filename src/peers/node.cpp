@@ -8,6 +8,7 @@
 #include "peers/internal/calls.h"
 #include "peers/internal/certificate.h"
 #include "peers/internal/client.h"
+#include "peers/internal/opened_port.h"
 #include "peers/internal/peer_server.h"
 #include "peers/internal/pulls.h"
 #include "peers/internal/receiver.h"
@@ -78,6 +79,7 @@ Node::Node(Config config, Options options, base::Logger log,
                          .log = std::move(log),
                          .now = options.now ? options.now : base::SystemNow(),
                          .steady = steadyOf(options)}),
+      opened_(std::make_unique<OpenedPort>()),
       once_(std::make_unique<Once>(basics_->log)),
       roster_(std::make_unique<Roster>(*basics_, *once_, std::move(client_tls))),
       calls_(std::make_unique<Calls>(*roster_)),
@@ -91,7 +93,7 @@ Node::Node(Config config, Options options, base::Logger log,
               : std::function<std::vector<netif::IPv4>()>([] { return subnetBroadcasts(); }))),
       receiver_(std::make_unique<Receiver>(*basics_, *roster_, *once_, pokes_)),
       server_(std::make_unique<PeerServer>(*basics_, *roster_, std::move(cert))),
-      uplink_(std::make_unique<UplinkRoles>(*this)),
+      uplink_(std::make_unique<UplinkRoles>(*roster_, *opened_)),
       working_(std::make_unique<Tasks>()) {}
 
 // Tasks started by a tick without the loop (the tests' ticks) end before the parts they use.
@@ -99,16 +101,7 @@ Node::~Node() { working_->WaitAll(); }
 
 void Node::Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp,
                 std::string reason) {
-  base::MutexLock lock(mu_);
-  if (tcp) {
-    port_ = tcp->Port();
-    reason.clear();
-  } else if (reason.empty()) {
-    reason = "the peer port is not open";
-  }
-  listened_ = std::move(reason);
-  tcp_ = std::move(tcp);
-  if (udp) udp_ = std::make_shared<UdpSocket>(std::move(*udp));
+  opened_->open(std::move(tcp), std::move(udp), std::move(reason));
 }
 
 void Node::SetCopied(std::function<void(const std::vector<std::string>&)> copied) {
@@ -120,15 +113,9 @@ void Node::BindUplink(uplink::UplinkHooks& hooks) {
   hooks.siblings = uplink_.get();
 }
 
-int Node::Port() {
-  base::MutexLock lock(mu_);
-  return port_;
-}
+int Node::Port() { return opened_->port(); }
 
-ListeningState Node::Listening() {
-  base::MutexLock lock(mu_);
-  return {port_, listened_};
-}
+ListeningState Node::Listening() { return opened_->listening(); }
 
 std::vector<Heard> Node::Report() { return roster_->report(); }
 

@@ -28,9 +28,9 @@
 // that calls `SetSiblings`. The store and the callbacks must outlive the node; `Run` has
 // returned before the node is destroyed.
 //
-// The node wires parts with state of their own (peers/internal/): the roster of heard records
-// and standing in, the relay, the pulls and copies, the receipt questions, the announcer and
-// the receiver, and the peer server.
+// The node wires parts with state of their own (peers/internal/): the opened peer port, the
+// roster of heard records and standing in, the relay, the pulls and copies, the receipt
+// questions, the announcer and the receiver, the peer server, and the uplink's roles.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,6 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/logger.h"
-#include "base/mutex.h"
 #include "base/wake.h"
 #include "fiscal/keeper.h"
 #include "http/port_setting.h"
@@ -162,6 +161,7 @@ class Announcer;
 class Asker;
 class Calls;
 class Once;
+class OpenedPort;
 class PeerServer;
 class Pulls;
 class Receiver;
@@ -237,6 +237,7 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   base::Wake pokes_;
   // The parts, each with the state it owns; made in this order, which is also the order in
   // which each may use the ones before it.
+  const std::unique_ptr<OpenedPort> opened_;  // the peer port as opened: taken by Run
   const std::unique_ptr<Once> once_;
   const std::unique_ptr<Roster> roster_;
   const std::unique_ptr<Calls> calls_;
@@ -247,13 +248,6 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   const std::unique_ptr<Receiver> receiver_;
   const std::unique_ptr<PeerServer> server_;
   const std::unique_ptr<UplinkRoles> uplink_;
-
-  // The peer port as opened: taken by Run.
-  base::Mutex mu_;
-  std::optional<http::Listener> tcp_ GUARDED_BY(mu_);
-  std::shared_ptr<UdpSocket> udp_ GUARDED_BY(mu_);
-  int port_ GUARDED_BY(mu_) = 0;
-  std::string listened_ GUARDED_BY(mu_) = "not started";
 
   // The tasks started beside the loop; last, so that they end before the parts they use.
   const std::unique_ptr<Tasks> working_;

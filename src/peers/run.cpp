@@ -1,5 +1,6 @@
 // The node's loop and its orderly end.
 #include "peers/internal/announcer.h"
+#include "peers/internal/opened_port.h"
 #include "peers/internal/peer_server.h"
 #include "peers/internal/receiver.h"
 #include "peers/internal/roster.h"
@@ -17,18 +18,12 @@ constexpr base::Duration kServerGrace = std::chrono::seconds(1);
 
 void Node::Run(const base::Context& parent) {
   const base::Context ctx = parent.WithCancel();
-  std::shared_ptr<UdpSocket> udp;
-  std::optional<http::Listener> tcp;
-  int port = 0;
-  {
-    base::MutexLock lock(mu_);
-    udp = udp_;
-    tcp.swap(tcp_);
-    port = port_;
-  }
+  OpenedPort::Sockets opened = opened_->take();
+  const std::shared_ptr<UdpSocket> udp = std::move(opened.udp);
+  const int port = opened.port;
   std::unique_ptr<http::Server> server;
-  if (tcp) {
-    auto served = server_->serve(std::move(*tcp));
+  if (opened.tcp) {
+    auto served = server_->serve(std::move(*opened.tcp));
     if (served.Ok()) {
       server = std::move(*served);
     } else {

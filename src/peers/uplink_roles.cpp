@@ -1,16 +1,16 @@
 #include "peers/internal/uplink_roles.h"
 
-#include "peers/node.h"
+#include "peers/sibling.h"
 
 namespace quarnel::peers {
 
-int UplinkRoles::Port() { return node_.Port(); }
+int UplinkRoles::Port() { return opened_.port(); }
 
-bool UplinkRoles::Replayable(std::string_view sibling_id) { return node_.Replayable(sibling_id); }
+bool UplinkRoles::Replayable(std::string_view sibling_id) { return roster_.replayable(sibling_id); }
 
 std::vector<uplink::PeerHeard> UplinkRoles::Report() {
   std::vector<uplink::PeerHeard> out;
-  for (const Heard& h : node_.Report()) out.push_back({h.id, h.heard, h.last_heard});
+  for (const Heard& h : roster_.report()) out.push_back({h.id, h.heard, h.last_heard});
   return out;
 }
 
@@ -23,8 +23,8 @@ uplink::SiblingList UplinkRoles::Parse(std::string_view raw, std::string_view br
 
 base::Result<std::size_t> UplinkRoles::Take(std::string_view json) {
   QUARNEL_ASSIGN_OR_RETURN(std::vector<Sibling> siblings, ReadSiblings(json));
-  node_.SetSiblings(siblings);
-  return node_.SiblingIDs().size();
+  roster_.set(siblings);
+  return roster_.ids().size();
 }
 
 }  // namespace quarnel::peers

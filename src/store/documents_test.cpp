@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
+#include "store/testing/internal/raw_sql.h"
 #include "store/testing/store.h"
 
 namespace quarnel::store {

@@ -11,6 +11,8 @@
 #include "store/internal/offline.h"
 #include "store/store.h"
 #include "store/testing/intents.h"
+#include "store/testing/internal/intent_rows.h"
+#include "store/testing/internal/raw_sql.h"
 #include "store/testing/store.h"
 
 namespace quarnel::store {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "store/store.h"
+#include "store/testing/internal/raw_sql.h"
 #include "store/testing/store.h"
 
 namespace quarnel::store {

@@ -5,6 +5,7 @@
 
 #include "store/internal/spool_queries.h"
 #include "store/store.h"
+#include "store/testing/internal/raw_sql.h"
 #include "store/testing/store.h"
 
 namespace quarnel::store {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "store/testing/internal/raw_sql.h"
 #include "store/testing/store.h"
 
 namespace quarnel::store {

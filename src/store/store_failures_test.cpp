@@ -24,6 +24,7 @@
 #include "base/sys_error.h"
 #include "store/schema.h"
 #include "store/store.h"
+#include "store/testing/internal/raw_sql.h"
 #include "store/testing/store.h"
 #include "support/log_lines.h"
 

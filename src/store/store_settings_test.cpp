@@ -7,6 +7,7 @@
 
 #include "store/internal/operations.h"
 #include "store/store.h"
+#include "store/testing/internal/raw_sql.h"
 #include "store/testing/store.h"
 
 namespace quarnel::store {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "store/internal/schema.h"
+#include "store/testing/internal/raw_sql.h"
 #include "store/testing/store.h"
 
 namespace quarnel::store {

@@ -29,7 +29,7 @@ class Link(NamedTuple):
 
 
 # Four packages in their order, each with a public header, app and base with internal ones,
-# base with test support and a test, the shared test support in tests/, a test and a program
+# base with test support (some of it for its own tests alone) and a test, the shared test support in tests/, a test and a program
 # outside the packages, and an include of each allowed kind. The tree's folders take CMake
 # files that cases add (cases/*.cmake at the top, tests/support/*.cmake in tests/).
 TREE = {
@@ -61,7 +61,9 @@ TREE = {
     "src/base/text.cpp": '#include "base/text.h"\n#include "internal/detail.h"\n',
     "src/base/internal/detail.h": '#pragma once\n#include "../text.h"\n',
     "src/base/testing/base.h": '#pragma once\n#include "support/temp_dir.h"\n',
-    "src/base/text_test.cpp": '#include <base/testing/base.h>\n#include "support/temp_dir.h"\n',
+    "src/base/testing/internal/raw.h": '#pragma once\n#include "base/internal/detail.h"\n',
+    "src/base/text_test.cpp": '#include <base/testing/base.h>\n#include "support/temp_dir.h"\n'
+                              '#include "base/testing/internal/raw.h"\n',
     "src/store/CMakeLists.txt": "quarnel_package(store DEPS quarnel::base)\n",
     "src/store/store.h": "#pragma once\n#include <base/text.h>\n",
     "src/store/store.cpp": '#include "store.h"\n#include "../base/text.h"\n#include "rows.inc"\n',
@@ -163,6 +165,14 @@ CASES = [
      {"src/store/testing.cpp": '#include "../base/testing/base.h"\n'},
      ["src/store/testing.cpp:1: ../base/testing/base.h (that is src/base/testing/base.h) "
       "is test support, for tests only"]),
+    ("a package's own test support in another package's test",
+     {"src/store/raw_test.cpp": '#include "base/testing/internal/raw.h"\n'},
+     ["src/store/raw_test.cpp:1: base/testing/internal/raw.h is internal to base"]),
+    ("a package's own test support carried by its shared test support",
+     {"src/base/testing/more.h": '#pragma once\n#include "internal/raw.h"\n',
+      "src/store/more_test.cpp": '#include "base/testing/more.h"\n'},
+     ["src/base/testing/more.h:2: internal/raw.h (that is src/base/testing/internal/raw.h) is "
+      "for the tests of base alone, but base/testing/ holds what other packages' tests include"]),
     ("the shared test support in a library",
      {"src/store/support.cpp": '#include "../../tests/support/temp_dir.h"\n'},
      ["src/store/support.cpp:1: ../../tests/support/temp_dir.h "

@@ -37,6 +37,7 @@
 #include "peers/store_role.h"
 #include "printers/manager.h"
 #include "store/store.h"
+#include "uplink/api.h"
 #include "uplink/identity.h"
 #include "uplink/manager_printers.h"
 #include "uplink/roles.h"
@@ -83,6 +84,19 @@ class Core final : public CoreReport {
 
  private:
   explicit Core(CoreInputs in);
+  // Start's steps, in their order. The printer manager, and the uplink's view of its printers.
+  void makePrinters();
+  // The printer searcher, and it as the uplink's Finder.
+  void makeSearcher();
+  // The uplink's hooks that the parts made so far fill; the node, the keeper and the pages'
+  // side add theirs.
+  uplink::UplinkHooks uplinkHooks();
+  // The sibling node with its peer port (none when it cannot be made).
+  void makeNode(uplink::UplinkHooks& hooks);
+  void makeKeeper(uplink::UplinkHooks& hooks);
+  // The pages' side up to its hub; `Finish` makes the rest once the uplink is made.
+  void beginPages(uplink::UplinkHooks& hooks);
+  void makeUplink(uplink::API api, uplink::UplinkHooks hooks);
   // The main task: the uplink's loop, then the printer manager's stop.
   void main();
   // The pages task: a look at the printers' health per token of the changed queue; when the

@@ -1,6 +1,6 @@
 // The node in the uplink's two roles (uplink/siblings.h): the siblings it reports and replays
-// for, and the taker of each sync's list of siblings. Called from the uplink loop's task; the
-// node guards itself and must outlive it.
+// for, and the taker of each sync's list of siblings; over the roster and the opened peer port,
+// which must outlive it. Called from the uplink loop's task.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "peers/internal/opened_port.h"
+#include "peers/internal/roster.h"
 #include "uplink/siblings.h"
 
 namespace quarnel::peers {
 
-class Node;
-
 class UplinkRoles final : public uplink::Peers, public uplink::SiblingsHook {
  public:
-  explicit UplinkRoles(Node& node) : node_(node) {}
+  UplinkRoles(Roster& roster, OpenedPort& opened) : roster_(roster), opened_(opened) {}
 
   int Port() override;
   bool Replayable(std::string_view sibling_id) override;
@@ -25,7 +25,8 @@ class UplinkRoles final : public uplink::Peers, public uplink::SiblingsHook {
   base::Result<std::size_t> Take(std::string_view json) override;
 
  private:
-  Node& node_;
+  Roster& roster_;
+  OpenedPort& opened_;
 };
 
 }  // namespace quarnel::peers

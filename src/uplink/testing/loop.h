@@ -19,6 +19,7 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "fakes/shop/fake_shop.h"
+#include "store/testing/raw_file.h"
 #include "store/testing/store.h"
 #include "support/log_lines.h"
 #include "uplink/store_roles.h"
@@ -187,14 +188,8 @@ class LoopTest : public ::testing::Test {
   store::Store& Store() { return db_.Store(); }
 
   // One value read from bridge.db by a connection of the test's own.
-  std::string Query(const std::string& sql) {
-    if (!raw_) raw_ = store::testing::RawConnection(db_.Dir().File("bridge.db"));
-    return store::testing::QueryText(*raw_, sql);
-  }
-  void Exec(const std::string& sql) {
-    if (!raw_) raw_ = store::testing::RawConnection(db_.Dir().File("bridge.db"));
-    store::testing::Exec(*raw_, sql);
-  }
+  std::string Query(const std::string& sql) { return raw().Text(sql); }
+  void Exec(const std::string& sql) { raw().Exec(sql); }
   // "state reported" of a spool entry.
   std::string Entry(const std::string& key) {
     return Query("SELECT state || ' ' || reported FROM print_job WHERE key = '" + key + "'");
@@ -214,7 +209,12 @@ class LoopTest : public ::testing::Test {
   std::vector<Waited> waits_;
 
  private:
-  std::unique_ptr<store::Connection> raw_;
+  store::testing::RawFile& raw() {
+    if (!raw_) raw_ = std::make_unique<store::testing::RawFile>(db_.Dir().File("bridge.db"));
+    return *raw_;
+  }
+
+  std::unique_ptr<store::testing::RawFile> raw_;
   void sleep(base::Wake& nudge, base::Duration wait, base::Duration hold) {
     const bool nudged = nudge.TryTake();
     waits_.push_back({wait, nudged, hold});

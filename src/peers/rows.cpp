@@ -192,15 +192,15 @@ void rowOf(base::JsonWriter& w, const store::Intent& in) {
   w.EndObject();
 }
 
-RowIn rowIn(std::string_view raw) {
-  RowIn out;
+RowIn<store::Intent> rowIn(std::string_view raw) {
+  RowIn<store::Intent> out;
   auto members = base::ScanObject(raw);
   // Read again, as a text of its own, when only its reasons held what is not text.
   std::optional<std::string> cleaned;
   if (!members.Ok() && (cleaned = withReasonsMadeText(raw))) members = base::ScanObject(*cleaned);
   if (!members.Ok()) return out;
   RowReader r(*members);
-  store::Intent& in = out.intent;
+  store::Intent& in = out.copy;
   std::string order_id;
   std::string recorded_at;
   std::string reason;
@@ -228,6 +228,20 @@ bool numberIn(const store::NumberCopy& n) {
          lan::FitsText(n.block_id, 0, kMaxWord) && lan::FitsText(n.origin, 1, kMaxOrigin);
 }
 
+RowIn<store::NumberCopy> numberRowIn(std::string_view raw) {
+  RowIn<store::NumberCopy> out;
+  auto members = base::ScanObject(raw);
+  if (!members.Ok()) return out;
+  RowReader r(*members);
+  store::NumberCopy& n = out.copy;
+  if (!r.text("key", n.key) || !r.text("number", n.number) || !r.text("blockId", n.block_id) ||
+      !r.text("origin", n.origin)) {
+    return out;
+  }
+  out.usable = numberIn(n);
+  return out;
+}
+
 std::string intentsAnswerOf(const store::IntentsPage& page) {
   base::JsonWriter w;
   w.BeginObject().Key("rev").Int(page.next).Key("more").Bool(page.more).Key("intents");
@@ -249,39 +263,13 @@ std::string numbersAnswerOf(const store::NumbersPage& page) {
   return w.Take();
 }
 
-base::Result<IntentsAnswer> readIntentsAnswer(std::string_view body) {
-  // Only the page's shape must read as JSON: each row is read on its own (`rowIn`), so that one
-  // a sibling wrote badly is left out and the rest, and the cursor, still count.
+base::Result<FeedAnswer> readFeedAnswer(std::string_view body, std::string_view feed) {
   QUARNEL_RETURN_IF_ERROR(base::CheckJsonShape(body));
   QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanCheckedObject(body));
-  IntentsAnswer out;
+  FeedAnswer out;
   QUARNEL_RETURN_IF_ERROR(readHead(members, out.rev, out.more));
-  if (const std::string_view* rows = base::FindMember(members, "intents");
-      rows && *rows != "null") {
+  if (const std::string_view* rows = base::FindMember(members, feed); rows && *rows != "null") {
     QUARNEL_ASSIGN_OR_RETURN(out.rows, base::ScanCheckedArray(*rows));
-  }
-  return out;
-}
-
-base::Result<NumbersAnswer> readNumbersAnswer(std::string_view body) {
-  QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanObject(body));
-  NumbersAnswer out;
-  QUARNEL_RETURN_IF_ERROR(readHead(members, out.rev, out.more));
-  const std::string_view* rows = base::FindMember(members, "numbers");
-  if (rows == nullptr || *rows == "null") return out;
-  QUARNEL_ASSIGN_OR_RETURN(boost::json::value list, base::ParseJson(*rows));
-  if (!list.is_array()) return base::Error("numbers is not a list");
-  for (const auto& item : list.as_array()) {
-    if (!item.is_object()) return base::Error("a number row is not an object");
-    store::NumberCopy n;
-    for (auto [key, field] : {std::pair{"key", &n.key}, std::pair{"number", &n.number},
-                              std::pair{"blockId", &n.block_id}, std::pair{"origin", &n.origin}}) {
-      const boost::json::value* v = item.as_object().if_contains(key);
-      if (v == nullptr || v->is_null()) continue;
-      if (!v->is_string()) return base::Error("a number row's member is not text");
-      *field = std::string(v->as_string());
-    }
-    out.numbers.push_back(std::move(n));
   }
   return out;
 }

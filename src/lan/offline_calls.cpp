@@ -7,9 +7,9 @@
 
 #include "base/json_html.h"
 #include "base/json_read.h"
-#include "base/time_text.h"
 #include "fiscal/refusal.h"
 #include "fmt/format.h"
+#include "lan/intent_out.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/body.h"
 #include "lan/internal/intent_in.h"
@@ -57,27 +57,9 @@ std::string carried(const base::Bytes& json) {
       std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
 }
 
-void textOrNull(base::JsonWriter& w, const std::string& text) {
-  if (text.empty()) {
-    w.Null();
-  } else {
-    w.String(text);
-  }
-}
-
 void intentOut(base::JsonWriter& w, const store::Intent& in) {
-  w.BeginObject().Key("idempotencyKey").String(in.key).Key("kind").String(in.kind);
-  w.Key("orderId");
-  textOrNull(w, in.order_id.empty() ? in.result_order_id : in.order_id);
-  w.Key("afterIntent");
-  textOrNull(w, in.after_intent);
-  w.Key("payload").Raw(carried(in.payload)).Key("deviceClock");
-  textOrNull(w, in.device_clock);
-  w.Key("recordedAt").String(base::FormatRfc3339Utc(in.recorded_at, base::Fraction::kMillis));
-  w.Key("state").String(in.state);
-  if (!in.outcome.empty()) w.Key("outcome").String(in.outcome);
-  if (!in.order_number.empty()) w.Key("orderNumber").String(in.order_number);
-  if (!in.reason.empty()) w.Key("reason").String(in.reason);
+  w.BeginObject();
+  WriteIntentMembers(w, in);
   w.EndObject();
 }
 

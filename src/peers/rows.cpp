@@ -1,7 +1,5 @@
 #include "peers/internal/rows.h"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 
 #include "base/base64.h"
@@ -10,6 +8,7 @@
 #include "base/time_text.h"
 #include "base/trim_space.h"
 #include "base/utf8.h"
+#include "lan/intent_out.h"
 #include "lan/intent_rules.h"
 #include "lan/page_key.h"
 
@@ -24,19 +23,8 @@ constexpr std::size_t kMaxOrigin = 64;
 constexpr std::size_t kMaxStaff = 200;
 constexpr std::size_t kMaxWord = 64;
 
-constexpr std::array<std::string_view, 5> kCopyableKinds = {
-    "order.place", "order.step", "order.void", "cash.collected", "receipt.issued"};
-
 std::string_view asText(const base::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-void textOrNull(base::JsonWriter& w, const std::string& text) {
-  if (text.empty()) {
-    w.Null();
-  } else {
-    w.String(text);
-  }
 }
 
 // The members of one row read by their forms; false when one does not read as its form.
@@ -111,7 +99,7 @@ std::string safeReason(std::string reason) {
 // Whether a copy may be kept: the rules of a page's intent (intent_rules.h) where the copy
 // carries what a page sends, and the copy's own for the rest.
 bool usable(const store::Intent& in) {
-  if (!lan::GoodPageKey(in.key) || !copyableKind(in.kind) ||
+  if (!lan::GoodPageKey(in.key) || !lan::CopyableKind(in.kind) ||
       !lan::FitsText(in.origin, 1, kMaxOrigin) ||
       !lan::CheckPayload(asText(in.payload), in.kind).empty()) {
     return false;
@@ -162,24 +150,9 @@ base::Status readHead(const std::vector<base::RawMember>& members, std::int64_t&
 
 }  // namespace
 
-bool copyableKind(std::string_view kind) {
-  return std::find(kCopyableKinds.begin(), kCopyableKinds.end(), kind) != kCopyableKinds.end();
-}
-
 void rowOf(base::JsonWriter& w, const store::Intent& in) {
-  w.BeginObject().Key("idempotencyKey").String(in.key).Key("kind").String(in.kind);
-  w.Key("orderId");
-  textOrNull(w, in.order_id.empty() ? in.result_order_id : in.order_id);
-  w.Key("afterIntent");
-  textOrNull(w, in.after_intent);
-  w.Key("payload").Raw(base::EscapeHtmlInJson(asText(in.payload)));
-  w.Key("deviceClock");
-  textOrNull(w, in.device_clock);
-  w.Key("recordedAt").String(base::FormatRfc3339Utc(in.recorded_at, base::Fraction::kMillis));
-  w.Key("state").String(in.state);
-  if (!in.outcome.empty()) w.Key("outcome").String(in.outcome);
-  if (!in.order_number.empty()) w.Key("orderNumber").String(in.order_number);
-  if (!in.reason.empty()) w.Key("reason").String(in.reason);
+  w.BeginObject();
+  lan::WriteIntentMembers(w, in);
   w.Key("origin").String(in.origin).Key("staffUserId").String(in.staff_user_id);
   if (!in.offline_printed.empty()) {
     w.Key("offlinePrinted").BeginArray();
@@ -188,7 +161,7 @@ void rowOf(base::JsonWriter& w, const store::Intent& in) {
   }
   if (!in.server_clock.empty()) w.Key("serverClockSeen").String(in.server_clock);
   w.Key("recordedOrderId");
-  textOrNull(w, in.order_id);
+  lan::TextOrNull(w, in.order_id);
   w.EndObject();
 }
 

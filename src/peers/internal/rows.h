@@ -20,9 +20,6 @@
 
 namespace quarnel::peers {
 
-// The kinds siblings copy from each other.
-bool copyableKind(std::string_view kind);
-
 // One intent row: {"idempotencyKey", "kind", "orderId", "afterIntent", "payload",
 // "deviceClock", "recordedAt", "state", "outcome"?, "orderNumber"?, "reason"?, "origin",
 // "staffUserId", "offlinePrinted"?, "serverClockSeen"?, "recordedOrderId"}.

@@ -2,13 +2,13 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <charconv>
 #include <set>
 
 #include "base/json_html.h"
 #include "base/json_read.h"
 #include "fiscal/refusal.h"
 #include "fmt/format.h"
+#include "lan/cursor.h"
 #include "lan/intent_out.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/body.h"
@@ -32,14 +32,7 @@ std::optional<std::int64_t> sinceOf(const http::Request& req) {
   if (!url) return std::nullopt;
   const auto params = url->params();
   const auto it = params.find("since");
-  const std::string text = it == params.end() ? "" : std::string((*it).value);
-  if (text.empty()) return 0;
-  std::int64_t since = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
-  if (ec != std::errc() || end != text.data() + text.size() || since < 0 || text[0] == '-') {
-    return std::nullopt;
-  }
-  return since;
+  return ReadCursor(it == params.end() ? "" : std::string((*it).value));
 }
 
 // The cursor of the request, or the refusal.

@@ -204,6 +204,7 @@ TEST_F(PeersNetwork, ThePeerPortsRoutesAndRefusals) {
       {"GET", "/peer/v1/intents?since=", {}, 200, ""},
       {"GET", "/peer/v1/numbers?since=0", {}, 200, ""},
       {"GET", "/peer/v1/intents?since=-1", {}, 422, "invalid_cursor"},
+      {"GET", "/peer/v1/numbers?since=-0", {}, 422, "invalid_cursor"},
       {"GET", "/peer/v1/numbers?since=1.5", {}, 422, "invalid_cursor"},
       {"GET", "/peer/v1/intents?since=abc", {}, 422, "invalid_cursor"},
       {"POST", "/peer/v1/intents", std::string("{}"), 404, "not_found"},

@@ -1,22 +1,18 @@
 #include "lan/internal/intent_in.h"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 
 #include "base/json_read.h"
 #include "base/quote.h"
 #include "base/time_text.h"
 #include "base/trim_space.h"
+#include "fmt/format.h"
 
 namespace quarnel::lan {
 
 namespace {
 
 constexpr std::string_view kReceiptPrefix = "receipt:";
-constexpr std::string_view kPlace = "order.place";
-constexpr std::array<std::string_view, 4> kKinds = {kPlace, "order.step", "order.void",
-                                                    "cash.collected"};
 
 // A text member of a sent intent: absent and null are none; nullopt inside when the member
 // is of another type.
@@ -78,12 +74,12 @@ IntentRead readIntent(std::string_view raw, std::string_view prefix,
     return refuse(p + ": a card payment cannot be taken while the API is out of reach",
                   "not_offline_capable");
   }
-  if (std::find(kKinds.begin(), kKinds.end(), kind->value) == kKinds.end()) {
-    return refuse(p + ".kind must be one of order.place, order.step, order.void, cash.collected");
+  if (!PageKind(kind->value)) {
+    return refuse(fmt::format("{}.kind must be one of {}", p, fmt::join(kPageKinds, ", ")));
   }
   if (!GoodOrderRef(order_id->value)) return refuse(p + ".orderId is too long");
   if (!GoodOrderRef(after->value)) return refuse(p + ".afterIntent is too long");
-  const bool place = kind->value == kPlace;
+  const bool place = kind->value == kOrderPlace;
   const bool has_order = !order_id->value.empty();
   const bool has_after = !after->value.empty();
   if (place && (has_order || has_after)) {

@@ -1,9 +1,12 @@
 #include "lan/intent_rules.h"
 
+#include <algorithm>
+
 #include "base/json_read.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "fmt/format.h"
+#include "store/intents.h"
 
 namespace quarnel::lan {
 
@@ -15,6 +18,12 @@ constexpr std::size_t kMostPrinterId = 64;
 
 }  // namespace
 
+bool PageKind(std::string_view kind) {
+  return std::find(kPageKinds.begin(), kPageKinds.end(), kind) != kPageKinds.end();
+}
+
+bool CopyableKind(std::string_view kind) { return PageKind(kind) || kind == store::kReceiptIssued; }
+
 bool FitsText(std::string_view text, std::size_t least, std::size_t most) {
   return text.size() >= least && text.size() <= most && base::ValidUtf8(text);
 }
@@ -24,7 +33,7 @@ bool GoodOrderRef(std::string_view ref) { return FitsText(ref, 0, kMostOrderRef)
 bool GoodPrinterId(std::string_view id) { return FitsText(id, 1, kMostPrinterId); }
 
 std::size_t MostPayload(std::string_view kind) {
-  return kind == "receipt.issued" ? kMostReceiptPayload : kMostPayload;
+  return kind == store::kReceiptIssued ? kMostReceiptPayload : kMostPayload;
 }
 
 std::string PhpReadable(std::string_view p) {

@@ -5,11 +5,25 @@
 // functions; any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quarnel::lan {
+
+// The kind of intent that places an order: it makes its order, and so names none.
+inline constexpr std::string_view kOrderPlace = "order.place";
+// The kinds of intent a page records, in the order a refusal names them.
+inline constexpr std::array<std::string_view, 4> kPageKinds = {kOrderPlace, "order.step",
+                                                               "order.void", "cash.collected"};
+
+// Whether a page may record an intent of the kind.
+bool PageKind(std::string_view kind);
+
+// Whether siblings copy an intent of the kind from each other: a page's kinds, and the
+// receipts a bridge issues offline.
+bool CopyableKind(std::string_view kind);
 
 // An order reference (an orderId, an afterIntent, the order id the server gave): at most 200
 // bytes.

@@ -2,14 +2,14 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <charconv>
 #include <set>
 
 #include "base/json_html.h"
 #include "base/json_read.h"
-#include "base/time_text.h"
 #include "fiscal/refusal.h"
 #include "fmt/format.h"
+#include "lan/cursor.h"
+#include "lan/intent_out.h"
 #include "lan/internal/answer.h"
 #include "lan/internal/body.h"
 #include "lan/internal/intent_in.h"
@@ -32,14 +32,7 @@ std::optional<std::int64_t> sinceOf(const http::Request& req) {
   if (!url) return std::nullopt;
   const auto params = url->params();
   const auto it = params.find("since");
-  const std::string text = it == params.end() ? "" : std::string((*it).value);
-  if (text.empty()) return 0;
-  std::int64_t since = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
-  if (ec != std::errc() || end != text.data() + text.size() || since < 0 || text[0] == '-') {
-    return std::nullopt;
-  }
-  return since;
+  return ReadCursor(it == params.end() ? "" : std::string((*it).value));
 }
 
 // The cursor of the request, or the refusal.
@@ -57,27 +50,9 @@ std::string carried(const base::Bytes& json) {
       std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
 }
 
-void textOrNull(base::JsonWriter& w, const std::string& text) {
-  if (text.empty()) {
-    w.Null();
-  } else {
-    w.String(text);
-  }
-}
-
 void intentOut(base::JsonWriter& w, const store::Intent& in) {
-  w.BeginObject().Key("idempotencyKey").String(in.key).Key("kind").String(in.kind);
-  w.Key("orderId");
-  textOrNull(w, in.order_id.empty() ? in.result_order_id : in.order_id);
-  w.Key("afterIntent");
-  textOrNull(w, in.after_intent);
-  w.Key("payload").Raw(carried(in.payload)).Key("deviceClock");
-  textOrNull(w, in.device_clock);
-  w.Key("recordedAt").String(base::FormatRfc3339Utc(in.recorded_at, base::Fraction::kMillis));
-  w.Key("state").String(in.state);
-  if (!in.outcome.empty()) w.Key("outcome").String(in.outcome);
-  if (!in.order_number.empty()) w.Key("orderNumber").String(in.order_number);
-  if (!in.reason.empty()) w.Key("reason").String(in.reason);
+  w.BeginObject();
+  WriteIntentMembers(w, in);
   w.EndObject();
 }
 

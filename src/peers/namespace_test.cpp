@@ -204,6 +204,7 @@ TEST_F(PeersNetwork, ThePeerPortsRoutesAndRefusals) {
       {"GET", "/peer/v1/intents?since=", {}, 200, ""},
       {"GET", "/peer/v1/numbers?since=0", {}, 200, ""},
       {"GET", "/peer/v1/intents?since=-1", {}, 422, "invalid_cursor"},
+      {"GET", "/peer/v1/numbers?since=-0", {}, 422, "invalid_cursor"},
       {"GET", "/peer/v1/numbers?since=1.5", {}, 422, "invalid_cursor"},
       {"GET", "/peer/v1/intents?since=abc", {}, 422, "invalid_cursor"},
       {"POST", "/peer/v1/intents", std::string("{}"), 404, "not_found"},
@@ -463,6 +464,51 @@ TEST_F(PeersNetwork, APageWithRowsThatAreNotJsonIsTakenAndTheCursorMovesPastThem
                                                          {"k-raw-reason", "bad  bytes"},
                                                          {"k-half-reason", "half  a pair"}}));
   EXPECT_EQ(a.lines->Count({"a sibling sent intents this bridge cannot keep", "count=3"}), 1);
+}
+
+TEST_F(PeersNetwork, ANumbersPageWithRowsThatDoNotReadIsTakenAndTheIntentsFollow) {
+  Bridge& a = bridge(0, "a");
+  Bridge& b = bridge(1, "b", false);
+  b.node->SetSiblings({a.AsSibling()});
+  a.node->SetSiblings({b.AsSibling()});
+  FakeSibling fake(net_, 1, *b.node, [](const std::string& target) {
+    if (target == "/peer/v1/numbers?since=0") {
+      // Between good rows: a raw byte that is not UTF-8, a number that is not text, a row that is
+      // not an object, and a number longer than any block gives.
+      return json(200, R"({"rev":7,"more":false,"numbers":[)" + numberRow(1) +
+                           R"(,{"key":"n-bad","number":"B-)" + "\xff" +
+                           R"(","blockId":"bb","origin":"b"},{"key":"n-int","number":7,)"
+                           R"("blockId":"bb","origin":"b"},"n-text",{"key":"n-long","number":")" +
+                           std::string(65, '9') + R"(","origin":"b"},)" + numberRow(2) + "]}");
+    }
+    if (target.starts_with("/peer/v1/numbers")) {
+      return json(200, R"({"rev":9,"more":false,"numbers":[]})");
+    }
+    store::Intent in = ownIntent("b", "k-after", "order.place", "{}");
+    in.origin = "b";
+    in.state = "waiting";
+    return json(200, intentsAnswerOf({9, {in}, false}));
+  });
+  for (int i = 0; i < 2; ++i) {
+    NodeTesting::Edit(*a.node, "b", [](auto& s) { s.numbers_since = s.intents_since = 0; });
+    net_.In(0, [&] {
+      NodeTesting::Pull(*a.node, "b");
+      return 0;
+    });
+  }
+  std::pair<std::int64_t, std::int64_t> cursors;
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) { cursors = {s.numbers_since, s.intents_since}; });
+  EXPECT_EQ(cursors, std::make_pair(std::int64_t{9}, std::int64_t{9}));
+  auto numbers = a.store->Numbers().PeerNumbers(kBackground, "a", "someone", {"b"}, 0, 50);
+  ASSERT_TRUE(numbers.Ok());
+  std::vector<std::string> keys;
+  for (const store::NumberCopy& n : numbers->numbers) keys.push_back(n.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"n1", "n2"}));
+  auto copies = a.store->Copies().PendingCopies(kBackground, {"b"}, 10);
+  ASSERT_TRUE(copies.Ok());
+  ASSERT_EQ(copies->intents.size(), 1u);
+  EXPECT_EQ(copies->intents.at(0).key, "k-after");
+  EXPECT_EQ(a.lines->Count({"a sibling sent numbers this bridge cannot keep", "count=4"}), 1);
 }
 
 TEST_F(PeersNetwork, AFullStoreOfCopiesKeepsTheCursor) {

@@ -29,16 +29,19 @@ std::string feedPath(std::string_view feed, std::int64_t since) {
   return "/peer/v1/" + std::string(feed) + "?since=" + std::to_string(since);
 }
 
-// One page of a sibling's intents as read: the cursor past it, whether more follow, the rows
-// kept (usable, of a current sibling), how many rows could not be used, and the size of the
-// answer they came in.
-struct IntentsIn {
+// One page of a sibling's feed as read: the cursor past it, whether more follow, the rows kept
+// (usable, of a current sibling), how many rows could not be used, and the size of the answer
+// they came in.
+template <typename Copy>
+struct PageIn {
   std::int64_t rev = 0;
   bool more = false;
-  std::vector<store::Intent> kept;
+  std::vector<Copy> kept;
   std::int64_t unusable = 0;
   std::size_t bytes = 0;
 };
+using NumbersIn = PageIn<store::NumberCopy>;
+using IntentsIn = PageIn<store::Intent>;
 
 // The page after the one being written, fetched and read on a thread of its own under a
 // child of the pull's context. Dropped without `Take` (the pull ends early), the fetch is
@@ -95,34 +98,22 @@ class Pulls::Pass {
   // Up to 10 pages of numbers; false when the step failed.
   bool takeNumbers() {
     for (int page = 1;; ++page) {
-      NumbersAnswer got;
-      const base::Status called =
-          p_.calls_.call(ctx_, s_, "GET", feedPath("numbers", numbers_), std::nullopt,
-                         [&](std::string_view body) -> base::Status {
-                           QUARNEL_ASSIGN_OR_RETURN(got, readNumbersAnswer(body));
-                           return base::OkStatus();
-                         });
-      if (!called.Ok()) {
-        p_.pullFailed(s_, called.Err());
+      base::Result<NumbersIn> got = readPage(ctx_, "numbers", numbers_, numberRowIn);
+      if (!got.Ok()) {
+        p_.pullFailed(s_, got.Err());
         return false;
       }
       p_.roster_.answered(s_);
-      if (!keepNumbers(got.numbers)) return false;
-      numbers_ = got.rev;
-      if (!got.more) return true;
+      sayUnusable("numbers", got->unusable);
+      if (!keepNumbers(got->kept)) return false;
+      numbers_ = got->rev;
+      if (!got->more) return true;
       if (page == kMaxPages) return incomplete(true);
     }
   }
 
-  // The numbers of current siblings, stored; false when the store failed.
-  bool keepNumbers(std::vector<store::NumberCopy>& numbers) {
-    const std::vector<std::string> ids = p_.roster_.ids();
-    std::vector<store::NumberCopy> kept;
-    for (store::NumberCopy& n : numbers) {
-      if (numberIn(n) && std::find(ids.begin(), ids.end(), n.origin) != ids.end()) {
-        kept.push_back(std::move(n));
-      }
-    }
+  // A page's numbers, stored; false when the store failed.
+  bool keepNumbers(const std::vector<store::NumberCopy>& kept) {
     if (kept.empty()) return true;
     auto taken = p_.b_.config.store->TakeNumberCopies(storeCtx(), p_.b_.config.bridge_id, kept);
     if (taken.Ok()) return true;
@@ -132,32 +123,46 @@ class Pulls::Pass {
     return false;
   }
 
-  // One page of intents from `since`; the rows are read while the answer's body is at hand,
-  // which is then let go.
-  base::Result<IntentsIn> readIntents(const base::Context& call_ctx, std::int64_t since) {
-    IntentsIn page;
-    const base::Status called =
-        p_.calls_.call(call_ctx, s_, "GET", feedPath("intents", since), std::nullopt,
-                       [&](std::string_view body) { return readPage(body, page); });
+  // One page of the feed from `since`, its rows read by `row_in` while the answer's body is at
+  // hand, which is then let go.
+  template <typename Copy>
+  base::Result<PageIn<Copy>> readPage(const base::Context& call_ctx, std::string_view feed,
+                                      std::int64_t since,
+                                      RowIn<Copy> (*row_in)(std::string_view raw)) {
+    PageIn<Copy> page;
+    const base::Status called = p_.calls_.call(
+        call_ctx, s_, "GET", feedPath(feed, since), std::nullopt,
+        [&](std::string_view body) -> base::Status {
+          page.bytes = body.size();
+          QUARNEL_ASSIGN_OR_RETURN(FeedAnswer got, readFeedAnswer(body, feed));
+          page.rev = got.rev;
+          page.more = got.more;
+          const std::vector<std::string> ids = p_.roster_.ids();
+          for (std::string_view raw : got.rows) {
+            RowIn<Copy> row = row_in(raw);
+            if (!row.usable) {
+              ++page.unusable;
+            } else if (std::find(ids.begin(), ids.end(), row.copy.origin) != ids.end()) {
+              page.kept.push_back(std::move(row.copy));
+            }
+          }
+          return base::OkStatus();
+        });
     if (!called.Ok()) return called.Err();
     return page;
   }
 
-  base::Status readPage(std::string_view body, IntentsIn& page) {
-    page.bytes = body.size();
-    QUARNEL_ASSIGN_OR_RETURN(IntentsAnswer got, readIntentsAnswer(body));
-    page.rev = got.rev;
-    page.more = got.more;
-    const std::vector<std::string> ids = p_.roster_.ids();
-    for (std::string_view raw : got.rows) {
-      RowIn row = rowIn(raw);
-      if (!row.usable) {
-        ++page.unusable;
-      } else if (std::find(ids.begin(), ids.end(), row.intent.origin) != ids.end()) {
-        page.kept.push_back(std::move(row.intent));
-      }
-    }
-    return base::OkStatus();
+  base::Result<IntentsIn> readIntents(const base::Context& call_ctx, std::int64_t since) {
+    return readPage(call_ctx, "intents", since, rowIn);
+  }
+
+  // Rows of the feed that this bridge cannot keep: said once per sibling while the node lives.
+  void sayUnusable(std::string_view feed, std::int64_t count) {
+    if (count == 0) return;
+    p_.once_.sayOnce(
+        "unusable " + std::string(feed) + " " + s_->id,
+        "a sibling sent " + std::string(feed) + " this bridge cannot keep; they are left out",
+        {{"sibling", name_}, {"count", count}});
   }
 
   // The intents cursor the pull ends with, none when a call or the store failed (the cursor
@@ -192,11 +197,7 @@ class Pulls::Pass {
   // Stores one page's rows: true when they are kept, false when the store holds as many
   // copies as it takes, none when the store failed.
   std::optional<bool> keepIntents(IntentsIn& in) {
-    if (in.unusable > 0) {
-      p_.once_.sayOnce("unusable " + s_->id,
-                       "a sibling sent intents this bridge cannot keep; they are left out",
-                       {{"sibling", name_}, {"count", in.unusable}});
-    }
+    sayUnusable("intents", in.unusable);
     auto taken = p_.b_.config.store->TakeCopies(storeCtx(), p_.b_.config.bridge_id, in.kept);
     in.kept.clear();  // let go before a page that was not read ahead is asked for
     if (!taken.Ok()) {

@@ -1,7 +1,5 @@
 #include "peers/internal/rows.h"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 
 #include "base/base64.h"
@@ -10,6 +8,7 @@
 #include "base/time_text.h"
 #include "base/trim_space.h"
 #include "base/utf8.h"
+#include "lan/intent_out.h"
 #include "lan/intent_rules.h"
 #include "lan/page_key.h"
 
@@ -24,19 +23,8 @@ constexpr std::size_t kMaxOrigin = 64;
 constexpr std::size_t kMaxStaff = 200;
 constexpr std::size_t kMaxWord = 64;
 
-constexpr std::array<std::string_view, 5> kCopyableKinds = {
-    "order.place", "order.step", "order.void", "cash.collected", "receipt.issued"};
-
 std::string_view asText(const base::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-void textOrNull(base::JsonWriter& w, const std::string& text) {
-  if (text.empty()) {
-    w.Null();
-  } else {
-    w.String(text);
-  }
 }
 
 // The members of one row read by their forms; false when one does not read as its form.
@@ -111,7 +99,7 @@ std::string safeReason(std::string reason) {
 // Whether a copy may be kept: the rules of a page's intent (intent_rules.h) where the copy
 // carries what a page sends, and the copy's own for the rest.
 bool usable(const store::Intent& in) {
-  if (!lan::GoodPageKey(in.key) || !copyableKind(in.kind) ||
+  if (!lan::GoodPageKey(in.key) || !lan::CopyableKind(in.kind) ||
       !lan::FitsText(in.origin, 1, kMaxOrigin) ||
       !lan::CheckPayload(asText(in.payload), in.kind).empty()) {
     return false;
@@ -162,24 +150,9 @@ base::Status readHead(const std::vector<base::RawMember>& members, std::int64_t&
 
 }  // namespace
 
-bool copyableKind(std::string_view kind) {
-  return std::find(kCopyableKinds.begin(), kCopyableKinds.end(), kind) != kCopyableKinds.end();
-}
-
 void rowOf(base::JsonWriter& w, const store::Intent& in) {
-  w.BeginObject().Key("idempotencyKey").String(in.key).Key("kind").String(in.kind);
-  w.Key("orderId");
-  textOrNull(w, in.order_id.empty() ? in.result_order_id : in.order_id);
-  w.Key("afterIntent");
-  textOrNull(w, in.after_intent);
-  w.Key("payload").Raw(base::EscapeHtmlInJson(asText(in.payload)));
-  w.Key("deviceClock");
-  textOrNull(w, in.device_clock);
-  w.Key("recordedAt").String(base::FormatRfc3339Utc(in.recorded_at, base::Fraction::kMillis));
-  w.Key("state").String(in.state);
-  if (!in.outcome.empty()) w.Key("outcome").String(in.outcome);
-  if (!in.order_number.empty()) w.Key("orderNumber").String(in.order_number);
-  if (!in.reason.empty()) w.Key("reason").String(in.reason);
+  w.BeginObject();
+  lan::WriteIntentMembers(w, in);
   w.Key("origin").String(in.origin).Key("staffUserId").String(in.staff_user_id);
   if (!in.offline_printed.empty()) {
     w.Key("offlinePrinted").BeginArray();
@@ -188,19 +161,19 @@ void rowOf(base::JsonWriter& w, const store::Intent& in) {
   }
   if (!in.server_clock.empty()) w.Key("serverClockSeen").String(in.server_clock);
   w.Key("recordedOrderId");
-  textOrNull(w, in.order_id);
+  lan::TextOrNull(w, in.order_id);
   w.EndObject();
 }
 
-RowIn rowIn(std::string_view raw) {
-  RowIn out;
+RowIn<store::Intent> rowIn(std::string_view raw) {
+  RowIn<store::Intent> out;
   auto members = base::ScanObject(raw);
   // Read again, as a text of its own, when only its reasons held what is not text.
   std::optional<std::string> cleaned;
   if (!members.Ok() && (cleaned = withReasonsMadeText(raw))) members = base::ScanObject(*cleaned);
   if (!members.Ok()) return out;
   RowReader r(*members);
-  store::Intent& in = out.intent;
+  store::Intent& in = out.copy;
   std::string order_id;
   std::string recorded_at;
   std::string reason;
@@ -228,6 +201,20 @@ bool numberIn(const store::NumberCopy& n) {
          lan::FitsText(n.block_id, 0, kMaxWord) && lan::FitsText(n.origin, 1, kMaxOrigin);
 }
 
+RowIn<store::NumberCopy> numberRowIn(std::string_view raw) {
+  RowIn<store::NumberCopy> out;
+  auto members = base::ScanObject(raw);
+  if (!members.Ok()) return out;
+  RowReader r(*members);
+  store::NumberCopy& n = out.copy;
+  if (!r.text("key", n.key) || !r.text("number", n.number) || !r.text("blockId", n.block_id) ||
+      !r.text("origin", n.origin)) {
+    return out;
+  }
+  out.usable = numberIn(n);
+  return out;
+}
+
 std::string intentsAnswerOf(const store::IntentsPage& page) {
   base::JsonWriter w;
   w.BeginObject().Key("rev").Int(page.next).Key("more").Bool(page.more).Key("intents");
@@ -249,39 +236,13 @@ std::string numbersAnswerOf(const store::NumbersPage& page) {
   return w.Take();
 }
 
-base::Result<IntentsAnswer> readIntentsAnswer(std::string_view body) {
-  // Only the page's shape must read as JSON: each row is read on its own (`rowIn`), so that one
-  // a sibling wrote badly is left out and the rest, and the cursor, still count.
+base::Result<FeedAnswer> readFeedAnswer(std::string_view body, std::string_view feed) {
   QUARNEL_RETURN_IF_ERROR(base::CheckJsonShape(body));
   QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanCheckedObject(body));
-  IntentsAnswer out;
+  FeedAnswer out;
   QUARNEL_RETURN_IF_ERROR(readHead(members, out.rev, out.more));
-  if (const std::string_view* rows = base::FindMember(members, "intents");
-      rows && *rows != "null") {
+  if (const std::string_view* rows = base::FindMember(members, feed); rows && *rows != "null") {
     QUARNEL_ASSIGN_OR_RETURN(out.rows, base::ScanCheckedArray(*rows));
-  }
-  return out;
-}
-
-base::Result<NumbersAnswer> readNumbersAnswer(std::string_view body) {
-  QUARNEL_ASSIGN_OR_RETURN(std::vector<base::RawMember> members, base::ScanObject(body));
-  NumbersAnswer out;
-  QUARNEL_RETURN_IF_ERROR(readHead(members, out.rev, out.more));
-  const std::string_view* rows = base::FindMember(members, "numbers");
-  if (rows == nullptr || *rows == "null") return out;
-  QUARNEL_ASSIGN_OR_RETURN(boost::json::value list, base::ParseJson(*rows));
-  if (!list.is_array()) return base::Error("numbers is not a list");
-  for (const auto& item : list.as_array()) {
-    if (!item.is_object()) return base::Error("a number row is not an object");
-    store::NumberCopy n;
-    for (auto [key, field] : {std::pair{"key", &n.key}, std::pair{"number", &n.number},
-                              std::pair{"blockId", &n.block_id}, std::pair{"origin", &n.origin}}) {
-      const boost::json::value* v = item.as_object().if_contains(key);
-      if (v == nullptr || v->is_null()) continue;
-      if (!v->is_string()) return base::Error("a number row's member is not text");
-      *field = std::string(v->as_string());
-    }
-    out.numbers.push_back(std::move(n));
   }
   return out;
 }

@@ -29,7 +29,7 @@ store::Intent receipt() {
 }
 
 // The row as the writer sends it, read back.
-RowIn roundTrip(const store::Intent& in) {
+RowIn<store::Intent> roundTrip(const store::Intent& in) {
   base::JsonWriter w;
   rowOf(w, in);
   return rowIn(w.Text());
@@ -43,13 +43,37 @@ TEST(PeerRows, AReceiptComesBackWithTheBytesItWasRecordedWith) {
   EXPECT_NE(w.Text().find(R"("recordedAt":"2026-09-21T14:13:20.123Z")"), std::string::npos);
   EXPECT_NE(w.Text().find(R"("recordedOrderId":null)"), std::string::npos);
 
-  const RowIn back = rowIn(w.Text());
+  const RowIn<store::Intent> back = rowIn(w.Text());
   ASSERT_TRUE(back.usable);
-  EXPECT_EQ(back.intent.payload, in.payload);
-  EXPECT_EQ(back.intent.recorded_at, base::FromUnixMillis(1'790'000'000'123));
+  EXPECT_EQ(back.copy.payload, in.payload);
+  EXPECT_EQ(back.copy.recorded_at, base::FromUnixMillis(1'790'000'000'123));
   store::Intent expected = in;
-  expected.recorded_at = back.intent.recorded_at;
-  EXPECT_EQ(back.intent, expected);
+  expected.recorded_at = back.copy.recorded_at;
+  EXPECT_EQ(back.copy, expected);
+}
+
+TEST(PeerRows, ARowIsThePagesIntentAndThenWhatACopyCarries) {
+  store::Intent in = receipt();
+  in.kind = "order.step";
+  in.payload = BytesOf(R"({"step":"a&b"})");
+  in.after_intent = "o-1";
+  in.device_clock = "";
+  in.state = "done";
+  in.outcome = "applied";
+  in.order_number = "A-0001";
+  in.reason = "taken <late>";
+  in.result_order_id = "ord-77";
+  in.offline_printed = {"p1", "p2"};
+  in.server_clock = "2026-12-01T10:00:01Z";
+  base::JsonWriter w;
+  rowOf(w, in);
+  EXPECT_EQ(w.Text(),
+            R"({"idempotencyKey":"receipt:page-7","kind":"order.step","orderId":"ord-77",)"
+            R"("afterIntent":"o-1","payload":{"step":"a\u0026b"},"deviceClock":null,)"
+            R"("recordedAt":"2026-09-21T14:13:20.123Z","state":"done","outcome":"applied",)"
+            R"("orderNumber":"A-0001","reason":"taken \u003clate\u003e","origin":"a",)"
+            R"("staffUserId":"u-1","offlinePrinted":["p1","p2"],)"
+            R"("serverClockSeen":"2026-12-01T10:00:01Z","recordedOrderId":null})");
 }
 
 TEST(PeerRows, OrderIdsGoOutAndComeBackByState) {
@@ -61,12 +85,12 @@ TEST(PeerRows, OrderIdsGoOutAndComeBackByState) {
   EXPECT_NE(w.Text().find(R"("orderId":"o-9")"), std::string::npos);
   EXPECT_NE(w.Text().find(R"("recordedOrderId":null)"), std::string::npos);
   // A row not yet done: its orderId is ignored.
-  EXPECT_EQ(roundTrip(in).intent.result_order_id, "");
+  EXPECT_EQ(roundTrip(in).copy.result_order_id, "");
   in.state = "done";
   in.outcome = "applied";
-  const RowIn done = roundTrip(in);
-  EXPECT_EQ(done.intent.result_order_id, "o-9");
-  EXPECT_EQ(done.intent.order_id, "");
+  const RowIn<store::Intent> done = roundTrip(in);
+  EXPECT_EQ(done.copy.result_order_id, "o-9");
+  EXPECT_EQ(done.copy.order_id, "");
 }
 
 TEST(PeerRows, RecordedAtIsReadAtAnyOffsetAndGarbageLeavesItUnset) {
@@ -77,9 +101,9 @@ TEST(PeerRows, RecordedAtIsReadAtAnyOffsetAndGarbageLeavesItUnset) {
     const std::string row =
         R"({"idempotencyKey":"k","kind":"order.place","payload":{},"recordedAt":")" + text +
         R"(","state":"waiting","origin":"a","staffUserId":""})";
-    const RowIn in = rowIn(row);
+    const RowIn<store::Intent> in = rowIn(row);
     EXPECT_TRUE(in.usable) << text;
-    EXPECT_EQ(in.intent.recorded_at, at) << text;
+    EXPECT_EQ(in.copy.recorded_at, at) << text;
   }
 }
 
@@ -136,9 +160,9 @@ TEST(PeerRows, ReasonsAreCutAtACharacterAndLoseInvalidBytes) {
   store::Intent in = receipt();
   in.state = "done";
   in.reason = std::string(4095, 'r') + "\xce\xb1" + std::string(903, 'r');  // 5,000 bytes
-  EXPECT_EQ(roundTrip(in).intent.reason, std::string(4095, 'r'));
+  EXPECT_EQ(roundTrip(in).copy.reason, std::string(4095, 'r'));
   in.reason = std::string(4096, 'r');
-  EXPECT_EQ(roundTrip(in).intent.reason, in.reason);
+  EXPECT_EQ(roundTrip(in).copy.reason, in.reason);
 
   // The writer sends an invalid byte as U+FFFD; a sibling that sends one raw, or an escape of
   // half a surrogate pair, loses it, and the row is kept.
@@ -155,12 +179,12 @@ TEST(PeerRows, ReasonsAreCutAtACharacterAndLoseInvalidBytes) {
       {"cut \xce", "cut "},
   };
   for (const Reason& r : reasons) {
-    const RowIn read = rowIn(
+    const RowIn<store::Intent> read = rowIn(
         "{\"idempotencyKey\":\"k\",\"kind\":\"order.place\",\"payload\":{},\"state\":\"done\","
         "\"origin\":\"a\",\"reason\":\"" +
         r.sent + "\"}");
     EXPECT_TRUE(read.usable) << r.sent;
-    EXPECT_EQ(read.intent.reason, r.kept) << r.sent;
+    EXPECT_EQ(read.copy.reason, r.kept) << r.sent;
   }
   // Anywhere else they leave the row unusable.
   for (const std::string& row : {
@@ -199,7 +223,7 @@ TEST(PeerRows, FeedsAnswersReadBack) {
   page.more = true;
   page.intents = {receipt()};
   const std::string text = intentsAnswerOf(page);  // the rows are spans into it
-  auto read = readIntentsAnswer(text);
+  auto read = readFeedAnswer(text, "intents");
   ASSERT_TRUE(read.Ok()) << read.Err().Text();
   EXPECT_EQ(read->rev, 42);
   EXPECT_TRUE(read->more);
@@ -208,15 +232,18 @@ TEST(PeerRows, FeedsAnswersReadBack) {
   EXPECT_EQ(intentsAnswerOf({}), R"({"rev":0,"more":false,"intents":[]})");
 
   store::NumbersPage numbers{7, {{"k", "A-0001", "b1", "a"}}, false};
-  auto n = readNumbersAnswer(numbersAnswerOf(numbers));
+  const std::string numbers_text = numbersAnswerOf(numbers);
+  auto n = readFeedAnswer(numbers_text, "numbers");
   ASSERT_TRUE(n.Ok());
   EXPECT_EQ(n->rev, 7);
-  EXPECT_EQ(n->numbers, numbers.numbers);
-  EXPECT_TRUE(numberIn(n->numbers[0]));
+  ASSERT_EQ(n->rows.size(), 1u);
+  const RowIn<store::NumberCopy> number = numberRowIn(n->rows[0]);
+  EXPECT_TRUE(number.usable);
+  EXPECT_EQ(number.copy, numbers.numbers[0]);
   EXPECT_TRUE(numberIn({"k", "1", "", "a"}));
   EXPECT_FALSE(numberIn({"k", "", "b", "a"}));
   EXPECT_FALSE(numberIn({"k", "1", std::string(65, 'b'), "a"}));
-  EXPECT_FALSE(readIntentsAnswer(R"({"rev":"1"})").Ok());
+  EXPECT_FALSE(readFeedAnswer(R"({"rev":"1"})", "intents").Ok());
 }
 
 TEST(PeerRows, APageIsReadRowByRowAndARowThatIsNotJsonSpoilsOnlyItself) {
@@ -233,20 +260,52 @@ TEST(PeerRows, APageIsReadRowByRowAndARowThatIsNotJsonSpoilsOnlyItself) {
   text.replace(text.find("Caf"), 3, "Ca\xff");
   text.replace(text.find("Caf"), 3, "Ca\\udc80");
   ASSERT_FALSE(base::CheckJson(text).Ok());
-  auto read = readIntentsAnswer(text);
+  auto read = readFeedAnswer(text, "intents");
   ASSERT_TRUE(read.Ok()) << read.Err().Text();
   EXPECT_EQ(read->rev, 42);
   ASSERT_EQ(read->rows.size(), 3u);
   EXPECT_FALSE(rowIn(read->rows[0]).usable);
   EXPECT_FALSE(rowIn(read->rows[1]).usable);
   EXPECT_TRUE(rowIn(read->rows[2]).usable);
-  EXPECT_EQ(rowIn(read->rows[2]).intent.key, "k-3");
+  EXPECT_EQ(rowIn(read->rows[2]).copy.key, "k-3");
 
   // A page whose shape is broken is refused whole: its rows' bounds cannot be told.
   for (const std::string& bad : {text.substr(0, text.size() - 1), text.substr(0, text.find("k-3")),
                                  std::string(R"({"rev":1,"intents":[{"a":"}]})")}) {
-    EXPECT_FALSE(readIntentsAnswer(bad).Ok()) << bad;
+    EXPECT_FALSE(readFeedAnswer(bad, "intents").Ok()) << bad;
   }
+}
+
+TEST(PeerRows, ANumberRowIsReadOnItsOwn) {
+  const std::string good = R"({"key":"k","number":"A-1","blockId":"b1","origin":"a"})";
+  struct Case {
+    std::string row;
+    bool usable;
+  } cases[] = {
+      {good, true},
+      {R"({"key":"k","number":"A-1","blockId":null,"origin":"a","extra":[1]})", true},
+      {"{\"key\":\"k\",\"number\":\"A-\xff\",\"blockId\":\"b1\",\"origin\":\"a\"}", false},
+      {R"({"key":"k","number":"A-\udc80","blockId":"b1","origin":"a"})", false},
+      {R"({"key":"k","number":7,"blockId":"b1","origin":"a"})", false},
+      {R"({"key":"k","number":"A-1","blockId":["b1"],"origin":"a"})", false},
+      {R"({"key":"k","number":"","blockId":"b1","origin":"a"})", false},
+      {R"({"key":"k","number":"A-1","origin":""})", false},
+      {R"("k")", false},
+      {"[]", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(numberRowIn(c.row).usable, c.usable) << c.row;
+  EXPECT_EQ(numberRowIn(good).copy, (store::NumberCopy{"k", "A-1", "b1", "a"}));
+
+  // One row that is not JSON spoils only itself; the page and its cursor still count.
+  const std::string page = std::string(R"({"rev":9,"more":false,"numbers":[)") + good +
+                           ",{\"key\":\"k\xff\"}," + good + "]}";
+  auto read = readFeedAnswer(page, "numbers");
+  ASSERT_TRUE(read.Ok()) << read.Err().Text();
+  EXPECT_EQ(read->rev, 9);
+  ASSERT_EQ(read->rows.size(), 3u);
+  EXPECT_FALSE(numberRowIn(read->rows[1]).usable);
+  EXPECT_TRUE(numberRowIn(read->rows[2]).usable);
+  EXPECT_FALSE(readFeedAnswer(R"({"rev":9,"numbers":{}})", "numbers").Ok());
 }
 
 }  // namespace

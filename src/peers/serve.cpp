@@ -1,10 +1,10 @@
 // The peer port's server: the routes siblings call, behind the gate and the caller's identity.
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <charconv>
 
 #include "base/json_read.h"
 #include "http/errors.h"
+#include "lan/cursor.h"
 #include "lan/page_key.h"
 #include "lan/ticket_acceptance.h"
 #include "peers/internal/answer.h"
@@ -28,14 +28,9 @@ std::optional<std::string> queryValue(const boost::urls::url_view& url, std::str
   return std::string((*it).value);
 }
 
-// The cursor `since`: absent or empty 0, else a decimal revision of 0 or more.
+// The cursor `since`, by the rule the pages' feeds follow too.
 std::optional<std::int64_t> sinceOf(const boost::urls::url_view& url) {
-  const std::string text = queryValue(url, "since").value_or("");
-  if (text.empty()) return 0;
-  std::int64_t since = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
-  if (ec != std::errc() || end != text.data() + text.size() || since < 0) return std::nullopt;
-  return since;
+  return lan::ReadCursor(queryValue(url, "since").value_or(""));
 }
 
 http::Response badCursor() {

@@ -20,45 +20,42 @@
 
 namespace quarnel::peers {
 
-// The kinds siblings copy from each other.
-bool copyableKind(std::string_view kind);
-
 // One intent row: {"idempotencyKey", "kind", "orderId", "afterIntent", "payload",
 // "deviceClock", "recordedAt", "state", "outcome"?, "orderNumber"?, "reason"?, "origin",
 // "staffUserId", "offlinePrinted"?, "serverClockSeen"?, "recordedOrderId"}.
 void rowOf(base::JsonWriter& w, const store::Intent& in);
 
+// One row of a sibling's feed read back as a copy, and whether this bridge may keep it.
+template <typename Copy>
 struct RowIn {
-  store::Intent intent;
+  Copy copy;
   bool usable = false;
 };
 // One row of a sibling's intents page (its raw JSON text) as a copy; a row whose members do
 // not read as their forms is unusable.
-RowIn rowIn(std::string_view raw);
+RowIn<store::Intent> rowIn(std::string_view raw);
 
 // Whether a sibling's number row may be kept.
 bool numberIn(const store::NumberCopy& number);
+// One row of a sibling's numbers page (its raw JSON text) as a copy; unusable when its members
+// do not read as text or null, or `numberIn` refuses it.
+RowIn<store::NumberCopy> numberRowIn(std::string_view raw);
 
 // {"rev", "more", "intents": [rows]} and {"rev", "more", "numbers": [rows]}, compact, with
 // "&", "<" and ">" escaped.
 std::string intentsAnswerOf(const store::IntentsPage& page);
 std::string numbersAnswerOf(const store::NumbersPage& page);
 
-// A sibling's intents page: the cursor, whether more follow, and each row's raw JSON (spans
-// into the body, which must outlive them).
-struct IntentsAnswer {
+// A sibling's page of the feed whose rows stand under `feed` ("intents" or "numbers"): the
+// cursor, whether more follow, and each row's raw JSON (spans into the body, which must outlive
+// them). Only the page's shape must read as JSON, so that one row a sibling wrote badly spoils
+// only itself; a page whose shape is broken is an error.
+struct FeedAnswer {
   std::int64_t rev = 0;
   bool more = false;
   std::vector<std::string_view> rows;
 };
-base::Result<IntentsAnswer> readIntentsAnswer(std::string_view body);
-
-struct NumbersAnswer {
-  std::int64_t rev = 0;
-  bool more = false;
-  std::vector<store::NumberCopy> numbers;
-};
-base::Result<NumbersAnswer> readNumbersAnswer(std::string_view body);
+base::Result<FeedAnswer> readFeedAnswer(std::string_view body, std::string_view feed);
 
 // {"key", "printerId", "bytesBase64"}: a page's ticket handed to its printer's bridge, under
 // the page's own key, its bytes in standard Base64 with fill.

@@ -474,7 +474,8 @@ TEST_F(PeersNetwork, ANumbersPageWithRowsThatDoNotReadIsTakenAndTheIntentsFollow
   FakeSibling fake(net_, 1, *b.node, [](const std::string& target) {
     if (target == "/peer/v1/numbers?since=0") {
       // Between good rows: a raw byte that is not UTF-8, a number that is not text, a row that is
-      // not an object, and a number longer than any block gives.
+      // not an object, and a number longer than any block gives (which reads, and so is dropped
+      // without a word).
       return json(200, R"({"rev":7,"more":false,"numbers":[)" + numberRow(1) +
                            R"(,{"key":"n-bad","number":"B-)" + "\xff" +
                            R"(","blockId":"bb","origin":"b"},{"key":"n-int","number":7,)"
@@ -508,7 +509,7 @@ TEST_F(PeersNetwork, ANumbersPageWithRowsThatDoNotReadIsTakenAndTheIntentsFollow
   ASSERT_TRUE(copies.Ok());
   ASSERT_EQ(copies->intents.size(), 1u);
   EXPECT_EQ(copies->intents.at(0).key, "k-after");
-  EXPECT_EQ(a.lines->Count({"a sibling sent numbers this bridge cannot keep", "count=4"}), 1);
+  EXPECT_EQ(a.lines->Count({"a sibling sent numbers this bridge cannot keep", "count=3"}), 1);
 }
 
 TEST_F(PeersNetwork, AFullStoreOfCopiesKeepsTheCursor) {

@@ -141,7 +141,7 @@ class Pulls::Pass {
           for (std::string_view raw : got.rows) {
             RowIn<Copy> row = row_in(raw);
             if (!row.usable) {
-              ++page.unusable;
+              if (!row.quiet) ++page.unusable;
             } else if (std::find(ids.begin(), ids.end(), row.copy.origin) != ids.end()) {
               page.kept.push_back(std::move(row.copy));
             }

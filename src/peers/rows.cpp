@@ -212,6 +212,7 @@ RowIn<store::NumberCopy> numberRowIn(std::string_view raw) {
     return out;
   }
   out.usable = numberIn(n);
+  out.quiet = !out.usable;
   return out;
 }
 

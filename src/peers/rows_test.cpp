@@ -13,7 +13,6 @@ namespace {
 
 using testing::BytesOf;
 
-
 store::Intent receipt() {
   store::Intent in;
   in.key = "receipt:page-7";
@@ -278,22 +277,29 @@ TEST(PeerRows, APageIsReadRowByRowAndARowThatIsNotJsonSpoilsOnlyItself) {
 
 TEST(PeerRows, ANumberRowIsReadOnItsOwn) {
   const std::string good = R"({"key":"k","number":"A-1","blockId":"b1","origin":"a"})";
+  // A row that reads but whose members the numbers' rule refuses is dropped without a word
+  // (quiet); one that cannot be read is told of.
   struct Case {
     std::string row;
     bool usable;
+    bool quiet;
   } cases[] = {
-      {good, true},
-      {R"({"key":"k","number":"A-1","blockId":null,"origin":"a","extra":[1]})", true},
-      {"{\"key\":\"k\",\"number\":\"A-\xff\",\"blockId\":\"b1\",\"origin\":\"a\"}", false},
-      {R"({"key":"k","number":"A-\udc80","blockId":"b1","origin":"a"})", false},
-      {R"({"key":"k","number":7,"blockId":"b1","origin":"a"})", false},
-      {R"({"key":"k","number":"A-1","blockId":["b1"],"origin":"a"})", false},
-      {R"({"key":"k","number":"","blockId":"b1","origin":"a"})", false},
-      {R"({"key":"k","number":"A-1","origin":""})", false},
-      {R"("k")", false},
-      {"[]", false},
+      {good, true, false},
+      {R"({"key":"k","number":"A-1","blockId":null,"origin":"a","extra":[1]})", true, false},
+      {"{\"key\":\"k\",\"number\":\"A-\xff\",\"blockId\":\"b1\",\"origin\":\"a\"}", false, false},
+      {R"({"key":"k","number":"A-\udc80","blockId":"b1","origin":"a"})", false, false},
+      {R"({"key":"k","number":7,"blockId":"b1","origin":"a"})", false, false},
+      {R"({"key":"k","number":"A-1","blockId":["b1"],"origin":"a"})", false, false},
+      {R"({"key":"k","number":"","blockId":"b1","origin":"a"})", false, true},
+      {R"({"key":"k","number":"A-1","origin":""})", false, true},
+      {R"("k")", false, false},
+      {"[]", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(numberRowIn(c.row).usable, c.usable) << c.row;
+  for (const Case& c : cases) {
+    const RowIn<store::NumberCopy> row = numberRowIn(c.row);
+    EXPECT_EQ(row.usable, c.usable) << c.row;
+    EXPECT_EQ(row.quiet, c.quiet) << c.row;
+  }
   EXPECT_EQ(numberRowIn(good).copy, (store::NumberCopy{"k", "A-1", "b1", "a"}));
 
   // One row that is not JSON spoils only itself; the page and its cursor still count.

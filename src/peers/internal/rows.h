@@ -30,6 +30,7 @@ template <typename Copy>
 struct RowIn {
   Copy copy;
   bool usable = false;
+  bool quiet = false;  // an unusable row that is dropped without a word, as a kept one would be
 };
 // One row of a sibling's intents page (its raw JSON text) as a copy; a row whose members do
 // not read as their forms is unusable.
@@ -38,7 +39,9 @@ RowIn<store::Intent> rowIn(std::string_view raw);
 // Whether a sibling's number row may be kept.
 bool numberIn(const store::NumberCopy& number);
 // One row of a sibling's numbers page (its raw JSON text) as a copy; unusable when its members
-// do not read as text or null, or `numberIn` refuses it.
+// do not read as text or null, or `numberIn` refuses it. A row that reads but `numberIn`
+// refuses is quiet: the feed's rule drops it without a word; only a row that cannot be read
+// is told of.
 RowIn<store::NumberCopy> numberRowIn(std::string_view raw);
 
 // {"rev", "more", "intents": [rows]} and {"rev", "more", "numbers": [rows]}, compact, with

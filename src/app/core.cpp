@@ -148,6 +148,7 @@ void Core::main() {
   if (peers_) peering = std::jthread([this] { peers_->Run(ctx_); });
   std::jthread telling([this] { tellPages(); });
   link_->Run(ctx_);
+  pages_->Stopping();
   manager_->Stop();
 }
 
@@ -157,6 +158,7 @@ void Core::tellPages() {
 }
 
 void Core::Halt() {
+  if (pages_) pages_->Stopping();
   ctx_.Cancel();
   if (main_.joinable()) main_.join();
 }

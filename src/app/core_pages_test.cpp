@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "app/supervisor.h"
 #include "app/testing/app.h"
@@ -196,6 +198,79 @@ TEST_F(AppTest, ThePagesHearOfAPrintersStatesThroughTheHub) {
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), "reachable unknown unknown");
   for (std::size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]);
+  EXPECT_TRUE(s.Close().Ok());
+}
+
+// While the bridge stops, the printers stop before the pages' ports close, and a hub
+// connection holds the ports open a little longer: a page that reads the status meanwhile is
+// told that the bridge stops, never that it has no printers.
+TEST_F(AppTest, AStoppingBridgeAnswersThePagesThatItStopsNotThatItHasNoPrinters) {
+  Pair();
+  fakes::FakePrinter printer;
+  shop_->SetSync(R"({"bridge":{"id":"bridge-1","name":"Front desk"},"pollSeconds":30,)"
+                 R"("printers":[{"id":"p1","transport":"tcp","address":")" +
+                 printer.Addr() +
+                 R"(","statusQuery":false}],)"
+                 R"("lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
+                 R"("origins":["https://shop.example"],"grantSeconds":60}})");
+  auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
+  ASSERT_TRUE(started.Ok()) << started.Err().Text();
+  Supervisor& s = **started;
+  ASSERT_TRUE(Eventually([&] {
+    const json::object lan = LanPart(s);
+    return s.CurrentStatus().printers.contains("p1") && lan.contains("ready") &&
+           lan.at("ready").as_bool();
+  }));
+  const int port = PortOf(LanPart(s), "listening");
+  const std::string grant = token::Sign(base::Bytes(32, 'A'), [](base::JsonWriter& w) {
+    w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("bridge-1");
+    w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
+    w.Key("exp").Int(4102444800).EndObject();
+  });
+  const auto status = [&] {
+    http::test::RawClient client(port);
+    client.Send("GET /lan/v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nAuthorization: Bearer " + grant + "\r\nConnection: close\r\n\r\n");
+    return client.ReadFor(5s);
+  };
+  ASSERT_NE(status().find("\"printers\":[{\"id\":\"p1\""), std::string::npos);
+
+  // A page's hub connection, open through the stop.
+  http::test::RawClient asking(port);
+  Post(asking, port, "/lan/v1/realtime-token", "", "Authorization: Bearer " + grant + "\r\n");
+  const std::string token_answer = asking.ReadResponse();
+  ASSERT_NE(token_answer.find("HTTP/1.1 200"), std::string::npos) << token_answer;
+  const std::string hub_token(
+      json::parse(token_answer.substr(token_answer.find("\r\n\r\n") + 4)).at("token").as_string());
+  http::test::RawClient stream(port);
+  Post(stream, port, "/lan/v1/connection/http_stream",
+       R"({"id":1,"connect":{"token":")" + hub_token + "\"}}");
+  ASSERT_NE(ReadUntil(stream, "\"connect\"").find("\"connect\""), std::string::npos);
+
+  // A page asks again and again while the bridge is switched off, until the port is closed.
+  std::vector<std::string> answers;
+  std::jthread page([&] {
+    for (;;) {
+      try {
+        answers.push_back(status());
+      } catch (const std::runtime_error&) {
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(s.SetEnabled(ctx_, false).Ok());
+  page.join();
+
+  // How many of them fall into the stop depends on the machine's load: each one that did says
+  // so, and none shows the printers gone.
+  for (const std::string& a : answers) {
+    if (a.empty()) continue;  // closed before it answered
+    if (a.starts_with("HTTP/1.1 503")) {
+      EXPECT_NE(a.find(R"({"error":"bridge_stopping",)"), std::string::npos) << a;
+      continue;
+    }
+    EXPECT_NE(a.find("\"printers\":[{\"id\":\"p1\""), std::string::npos) << a;
+  }
   EXPECT_TRUE(s.Close().Ok());
 }
 

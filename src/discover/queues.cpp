@@ -1,6 +1,8 @@
 // The print queues kind: the spooler's queues, less the ones that only look like printers
-// (files, fax, PDF writers). On CUPS a queue's port is its device URI, so a file or PDF writer
-// there is told by the URI's scheme ("file:///dev/null", "cups-pdf:/").
+// (files, fax, PDF writers). On CUPS a queue's port is its device URI, so a PDF writer there is
+// told by the URI's scheme ("cups-pdf:/"), and a file device by its path: a receipt printer on
+// USB is often driven as the file "file:/dev/usb/lp0", while "file:///dev/null" or a plain
+// file keeps what is sent to it.
 #include <algorithm>
 #include <cctype>
 
@@ -32,7 +34,6 @@ constexpr QueueRule kQueueRules[] = {
     {Field::kPort, "nul:", ""},
     {Field::kPort, "xpsport:", ""},
     {Field::kPort, "shrfax:", ""},
-    {Field::kPort, "", "", "file:"},
     {Field::kPort, "", "", "cups-pdf:"},
 };
 
@@ -46,8 +47,25 @@ std::string trimmedLower(std::string_view s) {
   return out;
 }
 
+// Whether a "file:" port (Windows' prompt for a file name, or a CUPS file device in any of
+// the forms "file:/p", "file:///p", "file://host/p") names a device that can be a printer.
+// Only the path is looked at, not the file itself: a printer unplugged while the search runs
+// has no device node, and is a printer all the same.
+bool namesADevice(std::string_view file_port) {
+  std::string_view path = file_port.substr(std::string_view("file:").size());
+  if (path.starts_with("//")) {
+    path.remove_prefix(2);
+    const std::size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash);
+  }
+  constexpr std::string_view kDevices = "/dev/";
+  return path.starts_with(kDevices) && path.size() > kDevices.size() && path != "/dev/null";
+}
+
 bool matches(Field field, std::string_view value) {
   const std::string v = trimmedLower(value);
+  if (field == Field::kPort && v.starts_with("file:")) return !namesADevice(v);
   for (const QueueRule& r : kQueueRules) {
     if (r.field != field) continue;
     if (*r.equals != '\0' && v == r.equals) return true;

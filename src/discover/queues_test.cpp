@@ -33,7 +33,15 @@ TEST(Queues, TellsPrintersFromTheQueuesThatOnlyLookLikeThem) {
       {printer("Bar", "socket://192.168.1.50:9100", "Local Raw Printer"), true},
       // CUPS queues, whose port is the device URI.
       {printer("Receipts", "file:///dev/null", "Local Raw Printer"), false},
+      {printer("Receipts", "file:/dev/null"), false},
       {printer("Log", "FILE:/tmp/tickets.prn"), false},
+      {printer("Log", "file:///var/spool/tickets.prn"), false},
+      {printer("Log", "file:/dev/"), false},
+      // A USB receipt printer that CUPS drives as a file device.
+      {printer("Counter", "file:/dev/usb/lp0", "Local Raw Printer"), true},
+      {printer("Counter", "file:///dev/usb/lp0"), true},
+      {printer("Counter", "file://localhost/dev/usb/lp1"), true},
+      {printer("Counter", " FILE:/dev/ttyUSB0 "), true},
       {printer("PDF", "cups-pdf:/", "Generic CUPS-PDF Printer (no options)"), false},
       {printer("Front", "usb://EPSON/TM-T20II?serial=X4NF012345", "Local Raw Printer"), true},
       {printer("Kitchen", "ipp://10.0.0.7/ipp/print"), true},

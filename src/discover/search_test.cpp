@@ -124,25 +124,29 @@ TEST_F(SearchTest, AFailedOrLateKindIsAProblemAndTheOthersStay) {
                           "the search for printers on the network did not finish in time"));
 }
 
-TEST(SearchCups, FindsTheRawQueuesOfTheSpoolerButNotItsFiles) {
+TEST(SearchCups, FindsTheRawQueuesOfTheSpoolerAndItsDevicesButNotItsFiles) {
   auto cupsd = fakes::PrivateCupsd::Start();
   ASSERT_TRUE(cupsd.Ok()) << cupsd.Err().Text();
   fakes::FakePrinter bar, kitchen;
   ASSERT_TRUE((*cupsd)->AddRawQueue("Bar", "socket://" + bar.Addr()).Ok());
   const base::Status to_file = (*cupsd)->AddRawQueue("Copies", "file:///dev/null");
   ASSERT_TRUE(to_file.Ok()) << to_file.Text();
+  const base::Status to_usb = (*cupsd)->AddRawQueue("Counter", "file:/dev/usb/lp0");
+  ASSERT_TRUE(to_usb.Ok()) << to_usb.Text();
   ASSERT_TRUE((*cupsd)->AddRawQueue("Kitchen", "socket://" + kitchen.Addr()).Ok());
   testing::TempDir tmp("discover-cups-XXXXXX");
   Sources sources;
   sources.serial = {(tmp.Path() / "none").string(), ""};
   Result r = Search(base::Context::Background(), false, {}, sources);
   EXPECT_TRUE(r.problems.empty()) << r.problems.front();
-  ASSERT_EQ(r.printers.size(), 2u);
+  ASSERT_EQ(r.printers.size(), 3u);
   EXPECT_EQ(r.printers[0].address, "Bar");
   EXPECT_EQ(r.printers[0].name, "Bar");
   EXPECT_THAT(r.printers[0].detail, ::testing::StartsWith("port socket://" + bar.Addr()));
-  EXPECT_EQ(r.printers[1].address, "Kitchen");
-  EXPECT_EQ(r.printers[1].transport, "queue");
+  EXPECT_EQ(r.printers[1].address, "Counter");
+  EXPECT_THAT(r.printers[1].detail, ::testing::StartsWith("port file:/dev/usb/lp0"));
+  EXPECT_EQ(r.printers[2].address, "Kitchen");
+  EXPECT_EQ(r.printers[2].transport, "queue");
 }
 
 TEST(Whoami, NamesTheAccountAndHowItRuns) {

@@ -48,6 +48,9 @@ void Calls::Route(Table& table) const {
 
 http::Response Calls::status() const {
   State state = options_.state ? options_.state() : State{};
+  if (state.stopping) {
+    return problem(503, "bridge_stopping", "this bridge is stopping; ask again in a few seconds");
+  }
   std::sort(state.printers.begin(), state.printers.end(),
             [](const PrinterState& a, const PrinterState& b) { return a.id < b.id; });
   return reply(200, [&](base::JsonWriter& w) {

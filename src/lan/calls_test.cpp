@@ -161,6 +161,23 @@ TEST_F(CallsTest, TheTableAnswersPreflightsOfListedOrigins) {
   }
 }
 
+// A stopping bridge's state may already lack its printers: the call says it stops instead.
+TEST_F(CallsTest, StatusOfAStoppingBridgeIsARefusalNotItsEmptiedState) {
+  Make(true, [] {
+    State s;
+    s.link = "connected";
+    s.stopping = true;
+    return s;
+  });
+  const http::Response res = Call("GET", "/lan/v1/status", Grant(false, ""));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body,
+            R"({"error":"bridge_stopping","message":"this bridge is stopping; ask again in a few )"
+            R"(seconds"})"
+            "\n");
+  EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
+}
+
 TEST_F(CallsTest, StatusShowsTheStateWithListsNeverNull) {
   const std::string grant = Grant(false, "");
   {

@@ -19,24 +19,9 @@ std::optional<http::Response> OfflineGate::Check(const http::Request& req) const
   return std::nullopt;
 }
 
-bool OfflineGate::sayEnded() const {
-  const base::TimePoint now = now_();
-  base::MutexLock lock(ended_mu_);
-  if (ended_said_ && now - *ended_said_ < kEndedCallsQuiet) return false;
-  ended_said_ = now;
-  return true;
-}
-
 http::Response OfflineGate::Failed(const http::Request& req, std::string_view what,
                                    const base::Error& err) const {
-  const base::Context& call = req.Context();
-  if (call.Done() && base::Is(err, call.Cause())) {
-    if (sayEnded()) {
-      log_.Info(
-          "a page's call ended before it was answered: the page went away, or the bridge is "
-          "closing");
-    }
-  } else {
+  if (!ended_.SayIfEnded(req.Context(), err)) {
     log_.Error("the offline store failed: " + std::string(what), {{"error", err}});
   }
   return problem(500, "server_error", "the bridge " + std::string(what));

@@ -30,6 +30,9 @@ struct State {
   std::vector<PrinterState> printers;
   std::vector<PeerState> peers;
   std::vector<std::string> standing_in_for;  // ids of the siblings this bridge stands in for
+  // The bridge is stopping: what the rest says may already be taken down (the printers gone),
+  // so the status call answers that it stops rather than showing it.
+  bool stopping = false;
 };
 
 }  // namespace quarnel::lan

@@ -36,6 +36,8 @@ lan::State Pages::state() const {
   LanPeers siblings = lanPeers(in_.node);
   s.peers = std::move(siblings.peers);
   s.standing_in_for = std::move(siblings.standing_in_for);
+  // Looked at last: a stop that began while the rest was read may have emptied it.
+  s.stopping = stopping_.load();
   return s;
 }
 

@@ -109,6 +109,10 @@ class Pages {
   void Look(const std::function<std::map<std::string, printers::Health>()>& health);
   // The "lan" part.
   LANStatus Status() const EXCLUDES(mu_);
+  // From now on the pages' status call answers that the bridge is stopping. The core calls it
+  // when its stop begins, before the printers stop, so that no page reads the printers' end as
+  // every printer removed; `Stop` does it too.
+  void Stopping();
   // Stops the side: hub, servers, the pages' signal, the counted tasks, the console.
   void Stop();
 
@@ -166,6 +170,7 @@ class Pages {
   std::shared_ptr<PublicNames> public_;  // the same, only while the encrypted server runs
   std::vector<std::jthread> running_;    // the keeper and tellThisPC
   bool stopped_ = false;
+  std::atomic<bool> stopping_{false};
 
   mutable base::Mutex mu_;  // guards the fields below; never held while calling another part
   std::string origin_ GUARDED_BY(mu_);

@@ -4,9 +4,12 @@ namespace quarnel::pages {
 
 Pages::~Pages() { Stop(); }
 
+void Pages::Stopping() { stopping_.store(true); }
+
 void Pages::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  Stopping();
   if (hub_) hub_->Close();
   plain_.Close();
   secure_.Close();

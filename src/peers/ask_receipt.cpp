@@ -69,6 +69,8 @@ std::optional<base::Bytes> Asker::askOne(const base::Context& ctx, const Asked& 
     }
     return std::nullopt;
   }
+  // The page gave up, or the bridge is closing: nothing is known of the sibling.
+  if (ended_.SayIfEnded(ctx, called.Err())) return std::nullopt;
   roster_.failed(s);
   // After a question that got no answer the sibling rests, as after a ticket it did not take:
   // the receipts issued meanwhile do not ask it.

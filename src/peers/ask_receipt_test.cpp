@@ -2,13 +2,13 @@
 // knowledge of its failing calls decides whether and how long it is asked, and the unanswered
 // question is logged once per stretch of failures. The node's clocks are the test's; the peer
 // port is a real one on a network of namespaces (root).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
+#include <thread>
 
 #include "peers/testing/network.h"
 
@@ -114,6 +114,40 @@ TEST_F(AskReceipt, ASiblingHeardButNotAnsweringIsAskedByWhatTheNodeKnowsOfItsCal
   EXPECT_GE(last_took, std::chrono::seconds(2));
   EXPECT_EQ(b_port.Dialled(), 1);
   EXPECT_EQ(a.lines->Count(kUnanswered), 2);
+}
+
+// A page that gives up on its receipt while the sibling is asked says nothing of the sibling:
+// the log says the page's call ended, and the sibling neither rests nor counts as failing, so
+// the page's next try asks it in full.
+TEST_F(AskReceipt, APageThatGivesUpIsNoSiblingThatDidNotAnswer) {
+  StalledPort b_port(net_, 1);
+  ASSERT_TRUE(b_port.Open());
+  Bridge& a = bridge(0, "a", false, Options{clock_.Fn(), {}, clock_.Fn()});
+  a.node->SetSiblings({SiblingOf("b", NewKey(), {ShopNetwork::Address(1)})});
+  NodeTesting::Answered(*a.node, "b");
+
+  const base::Context page = base::Context::Background().WithCancel();
+  std::thread gives_up([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    page.Cancel();
+  });
+  auto got = net_.In(0, [&] { return a.node->AskReceipt(page, "page-1"); });
+  gives_up.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(b_port.Dialled(), 1);
+  EXPECT_EQ(a.lines->Count(kUnanswered), 0) << a.lines->All();
+  EXPECT_EQ(a.lines->Count({"level=INFO",
+                            "msg=\"a page's call ended before it was answered: the page went "
+                            "away, or the bridge is closing\""}),
+            1)
+      << a.lines->All();
+
+  auto [next, next_took] = ask(a);
+  EXPECT_FALSE(next.has_value());
+  EXPECT_GE(next_took, std::chrono::seconds(2));
+  EXPECT_EQ(b_port.Dialled(), 1);
+  EXPECT_EQ(a.lines->Count(kUnanswered), 1);
 }
 
 }  // namespace

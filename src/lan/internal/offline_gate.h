@@ -10,8 +10,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "base/mutex.h"
 #include "http/server.h"
+#include "lan/ended_calls.h"
 #include "lan/internal/limiter.h"
 #include "lan/offline.h"
 
@@ -29,24 +29,16 @@ class OfflineGate {
   Offline& Store() const { return *offline_; }
 
   // The answer for a failing store or keeper, logged at ERROR; `what` says what failed. A call
-  // that failed because its request ended (the page went away, or the bridge is closing) is no
-  // failure of the store: it is logged at INFO, at most once in `kEndedCallsQuiet`, since a
-  // bridge that stalled ends a handful of them at once when it runs again.
+  // that failed because its request ended is no failure of the store (lan/ended_calls.h).
   http::Response Failed(const http::Request& req, std::string_view what,
                         const base::Error& err) const;
-
-  static constexpr base::Duration kEndedCallsQuiet = std::chrono::minutes(1);
 
  private:
   const std::shared_ptr<Offline> offline_;
   const base::NowFn now_;
   const base::Logger log_;
   mutable Limiter limit_{60, 20};
-  // When an ended call was last logged.
-  mutable base::Mutex ended_mu_;
-  mutable std::optional<base::TimePoint> ended_said_ GUARDED_BY(ended_mu_);
-
-  bool sayEnded() const EXCLUDES(ended_mu_);
+  const EndedCalls ended_{now_, log_};
 };
 
 }  // namespace quarnel::lan

@@ -1,8 +1,9 @@
 // The receipt questions: asking the heard siblings whether one of them issued a receipt under a
 // page's key already, before the fiscal keeper numbers one of its own (Node::AskReceipt).
 //
-// Thread-safety: any thread, several questions at once; no state of its own. The basics, the
-// roster, the calls and the messages said once must outlive it.
+// Thread-safety: any thread, several questions at once; no state of its own but when it last
+// said that a page's call ended. The basics, the roster, the calls and the messages said once
+// must outlive it.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "lan/ended_calls.h"
 #include "peers/internal/basics.h"
 #include "peers/internal/calls.h"
 #include "peers/internal/roster.h"
@@ -21,7 +23,11 @@ namespace quarnel::peers {
 class Asker {
  public:
   Asker(const Basics& basics, Roster& roster, Calls& calls, Once& once)
-      : b_(basics), roster_(roster), calls_(calls), once_(once) {}
+      : b_(basics),
+        roster_(roster),
+        calls_(calls),
+        once_(once),
+        ended_(basics.steady, basics.log) {}
 
   std::optional<base::Bytes> ask(const base::Context& ctx, std::string_view key)
       EXCLUDES(roster_.mu);
@@ -41,6 +47,7 @@ class Asker {
   Roster& roster_;
   Calls& calls_;
   Once& once_;
+  const lan::EndedCalls ended_;
 };
 
 }  // namespace quarnel::peers

@@ -1,0 +1,19 @@
+#include "lan/ended_calls.h"
+
+namespace quarnel::lan {
+
+bool EndedCalls::SayIfEnded(const base::Context& call, const base::Error& err) const {
+  if (!call.Done() || !base::Is(err, call.Cause())) return false;
+  const base::TimePoint now = now_();
+  {
+    base::MutexLock lock(mu_);
+    if (said_ && now - *said_ < kQuiet) return true;
+    said_ = now;
+  }
+  log_.Info(
+      "a page's call ended before it was answered: the page went away, or the bridge is "
+      "closing");
+  return true;
+}
+
+}  // namespace quarnel::lan

@@ -4,8 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
-#include <memory>
 
 #include "lanca/internal/profiles.h"
 
@@ -37,29 +35,6 @@ Bytes nameDer(const X509_NAME* name) {
   return der;
 }
 
-// Whether the name constraints of `ca` permit the IP name ::1: one of its permitted IPv6
-// subtrees covers it. Without constraints on IP names at all it would be permitted too, but
-// the bridge makes no such authority.
-bool permitsLoopback6(const X509* ca) {
-  std::unique_ptr<NAME_CONSTRAINTS, decltype(&NAME_CONSTRAINTS_free)> constraints(
-      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca, NID_name_constraints, nullptr, nullptr)),
-      NAME_CONSTRAINTS_free);
-  if (constraints == nullptr || constraints->permittedSubtrees == nullptr) return false;
-  constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                       0, 0, 0, 0, 0, 0, 0, 1};
-  for (int i = 0; i < sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees); ++i) {
-    const GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, i)->base;
-    if (base->type != GEN_IPADD || ASN1_STRING_length(base->d.ip) != 32) continue;
-    const std::uint8_t* range = ASN1_STRING_get0_data(base->d.ip);  // address, then mask
-    bool covered = true;
-    for (std::size_t b = 0; b < kLoopback6.size(); ++b) {
-      covered = covered && (kLoopback6[b] & range[16 + b]) == (range[b] & range[16 + b]);
-    }
-    if (covered) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Authority::Authority(crypto::X509Ptr root, crypto::X509Ptr intermediate, crypto::KeyPtr key)
@@ -79,8 +54,7 @@ base::Result<LeafCertificate> Authority::Leaf(const std::vector<Bytes>& addresse
       .common_name = "Quarnel",
       .not_before = now - internal::kBackdate,
       .not_after = std::min(now + kLeafLife, crypto::NotAfter(intermediate_.get())),
-      .ips = {Ipv4{127, 0, 0, 1}},
-      .loopback6 = permitsLoopback6(intermediate_.get())};
+      .ips = {Ipv4{127, 0, 0, 1}}};
   for (const Bytes& address : addresses) {
     const std::optional<Ipv4> ip = netif::V4Of(address);
     if (!ip || !Signable(address) || netif::IsLoopback(address)) continue;

@@ -3,10 +3,8 @@
 // Two levels, both ECDSA P-256 and ten years long: a root that staff devices and this PC's
 // trust store take as trusted, and an intermediate that signs short-lived leaves for this PC's
 // loopback and private IPv4 addresses. Both carry critical name constraints that keep all
-// below them to "localhost", the loopback and private IPv4 ranges and the IPv6 loopback ::1
-// (an authority made before ::1 was added permits IPv4 alone, and its leaves do not name ::1). The
-// root's key exists only while an authority is made; the intermediate's key is kept sealed for this
-// machine.
+// below them to "localhost" and the loopback and private IPv4 ranges. The root's key exists
+// only while an authority is made; the intermediate's key is kept sealed for this machine.
 //
 // `Load` finds the authority in the store's settings ("lanca.root", "lanca.intermediate",
 // "lanca.key", "lanca.aside"), takes back one set aside earlier when the clock is within it
@@ -38,7 +36,7 @@ using base::Bytes;
 struct LeafCertificate {
   Bytes der;
   Bytes key;                                     // its private key, PKCS #8 DER
-  std::vector<std::array<std::uint8_t, 4>> ips;  // its IPv4 names, 127.0.0.1 first
+  std::vector<std::array<std::uint8_t, 4>> ips;  // its IP names, 127.0.0.1 first
   base::TimePoint not_after;
 };
 
@@ -56,8 +54,8 @@ class Authority {
   base::TimePoint Ends() const { return ends_; }
 
   // A leaf for 127.0.0.1 and those of `addresses` (4-byte or 16-byte IP addresses) that are
-  // private IPv4 ones, in order and each once, and for ::1 when the intermediate permits it;
-  // from now - 24 hours to the earlier of now + 90 days and the intermediate's end.
+  // private IPv4 ones, in order and each once; from now - 24 hours to the earlier of now + 90
+  // days and the intermediate's end.
   base::Result<LeafCertificate> Leaf(const std::vector<Bytes>& addresses,
                                      base::TimePoint now) const;
 

@@ -88,9 +88,7 @@ TEST_F(CertificatesTest, TheProfilesAreTheAuthorityOfThisPCsPrivateNames) {
                               "                  IP:127.0.0.0/255.0.0.0\n"
                               "                  IP:10.0.0.0/255.0.0.0\n"
                               "                  IP:172.16.0.0/255.240.0.0\n"
-                              "                  IP:192.168.0.0/255.255.0.0\n"
-                              "                  IP:0:0:0:0:0:0:0:1/"
-                              "FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF\n"));
+                              "                  IP:192.168.0.0/255.255.0.0\n"));
     EXPECT_THAT(ca, HasSubstr("Not Before: Dec 14 10:00:00 2026 GMT"));
     EXPECT_THAT(ca, HasSubstr("Not After : Dec 12 10:00:00 2036 GMT"));
   }
@@ -102,13 +100,12 @@ TEST_F(CertificatesTest, TheProfilesAreTheAuthorityOfThisPCsPrivateNames) {
   EXPECT_THAT(text, HasSubstr("Issuer: CN = Quarnel local intermediate (Counter 1)"));
   EXPECT_THAT(text, HasSubstr("CA:FALSE"));
   EXPECT_THAT(text, HasSubstr("Digital Signature"));
-  EXPECT_THAT(text, HasSubstr("DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.77.20, "
-                              "IP Address:0:0:0:0:0:0:0:1\n"));
+  EXPECT_THAT(text, HasSubstr("DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.77.20"));
   EXPECT_THAT(text, Not(HasSubstr("Name Constraints")));
   EXPECT_THAT(text, HasSubstr("Not After : Mar 15 10:00:00 2027 GMT"));
 
-  // Chained to the root for both loopbacks and the private address it names.
-  for (const std::string address : {"127.0.0.1", "::1", "192.168.77.20"}) {
+  // Chained to the root for loopback, "localhost" and the private address it names.
+  for (const std::string address : {"127.0.0.1", "192.168.77.20"}) {
     const quarnel::testing::Ran ran = Verify(*a, leaf->der, address);
     EXPECT_EQ(ran.status, 0) << address << ": " << ran.out;
   }
@@ -140,49 +137,6 @@ TEST_F(CertificatesTest, TheNameConstraintsRefuseALeafForAPublicAddress) {
   const quarnel::testing::Ran ran = Verify(a, crypto::CertificateDer(leaf->get()), "127.0.0.1");
   EXPECT_NE(ran.status, 0);
   EXPECT_THAT(ran.out, HasSubstr("permitted subtree violation"));
-}
-
-// Staff devices trust the roots already made, whose constraints permit IPv4 names alone: a ::1
-// in a leaf below one would invalidate the leaf for 127.0.0.1 too.
-TEST_F(CertificatesTest, AnAuthorityMadeBeforeTheIPv6LoopbackKeepsLeavesThatChain) {
-  auto root_key = crypto::NewP256Key();
-  auto key = crypto::NewP256Key();
-  using internal::Kind;
-  internal::Profile p{.kind = Kind::kRoot,
-                      .common_name = "Quarnel local root",
-                      .not_before = kNow - Days(1),
-                      .not_after = kNow + Days(3650),
-                      .ips = {}};
-  auto root = internal::Sign(p, root_key->get(), nullptr, root_key->get());
-  p.kind = Kind::kIntermediate;
-  p.common_name = "Quarnel local intermediate";
-  auto inter = internal::Sign(p, key->get(), root->get(), root_key->get());
-  ASSERT_TRUE(root.Ok() && inter.Ok());
-  // Both given the constraints the authorities had before, and signed again.
-  const auto earlier = [](X509* cert, X509* issuer, EVP_PKEY* issuer_key) {
-    X509_EXTENSION_free(X509_delete_ext(cert, X509_get_ext_by_NID(cert, NID_name_constraints, -1)));
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext =
-        X509V3_EXT_conf_nid(nullptr, &ctx, NID_name_constraints,
-                            "critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,"
-                            "permitted;IP:10.0.0.0/255.0.0.0,permitted;IP:172.16.0.0/255.240.0.0,"
-                            "permitted;IP:192.168.0.0/255.255.0.0");
-    ASSERT_NE(ext, nullptr);
-    EXPECT_EQ(X509_add_ext(cert, ext, -1), 1);
-    X509_EXTENSION_free(ext);
-    EXPECT_GT(X509_sign(cert, issuer_key, EVP_sha256()), 0);
-  };
-  earlier(root->get(), root->get(), root_key->get());
-  earlier(inter->get(), root->get(), root_key->get());
-  const Authority a(std::move(*root), std::move(*inter), std::move(*key));
-
-  auto leaf = a.Leaf({ip({192, 168, 77, 20})}, kNow);
-  ASSERT_TRUE(leaf.Ok()) << leaf.Err().Text();
-  EXPECT_THAT(Text(leaf->der),
-              HasSubstr("DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.77.20\n"));
-  EXPECT_EQ(Verify(a, leaf->der, "127.0.0.1").status, 0);
-  EXPECT_EQ(Verify(a, leaf->der, "192.168.77.20").status, 0);
 }
 
 TEST_F(CertificatesTest, TheBridgesNameIsCleanedAndKeptWhole) {
@@ -242,7 +196,7 @@ TEST_F(CertificatesTest, ALeafNamesLoopbackAndThePrivateAddressesOnce) {
   EXPECT_THAT(leaf->ips, ElementsAre(Ip4{127, 0, 0, 1}, Ip4{10, 0, 0, 5}, Ip4{172, 16, 0, 9}));
   EXPECT_THAT(Text(leaf->der),
               HasSubstr("DNS:localhost, IP Address:127.0.0.1, IP Address:10.0.0.5, IP "
-                        "Address:172.16.0.9, IP Address:0:0:0:0:0:0:0:1\n"));
+                        "Address:172.16.0.9\n"));
   EXPECT_EQ(leaf->not_after, kNow + Days(90));
 
   // Near the intermediate's end the leaf ends with it.

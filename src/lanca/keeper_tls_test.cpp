@@ -88,20 +88,6 @@ TEST_F(KeeperTlsTest, LoopbackGetsAChainThatTheRootVerifies) {
   EXPECT_EQ(lines_->Count("a certificate was made"), 1);
 }
 
-// The encrypted port's twin on [::1] presents the same leaf, which must name ::1 for a browser
-// that opens https://[::1]:47612 to take it.
-TEST_F(KeeperTlsTest, TheIPv6LoopbackGetsAChainThatNamesIt) {
-  auto listener = http::Listener::Listen("[::1]:0");
-  if (!listener.Ok())
-    GTEST_SKIP() << "this machine has no IPv6 loopback: " << listener.Err().Text();
-  Serve(std::move(*listener));
-  const http::test::SClientRun ran = http::test::SClient(
-      "[::1]", server_->Port(), dir_.File("root.pem"), dir_.File("request.txt"), "-verify_ip ::1");
-  EXPECT_EQ(ran.status, 0) << ran.out;
-  EXPECT_THAT(ran.out, HasSubstr("Verify return code: 0 (ok)"));
-  EXPECT_THAT(ran.out, HasSubstr("served"));
-}
-
 TEST_F(KeeperTlsTest, EachPrivateAddressAHandshakeArrivesOnIsCoveredAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   const std::string tag = std::to_string(::getpid());

@@ -15,13 +15,11 @@ namespace {
 constexpr std::string_view kOrganisation = "Quarnel";
 constexpr std::size_t kNameChars = 40;
 
-// Everything under the authority stays on this PC's own names and the private ranges. The IPv6
-// loopback came last: an authority made before it cannot name ::1 (internal/profiles.h).
+// Everything under the authority stays on this PC's own names and the private ranges.
 constexpr const char* kNameConstraints =
     "critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,"
     "permitted;IP:10.0.0.0/255.0.0.0,permitted;IP:172.16.0.0/255.240.0.0,"
-    "permitted;IP:192.168.0.0/255.255.0.0,"
-    "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+    "permitted;IP:192.168.0.0/255.255.0.0";
 
 }  // namespace
 
@@ -84,7 +82,6 @@ base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key
       add(NID_ext_key_usage, "serverAuth");
       std::string names = "DNS:localhost";
       for (const Ipv4& ip : profile.ips) names += ",IP:" + netif::Dotted(ip);
-      if (profile.loopback6) names += ",IP:::1";
       add(NID_subject_alt_name, names);
       add(NID_authority_key_identifier, "keyid:always");
       break;

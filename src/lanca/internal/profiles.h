@@ -27,10 +27,6 @@ struct Profile {
   base::TimePoint not_before;
   base::TimePoint not_after;
   std::vector<Ipv4> ips;  // a leaf's IP names, in order (after the DNS name "localhost")
-  // Whether a leaf also names the IPv6 loopback ::1, last. Only an issuer whose name
-  // constraints permit it may: in one that constrains IP names to IPv4 ranges alone, as the
-  // authorities made before ::1 was added do, that name makes the whole leaf invalid.
-  bool loopback6 = false;
 };
 
 // Each certificate's life begins this long before it is made, so that a PC whose clock is a

@@ -139,8 +139,8 @@ class Pages {
   void listen(std::optional<http::Listener> plain, std::optional<http::Listener> secure,
               const std::shared_ptr<lanca::Keeper>& keeper);
   http::TlsConfig secureTLS(const std::shared_ptr<lanca::Keeper>& keeper) const;
-  // The twin of a served port on [::1]; none when that cannot be opened (logged at INFO).
-  void alsoOnLoopback6(int port, std::optional<http::TlsConfig> tls, const http::Handler& handler);
+  // The plain port's twin on [::1]; none when that cannot be opened (logged at INFO).
+  void alsoOnLoopback6(int port, const http::Handler& handler);
   // Starts a task counted in running.
   void task(std::function<void()> body);
   void tellThisPC(base::Bytes root, firewall::Ports tcp, firewall::Ports udp);

@@ -671,7 +671,8 @@ TEST_F(PagesTest, AnIPv6LoopbackThatCannotOpenLeavesIPv4Serving) {
                            "reason=\"address family not supported\""}),
             1)
       << lines_->All();
-  EXPECT_EQ(lines_->Count("the bridge is not listening on the IPv6 loopback address"), 2);
+  // Only the plain port has a twin there to miss.
+  EXPECT_EQ(lines_->Count("the bridge is not listening on the IPv6 loopback address"), 1);
   EXPECT_EQ(lines_->Count("level=WARN"), 0);
   EXPECT_THAT(Get("127.0.0.1", http_port, "/ca.crt"), HasSubstr("HTTP/1.1 200"));
 }

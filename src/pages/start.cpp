@@ -217,12 +217,13 @@ void Pages::listen(std::optional<http::Listener> plain, std::optional<http::List
       api_->HandlerWith([front = front_](http::Request& req) { return front->ServeHTTP(req); }));
 
   if (secure) {
-    const int port = secure_port_ = secure->Port();
+    secure_port_ = secure->Port();
     base::Result<lan::Server> served = lan::Serve(
         lan::Encrypted(gate_->Listener(std::move(*secure)), secureTLS(keeper)), handler, in_.log);
     if (served.Ok()) {
       secure_ = std::move(served).Value();
-      alsoOnLoopback6(port, secureTLS(keeper), handler);
+      // No twin on [::1]: the certificates may name only IPv4 addresses (the authority's name
+      // constraints), so https://[::1] could never verify; https://localhost reaches 127.0.0.1.
       in_.log.Info("the bridge is listening for the shop's pages, encrypted",
                    {{"address", secure_.Addr()}});
     } else {
@@ -240,7 +241,7 @@ void Pages::listen(std::optional<http::Listener> plain, std::optional<http::List
         lan::Serve(gate_->Listener(std::move(*plain)), handler, in_.log);
     if (served.Ok()) {
       plain_ = std::move(served).Value();
-      alsoOnLoopback6(port, std::nullopt, handler);
+      alsoOnLoopback6(port, handler);
       in_.log.Info(
           "the bridge is listening for the shop's pages",
           {{"address", plain_.Addr()}, {"secret", !server_settings_->Held().secret.empty()}});
@@ -284,17 +285,15 @@ http::TlsConfig Pages::secureTLS(const std::shared_ptr<lanca::Keeper>& keeper) c
   return tls;
 }
 
-void Pages::alsoOnLoopback6(int port, std::optional<http::TlsConfig> tls,
-                            const http::Handler& handler) {
+void Pages::alsoOnLoopback6(int port, const http::Handler& handler) {
   base::Result<http::Listener> opened = in_.platform.listen_loopback6(port);
   if (!opened.Ok()) {
     in_.log.Info("the bridge is not listening on the IPv6 loopback address; 127.0.0.1 answers",
                  {{"port", port}, {"reason", opened.Err()}});
     return;
   }
-  lan::Gated gated = gate_->Listener(std::move(opened).Value());
-  if (tls) gated = lan::Encrypted(std::move(gated), std::move(*tls));
-  base::Result<lan::Server> served = lan::Serve(std::move(gated), handler, in_.log);
+  base::Result<lan::Server> served =
+      lan::Serve(gate_->Listener(std::move(opened).Value()), handler, in_.log);
   if (!served.Ok()) {
     in_.log.Info("the bridge is not listening on the IPv6 loopback address; 127.0.0.1 answers",
                  {{"port", port}, {"reason", served.Err()}});

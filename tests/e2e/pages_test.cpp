@@ -243,7 +243,9 @@ TEST_F(PagesTest, SwitchingOffAndOnAndRestartingLeavesNoPortOrThreadBehind) {
   const std::string https = std::to_string(https_port_);
   const std::vector<std::string> serving = run->ListeningSockets();
   EXPECT_THAT(serving, ::testing::IsSupersetOf({"0.0.0.0:" + http, "0.0.0.0:" + https,
-                                                "[::1]:" + http, "[::1]:" + https, control()}));
+                                                "[::1]:" + http, control()}));
+  // Its certificates cannot name ::1, so the encrypted port has no twin there.
+  EXPECT_THAT(serving, ::testing::Not(::testing::Contains("[::1]:" + https)));
   const std::vector<std::string> switched_off = {control()};
 
   // One cycle first: what a first start makes once (the hub's seat) stays from then on.

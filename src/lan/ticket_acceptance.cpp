@@ -33,12 +33,24 @@ std::optional<TicketRequest> ReadTicketRequest(const boost::json::value& body) {
 }
 
 TicketTaken AcceptTicket(const TicketRequest& ticket, const TicketDesk& desk) {
+  const bool listed = std::find(desk.printers.begin(), desk.printers.end(), ticket.printer_id) !=
+                      desk.printers.end();
+  if (desk.held) {
+    base::Result<std::optional<store::Entry>> held = desk.held(ticket.key);
+    if (!held.Ok()) return {std::nullopt, std::nullopt, held.Err()};
+    if (*held && (*held)->printer_id == ticket.printer_id &&
+        ((*held)->state != store::State::kFailed || !listed)) {
+      if ((*held)->state == store::State::kSpooled && listed && desk.wake) {
+        desk.wake(ticket.printer_id);
+      }
+      return {std::move(**held), std::nullopt, std::nullopt};
+    }
+  }
   if (!GoodPageKey(ticket.key)) {
     return refused(422, "invalid_key",
                    "key must be the page's own key for this job, at most 200 characters");
   }
-  if (ticket.printer_id.empty() || std::find(desk.printers.begin(), desk.printers.end(),
-                                             ticket.printer_id) == desk.printers.end()) {
+  if (ticket.printer_id.empty() || !listed) {
     return refused(422, "unknown_printer", desk.unknown_printer);
   }
   base::Result<base::Bytes> bytes = base::Base64Decode(ticket.bytes_base64, base::Base64::kStd);

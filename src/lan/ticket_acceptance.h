@@ -47,6 +47,9 @@ struct TicketDesk {
       accept;
   // Wakes whatever prints for the printer once the ticket is spooled; absent: nothing is.
   std::function<void(const std::string& printer_id)> wake;
+  // When given, the ticket held under a key: the store's `LocalEntry`. A key held for the same
+  // printer is then answered before any check (see AcceptTicket).
+  std::function<base::Result<std::optional<store::Entry>>(const std::string& key)> held;
 };
 
 // What became of a ticket; exactly one is set.
@@ -59,6 +62,11 @@ struct TicketTaken {
   std::optional<base::Error> failure;
 };
 
+// With `held`, first the key is looked up: a ticket held under it for the same printer is
+// answered as it stands, also when the printer is no longer among `printers` (the sibling that
+// handed it over cannot tell otherwise whether it was taken), but for a "failed" one of a
+// printer still listed, which is taken again below. So any refusal after that lookup means
+// that no ticket is held under the key for that printer.
 // The checks in their order: the key (`GoodPageKey`: 422 "invalid_key"), the printer (one of
 // `printers`: 422 "unknown_printer"), the bytes (Base64, not empty: 422 "invalid_bytes"; at
 // most `kMostTicket`: 413 "payload_too_large"); then the spool's refusals (409 "key_used", 507

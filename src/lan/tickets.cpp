@@ -27,8 +27,7 @@ struct Told {
 
 Told told(const store::Entry& e) {
   switch (e.state) {
-    case store::State::kForwarding:
-    case store::State::kUnanswered:
+    case store::State::kForwarding:  // handed to a sibling that has not answered, too
       return {"spooled", e.detail};
     case store::State::kForwarded:
       // The detail keeps the state the sibling gave when it took the ticket.
@@ -83,7 +82,8 @@ http::Response Tickets::servePrint(http::Request& req) const {
            [&](const std::string& key, const std::string& printer_id, const base::Bytes& bytes) {
              return gate_.Store().AcceptLocal(req.Context(), key, printer_id, bytes);
            },
-       .wake = options_.wake});
+       .wake = options_.wake,
+       .held = nullptr});
   if (taken.refusal) return std::move(*taken.refusal);
   if (taken.failure) {
     return gate_.Failed(req, "could not take a ticket into the spool", *taken.failure);

@@ -121,7 +121,7 @@ TEST_F(TicketsTest, ATicketForASiblingsPrinterIsSpooledAndToldAsTheSiblingTookIt
   ASSERT_TRUE(tickets.Unanswered(ctx_, "local:s-2", "no answer yet").Ok());
   EXPECT_EQ(Call("GET", "/lan/v1/print/s-2").body, Told("spooled", "no answer yet"));
   EXPECT_EQ(Call("POST", "/lan/v1/print", Ticket("s-2", "p-sib", "x")).body, State("spooled"));
-  ASSERT_TRUE(tickets.ClaimForward(ctx_, "local:s-2").Ok());
+  // Still "forwarding" for that sibling, it is handed over again as it stands.
   ASSERT_TRUE(tickets.Forwarded(ctx_, "local:s-2", "b-2", "").Ok());
   EXPECT_EQ(Call("GET", "/lan/v1/print/s-2").body,
             Told("spooled", "handed to the printer's own bridge, b-2"));

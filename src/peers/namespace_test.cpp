@@ -218,10 +218,14 @@ TEST_F(PeersNetwork, ThePeerPortsRoutesAndRefusals) {
       {"POST", "/peer/v1/print", ticket(std::string(201, 'k'), "p1", 10), 422, "invalid_key"},
       {"POST", "/peer/v1/print", ticket("a\\tb", "p1", 10), 422, "invalid_key"},
       {"POST", "/peer/v1/print", ticket("t3", "p9", 10), 422, "unknown_printer"},
-      {"POST", "/peer/v1/print", std::string(R"({"key":"t4","printerId":"p1","bytesBase64":"!"})"), 422, "invalid_bytes"},
+      // A key held is answered before any check: here for a printer b no longer lists.
+      {"POST", "/peer/v1/print", ticket("held", "p9", 10), 200, ""},
+      {"POST", "/peer/v1/print", std::string(R"({"key":"t4","printerId":"p1","bytesBase64":"!"})"),
+       422, "invalid_bytes"},
       {"POST", "/peer/v1/print", std::string("[]"), 400, "invalid_body"},
       {"POST", "/peer/v1/print", std::string(98305, ' '), 413, "payload_too_large"},
   };
+  ASSERT_TRUE(b.store->Tickets().AcceptLocal(kBackground, "held", "p9", BytesOf("x")).Ok());
   for (const Case& c : cases) {
     const NodeTesting::Answer got = call(c.method, c.path, c.body);
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
@@ -230,6 +234,8 @@ TEST_F(PeersNetwork, ThePeerPortsRoutesAndRefusals) {
   EXPECT_EQ(call("GET", "/peer/v1/intents").body, "{\"rev\":0,\"more\":false,\"intents\":[]}\n");
   // The ticket taken twice: one spool entry, one wake-up, and the state it reached.
   EXPECT_EQ(call("POST", "/peer/v1/print", ticket("t1", "p1", 3)).body, "{\"state\":\"spooled\"}\n");
+  EXPECT_EQ(call("POST", "/peer/v1/print", ticket("held", "p9", 3)).body,
+            "{\"state\":\"spooled\"}\n");
   {
     base::MutexLock lock(b.mu);
     EXPECT_EQ(b.woken, (std::vector<std::string>{"p1", "p1", "p1"}));

@@ -151,7 +151,10 @@ std::vector<std::string> Node::SiblingPrinters() { return roster_->printerIds();
 
 std::vector<std::string> Node::SiblingIDs() { return roster_->ids(); }
 
-void Node::SetSiblings(const std::vector<Sibling>& siblings) { roster_->set(siblings); }
+void Node::SetSiblings(const std::vector<Sibling>& siblings) {
+  roster_->set(siblings);
+  relay_->listed(roster_->ids());
+}
 
 void Node::Nudge() { pokes_.Notify(); }
 

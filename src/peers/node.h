@@ -16,12 +16,14 @@
 // request was written (no address, dialling, the TLS handshake) leaves the ticket spooled
 // here, to be offered again or printed here while this bridge stands in. One that fails after
 // (partly) writing it, also when a kept connection failed and a fresh one was dialled, or
-// whose success cannot be read, leaves it "unanswered": the sibling may hold it, so it is offered
-// to that sibling alone (which answers the state of a key it holds) and never printed here. The
-// spool names the sibling before the first byte goes out, so that a start-up finds such a ticket
-// unanswered as well. The peer port does not take a hand-over whose sender already closed the
-// connection. Its peer certificate, made from the pairing key, is the server and client certificate
-// of the mutual TLS 1.3 between siblings.
+// whose success cannot be read, leaves it without an answer: the sibling may hold it, so it is
+// offered to that sibling alone (whose peer port answers the state of a key it holds before any
+// check) and never printed here, until that sibling takes it, refuses it after that look (then
+// it waits here as any other), or leaves the shop's list (then it ends "uncertain"). The spool
+// names the sibling before the first byte goes out, so that a start-up finds such a ticket
+// without an answer as well. The peer port does not take a hand-over whose sender already
+// closed the connection. Its peer certificate, made from the pairing key, is the server and
+// client certificate of the mutual TLS 1.3 between siblings.
 //
 // Thread-safety: every public member may be called from any thread at any time. Callbacks of
 // the `Config` are called outside the node's locks, from the node's own tasks and from the task
@@ -211,7 +213,9 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   std::vector<std::string> SiblingPrinters() override;
   std::vector<std::string> SiblingIDs() override;
   // Replaces the sibling set with the server's list (checked again: empty, own or repeated ids,
-  // unusable keys and entries past the eighth are skipped).
+  // unusable keys and entries past the eighth are skipped). The pages' tickets handed without an
+  // answer to a sibling no longer among them end "uncertain": in the spool on the caller's task
+  // when no relay pass runs, else at the end of that pass.
   void SetSiblings(const std::vector<Sibling>& siblings);
   // Makes the loop tick at once; a poke already pending absorbs it.
   void Nudge();

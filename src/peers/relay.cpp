@@ -4,14 +4,22 @@
 // A hand-over that failed before any of its request went out left the ticket with this
 // bridge: it waits in the spool, and prints here when this bridge stands in for the sibling.
 // One that failed later may have reached the sibling, which may have taken and printed the
-// ticket (a sibling that froze reads the waiting request when it runs again): the ticket is
-// then "unanswered", offered again to that sibling alone (which answers the state of a key it
-// holds and prints nothing twice) and never printed here.
+// ticket (a sibling that froze reads the waiting request when it runs again): the ticket then
+// stays "forwarding" with that sibling named, without an answer, offered again to that sibling
+// alone and never printed here. Its peer port answers the state of a key it holds before any
+// check, so a refusal proves that it does not hold the ticket, which then waits here as any
+// other. A sibling that leaves the shop's list never answers: its tickets end "uncertain".
+//
+// The spool keeps a hand-over under way in the same form as one without an answer. The relay
+// is the one writer of both while the node runs, and reads them only while none of its own is
+// under way: a pass lists every sibling's tickets before its first hand-over, one pass runs at
+// a time, and the tickets of a sibling that left are ended between passes.
 #include "peers/internal/relay.h"
 
-#include <set>
+#include <algorithm>
 
 #include "peers/internal/rows.h"
+#include "peers/internal/tasks.h"
 
 namespace quarnel::peers {
 
@@ -27,6 +35,14 @@ constexpr std::string_view kLocalPrefix = "local:";
 constexpr std::string_view kNoAnswerDetail =
     "handed to its printer's own bridge, which did not answer; it is offered to it again and "
     "not printed here, since that bridge may have printed it";
+constexpr std::string_view kStillInDoubt =
+    "; it was handed to that bridge before without an answer, so it is offered to it again and "
+    "not printed here";
+// The refusals that the peer port gives only once it found no ticket under the key; any other
+// (the caller's identity, its rate of calls, the request's reading) tells nothing of what it
+// holds.
+constexpr std::string_view kNotHeld[] = {"invalid_key", "unknown_printer", "invalid_bytes",
+                                         "key_used",    "storage_full",    "printer_backlog"};
 
 // The state the sibling's spool shows for a ticket it took, as this spool records it.
 std::string handedState(const std::string& answered) {
@@ -47,6 +63,10 @@ std::string refusalReason(const Refusal& r) {
   return reason;
 }
 
+bool notHeld(const Refusal& r) {
+  return std::find(std::begin(kNotHeld), std::end(kNotHeld), r.code) != std::end(kNotHeld);
+}
+
 }  // namespace
 
 // A sibling as the pass found it.
@@ -60,10 +80,14 @@ struct Relay::Plan {
   base::TimePoint now;
   std::map<std::string, Owner, std::less<>> owners{};          // by sibling id
   std::map<std::string, std::string, std::less<>> owner_of{};  // relayable printer → sibling id
-  std::vector<std::string> callable{};  // heard and not resting: offered what was handed to them
+  std::vector<std::string> callable{};  // heard and not resting, in list order
   std::vector<std::string> skip{};      // tickets refused a while ago
+};
+
+// One sibling's part of a pass: its tickets, offered in turn by a worker of its own.
+struct Relay::Share {
+  const Owner& owner;
   std::vector<store::Entry> tickets{};
-  std::set<std::string, std::less<>> done{};  // siblings this pass offers nothing more
 };
 
 // One ticket offered to one sibling.
@@ -91,14 +115,62 @@ bool Relay::running() {
 void Relay::pass(const base::Context& ctx) {
   // The spool's changes are never cut short; only the hand-overs end with the node.
   const base::Context store_ctx = ctx.Detached();
-  Plan plan = this->plan(b_.steady());
-  if (!plan.callable.empty() && tickets(store_ctx, plan)) {
-    for (const store::Entry& ticket : plan.tickets) {
-      if (!offer(ctx, store_ctx, plan, ticket)) break;
+  const Plan plan = this->plan(b_.steady());
+  std::vector<Share> shares;
+  if (!plan.callable.empty() && this->shares(store_ctx, plan, shares)) {
+    // A hand-over that waits on one sibling holds up none to another.
+    Tasks workers;
+    for (const Share& share : shares) {
+      if (share.tickets.empty()) continue;
+      workers.Start([&] { offerAll(ctx, store_ctx, plan, share); });
     }
+    workers.WaitAll();
   }
-  base::MutexLock lock(mu_);
-  relaying_ = false;
+  finish(store_ctx);
+}
+
+void Relay::listed(std::vector<std::string> ids) {
+  {
+    base::MutexLock lock(mu_);
+    listed_ = std::move(ids);
+    left_due_ = true;
+    if (relaying_) return;  // that pass ends them
+    relaying_ = true;
+  }
+  finish(base::Context::Background());
+}
+
+void Relay::finish(const base::Context& store_ctx) {
+  for (;;) {
+    std::vector<std::string> listed;
+    {
+      base::MutexLock lock(mu_);
+      if (!left_due_) {
+        relaying_ = false;
+        return;
+      }
+      left_due_ = false;
+      listed = listed_;
+    }
+    endLeft(store_ctx, listed);
+  }
+}
+
+void Relay::endLeft(const base::Context& store_ctx, const std::vector<std::string>& listed) {
+  auto ended = b_.config.store->EndUnanswered(store_ctx, listed);
+  if (!ended.Ok()) {
+    b_.log.Error(
+        "the pages' tickets handed to a sibling that left the shop's list could not be ended; "
+        "they wait for it",
+        {{"error", ended.Err()}});
+    return;
+  }
+  for (const store::Entry& e : *ended) {
+    b_.log.Warn(
+        "a page's ticket handed to a sibling that did not answer has ended uncertain: that "
+        "sibling has left the shop's list, and it may have printed the ticket",
+        {{"sibling", e.forwarded_to}, {"printer", e.printer_id}});
+  }
 }
 
 Relay::Plan Relay::plan(base::TimePoint now) {
@@ -112,7 +184,7 @@ Relay::Plan Relay::plan(base::TimePoint now) {
   }
   base::MutexLock lock(roster_.mu);
   for (const SibPtr& s : roster_.inOrder()) {
-    plan.owners[s->id] = {s, s->info.name, s->heard_since};
+    plan.owners.emplace(s->id, Owner{s, s->info.name, s->heard_since});
     if (!isHeard(*s, now) || roster_.resting(s->id, now)) continue;
     plan.callable.push_back(s->id);
     // The network printers of a sibling stood in for print here, lent to the printers.
@@ -126,69 +198,70 @@ Relay::Plan Relay::plan(base::TimePoint now) {
   return plan;
 }
 
-bool Relay::tickets(const base::Context& store_ctx, Plan& plan) {
-  // The unanswered tickets first: they are the oldest, and only their sibling can end them.
-  auto tickets =
-      b_.config.store->UnansweredFor(store_ctx, plan.callable, plan.skip, kTicketsPerPass);
-  const auto room = kTicketsPerPass - static_cast<std::int64_t>(tickets.Ok() ? tickets->size() : 0);
-  if (tickets.Ok() && !plan.owner_of.empty() && room > 0) {
+bool Relay::shares(const base::Context& store_ctx, const Plan& plan, std::vector<Share>& shares) {
+  const auto siblings = static_cast<std::int64_t>(plan.callable.size());
+  for (std::int64_t i = 0; i < siblings; ++i) {
+    const std::string& id = plan.callable[i];
+    // The pass's places, split evenly among the siblings it offers to.
+    const std::int64_t places =
+        kTicketsPerPass / siblings + (i < kTicketsPerPass % siblings ? 1 : 0);
+    // Those without an answer first: they are the oldest, and only their sibling can end them.
+    auto tickets = b_.config.store->UnansweredFor(store_ctx, {id}, plan.skip, places);
     std::vector<std::string> printers;
-    for (const auto& [printer, id] : plan.owner_of) printers.push_back(printer);
-    auto spooled = b_.config.store->LocalFor(store_ctx, printers, plan.skip, room);
-    if (spooled.Ok()) {
-      tickets->insert(tickets->end(), spooled->begin(), spooled->end());
-    } else {
-      tickets = spooled.Err();
+    for (const auto& [printer, owner] : plan.owner_of) {
+      if (owner == id) printers.push_back(printer);
     }
+    const auto room = places - static_cast<std::int64_t>(tickets.Ok() ? tickets->size() : 0);
+    if (tickets.Ok() && !printers.empty() && room > 0) {
+      auto spooled = b_.config.store->LocalFor(store_ctx, printers, plan.skip, room);
+      if (spooled.Ok()) {
+        tickets->insert(tickets->end(), spooled->begin(), spooled->end());
+      } else {
+        tickets = spooled.Err();
+      }
+    }
+    if (!tickets.Ok()) {
+      once_.sayOnce("relay", "the pages' tickets for a sibling's printers could not be read",
+                    {{"error", tickets.Err()}});
+      return false;
+    }
+    shares.push_back({plan.owners.at(id), std::move(*tickets)});
   }
-  if (!tickets.Ok()) {
-    once_.sayOnce("relay", "the pages' tickets for a sibling's printers could not be read",
-                  {{"error", tickets.Err()}});
-    return false;
-  }
-  plan.tickets = std::move(*tickets);
   return true;
 }
 
-bool Relay::offer(const base::Context& ctx, const base::Context& store_ctx, Plan& plan,
-                  const store::Entry& ticket) {
-  if (ctx.Done()) return false;
-  const Owner* owner = ownerOf(plan, ticket);
-  if (owner == nullptr) return true;
+void Relay::offerAll(const base::Context& ctx, const base::Context& store_ctx, const Plan& plan,
+                     const Share& share) {
+  for (const store::Entry& ticket : share.tickets) {
+    if (ctx.Done() || !offer(ctx, store_ctx, plan, share.owner, ticket)) return;
+  }
+}
+
+bool Relay::offer(const base::Context& ctx, const base::Context& store_ctx, const Plan& plan,
+                  const Owner& owner, const store::Entry& ticket) {
+  // Listed "forwarding" with its sibling while no hand-over of this relay was under way.
+  const bool unanswered = ticket.state == store::State::kForwarding;
   // Printed here meanwhile, or taken by a queue that drives it now: not this pass's.
-  if (!b_.config.store->ClaimForward(store_ctx, ticket.key).Ok()) return true;
-  Offer o{store_ctx, ticket, *owner, ticket.state == store::State::kUnanswered};
+  if (!unanswered && !b_.config.store->ClaimForward(store_ctx, ticket.key).Ok()) return true;
+  Offer o{store_ctx, ticket, owner, unanswered};
   const base::Status outcome = send(ctx, o);
   if (outcome.Ok()) {
     handed(o);
-  } else if (const Refusal* r = base::As<Refusal>(outcome.Err()); r != nullptr) {
-    refused(o, plan, *r);
-  } else if (o.unmarked) {
+    return true;
+  }
+  if (const Refusal* r = base::As<Refusal>(outcome.Err()); r != nullptr) {
+    return refused(o, plan, *r);
+  }
+  if (o.unmarked) {
     b_.log.Error(
         "a page's ticket could not be handed to its printer's bridge, as the spool could not "
         "record it",
         {{"error", outcome.Err()}});
     putBack(o, "the spool could not record the hand-over: " + outcome.Err().Text());
-  } else {
-    unreached(o, plan, outcome.Err());
+    return true;
   }
-  return true;
-}
-
-const Relay::Owner* Relay::ownerOf(const Plan& plan, const store::Entry& ticket) {
-  // An unanswered ticket goes to the sibling it was handed to, whoever lists its printer.
-  std::string sibling_id = ticket.forwarded_to;
-  if (ticket.state != store::State::kUnanswered) {
-    const auto to = plan.owner_of.find(ticket.printer_id);
-    if (to == plan.owner_of.end()) return nullptr;
-    sibling_id = to->second;
-  }
-  if (plan.done.contains(sibling_id)) return nullptr;
-  {
-    base::MutexLock lock(mu_);
-    if (refused_.contains(ticket.key)) return nullptr;
-  }
-  return &plan.owners.at(sibling_id);
+  unreached(o, outcome.Err());
+  return false;
 }
 
 base::Status Relay::send(const base::Context& ctx, Offer& o) {
@@ -200,7 +273,7 @@ base::Status Relay::send(const base::Context& ctx, Offer& o) {
         return base::OkStatus();
       },
       // Recorded before the first byte goes out, so that a start-up after a stop mid-way finds
-      // the ticket unanswered.
+      // the ticket with its sibling.
       [&]() -> base::Status {
         base::Status marked =
             b_.config.store->SendingTo(o.store_ctx, o.ticket.key, o.owner.sib->id);
@@ -226,10 +299,14 @@ void Relay::handed(const Offer& o) {
               {{"sibling", o.owner.name}, {"printer", o.ticket.printer_id}, {"state", state}});
 }
 
-void Relay::refused(Offer& o, Plan& plan, const Refusal& r) {
+bool Relay::refused(Offer& o, const Plan& plan, const Refusal& r) {
   roster_.answered(o.owner.sib);
   const std::string reason = refusalReason(r);
-  putBack(o, reason);
+  if (!o.unanswered || notHeld(r)) {
+    unforward(o.store_ctx, o.ticket.key, reason);
+  } else {
+    keepUnanswered(o.store_ctx, o.ticket.key, reason + std::string(kStillInDoubt));
+  }
   base::Duration wait = r.retry_after;
   if (wait == base::Duration(0)) {
     wait = r.code == "unknown_printer" && plan.now - o.owner.heard_since < kNewlyHeard
@@ -240,17 +317,18 @@ void Relay::refused(Offer& o, Plan& plan, const Refusal& r) {
     base::MutexLock lock(mu_);
     refused_[o.ticket.key] = plan.now + wait;
   }
-  if (r.status == 429) plan.done.insert(o.owner.sib->id);
   b_.log.Warn(
       "a sibling would not take a page's ticket for its printer; it waits here and is offered "
       "again",
       {{"sibling", o.owner.name}, {"printer", o.ticket.printer_id}, {"reason", reason}});
+  // A full queue there: its other tickets wait for the next pass.
+  return r.status != 429;
 }
 
-void Relay::unreached(Offer& o, Plan& plan, const base::Error& err) {
+void Relay::unreached(Offer& o, const base::Error& err) {
   roster_.failed(o.owner.sib);
   if (!o.unanswered && base::As<NoAnswer>(err) != nullptr) {
-    keepUnanswered(o.store_ctx, o.ticket.key);
+    keepUnanswered(o.store_ctx, o.ticket.key, kNoAnswerDetail);
     b_.log.Warn(
         "a page's ticket was handed to its printer's own bridge, which did not answer; it is "
         "offered to it again and not printed here",
@@ -258,13 +336,12 @@ void Relay::unreached(Offer& o, Plan& plan, const base::Error& err) {
   } else {
     putBack(o, "its printer's own bridge could not be reached: " + err.Text());
   }
-  plan.done.insert(o.owner.sib->id);
   roster_.rest(o.owner.sib->id);
 }
 
 void Relay::putBack(const Offer& o, const std::string& reason) {
   if (o.unanswered) {
-    keepUnanswered(o.store_ctx, o.ticket.key);
+    keepUnanswered(o.store_ctx, o.ticket.key, kNoAnswerDetail);
   } else {
     unforward(o.store_ctx, o.ticket.key, reason);
   }
@@ -272,14 +349,16 @@ void Relay::putBack(const Offer& o, const std::string& reason) {
 
 void Relay::unforward(const base::Context& ctx, std::string_view key, const std::string& reason) {
   const base::Status back = b_.config.store->Unforward(ctx, key, reason);
-  // The entry stays "forwarding" until the bridge's next start puts it back into the spool.
+  // The entry stays "forwarding": with its sibling named, it is offered to that sibling alone
+  // as one without an answer; without, the bridge's next start puts it back into the spool.
   if (!back.Ok())
     b_.log.Error("a page's ticket could not be put back to wait", {{"error", back.Err()}});
 }
 
-void Relay::keepUnanswered(const base::Context& ctx, std::string_view key) {
-  const base::Status kept = b_.config.store->Unanswered(ctx, key, kNoAnswerDetail);
-  // The entry stays "forwarding" with its sibling; the bridge's next start finds it unanswered.
+void Relay::keepUnanswered(const base::Context& ctx, std::string_view key,
+                           std::string_view detail) {
+  const base::Status kept = b_.config.store->Unanswered(ctx, key, detail);
+  // The entry stays "forwarding" with its sibling all the same, as the next pass finds it.
   if (!kept.Ok()) {
     b_.log.Error("a page's ticket could not be put back to wait for its printer's bridge",
                  {{"error", kept.Err()}});

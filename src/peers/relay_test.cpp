@@ -341,7 +341,7 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     });
     const store::Entry after = entry(a, "t1");
     if (c.sent) {
-      EXPECT_EQ(after.state, store::State::kUnanswered);
+      EXPECT_EQ(after.state, store::State::kForwarding);
       EXPECT_EQ(after.detail, kNoAnswerDetail);
       EXPECT_EQ(after.forwarded_to, "b");
       EXPECT_EQ(printableHere(a, "b-queue"), "none");
@@ -385,27 +385,53 @@ TEST_F(RelayNetwork, ATicketHandedToASiblingThatFreezesIsPrintedOnce) {
     s.last_heard = clock_.Now();
     s.heard_since = clock_.Now() - 60s;
   });
-  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-tcp", BytesOf("1")).Ok());
+  ASSERT_TRUE(
+      a.store->Tickets().AcceptLocal(kBackground, "t1", "b-tcp", BytesOf("ticket one")).Ok());
 
-  // The sibling's spool: a key it holds is printed there once and answered with its state.
-  struct Spool {
+  // The printer b-tcp, which either bridge may drive: what it received, in order. The sibling
+  // prints a ticket the first time its key reaches it and answers a key it holds with its
+  // state, as its spool does.
+  struct Printer {
     base::Mutex mu;
-    std::set<std::string> taken GUARDED_BY(mu);
+    std::vector<std::string> received GUARDED_BY(mu);
+    std::set<std::string> held GUARDED_BY(mu);
+    std::size_t read GUARDED_BY(mu) = 0;  // the hand-overs the sibling has read
     bool frozen GUARDED_BY(mu) = true;
   };
-  auto spool = std::make_shared<Spool>();
-  FakeSibling fake(net_, 1, *b.node, FakeSibling::Handle([spool](http::Request& req) {
-    bool frozen = false;
-    {
-      base::MutexLock lock(spool->mu);
-      frozen = spool->frozen;
+  auto printer = std::make_shared<Printer>();
+  FakeSibling fake(net_, 1, *b.node, FakeSibling::Handle([printer](http::Request& req) {
+                     bool frozen = false;
+                     {
+                       base::MutexLock lock(printer->mu);
+                       frozen = printer->frozen;
+                     }
+                     if (frozen) stallUntilTheCallerGoes(req);
+                     return answerOf(kTaken);
+                   }));
+  // What the sibling does with the hand-overs that reached it, once it runs.
+  auto siblingRuns = [&] {
+    const std::vector<std::string> bodies = fake.Bodies();
+    base::MutexLock lock(printer->mu);
+    for (; printer->read < bodies.size(); ++printer->read) {
+      const std::string& body = bodies[printer->read];
+      if (!printer->held.insert(handedKey(body)).second) continue;
+      auto sent = base::ParseJson(body);
+      ASSERT_TRUE(sent.Ok() && sent->is_object());
+      auto bytes =
+          base::Base64Decode(sent->as_object().at("bytesBase64").as_string(), base::Base64::kStd);
+      ASSERT_TRUE(bytes.Ok());
+      printer->received.emplace_back(bytes->begin(), bytes->end());
     }
-    if (frozen) stallUntilTheCallerGoes(req);
-    return answerOf(kTaken);
-  }));
-  auto takeWhatArrived = [&] {
-    base::MutexLock lock(spool->mu);
-    for (const std::string& body : fake.Bodies()) spool->taken.insert(handedKey(body));
+  };
+  // What this bridge prints on the printer while it drives it.
+  auto thisBridgePrints = [&] {
+    auto next = a.store->Printing().NextOf(kBackground, {"b-tcp"}, {"b-tcp"});
+    ASSERT_TRUE(next.Ok());
+    if (!next->has_value()) return;
+    ASSERT_TRUE(a.store->Printing().Begin(kBackground, (*next)->key).Ok());
+    ASSERT_TRUE(a.store->Printing().Printed(kBackground, (*next)->key).Ok());
+    base::MutexLock lock(printer->mu);
+    printer->received.emplace_back((*next)->bytes.begin(), (*next)->bytes.end());
   };
   auto pass = [&](base::Duration within) {
     net_.In(0, [&] {
@@ -415,47 +441,253 @@ TEST_F(RelayNetwork, ATicketHandedToASiblingThatFreezesIsPrintedOnce) {
   };
 
   pass(1500ms);
-  takeWhatArrived();  // as the frozen sibling does when it runs again
+  siblingRuns();  // the frozen sibling reads the request when it runs again
   EXPECT_EQ(fake.Bodies().size(), 1u);
-  EXPECT_EQ(entry(a, "t1").state, store::State::kUnanswered);
+  EXPECT_EQ(entry(a, "t1").state, store::State::kForwarding);
+  EXPECT_EQ(entry(a, "t1").forwarded_to, "b");
 
   // Silent: this bridge stands in and drives its network printer, without that ticket.
   at(30s);
   NodeTesting::Edit(*a.node, "b", [&](auto& s) { s.standing = true; });
-  EXPECT_EQ(printableHere(a, "b-tcp"), "none");
+  thisBridgePrints();
   pass(1500ms);
   EXPECT_EQ(fake.Bodies().size(), 1u);  // a silent sibling is offered nothing
 
   // Heard again but still frozen: offered to it once more, though this bridge stands in.
   NodeTesting::Edit(*a.node, "b", [&](auto& s) { s.last_heard = clock_.Now(); });
   pass(1500ms);
-  takeWhatArrived();
+  siblingRuns();
+  thisBridgePrints();
   EXPECT_EQ(fake.Bodies().size(), 2u);
-  EXPECT_EQ(entry(a, "t1").state, store::State::kUnanswered);
-  EXPECT_EQ(printableHere(a, "b-tcp"), "none");
+  EXPECT_EQ(entry(a, "t1").state, store::State::kForwarding);
 
   // It runs again and answers: the hand-over is recorded with the state it gives.
   {
-    base::MutexLock lock(spool->mu);
-    spool->frozen = false;
+    base::MutexLock lock(printer->mu);
+    printer->frozen = false;
   }
   at(40s);
   NodeTesting::Answered(*a.node, "b");
   NodeTesting::Edit(*a.node, "b", [&](auto& s) { s.standing = false; });
   pass(15s);
-  takeWhatArrived();
+  siblingRuns();
+  thisBridgePrints();
   const store::Entry taken = entry(a, "t1");
   EXPECT_EQ(taken.state, store::State::kForwarded);
   EXPECT_EQ(taken.detail, "printed");
   EXPECT_EQ(taken.forwarded_to, "b");
-  EXPECT_EQ(printableHere(a, "b-tcp"), "none");
-  {
-    base::MutexLock lock(spool->mu);
-    EXPECT_EQ(spool->taken, (std::set<std::string>{"t1"}));
-  }
   EXPECT_EQ(fake.Bodies().size(), 3u);
+  {
+    base::MutexLock lock(printer->mu);
+    EXPECT_EQ(printer->received, (std::vector<std::string>{"ticket one"}));
+  }
   EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
   if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
+}
+
+// A ticket handed to `sibling` before, which did not answer.
+void inDoubt(Bridge& a, const std::string& page_key, const std::string& printer,
+             const std::string& sibling) {
+  const std::string key = "local:" + page_key;
+  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, page_key, printer, BytesOf("x")).Ok());
+  ASSERT_TRUE(a.store->Tickets().ClaimForward(kBackground, key).Ok());
+  ASSERT_TRUE(a.store->Tickets().SendingTo(kBackground, key, sibling).Ok());
+  ASSERT_TRUE(a.store->Tickets().Unanswered(kBackground, key, kNoAnswerDetail).Ok());
+}
+
+// Offered again, a ticket that its sibling did not answer ends with what the sibling answers:
+// taken, it is recorded so; refused by the peer port once it found no ticket under the key, it
+// was never taken there and waits here as any other; refused before that (who calls, how
+// often), it stays with the sibling. The detail says what the sibling answered.
+TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    store::State state;
+    std::string forwarded_to;
+    std::string detail;  // what the detail begins with
+  };
+  const std::vector<Case> cases = {
+      {"taken", kTaken, store::State::kForwarded, "b", "printed"},
+      {"its printer no longer listed",
+       Reply{
+           422,
+           R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers"})"},
+       store::State::kSpooled, "",
+       "the printer's own bridge would not take it: unknown_printer: printerId must be one"},
+      {"the key held for another printer",
+       Reply{
+           409,
+           R"({"error":"key_used","message":"this key was used for a ticket on another printer"})"},
+       store::State::kSpooled, "", "the printer's own bridge would not take it: key_used: "},
+      {"a full queue", Reply{429, R"({"error":"printer_backlog","message":"full"})", "30"},
+       store::State::kSpooled, "", "the printer's own bridge would not take it: printer_backlog"},
+      {"this bridge not known there",
+       Reply{
+           403,
+           R"({"error":"not_a_sibling","message":"only a sibling bridge of this shop may call here"})"},
+       store::State::kForwarding, "b",
+       "the printer's own bridge would not take it: not_a_sibling: only a sibling bridge of this "
+       "shop may call here; it was handed to that bridge before without an answer"},
+      {"too many calls", Reply{429, R"({"error":"too_many_requests","message":"wait"})", "1"},
+       store::State::kForwarding, "b",
+       "the printer's own bridge would not take it: too_many_requests: wait; it was handed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at(0s);
+    Bridge& a = bridge(0, "a", false, clocked());
+    Bridge& b = siblingOf(a);
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
+      s.last_heard = clock_.Now();
+      s.heard_since = clock_.Now() - 60s;
+    });
+    inDoubt(a, "t1", "b-queue", "b");
+    const Reply reply = c.reply;
+    FakeSibling fake(net_, 1, *b.node, [reply](const std::string&) { return answerOf(reply); });
+
+    relay(a);
+    EXPECT_EQ(fake.Bodies().size(), 1u);
+    const store::Entry after = entry(a, "t1");
+    EXPECT_EQ(after.state, c.state);
+    EXPECT_EQ(after.forwarded_to, c.forwarded_to);
+    EXPECT_TRUE(after.detail.starts_with(c.detail)) << after.detail;
+    EXPECT_EQ(a.lines->Count("level=WARN"), c.reply.status == 200 ? 0 : 1) << a.lines->All();
+    EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+    // Refused, it is not offered again at once.
+    relay(a);
+    EXPECT_EQ(fake.Bodies().size(), 1u);
+    if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
+  }
+}
+
+// A sibling that left the shop's list never answers: the tickets it did not answer end
+// "uncertain", and neither wait nor take room any more. The tickets of the siblings still
+// listed stay as they are.
+TEST_F(RelayNetwork, TheUnansweredTicketsOfASiblingThatLeftEndUncertain) {
+  at(0s);
+  Bridge& a = bridge(0, "a", false, clocked());
+  Bridge& b = siblingOf(a);
+  Bridge& c = bridge(2, "c", false);
+  Sibling listed_b = b.AsSibling();
+  listed_b.printers = printersOfB();
+  a.node->SetSiblings({listed_b, c.AsSibling()});
+  inDoubt(a, "t1", "b-queue", "b");
+  inDoubt(a, "t2", "b-tcp", "b");
+  inDoubt(a, "t3", "b-queue", "c");
+  clock_.Advance(5s);
+
+  a.node->SetSiblings({c.AsSibling()});
+  for (const char* key : {"t1", "t2"}) {
+    const store::Entry ended = entry(a, key);
+    EXPECT_EQ(ended.state, store::State::kUncertain);
+    EXPECT_EQ(ended.detail,
+              "handed to b, which did not answer and has left the shop's list; it may have "
+              "printed there");
+    EXPECT_FALSE(base::IsZero(ended.finished_at));
+  }
+  EXPECT_EQ(entry(a, "t3").state, store::State::kForwarding);
+  EXPECT_EQ(a.lines->Count({"level=WARN", "has left the shop's list", "sibling=b"}), 2)
+      << a.lines->All();
+  auto waiting = a.store->Tickets().LocalWaiting(kBackground);
+  ASSERT_TRUE(waiting.Ok());
+  EXPECT_EQ(*waiting, (std::map<std::string, std::int64_t>{{"b-queue", 1}}));
+
+  // The list again, and then none at all: nothing more of b's, and then c's ends as well.
+  a.node->SetSiblings({c.AsSibling()});
+  EXPECT_EQ(a.lines->Count("has left the shop's list"), 2);
+  a.node->SetSiblings({});
+  EXPECT_EQ(entry(a, "t3").state, store::State::kUncertain);
+  EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+}
+
+// Each sibling has its own share of a pass's places: twenty tickets that one sibling did not
+// answer, and whose port now fails, keep no ticket for another sibling from being handed over.
+TEST_F(RelayNetwork, OneSiblingsUnansweredTicketsLeaveRoomForTheOthers) {
+  at(0s);
+  Bridge& a = bridge(0, "a", false, clocked());
+  Bridge& b = siblingOf(a);
+  Bridge& c = bridge(2, "c", false);
+  c.node->SetSiblings({a.AsSibling()});
+  Sibling listed_b = b.AsSibling();
+  listed_b.printers = printersOfB();
+  Sibling listed_c = c.AsSibling();
+  listed_c.printers = {{"c-queue", "Terrace", "queue", "Terrace printer", ""}};
+  a.node->SetSiblings({listed_b, listed_c});
+  for (const char* id : {"b", "c"}) {
+    NodeTesting::Edit(*a.node, id, [&](auto& s) {
+      s.last_heard = clock_.Now();
+      s.heard_since = clock_.Now() - 60s;
+    });
+  }
+  for (int i = 0; i < 20; ++i) inDoubt(a, "b" + std::to_string(i), "b-queue", "b");
+  clock_.Advance(1s);  // the later ticket
+  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "c1", "c-queue", BytesOf("c")).Ok());
+  // Nothing listens at b's address; c takes what it is handed.
+  FakeSibling fake_c(net_, 2, *c.node, [](const std::string&) { return answerOf(kTaken); });
+
+  relay(a);
+  EXPECT_EQ(entry(a, "c1").state, store::State::kForwarded);
+  EXPECT_EQ(entry(a, "b0").state, store::State::kForwarding);
+  EXPECT_EQ(fake_c.Bodies().size(), 1u);
+  if (auto client = NodeTesting::ClientOf(*a.node, "c")) client->CloseIdle();
+}
+
+// A hand-over that waits on one sibling holds up none to another: c is handed its ticket while
+// the hand-over to b, which answers only once c has its ticket, still waits.
+TEST_F(RelayNetwork, AHandOverThatWaitsHoldsUpNoneToAnotherSibling) {
+  at(0s);
+  Bridge& a = bridge(0, "a", false, clocked());
+  Bridge& b = siblingOf(a);
+  Bridge& c = bridge(2, "c", false);
+  c.node->SetSiblings({a.AsSibling()});
+  Sibling listed_b = b.AsSibling();
+  listed_b.printers = printersOfB();
+  Sibling listed_c = c.AsSibling();
+  listed_c.printers = {{"c-queue", "Terrace", "queue", "Terrace printer", ""}};
+  a.node->SetSiblings({listed_b, listed_c});
+  for (const char* id : {"b", "c"}) {
+    NodeTesting::Edit(*a.node, id, [&](auto& s) {
+      s.last_heard = clock_.Now();
+      s.heard_since = clock_.Now() - 60s;
+    });
+  }
+  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "b1", "b-queue", BytesOf("b")).Ok());
+  clock_.Advance(1s);
+  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "c1", "c-queue", BytesOf("c")).Ok());
+
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool c_handed = false;
+    bool b_saw_it = false;  // b's hand-over was still waiting when c's came
+  };
+  auto seen = std::make_shared<Seen>();
+  FakeSibling fake_b(net_, 1, *b.node, FakeSibling::Handle([seen](http::Request&) {
+                       std::unique_lock lock(seen->mu);
+                       seen->b_saw_it =
+                           seen->cv.wait_for(lock, 10s, [&] { return seen->c_handed; });
+                       return answerOf(kTaken);
+                     }));
+  FakeSibling fake_c(net_, 2, *c.node, FakeSibling::Handle([seen](http::Request&) {
+                       {
+                         std::lock_guard lock(seen->mu);
+                         seen->c_handed = true;
+                       }
+                       seen->cv.notify_all();
+                       return answerOf(kTaken);
+                     }));
+
+  relay(a);
+  EXPECT_EQ(entry(a, "b1").state, store::State::kForwarded);
+  EXPECT_EQ(entry(a, "c1").state, store::State::kForwarded);
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_TRUE(seen->b_saw_it);
+  }
+  for (const char* id : {"b", "c"}) {
+    if (auto client = NodeTesting::ClientOf(*a.node, id)) client->CloseIdle();
+  }
 }
 
 // A store that holds each listing of the tickets for siblings' printers until the test lets
@@ -497,50 +729,90 @@ class HeldListing final : public StoreRoles {
   bool let_go_ GUARDED_BY(mu_) = false;
 };
 
-TEST(RelayPass, TheTickStartsOnePassAtATimeWhileTheNodeHasSiblings) {
-  ::quarnel::testing::TempDir dir("peers-relay");
+// A node over a store whose listings wait for the test, with the sibling "b" listing
+// "b-queue", heard, at no known address.
+struct HeldNode {
+  HeldNode() {
+    Config config;
+    config.bridge_id = "self";
+    config.name = "Front till";
+    config.key = testing::NewKey().key;
+    config.store = &held;
+    config.settings = &opened->Settings();
+    config.log = base::Logger::Discard();
+    node = std::move(Node::New(std::move(config),
+                               Options{clock.Fn(), [] { return std::vector<netif::IPv4>{}; },
+                                       clock.Fn()}))
+               .Value();
+  }
+  void listB() {
+    Sibling s = SiblingOf("b", testing::NewKey());
+    s.printers = {{"b-queue", "Bar", "queue", "Bar printer", ""}};
+    node->SetSiblings({s});
+    NodeTesting::Answered(*node, "b");
+  }
+  store::Entry entry(const std::string& page_key) {
+    auto got = opened->Tickets().LocalEntry(kBackground, page_key);
+    EXPECT_TRUE(got.Ok() && got->has_value()) << page_key;
+    return got.Ok() && got->has_value() ? **got : store::Entry{};
+  }
+
+  ::quarnel::testing::TempDir dir{"peers-relay"};
   std::unique_ptr<store::Store> opened = store::testing::OpenStore(dir.File("bridge.db"));
-  ASSERT_NE(opened, nullptr);
-  HeldListing held(*opened);
+  HeldListing held{*opened};
   FakeClock clock;
-  Config config;
-  config.bridge_id = "self";
-  config.name = "Front till";
-  config.key = testing::NewKey().key;
-  config.store = &held;
-  config.settings = &opened->Settings();
-  config.log = base::Logger::Discard();
-  auto node = std::move(Node::New(std::move(config),
-                                  Options{clock.Fn(), [] { return std::vector<netif::IPv4>{}; },
-                                          clock.Fn()}))
-                  .Value();
-  NodeTesting::Tick(*node);
-  EXPECT_FALSE(NodeTesting::Relaying(*node));  // no sibling, no pass
+  std::unique_ptr<Node> node;
+};
+
+TEST(RelayPass, TheTickStartsOnePassAtATimeWhileTheNodeHasSiblings) {
+  HeldNode h;
+  NodeTesting::Tick(*h.node);
+  EXPECT_FALSE(NodeTesting::Relaying(*h.node));  // no sibling, no pass
 
   // A heard sibling with no known address: its ticket cannot be handed over, and no call is
   // made to find that out.
-  Sibling s = SiblingOf("b", testing::NewKey());
-  s.printers = {{"b-queue", "Bar", "queue", "Bar printer", ""}};
-  node->SetSiblings({s});
-  NodeTesting::Answered(*node, "b");
-  ASSERT_TRUE(opened->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("x")).Ok());
-  NodeTesting::Tick(*node);
-  ASSERT_TRUE(held.WaitListed(1));
-  EXPECT_TRUE(NodeTesting::Relaying(*node));
-  NodeTesting::Tick(*node);  // one pass runs: no second one
-  held.LetGo();
-  ASSERT_TRUE(::quarnel::testing::Eventually([&] { return !NodeTesting::Relaying(*node); }));
-  auto entry = opened->Tickets().LocalEntry(kBackground, "t1");
-  ASSERT_TRUE(entry.Ok() && entry->has_value());
-  EXPECT_EQ((*entry)->state, store::State::kSpooled);
-  EXPECT_EQ((*entry)->detail,
+  h.listB();
+  ASSERT_TRUE(h.opened->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("x")).Ok());
+  NodeTesting::Tick(*h.node);
+  ASSERT_TRUE(h.held.WaitListed(1));
+  EXPECT_TRUE(NodeTesting::Relaying(*h.node));
+  NodeTesting::Tick(*h.node);  // one pass runs: no second one
+  h.held.LetGo();
+  ASSERT_TRUE(::quarnel::testing::Eventually([&] { return !NodeTesting::Relaying(*h.node); }));
+  const store::Entry entry = h.entry("t1");
+  EXPECT_EQ(entry.state, store::State::kSpooled);
+  EXPECT_EQ(entry.detail,
             "its printer's own bridge could not be reached: no address is known for this sibling");
 
-  clock.Advance(2s);  // past the sibling's rest
-  NodeTesting::Tick(*node);  // the next tick starts the next pass
-  ASSERT_TRUE(held.WaitListed(2));
-  node.reset();  // joins every pass started
-  EXPECT_EQ(held.Listed(), 2);
+  h.clock.Advance(2s);         // past the sibling's rest
+  NodeTesting::Tick(*h.node);  // the next tick starts the next pass
+  ASSERT_TRUE(h.held.WaitListed(2));
+  h.node.reset();  // joins every pass started
+  EXPECT_EQ(h.held.Listed(), 2);
+}
+
+// The tickets of a sibling that leaves the list while a pass offers them to it end once the
+// pass has recorded what became of each.
+TEST(RelayPass, TheTicketsOfASiblingThatLeavesDuringAPassEndWithThePass) {
+  HeldNode h;
+  h.listB();
+  const std::string key = "local:t0";
+  auto& tickets = h.opened->Tickets();
+  ASSERT_TRUE(tickets.AcceptLocal(kBackground, "t0", "b-queue", BytesOf("x")).Ok());
+  ASSERT_TRUE(tickets.ClaimForward(kBackground, key).Ok());
+  ASSERT_TRUE(tickets.SendingTo(kBackground, key, "b").Ok());
+  NodeTesting::Tick(*h.node);
+  ASSERT_TRUE(h.held.WaitListed(1));
+
+  h.node->SetSiblings({});
+  EXPECT_EQ(h.entry("t0").state, store::State::kForwarding);
+  h.held.LetGo();
+  ASSERT_TRUE(::quarnel::testing::Eventually([&] { return !NodeTesting::Relaying(*h.node); }));
+  const store::Entry ended = h.entry("t0");
+  EXPECT_EQ(ended.state, store::State::kUncertain);
+  EXPECT_EQ(ended.detail,
+            "handed to b, which did not answer and has left the shop's list; it may have printed "
+            "there");
 }
 
 // A receipt's payload: its QR address holds "&", which the peer port escapes on the wire.

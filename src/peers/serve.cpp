@@ -168,7 +168,11 @@ http::Response PeerServer::servePrint(http::Request& req, const SibPtr& caller) 
            [&](const std::string& key, const std::string& printer_id, const base::Bytes& bytes) {
              return b_.config.store->AcceptLocal(store_ctx, key, printer_id, bytes);
            },
-       .wake = b_.config.wake});
+       .wake = b_.config.wake,
+       // The sibling that hands a ticket over again does not know whether this bridge took it
+       // before: a ticket held here is answered with its state, whatever else changed.
+       .held =
+           [&](const std::string& key) { return b_.config.store->LocalEntry(store_ctx, key); }});
   if (taken.refusal) return std::move(*taken.refusal);
   if (taken.failure) {
     b_.log.Error("a sibling's ticket could not be taken into the spool",

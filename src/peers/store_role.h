@@ -64,6 +64,10 @@ class Store {
                                  std::string_view detail) = 0;
   virtual base::Status Unanswered(const base::Context& ctx, std::string_view key,
                                   std::string_view detail) = 0;
+  virtual base::Result<std::vector<store::Entry>> EndUnanswered(
+      const base::Context& ctx, const std::vector<std::string>& listed) = 0;
+  virtual base::Result<std::optional<store::Entry>> LocalEntry(const base::Context& ctx,
+                                                               std::string_view key) = 0;
 };
 
 class StoreRoles : public Store {
@@ -138,6 +142,14 @@ class StoreRoles : public Store {
   base::Status Unanswered(const base::Context& ctx, std::string_view key,
                           std::string_view detail) override {
     return store_->Tickets().Unanswered(ctx, key, detail);
+  }
+  base::Result<std::vector<store::Entry>> EndUnanswered(
+      const base::Context& ctx, const std::vector<std::string>& listed) override {
+    return store_->Tickets().EndUnanswered(ctx, listed);
+  }
+  base::Result<std::optional<store::Entry>> LocalEntry(const base::Context& ctx,
+                                                       std::string_view key) override {
+    return store_->Tickets().LocalEntry(ctx, key);
   }
 
  private:

@@ -137,13 +137,6 @@ ALTER TABLE intent ADD COLUMN retry_at INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE intent ADD COLUMN retries INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX intent_kind ON intent (kind, state);
 )sql",
-    // 6: the state "unanswered" of a page's ticket handed to a sibling that did not answer,
-    // found by that sibling. A bridge of an earlier schema, which cannot read the state,
-    // refuses the file.
-    R"sql(
-CREATE INDEX print_job_unanswered ON print_job (forwarded_to, received_at)
-  WHERE state = 'unanswered';
-)sql",
 };
 
 namespace {
@@ -154,11 +147,55 @@ base::Result<int> userVersion(Session& session) {
   return row ? static_cast<int>(stmt.Int(0)) : 0;
 }
 
+// A file at 6 was raised by a build of this store whose one step 6 added an index for a state
+// "unanswered" of the pages' tickets; it is brought back to 5 (`bringBack`).
+constexpr int kBroughtBack = 6;
+
 base::Status knownVersion(int version) {
-  if (version <= kSchemaVersion) return base::OkStatus();
+  if (version <= kSchemaVersion || version == kBroughtBack) return base::OkStatus();
   return base::Error(fmt::format(
       "the store is at schema {} and this build knows {}: it was written by a newer bridge",
       version, kSchemaVersion));
+}
+
+// Its tickets of that state become what they are in schema 5: "forwarding" with the sibling
+// they were handed to, which this store reads as handed to that sibling without an answer, so
+// they stay in doubt and are never printed here.
+constexpr std::string_view kBringBack = R"sql(
+UPDATE print_job SET state = 'forwarding' WHERE state = 'unanswered';
+DROP INDEX IF EXISTS print_job_unanswered;
+PRAGMA user_version = 5;
+)sql";
+
+// An index that a build of schema 5 neither needs nor minds, made outside the steps when it is
+// missing: the pages' tickets handed to a sibling, by sibling.
+constexpr std::string_view kInDoubtIndex = "print_job_in_doubt";
+constexpr std::string_view kInDoubt = R"sql(
+CREATE INDEX IF NOT EXISTS print_job_in_doubt ON print_job (forwarded_to, received_at)
+  WHERE state = 'forwarding' AND forwarded_to <> '';
+)sql";
+
+// Only when it is missing, so that a file the store may not write opens all the same.
+base::Status indexBesideTheSteps(Session& session) {
+  {
+    QUARNEL_ASSIGN_OR_RETURN(
+        Statement stmt,
+        session.Query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                      kInDoubtIndex));
+    QUARNEL_ASSIGN_OR_RETURN(bool found, stmt.Step());
+    if (found) return base::OkStatus();
+  }
+  return session.InWriteTransaction([&](Tx& tx) { return tx.Script(kInDoubt); });
+}
+
+base::Status bringBack(Session& session) {
+  return session.InWriteTransaction([&](Tx& tx) -> base::Status {
+    QUARNEL_ASSIGN_OR_RETURN(int now, userVersion(tx));
+    if (now != kBroughtBack) return base::OkStatus();  // another process did it meanwhile
+    base::Status applied = tx.Script(kBringBack);
+    if (!applied.Ok()) return base::Wrap(applied.Err(), "schema 6 brought back to 5");
+    return base::OkStatus();
+  });
 }
 
 }  // namespace
@@ -174,6 +211,7 @@ base::Status refuseNewer(Session& session) {
 base::Result<int> migrate(Session& session) {
   QUARNEL_ASSIGN_OR_RETURN(int version, userVersion(session));
   QUARNEL_RETURN_IF_ERROR(knownVersion(version));
+  if (version == kBroughtBack) QUARNEL_RETURN_IF_ERROR(bringBack(session));
   std::optional<int> found;  // the version under the first step's lock
   for (int step = version + 1; step <= kSchemaVersion; ++step) {
     QUARNEL_RETURN_IF_ERROR(session.InWriteTransaction([&](Tx& tx) -> base::Status {
@@ -186,6 +224,7 @@ base::Result<int> migrate(Session& session) {
       return tx.Exec(fmt::format("PRAGMA user_version = {}", step));
     }));
   }
+  QUARNEL_RETURN_IF_ERROR(indexBesideTheSteps(session));
   return found.value_or(version);
 }
 

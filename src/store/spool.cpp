@@ -20,8 +20,8 @@ constexpr std::string_view kStoppedPrinting =
 constexpr std::string_view kStoppedForwarding =
     "the bridge stopped while handing this ticket to its printer's bridge";
 constexpr std::string_view kStoppedSending =
-    "the bridge stopped while handing this ticket to its printer's own bridge, which may have "
-    "printed it; it is offered to it again and not printed here";
+    "the bridge stopped while this ticket waited for the answer of its printer's own bridge, "
+    "which may have printed it; it is offered to it again and not printed here";
 
 }  // namespace
 
@@ -120,13 +120,15 @@ Result<std::vector<Entry>> SpoolFacet::Recover(const Context& ctx) {
         tx.Exec("UPDATE print_job SET state = 'uncertain', detail = ?, finished_at = ? "
                 "WHERE state = 'printing'",
                 kStoppedPrinting, finished));
-    // A hand-over whose sending had begun may have reached the sibling, which may have taken it.
+    // A hand-over whose sending had begun may have reached the sibling, which may have taken
+    // it: it stays with that sibling. No hand-over runs now, so each of them is one without an
+    // answer.
     QUARNEL_RETURN_IF_ERROR(
-        tx.Exec("UPDATE print_job SET state = 'unanswered', detail = ? "
-                "WHERE state = 'forwarding' AND forwarded_to <> ''",
+        tx.Exec("UPDATE print_job SET detail = ? WHERE state = 'forwarding' AND forwarded_to <> ''",
                 kStoppedSending));
     QUARNEL_RETURN_IF_ERROR(
-        tx.Exec("UPDATE print_job SET state = 'spooled', detail = ? WHERE state = 'forwarding'",
+        tx.Exec("UPDATE print_job SET state = 'spooled', detail = ? "
+                "WHERE state = 'forwarding' AND forwarded_to = ''",
                 kStoppedForwarding));
     for (Entry& entry : printing) {
       entry.state = State::kUncertain;

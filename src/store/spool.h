@@ -6,6 +6,12 @@
 // the key "local:" followed by the page's key, job id "local", sequence 0 and `reported`
 // set (it is never reported to the server).
 //
+// A ticket handed to the sibling that drives its printer, without an answer from it, may be
+// that sibling's already: it is kept "forwarding" with that sibling in `forwarded_to` (the
+// form every build of schema 5 reads), offered to that sibling alone and never printed here.
+// The same form holds a hand-over under way: the relay, the one writer of such rows while the
+// bridge runs, tells the two apart; at a start-up every such row is one without an answer.
+//
 // Thread-safety and lifetime: as every facet's (facet.h).
 #pragma once
 
@@ -40,12 +46,11 @@ enum class State {
   kPrinting,  // being sent
   kPrinted,
   kFailed,
-  kUncertain,   // sending stopped after some bytes were written
-  kForwarding,  // a ticket being handed to the sibling that drives its printer
-  kForwarded,   // a ticket that sibling has taken
-  // A ticket handed to that sibling (`forwarded_to`) without an answer: the sibling may have
-  // taken and printed it, so it is offered to that sibling alone and never printed here.
-  kUnanswered,
+  kUncertain,  // sending stopped after some bytes were written
+  // A ticket being handed to the sibling that drives its printer; with `forwarded_to` set,
+  // one handed to that sibling that has not answered (see above).
+  kForwarding,
+  kForwarded,  // a ticket that sibling has taken
 };
 
 // "spooled", "printing", ...: the text kept in the table.
@@ -102,8 +107,8 @@ class SpoolFacet : public Facet {
   base::Result<std::int64_t> Prune(const base::Context& ctx, base::TimePoint before);
 
   // For the bridge program: at start-up, jobs left printing become uncertain (answered);
-  // tickets left forwarding are spooled again, or unanswered when the spool shows they were
-  // being sent (`SendingTo`).
+  // tickets left forwarding are spooled again, but those whose sending had begun
+  // (`SendingTo`), which stay with their sibling, without an answer.
   base::Result<std::vector<Entry>> Recover(const base::Context& ctx);
 };
 
@@ -146,27 +151,33 @@ class TicketsFacet : public Facet {
   base::Result<std::vector<Entry>> LocalFor(const base::Context& ctx,
                                             const std::vector<std::string>& printers,
                                             const std::vector<std::string>& skip, std::int64_t n);
-  // Unanswered tickets handed to one of `siblings`, leaving out the spool keys in `skip`, by
-  // receive time and key, at most n.
+  // Tickets handed to one of `siblings` without an answer, leaving out the spool keys in
+  // `skip`, by receive time and key, at most n. A hand-over under way is among them: the
+  // caller leaves out its own.
   base::Result<std::vector<Entry>> UnansweredFor(const base::Context& ctx,
                                                  const std::vector<std::string>& siblings,
                                                  const std::vector<std::string>& skip,
                                                  std::int64_t n);
   // `key` is the whole spool key ("local:..."), as LocalFor answers it.
-  // A spooled or unanswered ticket becomes "forwarding" (an unanswered one keeps its sibling).
+  // A spooled ticket becomes "forwarding".
   base::Status ClaimForward(const base::Context& ctx, std::string_view key);
   // Records, before the first byte of a hand-over is written, the sibling it goes to: from
-  // then on the ticket may be that sibling's, and a start-up finds it unanswered.
+  // then on the ticket may be that sibling's, and a start-up finds it without an answer.
   base::Status SendingTo(const base::Context& ctx, std::string_view key,
                          std::string_view sibling_id);
   base::Status Forwarded(const base::Context& ctx, std::string_view key,
                          std::string_view sibling_id, std::string_view detail);
   // Back to "spooled", the sibling forgotten: for a ticket that no sibling can have taken.
   base::Status Unforward(const base::Context& ctx, std::string_view key, std::string_view detail);
-  // To "unanswered", kept for the sibling `SendingTo` recorded.
+  // Kept for the sibling `SendingTo` recorded, without its answer, with `detail`.
   base::Status Unanswered(const base::Context& ctx, std::string_view key, std::string_view detail);
-  // The pages' tickets that wait per printer id: spooled, or unanswered by the sibling they
-  // were handed to.
+  // Ends the tickets handed without an answer to a sibling not among `listed` (it left the
+  // shop's list), which may have printed them: "uncertain", with a detail that names it, and
+  // finished now. Answers them so ended, without their bytes.
+  base::Result<std::vector<Entry>> EndUnanswered(const base::Context& ctx,
+                                                 const std::vector<std::string>& listed);
+  // The pages' tickets that wait per printer id: spooled, or handed to a sibling that has not
+  // answered.
   base::Result<std::map<std::string, std::int64_t>> LocalWaiting(const base::Context& ctx);
 };
 

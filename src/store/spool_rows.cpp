@@ -17,8 +17,10 @@ const Error ErrNotInState("spool: job is not in the expected state");
 
 namespace {
 
-constexpr std::string_view kStateTexts[] = {"spooled",   "printing",   "printed",   "failed",
-                                            "uncertain", "forwarding", "forwarded", "unanswered"};
+// Every build of schema 5 reads these and no other: a row holds no text outside them
+// (store/schema.h).
+constexpr std::string_view kStateTexts[] = {"spooled",   "printing",   "printed",  "failed",
+                                            "uncertain", "forwarding", "forwarded"};
 
 }  // namespace
 

@@ -15,9 +15,9 @@ using base::Context;
 using base::Status;
 using namespace testing;  // the store's test support
 
-constexpr State kAllStates[] = {State::kSpooled,   State::kPrinting,  State::kPrinted,
-                                State::kFailed,    State::kUncertain, State::kForwarding,
-                                State::kForwarded, State::kUnanswered};
+constexpr State kAllStates[] = {State::kSpooled,  State::kPrinting,  State::kPrinted,
+                                State::kFailed,   State::kUncertain, State::kForwarding,
+                                State::kForwarded};
 
 class SpoolTest : public testing::StoreTest {
  protected:
@@ -118,7 +118,7 @@ TEST_F(SpoolTest, GuardedChanges) {
        [](Store& s, const Context& c, const std::string& k) {
          return s.Tickets().ClaimForward(c, k);
        },
-       {State::kSpooled, State::kUnanswered},
+       {State::kSpooled},
        true,
        "forwarding|old|0|{r}|0|sib"},
       {"SendingTo",
@@ -148,7 +148,7 @@ TEST_F(SpoolTest, GuardedChanges) {
        },
        {State::kForwarding},
        false,
-       "unanswered|in doubt|0|{r}|0|sib"},
+       "forwarding|in doubt|0|{r}|0|sib"},
       {"Reported",
        [](Store& s, const Context& c, const std::string& k) { return s.Spool().Reported(c, k); },
        {State::kPrinted, State::kFailed, State::kUncertain},
@@ -441,7 +441,12 @@ TEST_F(SpoolTest, WaitingAndLocalWaiting) {
   put({.key = "local:c", .printer = "p3", .local = true});
   put({.key = "local:d", .printer = "p4", .state = State::kPrinting, .local = true});
   put({.key = "local:e", .printer = "p1", .state = State::kPrinted, .local = true, .finished = 9});
-  put({.key = "local:f", .printer = "p5", .state = State::kUnanswered, .local = true});
+  put({.key = "local:f",
+       .printer = "p5",
+       .state = State::kForwarding,
+       .local = true,
+       .forwarded_to = "b"});
+  put({.key = "local:g", .printer = "p6", .state = State::kForwarding, .local = true});
   put({.key = "x", .printer = "p0", .state = State::kFailed});
   // A ticket whose sibling did not answer waits for that sibling, not for a printer here.
   EXPECT_EQ(*store_->Printing().Waiting(ctx_), (std::vector<std::string>{"p1", "p2", "p3"}));
@@ -545,7 +550,7 @@ TEST_F(SpoolTest, TicketLimitOfTheBridge) {
   for (int p = 1; p <= 6; ++p) {  // 498 waiting
     std::string printer = "p" + std::to_string(p);
     // Tickets that wait for a sibling's answer take room as well.
-    sql += ticketRows(printer + "-", printer, 83, p == 6 ? State::kUnanswered : State::kSpooled);
+    sql += ticketRows(printer + "-", printer, 83, p == 6 ? State::kForwarding : State::kSpooled);
   }
   Exec(*raw_, sql + "COMMIT;");
   EXPECT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t499", "p7", {}).Ok());
@@ -578,17 +583,39 @@ TEST_F(SpoolTest, LocalForAndForwarding) {
   EXPECT_TRUE(base::Is(store_->Tickets().ClaimForward(ctx_, "server").Err(), ErrNotInState));
 }
 
-// A ticket handed to a sibling that did not answer waits for that sibling alone: nothing that
-// prints here or hands tickets to a printer's bridge takes it, and a page sending it again
-// finds it as it is.
+// A ticket handed to a sibling that did not answer ("forwarding", the sibling named) waits for
+// that sibling alone: nothing that prints here or hands tickets to a printer's bridge takes it,
+// and a page sending it again finds it as it is.
 TEST_F(SpoolTest, AnUnansweredTicketIsOfferedOnlyToItsSibling) {
-  put({.key = "local:doubt-b", .printer = "sib-tcp", .state = State::kUnanswered, .local = true,
-       .seq = 0, .received = 1, .forwarded_to = "b"});
-  put({.key = "local:doubt-b2", .printer = "other", .state = State::kUnanswered, .local = true,
-       .seq = 0, .received = 3, .forwarded_to = "b"});
-  put({.key = "local:doubt-c", .printer = "sib-tcp", .state = State::kUnanswered, .local = true,
-       .seq = 0, .received = 2, .forwarded_to = "c"});
+  put({.key = "local:doubt-b",
+       .printer = "sib-tcp",
+       .state = State::kForwarding,
+       .local = true,
+       .seq = 0,
+       .received = 1,
+       .forwarded_to = "b"});
+  put({.key = "local:doubt-b2",
+       .printer = "other",
+       .state = State::kForwarding,
+       .local = true,
+       .seq = 0,
+       .received = 3,
+       .forwarded_to = "b"});
+  put({.key = "local:doubt-c",
+       .printer = "sib-tcp",
+       .state = State::kForwarding,
+       .local = true,
+       .seq = 0,
+       .received = 2,
+       .forwarded_to = "c"});
   put({.key = "local:waits", .printer = "sib-tcp", .local = true, .seq = 0, .received = 5});
+  // Claimed, its sending not begun: no sibling's yet.
+  put({.key = "local:claimed",
+       .printer = "sib-tcp",
+       .state = State::kForwarding,
+       .local = true,
+       .seq = 0,
+       .received = 0});
 
   // The printer lent to this bridge while it stands in prints the spooled ticket only.
   EXPECT_EQ(next({"sib-tcp"}, {"sib-tcp"}), "local:waits");
@@ -605,19 +632,96 @@ TEST_F(SpoolTest, AnUnansweredTicketIsOfferedOnlyToItsSibling) {
             "local:doubt-c,local:doubt-b2");
   EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"b", "c"}, {}, 1)), "local:doubt-b");
   EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {}, {}, 10)), "");
-  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"d"}, {}, 10)), "");
+  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"d", ""}, {}, 10)), "");
 
   auto again = store_->Tickets().AcceptLocal(ctx_, "doubt-b", "sib-tcp", {});
   ASSERT_TRUE(again.Ok()) << again.Err().Text();
-  EXPECT_EQ(again->state, State::kUnanswered);
-  EXPECT_EQ(summary("local:doubt-b"), "unanswered|old|0|1|0|b");
-
-  // Claimed again for its sibling, it keeps the sibling; a claim never sent cannot be unanswered.
-  ASSERT_TRUE(store_->Tickets().ClaimForward(ctx_, "local:doubt-b").Ok());
+  EXPECT_EQ(again->state, State::kForwarding);
+  EXPECT_EQ(again->forwarded_to, "b");
   EXPECT_EQ(summary("local:doubt-b"), "forwarding|old|0|1|0|b");
-  put({.key = "local:claimed", .printer = "sib-tcp", .state = State::kForwarding, .local = true});
+
+  // It is claimed by nobody; a ticket never sent cannot be kept for a sibling.
+  EXPECT_TRUE(base::Is(store_->Tickets().ClaimForward(ctx_, "local:doubt-b").Err(), ErrNotInState));
   EXPECT_TRUE(base::Is(store_->Tickets().Unanswered(ctx_, "local:claimed", "x").Err(),
                        ErrNotInState));
+}
+
+// Kept for its sibling, a ticket is in a form that every build of schema 5 reads: an update
+// that goes back after a failed trial still opens the file and lists its spool.
+TEST_F(SpoolTest, ATicketWithoutAnAnswerIsKeptInTheFormSchemaFiveReads) {
+  auto& tickets = store_->Tickets();
+  for (const char* key : {"t1", "t2"}) {
+    ASSERT_TRUE(tickets.AcceptLocal(ctx_, key, "sib", {1}).Ok());
+    ASSERT_TRUE(tickets.ClaimForward(ctx_, std::string("local:") + key).Ok());
+    ASSERT_TRUE(tickets.SendingTo(ctx_, std::string("local:") + key, "b").Ok());
+  }
+  ASSERT_TRUE(tickets.Unanswered(ctx_, "local:t1", "no answer").Ok());
+  ASSERT_TRUE(store_->Spool().Recover(ctx_).Ok());  // t2 was being sent when the bridge stopped
+
+  EXPECT_EQ(QueryInt(*raw_, "PRAGMA user_version"), 5);
+  EXPECT_EQ(QueryInt(*raw_, "SELECT COUNT(*) FROM print_job"), 2);
+  EXPECT_EQ(QueryInt(*raw_,
+                     "SELECT COUNT(*) FROM print_job WHERE state NOT IN ('spooled', 'printing', "
+                     "'printed', 'failed', 'uncertain', 'forwarding', 'forwarded')"),
+            0);
+  EXPECT_EQ(keys(tickets.UnansweredFor(ctx_, {"b"}, {}, 10)), "local:t1,local:t2");
+  EXPECT_EQ(summary("local:t2"),
+            "forwarding|the bridge stopped while this ticket waited for the answer of its "
+            "printer's own bridge, which may have printed it; it is offered to it again and not "
+            "printed here|0|1|0|b");
+  EXPECT_EQ(next({"sib"}, {"sib"}), "none");
+}
+
+// A sibling that left the shop's list never answers: its tickets end "uncertain", counted no
+// more among the waiting ones, and pruned as any ended ticket.
+TEST_F(SpoolTest, TicketsOfASiblingThatLeftEndUncertain) {
+  clock_.Set(5000);
+  put({.key = "local:b1",
+       .printer = "p1",
+       .state = State::kForwarding,
+       .local = true,
+       .received = 1,
+       .forwarded_to = "b"});
+  put({.key = "local:b2",
+       .printer = "p2",
+       .state = State::kForwarding,
+       .local = true,
+       .received = 2,
+       .forwarded_to = "b"});
+  put({.key = "local:c1",
+       .printer = "p1",
+       .state = State::kForwarding,
+       .local = true,
+       .forwarded_to = "c"});
+  put({.key = "local:claimed", .printer = "p1", .state = State::kForwarding, .local = true});
+  put({.key = "local:taken",
+       .printer = "p1",
+       .state = State::kForwarded,
+       .local = true,
+       .finished = 10,
+       .forwarded_to = "b"});
+
+  auto ended = store_->Tickets().EndUnanswered(ctx_, {"c", "d"});
+  EXPECT_EQ(keys(ended), "local:b1,local:b2");
+  const std::string detail =
+      "handed to b, which did not answer and has left the shop's list; it may have printed there";
+  for (const Entry& e : *ended) {
+    EXPECT_EQ(e.state, State::kUncertain);
+    EXPECT_EQ(e.detail, detail);
+    EXPECT_EQ(base::UnixMillis(e.finished_at), 5000);
+  }
+  EXPECT_EQ(summary("local:b1"), "uncertain|" + detail + "|0|1|5000|b");
+  EXPECT_EQ(summary("local:c1"), "forwarding|old|0|1|0|c");
+  EXPECT_EQ(summary("local:claimed"), "forwarding|old|0|1|0|");
+  EXPECT_EQ(summary("local:taken"), "forwarded|old|0|1|10|b");
+  EXPECT_EQ(*store_->Tickets().LocalWaiting(ctx_),
+            (std::map<std::string, std::int64_t>{{"p1", 1}}));
+  EXPECT_EQ(keys(store_->Tickets().EndUnanswered(ctx_, {"c"})), "");
+
+  // No sibling listed at all: every one of them ends.
+  EXPECT_EQ(keys(store_->Tickets().EndUnanswered(ctx_, {})), "local:c1");
+  EXPECT_EQ(*store_->Spool().Prune(ctx_, base::FromUnixMillis(5001)), 4);
+  EXPECT_EQ(summary("local:claimed"), "forwarding|old|0|1|0|");
 }
 
 TEST_F(SpoolTest, RecoverAfterARestart) {
@@ -643,9 +747,11 @@ TEST_F(SpoolTest, RecoverAfterARestart) {
             "uncertain|the bridge stopped while this job was being sent to the printer|0|0|5000|");
   EXPECT_EQ(summary("local:f"),
             "spooled|the bridge stopped while handing this ticket to its printer's bridge|0|1|0|");
-  EXPECT_EQ(summary("local:sent"),
-            "unanswered|the bridge stopped while handing this ticket to its printer's own bridge, "
-            "which may have printed it; it is offered to it again and not printed here|0|1|0|b");
+  EXPECT_EQ(
+      summary("local:sent"),
+      "forwarding|the bridge stopped while this ticket waited for the answer of its printer's "
+      "own bridge, which may have printed it; it is offered to it again and not printed "
+      "here|0|1|0|b");
   EXPECT_EQ(summary("spooled"), "spooled|old|0|0|0|");
   // The server's jobs are reported; the ticket is not; the one never sent is offered again to
   // whoever drives its printer, the one being sent to its sibling alone.

@@ -135,8 +135,8 @@ const std::vector<Table> kSchema = {
       nn("retryable", "INTEGER", "0"), nn("reported", "INTEGER", "0"), nn("received_at", "INTEGER"),
       nn("finished_at", "INTEGER", "0"), nn("local", "INTEGER", "0"),
       nn("forwarded_to", "TEXT", "''")},
-     {{"print_job_queue", false, {"printer_id", "state", "seq", "received_at"}},
-      {"print_job_unanswered", false, {"forwarded_to", "received_at"}},
+     {{"print_job_in_doubt", false, {"forwarded_to", "received_at"}},
+      {"print_job_queue", false, {"printer_id", "state", "seq", "received_at"}},
       {"print_job_unreported", false, {"reported", "state"}}}},
     {"receipt",
      true,
@@ -320,10 +320,51 @@ TEST_F(OpenTest, StepFourNumbersTheOrderNumbersAlreadyGiven) {
   EXPECT_EQ(QueryInt(*conn, "SELECT value FROM counter WHERE name = 'documents'"), 4);
 }
 
+// A build of this store raised files to 6 with an index for a ticket state "unanswered"; a
+// build of schema 5 refused them. Opened here, such a file is at 5 again, readable by every
+// build of schema 5, and its tickets handed to a sibling without an answer are still that
+// sibling's: never printed here.
+TEST_F(OpenTest, AFileAtSixIsBroughtBackToFive) {
+  makeFixture(path(), 5,
+              R"sql(
+CREATE INDEX print_job_unanswered ON print_job (forwarded_to, received_at)
+  WHERE state = 'unanswered';
+PRAGMA user_version = 6;
+INSERT INTO print_job (key, printer_id, job_id, seq, bytes, state, detail, reported, local,
+                       received_at, forwarded_to)
+  VALUES ('local:t1', 'sib-tcp', 'local', 0, x'1b40', 'unanswered', 'no answer', 1, 1, 5, 'b'),
+         ('local:t2', 'sib-tcp', 'local', 0, x'1b40', 'spooled', '', 1, 1, 6, '');
+)sql");
+  for (int round = 0; round < 2; ++round) {  // the second open changes nothing
+    SCOPED_TRACE(round);
+    auto store = OpenStore(path(), clock_);
+    ASSERT_NE(store, nullptr);
+    auto conn = RawConnection(path());
+    EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), 5);
+    expectSchema(*conn);
+    EXPECT_EQ(QueryText(*conn,
+                        "SELECT group_concat(key || '|' || state || '|' || forwarded_to, ';') "
+                        "FROM (SELECT * FROM print_job ORDER BY key)"),
+              "local:t1|forwarding|b;local:t2|spooled|");
+
+    // The bridge's start-up keeps it with its sibling; only the other one prints here.
+    ASSERT_TRUE(store->Spool().Recover(Context::Background()).Ok());
+    auto next = store->Printing().NextOf(Context::Background(), {"sib-tcp"}, {"sib-tcp"});
+    ASSERT_TRUE(next.Ok() && next->has_value());
+    EXPECT_EQ((*next)->key, "local:t2");
+    auto held = store->Tickets().UnansweredFor(Context::Background(), {"b"}, {}, 10);
+    ASSERT_TRUE(held.Ok());
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ(held->at(0).key, "local:t1");
+    ASSERT_TRUE(store->Close().Ok());
+  }
+}
+
 // Left byte for byte as it is also in the rollback journal's mode, which a newer bridge may
-// have chosen: switching it to the log of writes would rewrite its header.
+// have chosen: switching it to the log of writes would rewrite its header. (6 is brought back,
+// above.)
 TEST_F(OpenTest, NewerSchemaIsRefusedAndLeftAsItIs) {
-  const std::string newer = std::to_string(kSchemaVersion + 1);
+  const std::string newer = std::to_string(kSchemaVersion + 2);
   for (const std::string journal : {"WAL", "DELETE"}) {
     SCOPED_TRACE(journal);
     TempDir dir;

@@ -20,8 +20,8 @@ const Error ErrPrinterTicketsFull(
 
 namespace {
 
-// Tickets waiting (spooled, printing, forwarding or unanswered) that the spool takes, in all
-// and for one printer.
+// Tickets waiting (spooled, printing or forwarding, which holds those handed to a sibling that
+// did not answer) that the spool takes, in all and for one printer.
 constexpr std::int64_t kMaxTickets = 500;
 constexpr std::int64_t kMaxPrinterTickets = 100;
 
@@ -29,10 +29,18 @@ void bindList(Statement& stmt, int& index, const std::vector<std::string>& value
   for (const std::string& value : values) stmt.Bind(++index, value);
 }
 
-// At most `n` of the pages' tickets in `state` whose `column` is one of `ids`, but for the keys
-// of `skip`, oldest first.
+// A ticket handed to a sibling without an answer, as schema 5 keeps it: "forwarding" with the
+// sibling named. The index print_job_in_doubt holds these rows.
+constexpr std::string_view kInDoubt = "state = 'forwarding' AND forwarded_to <> ''";
+// The detail of such a ticket ended because its sibling left the shop's list, around its id.
+constexpr std::string_view kHandedTo = "handed to ";
+constexpr std::string_view kLeftTheList =
+    ", which did not answer and has left the shop's list; it may have printed there";
+
+// At most `n` of the pages' tickets that meet `which` and whose `column` is one of `ids`, but
+// for the keys of `skip`, oldest first.
 Result<std::vector<Entry>> localTickets(Db& db, const Context& ctx, const char* op,
-                                        std::string_view state, std::string_view column,
+                                        std::string_view which, std::string_view column,
                                         const std::vector<std::string>& ids,
                                         const std::vector<std::string>& skip, std::int64_t n) {
   if (ids.empty() || n <= 0) return std::vector<Entry>();
@@ -40,10 +48,10 @@ Result<std::vector<Entry>> localTickets(Db& db, const Context& ctx, const char* 
   if (!skip.empty()) {
     skipped = fmt::format(" AND key NOT IN ({})", Session::Placeholders(skip.size()));
   }
-  const std::string sql = selectEntries(
-      fmt::format("WHERE local = 1 AND state = '{}' AND {} IN ({}){} "
-                  "ORDER BY received_at, key LIMIT ?",
-                  state, column, Session::Placeholders(ids.size()), skipped));
+  const std::string sql =
+      selectEntries(fmt::format("WHERE local = 1 AND {} AND {} IN ({}){} "
+                                "ORDER BY received_at, key LIMIT ?",
+                                which, column, Session::Placeholders(ids.size()), skipped));
   return db.run(ctx, op, [&](Session& session) -> Result<std::vector<Entry>> {
     QUARNEL_ASSIGN_OR_RETURN(Statement stmt, session.Prepare(sql));
     int index = 0;
@@ -59,8 +67,8 @@ Result<std::vector<Entry>> localTickets(Db& db, const Context& ctx, const char* 
 // Tickets are stored as reported, so the waiting ones are found through print_job_unreported
 // without reading the rows that ended.
 const std::string kWaitingTickets =
-    "SELECT printer_id FROM print_job WHERE reported = 1 AND state IN ('spooled', 'unanswered') "
-    "AND local = 1";
+    "SELECT printer_id FROM print_job WHERE reported = 1 AND (state = 'spooled' OR (state = "
+    "'forwarding' AND forwarded_to <> '')) AND local = 1";
 
 Result<Entry> TicketsFacet::AcceptLocal(const Context& ctx, std::string_view key,
                                         std::string_view printer_id, const Bytes& bytes) {
@@ -92,8 +100,8 @@ Result<Entry> TicketsFacet::AcceptLocal(const Context& ctx, std::string_view key
     {
       QUARNEL_ASSIGN_OR_RETURN(
           Statement counted,
-          tx.Query("SELECT COUNT(*), COALESCE(SUM(printer_id = ?), 0) FROM print_job WHERE "
-                   "local = 1 AND state IN ('spooled', 'printing', 'forwarding', 'unanswered')",
+          tx.Query("SELECT COUNT(*), COALESCE(SUM(printer_id = ?), 0) FROM print_job "
+                   "WHERE local = 1 AND state IN ('spooled', 'printing', 'forwarding')",
                    printer_id));
       QUARNEL_RETURN_IF_ERROR(counted.Step().AsStatus());
       if (counted.Int(0) >= kMaxTickets) return ErrTooManyTickets;
@@ -130,20 +138,20 @@ Result<std::vector<Entry>> TicketsFacet::LocalFor(const Context& ctx,
                                                   const std::vector<std::string>& printers,
                                                   const std::vector<std::string>& skip,
                                                   std::int64_t n) {
-  return localTickets(db_, ctx, "LocalFor", "spooled", "printer_id", printers, skip, n);
+  return localTickets(db_, ctx, "LocalFor", "state = 'spooled'", "printer_id", printers, skip, n);
 }
 
 Result<std::vector<Entry>> TicketsFacet::UnansweredFor(const Context& ctx,
                                                        const std::vector<std::string>& siblings,
                                                        const std::vector<std::string>& skip,
                                                        std::int64_t n) {
-  return localTickets(db_, ctx, "UnansweredFor", "unanswered", "forwarded_to", siblings, skip, n);
+  return localTickets(db_, ctx, "UnansweredFor", kInDoubt, "forwarded_to", siblings, skip, n);
 }
 
 Status TicketsFacet::ClaimForward(const Context& ctx, std::string_view key) {
   return moveEntry(db_, ctx, "ClaimForward", key,
                    "UPDATE print_job SET state = 'forwarding' "
-                   "WHERE key = ? AND state IN ('spooled', 'unanswered') AND local = 1",
+                   "WHERE key = ? AND state = 'spooled' AND local = 1",
                    key);
 }
 
@@ -171,9 +179,49 @@ Status TicketsFacet::Unforward(const Context& ctx, std::string_view key, std::st
 
 Status TicketsFacet::Unanswered(const Context& ctx, std::string_view key, std::string_view detail) {
   return moveEntry(db_, ctx, "Unanswered", key,
-                   "UPDATE print_job SET state = 'unanswered', detail = ? "
-                   "WHERE key = ? AND state = 'forwarding' AND forwarded_to <> ''",
+                   fmt::format("UPDATE print_job SET detail = ? WHERE key = ? AND {}", kInDoubt),
                    detail, key);
+}
+
+Result<std::vector<Entry>> TicketsFacet::EndUnanswered(const Context& ctx,
+                                                       const std::vector<std::string>& listed) {
+  std::string left;
+  if (!listed.empty()) {
+    left = fmt::format(" AND forwarded_to NOT IN ({})", Session::Placeholders(listed.size()));
+  }
+  const std::string which = fmt::format("WHERE local = 1 AND {}{}", kInDoubt, left);
+  const std::string select =
+      selectEntries(which + " ORDER BY received_at, key", JobBytes::kLeftOut);
+  const std::string end = fmt::format(
+      "UPDATE print_job SET state = 'uncertain', detail = ? || forwarded_to || ?, "
+      "finished_at = ? {}",
+      which);
+  return db_.inTransaction(ctx, "EndUnanswered", [&](Tx& tx) -> Result<std::vector<Entry>> {
+    std::vector<Entry> ended;
+    {
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Prepare(select));
+      int index = 0;
+      bindList(stmt, index, listed);
+      QUARNEL_ASSIGN_OR_RETURN(ended, scanEntries(stmt));
+    }
+    if (ended.empty()) return ended;
+    const std::int64_t finished = db_.now();
+    {
+      QUARNEL_ASSIGN_OR_RETURN(Statement stmt, tx.Prepare(end));
+      int index = 0;
+      stmt.Bind(++index, kHandedTo);
+      stmt.Bind(++index, kLeftTheList);
+      stmt.Bind(++index, finished);
+      bindList(stmt, index, listed);
+      QUARNEL_RETURN_IF_ERROR(stmt.Step().AsStatus());
+    }
+    for (Entry& e : ended) {
+      e.state = State::kUncertain;
+      e.detail = std::string(kHandedTo) + e.forwarded_to + std::string(kLeftTheList);
+      e.finished_at = base::FromUnixMillis(finished);
+    }
+    return ended;
+  });
 }
 
 Result<std::map<std::string, std::int64_t>> TicketsFacet::LocalWaiting(const Context& ctx) {

@@ -1,13 +1,16 @@
 // The relay: handing the pages' tickets for a sibling's printers to the sibling that drives
 // them, one pass at a time, and recording in the spool what became of each (see relay.cpp).
+// A pass hands over to each sibling on a worker of its own, and joins them all before it ends.
 //
-// Thread-safety: any thread. `begin` and the end of `pass` take the relay's own lock, which
-// also guards the tickets refused for a while; it is never held with the roster's. The basics,
-// the roster, the calls and the messages said once must outlive it.
+// Thread-safety: any thread. `begin`, `listed` and the end of `pass` take the relay's own lock,
+// which also guards the tickets refused for a while and the list of siblings; it is never held
+// with the roster's, nor over a call or the store. The basics, the roster, the calls and the
+// messages said once must outlive it.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -28,37 +31,48 @@ class Relay {
   // Marks a pass running; false when one runs already.
   bool begin() EXCLUDES(mu_);
   // One pass: up to 20 of the pages' tickets waiting for the printers of heard siblings (but
-  // the network printers of those stood in for) are handed to their printers' bridges; ends
-  // the mark of `begin`.
+  // the network printers of those stood in for), each sibling its share of them, are handed to
+  // their printers' bridges; ends the mark of `begin`.
   void pass(const base::Context& ctx) EXCLUDES(mu_, roster_.mu);
   bool running() EXCLUDES(mu_);
+  // The ids of the siblings the shop now lists: the tickets handed without an answer to any
+  // other end "uncertain", at once when no pass runs, else at the end of the one that runs.
+  void listed(std::vector<std::string> ids) EXCLUDES(mu_);
 
  private:
   struct Owner;
   struct Plan;
+  struct Share;
   struct Offer;
 
   // Who may be offered what at `now`: the callable siblings and their relayable printers.
   Plan plan(base::TimePoint now) EXCLUDES(mu_, roster_.mu);
-  // The unanswered tickets first, then the spooled ones for the plan's printers.
-  bool tickets(const base::Context& store_ctx, Plan& plan) EXCLUDES(mu_);
-  // Hands one ticket over and records its end; false when the pass ends.
+  // Each callable sibling's tickets, within its share of the pass's places: those handed to it
+  // without an answer first, then the spooled ones for its printers.
+  bool shares(const base::Context& store_ctx, const Plan& plan, std::vector<Share>& shares)
+      EXCLUDES(mu_);
+  // One sibling's tickets in turn, until one ends its share or the node's context ends.
   // `store_ctx`: the pass's context for the spool, which its end does not cut short.
-  bool offer(const base::Context& ctx, const base::Context& store_ctx, Plan& plan,
-             const store::Entry& ticket) EXCLUDES(mu_);
-  // The sibling this pass offers the ticket to; null when none.
-  const Owner* ownerOf(const Plan& plan, const store::Entry& ticket) EXCLUDES(mu_);
+  void offerAll(const base::Context& ctx, const base::Context& store_ctx, const Plan& plan,
+                const Share& share) EXCLUDES(mu_);
+  // Hands one ticket over and records its end; false when that sibling is offered no more.
+  bool offer(const base::Context& ctx, const base::Context& store_ctx, const Plan& plan,
+             const Owner& owner, const store::Entry& ticket) EXCLUDES(mu_);
   // The hand-over itself, the spool told of the sending before its first byte.
   base::Status send(const base::Context& ctx, Offer& o);
   void handed(const Offer& o);
-  void refused(Offer& o, Plan& plan, const Refusal& r) EXCLUDES(mu_);
-  void unreached(Offer& o, Plan& plan, const base::Error& err) EXCLUDES(roster_.mu);
-  // Back to wait: an unanswered ticket stays so, whatever this offer came to.
+  // False when the sibling is offered no more in this pass.
+  bool refused(Offer& o, const Plan& plan, const Refusal& r) EXCLUDES(mu_);
+  void unreached(Offer& o, const base::Error& err) EXCLUDES(roster_.mu);
+  // Back to wait: one without an answer stays so, whatever this offer came to.
   void putBack(const Offer& o, const std::string& reason);
-  // Puts a claimed ticket (its whole spool key) back to wait, with `reason` as its detail.
+  // Puts a ticket (its whole spool key) back to wait, with `reason` as its detail.
   void unforward(const base::Context& ctx, std::string_view key, const std::string& reason);
-  // Puts a claimed ticket that its sibling may hold back to wait for that sibling alone.
-  void keepUnanswered(const base::Context& ctx, std::string_view key);
+  // Keeps a ticket that its sibling may hold waiting for that sibling alone, with `detail`.
+  void keepUnanswered(const base::Context& ctx, std::string_view key, std::string_view detail);
+  // Ends the mark of `begin`, once the tickets of the siblings that left are ended.
+  void finish(const base::Context& store_ctx) EXCLUDES(mu_);
+  void endLeft(const base::Context& store_ctx, const std::vector<std::string>& listed);
 
   const Basics& b_;
   Roster& roster_;
@@ -67,7 +81,9 @@ class Relay {
   base::Mutex mu_;
   // Spool key → when that ticket may be offered again (steady time).
   std::map<std::string, base::TimePoint, std::less<>> refused_ GUARDED_BY(mu_);
-  bool relaying_ GUARDED_BY(mu_) = false;  // a pass runs
+  bool relaying_ GUARDED_BY(mu_) = false;            // a pass runs, or the ending of `listed`
+  std::vector<std::string> listed_ GUARDED_BY(mu_);  // the siblings the shop lists
+  bool left_due_ GUARDED_BY(mu_) = false;  // `listed_` changed since the tickets were ended
 };
 
 }  // namespace quarnel::peers

@@ -90,8 +90,8 @@ base::Status Calls::call(const base::Context& parent, const SibPtr& s, std::stri
   std::optional<base::Result<PeerAnswer>> answer;
   if (conn != nullptr) {
     answer = exchange(*conn);
-    // A kept connection that the sibling closed meanwhile: dial afresh. The sibling takes a
-    // request it already took as the same one.
+    // A kept connection that the sibling closed after it was looked at: dial afresh. The
+    // sibling takes a request it already took as the same one.
     if (!answer->Ok()) {
       const ExchangeFailure* failure = base::As<ExchangeFailure>(answer->Err());
       if (failure != nullptr && failure->before_answer && !ctx.Done()) answer.reset();

@@ -19,13 +19,19 @@
 // whose success cannot be read, leaves it "unanswered": the sibling may hold it, so it is offered
 // to that sibling alone (which answers the state of a key it holds) and never printed here. The
 // spool names the sibling before the first byte goes out, so that a start-up finds such a ticket
-// unanswered as well. The peer port does not take a hand-over whose sender already closed the
-// connection. Its peer certificate, made from the pairing key, is the server and client certificate
-// of the mutual TLS 1.3 between siblings.
+// unanswered as well. A kept connection that the sibling has closed is not used: a request
+// written to it would not be read, so the hand-over goes out on a fresh one as one not sent
+// before. The peer port does not take a hand-over whose sender already closed the connection. Its
+// peer certificate, made from the pairing key, is the server and client certificate of the mutual
+// TLS 1.3 between siblings.
 //
 // Thread-safety: every public member may be called from any thread at any time. Callbacks of
-// the `Config` are called outside the node's locks, from the node's own tasks and from the task
-// that calls `SetSiblings`. The store and the callbacks must outlive the node; `Run` has
+// the `Config` are called from the node's own tasks and from the task that calls `SetSiblings`,
+// outside the node's locks but one: `borrow` runs under the lending's own lock (never under the
+// records'), so that lendings reach it one at a time and in the order they were made, and the
+// last one it was given is the current one. So `borrow` must not wait for `SetSiblings` or the
+// node's loop, which lend too (the printer manager's `Borrow` waits for neither); the node's
+// other members it may call. The store and the callbacks must outlive the node; `Run` has
 // returned before the node is destroyed.
 //
 // The node wires parts with state of their own (peers/internal/): the roster of heard records

@@ -516,6 +516,24 @@ TEST_F(TickTest, AfterAStopOfItsOwnItListensTenSecondsBeforeItTakesASiblingForSi
   }
 }
 
+// Nor are a sibling's copies sent as a silent one's right after such a stop: not before a tick
+// has seen it, nor until this bridge has listened for 10 seconds.
+TEST_F(NodeTest, ASiblingsCopiesAreNotSentRightAfterAStopOfThisBridgesOwn) {
+  node_->SetSiblings({SiblingOf("a", a_)});
+  NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
+  take(announcement(a_, "a", 1));
+  NodeTesting::Tick(*node_);
+  clock_.Advance(200s);
+  EXPECT_FALSE(node_->Replayable("a"));
+  for (int i = 0; i < 20; ++i) {
+    NodeTesting::Tick(*node_);
+    EXPECT_FALSE(node_->Replayable("a")) << "tick " << i;
+    clock_.Advance(500ms);
+  }
+  NodeTesting::Tick(*node_);
+  EXPECT_TRUE(node_->Replayable("a"));
+}
+
 TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {
   std::vector<Step> steps = {{10, "tick", "standing", true}, {11, "fail"}};
   for (int t = 12; t <= 30; t += 2) steps.push_back({double(t), "announce"});

@@ -124,7 +124,8 @@ bool Roster::replayable(std::string_view id) {
   const base::TimePoint now = b_.steady();
   base::MutexLock lock(mu);
   const SibPtr s = find(id);
-  return s != nullptr && !isHeard(state(s), now) && now - silentFrom(state(s)) >= kReplayAfter;
+  return s != nullptr && !listeningAgain(now) && !isHeard(state(s), now) &&
+         now - silentFrom(state(s)) >= kReplayAfter;
 }
 
 void Roster::closeIdle() {

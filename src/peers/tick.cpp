@@ -69,7 +69,7 @@ Standing Roster::stand() {
       listening_until_ = now + kHeardWithin;
     }
     ticked_ = now;
-    const bool listening = now < listening_until_;
+    const bool listening = listeningAgain(now);
     for (const SibPtr& p : inOrder()) {
       SibState& s = state(p);
       const bool heard_now = isHeard(s, now);
@@ -116,6 +116,11 @@ Standing Roster::stand() {
   if (lend_now) lend();
   out.changed = !news.empty();
   return out;
+}
+
+bool Roster::listeningAgain(base::TimePoint now) const {
+  // A tick overdue so long is a stop that no tick has seen yet.
+  return now < listening_until_ || (!base::IsZero(ticked_) && now - ticked_ >= kOwnStopAfter);
 }
 
 void Node::tick(const base::Context& ctx) {

@@ -71,6 +71,7 @@ class Roster {
   std::vector<std::string> ids() EXCLUDES(mu);
   std::vector<std::string> printerIds() EXCLUDES(mu);
   std::vector<Heard> report() EXCLUDES(mu);
+  // Silent for 120 seconds, and not while this bridge listens again after a stop of its own.
   bool replayable(std::string_view id) EXCLUDES(mu);
   // Takes the server's list (see Node::SetSiblings); a new record starts from the sequence
   // kept for its sibling.
@@ -98,6 +99,9 @@ class Roster {
   SibPtr siblingByKey(const crypto::PublicKey& key) EXCLUDES(mu);
 
  private:
+  // Whether nobody is taken for silent at `now`, as this bridge listens again after a stop of
+  // its own.
+  bool listeningAgain(base::TimePoint now) const REQUIRES(mu);
   // Reads the kept sequences from the store, outside `mu`, when they were never loaded.
   void loadKeptSeqs() EXCLUDES(mu);
 

@@ -256,13 +256,18 @@ TEST_F(PeersWiringTest, ASilentSiblingIsStoodInForAndItsPrinterIsShownAsBorrowed
             R"([{"id":"b-2","name":"Till","heard":false,"lastHeardAt":null}])");
   EXPECT_TRUE(pages.at("standingInFor").as_array().empty());
 
-  // Silent for longer than 10 seconds on the node's clock.
+  // Silent for longer than 10 seconds on the node's clock. A jump of that clock between two of
+  // the node's ticks is also what a stop of the bridge's own looks like, after which it listens
+  // for 10 seconds more before it takes the sibling for silent.
   const std::size_t beats = shop_->Count(fakes::ShopRoute::kHeartbeat);
   skew_->store(11s);
-  ASSERT_TRUE(Eventually([&] {
-    peers = PeersPart(*s);
-    return peers.at("standingIn").as_array().size() == 1 && peers.contains("printers");
-  })) << json::serialize(peers);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        peers = PeersPart(*s);
+        return peers.at("standingIn").as_array().size() == 1 && peers.contains("printers");
+      },
+      25s))
+      << json::serialize(peers);
   EXPECT_EQ(json::serialize(peers.at("standingIn")), R"(["Till"])");
   EXPECT_TRUE(peers.at("siblings").as_array()[0].at("standingIn").as_bool());
   // Only its network printer is borrowed, and under the siblings' part alone.

@@ -63,7 +63,7 @@ std::set<Target> Announcer::destinations() {
   {
     base::MutexLock lock(roster_.mu);
     for (const SibPtr& s : roster_.inOrder()) {
-      for (Target& t : targetsOf(*s)) {
+      for (Target& t : targetsOf(roster_.state(s))) {
         ports.insert(t.port);
         out.insert(std::move(t));
       }

@@ -36,10 +36,11 @@ std::vector<Asker::Asked> Asker::whom() {
   const base::TimePoint now = b_.steady();
   base::MutexLock lock(roster_.mu);
   for (const SibPtr& s : roster_.inOrder()) {
-    if (!isHeard(*s, now)) continue;
+    const SibState& known = roster_.state(s);
+    if (!isHeard(known, now)) continue;
     // Heard but not callable (stood in for), or resting after a failed call: not asked.
-    if (s->unreachable || roster_.resting(s->id, now)) continue;
-    asked.push_back({s, base::IsZero(s->failing_since) ? kAskWithin : kAskFailingWithin});
+    if (known.unreachable || roster_.resting(s->id, now)) continue;
+    asked.push_back({s, base::IsZero(known.failing_since) ? kAskWithin : kAskFailingWithin});
   }
   return asked;
 }

@@ -47,7 +47,7 @@ base::Result<std::unique_ptr<PeerConnection>> Calls::dial(const base::Context& c
   std::vector<Target> to;
   {
     base::MutexLock lock(roster_.mu);
-    to = targetsOf(*s);
+    to = targetsOf(roster_.state(s));
   }
   if (to.empty()) return base::Error("no address is known for this sibling");
   std::optional<base::Error> last;
@@ -55,7 +55,7 @@ base::Result<std::unique_ptr<PeerConnection>> Calls::dial(const base::Context& c
     auto conn = s->client->Dial(ctx, t.host, t.port, kDialTimeout);
     if (conn.Ok()) {
       base::MutexLock lock(roster_.mu);
-      s->dialed = t.host;
+      roster_.state(s).dialed = t.host;
       return conn;
     }
     last = conn.Err();
@@ -90,8 +90,8 @@ base::Status Calls::call(const base::Context& parent, const SibPtr& s, std::stri
   std::optional<base::Result<PeerAnswer>> answer;
   if (conn != nullptr) {
     answer = exchange(*conn);
-    // A kept connection that the sibling closed meanwhile: dial afresh. The sibling takes a
-    // request it already took as the same one.
+    // A kept connection that the sibling closed after it was looked at: dial afresh. The
+    // sibling takes a request it already took as the same one.
     if (!answer->Ok()) {
       const ExchangeFailure* failure = base::As<ExchangeFailure>(answer->Err());
       if (failure != nullptr && failure->before_answer && !ctx.Done()) answer.reset();

@@ -1,6 +1,7 @@
 #include "peers/internal/client.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <sstream>
 
 #include "crypto/x509.h"
@@ -69,6 +71,16 @@ void runIo(const base::Context& ctx, PeerConnection::Link& link) {
   link.io.restart();
   base::CancelCallback stop = ctx.OnCancel([&] { link.io.stop(); });
   link.io.run();
+}
+
+// Whether the sibling closed a kept connection, by a look at its socket that waits for
+// nothing: a request written to it would not be read. Anything that arrived unasked counts so
+// too, as on an idle connection it is the TLS goodbye that comes before the close.
+bool closedBySibling(PeerConnection& conn) {
+  const int fd = beast::get_lowest_layer(conn.link->stream).socket().native_handle();
+  char byte = 0;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 base::Error exchangeError(const std::string& address, const beast::error_code& ec,
@@ -253,7 +265,8 @@ void Client::Keep(std::unique_ptr<PeerConnection> conn) {
 std::unique_ptr<PeerConnection> Client::TakeIdle(const std::string& address) {
   const auto stale = std::chrono::steady_clock::now() - kIdleFor;
   base::MutexLock lock(mu_);
-  std::erase_if(idle_, [&](const auto& conn) { return conn->kept_at < stale; });
+  std::erase_if(idle_,
+                [&](const auto& conn) { return conn->kept_at < stale || closedBySibling(*conn); });
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
     if (address.empty() || (*it)->address == address) {
       std::unique_ptr<PeerConnection> conn = std::move(*it);

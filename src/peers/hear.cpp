@@ -64,7 +64,9 @@ SibPtr Receiver::sender(const Announcement& a) {
   base::MutexLock lock(roster_.mu);
   SibPtr s = roster_.find(a.bridge_id);
   // An old or replayed announcement is refused before any cryptography.
-  if (s == nullptr || (s->seq_seen && s->last_seq >= a.seq)) return nullptr;
+  if (s == nullptr) return nullptr;
+  const SibState& known = roster_.state(s);
+  if (known.seq_seen && known.last_seq >= a.seq) return nullptr;
   return s;
 }
 
@@ -80,18 +82,19 @@ void Receiver::accept(const SibPtr& s, const Announcement& a, const std::string&
   {
     base::MutexLock lock(roster_.mu);
     if (!roster_.current(s)) return;
-    if (s->seq_seen && s->last_seq >= a.seq) return;
-    s->last_seq = a.seq;
-    s->seq_seen = true;
+    SibState& known = roster_.state(s);
+    if (known.seq_seen && known.last_seq >= a.seq) return;
+    known.last_seq = a.seq;
+    known.seq_seen = true;
     roster_.seqs.dirty = true;
-    newly = markHeard(*s, now, wall);
-    s->source = source;
-    s->announced = std::move(announced);
-    s->announced_port = a.peer_port;
-    s->announced_at = now;
-    new_rev = a.rev != s->announced_rev || !s->pulled_once;
-    s->announced_rev = a.rev;
-    name = s->info.name;
+    newly = markHeard(known, now, wall);
+    known.source = source;
+    known.announced = std::move(announced);
+    known.announced_port = a.peer_port;
+    known.announced_at = now;
+    new_rev = a.rev != known.announced_rev || !known.pulled_once;
+    known.announced_rev = a.rev;
+    name = known.info.name;
   }
   once_.forget("clock " + s->id);
   if (newly) {
@@ -109,7 +112,8 @@ void Receiver::keepSeqs(const base::Context& ctx, bool forced) {
     if (!roster_.seqs.dirty || (!forced && now - roster_.seqs.at < kKeepSeqsEvery)) return;
     std::map<std::string, std::uint64_t> table;
     for (const SibPtr& s : roster_.inOrder()) {
-      if (s->seq_seen) table[s->id] = s->last_seq;
+      const SibState& known = roster_.state(s);
+      if (known.seq_seen) table[s->id] = known.last_seq;
     }
     base::JsonWriter w;
     w.BeginObject();

@@ -21,13 +21,19 @@
 // check) and never printed here, until that sibling takes it, refuses it after that look (then
 // it waits here as any other), or leaves the shop's list (then it ends "uncertain"). The spool
 // names the sibling before the first byte goes out, so that a start-up finds such a ticket
-// without an answer as well. The peer port does not take a hand-over whose sender already
-// closed the connection. Its peer certificate, made from the pairing key, is the server and
-// client certificate of the mutual TLS 1.3 between siblings.
+// without an answer as well. A kept connection that the sibling has closed is not used: a
+// request written to it would not be read, so the hand-over goes out on a fresh one as one not
+// sent before. The peer port does not take a hand-over whose sender already closed the
+// connection. Its peer certificate, made from the pairing key, is the server and client
+// certificate of the mutual TLS 1.3 between siblings.
 //
 // Thread-safety: every public member may be called from any thread at any time. Callbacks of
-// the `Config` are called outside the node's locks, from the node's own tasks and from the task
-// that calls `SetSiblings`. The store and the callbacks must outlive the node; `Run` has
+// the `Config` are called from the node's own tasks and from the task that calls `SetSiblings`,
+// outside the node's locks but one: `borrow` runs under the lending's own lock (never under the
+// records'), so that lendings reach it one at a time and in the order they were made, and the
+// last one it was given is the current one. So `borrow` must not wait for `SetSiblings` or the
+// node's loop, which lend too (the printer manager's `Borrow` waits for neither); the node's
+// other members it may call. The store and the callbacks must outlive the node; `Run` has
 // returned before the node is destroyed.
 //
 // The node wires parts with state of their own (peers/internal/): the opened peer port, the

@@ -393,7 +393,9 @@ class TickTest : public NodeTest {
     }
     return out;
   }
-  // Plays the steps in the order of their times (steps at one time in the order given).
+  // Plays the steps in the order of their times (steps at one time in the order given). Between
+  // them the node's loop ticks every 500 ms, as it does, and those ticks find no news; a step
+  // "stop" stops this bridge (no tick) until the next step.
   void play(std::vector<Step> steps) {
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& x, const Step& y) { return x.at < y.at; });
@@ -401,13 +403,24 @@ class TickTest : public NodeTest {
     node_->SetSiblings({SiblingOf("a", a_)});
     // The announcements make the sibling a target; its pulls are not what these tests watch.
     NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
-    std::uint64_t seq = 1;
+    base::TimePoint ticked = known;
+    bool stopped = false;
     for (const Step& step : steps) {
-      clock_.Advance(known + std::chrono::duration_cast<base::Duration>(
-                                 std::chrono::duration<double>(step.at)) -
-                     clock_.Now());
-      if (step.what == "announce") {
-        take(announcement(a_, "a", seq++));
+      const base::TimePoint when = known + std::chrono::duration_cast<base::Duration>(
+                                               std::chrono::duration<double>(step.at));
+      for (; !stopped && ticked + 500ms < when; ticked += 500ms) {
+        clock_.Advance(ticked + 500ms - clock_.Now());
+        news();
+        NodeTesting::Tick(*node_);
+        EXPECT_EQ(news(), "") << "tick at "
+                              << std::chrono::duration<double>(clock_.Now() - known).count();
+      }
+      clock_.Advance(when - clock_.Now());
+      stopped = step.what == "stop";
+      if (step.what == "stop") {
+        continue;
+      } else if (step.what == "announce") {
+        take(announcement(a_, "a", seq_++));
       } else if (step.what == "fail") {
         NodeTesting::Failed(*node_, "a");
       } else if (step.what == "answer") {
@@ -415,12 +428,14 @@ class TickTest : public NodeTest {
       } else {
         news();
         NodeTesting::Tick(*node_);
+        ticked = when;
         EXPECT_EQ(news(), step.news) << "tick at " << step.at;
         EXPECT_EQ(node_->Report()[0].standing_in, step.standing) << "tick at " << step.at;
       }
     }
   }
   std::size_t seen_ = 0;
+  std::uint64_t seq_ = 1;  // the sibling's next announcement, also after the node is made anew
 };
 
 TEST_F(TickTest, NeverHeardThenOneAnnouncement) {
@@ -459,6 +474,64 @@ TEST_F(TickTest, HeardButNotCallableForTenSeconds) {
                              {41.9, "tick", "", false},
                              {42, "tick", "standing", true}});
   play(steps);
+}
+
+// A stop of this bridge's own (a process stopped, a PC that hung) is no silence of its
+// siblings': after it, nobody is taken for silent until it has listened for 10 seconds. A sibling
+// still silent then is silent and stood in for at once; a shorter stop changes nothing.
+TEST_F(TickTest, AfterAStopOfItsOwnItListensTenSecondsBeforeItTakesASiblingForSilent) {
+  struct Case {
+    std::string name;
+    double stop_for;   // from 20.5, with the last announcement at 20
+    bool heard_after;  // the sibling announces again right after it
+    std::vector<Step> after;
+  };
+  const std::vector<Case> cases = {
+      {"heard again after it", 30, true, {{59.5, "tick"}, {70, "tick"}}},
+      {"silent all along",
+       30,
+       false,
+       {{59.9, "tick", "", false}, {60.5, "tick", "silent standing", true}}},
+      {"a stop shorter than half the window",
+       4,
+       false,
+       {{29.9, "tick", "", false}, {30, "tick", "silent", false}, {40, "tick", "standing", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_ = std::make_shared<::quarnel::testing::LogLines>();
+    seen_ = 0;
+    open();
+    std::vector<Step> steps;
+    for (int t = 0; t <= 20; t += 2) steps.push_back({double(t), "announce"});
+    const double thawed = 20.5 + c.stop_for;
+    steps.insert(steps.end(), {{20.5, "stop"}, {thawed, "tick", "", false}});
+    if (c.heard_after) {
+      for (double t = thawed + 0.2; t <= 70; t += 2) steps.push_back({t, "announce"});
+    }
+    steps.insert(steps.end(), c.after.begin(), c.after.end());
+    play(steps);
+    EXPECT_EQ(lines_->Count({"this bridge did not run for a while", "stopped="}),
+              c.stop_for > 5 ? 1 : 0);
+  }
+}
+
+// Nor are a sibling's copies sent as a silent one's right after such a stop: not before a tick
+// has seen it, nor until this bridge has listened for 10 seconds.
+TEST_F(NodeTest, ASiblingsCopiesAreNotSentRightAfterAStopOfThisBridgesOwn) {
+  node_->SetSiblings({SiblingOf("a", a_)});
+  NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
+  take(announcement(a_, "a", 1));
+  NodeTesting::Tick(*node_);
+  clock_.Advance(200s);
+  EXPECT_FALSE(node_->Replayable("a"));
+  for (int i = 0; i < 20; ++i) {
+    NodeTesting::Tick(*node_);
+    EXPECT_FALSE(node_->Replayable("a")) << "tick " << i;
+    clock_.Advance(500ms);
+  }
+  NodeTesting::Tick(*node_);
+  EXPECT_TRUE(node_->Replayable("a"));
 }
 
 TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {
@@ -504,8 +577,10 @@ TEST_F(NodeTest, BorrowsOnlyWhenWhatItLendsChanges) {
   NodeTesting::Tick(*node_);
   NodeTesting::Tick(*node_);
   EXPECT_EQ(borrowed_.size(), 1u);
-  clock_.Advance(10s);
-  NodeTesting::Tick(*node_);
+  for (int i = 0; i < 20; ++i) {  // the loop's ticks for 10 s: stood in for after the last
+    clock_.Advance(500ms);
+    NodeTesting::Tick(*node_);
+  }
   NodeTesting::Tick(*node_);
   ASSERT_EQ(borrowed_.size(), 2u);
   EXPECT_EQ(borrowed_[1].second, (std::set<std::string>{"p-tcp"}));

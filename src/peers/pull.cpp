@@ -81,10 +81,11 @@ class Pulls::Pass {
   Pass(Pulls& pulls, const base::Context& node_ctx, SibPtr s)
       : p_(pulls), ctx_(node_ctx.WithTimeout(kPullTimeout)), s_(std::move(s)) {
     base::MutexLock lock(p_.roster_.mu);
-    numbers_ = s_->numbers_since;
-    intents_ = s_->intents_since;
-    announced_ = s_->announced_rev;
-    name_ = s_->info.name;
+    const SibState& known = p_.roster_.state(s_);
+    numbers_ = known.numbers_since;
+    intents_ = known.intents_since;
+    announced_ = known.announced_rev;
+    name_ = known.info.name;
   }
 
   void run() {
@@ -241,7 +242,7 @@ class Pulls::Pass {
 void Pulls::pull(const base::Context& node_ctx, const SibPtr& s) {
   Pass(*this, node_ctx, s).run();
   base::MutexLock lock(roster_.mu);
-  s->pulling = false;
+  roster_.state(s).pulling = false;
 }
 
 void Pulls::setCopied(std::function<void(const std::vector<std::string>&)> copied) {
@@ -272,16 +273,17 @@ void Pulls::keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std
   {
     base::MutexLock lock(roster_.mu);
     if (!roster_.current(s)) return;
-    s->numbers_since = numbers;
+    SibState& known = roster_.state(s);
+    known.numbers_since = numbers;
     if (intents) {
-      s->intents_since = *intents;
-      s->failures = 0;
+      known.intents_since = *intents;
+      known.failures = 0;
     }
     if (complete) {
-      s->pulled_once = true;
-      s->pulled_rev = announced;
+      known.pulled_once = true;
+      known.pulled_rev = announced;
     }
-    name = s->info.name;
+    name = known.info.name;
   }
   if (intents && once_.forget("pull " + s->id)) {
     b_.log.Info("this bridge copies from a sibling again", {{"sibling", name}});
@@ -294,9 +296,10 @@ void Pulls::pullFailed(const SibPtr& s, const base::Error& err) {
   std::string name;
   {
     base::MutexLock lock(roster_.mu);
-    ++s->failures;
-    heard_now = isHeard(*s, b_.steady());
-    name = s->info.name;
+    SibState& known = roster_.state(s);
+    ++known.failures;
+    heard_now = isHeard(known, b_.steady());
+    name = known.info.name;
   }
   if (heard_now) {
     once_.sayOnce("pull " + s->id,

@@ -184,12 +184,13 @@ Relay::Plan Relay::plan(base::TimePoint now) {
   }
   base::MutexLock lock(roster_.mu);
   for (const SibPtr& s : roster_.inOrder()) {
-    plan.owners.emplace(s->id, Owner{s, s->info.name, s->heard_since});
-    if (!isHeard(*s, now) || roster_.resting(s->id, now)) continue;
+    const SibState& known = roster_.state(s);
+    plan.owners.emplace(s->id, Owner{s, known.info.name, known.heard_since});
+    if (!isHeard(known, now) || roster_.resting(s->id, now)) continue;
     plan.callable.push_back(s->id);
     // The network printers of a sibling stood in for print here, lent to the printers.
-    const bool stood_in = s->standing || s->unreachable;
-    for (const Printer& p : s->info.printers) {
+    const bool stood_in = known.standing || known.unreachable;
+    for (const Printer& p : known.info.printers) {
       if (p.transport == "tcp" && stood_in) continue;
       if (std::find(own.begin(), own.end(), p.id) != own.end()) continue;
       plan.owner_of[p.id] = s->id;

@@ -373,6 +373,56 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
   }
 }
 
+// A bridge that stops closes its end of the connection this bridge kept to it. A hand-over
+// after that is not written to the closed connection, which nothing reads: it goes out on a
+// fresh one as one not sent before. So when the sibling is gone the ticket stays here, to be
+// printed here while this bridge stands in; when it is back at once, it takes it.
+TEST_F(RelayNetwork, AHandOverAfterTheSiblingClosedItsKeptConnectionGoesOutAfresh) {
+  struct Case {
+    std::string name;
+    bool back;  // the sibling's peer port answers again
+  };
+  for (const Case& c : {Case{"it is gone", false}, Case{"it is back at once", true}}) {
+    SCOPED_TRACE(c.name);
+    at(0s);
+    Bridge& a = bridge(0, "a", false, clocked());
+    Bridge& b = siblingOf(a);
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
+      s.last_heard = clock_.Now();
+      s.heard_since = clock_.Now() - 60s;
+    });
+    ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "b-queue", BytesOf("0")).Ok());
+    auto fake = std::make_unique<FakeSibling>(net_, 1, *b.node,
+                                              [](const std::string&) { return answerOf(kTaken); });
+    relay(a);
+    ASSERT_EQ(entry(a, "t0").state, store::State::kForwarded);
+
+    fake.reset();  // it stops, and with it the connection this bridge kept
+    if (c.back) {
+      fake = std::make_unique<FakeSibling>(net_, 1, *b.node,
+                                           [](const std::string&) { return answerOf(kTaken); });
+    }
+    ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("1")).Ok());
+    relay(a);
+    const store::Entry after = entry(a, "t1");
+    if (c.back) {
+      EXPECT_EQ(after.state, store::State::kForwarded);
+      EXPECT_EQ(after.detail, "printed");
+      ASSERT_EQ(fake->Bodies().size(), 1u);
+      EXPECT_EQ(handedKey(fake->Bodies()[0]), "t1");
+    } else {
+      EXPECT_EQ(after.state, store::State::kSpooled);
+      EXPECT_TRUE(after.detail.starts_with("its printer's own bridge could not be reached: "))
+          << after.detail;
+      EXPECT_EQ(after.forwarded_to, "");
+      EXPECT_EQ(printableHere(a, "b-queue"), "local:t1");
+    }
+    EXPECT_EQ(a.lines->Count("level=WARN"), 0) << a.lines->All();
+    EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+    if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
+  }
+}
+
 // A sibling freezes as a hand-over reaches it: it reads the request only when it runs again,
 // and takes the ticket then. This bridge stands in for it meanwhile without printing that
 // ticket, offers it to that sibling alone, and records the state the sibling answers once it

@@ -16,15 +16,15 @@ constexpr base::Duration kRest = std::chrono::seconds(2);
 
 }  // namespace
 
-bool isHeard(const Sib& s, base::TimePoint now) {
+bool isHeard(const SibState& s, base::TimePoint now) {
   return !base::IsZero(s.last_heard) && now - s.last_heard < kHeardWithin;
 }
 
-base::TimePoint silentFrom(const Sib& s) {
+base::TimePoint silentFrom(const SibState& s) {
   return base::IsZero(s.last_heard) ? s.known : s.last_heard + kHeardWithin;
 }
 
-bool markHeard(Sib& s, base::TimePoint now, base::TimePoint wall) {
+bool markHeard(SibState& s, base::TimePoint now, base::TimePoint wall) {
   if (now > s.last_heard) {
     s.last_heard = now;
     s.last_heard_at = wall;
@@ -34,7 +34,7 @@ bool markHeard(Sib& s, base::TimePoint now, base::TimePoint wall) {
   return true;
 }
 
-std::vector<Target> targetsOf(const Sib& s) {
+std::vector<Target> targetsOf(const SibState& s) {
   constexpr std::size_t kMaxTargets = 8;
   const int port = s.announced_port > 0 ? static_cast<int>(s.announced_port)
                                         : s.info.peer_port.value_or(kDefaultPeerPort);
@@ -103,7 +103,7 @@ std::vector<std::string> Roster::printerIds() {
   base::MutexLock lock(mu);
   std::vector<std::string> out;
   for (const SibPtr& s : inOrder()) {
-    for (const Printer& p : s->info.printers) out.push_back(p.id);
+    for (const Printer& p : state(s).info.printers) out.push_back(p.id);
   }
   return out;
 }
@@ -113,8 +113,8 @@ std::vector<Heard> Roster::report() {
   base::MutexLock lock(mu);
   std::vector<Heard> out;
   for (const SibPtr& p : inOrder()) {
-    const Sib& s = *p;
-    out.push_back({s.id, s.info.name, s.info.role, s.info.rank, isHeard(s, now), s.last_heard_at,
+    const SibState& s = state(p);
+    out.push_back({p->id, s.info.name, s.info.role, s.info.rank, isHeard(s, now), s.last_heard_at,
                    s.standing || s.unreachable});
   }
   return out;
@@ -124,7 +124,8 @@ bool Roster::replayable(std::string_view id) {
   const base::TimePoint now = b_.steady();
   base::MutexLock lock(mu);
   const SibPtr s = find(id);
-  return s != nullptr && !isHeard(*s, now) && now - silentFrom(*s) >= kReplayAfter;
+  return s != nullptr && !listeningAgain(now) && !isHeard(state(s), now) &&
+         now - silentFrom(state(s)) >= kReplayAfter;
 }
 
 void Roster::closeIdle() {
@@ -133,13 +134,15 @@ void Roster::closeIdle() {
 }
 
 void Roster::heardFrom(const SibPtr& s) {
+  const base::TimePoint now = b_.steady();
+  const base::TimePoint wall = b_.now();
   bool newly = false;
   std::string name;
   {
     base::MutexLock lock(mu);
     if (!current(s)) return;
-    newly = markHeard(*s, b_.steady(), b_.now());
-    name = s->info.name;
+    newly = markHeard(state(s), now, wall);
+    name = state(s).info.name;
   }
   if (!newly) return;
   b_.log.Info("a sibling is heard", {{"sibling", name}});
@@ -149,7 +152,7 @@ void Roster::heardFrom(const SibPtr& s) {
 void Roster::reached(const SibPtr& s) {
   {
     base::MutexLock lock(mu);
-    s->failing_since = base::kZeroTime;
+    state(s).failing_since = base::kZeroTime;
   }
   // The stretch of failures ends: the next unanswered receipt question is said again.
   once_.forget(receiptKey(s->id));
@@ -160,7 +163,8 @@ void Roster::failed(const SibPtr& s) {
   base::MutexLock lock(mu);
   // Only calls that fail while the sibling is heard make it unreachable: those made while it
   // was silent say nothing of whether it can be called once it is back.
-  if (base::IsZero(s->failing_since) && isHeard(*s, now)) s->failing_since = now;
+  SibState& known = state(s);
+  if (base::IsZero(known.failing_since) && isHeard(known, now)) known.failing_since = now;
 }
 
 void Roster::answered(const SibPtr& s) {
@@ -170,7 +174,7 @@ void Roster::answered(const SibPtr& s) {
 
 std::string Roster::nameOf(const SibPtr& s) {
   base::MutexLock lock(mu);
-  return s->info.name;
+  return state(s).info.name;
 }
 
 bool Roster::isSiblingAddress(std::string_view host) {
@@ -179,7 +183,7 @@ bool Roster::isSiblingAddress(std::string_view host) {
   const std::string dotted = netif::Dotted(*ip);
   base::MutexLock lock(mu);
   for (const auto& [id, s] : siblings_) {
-    for (const Target& t : targetsOf(*s)) {
+    for (const Target& t : targetsOf(state(s))) {
       if (t.host == dotted) return true;
     }
   }

@@ -6,6 +6,7 @@
 namespace quarnel::peers {
 
 void Roster::set(const std::vector<Sibling>& list) {
+  loadKeptSeqs();
   const base::TimePoint now = b_.steady();
   std::vector<std::string> added;
   std::vector<std::string> dropped;
@@ -25,16 +26,15 @@ void Roster::set(const std::vector<Sibling>& list) {
       if (auto it = siblings_.find(entry.id);
           it != siblings_.end() && crypto::SameBytes(it->second->key, *key)) {
         record = it->second;
-        record->info = entry;
+        state(record).info = entry;
       } else {
         auto verifier = crypto::Ed25519PublicKey(*key);
         if (!verifier.Ok()) continue;
         record = std::make_shared<Sib>(entry.id, *key, std::move(*verifier),
                                        std::make_shared<Client>(client_tls_, *key), entry, now);
-        const auto& kept = keptSeqs();
-        if (auto seq = kept.find(entry.id); seq != kept.end()) {
-          record->last_seq = seq->second;
-          record->seq_seen = true;
+        if (auto seq = seqs.kept->find(entry.id); seq != seqs.kept->end()) {
+          state(record).last_seq = seq->second;
+          state(record).seq_seen = true;
         }
         added.push_back(entry.name);
       }
@@ -45,7 +45,7 @@ void Roster::set(const std::vector<Sibling>& list) {
       auto kept = table.find(id);
       if (kept != table.end() && kept->second == old) continue;
       old->client->CloseIdle();
-      if (kept == table.end()) dropped.push_back(old->info.name);
+      if (kept == table.end()) dropped.push_back(state(old).info.name);
     }
     siblings_ = std::move(table);
     order_ = std::move(order);
@@ -65,15 +65,16 @@ void Roster::set(const std::vector<Sibling>& list) {
   if ((!added.empty() || !dropped.empty()) && b_.config.changed) b_.config.changed();
 }
 
-const std::map<std::string, std::uint64_t>& Roster::keptSeqs() {
-  if (seqs.kept) return *seqs.kept;
-  auto& kept = seqs.kept.emplace();
-  auto stored = b_.config.settings->Setting(base::Context::Background(), kHeardSetting);
+namespace {
+
+// The sequences "peers.heard" keeps; what decodes before a value that does not is kept.
+std::map<std::string, std::uint64_t> readKeptSeqs(store::Settings& settings) {
+  std::map<std::string, std::uint64_t> kept;
+  auto stored = settings.Setting(base::Context::Background(), kHeardSetting);
   if (!stored.Ok() || !*stored || (*stored)->empty()) return kept;
   const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
   auto parsed = base::ParseJson(text);
   if (!parsed.Ok() || !parsed->is_object()) return kept;
-  // What decodes before a value that does not is kept.
   for (const auto& [id, value] : parsed->get_object()) {
     if (value.is_uint64()) {
       kept[std::string(id)] = value.get_uint64();
@@ -86,6 +87,21 @@ const std::map<std::string, std::uint64_t>& Roster::keptSeqs() {
   return kept;
 }
 
+}  // namespace
+
+void Roster::loadKeptSeqs() {
+  {
+    base::MutexLock lock(mu);
+    if (seqs.kept) return;
+  }
+  // Read outside the lock, so that a busy store holds up none of the records' readers (the
+  // peer port's certificate checks among them). Two first lists read it twice, and what the
+  // receiver wrote meanwhile is newer than either.
+  std::map<std::string, std::uint64_t> kept = readKeptSeqs(*b_.config.settings);
+  base::MutexLock lock(mu);
+  if (!seqs.kept) seqs.kept = std::move(kept);
+}
+
 void Roster::lend() {
   if (!b_.config.borrow) return;
   base::MutexLock lending(lend_mu_);
@@ -95,7 +111,7 @@ void Roster::lend() {
   {
     base::MutexLock lock(mu);
     for (const SibPtr& record : inOrder()) {
-      const Sib& s = *record;
+      const SibState& s = state(record);
       const bool stood_in = s.standing || s.unreachable;
       for (const Printer& p : s.info.printers) {
         if (p.transport != "tcp") continue;

@@ -13,6 +13,10 @@ namespace {
 constexpr base::Duration kFirstWait = std::chrono::seconds(1);
 constexpr base::Duration kLongestWait = std::chrono::seconds(30);
 constexpr base::Duration kUnchangedPullEvery = std::chrono::seconds(60);
+// A gap between two ticks (500 ms apart) this long is a stop of this bridge's own: a process
+// stopped, a PC that hung. Half a silence window: a shorter one leaves a sibling that announces
+// every 2 seconds heard.
+constexpr base::Duration kOwnStopAfter = kHeardWithin / 2;
 
 enum class What { kSilent, kStanding, kBack, kUnreachable, kReachable };
 
@@ -55,28 +59,40 @@ Standing Roster::stand() {
   const base::TimePoint now = b_.steady();
   std::vector<News> news;
   Standing out;
+  base::Duration stopped(0);
   {
     base::MutexLock lock(mu);
+    // This bridge heard nothing while it was stopped itself, and that silence is not its
+    // siblings': it listens for one silence window before it takes any of them for silent.
+    if (!base::IsZero(ticked_) && now - ticked_ >= kOwnStopAfter) {
+      stopped = now - ticked_;
+      listening_until_ = now + kHeardWithin;
+    }
+    ticked_ = now;
+    const bool listening = listeningAgain(now);
     for (const SibPtr& p : inOrder()) {
-      Sib& s = *p;
+      SibState& s = state(p);
       const bool heard_now = isHeard(s, now);
-      if (!heard_now && !base::IsZero(s.heard_since)) {
-        s.heard_since = base::kZeroTime;
-        s.failing_since = base::kZeroTime;
-        news.push_back({s.info.name, What::kSilent});
-      }
-      if (!s.standing && !heard_now && now - silentFrom(s) >= kStandAfter) {
-        s.standing = true;
-        news.push_back({s.info.name, What::kStanding});
-      } else if (s.standing && heard_now && now - s.heard_since >= kStandAfter) {
-        s.standing = false;
-        news.push_back({s.info.name, What::kBack});
-      }
-      const bool unreachable =
-          heard_now && !base::IsZero(s.failing_since) && now - s.failing_since >= kStandAfter;
-      if (unreachable != s.unreachable) {
-        s.unreachable = unreachable;
-        news.push_back({s.info.name, unreachable ? What::kUnreachable : What::kReachable});
+      // Meanwhile one not heard since is left as it was: neither silent nor callable again.
+      if (heard_now || !listening) {
+        if (!heard_now && !base::IsZero(s.heard_since)) {
+          s.heard_since = base::kZeroTime;
+          s.failing_since = base::kZeroTime;
+          news.push_back({s.info.name, What::kSilent});
+        }
+        if (!s.standing && !heard_now && now - silentFrom(s) >= kStandAfter) {
+          s.standing = true;
+          news.push_back({s.info.name, What::kStanding});
+        } else if (s.standing && heard_now && now - s.heard_since >= kStandAfter) {
+          s.standing = false;
+          news.push_back({s.info.name, What::kBack});
+        }
+        const bool unreachable =
+            heard_now && !base::IsZero(s.failing_since) && now - s.failing_since >= kStandAfter;
+        if (unreachable != s.unreachable) {
+          s.unreachable = unreachable;
+          news.push_back({s.info.name, unreachable ? What::kUnreachable : What::kReachable});
+        }
       }
       if (duePull(s, now)) {
         s.pulling = true;
@@ -86,6 +102,12 @@ Standing Roster::stand() {
     }
     out.any = !order_.empty();
   }
+  if (stopped > base::Duration(0)) {
+    b_.log.Info(
+        "this bridge did not run for a while, as a PC that hangs or sleeps; it listens for its "
+        "siblings for 10 seconds before it takes any of them for silent",
+        {{"stopped", stopped}});
+  }
   bool lend_now = false;
   for (const News& n : news) {
     logNews(b_.log, n);
@@ -94,6 +116,11 @@ Standing Roster::stand() {
   if (lend_now) lend();
   out.changed = !news.empty();
   return out;
+}
+
+bool Roster::listeningAgain(base::TimePoint now) const {
+  // A tick overdue so long is a stop that no tick has seen yet.
+  return now < listening_until_ || (!base::IsZero(ticked_) && now - ticked_ >= kOwnStopAfter);
 }
 
 void Node::tick(const base::Context& ctx) {
@@ -109,7 +136,7 @@ void Node::tick(const base::Context& ctx) {
   if (pass) working_->Start([this, ctx] { relay_->pass(ctx); });
 }
 
-bool duePull(const Sib& s, base::TimePoint now) {
+bool duePull(const SibState& s, base::TimePoint now) {
   if (s.pulling || targetsOf(s).empty()) return false;
   const base::Duration since =
       base::IsZero(s.last_pull) ? base::Duration::max() : now - s.last_pull;

@@ -228,6 +228,37 @@ TEST(ClientExchange, AFailureSaysWhetherTheAnswerHadBegun) {
   EXPECT_TRUE(pieces->keep_alive);
 }
 
+// A kept connection that the sibling has closed is not given back for another call, since a
+// request written to it would not be read; one it keeps open is.
+TEST(PeerClient, AKeptConnectionTheSiblingClosedIsNotUsedAgain) {
+  StoreBridge a("a"), b("b");
+  a.node->SetSiblings({b.AsSibling()});
+  b.node->SetSiblings({a.AsSibling()});
+  auto closing = serve(*b.node);
+  auto staying = serve(*b.node);
+  auto client = NodeTesting::ClientOf(*a.node, "b");
+  std::vector<std::string> kept;
+  for (http::Server* server : {closing.get(), staying.get()}) {
+    auto conn = client->Dial(base::Context::Background(), "127.0.0.1", server->Port(),
+                             std::chrono::seconds(3));
+    ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
+    auto answer = Client::Exchange(base::Context::Background(), **conn, "GET", "/", std::nullopt);
+    ASSERT_TRUE(answer.Ok()) << answer.Err().Text();
+    ASSERT_TRUE(answer->keep_alive);
+    kept.push_back((*conn)->address);
+    client->Keep(std::move(*conn));
+  }
+  // As a bridge that stops: its end of every connection is closed.
+  ASSERT_TRUE(closing->Close(std::chrono::seconds(1)).Ok());
+
+  EXPECT_EQ(client->TakeIdle(kept[0]), nullptr);
+  std::unique_ptr<PeerConnection> open = client->TakeIdle(kept[1]);
+  ASSERT_NE(open, nullptr);
+  auto again = Client::Exchange(base::Context::Background(), *open, "GET", "/", std::nullopt);
+  ASSERT_TRUE(again.Ok()) << again.Err().Text();
+  EXPECT_EQ(again->status, 200);
+}
+
 bool connectToLoopback(int fd, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

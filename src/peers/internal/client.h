@@ -94,7 +94,9 @@ class Client {
                                            const std::optional<std::string>& body);
 
   // Keeps a connection that is fit for another call: at most 2, each for 20 seconds. An idle
-  // one to `address`, or to any address, is given back by `TakeIdle` (none when there is none).
+  // one to `address`, or to any address, is given back by `TakeIdle` (none when there is none);
+  // one that the sibling closed meanwhile is dropped there, as what is written to it is not
+  // read.
   void Keep(std::unique_ptr<PeerConnection> conn);
   std::unique_ptr<PeerConnection> TakeIdle(const std::string& address);
   std::unique_ptr<PeerConnection> TakeIdle();

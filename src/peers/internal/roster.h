@@ -3,9 +3,12 @@
 // lending of their network printers that follows from it.
 //
 // Thread-safety: any thread. The records are shared with the node's other parts, which read
-// and change them under the roster's lock `mu` (the members marked REQUIRES(mu), and the kept
-// sequences); the rest take it themselves. `lend` takes its own lock before `mu`. The roster never
-// calls out while it holds `mu`. The basics and the messages said once must outlive it.
+// and change them under the roster's lock `mu` (the members marked REQUIRES(mu), among them
+// `state`, the only way to a record's changing fields, and the kept sequences); the rest take it
+// themselves. `lend` takes its own lock before `mu`. The roster calls out under `mu` only to its
+// siblings' clients, to close their kept connections (which waits for nothing): never to the store,
+// the log or a callback, so that a slow one holds up no other part. The basics and the messages
+// said once must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +46,7 @@ class Roster {
   // The records' lock, shared by the parts that read and change a record.
   base::Mutex mu;
   // How far each sibling's announcements went as "peers.heard" keeps it: loaded at the first
-  // need (`keptSeqs`), then what the receiver last wrote; `dirty` once an accepted
+  // need (`loadKeptSeqs`), then what the receiver last wrote; `dirty` once an accepted
   // announcement moved one since.
   struct Seqs {
     std::optional<std::map<std::string, std::uint64_t>> kept;
@@ -52,6 +55,9 @@ class Roster {
   };
   Seqs seqs GUARDED_BY(mu);
 
+  // What the record knows of its sibling: read and changed under `mu` only, and not kept past
+  // it.
+  SibState& state(const SibPtr& s) const REQUIRES(mu) { return s->state_; }
   // The current record of `id`; null when it is none.
   SibPtr find(std::string_view id) const REQUIRES(mu);
   // Whether `s` is still the record of its sibling (not dropped, not made anew).
@@ -65,11 +71,14 @@ class Roster {
   std::vector<std::string> ids() EXCLUDES(mu);
   std::vector<std::string> printerIds() EXCLUDES(mu);
   std::vector<Heard> report() EXCLUDES(mu);
+  // Silent for 120 seconds, and not while this bridge listens again after a stop of its own.
   bool replayable(std::string_view id) EXCLUDES(mu);
   // Takes the server's list (see Node::SetSiblings); a new record starts from the sequence
   // kept for its sibling.
   void set(const std::vector<Sibling>& list) EXCLUDES(mu);
   // Heard or silent, standing in, unreachable, due pulls: logged, and lent when it changed.
+  // After a gap between two calls far longer than the tick's (this bridge itself was stopped),
+  // nobody is taken for silent until it has listened for 10 seconds.
   Standing stand() EXCLUDES(mu, lend_mu_);
   // Lends the siblings' network printers, when that changed since the last lending.
   void lend() EXCLUDES(lend_mu_, mu);
@@ -87,10 +96,15 @@ class Roster {
   std::string nameOf(const SibPtr& s) EXCLUDES(mu);
 
   bool isSiblingAddress(std::string_view host) EXCLUDES(mu);
-  const std::map<std::string, std::uint64_t>& keptSeqs() REQUIRES(mu);
   SibPtr siblingByKey(const crypto::PublicKey& key) EXCLUDES(mu);
 
  private:
+  // Whether nobody is taken for silent at `now`, as this bridge listens again after a stop of
+  // its own.
+  bool listeningAgain(base::TimePoint now) const REQUIRES(mu);
+  // Reads the kept sequences from the store, outside `mu`, when they were never loaded.
+  void loadKeptSeqs() EXCLUDES(mu);
+
   const Basics& b_;
   Once& once_;
   const std::shared_ptr<ClientTls> client_tls_;
@@ -98,6 +112,10 @@ class Roster {
   std::vector<std::string> order_ GUARDED_BY(mu);  // sibling ids in the list's order
   // Sibling id → when it may be offered tickets, or asked for a receipt, again (steady time).
   std::map<std::string, base::TimePoint, std::less<>> resting_ GUARDED_BY(mu);
+  // When `stand` last ran, and until when nobody is taken for silent after a stop of this
+  // bridge's own (steady time).
+  base::TimePoint ticked_ GUARDED_BY(mu) = base::kZeroTime;
+  base::TimePoint listening_until_ GUARDED_BY(mu) = base::kZeroTime;
 
   // Taken before mu: one lending at a time, and what it last gave.
   base::Mutex lend_mu_;

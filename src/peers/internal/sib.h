@@ -1,7 +1,8 @@
 // The node's record of one sibling: everything the node knows of it, and the pure rules read
 // from it (heard, silent, where to call it, whether a pull is due). Made by the roster and
-// owned by its table; every field is guarded by the roster's lock but `id`, `key`, `verifier`
-// and `client`, which never change after the record is made.
+// owned by its table. `id`, `key`, `verifier` and `client` never change after the record is
+// made; everything else (`SibState`) is reached only through `Roster::state`, which requires the
+// roster's lock, so that the thread-safety analysis checks every read and write of it.
 #pragma once
 
 #include <cstdint>
@@ -22,26 +23,15 @@ inline constexpr base::Duration kStandAfter = std::chrono::seconds(10);
 inline constexpr base::Duration kReplayAfter = std::chrono::seconds(120);
 inline constexpr base::Duration kProbeEvery = std::chrono::seconds(4);
 
-struct Sib {
-  Sib(std::string id_in, const crypto::PublicKey& key_in, crypto::KeyPtr verifier_in,
-      std::shared_ptr<Client> client_in, Sibling info_in, base::TimePoint known_in)
-      : id(std::move(id_in)),
-        key(key_in),
-        verifier(std::move(verifier_in)),
-        client(std::move(client_in)),
-        info(std::move(info_in)),
-        known(known_in) {}
-
-  const std::string id;
-  const crypto::PublicKey key;
-  const crypto::KeyPtr verifier;  // `key` as OpenSSL's, for the announcements' signatures
-  const std::shared_ptr<Client> client;
+// What the node learns of a sibling as it goes. Only under the roster's lock: a reference that
+// `Roster::state` gives is not kept past it.
+struct SibState {
   Sibling info;  // its entry of the siblings list
   // Every time of the record is the node's steady time but `last_heard_at`.
   base::TimePoint last_heard = base::kZeroTime;     // zero while never heard
   base::TimePoint last_heard_at = base::kZeroTime;  // the same in wall time, for the report
   base::TimePoint heard_since = base::kZeroTime;  // start of the heard stretch; zero while silent
-  base::TimePoint known;                          // when this record was made
+  base::TimePoint known = base::kZeroTime;        // when this record was made
   bool standing = false;  // stood in for because it is silent
   base::TimePoint failing_since = base::kZeroTime;  // first failed call since one was answered
   bool unreachable = false;  // stood in for because it is heard and cannot be called
@@ -62,6 +52,28 @@ struct Sib {
   int failures = 0;  // failed pulls in a row
 };
 
+class Sib {
+ public:
+  Sib(std::string id_in, const crypto::PublicKey& key_in, crypto::KeyPtr verifier_in,
+      std::shared_ptr<Client> client_in, Sibling info_in, base::TimePoint known_in)
+      : id(std::move(id_in)),
+        key(key_in),
+        verifier(std::move(verifier_in)),
+        client(std::move(client_in)) {
+    state_.info = std::move(info_in);
+    state_.known = known_in;
+  }
+
+  const std::string id;
+  const crypto::PublicKey key;
+  const crypto::KeyPtr verifier;  // `key` as OpenSSL's, for the announcements' signatures
+  const std::shared_ptr<Client> client;
+
+ private:
+  friend class Roster;
+  SibState state_;
+};
+
 using SibPtr = std::shared_ptr<Sib>;
 
 // One address and port a sibling may be called at.
@@ -74,15 +86,15 @@ struct Target {
 
 // Heard within the last 10 seconds at `now`; silent from 10 seconds after it was last heard,
 // or from when its record was made when never heard.
-bool isHeard(const Sib& s, base::TimePoint now);
-base::TimePoint silentFrom(const Sib& s);
+bool isHeard(const SibState& s, base::TimePoint now);
+base::TimePoint silentFrom(const SibState& s);
 // Marks the sibling heard at `now` (steady), at `wall` as the report says; true when it is
 // newly heard.
-bool markHeard(Sib& s, base::TimePoint now, base::TimePoint wall);
+bool markHeard(SibState& s, base::TimePoint now, base::TimePoint wall);
 // Where the sibling is called, in order: the address that worked last, where its announcement
 // came from, what it announced, what the list gives; private IPv4 only, distinct, at most 8.
-std::vector<Target> targetsOf(const Sib& s);
+std::vector<Target> targetsOf(const SibState& s);
 // Whether the tick starts a pull of the sibling at `now`.
-bool duePull(const Sib& s, base::TimePoint now);
+bool duePull(const SibState& s, base::TimePoint now);
 
 }  // namespace quarnel::peers

@@ -55,16 +55,16 @@ class NodeTesting {
   }
   static std::string SourceOf(Node& n, const std::string& id) {
     base::MutexLock lock(n.roster_->mu);
-    return n.roster_->find(id)->source;
+    return n.roster_->state(n.roster_->find(id)).source;
   }
   static std::uint64_t LastSeqOf(Node& n, const std::string& id) {
     base::MutexLock lock(n.roster_->mu);
-    return n.roster_->find(id)->last_seq;
+    return n.roster_->state(n.roster_->find(id)).last_seq;
   }
   static std::vector<std::string> Targets(Node& n, const std::string& id) {
     base::MutexLock lock(n.roster_->mu);
     std::vector<std::string> out;
-    for (const Target& t : targetsOf(*n.roster_->find(id))) {
+    for (const Target& t : targetsOf(n.roster_->state(n.roster_->find(id)))) {
       out.push_back(t.host + ":" + std::to_string(t.port));
     }
     return out;
@@ -74,15 +74,15 @@ class NodeTesting {
   }
   static bool Poked(Node& n) { return n.pokes_.TryTake(); }
   static void Tick(Node& n) { n.tick(base::Context::Background()); }
-  // Changes a sibling's record under the roster's lock: `fn` takes the record.
+  // Changes a sibling's record under the roster's lock: `fn` takes what it knows.
   template <typename Fn>
   static void Edit(Node& n, const std::string& id, Fn fn) {
     base::MutexLock lock(n.roster_->mu);
-    fn(*n.roster_->find(id));
+    fn(n.roster_->state(n.roster_->find(id)));
   }
   static bool DuePull(Node& n, const std::string& id, base::TimePoint now) {
     base::MutexLock lock(n.roster_->mu);
-    return duePull(*n.roster_->find(id), now);
+    return duePull(n.roster_->state(n.roster_->find(id)), now);
   }
   // A call to the sibling failed, or one was answered.
   static void Failed(Node& n, const std::string& id) { n.roster_->failed(sibOf(n, id)); }
@@ -116,7 +116,7 @@ class NodeTesting {
     const SibPtr s = sibOf(n, id);
     {
       base::MutexLock lock(n.roster_->mu);
-      s->pulling = true;
+      n.roster_->state(s).pulling = true;
     }
     n.pulls_->pull(base::Context::Background(), s);
   }

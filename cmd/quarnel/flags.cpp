@@ -1,3 +1,5 @@
+// The command line's flag sets: defining string, boolean, integer and duration flags, parsing the
+// words into them, and writing the flag list.
 #include "flags.h"
 
 #include <charconv>

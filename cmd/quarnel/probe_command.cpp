@@ -1,3 +1,5 @@
+// The command `probe`: its flags read, the probe run, the report printed as JSON or written to a
+// file, and the exit code.
 #include "probe_command.h"
 
 #include <iostream>

@@ -1,3 +1,6 @@
+// Building the core (the printer manager, the searcher, the fiscal keeper, the sibling node, the
+// uplink and the pages' side) bound through their callbacks; its main task, its halt and its
+// reports.
 #include "app/internal/core.h"
 
 #include "app/program.h"

@@ -1,3 +1,5 @@
+// Taking the record lock on the data directory's `bridge.lock`, writing the holder's process id
+// into it, and naming the holder when the lock is refused.
 #include "app/data_dir_lock.h"
 
 #include <fcntl.h>

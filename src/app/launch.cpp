@@ -1,3 +1,5 @@
+// The commands `launch` and `service run`: the data directory's lock held for the children, and the
+// launcher run over this program's own file with the control channel as its health check.
 #include "app/launch.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The update hook of a bridge run under the launcher: the first offer staged on a task of its own,
+// later offers dropped while it runs, and a staged version reported to `Run`.
 #include "app/internal/on_update.h"
 
 #include <atomic>

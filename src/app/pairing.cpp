@@ -1,3 +1,5 @@
+// Pairing from the command line under the data directory's lock, with the store opened and closed
+// around it, and reading the shop's address and pairing code out of the installer's file name.
 #include "app/pairing.h"
 
 #include <re2/re2.h>

@@ -1,3 +1,5 @@
+// The printer probe: opening the printer named on the command line, asking its status, sending it a
+// test ticket and writing the report as JSON.
 #include "app/probe.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Handing the printer searcher's latest result to the uplink as its `Finder`, and the search the
+// core gives the searcher.
 #include "app/internal/searcher_finder.h"
 
 #include "discover/search.h"

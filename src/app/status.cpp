@@ -1,3 +1,5 @@
+// Putting the status document together from the supervisor's state, the running core and the
+// store's offline reads, each read bounded by its own deadline.
 #include "app/status.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The store's reads for the status document's offline part, run together as one store operation,
+// with the fiscal keeper's status as the receipts' part.
 #include "app/store_roles.h"
 
 #include "fiscal/keeper.h"

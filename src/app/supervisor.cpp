@@ -1,3 +1,5 @@
+// The data directory and the store at start-up, and the supervisor: the pairing, the on/off switch,
+// the one rule that starts and halts the core, and the status it reports.
 #include "app/supervisor.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// Base64 encoding and strict decoding in the four forms, with a decoding table for each alphabet
+// and errors that name the offending position.
 #include "base/base64.h"
 
 #include <array>

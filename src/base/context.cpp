@@ -1,3 +1,5 @@
+// Cancellation states, the contexts derived from them, and the one process-wide timer thread that
+// ends the contexts whose stop tokens or callbacks must see their deadline.
 #include "base/context.h"
 
 #include <map>

@@ -1,3 +1,4 @@
+// Writing a duration as Go's duration text ("1h2m3.5s") and reading such a text back.
 #include "base/duration.h"
 
 #include <cstdint>

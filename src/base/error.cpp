@@ -1,3 +1,5 @@
+// Making, wrapping and joining errors, and the search through an error's tree of causes that `Is`
+// and `As` do.
 #include "base/error.h"
 
 #include <cstdio>

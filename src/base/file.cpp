@@ -1,3 +1,5 @@
+// Writing a file through a synced temporary file renamed over it, creating a file that must not
+// exist yet, and making folders.
 #include "base/file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Splitting a "host:port" address into its parts and joining them again, bracketing IPv6 hosts.
 #include "base/host_port.h"
 
 namespace quarnel::base {

@@ -1,3 +1,5 @@
+// Escaping "&", "<" and ">" inside the strings of a JSON text as \u escapes, and undoing exactly
+// those escapes.
 #include "base/json_html.h"
 
 namespace quarnel::base {

@@ -1,3 +1,5 @@
+// Strict JSON reading with the bridge's limits: the checks that keep nothing of the text, repeated
+// keys, and the raw spans of an object's members and an array's elements.
 #include "base/json_read.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The JSON writer: strings escaped as Go writes them, compact and indented output, and raw JSON
+// spliced in.
 #include "base/json_writer.h"
 
 #include <array>

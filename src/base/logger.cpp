@@ -1,3 +1,5 @@
+// The logger's line: formatting a record's time, level, message and attributes, quoting where
+// needed, and the standard error sink.
 #include "base/logger.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Limiting malloc to one arena for the whole process.
 #include "base/memory.h"
 
 #include <malloc.h>

@@ -1,3 +1,5 @@
+// Quoting a text as Go's %q does, with escapes for characters that cannot be shown and for bytes
+// that are not UTF-8.
 #include "base/quote.h"
 
 #include <unicode/uchar.h>

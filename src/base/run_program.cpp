@@ -1,3 +1,5 @@
+// Running a system helper program as a child process: its output read through pipes, the time limit
+// and the caller's cancellation killing it, and its exit status.
 #include "base/run_program.h"
 
 #include <fcntl.h>

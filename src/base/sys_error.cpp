@@ -1,3 +1,4 @@
+// The system's text for an errno value in lower case, and the errors built from it.
 #include "base/sys_error.h"
 
 #include <cctype>

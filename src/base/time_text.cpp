@@ -1,3 +1,5 @@
+// Writing and reading RFC 3339 times and the three forms of HTTP dates, and the local zone's offset
+// at a given time.
 #include "base/time_text.h"
 
 #include <time.h>

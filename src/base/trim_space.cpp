@@ -1,3 +1,4 @@
+// Trimming Unicode white space from both ends of a text.
 #include "base/trim_space.h"
 
 #include "base/utf8.h"

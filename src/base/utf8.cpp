@@ -1,3 +1,5 @@
+// Decoding one UTF-8 character with Go's rules, counting characters, checking a text and encoding a
+// character.
 #include "base/utf8.h"
 
 namespace quarnel::base {

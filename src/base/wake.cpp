@@ -1,3 +1,5 @@
+// The one-slot wake-up: notifying, taking the slot, and waiting for it until a time or the
+// context's end.
 #include "base/wake.h"
 
 namespace quarnel::base {

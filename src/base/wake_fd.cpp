@@ -1,3 +1,4 @@
+// Opening the eventfd of a wake-up descriptor, signalling it and draining it.
 #include "base/wake_fd.h"
 
 #include <sys/eventfd.h>

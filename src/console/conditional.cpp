@@ -1,3 +1,5 @@
+// Answering a kept copy's conditional requests and byte ranges: entity tag lists, HTTP dates and
+// the Range header read against the copy's size.
 #include "console/internal/conditional.h"
 
 #include <charconv>

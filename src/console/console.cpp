@@ -1,3 +1,6 @@
+// The pass-through to the shop's web console: passing a request on with its fields rewritten,
+// relaying and keeping the answer, serving a kept copy when the console is down, and probing until
+// it is back.
 #include "console/console.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Copies of the console's answers queued by the relaying threads and written out by the store's one
+// writer thread, dropped when their queue fills.
 #include "console/copy.h"
 
 #include <algorithm>

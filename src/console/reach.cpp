@@ -1,3 +1,5 @@
+// The addresses and ports a console may not be at (loopback, this PC's own addresses, link-local
+// ones, the control channel's port), checked for a name and for each dialled address.
 #include "console/reach.h"
 
 #include <boost/asio/ip/address.hpp>

@@ -1,3 +1,5 @@
+// Relaying a console's body to the browser in gathered pieces, with a backlog bound when the socket
+// cannot take them, and the shared pool of gathering buffers.
 #include "console/internal/relay.h"
 
 #include <memory>

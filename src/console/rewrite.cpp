@@ -1,3 +1,5 @@
+// Rewriting Location, Set-Cookie and Referer so that a page passed through the bridge stays tied to
+// the bridge's address rather than the console's.
 #include "console/internal/rewrite.h"
 
 #include <boost/url/parse.hpp>

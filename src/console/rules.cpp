@@ -1,3 +1,5 @@
+// What of the console may be kept and served from a copy: the request's target split and cleaned,
+// the answers worth keeping, the encodings a browser reads, and the kept file's name.
 #include "console/internal/rules.h"
 
 #include <array>

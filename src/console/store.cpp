@@ -1,3 +1,5 @@
+// The folder of kept console copies: the heading line and body of each file, writing a copy and
+// committing it in place of the older one, the index rebuilt by a scan, and trimming to the limits.
 #include "console/store.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Trimming, lowering and case-blind prefix checks for the console package's header values.
 #include "console/internal/text.h"
 
 #include "http/headers.h"

@@ -1,3 +1,5 @@
+// The console's transport over libcurl: one exchange with the answer's head first and the body
+// streamed at the caller's pace, with the dial guard shown every address, behind a proxy too.
 #include "console/transport.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Reading and checking the console origin the server names.
 #include "console/upstream.h"
 
 #include <boost/url/parse.hpp>

@@ -1,3 +1,5 @@
+// The URL a request is passed on to: the console origin with the request's path and query, read
+// back as libcurl reads it to make sure it names the console and nothing else.
 #include "console/internal/url.h"
 
 #include <curl/curl.h>

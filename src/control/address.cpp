@@ -1,3 +1,5 @@
+// Whether a host is a loopback address literal (127.0.0.0/8 or ::1), the only kind the control
+// channel listens on.
 #include "control/address.h"
 
 #include <arpa/inet.h>

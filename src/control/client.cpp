@@ -1,3 +1,5 @@
+// The control channel's client calls (status, found, enable, disable, restart), each one HTTP
+// exchange with the bridge on this PC carrying X-Quarnel-Control.
 #include "control/client.h"
 
 #include "base/json_read.h"

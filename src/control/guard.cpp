@@ -1,3 +1,5 @@
+// The control channel's guard: the X-Quarnel-Control token compared in constant time, no Origin,
+// and the Host byte for byte the listener's own address.
 #include "control/guard.h"
 
 #include "crypto/same_bytes.h"

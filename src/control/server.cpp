@@ -1,3 +1,5 @@
+// The control channel's server: its routes and JSON answers behind the guard, the bridge leased to
+// each request, and requests held back while a restart builds the bridge anew.
 #include "http/server.h"
 
 #include <condition_variable>

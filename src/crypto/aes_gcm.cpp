@@ -1,3 +1,5 @@
+// AES-256-GCM sealing and opening with a 12-byte nonce and a 16-byte tag after the ciphertext, the
+// deciphered bytes wiped when the tag does not hold.
 #include "crypto/aes_gcm.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,5 @@
+// The fields every certificate of the bridge is filled in with: a random serial, name entries and
+// extensions written in OpenSSL's configuration form.
 #include "crypto/certificate_fields.h"
 
 #include <openssl/bn.h>

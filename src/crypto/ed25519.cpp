@@ -1,3 +1,5 @@
+// Ed25519 keys through OpenSSL: a new pairing key, the pairing key from its 64-byte form, public
+// keys from their raw bytes and back, signing and checking.
 #include "crypto/ed25519.h"
 
 #include <openssl/err.h>

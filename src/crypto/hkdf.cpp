@@ -1,3 +1,4 @@
+// HKDF with SHA-256 through OpenSSL's key derivation.
 #include "crypto/hkdf.h"
 
 #include <openssl/core_names.h>

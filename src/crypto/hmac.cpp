@@ -1,3 +1,4 @@
+// HMAC-SHA256 of a text under a key, empty when OpenSSL could not make it.
 #include "crypto/hmac.h"
 
 #include <openssl/evp.h>

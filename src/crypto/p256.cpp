@@ -1,3 +1,5 @@
+// P-256 points in their raw uncompressed form read as keys and written back, and the ECDH agreement
+// between two P-256 keys.
 #include "crypto/p256.h"
 
 #include <openssl/core_names.h>

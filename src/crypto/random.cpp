@@ -1,3 +1,4 @@
+// Random bytes from OpenSSL's generator, its failure an error value.
 #include "crypto/random.h"
 
 #include <openssl/rand.h>

@@ -1,3 +1,4 @@
+// Comparing secrets in time that does not depend on where they differ.
 #include "crypto/same_bytes.h"
 
 #include <openssl/crypto.h>

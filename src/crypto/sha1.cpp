@@ -1,3 +1,4 @@
+// SHA-1 of a text, which the WebSocket handshake's accept key needs.
 #include "crypto/sha1.h"
 
 #include <openssl/sha.h>

@@ -1,3 +1,5 @@
+// SHA-256 through an OpenSSL digest fetched once and shared by all threads: of a whole text, or of
+// one given in pieces.
 #include "crypto/sha256.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,5 @@
+// Certificates and keys through OpenSSL: DER in and out, PKCS #8, a new P-256 key, validity times,
+// and the error queue as an error's text.
 #include "crypto/x509.h"
 
 #include <openssl/asn1.h>

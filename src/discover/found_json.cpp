@@ -1,3 +1,4 @@
+// The JSON forms of found printers, of a search's result and of the account the search ran as.
 #include "base/time_text.h"
 #include "discover/found.h"
 

@@ -1,3 +1,5 @@
+// One printer search: its kinds run side by side under one time limit, a late or failed kind's
+// problem noted, the finds tidied, and no network sweep when QUARNEL_NETWORK_SEARCH is "off".
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>

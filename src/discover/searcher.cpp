@@ -1,3 +1,5 @@
+// The searcher's task: searches on their schedule, sweeps at the start and when asked at most once
+// a minute, the latest result kept with the last sweep's network printers, and each search logged.
 #include "discover/searcher.h"
 
 #include <algorithm>

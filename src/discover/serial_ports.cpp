@@ -1,3 +1,5 @@
+// Describing the serial ports for a person (built in, USB adapter, Bluetooth and its paired device)
+// and listing them in natural order of their names.
 #include "discover/internal/serial_ports.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The network sweep: the hosts of the PC's own private IPv4 network worked out from its interfaces,
+// port 9100 dialled on each, a bounded number at a time, and the printers the bridge drives left
+// out.
 #include "discover/internal/sweep.h"
 
 #include <algorithm>

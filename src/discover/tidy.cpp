@@ -1,3 +1,5 @@
+// Screening found printers into the form the server takes: addresses it would refuse dropped with a
+// problem each, repeats dropped, texts cleaned of unprintable characters and cut, the list capped.
 #include "discover/internal/tidy.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The account the search runs as on Linux: its user name, whether it is root, and whether systemd
+// started it as a service.
 #include <pwd.h>
 #include <unistd.h>
 

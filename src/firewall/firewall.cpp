@@ -1,3 +1,5 @@
+// The firewall's port texts, the sentence of a firewall that is not managed, and the choice of
+// firewall from QUARNEL_FIREWALL.
 #include "firewall/firewall.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The bridge's nftables table: the script that replaces it whole, running `nft` to apply or remove
+// it, and the status sentence.
 #include "firewall/nftables.h"
 
 #include <unistd.h>

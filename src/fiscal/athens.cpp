@@ -1,3 +1,5 @@
+// The Europe/Athens zone looked up once from the system's time-zone data, and a time's date and
+// clock in that zone.
 #include "fiscal/athens.h"
 
 #include <date/tz.h>

@@ -1,3 +1,5 @@
+// The clock rules: whether this PC's clock may date a receipt against the server's time or, without
+// it, the last server time kept, and the kept setting read and written.
 #include "fiscal/internal/clock_rules.h"
 
 #include <fmt/format.h>

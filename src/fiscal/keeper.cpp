@@ -1,3 +1,5 @@
+// The fiscal keeper: taking or forgetting the server's terms at each sync, choosing the block to
+// report, and keeping the server's time for the clock rules.
 #include "fiscal/keeper.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,5 @@
+// The known VAT rates, rounding half away from zero, the VAT within a gross amount, and cents
+// written as an amount of money.
 #include "fiscal/money.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Writing a receipt's payload in its fixed member order, reading one back, and the answer a page
+// gets for its receipt.
 #include "fiscal/payload.h"
 
 #include <boost/json.hpp>

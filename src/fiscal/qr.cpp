@@ -1,3 +1,5 @@
+// The receipt's QR address: its twelve query fields, the SHA-256 signature over their values and
+// the offline QR secret, and the address written with its fields escaped.
 #include "fiscal/qr.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,5 @@
+// Small readers shared by the request, the terms and the payload: whole numbers, JSON strings,
+// printable text, good keys and UUIDs.
 #include "fiscal/internal/reading.h"
 
 #include "base/json_read.h"

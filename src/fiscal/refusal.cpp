@@ -1,3 +1,4 @@
+// Making the error that carries a refused receipt's status, code and message.
 #include "fiscal/refusal.h"
 
 namespace quarnel::fiscal {

@@ -1,3 +1,5 @@
+// Reading a page's receipt request: its key, its lines, payments and totals checked one by one, and
+// the VAT rates it may use, with a 422 refusal for each fault.
 #include "fiscal/internal/request.h"
 
 #include <fmt/format.h>

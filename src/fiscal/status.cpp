@@ -1,3 +1,5 @@
+// The receipts' part of the status document: the open block, the numbers left in it and the
+// receipts waiting, read from the store and written as JSON.
 #include "base/json_writer.h"
 #include "fiscal/keeper.h"
 

@@ -1,3 +1,5 @@
+// The server's terms for offline receipts: reading and checking the sync's "fiscalOffline" member,
+// writing the terms for the store without their block and secret, and reading them back.
 #include "fiscal/internal/terms.h"
 
 #include <fmt/format.h>

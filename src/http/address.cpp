@@ -1,3 +1,5 @@
+// Socket addresses as text: a literal IP and numeric port read from an address, and written from a
+// socket address.
 #include "http/internal/address.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The HTTP client's exchange over a pooled libcurl handle: the request's fields and TLS settings,
+// the answer's head and its body cut at the limit, and cancellation through the progress callback.
 #include "http/client.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,5 @@
+// libcurl's global set-up done once, and the pool of multi and easy handles taken, given back and
+// closed.
 #include "http/curl_pool.h"
 
 namespace quarnel::http {

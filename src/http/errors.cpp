@@ -1,3 +1,4 @@
+// The http package's shared error values.
 #include "http/errors.h"
 
 namespace quarnel::http {

@@ -1,3 +1,5 @@
+// The hang-up watcher: one epoll thread that ends a connection's context when its peer closes or
+// resets its side.
 #include "http/internal/hangup.h"
 
 #include <sys/epoll.h>

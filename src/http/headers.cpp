@@ -1,3 +1,5 @@
+// Header fields: adding, setting, removing and looking them up by name without regard to ASCII
+// case, and trimming a value's white space.
 #include "http/headers.h"
 
 #include <algorithm>

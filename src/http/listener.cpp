@@ -1,3 +1,5 @@
+// Opening a listener: a TCP socket bound to an IPv4 or IPv6 address and listening, with the address
+// and port it got.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// Reading a listener's port from its environment variable: the default when it is unset, none for
+// "off", and an error for anything but a port number.
 #include "http/port_setting.h"
 
 #include <algorithm>

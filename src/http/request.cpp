@@ -1,3 +1,4 @@
+// A plain answer with its content type and body, and reading a request's whole body up to a limit.
 #include <charconv>
 
 #include "http/server.h"

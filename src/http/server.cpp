@@ -1,3 +1,5 @@
+// The server core's accepting thread, the threads of the admitted connections, their joining as
+// they end, and the orderly close with a grace time.
 #include "http/server.h"
 
 #include <fcntl.h>

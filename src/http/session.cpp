@@ -1,3 +1,5 @@
+// One connection's loop: reading a request head under its deadlines, refusing targets other than a
+// path, handing the request to the handler, and writing a plain, streamed or file answer.
 #include "http/internal/session.h"
 
 #include <unistd.h>

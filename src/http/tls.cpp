@@ -1,3 +1,6 @@
+// Server TLS: certificates parsed from PEM or DER, the OpenSSL context that chooses a certificate
+// per handshake and hands client certificates to the listener's check, and the peer's server name
+// and chain.
 #include "http/tls.h"
 
 #include <openssl/bio.h>

@@ -1,3 +1,5 @@
+// One connection's socket: non-blocking reads and writes waiting in poll under the deadlines, TLS
+// over the same socket, sending files, and the wake-ups that end a wait.
 #include "http/internal/wire.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,5 @@
+// A page's connection queue: taking what to write, waiting for more, pushing messages under the
+// cap, and ending the connection with its disconnect message.
 #include "hub/internal/client.h"
 
 #include "hub/internal/messages.h"

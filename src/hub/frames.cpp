@@ -1,3 +1,5 @@
+// WebSocket framing on the server's side: reading a page's masked frames into whole messages,
+// writing frames and close payloads, and the handshake's accept key.
 #include "hub/internal/frames.h"
 
 #include "base/base64.h"

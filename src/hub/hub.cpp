@@ -1,3 +1,5 @@
+// The local hub from `Start` to `Close`: the seats reused across restarts, signing and reading
+// connection tokens, and publishing the bridge's events on the shop channel.
 #include "hub/hub.h"
 
 #include <boost/json.hpp>

@@ -1,3 +1,4 @@
+// The JSON texts the node pushes to pages: disconnects, publications and error replies.
 #include "hub/internal/messages.h"
 
 #include "base/json_writer.h"

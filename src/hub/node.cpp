@@ -1,3 +1,5 @@
+// The hub's node: opening and ending page connections, the connect and refresh commands with
+// recovery from a channel's history, pings and time-outs, and publishing to a channel.
 #include "hub/internal/node.h"
 
 #include <boost/json.hpp>

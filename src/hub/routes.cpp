@@ -1,3 +1,5 @@
+// The hub's HTTP routes for its three transports and the emulation endpoint, each refused while the
+// hub is closed or for a foreign origin.
 #include "hub/hub.h"
 #include "hub/internal/seat.h"
 

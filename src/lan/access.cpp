@@ -1,3 +1,5 @@
+// Replacing the LAN keys and the allowed origins together when the server's settings change, the
+// origins trimmed and lowered, and whether the pages can be served yet.
 #include "lan/internal/access.h"
 
 #include "base/trim_space.h"

@@ -1,3 +1,4 @@
+// The pages' JSON answers and their refusals in the form {"error": code, "message": message}.
 #include "lan/internal/answer.h"
 
 namespace quarnel::lan {

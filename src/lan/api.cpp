@@ -1,3 +1,5 @@
+// Making the pages' API: its parts' routes put into one table behind the origin layer, the hub's
+// routes among them, the guard in front, and the split between "/lan/" calls and the front handler.
 #include "lan/api.h"
 
 #include "lan/internal/access.h"

@@ -1,3 +1,5 @@
+// Reading a page's request body within its time and size limits and its JSON into the route's
+// shape, with the 413 and 400 refusals, and taking text members out of it.
 #include "lan/internal/body.h"
 
 #include "base/json_read.h"

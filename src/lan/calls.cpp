@@ -1,3 +1,5 @@
+// The pages' status, realtime-token and changed calls: the bridge's state for a page, a token for
+// the local hub, and a page's change published to the others.
 #include "lan/internal/calls.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Reading a feed's cursor, the `since` of the pages' and the siblings' feeds: decimal digits only,
+// within a signed 64-bit number.
 #include "lan/cursor.h"
 
 #include <algorithm>

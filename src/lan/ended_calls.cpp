@@ -1,3 +1,5 @@
+// Telling a call that ended because its page went away or the bridge is closing from a failure, and
+// the line logged for it at most once a minute.
 #include "lan/ended_calls.h"
 
 namespace quarnel::lan {

@@ -1,3 +1,5 @@
+// The front handler: the information page at "/" for plain HTTP, and for HTTPS or loopback the root
+// certificate at "/ca.crt" and the console pass-through for everything else.
 #include "lan/front_page.h"
 
 #include "base/trim_space.h"

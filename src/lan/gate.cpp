@@ -1,3 +1,5 @@
+// The connection gate of the pages' listeners: admitting a connection under the total and
+// per-address caps, and counting it out once when it closes.
 #include "lan/listeners.h"
 
 namespace quarnel::lan {

@@ -1,3 +1,5 @@
+// The pages' grants: the LAN keys taken from the server's secret, reading and checking a grant
+// signed with them (audience, expiry), and the refusal a request without a good one gets.
 #include "lan/internal/grant.h"
 
 #include <boost/json/value.hpp>

@@ -1,3 +1,5 @@
+// The request guard: where a request arrived, whether its Host names this bridge on that port (by
+// address, a public name or this PC's list of addresses), and the 403 and 421 refusals.
 #include <algorithm>
 #include <cstdlib>
 

@@ -1,3 +1,5 @@
+// The pages' hello: who this bridge is and the address the page called, signed with the pairing key
+// over the page's nonce, under the hello's rate limits.
 #include "lan/internal/hello.h"
 
 #include <boost/url/parse.hpp>

@@ -1,3 +1,5 @@
+// The hub's routes on the pages' listeners, with the bodies of the stream and emulation commands
+// read whole before the hub's handler sees the request.
 #include <set>
 
 #include "lan/internal/body.h"

@@ -1,3 +1,5 @@
+// Reading one intent a page sends into the store's form: its kind, keys, references and payload
+// checked by the page-key rule and the intent rules, each refusal with its reason.
 #include "lan/internal/intent_in.h"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// Writing an intent's members as the pages' feed shows them, which a sibling's copy row begins with
+// as well.
 #include "lan/intent_out.h"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// The limits on an intent's texts and payload, and the payload test, shared by a page's intents and
+// a sibling's copies.
 #include "lan/intent_rules.h"
 
 #include <algorithm>

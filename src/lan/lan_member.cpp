@@ -1,3 +1,5 @@
+// Reading the sync answer's "lan" member into the pages' settings by the reading rule of the
+// server's answers.
 #include "lan/internal/lan_member.h"
 
 #include <boost/json/value.hpp>

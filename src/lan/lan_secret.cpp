@@ -1,3 +1,5 @@
+// The LAN key from the server's secret: trimmed and decoded with the first Base64 form that takes
+// it.
 #include "lan/internal/lan_secret.h"
 
 #include "base/base64.h"

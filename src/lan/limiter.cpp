@@ -1,3 +1,5 @@
+// The token-bucket rate limiter of the pages' expensive calls, its bound on the buckets kept, and
+// the sender's address a bucket is kept for.
 #include "lan/internal/limiter.h"
 
 #include <algorithm>

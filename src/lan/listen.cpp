@@ -1,3 +1,4 @@
+// Opening the pages' listeners on every IPv4 address of the PC and on the IPv6 loopback address.
 #include <string>
 
 #include "lan/listeners.h"

@@ -1,3 +1,5 @@
+// The pages' offline calls: the kept documents, order numbers from the held block, recording and
+// following offline intents, and receipts through the fiscal keeper.
 #include "lan/internal/offline_calls.h"
 
 #include <boost/url/parse.hpp>

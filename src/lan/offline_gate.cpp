@@ -1,3 +1,5 @@
+// The check before every offline and ticket call: a store to work in and a token of the sender's
+// bucket, and the answer when the store fails.
 #include "lan/internal/offline_gate.h"
 
 #include <string>

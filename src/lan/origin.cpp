@@ -1,3 +1,5 @@
+// The origin layer of the pages' calls: a request's origin told as the same, listed or foreign, the
+// CORS preflights and headers, and the method check of a route.
 #include <algorithm>
 
 #include "lan/internal/access.h"

@@ -1,3 +1,5 @@
+// The rule a page's key follows: valid UTF-8 without white space at its ends or control characters,
+// and at most so many characters.
 #include "lan/page_key.h"
 
 #include <cstddef>

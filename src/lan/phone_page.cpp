@@ -1,3 +1,5 @@
+// The information page of the front handler in Greek and English, with its values escaped and
+// filled in, and the host it links to.
 #include "lan/internal/phone_page.h"
 
 #include "base/host_port.h"

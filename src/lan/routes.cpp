@@ -1,3 +1,4 @@
+// The route table of the pages' API: exact paths, paths below a prefix, and 404 for the rest.
 #include "lan/internal/routes.h"
 
 #include "lan/internal/answer.h"

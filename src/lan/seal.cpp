@@ -1,3 +1,5 @@
+// The sealed sessions' routes: opening a session with a signed key agreement, and answering a call
+// carried in a sealed box through the route table as if it came unsealed.
 #include "lan/internal/seal.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The sealed session's key schedule and boxes over crypto's primitives: the page's raw P-256 point
+// read as a key, the session key through HKDF-SHA256, and the AES-256-GCM boxes.
 #include "lan/internal/seal_crypto.h"
 
 #include <span>

@@ -1,3 +1,5 @@
+// Which paths may travel in a sealed session, and the check that a sealed path is written in its
+// one exact escaping.
 #include "lan/internal/sealable.h"
 
 #include <array>

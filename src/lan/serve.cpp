@@ -1,3 +1,5 @@
+// Serving a pages' listener with its time limits and messages, over TLS on the encrypted port, and
+// letting a patient request's body take as long as its bytes keep coming.
 #include "lan/listeners.h"
 
 namespace quarnel::lan {

@@ -1,3 +1,5 @@
+// Taking the server's settings for the pages at each sync: the "lan" member read, stored when it
+// differs from what is held, and handed on to the pages.
 #include "lan/server_settings.h"
 
 #include "lan/internal/lan_member.h"

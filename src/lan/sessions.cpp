@@ -1,3 +1,5 @@
+// The table of open sealed sessions: their caps per host, unproven and in all, their idle and
+// whole-life ends, and proving a session.
 #include "lan/internal/sessions.h"
 
 namespace quarnel::lan {

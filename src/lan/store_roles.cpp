@@ -1,3 +1,5 @@
+// The store in the pages' offline role: documents, order numbers, intents and tickets, each call
+// bound to the store's facet for it.
 #include "lan/store_roles.h"
 
 namespace quarnel::lan {

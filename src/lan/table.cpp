@@ -1,3 +1,5 @@
+// Putting the pages' routes into the table behind the origin layer and their method checks, and the
+// grant check in front of a route that needs one.
 #include "lan/internal/table.h"
 
 #include "lan/internal/answer.h"

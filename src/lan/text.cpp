@@ -1,3 +1,4 @@
+// ASCII lower-casing for the pages' side.
 #include "lan/internal/text.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Reading a ticket request and taking the ticket into the print spool, with the checks and refusals
+// shared by pages and siblings.
 #include "lan/ticket_acceptance.h"
 
 #include <algorithm>

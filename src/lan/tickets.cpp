@@ -1,3 +1,5 @@
+// The pages' ticket calls: handing a ticket to the print spool for a printer of this bridge or a
+// sibling, and following it by its key.
 #include "lan/internal/tickets.h"
 
 #include <boost/url/parse.hpp>

@@ -1,3 +1,5 @@
+// The bridge's authority at work: signing a listener leaf for this PC's addresses, telling its own
+// certificates from others, picking out stale roots, and the addresses a leaf may name.
 #include "lanca/authority.h"
 
 #include <openssl/err.h>

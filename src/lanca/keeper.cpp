@@ -1,3 +1,5 @@
+// The listener-certificate keeper: a new leaf when the addresses change, a handshake arrives on an
+// unnamed address or the leaf nears its end, and the authority reloaded when it runs short.
 #include "lanca/keeper.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Loading the authority from the store's settings: the current one, one set aside earlier that the
+// clock is within again, or a new one, with at most 16 kept.
 #include <fmt/format.h>
 
 #include <boost/json.hpp>

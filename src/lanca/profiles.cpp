@@ -1,3 +1,5 @@
+// Building and signing the root, intermediate and leaf certificates: their names, extensions and
+// name constraints, with the serial and the fields every certificate has from crypto.
 #include "lanca/internal/profiles.h"
 
 #include <openssl/x509v3.h>

@@ -1,3 +1,5 @@
+// Reading an authority from its kept form, with its sealed key checked against the intermediate,
+// and making a new root and intermediate.
 #include "lanca/internal/stored.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,5 @@
+// Putting the bridge's current root into this PC's trust store, taking its earlier roots or all of
+// them out, and telling whether a root is there.
 #include "lanca/trust.h"
 
 #include <algorithm>

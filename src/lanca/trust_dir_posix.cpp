@@ -1,3 +1,5 @@
+// The trust store on Linux: a folder of PEM files named after each root's hash, and the system's
+// bundle rebuilt with update-ca-certificates after a change.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>

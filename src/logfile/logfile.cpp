@@ -1,3 +1,5 @@
+// The size-rotated log file: opening it with mode 0600, writing whole, moving the older files up
+// one, reopening after a failed rotation, and the log sink over it.
 #include "logfile/logfile.h"
 
 #include <fcntl.h>

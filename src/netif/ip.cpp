@@ -1,3 +1,5 @@
+// Reading IP addresses into bytes (IPv4-mapped ones as IPv4), the loopback and private IPv4 tests,
+// and the dotted text of an IPv4 address.
 #include "netif/ip.h"
 
 #include <arpa/inet.h>

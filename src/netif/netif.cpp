@@ -1,3 +1,4 @@
+// All the interfaces' addresses in one list, and that list as text.
 #include "netif/netif.h"
 
 #include <arpa/inet.h>

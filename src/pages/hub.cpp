@@ -1,3 +1,5 @@
+// The local hub in the pages' API's `lan::Hub` role: its events, connection routes and tokens
+// passed through.
 #include "pages/hub.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// Opening the peer port for the sibling node, the printers this bridge drives as its own, and the
+// siblings as the pages' API shows them.
 #include "pages/peers_wiring.h"
 
 #include <fmt/format.h>

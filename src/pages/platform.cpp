@@ -1,3 +1,6 @@
+// The machine-facing steps of the pages' side as this program does them: opening a pages' port,
+// trusting the root, opening the firewall and starting the own authority, each with the outcome the
+// status shows.
 #include "pages/platform.h"
 
 #include <openssl/objects.h>

@@ -1,3 +1,5 @@
+// The printer watch's look: the manager's health table turned into printer states, and each state
+// that changed since it was last told published to the pages.
 #include "pages/printer_watch.h"
 
 namespace quarnel::pages {

@@ -1,3 +1,5 @@
+// The shield's run of one part: an escaping exception caught and logged with its stack, once per
+// part name.
 #include "pages/shield.h"
 
 #include <execinfo.h>

@@ -1,3 +1,6 @@
+// Starting the pages' side: the hub and the uplink's hooks, then the API, the plain and encrypted
+// listeners with the plain one's IPv6 loopback twin, the console, the public-name keeper and the
+// task that tells this PC of them.
 #include <filesystem>
 
 #include "base/trim_space.h"

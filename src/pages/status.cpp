@@ -1,3 +1,5 @@
+// The "lan" part of the status document: the pages' side's state read under its lock, and written
+// in the document's order.
 #include "pages/pages.h"
 
 namespace quarnel::pages {

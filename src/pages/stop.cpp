@@ -1,3 +1,5 @@
+// Stopping the pages' side once: the hub and the listeners closed, its signal ended, its tasks
+// joined and the console closed.
 #include "pages/pages.h"
 
 namespace quarnel::pages {

@@ -1,3 +1,5 @@
+// The addresses the node talks to: a private IPv4 address checked, and the broadcast addresses of
+// this PC's private networks.
 #include "peers/internal/addresses.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The signed announcement: the text its signature covers, making and writing one, and reading a
+// datagram back with its clock and signature checked.
 #include "peers/announcement.h"
 
 #include <boost/json.hpp>

@@ -1,3 +1,4 @@
+// The peer port's JSON answers and refusals.
 #include "peers/internal/answer.h"
 
 namespace quarnel::peers {

@@ -1,3 +1,5 @@
+// Making the self-signed peer certificate from the pairing key, and reading the Ed25519 key of the
+// certificate the other end presented.
 #include "peers/internal/certificate.h"
 
 #include <openssl/x509v3.h>

@@ -1,3 +1,5 @@
+// One sibling's HTTPS client: dialling with mutual TLS 1.3 and checking the sibling's key, one
+// request and answer over a connection within the call's time, and the idle connections kept.
 #include "peers/internal/client.h"
 
 #include <openssl/ssl.h>

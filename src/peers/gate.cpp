@@ -1,3 +1,5 @@
+// The peer port's connection gate: private addresses at both ends, and the caps on connections from
+// one address and from strangers.
 #include "peers/internal/gate.h"
 
 #include "netif/ip.h"

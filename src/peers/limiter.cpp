@@ -1,3 +1,4 @@
+// The token bucket per key, with the table started afresh when it would pass its bound.
 #include "peers/internal/limiter.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Making, opening and starting the sibling node over its parts, what it reports of the siblings to
+// the uplink, the status document and the pages, and the peer port's setting and sockets.
 #include "peers/node.h"
 
 #include "base/time_text.h"

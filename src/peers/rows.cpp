@@ -1,3 +1,5 @@
+// The peer protocol's bodies: writing the intent and number rows and the feeds' answers, reading a
+// sibling's rows back into copies with their checks, and the print and receipt bodies.
 #include "peers/internal/rows.h"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// Reading the server's list of siblings, entry by entry with a problem for each one left out, and
+// writing and reading the kept form of the taken entries.
 #include <boost/json.hpp>
 #include <fmt/format.h>
 

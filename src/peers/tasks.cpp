@@ -1,3 +1,5 @@
+// Starting the node's counted tasks on threads of their own, joining the ended ones as new ones
+// start, and joining them all at shutdown.
 #include "peers/internal/tasks.h"
 
 namespace quarnel::peers {

@@ -1,3 +1,5 @@
+// The peer port's UDP socket: opening it for broadcast, sending a datagram to an address, receiving
+// one, and closing it under a waiting receive.
 #include "peers/udp.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The sibling node's two roles for the uplink, made from the roster and the opened peer port: its
+// port, the siblings it reports and replays for, and parsing and taking each sync's list of
+// siblings.
 #include "peers/internal/uplink_roles.h"
 
 #include "peers/sibling.h"

@@ -1,3 +1,5 @@
+// A serial line's settings: their defaults, the baud rates, parities and flow controls the bridge
+// can set, and the handshake line the flow control watches.
 #include "printers/config.h"
 
 #include <fmt/format.h>

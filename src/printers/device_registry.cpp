@@ -1,3 +1,6 @@
+// The process-wide registry of the printer ids and devices held by running queues, their keys (a
+// device's address in one case of letters), and the signal a waiting queue learns from that they
+// are free.
 #include "printers/internal/device_registry.h"
 
 #include <unicode/uchar.h>

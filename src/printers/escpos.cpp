@@ -1,3 +1,5 @@
+// The ESC/POS real-time status exchange: the offline cause and paper sensor asked, and the cover
+// and paper states read from the answers.
 #include "printers/internal/escpos.h"
 
 namespace quarnel::printers {

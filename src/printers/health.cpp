@@ -1,3 +1,5 @@
+// The text of a send's result, a printer's health as JSON, and the classification of a send by the
+// bytes written and its error.
 #include "printers/health.h"
 
 #include "base/time_text.h"

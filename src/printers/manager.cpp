@@ -1,3 +1,6 @@
+// The printer manager: starting and stopping queues as the printer list changes, lending siblings'
+// network printers to it, waking the queue of a printer, giving back the jobs nothing serves, and
+// its health report.
 #include "printers/manager.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The network transport's TCP connection on Linux: the name lookup abandoned at the deadline, the
+// dial, writes and reads under a deadline another thread may move, and the wait until the printer
+// acknowledged every byte.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/sockios.h>

@@ -1,3 +1,5 @@
+// Turning one printer's configuration into its TCP, serial or print-queue transport, or the reason
+// it cannot be driven.
 #include "printers/open.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// A print queue's run: taking the printer's entries out of the spool one at a time, sending them
+// with a grace time at stop, recording each outcome and keeping the printer's health.
 #include "printers/queue.h"
 
 #include <fmt/format.h>

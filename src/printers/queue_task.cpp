@@ -1,3 +1,5 @@
+// Starting a queue on a detached task with its stop signal and lanes, the manager's hooks closed
+// once the manager ends, and stopping queues within a time limit.
 #include "printers/internal/queue_task.h"
 
 #include <chrono>

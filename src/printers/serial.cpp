@@ -1,3 +1,5 @@
+// The serial transport: the COM port name checked, the port opened on a task of its own under the
+// process-wide busy token, a job written and drained, and the ESC/POS status asked.
 #include "printers/serial.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The print-queue transport: a job sent as one RAW document, followed in the spooler's queue until
+// it is printed or leaves, taken back out when given up on, and the queue's status.
 #include "printers/spooler.h"
 
 #include <fmt/format.h>

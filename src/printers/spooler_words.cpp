@@ -1,3 +1,5 @@
+// The words for a spooler's status bits: why a queue stopped or holds its jobs, and what a job's
+// bits say, with the CUPS command that undoes what a person did.
 #include "printers/internal/spooler_words.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The raw TCP transport: the printer's address completed with port 9100, a job sent and waited for
+// until the printer acknowledged it, and the ESC/POS status asked on a connection of its own.
 #include "printers/tcp.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The job name and the queue's stop signal carried in a send's context.
 #include "printers/transport.h"
 
 namespace quarnel::printers {

@@ -1,3 +1,5 @@
+// Cleaning a USB serial number: ill-formed UTF-8 as "?", control and format characters dropped, and
+// a blank result empty.
 #include <unicode/uchar.h>
 
 #include "base/utf8.h"

@@ -1,3 +1,5 @@
+// The ACME client for one order: the directory, nonces and signed posts with their retries, the
+// account, the order and its authorizations, polling, finalizing and downloading the chain.
 #include "publicname/internal/acme.h"
 
 #include <boost/json.hpp>

@@ -1,3 +1,6 @@
+// The held public-name certificate: an ECDSA key with a chain that names the zone's wildcard alone
+// and holds together, and its kept form (the chain as PEM, the key sealed for this machine) written
+// and read back.
 #include "publicname/internal/certificate.h"
 
 #include <openssl/err.h>

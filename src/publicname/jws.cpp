@@ -1,3 +1,5 @@
+// The ACME protocol's signed requests: ES256 signatures as raw r || s, the account key as a JWK and
+// its thumbprint, the flattened JWS, and the dns-01 record's value.
 #include "publicname/internal/jws.h"
 
 #include <openssl/bn.h>

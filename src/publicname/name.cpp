@@ -1,3 +1,5 @@
+// Why the server's public name cannot be used, if it cannot: a label that is not one lower-case DNS
+// label, a zone that is not a domain name, or an ACME directory that is not an https address.
 #include "publicname/name.h"
 
 #include <re2/re2.h>

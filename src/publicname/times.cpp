@@ -1,3 +1,5 @@
+// The keeper's times: when a certificate is renewed, the back-off after failures, the retry times
+// the server and the directory ask for, and the pauses between.
 #include "publicname/internal/times.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The schema steps of bridge.db, one per version, the migration that applies the missing ones under
+// the write lock and refuses a file of a newer bridge, and the way back from the spent version 6.
 #include "store/internal/schema.h"
 
 #include <fmt/format.h>

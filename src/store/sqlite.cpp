@@ -1,3 +1,6 @@
+// The store's SQLite layer: statements and their cache, sessions and transactions with savepoints,
+// the one connection lent to one operation at a time, and cancellation through the progress
+// handler.
 #include "store/internal/sqlite.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// Opening bridge.db: the file's URI, SQLite's memory limit, the connection's settings and the
+// migration, the full-disk and failed-file reports, and the store's facets over its one connection.
 #include "store/store.h"
 
 #include <sqlite3.h>

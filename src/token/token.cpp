@@ -1,3 +1,5 @@
+// Signing and verifying tokens: the fixed head, the claims as JSON, the HMAC-SHA256 tried with
+// every key, and whether a token's expiry has passed.
 #include "token/token.h"
 
 #include <boost/json/value.hpp>

@@ -1,3 +1,4 @@
+// Drawing the tray's dot in one of four colours into a 32x32 icon file.
 #include "tray/icon.h"
 
 #include <array>

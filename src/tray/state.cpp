@@ -1,3 +1,5 @@
+// Reading the members of the status document the tray uses, and the dot, words and actions the tray
+// shows for the bridge's phase, link, printers and siblings.
 #include "tray/state.h"
 
 #include <boost/json/value.hpp>

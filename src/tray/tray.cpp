@@ -1,3 +1,5 @@
+// The tray's task: reading the bridge's status on a schedule, running the clicked actions one at a
+// time, and showing each look in the notification area.
 #include "tray/tray.h"
 
 #include <random>

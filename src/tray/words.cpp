@@ -1,3 +1,5 @@
+// The tray's words in English and Greek, and the language taken from LANGUAGE, else from the locale
+// variables.
 #include "tray/words.h"
 
 namespace quarnel::tray {

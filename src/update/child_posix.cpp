@@ -1,3 +1,5 @@
+// Starting the bridge as the launcher's child on Linux: its input pipe, its environment with
+// QUARNEL_LAUNCHER=1, its output pumped line by line, and waiting for and stopping it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -1,3 +1,5 @@
+// Downloading an offered program file into a ".download" file hashed as it is written, and moving
+// it in place only when its size and SHA-256 match.
 #include "update/internal/download.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The launcher's loop: choosing the program file from the update state, starting the bridge,
+// backing off after quick failures, and trying a pending or newly installed version until it is
+// healthy or failed.
 #include "update/launcher.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// Checking an update offer: the Ed25519 signature over the manifest's bytes, the manifest read, the
+// shape of a version, and one platform's build picked and checked.
 #include "update/manifest.h"
 
 #include <algorithm>

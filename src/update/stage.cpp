@@ -1,3 +1,6 @@
+// Staging an offer: its signature checked, offers not newer than the running, installed and current
+// versions or failed before dropped, its program file downloaded into the versions folder and
+// recorded as pending.
 #include "update/stage.h"
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// Reading and writing update.json and installed-version in the data directory, and the path of a
+// downloaded version's program file.
 #include "update/state.h"
 
 #include <fcntl.h>

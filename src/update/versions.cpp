@@ -1,3 +1,4 @@
+// Reading a version into its numbers and ranking two versions.
 #include "update/internal/versions.h"
 
 #include <charconv>

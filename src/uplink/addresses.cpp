@@ -1,3 +1,5 @@
+// This PC's IPv4 addresses from its interfaces, IPv4-mapped ones included, as the heartbeat reports
+// them.
 #include "uplink/addresses.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The server API's client: one JSON exchange with its fixed fields and optional authorization,
+// refusals turned into `Refused` errors, and one operation per route.
 #include "uplink/api.h"
 
 #include <fmt/format.h>

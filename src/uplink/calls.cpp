@@ -1,3 +1,5 @@
+// The error an uplink call gets when the server refuses its session: a 503 "session_refused" with
+// the server's message.
 #include "uplink/internal/calls.h"
 
 #include "uplink/refused.h"

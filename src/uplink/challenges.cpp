@@ -1,3 +1,5 @@
+// Posting and deleting the public-name keeper's acme-challenge record over a session of its own,
+// one call at a time.
 #include "uplink/challenges.h"
 
 namespace quarnel::uplink {

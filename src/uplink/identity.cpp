@@ -1,3 +1,5 @@
+// Reading the stored pairing back from the store's settings, its secrets opened, each missing or
+// unreadable setting named.
 #include "uplink/identity.h"
 
 #include "secret/secret.h"

@@ -1,3 +1,5 @@
+// The server's settings for the pages read back from the store (the secret opened, the origins and
+// the grant's length), and the settings that keep them.
 #include "uplink/lan.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The link state under its lock: read by any task, set by the loop, with `since` moved only when
+// the link word changes.
 #include "uplink/link_state.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// Writing the bridge API's requests as compact JSON and reading its answers into their messages,
+// member by member, by the API's reading rule.
 #include "uplink/messages.h"
 
 #include <boost/json/value.hpp>

@@ -1,3 +1,5 @@
+// Checking and normalizing the server's base address, and escaping the path segments, form values
+// and queries the API's routes build.
 #include "uplink/origin.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Pairing with a shop: a new Ed25519 key, the pairing code exchanged for an identity, the settings
+// that replace an earlier pairing, and unsent receipts written to an export file first.
 #include "uplink/pairing.h"
 
 #include <fmt/format.h>

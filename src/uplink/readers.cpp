@@ -1,3 +1,5 @@
+// Reading one printer of a sync answer so that it never fails the answer: a member that does not
+// read becomes the printer's problem.
 #include "uplink/internal/readers.h"
 
 #include "base/json_read.h"

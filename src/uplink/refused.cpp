@@ -1,3 +1,5 @@
+// The server's refusal: its text and error, its code and message read from the body, and the wait
+// its Retry-After asks for, bounded to a week.
 #include "uplink/refused.h"
 
 #include <fmt/format.h>

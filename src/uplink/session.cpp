@@ -1,3 +1,5 @@
+// The session's access token: asked for when none is held or it has less than 60 seconds left, with
+// its lifetime bounded, and a 401 told apart.
 #include "uplink/session.h"
 
 #include <algorithm>

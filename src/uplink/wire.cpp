@@ -1,3 +1,5 @@
+// Reading an answer's members into fields (texts, whole numbers, flags, lists of texts, objects)
+// with errors that name the member, never its text.
 #include "uplink/internal/wire.h"
 
 #include "base/json_read.h"

@@ -1,3 +1,5 @@
+// The tables that turn CUPS's job and printer states and state reasons into the spooler's status
+// bits, and whether a job's state has ended.
 #include "winspool/internal/ipp_states.h"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// Reading the pages' ports and the managed firewall from the installer's environment, each checked
+// as the bridge reads it, for the service's definition.
 #include "winsvc/pages_settings.h"
 
 #include <cstdlib>

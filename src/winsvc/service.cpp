@@ -1,3 +1,5 @@
+// Installing and starting the service after its settings are checked, stopping and removing it with
+// the bridge's certificates and firewall rule, and the service's body with its rotating log file.
 #include "winsvc/service.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The systemd service manager: the unit file, the service account made and checked to reach the
+// program and the data directory, and systemctl for starting, stopping, the state and removal.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// The notification area on GTK 3: a status-notifier indicator when the session bus has a host for
+// one, else an XEmbed status icon, with the tray's menu and the icon's picture changed on the main
+// loop.
 #include "tray/gtk/gtk_area.h"
 
 // The XEmbed status icon is deprecated in GTK 3 but is what a desktop without an indicator host

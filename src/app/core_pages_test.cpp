@@ -65,6 +65,36 @@ void Post(http::test::RawClient& client, int port, const std::string& path, cons
               std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
 }
 
+// The server's sync: this bridge with printer p1 at the fake printer, and the pages' LAN key.
+std::string SyncWithPrinter(const fakes::FakePrinter& printer) {
+  return R"({"bridge":{"id":"bridge-1","name":"Front desk"},"pollSeconds":30,)"
+         R"("printers":[{"id":"p1","transport":"tcp","address":")" +
+         printer.Addr() +
+         R"(","statusQuery":false}],)"
+         R"("lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
+         R"("origins":["https://shop.example"],"grantSeconds":60}})";
+}
+
+// A grant of that LAN key for a member of staff on the shop's channel.
+std::string StaffGrant() {
+  return token::Sign(base::Bytes(32, 'A'), [](base::JsonWriter& w) {
+    w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("bridge-1");
+    w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
+    w.Key("exp").Int(4102444800).EndObject();
+  });
+}
+
+// A hub token for the grant, asked on the plain port; empty when it was not given.
+std::string HubToken(int port, const std::string& grant) {
+  http::test::RawClient asking(port);
+  Post(asking, port, "/lan/v1/realtime-token", "", "Authorization: Bearer " + grant + "\r\n");
+  const std::string answer = asking.ReadResponse();
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  if (answer.find("HTTP/1.1 200") == std::string::npos) return "";
+  return std::string(
+      json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).at("token").as_string());
+}
+
 bool Refused(int port) {
   try {
     http::test::RawClient client(port);
@@ -134,12 +164,7 @@ TEST_F(AppTest, APairedCoreServesThePagesUntilItIsSwitchedOff) {
 TEST_F(AppTest, ThePagesHearOfAPrintersStatesThroughTheHub) {
   Pair();
   fakes::FakePrinter printer;
-  shop_->SetSync(R"({"bridge":{"id":"bridge-1","name":"Front desk"},"pollSeconds":30,)"
-                 R"("printers":[{"id":"p1","transport":"tcp","address":")" +
-                 printer.Addr() +
-                 R"(","statusQuery":false}],)"
-                 R"("lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
-                 R"("origins":["https://shop.example"],"grantSeconds":60}})");
+  shop_->SetSync(SyncWithPrinter(printer));
   auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
@@ -154,17 +179,9 @@ TEST_F(AppTest, ThePagesHearOfAPrintersStatesThroughTheHub) {
   const int port = PortOf(LanPart(s), "listening");
 
   // A hub token for a member of staff, under a grant of the server's LAN key.
-  const std::string grant = token::Sign(base::Bytes(32, 'A'), [](base::JsonWriter& w) {
-    w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("bridge-1");
-    w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
-    w.Key("exp").Int(4102444800).EndObject();
-  });
-  http::test::RawClient asking(port);
-  Post(asking, port, "/lan/v1/realtime-token", "", "Authorization: Bearer " + grant + "\r\n");
-  const std::string answer = asking.ReadResponse();
-  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
-  const std::string hub_token(
-      json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).at("token").as_string());
+  const std::string grant = StaffGrant();
+  const std::string hub_token = HubToken(port, grant);
+  ASSERT_FALSE(hub_token.empty());
 
   // Connect once to learn the channel's epoch, then again from its start: the history holds
   // every publication so far.
@@ -207,12 +224,7 @@ TEST_F(AppTest, ThePagesHearOfAPrintersStatesThroughTheHub) {
 TEST_F(AppTest, AStoppingBridgeAnswersThePagesThatItStopsNotThatItHasNoPrinters) {
   Pair();
   fakes::FakePrinter printer;
-  shop_->SetSync(R"({"bridge":{"id":"bridge-1","name":"Front desk"},"pollSeconds":30,)"
-                 R"("printers":[{"id":"p1","transport":"tcp","address":")" +
-                 printer.Addr() +
-                 R"(","statusQuery":false}],)"
-                 R"("lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
-                 R"("origins":["https://shop.example"],"grantSeconds":60}})");
+  shop_->SetSync(SyncWithPrinter(printer));
   auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
@@ -222,11 +234,7 @@ TEST_F(AppTest, AStoppingBridgeAnswersThePagesThatItStopsNotThatItHasNoPrinters)
            lan.at("ready").as_bool();
   }));
   const int port = PortOf(LanPart(s), "listening");
-  const std::string grant = token::Sign(base::Bytes(32, 'A'), [](base::JsonWriter& w) {
-    w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("bridge-1");
-    w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
-    w.Key("exp").Int(4102444800).EndObject();
-  });
+  const std::string grant = StaffGrant();
   const auto status = [&] {
     http::test::RawClient client(port);
     client.Send("GET /lan/v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -236,12 +244,8 @@ TEST_F(AppTest, AStoppingBridgeAnswersThePagesThatItStopsNotThatItHasNoPrinters)
   ASSERT_NE(status().find("\"printers\":[{\"id\":\"p1\""), std::string::npos);
 
   // A page's hub connection, open through the stop.
-  http::test::RawClient asking(port);
-  Post(asking, port, "/lan/v1/realtime-token", "", "Authorization: Bearer " + grant + "\r\n");
-  const std::string token_answer = asking.ReadResponse();
-  ASSERT_NE(token_answer.find("HTTP/1.1 200"), std::string::npos) << token_answer;
-  const std::string hub_token(
-      json::parse(token_answer.substr(token_answer.find("\r\n\r\n") + 4)).at("token").as_string());
+  const std::string hub_token = HubToken(port, grant);
+  ASSERT_FALSE(hub_token.empty());
   http::test::RawClient stream(port);
   Post(stream, port, "/lan/v1/connection/http_stream",
        R"({"id":1,"connect":{"token":")" + hub_token + "\"}}");

@@ -75,6 +75,24 @@ class RelayNetwork : public PeersNetwork {
     a.node->SetSiblings({listed});
     return b;
   }
+  // Bridge c on host 2 beside b: a lists both with their printers (c's one queue "c-queue")
+  // and has heard both for a minute.
+  Bridge& heardBeside(Bridge& a, Bridge& b) {
+    Bridge& c = bridge(2, "c", false);
+    c.node->SetSiblings({a.AsSibling()});
+    Sibling listed_b = b.AsSibling();
+    listed_b.printers = printersOfB();
+    Sibling listed_c = c.AsSibling();
+    listed_c.printers = {{"c-queue", "Terrace", "queue", "Terrace printer", ""}};
+    a.node->SetSiblings({listed_b, listed_c});
+    for (const char* id : {"b", "c"}) {
+      NodeTesting::Edit(*a.node, id, [&](auto& s) {
+        s.last_heard = clock_.Now();
+        s.heard_since = clock_.Now() - std::chrono::seconds(60);
+      });
+    }
+    return c;
+  }
   store::Entry entry(Bridge& a, const std::string& page_key) {
     auto got = a.store->Tickets().LocalEntry(kBackground, page_key);
     EXPECT_TRUE(got.Ok() && got->has_value()) << page_key;
@@ -657,19 +675,7 @@ TEST_F(RelayNetwork, OneSiblingsUnansweredTicketsLeaveRoomForTheOthers) {
   at(0s);
   Bridge& a = bridge(0, "a", false, clocked());
   Bridge& b = siblingOf(a);
-  Bridge& c = bridge(2, "c", false);
-  c.node->SetSiblings({a.AsSibling()});
-  Sibling listed_b = b.AsSibling();
-  listed_b.printers = printersOfB();
-  Sibling listed_c = c.AsSibling();
-  listed_c.printers = {{"c-queue", "Terrace", "queue", "Terrace printer", ""}};
-  a.node->SetSiblings({listed_b, listed_c});
-  for (const char* id : {"b", "c"}) {
-    NodeTesting::Edit(*a.node, id, [&](auto& s) {
-      s.last_heard = clock_.Now();
-      s.heard_since = clock_.Now() - 60s;
-    });
-  }
+  Bridge& c = heardBeside(a, b);
   for (int i = 0; i < 20; ++i) inDoubt(a, "b" + std::to_string(i), "b-queue", "b");
   clock_.Advance(1s);  // the later ticket
   ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "c1", "c-queue", BytesOf("c")).Ok());
@@ -689,19 +695,7 @@ TEST_F(RelayNetwork, AHandOverThatWaitsHoldsUpNoneToAnotherSibling) {
   at(0s);
   Bridge& a = bridge(0, "a", false, clocked());
   Bridge& b = siblingOf(a);
-  Bridge& c = bridge(2, "c", false);
-  c.node->SetSiblings({a.AsSibling()});
-  Sibling listed_b = b.AsSibling();
-  listed_b.printers = printersOfB();
-  Sibling listed_c = c.AsSibling();
-  listed_c.printers = {{"c-queue", "Terrace", "queue", "Terrace printer", ""}};
-  a.node->SetSiblings({listed_b, listed_c});
-  for (const char* id : {"b", "c"}) {
-    NodeTesting::Edit(*a.node, id, [&](auto& s) {
-      s.last_heard = clock_.Now();
-      s.heard_since = clock_.Now() - 60s;
-    });
-  }
+  Bridge& c = heardBeside(a, b);
   ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "b1", "b-queue", BytesOf("b")).Ok());
   clock_.Advance(1s);
   ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "c1", "c-queue", BytesOf("c")).Ok());

@@ -95,7 +95,7 @@ Node::Node(Config config, Options options, base::Logger log,
               : std::function<std::vector<netif::IPv4>()>([] { return subnetBroadcasts(); }))),
       receiver_(std::make_unique<Receiver>(*basics_, *roster_, *once_, pokes_)),
       server_(std::make_unique<PeerServer>(*basics_, *roster_, std::move(cert))),
-      uplink_(std::make_unique<UplinkRoles>(*roster_, *opened_)),
+      uplink_(std::make_unique<UplinkRoles>(*roster_, *relay_, *opened_)),
       working_(std::make_unique<Tasks>()) {}
 
 // Tasks started by a tick without the loop (the tests' ticks) end before the parts they use.

@@ -14,6 +14,7 @@
 #include "store/spool.h"
 #include "store/testing/store.h"
 #include "support/eventually.h"
+#include "uplink/uplink.h"
 
 namespace quarnel::peers {
 namespace {
@@ -857,6 +858,29 @@ TEST(RelayPass, TheTicketsOfASiblingThatLeavesDuringAPassEndWithThePass) {
   EXPECT_EQ(ended.detail,
             "handed to b, which did not answer and has left the shop's list; it may have printed "
             "there");
+}
+
+// The shop's list reaches the node through the uplink's hook for each sync: a sibling that left
+// it there ends its tickets as well.
+TEST(RelayPass, TheListTakenFromTheServerEndsTheTicketsOfASiblingThatLeft) {
+  HeldNode h;
+  h.held.LetGo();
+  uplink::UplinkHooks hooks;
+  h.node->BindUplink(hooks);
+  ASSERT_NE(hooks.siblings, nullptr);
+  Sibling b = SiblingOf("b", testing::NewKey());
+  ASSERT_TRUE(hooks.siblings->Take(WriteSiblings({b})).Ok());
+  const std::string key = "local:t0";
+  auto& tickets = h.opened->Tickets();
+  ASSERT_TRUE(tickets.AcceptLocal(kBackground, "t0", "b-queue", BytesOf("x")).Ok());
+  ASSERT_TRUE(tickets.ClaimForward(kBackground, key).Ok());
+  ASSERT_TRUE(tickets.SendingTo(kBackground, key, "b").Ok());
+  ASSERT_TRUE(tickets.Unanswered(kBackground, key, "no answer").Ok());
+
+  ASSERT_TRUE(hooks.siblings->Take(WriteSiblings({b})).Ok());
+  EXPECT_EQ(h.entry("t0").state, store::State::kForwarding);
+  ASSERT_TRUE(hooks.siblings->Take(WriteSiblings({})).Ok());
+  EXPECT_EQ(h.entry("t0").state, store::State::kUncertain);
 }
 
 // A receipt's payload: its QR address holds "&", which the peer port escapes on the wire.

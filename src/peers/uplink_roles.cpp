@@ -27,7 +27,10 @@ uplink::SiblingList UplinkRoles::Parse(std::string_view raw, std::string_view br
 base::Result<std::size_t> UplinkRoles::Take(std::string_view json) {
   QUARNEL_ASSIGN_OR_RETURN(std::vector<Sibling> siblings, ReadSiblings(json));
   roster_.set(siblings);
-  return roster_.ids().size();
+  std::vector<std::string> ids = roster_.ids();
+  const std::size_t taken = ids.size();
+  relay_.listed(std::move(ids));
+  return taken;
 }
 
 }  // namespace quarnel::peers

@@ -422,12 +422,24 @@ TEST_F(OpenTest, FailingStepKeepsTheStepsBeforeIt) {
 }
 
 // The bridge and the pairing command may open a new file at the same moment, each migrating
-// it on a connection of its own: the one that loses the race for a step finds it done.
+// it on a connection of its own: the one that loses the race for a step finds it done. So too
+// for a file at 6, which one of them brings back to 5 while the other finds it done.
 TEST_F(OpenTest, OpensRacingOnANewFileBothMigrateIt) {
   for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+    const bool at_six = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (at_six ? ", a file at 6" : ""));
     TempDir dir;
     const std::string file = dir.File("bridge.db");
+    if (at_six) {
+      makeFixture(file, 5, R"sql(
+CREATE INDEX print_job_unanswered ON print_job (forwarded_to, received_at)
+  WHERE state = 'unanswered';
+PRAGMA user_version = 6;
+INSERT INTO print_job (key, printer_id, job_id, seq, bytes, state, detail, reported, local,
+                       received_at, forwarded_to)
+  VALUES ('local:t1', 'sib-tcp', 'local', 0, x'1b40', 'unanswered', 'no answer', 1, 1, 5, 'b');
+)sql");
+    }
     std::latch start(2);
     std::string failures[2];
     auto open = [&](int which) {
@@ -449,6 +461,10 @@ TEST_F(OpenTest, OpensRacingOnANewFileBothMigrateIt) {
     auto conn = RawConnection(file);
     EXPECT_EQ(QueryInt(*conn, "PRAGMA user_version"), kSchemaVersion);
     expectSchema(*conn);
+    if (at_six) {
+      EXPECT_EQ(QueryText(*conn, "SELECT state || '|' || forwarded_to FROM print_job"),
+                "forwarding|b");
+    }
     if (HasFailure()) break;
   }
 }

@@ -1,6 +1,7 @@
 // The node in the uplink's two roles (uplink/siblings.h): the siblings it reports and replays
-// for, and the taker of each sync's list of siblings; over the roster and the opened peer port,
-// which must outlive it. Called from the uplink loop's task.
+// for, and the taker of each sync's list of siblings; over the roster, the relay (which ends the
+// tickets of a sibling that left the list) and the opened peer port, which must outlive it.
+// Called from the uplink loop's task.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "base/error.h"
 #include "peers/internal/opened_port.h"
+#include "peers/internal/relay.h"
 #include "peers/internal/roster.h"
 #include "uplink/siblings.h"
 
@@ -16,7 +18,8 @@ namespace quarnel::peers {
 
 class UplinkRoles final : public uplink::Peers, public uplink::SiblingsHook {
  public:
-  UplinkRoles(Roster& roster, OpenedPort& opened) : roster_(roster), opened_(opened) {}
+  UplinkRoles(Roster& roster, Relay& relay, OpenedPort& opened)
+      : roster_(roster), relay_(relay), opened_(opened) {}
 
   int Port() override;
   bool Replayable(std::string_view sibling_id) override;
@@ -26,6 +29,7 @@ class UplinkRoles final : public uplink::Peers, public uplink::SiblingsHook {
 
  private:
   Roster& roster_;
+  Relay& relay_;
   OpenedPort& opened_;
 };
 

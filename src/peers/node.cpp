@@ -95,7 +95,7 @@ Node::Node(Config config, Options options, base::Logger log,
               : std::function<std::vector<netif::IPv4>()>([] { return subnetBroadcasts(); }))),
       receiver_(std::make_unique<Receiver>(*basics_, *roster_, *once_, pokes_)),
       server_(std::make_unique<PeerServer>(*basics_, *roster_, std::move(cert))),
-      uplink_(std::make_unique<UplinkRoles>(*roster_, *opened_)),
+      uplink_(std::make_unique<UplinkRoles>(*roster_, *relay_, *opened_)),
       working_(std::make_unique<Tasks>()) {}
 
 // Tasks started by a tick without the loop (the tests' ticks) end before the parts they use.
@@ -153,10 +153,7 @@ std::vector<std::string> Node::SiblingPrinters() { return roster_->printerIds();
 
 std::vector<std::string> Node::SiblingIDs() { return roster_->ids(); }
 
-void Node::SetSiblings(const std::vector<Sibling>& siblings) {
-  roster_->set(siblings);
-  relay_->listed(roster_->ids());
-}
+void Node::SetSiblings(const std::vector<Sibling>& siblings) { uplink_->setSiblings(siblings); }
 
 void Node::Nudge() { pokes_.Notify(); }
 

@@ -153,10 +153,7 @@ std::vector<std::string> Node::SiblingPrinters() { return roster_->printerIds();
 
 std::vector<std::string> Node::SiblingIDs() { return roster_->ids(); }
 
-void Node::SetSiblings(const std::vector<Sibling>& siblings) {
-  roster_->set(siblings);
-  relay_->listed(roster_->ids());
-}
+void Node::SetSiblings(const std::vector<Sibling>& siblings) { uplink_->setSiblings(siblings); }
 
 void Node::Nudge() { pokes_.Notify(); }
 

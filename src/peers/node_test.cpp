@@ -13,6 +13,7 @@
 #include "store/testing/store.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "uplink/uplink.h"
 
 namespace quarnel::peers {
 namespace {
@@ -129,6 +130,33 @@ TEST_F(NodeTest, TheSameSiblingsKeepTheirStateAndAKeyChangeGivesAFreshRecord) {
   EXPECT_EQ(lines_->Count("this bridge knows its siblings in the shop"), 2);
   node_->SetSiblings({});
   EXPECT_EQ(lines_->Count({"a bridge is no longer this one's sibling", "dropped=\"[bridge a]\""}), 1);
+}
+
+// The uplink hands each sync's list to the node through its role, not through SetSiblings: a
+// ticket handed to a sibling that the list no longer names ends there just as well.
+TEST_F(NodeTest, TheUplinksListEndsTheUnansweredTicketsOfASiblingThatLeft) {
+  uplink::UplinkHooks hooks;
+  node_->BindUplink(hooks);
+  ASSERT_NE(hooks.siblings, nullptr);
+  const auto take_list = [&](const std::vector<Sibling>& list) {
+    const base::Result<std::size_t> taken = hooks.siblings->Take(WriteSiblings(list));
+    EXPECT_TRUE(taken.Ok()) << taken.Err().Text();
+    return taken.Ok() ? *taken : 0;
+  };
+  ASSERT_EQ(take_list({SiblingOf("a", a_)}), 1u);
+  const base::Context bg = base::Context::Background();
+  auto& tickets = store_->Tickets();
+  ASSERT_TRUE(tickets.AcceptLocal(bg, "t1", "a-queue", base::Bytes{'x'}).Ok());
+  ASSERT_TRUE(tickets.ClaimForward(bg, "local:t1").Ok());
+  ASSERT_TRUE(tickets.SendingTo(bg, "local:t1", "a").Ok());
+
+  EXPECT_EQ(take_list({}), 0u);
+  const auto ended = tickets.LocalEntry(bg, "t1");
+  ASSERT_TRUE(ended.Ok() && ended->has_value());
+  EXPECT_EQ((*ended)->state, store::State::kUncertain);
+  EXPECT_EQ((*ended)->detail,
+            "handed to a, which did not answer and has left the shop's list; it may have printed "
+            "there");
 }
 
 TEST_F(NodeTest, ReportOfASiblingNeverHeard) {

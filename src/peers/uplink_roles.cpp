@@ -1,6 +1,6 @@
-// The sibling node's two roles for the uplink, made from the roster and the opened peer port: its
-// port, the siblings it reports and replays for, and parsing and taking each sync's list of
-// siblings.
+// The sibling node's two roles for the uplink, made from the roster, the relay and the opened peer
+// port: its port, the siblings it reports and replays for, and parsing and taking each sync's list
+// of siblings.
 #include "peers/internal/uplink_roles.h"
 
 #include "peers/sibling.h"
@@ -24,13 +24,15 @@ uplink::SiblingList UplinkRoles::Parse(std::string_view raw, std::string_view br
           .listed = parsed.listed};
 }
 
+void UplinkRoles::setSiblings(const std::vector<Sibling>& siblings) {
+  roster_.set(siblings);
+  relay_.listed(roster_.ids());
+}
+
 base::Result<std::size_t> UplinkRoles::Take(std::string_view json) {
   QUARNEL_ASSIGN_OR_RETURN(std::vector<Sibling> siblings, ReadSiblings(json));
-  roster_.set(siblings);
-  std::vector<std::string> ids = roster_.ids();
-  const std::size_t taken = ids.size();
-  relay_.listed(std::move(ids));
-  return taken;
+  setSiblings(siblings);
+  return roster_.ids().size();
 }
 
 }  // namespace quarnel::peers

@@ -161,6 +161,11 @@ CASES = [
      ["src/store/linked.cpp:1: app/internal/detail.h is internal to app",
       "src/store/CMakeLists.txt:1: quarnel_store compiles src/store/linked.cpp "
       "(that is src/app/lent.cpp), which is not a file of store"]),
+    ("a symlinked source of a file outside the checkout",
+     {"src/relay/far.cpp": Link(f"{OUTSIDE}/far.cpp"),
+      f"{OUTSIDE}/far.cpp": '#include "relay/relay.h"\n'},
+     ["src/relay/CMakeLists.txt:1: quarnel_relay compiles src/relay/far.cpp "
+      f"(that is {OUTSIDE}/far.cpp), which is not a file of relay"]),
     ("a package's test support in a library, by a relative path",
      {"src/store/testing.cpp": '#include "../base/testing/base.h"\n'},
      ["src/store/testing.cpp:1: ../base/testing/base.h (that is src/base/testing/base.h) "
@@ -253,7 +258,7 @@ def write_tree(root, outside, files):
         path = path if path.is_absolute() else root / path
         path.parent.mkdir(parents=True, exist_ok=True)
         if isinstance(content, Link):
-            path.symlink_to(content.to)
+            path.symlink_to(content.to.replace(OUTSIDE, str(outside)))
         else:
             path.write_text(textwrap.dedent(content).replace(OUTSIDE, str(outside)))
 

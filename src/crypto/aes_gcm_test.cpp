@@ -15,9 +15,9 @@ using testing::Hex;
 using testing::TextOf;
 using testing::TextOfHex;
 
-// Boxes of both formats as they were made before their sealing moved here, and the test case of
-// the GCM specification with a 256-bit key and associated data: each must open to its text, and
-// its text seal to the same box.
+// Boxes of both formats as they were made before their sealing moved here, and McGrew and
+// Viega's published GCM test vector with a 256-bit key and associated data: each must open to
+// its text, and its text seal to the same box.
 TEST(AesGcmTest, KnownBoxesOpenAndSealAgainToTheSameBytes) {
   const struct {
     const char* name;
@@ -40,7 +40,7 @@ TEST(AesGcmTest, KnownBoxesOpenAndSealAgainToTheSameBytes) {
        R"({"method":"GET","path":"/lan/v1/status","authorization":"Bearer g"})",
        "02ca1d0cb794ad8b8305b94d6b1985df131c596336d93cabf892686bc244eff5bdb32c7c84921f3926a3c2"
        "79a6400f6a00e721b9b05a190b073e62a0f5599264738a3b566406e2938ac15abc6a132fb451e9a9"},
-      {"the GCM specification's test case 16",
+      {"McGrew and Viega's GCM test case 16",
        "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
        "cafebabefacedbaddecaf888", TextOfHex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
        TextOfHex(

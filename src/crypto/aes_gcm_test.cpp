@@ -4,14 +4,15 @@
 
 #include <string>
 
+#include "base/hex.h"
 #include "crypto/testing/hex.h"
 
 namespace quarnel::crypto {
 namespace {
 
+using base::HexEncode;
 using testing::BytesOf;
 using testing::FromHex;
-using testing::Hex;
 using testing::TextOf;
 using testing::TextOfHex;
 
@@ -61,7 +62,7 @@ TEST(AesGcmTest, KnownBoxesOpenAndSealAgainToTheSameBytes) {
     const base::Result<base::Bytes> sealed =
         SealAesGcm(key, nonce, BytesOf(c.plain), BytesOf(c.additional));
     ASSERT_TRUE(sealed.Ok()) << sealed.Err().Text();
-    EXPECT_EQ(Hex(*sealed), c.box_hex);
+    EXPECT_EQ(HexEncode(*sealed), c.box_hex);
   }
 }
 

@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "base/hex.h"
 #include "crypto/testing/hex.h"
 
 namespace quarnel::crypto {
 namespace {
 
+using base::HexEncode;
 using testing::FromHex;
-using testing::Hex;
 
 // The test cases of RFC 4231 for HMAC-SHA-256; the fifth gives only the first 128 bits.
 TEST(HmacSha256Test, GivesTheKnownAnswersOfRfc4231) {
@@ -39,7 +40,7 @@ TEST(HmacSha256Test, GivesTheKnownAnswersOfRfc4231) {
   for (const auto& c : cases) {
     const base::Bytes mac = HmacSha256(c.key, c.text);
     EXPECT_EQ(mac.size(), 32u) << c.name;
-    EXPECT_EQ(Hex(mac).substr(0, c.mac_hex.size()), c.mac_hex) << "test case " << c.name;
+    EXPECT_EQ(HexEncode(mac).substr(0, c.mac_hex.size()), c.mac_hex) << "test case " << c.name;
   }
 }
 

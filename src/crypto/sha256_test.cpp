@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "base/hex.h"
 #include "crypto/sha1.h"
 #include "crypto/testing/hex.h"
 
 namespace quarnel::crypto {
 namespace {
 
-using testing::Hex;
+using base::HexEncode;
 
 // The known answers of FIPS 180-2, whole and in pieces: a stream cut anywhere, and in pieces of
 // any size, gives the one-shot digest.
@@ -29,7 +30,7 @@ TEST(Sha256Test, TheStreamGivesTheOneShotDigestWhereverItIsCut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Hex(Sha256(c.text)), c.digest_hex);
+    EXPECT_EQ(HexEncode(Sha256(c.text)), c.digest_hex);
     for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64},
                                     std::size_t{65}, std::size_t{4096}, c.text.size() + 1}) {
       if (c.text.size() > 100000 && piece < 64) continue;  // the million by bytes takes long
@@ -39,14 +40,14 @@ TEST(Sha256Test, TheStreamGivesTheOneShotDigestWhereverItIsCut) {
       for (std::size_t at = 0; at < c.text.size(); at += piece) {
         stream->Add(std::string_view(c.text).substr(at, piece));
       }
-      EXPECT_EQ(Hex(stream->Finish()), c.digest_hex) << "pieces of " << piece;
+      EXPECT_EQ(HexEncode(stream->Finish()), c.digest_hex) << "pieces of " << piece;
     }
   }
 }
 
 TEST(Sha1Test, GivesTheKnownAnswer) {
-  EXPECT_EQ(Hex(Sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(Hex(Sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(HexEncode(Sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(HexEncode(Sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 }  // namespace

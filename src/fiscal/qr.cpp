@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/hex.h"
 #include "crypto/sha256.h"
 #include "fiscal/athens.h"
 #include "fiscal/internal/url_encode.h"
@@ -55,14 +56,7 @@ std::string Signature(std::string_view joined, std::string_view secret) {
   const std::array<unsigned char, crypto::kSha256Size> digest = crypto::Sha256(signed_text);
   // The joined text ends in the secret: no copy of it stays in memory.
   OPENSSL_cleanse(signed_text.data(), signed_text.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * crypto::kSha256Size);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return base::HexEncode(digest);
 }
 
 void appendRawURLEncoded(std::string& out, std::string_view s) {

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/hex.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "crypto/random.h"
@@ -54,14 +55,7 @@ std::string RandomHex(std::size_t bytes) {
     // could be trusted.
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (const std::uint8_t b : *raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::HexEncode(*raw);
 }
 
 bool Node::SetHooks(Client& c, std::function<void()> on_disconnect,

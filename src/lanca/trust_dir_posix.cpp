@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/hex.h"
 #include "base/run_program.h"
 #include "base/sys_error.h"
 #include "crypto/sha256.h"
@@ -57,13 +58,7 @@ std::string pemOf(const Bytes& der) {
 std::string fileName(const Bytes& der) {
   const std::array<unsigned char, crypto::kSha256Size> digest =
       crypto::Sha256(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "quarnel-root-";
-  for (std::size_t i = 0; i < 8; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 15];
-  }
-  return name + ".crt";
+  return "quarnel-root-" + base::HexEncode(std::span(digest).first(8)) + ".crt";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/hex.h"
 #include "base/sys_error.h"
 #include "crypto/sha256.h"
 #include "http/client.h"
@@ -67,15 +68,7 @@ class Partial {
   }
 
   std::int64_t Copied() const { return copied_; }
-  std::string Hex() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : hash_->Finish()) {
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-    return out;
-  }
+  std::string Hex() { return base::HexEncode(hash_->Finish()); }
   const std::string& Path() const { return path_; }
 
  private:

@@ -1,4 +1,4 @@
-// Bytes written as hexadecimal, for the known-answer vectors of the crypto package's tests.
+// Bytes read from hexadecimal, for the known-answer vectors of the crypto package's tests.
 #pragma once
 
 #include <cstdint>
@@ -15,16 +15,6 @@ inline base::Bytes FromHex(std::string_view hex) {
   base::Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-  }
-  return out;
-}
-
-inline std::string Hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
   }
   return out;
 }

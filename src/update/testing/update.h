@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/hex.h"
 #include "http/server.h"
 #include "support/update_key.h"
 #include "update/state.h"
@@ -32,13 +33,7 @@ using namespace std::chrono_literals;
 inline std::string Sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return base::HexEncode(d);
 }
 
 // Serves files by path on 127.0.0.1; an unknown path is answered 404.

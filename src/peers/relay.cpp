@@ -7,8 +7,9 @@
 // ticket (a sibling that froze reads the waiting request when it runs again): the ticket then
 // stays "forwarding" with that sibling named, without an answer, offered again to that sibling
 // alone and never printed here. Its peer port answers the state of a key it holds before any
-// check, so a refusal proves that it does not hold the ticket, which then waits here as any
-// other. A sibling that leaves the shop's list never answers: its tickets end "uncertain".
+// check, and marks a refusal after that look "held": false: such a refusal proves that it does
+// not hold the ticket, which then waits here as any other; any other refusal keeps it with the
+// sibling. A sibling that leaves the shop's list never answers: its tickets end "uncertain".
 //
 // The spool keeps a hand-over under way in the same form as one without an answer. The relay
 // is the one writer of both while the node runs, and reads them only while none of its own is
@@ -38,11 +39,6 @@ constexpr std::string_view kNoAnswerDetail =
 constexpr std::string_view kStillInDoubt =
     "; it was handed to that bridge before without an answer, so it is offered to it again and "
     "not printed here";
-// The refusals that the peer port gives only once it found no ticket under the key; any other
-// (the caller's identity, its rate of calls, the request's reading) tells nothing of what it
-// holds.
-constexpr std::string_view kNotHeld[] = {"invalid_key", "unknown_printer", "invalid_bytes",
-                                         "key_used",    "storage_full",    "printer_backlog"};
 
 // The state the sibling's spool shows for a ticket it took, as this spool records it.
 std::string handedState(const std::string& answered) {
@@ -61,10 +57,6 @@ std::string refusalReason(const Refusal& r) {
   std::string reason = "the printer's own bridge would not take it: " + r.code;
   if (!r.message.empty()) reason += ": " + r.message;
   return reason;
-}
-
-bool notHeld(const Refusal& r) {
-  return std::find(std::begin(kNotHeld), std::end(kNotHeld), r.code) != std::end(kNotHeld);
 }
 
 }  // namespace
@@ -303,7 +295,10 @@ void Relay::handed(const Offer& o) {
 bool Relay::refused(Offer& o, const Plan& plan, const Refusal& r) {
   roster_.answered(o.owner.sib);
   const std::string reason = refusalReason(r);
-  if (!o.unanswered || notHeld(r)) {
+  // Only the sibling's own word that it holds no such ticket ends the doubt: a sibling of an
+  // earlier build checks the printer before it looks the key up, and refuses a ticket it holds
+  // for a printer it no longer lists.
+  if (!o.unanswered || r.not_held) {
     unforward(o.store_ctx, o.ticket.key, reason);
   } else {
     keepUnanswered(o.store_ctx, o.ticket.key, reason + std::string(kStillInDoubt));

@@ -565,9 +565,10 @@ void inDoubt(Bridge& a, const std::string& page_key, const std::string& printer,
 }
 
 // Offered again, a ticket that its sibling did not answer ends with what the sibling answers:
-// taken, it is recorded so; refused by the peer port once it found no ticket under the key, it
-// was never taken there and waits here as any other; refused before that (who calls, how
-// often), it stays with the sibling. The detail says what the sibling answered.
+// taken, it is recorded so; refused with the peer port's word that it found no ticket under the
+// key, it was never taken there and waits here as any other; any other refusal (who calls, how
+// often, or an earlier build's, which does not say what it holds) keeps it with the sibling.
+// The detail says what the sibling answered.
 TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
   struct Case {
     std::string name;
@@ -581,16 +582,28 @@ TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
       {"its printer no longer listed",
        Reply{
            422,
-           R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers"})"},
+           R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers","held":false})"},
        store::State::kSpooled, "",
        "the printer's own bridge would not take it: unknown_printer: printerId must be one"},
       {"the key held for another printer",
        Reply{
            409,
-           R"({"error":"key_used","message":"this key was used for a ticket on another printer"})"},
+           R"({"error":"key_used","message":"this key was used for a ticket on another printer","held":false})"},
        store::State::kSpooled, "", "the printer's own bridge would not take it: key_used: "},
-      {"a full queue", Reply{429, R"({"error":"printer_backlog","message":"full"})", "30"},
+      {"a full queue",
+       Reply{429, R"({"error":"printer_backlog","message":"full","held":false})", "30"},
        store::State::kSpooled, "", "the printer's own bridge would not take it: printer_backlog"},
+      {"its printer no longer listed, from an earlier build that does not say what it holds",
+       Reply{
+           422,
+           R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers"})"},
+       store::State::kForwarding, "b",
+       "the printer's own bridge would not take it: unknown_printer: printerId must be one of "
+       "this bridge's printers; it was handed to that bridge before without an answer"},
+      {"held given as anything but false",
+       Reply{422, R"({"error":"unknown_printer","message":"no","held":"false"})"},
+       store::State::kForwarding, "b",
+       "the printer's own bridge would not take it: unknown_printer: no; it was handed"},
       {"this bridge not known there",
        Reply{
            403,
@@ -627,6 +640,91 @@ TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
     relay(a);
     EXPECT_EQ(fake.Bodies().size(), 1u);
     if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
+  }
+}
+
+// A ticket handed to b without an answer, for a printer that c lists now. b's peer port of
+// this build never got it and says so in its refusal: it waits here again and is handed to c,
+// printed once. An earlier build's peer port checks the printer before it looks the key up,
+// and refuses a ticket it holds (it read the hand-over, may have printed it, then froze) as
+// for a printer it no longer lists, without that word: the ticket stays with b, offered to it
+// alone, and c never gets it.
+TEST_F(RelayNetwork, ATicketInDoubtIsPrintedOnceWhicheverBuildItsSiblingRuns) {
+  struct Case {
+    std::string name;
+    bool this_build;  // b is a bridge of this build; else its peer port answers as the earlier
+    store::State state;
+    std::string forwarded_to;
+    std::string detail;  // what the detail begins with after b's refusal
+    std::size_t at_c;    // hand-overs of the ticket to c by the next pass
+  };
+  const std::string refused =
+      "the printer's own bridge would not take it: unknown_printer: printerId must be one of "
+      "this bridge's printers";
+  // This build's b runs on to the test's end, on the peer port of its host: it comes last.
+  const std::vector<Case> cases = {
+      {"a sibling of the earlier build that holds it", false, store::State::kForwarding, "b",
+       refused + "; it was handed to that bridge before without an answer", 0},
+      {"a sibling of this build that never got it", true, store::State::kSpooled, "", refused, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at(0s);
+    Bridge& a = bridge(0, "a", false, clocked());
+    Bridge& b = bridge(1, "b", c.this_build);
+    b.node->SetSiblings({a.AsSibling()});
+    if (c.this_build) run(b);
+    std::unique_ptr<FakeSibling> earlier;
+    if (!c.this_build) {
+      earlier = std::make_unique<FakeSibling>(net_, 1, *b.node, [](const std::string&) {
+        return answerOf(Reply{
+            422,
+            R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers"})"});
+      });
+    }
+    Bridge& other = heardBeside(a, b);
+    FakeSibling fake_c(net_, 2, *other.node, [](const std::string&) { return answerOf(kTaken); });
+    inDoubt(a, "t1", "c-queue", "b");
+    auto heard = [&] {
+      for (const char* id : {"b", "c"}) {
+        NodeTesting::Edit(*a.node, id, [&](auto& s) {
+          s.last_heard = clock_.Now();
+          s.pulling = true;  // no pulls while the test relays
+        });
+      }
+    };
+
+    heard();
+    relay(a);
+    const store::Entry after = entry(a, "t1");
+    EXPECT_EQ(after.state, c.state);
+    EXPECT_EQ(after.forwarded_to, c.forwarded_to);
+    EXPECT_TRUE(after.detail.starts_with(c.detail)) << after.detail;
+    EXPECT_TRUE(fake_c.Bodies().empty());
+
+    // The next pass, once the refusal's wait is over.
+    at(61s);
+    heard();
+    relay(a);
+    std::size_t at_c = 0;
+    for (const std::string& body : fake_c.Bodies()) at_c += handedKey(body) == "t1" ? 1 : 0;
+    EXPECT_EQ(at_c, c.at_c);
+    const store::Entry last = entry(a, "t1");
+    if (c.this_build) {
+      EXPECT_EQ(last.state, store::State::kForwarded);
+      EXPECT_EQ(last.forwarded_to, "c");
+      auto at_b = b.store->Tickets().LocalEntry(kBackground, "t1");
+      ASSERT_TRUE(at_b.Ok());
+      EXPECT_FALSE(at_b->has_value());
+    } else {
+      EXPECT_EQ(last.state, store::State::kForwarding);
+      EXPECT_EQ(last.forwarded_to, "b");
+      EXPECT_EQ(earlier->Bodies().size(), 2u);  // offered to b alone, again
+    }
+    EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+    for (const char* id : {"b", "c"}) {
+      if (auto client = NodeTesting::ClientOf(*a.node, id)) client->CloseIdle();
+    }
   }
 }
 

@@ -83,7 +83,8 @@ struct Config {
   store::Settings* settings = nullptr;  // "peers.seq", "peers.heard"
   // Ids of the printers this bridge drives as its own; absent: none.
   std::function<std::vector<std::string>()> printers{};
-  // Wakes the printer manager for a printer after a sibling's ticket was spooled.
+  // Wakes the printer manager for a printer after a sibling's ticket was spooled, or a ticket
+  // the relay could not hand over was put back to wait.
   std::function<void(const std::string& printer_id)> wake{};
   // Lends the siblings' network printers, and names those whose tickets print here; absent:
   // nothing is lent.

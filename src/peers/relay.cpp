@@ -299,7 +299,7 @@ bool Relay::refused(Offer& o, const Plan& plan, const Refusal& r) {
   // earlier build checks the printer before it looks the key up, and refuses a ticket it holds
   // for a printer it no longer lists.
   if (!o.unanswered || r.not_held) {
-    unforward(o.store_ctx, o.ticket.key, reason);
+    unforward(o.store_ctx, o.ticket, reason);
   } else {
     keepUnanswered(o.store_ctx, o.ticket.key, reason + std::string(kStillInDoubt));
   }
@@ -339,16 +339,22 @@ void Relay::putBack(const Offer& o, const std::string& reason) {
   if (o.unanswered) {
     keepUnanswered(o.store_ctx, o.ticket.key, kNoAnswerDetail);
   } else {
-    unforward(o.store_ctx, o.ticket.key, reason);
+    unforward(o.store_ctx, o.ticket, reason);
   }
 }
 
-void Relay::unforward(const base::Context& ctx, std::string_view key, const std::string& reason) {
-  const base::Status back = b_.config.store->Unforward(ctx, key, reason);
+void Relay::unforward(const base::Context& ctx, const store::Entry& ticket,
+                      const std::string& reason) {
+  const base::Status back = b_.config.store->Unforward(ctx, ticket.key, reason);
   // The entry stays "forwarding": with its sibling named, it is offered to that sibling alone
   // as one without an answer; without, the bridge's next start puts it back into the spool.
-  if (!back.Ok())
+  if (!back.Ok()) {
     b_.log.Error("a page's ticket could not be put back to wait", {{"error", back.Err()}});
+    return;
+  }
+  // Whoever puts work into the spool wakes its printer, which may print here now (its own, or
+  // one lent): else the ticket waits for the printer's next check.
+  if (b_.config.wake) b_.config.wake(ticket.printer_id);
 }
 
 void Relay::keepUnanswered(const base::Context& ctx, std::string_view key,

@@ -10,6 +10,8 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "peers/testing/network.h"
+#include "printers/queue.h"
+#include "printers/store_roles.h"
 #include "store/fiscal.h"
 #include "store/spool.h"
 #include "store/testing/store.h"
@@ -726,6 +728,78 @@ TEST_F(RelayNetwork, ATicketInDoubtIsPrintedOnceWhicheverBuildItsSiblingRuns) {
       if (auto client = NodeTesting::ClientOf(*a.node, id)) client->CloseIdle();
     }
   }
+}
+
+// A printer that takes every ticket sent to it, and keeps their bytes.
+class Paper final : public printers::Transport {
+ public:
+  printers::SendResult Send(const printers::SendContext&, const base::Bytes& bytes) override {
+    base::MutexLock lock(mu_);
+    printed_.emplace_back(bytes.begin(), bytes.end());
+    return {bytes.size(), {}};
+  }
+  base::Result<printers::Status> Status(const base::Context&) override {
+    return printers::Status{};
+  }
+  std::vector<std::string> Printed() {
+    base::MutexLock lock(mu_);
+    return printed_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> printed_ GUARDED_BY(mu_);
+};
+
+// A ticket that a sibling's refusal puts back to wait wakes its printer's queue, which prints
+// it then rather than at its next check, an hour away here. The printer is this bridge's own
+// now; the sibling that had it says that it holds no such ticket.
+TEST_F(RelayNetwork, ATicketPutBackToWaitWakesItsPrinter) {
+  at(0s);
+  Bridge& a = bridge(0, "a", false, clocked());
+  Bridge& b = siblingOf(a);
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) {
+    s.last_heard = clock_.Now();
+    s.heard_since = clock_.Now() - 60s;
+  });
+  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "p1", BytesOf("first")).Ok());
+  inDoubt(a, "t1", "p1", "b");
+  FakeSibling fake(net_, 1, *b.node, [](const std::string&) {
+    return answerOf(Reply{
+        422, R"({"error":"unknown_printer","message":"not this bridge's","held":false})"});
+  });
+  auto paper = std::make_shared<Paper>();
+  // The store stays the bridge's: the queue only borrows it.
+  auto spool = std::make_shared<printers::StoreRoles>(
+      std::shared_ptr<store::Store>(std::shared_ptr<void>(), a.store.get()));
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  auto queue = std::make_shared<printers::Queue>(
+      "p1", paper, spool, base::Logger::Discard(),
+      printers::QueueOptions{.status_every = 1h, .quiet = true},
+      printers::QueueHooks{.outcome = [passes] { ++*passes; }});
+  {
+    base::MutexLock lock(a.mu);
+    a.wakes = [queue](const std::string& printer) {
+      if (printer == "p1") queue->Wake();
+    };
+  }
+  const base::Context running = kBackground.WithCancel();
+  std::thread runs([&] { queue->Run(running); });
+  // Its first pass prints what waits, and not the ticket with the sibling.
+  ASSERT_TRUE(::quarnel::testing::Eventually([&] { return *passes >= 1; }));
+  EXPECT_EQ(paper->Printed(), std::vector<std::string>{"first"});
+
+  relay(a);
+  EXPECT_TRUE(::quarnel::testing::Eventually([&] { return paper->Printed().size() == 2; }));
+  EXPECT_EQ(paper->Printed(), (std::vector<std::string>{"first", "x"}));
+  EXPECT_EQ(entry(a, "t1").state, store::State::kPrinted);
+  running.Cancel();
+  runs.join();
+  {
+    base::MutexLock lock(a.mu);
+    a.wakes = nullptr;
+  }
+  if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
 }
 
 // A sibling that left the shop's list never answers: the tickets it did not answer end

@@ -66,8 +66,8 @@ class Relay {
   void unreached(Offer& o, const base::Error& err) EXCLUDES(roster_.mu);
   // Back to wait: one without an answer stays so, whatever this offer came to.
   void putBack(const Offer& o, const std::string& reason);
-  // Puts a ticket (its whole spool key) back to wait, with `reason` as its detail.
-  void unforward(const base::Context& ctx, std::string_view key, const std::string& reason);
+  // Puts a ticket back to wait, with `reason` as its detail, and wakes its printer.
+  void unforward(const base::Context& ctx, const store::Entry& ticket, const std::string& reason);
   // Keeps a ticket that its sibling may hold waiting for that sibling alone, with `detail`.
   void keepUnanswered(const base::Context& ctx, std::string_view key, std::string_view detail);
   // Ends the mark of `begin`, once the tickets of the siblings that left are ended.

@@ -863,48 +863,142 @@ TEST_F(RelayNetwork, OneSiblingsUnansweredTicketsLeaveRoomForTheOthers) {
 }
 
 // A hand-over that waits on one sibling holds up none to another: c is handed its ticket while
-// the hand-over to b, which answers only once c has its ticket, still waits.
+// the hand-over to b, which answers only once c has its ticket (or after the call's time),
+// still waits. Also a ticket for c taken after that hand-over began: the next tick's pass
+// serves c, while b's waiting ticket is offered to no one again.
 TEST_F(RelayNetwork, AHandOverThatWaitsHoldsUpNoneToAnotherSibling) {
+  struct Case {
+    std::string name;
+    bool later;  // c's ticket is taken once b has the hand-over
+  };
+  for (const Case& t : {Case{"in the same pass", false},
+                        Case{"a ticket taken after the hand-over began", true}}) {
+    SCOPED_TRACE(t.name);
+    at(0s);
+    Bridge& a = bridge(0, "a", false, clocked());
+    Bridge& b = siblingOf(a);
+    Bridge& c = heardBeside(a, b);
+    for (const char* id : {"b", "c"}) {
+      NodeTesting::Edit(*a.node, id, [](auto& s) { s.pulling = true; });  // no pulls as it ticks
+    }
+    ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "b1", "b-queue", BytesOf("b")).Ok());
+    clock_.Advance(1s);
+    auto takeC = [&] {
+      ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "c1", "c-queue", BytesOf("c")).Ok());
+    };
+    if (!t.later) takeC();
+
+    struct Seen {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool b_reached = false;  // b has the hand-over, and freezes with it
+      bool c_handed = false;
+      bool b_saw_it = false;  // b's hand-over was still waiting when c's came
+    };
+    auto seen = std::make_shared<Seen>();
+    FakeSibling fake_b(net_, 1, *b.node, FakeSibling::Handle([seen](http::Request&) {
+                         std::unique_lock lock(seen->mu);
+                         seen->b_reached = true;
+                         seen->cv.notify_all();
+                         seen->b_saw_it =
+                             seen->cv.wait_for(lock, 20s, [&] { return seen->c_handed; });
+                         return answerOf(kTaken);
+                       }));
+    FakeSibling fake_c(net_, 2, *c.node, FakeSibling::Handle([seen](http::Request&) {
+                         {
+                           std::lock_guard lock(seen->mu);
+                           seen->c_handed = true;
+                         }
+                         seen->cv.notify_all();
+                         return answerOf(kTaken);
+                       }));
+    auto waitFor = [&](bool Seen::*what) {
+      std::unique_lock lock(seen->mu);
+      return seen->cv.wait_for(lock, 20s, [&] { return (*seen).*what; });
+    };
+    auto tick = [&] {
+      net_.In(0, [&] {
+        NodeTesting::Tick(*a.node);
+        return 0;
+      });
+    };
+
+    if (t.later) {
+      tick();
+      ASSERT_TRUE(waitFor(&Seen::b_reached));
+      takeC();
+      tick();
+      EXPECT_TRUE(waitFor(&Seen::c_handed));
+      ASSERT_TRUE(
+          ::quarnel::testing::Eventually([&] { return !NodeTesting::Relaying(*a.node); }, 30s));
+    } else {
+      relay(a);
+    }
+    EXPECT_EQ(entry(a, "b1").state, store::State::kForwarded);
+    EXPECT_EQ(entry(a, "c1").state, store::State::kForwarded);
+    {
+      std::lock_guard lock(seen->mu);
+      EXPECT_TRUE(seen->b_saw_it);
+    }
+    EXPECT_EQ(fake_b.Bodies().size(), 1u);
+    EXPECT_EQ(fake_c.Bodies().size(), 1u);
+    EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+    for (const char* id : {"b", "c"}) {
+      if (auto client = NodeTesting::ClientOf(*a.node, id)) client->CloseIdle();
+    }
+  }
+}
+
+// A sibling that leaves the shop's list while a hand-over to it waits: the ticket stays as it
+// is while that sibling may still answer, and ends "uncertain" once the hand-over has ended
+// without an answer.
+TEST_F(RelayNetwork, TheTicketsOfASiblingThatLeavesDuringAHandOverToItEndAfterIt) {
   at(0s);
   Bridge& a = bridge(0, "a", false, clocked());
   Bridge& b = siblingOf(a);
-  Bridge& c = heardBeside(a, b);
-  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "b1", "b-queue", BytesOf("b")).Ok());
-  clock_.Advance(1s);
-  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "c1", "c-queue", BytesOf("c")).Ok());
-
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) {
+    s.last_heard = clock_.Now();
+    s.heard_since = clock_.Now() - 60s;
+  });
+  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("1")).Ok());
   struct Seen {
     std::mutex mu;
     std::condition_variable cv;
-    bool c_handed = false;
-    bool b_saw_it = false;  // b's hand-over was still waiting when c's came
+    bool reached = false;
+    bool let_go = false;
   };
   auto seen = std::make_shared<Seen>();
-  FakeSibling fake_b(net_, 1, *b.node, FakeSibling::Handle([seen](http::Request&) {
-                       std::unique_lock lock(seen->mu);
-                       seen->b_saw_it =
-                           seen->cv.wait_for(lock, 10s, [&] { return seen->c_handed; });
-                       return answerOf(kTaken);
-                     }));
-  FakeSibling fake_c(net_, 2, *c.node, FakeSibling::Handle([seen](http::Request&) {
-                       {
-                         std::lock_guard lock(seen->mu);
-                         seen->c_handed = true;
-                       }
-                       seen->cv.notify_all();
-                       return answerOf(kTaken);
-                     }));
+  FakeSibling fake(net_, 1, *b.node, FakeSibling::Handle([seen](http::Request&) {
+                     std::unique_lock lock(seen->mu);
+                     seen->reached = true;
+                     seen->cv.notify_all();
+                     seen->cv.wait_for(lock, 20s, [&] { return seen->let_go; });
+                     return closeWithoutAnswer();
+                   }));
+  std::jthread passing([&] { relay(a); });
+  {
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 20s, [&] { return seen->reached; }));
+  }
 
-  relay(a);
-  EXPECT_EQ(entry(a, "b1").state, store::State::kForwarded);
-  EXPECT_EQ(entry(a, "c1").state, store::State::kForwarded);
+  a.node->SetSiblings({});
+  const store::Entry meanwhile = entry(a, "t1");
+  EXPECT_EQ(meanwhile.state, store::State::kForwarding);
+  EXPECT_EQ(meanwhile.forwarded_to, "b");
+  EXPECT_TRUE(NodeTesting::Relaying(*a.node));
   {
     std::lock_guard lock(seen->mu);
-    EXPECT_TRUE(seen->b_saw_it);
+    seen->let_go = true;
   }
-  for (const char* id : {"b", "c"}) {
-    if (auto client = NodeTesting::ClientOf(*a.node, id)) client->CloseIdle();
-  }
+  seen->cv.notify_all();
+  passing.join();
+  EXPECT_FALSE(NodeTesting::Relaying(*a.node));
+  const store::Entry ended = entry(a, "t1");
+  EXPECT_EQ(ended.state, store::State::kUncertain);
+  EXPECT_EQ(ended.detail,
+            "handed to b, which did not answer and has left the shop's list; it may have printed "
+            "there");
+  if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
 }
 
 // A store that holds each listing of the tickets for siblings' printers until the test lets

@@ -88,13 +88,15 @@ class RelayNetwork : public PeersNetwork {
     Sibling listed_c = c.AsSibling();
     listed_c.printers = {{"c-queue", "Terrace", "queue", "Terrace printer", ""}};
     a.node->SetSiblings({listed_b, listed_c});
-    for (const char* id : {"b", "c"}) {
-      NodeTesting::Edit(*a.node, id, [&](auto& s) {
-        s.last_heard = clock_.Now();
-        s.heard_since = clock_.Now() - std::chrono::seconds(60);
-      });
-    }
+    for (const char* id : {"b", "c"}) heardForAMinute(a, id);
     return c;
+  }
+  // a has heard its sibling `id` for a minute, until now.
+  void heardForAMinute(Bridge& a, const std::string& id) {
+    NodeTesting::Edit(*a.node, id, [&](auto& s) {
+      s.last_heard = clock_.Now();
+      s.heard_since = clock_.Now() - 60s;
+    });
   }
   store::Entry entry(Bridge& a, const std::string& page_key) {
     auto got = a.store->Tickets().LocalEntry(kBackground, page_key);
@@ -318,10 +320,7 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     at(0s);
     Bridge& a = bridge(0, "a", false, clocked());
     Bridge& b = siblingOf(a);
-    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-      s.last_heard = clock_.Now();
-      s.heard_since = clock_.Now() - 60s;
-    });
+    heardForAMinute(a, "b");
     // The kept connection is the one a first ticket was handed over on, in the same pass.
     if (c.how == How::kClosesKept) {
       ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "b-queue", BytesOf("0")).Ok());
@@ -408,10 +407,7 @@ TEST_F(RelayNetwork, AHandOverAfterTheSiblingClosedItsKeptConnectionGoesOutAfres
     at(0s);
     Bridge& a = bridge(0, "a", false, clocked());
     Bridge& b = siblingOf(a);
-    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-      s.last_heard = clock_.Now();
-      s.heard_since = clock_.Now() - 60s;
-    });
+    heardForAMinute(a, "b");
     ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "b-queue", BytesOf("0")).Ok());
     auto fake = std::make_unique<FakeSibling>(net_, 1, *b.node,
                                               [](const std::string&) { return answerOf(kTaken); });
@@ -452,10 +448,7 @@ TEST_F(RelayNetwork, ATicketHandedToASiblingThatFreezesIsPrintedOnce) {
   at(0s);
   Bridge& a = bridge(0, "a", false, clocked());
   Bridge& b = siblingOf(a);
-  NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-    s.last_heard = clock_.Now();
-    s.heard_since = clock_.Now() - 60s;
-  });
+  heardForAMinute(a, "b");
   ASSERT_TRUE(
       a.store->Tickets().AcceptLocal(kBackground, "t1", "b-tcp", BytesOf("ticket one")).Ok());
 
@@ -622,10 +615,7 @@ TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
     at(0s);
     Bridge& a = bridge(0, "a", false, clocked());
     Bridge& b = siblingOf(a);
-    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-      s.last_heard = clock_.Now();
-      s.heard_since = clock_.Now() - 60s;
-    });
+    heardForAMinute(a, "b");
     inDoubt(a, "t1", "b-queue", "b");
     const Reply reply = c.reply;
     FakeSibling fake(net_, 1, *b.node, [reply](const std::string&) { return answerOf(reply); });
@@ -758,10 +748,7 @@ TEST_F(RelayNetwork, ATicketPutBackToWaitWakesItsPrinter) {
   at(0s);
   Bridge& a = bridge(0, "a", false, clocked());
   Bridge& b = siblingOf(a);
-  NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-    s.last_heard = clock_.Now();
-    s.heard_since = clock_.Now() - 60s;
-  });
+  heardForAMinute(a, "b");
   ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "p1", BytesOf("first")).Ok());
   inDoubt(a, "t1", "p1", "b");
   FakeSibling fake(net_, 1, *b.node, [](const std::string&) {
@@ -784,7 +771,7 @@ TEST_F(RelayNetwork, ATicketPutBackToWaitWakesItsPrinter) {
     };
   }
   const base::Context running = kBackground.WithCancel();
-  std::thread runs([&] { queue->Run(running); });
+  std::jthread runs([&] { queue->Run(running); });
   // Its first pass prints what waits, and not the ticket with the sibling.
   ASSERT_TRUE(::quarnel::testing::Eventually([&] { return *passes >= 1; }));
   EXPECT_EQ(paper->Printed(), std::vector<std::string>{"first"});
@@ -956,10 +943,7 @@ TEST_F(RelayNetwork, TheTicketsOfASiblingThatLeavesDuringAHandOverToItEndAfterIt
   at(0s);
   Bridge& a = bridge(0, "a", false, clocked());
   Bridge& b = siblingOf(a);
-  NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-    s.last_heard = clock_.Now();
-    s.heard_since = clock_.Now() - 60s;
-  });
+  heardForAMinute(a, "b");
   ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("1")).Ok());
   struct Seen {
     std::mutex mu;

@@ -17,8 +17,21 @@ TicketTaken refused(http::Response answer) {
   return {std::nullopt, std::move(answer), std::nullopt};
 }
 
-TicketTaken refused(int status, std::string_view code, std::string_view message) {
-  return refused(problem(status, code, message));
+// With the key looked up first, the refusal says that no ticket is held under it for that
+// printer: a sibling that handed the ticket over before without an answer may then print it
+// elsewhere. A reader of an earlier build ignores the member.
+http::Response refusal(const TicketDesk& desk, int status, std::string_view code,
+                       std::string_view message) {
+  if (!desk.held) return problem(status, code, message);
+  return reply(status, [&](base::JsonWriter& w) {
+    w.BeginObject().Key("error").String(code).Key("message").String(message);
+    w.Key("held").Bool(false).EndObject();
+  });
+}
+
+TicketTaken refused(const TicketDesk& desk, int status, std::string_view code,
+                    std::string_view message) {
+  return refused(refusal(desk, status, code, message));
 }
 
 }  // namespace
@@ -49,30 +62,31 @@ TicketTaken AcceptTicket(const TicketRequest& ticket, const TicketDesk& desk) {
     }
   }
   if (!GoodPageKey(ticket.key)) {
-    return refused(422, "invalid_key",
+    return refused(desk, 422, "invalid_key",
                    "key must be the page's own key for this job, at most 200 characters");
   }
   if (ticket.printer_id.empty() || !listed) {
-    return refused(422, "unknown_printer", desk.unknown_printer);
+    return refused(desk, 422, "unknown_printer", desk.unknown_printer);
   }
   base::Result<base::Bytes> bytes = base::Base64Decode(ticket.bytes_base64, base::Base64::kStd);
   if (!bytes.Ok() || bytes->empty()) {
-    return refused(422, "invalid_bytes", "bytesBase64 must be the ticket's bytes in base64");
+    return refused(desk, 422, "invalid_bytes", "bytesBase64 must be the ticket's bytes in base64");
   }
   if (bytes->size() > kMostTicket) {
-    return refused(413, "payload_too_large", "a ticket is at most 64 KB");
+    return refused(desk, 413, "payload_too_large", "a ticket is at most 64 KB");
   }
   base::Result<store::Entry> entry = desk.accept(ticket.key, ticket.printer_id, *bytes);
   if (!entry.Ok()) {
     const base::Error& err = entry.Err();
     if (base::Is(err, store::ErrKeyOtherPrinter)) {
-      return refused(409, "key_used", "this key was used for a ticket on another printer");
+      return refused(desk, 409, "key_used", "this key was used for a ticket on another printer");
     }
     if (base::Is(err, store::ErrTooManyTickets)) {
-      return refused(507, "storage_full", store::ErrTooManyTickets.Text());
+      return refused(desk, 507, "storage_full", store::ErrTooManyTickets.Text());
     }
     if (base::Is(err, store::ErrPrinterTicketsFull)) {
-      http::Response res = problem(429, "printer_backlog", store::ErrPrinterTicketsFull.Text());
+      http::Response res =
+          refusal(desk, 429, "printer_backlog", store::ErrPrinterTicketsFull.Text());
       res.headers.Set("Retry-After", "30");
       return refused(std::move(res));
     }

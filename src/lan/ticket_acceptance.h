@@ -66,7 +66,8 @@ struct TicketTaken {
 // answered as it stands, also when the printer is no longer among `printers` (the sibling that
 // handed it over cannot tell otherwise whether it was taken), but for a "failed" one of a
 // printer still listed, which is taken again below. So any refusal after that lookup means
-// that no ticket is held under the key for that printer.
+// that no ticket is held under the key for that printer, and says so: with `held`, every
+// refusal below carries "held": false after "error" and "message".
 // The checks in their order: the key (`GoodPageKey`: 422 "invalid_key"), the printer (one of
 // `printers`: 422 "unknown_printer"), the bytes (Base64, not empty: 422 "invalid_bytes"; at
 // most `kMostTicket`: 413 "payload_too_large"); then the spool's refusals (409 "key_used", 507

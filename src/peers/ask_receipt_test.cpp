@@ -150,5 +150,33 @@ TEST_F(AskReceipt, APageThatGivesUpIsNoSiblingThatDidNotAnswer) {
   EXPECT_EQ(a.lines->Count(kUnanswered), 1);
 }
 
+// A sibling whose answer is over the size limit has answered all the same: the question goes
+// out once, also on a kept connection, where a failure before any answer is sent again on a
+// fresh one.
+TEST_F(AskReceipt, AnAnswerOverTheSizeLimitIsAskedForOnce) {
+  Bridge& a = bridge(0, "a", false, Options{clock_.Fn(), {}, clock_.Fn()});
+  Bridge& b = bridge(1, "b", false);
+  b.node->SetSiblings({a.AsSibling()});
+  a.node->SetSiblings({b.AsSibling()});
+  testing::FakeSibling fake(net_, 1, *b.node, [](const std::string& target) {
+    if (target.ends_with("key=first")) {
+      return testing::json(404, R"({"error":"unknown_receipt","message":"none"})");
+    }
+    return testing::json(200, R"({"payload":")" + std::string(9 << 20, 'x') + R"("})");
+  });
+  NodeTesting::Answered(*a.node, "b");
+  // The first question leaves its connection kept for the next.
+  auto first = net_.In(0, [&] { return a.node->AskReceipt(base::Context::Background(), "first"); });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+  ASSERT_EQ(fake.Asked().size(), 1u);
+
+  EXPECT_FALSE(ask(a).first.has_value());
+  EXPECT_EQ(fake.Asked(), (std::vector<std::string>{"/peer/v1/receipt?key=first",
+                                                    "/peer/v1/receipt?key=page-1"}));
+  EXPECT_EQ(a.lines->Count({kUnanswered, "the sibling's answer is larger than any it gives"}), 1)
+      << a.lines->All();
+}
+
 }  // namespace
 }  // namespace quarnel::peers::ask_receipt_test

@@ -33,6 +33,8 @@ base::Error refusalOf(const PeerAnswer& answer) {
       r.code = std::string(code->as_string());
       r.message = std::string(message->as_string());
     }
+    const boost::json::value* held = o.if_contains("held");
+    r.not_held = held != nullptr && held->is_bool() && !held->as_bool();
   }
   r.retry_after = retryAfterOf(answer.retry_after);
   std::string text =

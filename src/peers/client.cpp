@@ -236,8 +236,10 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
                       AnswerRead{ctx, link, parser, result, head_read}.next();
                     });
   runIo(ctx, link);
-  // Cut off while writing, the request may have gone out in part.
-  const ExchangeFailure failure{!head_read, !write_ended || written > 0};
+  // Cut off while writing, the request may have gone out in part. An answer of which anything
+  // arrived is one, though it cannot be taken (its head says it is over the limit): the
+  // request is not sent again.
+  const ExchangeFailure failure{!parser.got_some(), !write_ended || written > 0};
   if (ctx.Done()) {
     const base::Error ended = ctx.Err().Err();
     return base::Error::WithPayload(ended.Text(), failure, ended);

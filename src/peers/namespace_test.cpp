@@ -198,6 +198,7 @@ TEST_F(PeersNetwork, ThePeerPortsRoutesAndRefusals) {
     std::optional<std::string> body;
     int status;
     std::string code;
+    bool not_held = false;  // the refusal says that b holds no ticket under the key
   };
   const std::vector<Case> cases = {
       {"GET", "/peer/v1/intents", {}, 200, ""},
@@ -213,15 +214,15 @@ TEST_F(PeersNetwork, ThePeerPortsRoutesAndRefusals) {
       {"GET", "/peer/v1/receipt?key=%20lead", {}, 422, "invalid_key"},
       {"POST", "/peer/v1/print", ticket("t1", "p1", 65536), 200, ""},
       {"POST", "/peer/v1/print", ticket("t1", "p1", 10), 200, ""},
-      {"POST", "/peer/v1/print", ticket("t1", "p2", 10), 409, "key_used"},
-      {"POST", "/peer/v1/print", ticket("t2", "p1", 65537), 413, "payload_too_large"},
-      {"POST", "/peer/v1/print", ticket(std::string(201, 'k'), "p1", 10), 422, "invalid_key"},
-      {"POST", "/peer/v1/print", ticket("a\\tb", "p1", 10), 422, "invalid_key"},
-      {"POST", "/peer/v1/print", ticket("t3", "p9", 10), 422, "unknown_printer"},
+      {"POST", "/peer/v1/print", ticket("t1", "p2", 10), 409, "key_used", true},
+      {"POST", "/peer/v1/print", ticket("t2", "p1", 65537), 413, "payload_too_large", true},
+      {"POST", "/peer/v1/print", ticket(std::string(201, 'k'), "p1", 10), 422, "invalid_key", true},
+      {"POST", "/peer/v1/print", ticket("a\\tb", "p1", 10), 422, "invalid_key", true},
+      {"POST", "/peer/v1/print", ticket("t3", "p9", 10), 422, "unknown_printer", true},
       // A key held is answered before any check: here for a printer b no longer lists.
       {"POST", "/peer/v1/print", ticket("held", "p9", 10), 200, ""},
       {"POST", "/peer/v1/print", std::string(R"({"key":"t4","printerId":"p1","bytesBase64":"!"})"),
-       422, "invalid_bytes"},
+       422, "invalid_bytes", true},
       {"POST", "/peer/v1/print", std::string("[]"), 400, "invalid_body"},
       {"POST", "/peer/v1/print", std::string(98305, ' '), 413, "payload_too_large"},
   };
@@ -230,6 +231,7 @@ TEST_F(PeersNetwork, ThePeerPortsRoutesAndRefusals) {
     const NodeTesting::Answer got = call(c.method, c.path, c.body);
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(got.code, c.code) << c.method << " " << c.path;
+    EXPECT_EQ(got.not_held, c.not_held) << c.method << " " << c.path;
   }
   EXPECT_EQ(call("GET", "/peer/v1/intents").body, "{\"rev\":0,\"more\":false,\"intents\":[]}\n");
   // The ticket taken twice: one spool entry, one wake-up, and the state it reached.
@@ -250,6 +252,7 @@ TEST_F(PeersNetwork, ThePeerPortsRoutesAndRefusals) {
   for (int i = 0; i < 200 && limited.status != 429; ++i) limited = call("GET", "/peer/v1/elsewhere");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.code, "too_many_requests");
+  EXPECT_FALSE(limited.not_held);
   EXPECT_EQ(limited.retry_after, std::chrono::seconds(1));
 }
 

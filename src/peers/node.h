@@ -18,8 +18,9 @@
 // (partly) writing it, also when a kept connection failed and a fresh one was dialled, or
 // whose success cannot be read, leaves it without an answer: the sibling may hold it, so it is
 // offered to that sibling alone (whose peer port answers the state of a key it holds before any
-// check) and never printed here, until that sibling takes it, refuses it after that look (then
-// it waits here as any other), or leaves the shop's list (then it ends "uncertain"). The spool
+// check) and never printed here, until that sibling takes it, refuses it saying that it looked
+// and holds none (then it waits here as any other), or leaves the shop's list (then it ends
+// "uncertain"). The spool
 // names the sibling before the first byte goes out, so that a start-up finds such a ticket
 // without an answer as well. A kept connection that the sibling has closed is not used: a
 // request written to it would not be read, so the hand-over goes out on a fresh one as one not
@@ -82,7 +83,8 @@ struct Config {
   store::Settings* settings = nullptr;  // "peers.seq", "peers.heard"
   // Ids of the printers this bridge drives as its own; absent: none.
   std::function<std::vector<std::string>()> printers{};
-  // Wakes the printer manager for a printer after a sibling's ticket was spooled.
+  // Wakes the printer manager for a printer after a sibling's ticket was spooled, or a ticket
+  // the relay could not hand over was put back to wait.
   std::function<void(const std::string& printer_id)> wake{};
   // Lends the siblings' network printers, and names those whose tickets print here; absent:
   // nothing is lent.

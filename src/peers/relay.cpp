@@ -7,13 +7,20 @@
 // ticket (a sibling that froze reads the waiting request when it runs again): the ticket then
 // stays "forwarding" with that sibling named, without an answer, offered again to that sibling
 // alone and never printed here. Its peer port answers the state of a key it holds before any
-// check, so a refusal proves that it does not hold the ticket, which then waits here as any
-// other. A sibling that leaves the shop's list never answers: its tickets end "uncertain".
+// check, and marks a refusal after that look "held": false: such a refusal proves that it does
+// not hold the ticket, which then waits here as any other; any other refusal keeps it with the
+// sibling. A sibling that leaves the shop's list never answers: its tickets end "uncertain".
 //
 // The spool keeps a hand-over under way in the same form as one without an answer. The relay
-// is the one writer of both while the node runs, and reads them only while none of its own is
-// under way: a pass lists every sibling's tickets before its first hand-over, one pass runs at
-// a time, and the tickets of a sibling that left are ended between passes.
+// is the one writer of both while the node runs, and reads a sibling's only while none of its
+// own to that sibling is under way: one pass at a time serves a sibling, and lists all of that
+// sibling's tickets before its first hand-over to it; passes list one at a time; and the
+// tickets of siblings that left are ended while no pass lists, but those of a sibling that a
+// pass serves, which end once it no longer does. So a hand-over that waits on one sibling holds
+// up none to another, also of tickets taken after it began: the next pass serves the others.
+// Their listings read none of the tickets the waiting one offers ("forwarding" with its sibling
+// named, or not yet named but no longer "spooled"), and a spooled ticket that two passes list
+// (its printer changed hands between them) is claimed by one of them alone.
 #include "peers/internal/relay.h"
 
 #include <algorithm>
@@ -38,11 +45,6 @@ constexpr std::string_view kNoAnswerDetail =
 constexpr std::string_view kStillInDoubt =
     "; it was handed to that bridge before without an answer, so it is offered to it again and "
     "not printed here";
-// The refusals that the peer port gives only once it found no ticket under the key; any other
-// (the caller's identity, its rate of calls, the request's reading) tells nothing of what it
-// holds.
-constexpr std::string_view kNotHeld[] = {"invalid_key", "unknown_printer", "invalid_bytes",
-                                         "key_used",    "storage_full",    "printer_backlog"};
 
 // The state the sibling's spool shows for a ticket it took, as this spool records it.
 std::string handedState(const std::string& answered) {
@@ -61,10 +63,6 @@ std::string refusalReason(const Refusal& r) {
   std::string reason = "the printer's own bridge would not take it: " + r.code;
   if (!r.message.empty()) reason += ": " + r.message;
   return reason;
-}
-
-bool notHeld(const Refusal& r) {
-  return std::find(std::begin(kNotHeld), std::end(kNotHeld), r.code) != std::end(kNotHeld);
 }
 
 }  // namespace
@@ -109,7 +107,7 @@ bool Relay::begin() {
 
 bool Relay::running() {
   base::MutexLock lock(mu_);
-  return relaying_;
+  return relaying_ || !serving_.empty();
 }
 
 void Relay::pass(const base::Context& ctx) {
@@ -117,16 +115,26 @@ void Relay::pass(const base::Context& ctx) {
   const base::Context store_ctx = ctx.Detached();
   const Plan plan = this->plan(b_.steady());
   std::vector<Share> shares;
-  if (!plan.callable.empty() && this->shares(store_ctx, plan, shares)) {
-    // A hand-over that waits on one sibling holds up none to another.
-    Tasks workers;
-    for (const Share& share : shares) {
-      if (share.tickets.empty()) continue;
-      workers.Start([&] { offerAll(ctx, store_ctx, plan, share); });
-    }
-    workers.WaitAll();
-  }
+  const bool listed = !plan.callable.empty() && this->shares(store_ctx, plan, shares);
+  // Listed: the next pass may list the siblings this one does not serve.
   finish(store_ctx);
+  std::vector<std::string> idle = plan.callable;
+  Tasks workers;
+  if (listed) {
+    idle.clear();
+    for (const Share& share : shares) {
+      if (share.tickets.empty()) {
+        idle.push_back(share.owner.sib->id);
+        continue;
+      }
+      workers.Start([&] {
+        offerAll(ctx, store_ctx, plan, share);
+        release(store_ctx, {share.owner.sib->id});
+      });
+    }
+  }
+  release(store_ctx, idle);
+  workers.WaitAll();
 }
 
 void Relay::listed(std::vector<std::string> ids) {
@@ -142,7 +150,7 @@ void Relay::listed(std::vector<std::string> ids) {
 
 void Relay::finish(const base::Context& store_ctx) {
   for (;;) {
-    std::vector<std::string> listed;
+    std::vector<std::string> kept;
     {
       base::MutexLock lock(mu_);
       if (!left_due_) {
@@ -150,14 +158,35 @@ void Relay::finish(const base::Context& store_ctx) {
         return;
       }
       left_due_ = false;
-      listed = listed_;
+      kept = listed_;
+      // A hand-over to a sibling that a pass serves may be under way: its tickets wait for
+      // that pass.
+      spared_.clear();
+      for (const std::string& id : serving_) {
+        if (std::find(listed_.begin(), listed_.end(), id) != listed_.end()) continue;
+        spared_.insert(id);
+        kept.push_back(id);
+      }
     }
-    endLeft(store_ctx, listed);
+    endLeft(store_ctx, kept);
   }
 }
 
-void Relay::endLeft(const base::Context& store_ctx, const std::vector<std::string>& listed) {
-  auto ended = b_.config.store->EndUnanswered(store_ctx, listed);
+void Relay::release(const base::Context& store_ctx, const std::vector<std::string>& ids) {
+  {
+    base::MutexLock lock(mu_);
+    for (const std::string& id : ids) {
+      serving_.erase(id);
+      if (spared_.erase(id) > 0) left_due_ = true;
+    }
+    if (!left_due_ || relaying_) return;  // a pass that lists ends them
+    relaying_ = true;
+  }
+  finish(store_ctx);
+}
+
+void Relay::endLeft(const base::Context& store_ctx, const std::vector<std::string>& kept) {
+  auto ended = b_.config.store->EndUnanswered(store_ctx, kept);
   if (!ended.Ok()) {
     b_.log.Error(
         "the pages' tickets handed to a sibling that left the shop's list could not be ended; "
@@ -182,20 +211,27 @@ Relay::Plan Relay::plan(base::TimePoint now) {
     std::erase_if(refused_, [&](const auto& r) { return r.second <= now; });
     for (const auto& [key, until] : refused_) plan.skip.push_back(key);
   }
-  base::MutexLock lock(roster_.mu);
-  for (const SibPtr& s : roster_.inOrder()) {
-    const SibState& known = roster_.state(s);
-    plan.owners.emplace(s->id, Owner{s, known.info.name, known.heard_since});
-    if (!isHeard(known, now) || roster_.resting(s->id, now)) continue;
-    plan.callable.push_back(s->id);
-    // The network printers of a sibling stood in for print here, lent to the printers.
-    const bool stood_in = known.standing || known.unreachable;
-    for (const Printer& p : known.info.printers) {
-      if (p.transport == "tcp" && stood_in) continue;
-      if (std::find(own.begin(), own.end(), p.id) != own.end()) continue;
-      plan.owner_of[p.id] = s->id;
+  {
+    base::MutexLock lock(roster_.mu);
+    for (const SibPtr& s : roster_.inOrder()) {
+      const SibState& known = roster_.state(s);
+      plan.owners.emplace(s->id, Owner{s, known.info.name, known.heard_since});
+      if (!isHeard(known, now) || roster_.resting(s->id, now)) continue;
+      plan.callable.push_back(s->id);
+      // The network printers of a sibling stood in for print here, lent to the printers.
+      const bool stood_in = known.standing || known.unreachable;
+      for (const Printer& p : known.info.printers) {
+        if (p.transport == "tcp" && stood_in) continue;
+        if (std::find(own.begin(), own.end(), p.id) != own.end()) continue;
+        plan.owner_of[p.id] = s->id;
+      }
     }
   }
+  // A sibling that another pass serves is left to it, and its printers' tickets with it.
+  base::MutexLock lock(mu_);
+  std::erase_if(plan.callable,
+                [&](const std::string& id) REQUIRES(mu_) { return serving_.contains(id); });
+  serving_.insert(plan.callable.begin(), plan.callable.end());
   return plan;
 }
 
@@ -303,8 +339,11 @@ void Relay::handed(const Offer& o) {
 bool Relay::refused(Offer& o, const Plan& plan, const Refusal& r) {
   roster_.answered(o.owner.sib);
   const std::string reason = refusalReason(r);
-  if (!o.unanswered || notHeld(r)) {
-    unforward(o.store_ctx, o.ticket.key, reason);
+  // Only the sibling's own word that it holds no such ticket ends the doubt: a sibling of an
+  // earlier build checks the printer before it looks the key up, and refuses a ticket it holds
+  // for a printer it no longer lists.
+  if (!o.unanswered || r.not_held) {
+    unforward(o.store_ctx, o.ticket, reason);
   } else {
     keepUnanswered(o.store_ctx, o.ticket.key, reason + std::string(kStillInDoubt));
   }
@@ -344,16 +383,22 @@ void Relay::putBack(const Offer& o, const std::string& reason) {
   if (o.unanswered) {
     keepUnanswered(o.store_ctx, o.ticket.key, kNoAnswerDetail);
   } else {
-    unforward(o.store_ctx, o.ticket.key, reason);
+    unforward(o.store_ctx, o.ticket, reason);
   }
 }
 
-void Relay::unforward(const base::Context& ctx, std::string_view key, const std::string& reason) {
-  const base::Status back = b_.config.store->Unforward(ctx, key, reason);
+void Relay::unforward(const base::Context& ctx, const store::Entry& ticket,
+                      const std::string& reason) {
+  const base::Status back = b_.config.store->Unforward(ctx, ticket.key, reason);
   // The entry stays "forwarding": with its sibling named, it is offered to that sibling alone
   // as one without an answer; without, the bridge's next start puts it back into the spool.
-  if (!back.Ok())
+  if (!back.Ok()) {
     b_.log.Error("a page's ticket could not be put back to wait", {{"error", back.Err()}});
+    return;
+  }
+  // Whoever puts work into the spool wakes its printer, which may print here now (its own, or
+  // one lent): else the ticket waits for the printer's next check.
+  if (b_.config.wake) b_.config.wake(ticket.printer_id);
 }
 
 void Relay::keepUnanswered(const base::Context& ctx, std::string_view key,

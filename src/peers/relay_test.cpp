@@ -10,6 +10,8 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "peers/testing/network.h"
+#include "printers/queue.h"
+#include "printers/store_roles.h"
 #include "store/fiscal.h"
 #include "store/spool.h"
 #include "store/testing/store.h"
@@ -86,13 +88,15 @@ class RelayNetwork : public PeersNetwork {
     Sibling listed_c = c.AsSibling();
     listed_c.printers = {{"c-queue", "Terrace", "queue", "Terrace printer", ""}};
     a.node->SetSiblings({listed_b, listed_c});
-    for (const char* id : {"b", "c"}) {
-      NodeTesting::Edit(*a.node, id, [&](auto& s) {
-        s.last_heard = clock_.Now();
-        s.heard_since = clock_.Now() - std::chrono::seconds(60);
-      });
-    }
+    for (const char* id : {"b", "c"}) heardForAMinute(a, id);
     return c;
+  }
+  // a has heard its sibling `id` for a minute, until now.
+  void heardForAMinute(Bridge& a, const std::string& id) {
+    NodeTesting::Edit(*a.node, id, [&](auto& s) {
+      s.last_heard = clock_.Now();
+      s.heard_since = clock_.Now() - 60s;
+    });
   }
   store::Entry entry(Bridge& a, const std::string& page_key) {
     auto got = a.store->Tickets().LocalEntry(kBackground, page_key);
@@ -316,10 +320,7 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     at(0s);
     Bridge& a = bridge(0, "a", false, clocked());
     Bridge& b = siblingOf(a);
-    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-      s.last_heard = clock_.Now();
-      s.heard_since = clock_.Now() - 60s;
-    });
+    heardForAMinute(a, "b");
     // The kept connection is the one a first ticket was handed over on, in the same pass.
     if (c.how == How::kClosesKept) {
       ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "b-queue", BytesOf("0")).Ok());
@@ -406,10 +407,7 @@ TEST_F(RelayNetwork, AHandOverAfterTheSiblingClosedItsKeptConnectionGoesOutAfres
     at(0s);
     Bridge& a = bridge(0, "a", false, clocked());
     Bridge& b = siblingOf(a);
-    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-      s.last_heard = clock_.Now();
-      s.heard_since = clock_.Now() - 60s;
-    });
+    heardForAMinute(a, "b");
     ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "b-queue", BytesOf("0")).Ok());
     auto fake = std::make_unique<FakeSibling>(net_, 1, *b.node,
                                               [](const std::string&) { return answerOf(kTaken); });
@@ -450,10 +448,7 @@ TEST_F(RelayNetwork, ATicketHandedToASiblingThatFreezesIsPrintedOnce) {
   at(0s);
   Bridge& a = bridge(0, "a", false, clocked());
   Bridge& b = siblingOf(a);
-  NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-    s.last_heard = clock_.Now();
-    s.heard_since = clock_.Now() - 60s;
-  });
+  heardForAMinute(a, "b");
   ASSERT_TRUE(
       a.store->Tickets().AcceptLocal(kBackground, "t1", "b-tcp", BytesOf("ticket one")).Ok());
 
@@ -565,9 +560,10 @@ void inDoubt(Bridge& a, const std::string& page_key, const std::string& printer,
 }
 
 // Offered again, a ticket that its sibling did not answer ends with what the sibling answers:
-// taken, it is recorded so; refused by the peer port once it found no ticket under the key, it
-// was never taken there and waits here as any other; refused before that (who calls, how
-// often), it stays with the sibling. The detail says what the sibling answered.
+// taken, it is recorded so; refused with the peer port's word that it found no ticket under the
+// key, it was never taken there and waits here as any other; any other refusal (who calls, how
+// often, or an earlier build's, which does not say what it holds) keeps it with the sibling.
+// The detail says what the sibling answered.
 TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
   struct Case {
     std::string name;
@@ -581,16 +577,28 @@ TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
       {"its printer no longer listed",
        Reply{
            422,
-           R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers"})"},
+           R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers","held":false})"},
        store::State::kSpooled, "",
        "the printer's own bridge would not take it: unknown_printer: printerId must be one"},
       {"the key held for another printer",
        Reply{
            409,
-           R"({"error":"key_used","message":"this key was used for a ticket on another printer"})"},
+           R"({"error":"key_used","message":"this key was used for a ticket on another printer","held":false})"},
        store::State::kSpooled, "", "the printer's own bridge would not take it: key_used: "},
-      {"a full queue", Reply{429, R"({"error":"printer_backlog","message":"full"})", "30"},
+      {"a full queue",
+       Reply{429, R"({"error":"printer_backlog","message":"full","held":false})", "30"},
        store::State::kSpooled, "", "the printer's own bridge would not take it: printer_backlog"},
+      {"its printer no longer listed, from an earlier build that does not say what it holds",
+       Reply{
+           422,
+           R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers"})"},
+       store::State::kForwarding, "b",
+       "the printer's own bridge would not take it: unknown_printer: printerId must be one of "
+       "this bridge's printers; it was handed to that bridge before without an answer"},
+      {"held given as anything but false",
+       Reply{422, R"({"error":"unknown_printer","message":"no","held":"false"})"},
+       store::State::kForwarding, "b",
+       "the printer's own bridge would not take it: unknown_printer: no; it was handed"},
       {"this bridge not known there",
        Reply{
            403,
@@ -607,10 +615,7 @@ TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
     at(0s);
     Bridge& a = bridge(0, "a", false, clocked());
     Bridge& b = siblingOf(a);
-    NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-      s.last_heard = clock_.Now();
-      s.heard_since = clock_.Now() - 60s;
-    });
+    heardForAMinute(a, "b");
     inDoubt(a, "t1", "b-queue", "b");
     const Reply reply = c.reply;
     FakeSibling fake(net_, 1, *b.node, [reply](const std::string&) { return answerOf(reply); });
@@ -628,6 +633,160 @@ TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
     EXPECT_EQ(fake.Bodies().size(), 1u);
     if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
   }
+}
+
+// A ticket handed to b without an answer, for a printer that c lists now. b's peer port of
+// this build never got it and says so in its refusal: it waits here again and is handed to c,
+// printed once. An earlier build's peer port checks the printer before it looks the key up,
+// and refuses a ticket it holds (it read the hand-over, may have printed it, then froze) as
+// for a printer it no longer lists, without that word: the ticket stays with b, offered to it
+// alone, and c never gets it.
+TEST_F(RelayNetwork, ATicketInDoubtIsPrintedOnceWhicheverBuildItsSiblingRuns) {
+  struct Case {
+    std::string name;
+    bool this_build;  // b is a bridge of this build; else its peer port answers as the earlier
+    store::State state;
+    std::string forwarded_to;
+    std::string detail;  // what the detail begins with after b's refusal
+    std::size_t at_c;    // hand-overs of the ticket to c by the next pass
+  };
+  const std::string refused =
+      "the printer's own bridge would not take it: unknown_printer: printerId must be one of "
+      "this bridge's printers";
+  // This build's b runs on to the test's end, on the peer port of its host: it comes last.
+  const std::vector<Case> cases = {
+      {"a sibling of the earlier build that holds it", false, store::State::kForwarding, "b",
+       refused + "; it was handed to that bridge before without an answer", 0},
+      {"a sibling of this build that never got it", true, store::State::kSpooled, "", refused, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at(0s);
+    Bridge& a = bridge(0, "a", false, clocked());
+    Bridge& b = bridge(1, "b", c.this_build);
+    b.node->SetSiblings({a.AsSibling()});
+    if (c.this_build) run(b);
+    std::unique_ptr<FakeSibling> earlier;
+    if (!c.this_build) {
+      earlier = std::make_unique<FakeSibling>(net_, 1, *b.node, [](const std::string&) {
+        return answerOf(Reply{
+            422,
+            R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers"})"});
+      });
+    }
+    Bridge& other = heardBeside(a, b);
+    FakeSibling fake_c(net_, 2, *other.node, [](const std::string&) { return answerOf(kTaken); });
+    inDoubt(a, "t1", "c-queue", "b");
+    auto heard = [&] {
+      for (const char* id : {"b", "c"}) {
+        NodeTesting::Edit(*a.node, id, [&](auto& s) {
+          s.last_heard = clock_.Now();
+          s.pulling = true;  // no pulls while the test relays
+        });
+      }
+    };
+
+    heard();
+    relay(a);
+    const store::Entry after = entry(a, "t1");
+    EXPECT_EQ(after.state, c.state);
+    EXPECT_EQ(after.forwarded_to, c.forwarded_to);
+    EXPECT_TRUE(after.detail.starts_with(c.detail)) << after.detail;
+    EXPECT_TRUE(fake_c.Bodies().empty());
+
+    // The next pass, once the refusal's wait is over.
+    at(61s);
+    heard();
+    relay(a);
+    std::size_t at_c = 0;
+    for (const std::string& body : fake_c.Bodies()) at_c += handedKey(body) == "t1" ? 1 : 0;
+    EXPECT_EQ(at_c, c.at_c);
+    const store::Entry last = entry(a, "t1");
+    if (c.this_build) {
+      EXPECT_EQ(last.state, store::State::kForwarded);
+      EXPECT_EQ(last.forwarded_to, "c");
+      auto at_b = b.store->Tickets().LocalEntry(kBackground, "t1");
+      ASSERT_TRUE(at_b.Ok());
+      EXPECT_FALSE(at_b->has_value());
+    } else {
+      EXPECT_EQ(last.state, store::State::kForwarding);
+      EXPECT_EQ(last.forwarded_to, "b");
+      EXPECT_EQ(earlier->Bodies().size(), 2u);  // offered to b alone, again
+    }
+    EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+    for (const char* id : {"b", "c"}) {
+      if (auto client = NodeTesting::ClientOf(*a.node, id)) client->CloseIdle();
+    }
+  }
+}
+
+// A printer that takes every ticket sent to it, and keeps their bytes.
+class Paper final : public printers::Transport {
+ public:
+  printers::SendResult Send(const printers::SendContext&, const base::Bytes& bytes) override {
+    base::MutexLock lock(mu_);
+    printed_.emplace_back(bytes.begin(), bytes.end());
+    return {bytes.size(), {}};
+  }
+  base::Result<printers::Status> Status(const base::Context&) override {
+    return printers::Status{};
+  }
+  std::vector<std::string> Printed() {
+    base::MutexLock lock(mu_);
+    return printed_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> printed_ GUARDED_BY(mu_);
+};
+
+// A ticket that a sibling's refusal puts back to wait wakes its printer's queue, which prints
+// it then rather than at its next check, an hour away here. The printer is this bridge's own
+// now; the sibling that had it says that it holds no such ticket.
+TEST_F(RelayNetwork, ATicketPutBackToWaitWakesItsPrinter) {
+  at(0s);
+  Bridge& a = bridge(0, "a", false, clocked());
+  Bridge& b = siblingOf(a);
+  heardForAMinute(a, "b");
+  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "p1", BytesOf("first")).Ok());
+  inDoubt(a, "t1", "p1", "b");
+  FakeSibling fake(net_, 1, *b.node, [](const std::string&) {
+    return answerOf(Reply{
+        422, R"({"error":"unknown_printer","message":"not this bridge's","held":false})"});
+  });
+  auto paper = std::make_shared<Paper>();
+  // The store stays the bridge's: the queue only borrows it.
+  auto spool = std::make_shared<printers::StoreRoles>(
+      std::shared_ptr<store::Store>(std::shared_ptr<void>(), a.store.get()));
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  auto queue = std::make_shared<printers::Queue>(
+      "p1", paper, spool, base::Logger::Discard(),
+      printers::QueueOptions{.status_every = 1h, .quiet = true},
+      printers::QueueHooks{.outcome = [passes] { ++*passes; }});
+  {
+    base::MutexLock lock(a.mu);
+    a.wakes = [queue](const std::string& printer) {
+      if (printer == "p1") queue->Wake();
+    };
+  }
+  const base::Context running = kBackground.WithCancel();
+  std::jthread runs([&] { queue->Run(running); });
+  // Its first pass prints what waits, and not the ticket with the sibling.
+  ASSERT_TRUE(::quarnel::testing::Eventually([&] { return *passes >= 1; }));
+  EXPECT_EQ(paper->Printed(), std::vector<std::string>{"first"});
+
+  relay(a);
+  EXPECT_TRUE(::quarnel::testing::Eventually([&] { return paper->Printed().size() == 2; }));
+  EXPECT_EQ(paper->Printed(), (std::vector<std::string>{"first", "x"}));
+  EXPECT_EQ(entry(a, "t1").state, store::State::kPrinted);
+  running.Cancel();
+  runs.join();
+  {
+    base::MutexLock lock(a.mu);
+    a.wakes = nullptr;
+  }
+  if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
 }
 
 // A sibling that left the shop's list never answers: the tickets it did not answer end
@@ -691,48 +850,139 @@ TEST_F(RelayNetwork, OneSiblingsUnansweredTicketsLeaveRoomForTheOthers) {
 }
 
 // A hand-over that waits on one sibling holds up none to another: c is handed its ticket while
-// the hand-over to b, which answers only once c has its ticket, still waits.
+// the hand-over to b, which answers only once c has its ticket (or after the call's time),
+// still waits. Also a ticket for c taken after that hand-over began: the next tick's pass
+// serves c, while b's waiting ticket is offered to no one again.
 TEST_F(RelayNetwork, AHandOverThatWaitsHoldsUpNoneToAnotherSibling) {
+  struct Case {
+    std::string name;
+    bool later;  // c's ticket is taken once b has the hand-over
+  };
+  for (const Case& t : {Case{"in the same pass", false},
+                        Case{"a ticket taken after the hand-over began", true}}) {
+    SCOPED_TRACE(t.name);
+    at(0s);
+    Bridge& a = bridge(0, "a", false, clocked());
+    Bridge& b = siblingOf(a);
+    Bridge& c = heardBeside(a, b);
+    for (const char* id : {"b", "c"}) {
+      NodeTesting::Edit(*a.node, id, [](auto& s) { s.pulling = true; });  // no pulls as it ticks
+    }
+    ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "b1", "b-queue", BytesOf("b")).Ok());
+    clock_.Advance(1s);
+    auto takeC = [&] {
+      ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "c1", "c-queue", BytesOf("c")).Ok());
+    };
+    if (!t.later) takeC();
+
+    struct Seen {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool b_reached = false;  // b has the hand-over, and freezes with it
+      bool c_handed = false;
+      bool b_saw_it = false;  // b's hand-over was still waiting when c's came
+    };
+    auto seen = std::make_shared<Seen>();
+    FakeSibling fake_b(net_, 1, *b.node, FakeSibling::Handle([seen](http::Request&) {
+                         std::unique_lock lock(seen->mu);
+                         seen->b_reached = true;
+                         seen->cv.notify_all();
+                         seen->b_saw_it =
+                             seen->cv.wait_for(lock, 20s, [&] { return seen->c_handed; });
+                         return answerOf(kTaken);
+                       }));
+    FakeSibling fake_c(net_, 2, *c.node, FakeSibling::Handle([seen](http::Request&) {
+                         {
+                           std::lock_guard lock(seen->mu);
+                           seen->c_handed = true;
+                         }
+                         seen->cv.notify_all();
+                         return answerOf(kTaken);
+                       }));
+    auto waitFor = [&](bool Seen::*what) {
+      std::unique_lock lock(seen->mu);
+      return seen->cv.wait_for(lock, 20s, [&] { return (*seen).*what; });
+    };
+    auto tick = [&] {
+      net_.In(0, [&] {
+        NodeTesting::Tick(*a.node);
+        return 0;
+      });
+    };
+
+    if (t.later) {
+      tick();
+      ASSERT_TRUE(waitFor(&Seen::b_reached));
+      takeC();
+      tick();
+      EXPECT_TRUE(waitFor(&Seen::c_handed));
+      ASSERT_TRUE(
+          ::quarnel::testing::Eventually([&] { return !NodeTesting::Relaying(*a.node); }, 30s));
+    } else {
+      relay(a);
+    }
+    EXPECT_EQ(entry(a, "b1").state, store::State::kForwarded);
+    EXPECT_EQ(entry(a, "c1").state, store::State::kForwarded);
+    {
+      std::lock_guard lock(seen->mu);
+      EXPECT_TRUE(seen->b_saw_it);
+    }
+    EXPECT_EQ(fake_b.Bodies().size(), 1u);
+    EXPECT_EQ(fake_c.Bodies().size(), 1u);
+    EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
+    for (const char* id : {"b", "c"}) {
+      if (auto client = NodeTesting::ClientOf(*a.node, id)) client->CloseIdle();
+    }
+  }
+}
+
+// A sibling that leaves the shop's list while a hand-over to it waits: the ticket stays as it
+// is while that sibling may still answer, and ends "uncertain" once the hand-over has ended
+// without an answer.
+TEST_F(RelayNetwork, TheTicketsOfASiblingThatLeavesDuringAHandOverToItEndAfterIt) {
   at(0s);
   Bridge& a = bridge(0, "a", false, clocked());
   Bridge& b = siblingOf(a);
-  Bridge& c = heardBeside(a, b);
-  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "b1", "b-queue", BytesOf("b")).Ok());
-  clock_.Advance(1s);
-  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "c1", "c-queue", BytesOf("c")).Ok());
-
+  heardForAMinute(a, "b");
+  ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("1")).Ok());
   struct Seen {
     std::mutex mu;
     std::condition_variable cv;
-    bool c_handed = false;
-    bool b_saw_it = false;  // b's hand-over was still waiting when c's came
+    bool reached = false;
+    bool let_go = false;
   };
   auto seen = std::make_shared<Seen>();
-  FakeSibling fake_b(net_, 1, *b.node, FakeSibling::Handle([seen](http::Request&) {
-                       std::unique_lock lock(seen->mu);
-                       seen->b_saw_it =
-                           seen->cv.wait_for(lock, 10s, [&] { return seen->c_handed; });
-                       return answerOf(kTaken);
-                     }));
-  FakeSibling fake_c(net_, 2, *c.node, FakeSibling::Handle([seen](http::Request&) {
-                       {
-                         std::lock_guard lock(seen->mu);
-                         seen->c_handed = true;
-                       }
-                       seen->cv.notify_all();
-                       return answerOf(kTaken);
-                     }));
+  FakeSibling fake(net_, 1, *b.node, FakeSibling::Handle([seen](http::Request&) {
+                     std::unique_lock lock(seen->mu);
+                     seen->reached = true;
+                     seen->cv.notify_all();
+                     seen->cv.wait_for(lock, 20s, [&] { return seen->let_go; });
+                     return closeWithoutAnswer();
+                   }));
+  std::jthread passing([&] { relay(a); });
+  {
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 20s, [&] { return seen->reached; }));
+  }
 
-  relay(a);
-  EXPECT_EQ(entry(a, "b1").state, store::State::kForwarded);
-  EXPECT_EQ(entry(a, "c1").state, store::State::kForwarded);
+  a.node->SetSiblings({});
+  const store::Entry meanwhile = entry(a, "t1");
+  EXPECT_EQ(meanwhile.state, store::State::kForwarding);
+  EXPECT_EQ(meanwhile.forwarded_to, "b");
+  EXPECT_TRUE(NodeTesting::Relaying(*a.node));
   {
     std::lock_guard lock(seen->mu);
-    EXPECT_TRUE(seen->b_saw_it);
+    seen->let_go = true;
   }
-  for (const char* id : {"b", "c"}) {
-    if (auto client = NodeTesting::ClientOf(*a.node, id)) client->CloseIdle();
-  }
+  seen->cv.notify_all();
+  passing.join();
+  EXPECT_FALSE(NodeTesting::Relaying(*a.node));
+  const store::Entry ended = entry(a, "t1");
+  EXPECT_EQ(ended.state, store::State::kUncertain);
+  EXPECT_EQ(ended.detail,
+            "handed to b, which did not answer and has left the shop's list; it may have printed "
+            "there");
+  if (auto client = NodeTesting::ClientOf(*a.node, "b")) client->CloseIdle();
 }
 
 // A store that holds each listing of the tickets for siblings' printers until the test lets

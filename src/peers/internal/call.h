@@ -20,6 +20,9 @@ struct Refusal {
   int status = 0;
   std::string code;     // the answer's "error", empty when the body was not {error, message}
   std::string message;  // the answer's "message"
+  // The answer's "held" is false: the sibling looked the key up and holds no ticket under it
+  // for that printer. A sibling of an earlier build never says so.
+  bool not_held = false;
   base::Duration retry_after{0};  // "Retry-After" in whole seconds, at most 300; zero when none
 };
 

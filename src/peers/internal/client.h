@@ -56,10 +56,11 @@ struct PeerAnswer {
   bool keep_alive = false;  // the connection may carry another call
 };
 
-// How one exchange went wrong: before any of the answer arrived (a kept connection that the
-// sibling closed meanwhile fails so, and may be dialled afresh), or later; and whether any
-// byte of the request had been written by then (when that cannot be known, as it was cut off
-// while writing, it counts as written).
+// How one exchange went wrong: before any byte of the answer arrived (a kept connection that
+// the sibling closed meanwhile fails so, and may be dialled afresh), or later (an answer whose
+// head says that it is over the limit too); and whether any byte of the request had been
+// written by then (when that cannot be known, as it was cut off while writing, it counts as
+// written).
 struct ExchangeFailure {
   bool before_answer = false;
   bool sent = false;

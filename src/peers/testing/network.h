@@ -41,6 +41,7 @@ struct Bridge {
     config.wake = [this](const std::string& printer) {
       base::MutexLock lock(mu);
       woken.push_back(printer);
+      if (wakes) wakes(printer);
     };
     config.copied = [this](const std::vector<std::string>& keys) {
       base::MutexLock lock(mu);
@@ -79,6 +80,7 @@ struct Bridge {
   std::shared_ptr<::quarnel::testing::LogLines> lines = std::make_shared<::quarnel::testing::LogLines>();
   base::Mutex mu;
   std::vector<std::string> woken GUARDED_BY(mu);
+  std::function<void(const std::string& printer)> wakes GUARDED_BY(mu);  // told each wake-up
   std::vector<std::string> copied GUARDED_BY(mu);
   ::quarnel::testing::TempDir dir{"peers-ns"};
   std::unique_ptr<store::Store> store;

@@ -93,6 +93,7 @@ class NodeTesting {
     int status = 0;
     std::string body;     // of an answer taken
     std::string code;     // of a refusal
+    bool not_held = false;  // a refusal that says no ticket is held under the key
     base::Duration retry_after{0};
   };
   static base::Result<Answer> Call(Node& n, const std::string& id, std::string_view method,
@@ -146,6 +147,7 @@ inline base::Result<NodeTesting::Answer> NodeTesting::Call(Node& n, const std::s
   if (refused == nullptr) return called.Err();
   answer.status = refused->status;
   answer.code = refused->code;
+  answer.not_held = refused->not_held;
   answer.retry_after = refused->retry_after;
   return answer;
 }

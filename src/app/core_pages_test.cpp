@@ -69,6 +69,12 @@ void Post(http::test::RawClient& client, int port, const std::string& path, cons
               std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
 }
 
+// The server's sync: this bridge without printers, and the pages' LAN key.
+constexpr char kSyncWithoutPrinters[] =
+    R"({"bridge":{"id":"bridge-1","name":"Front desk"},"printers":[],)"
+    R"("pollSeconds":30,"lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
+    R"("origins":["https://shop.example"],"grantSeconds":60}})";
+
 // The server's sync: this bridge with printer p1 at the fake printer, and the pages' LAN key.
 std::string SyncWithPrinter(const fakes::FakePrinter& printer) {
   return R"({"bridge":{"id":"bridge-1","name":"Front desk"},"pollSeconds":30,)"
@@ -110,10 +116,7 @@ bool Refused(int port) {
 
 TEST_F(AppTest, APairedCoreServesThePagesUntilItIsSwitchedOff) {
   Pair();
-  shop_->SetSync(
-      R"({"bridge":{"id":"bridge-1","name":"Front desk"},"printers":[],)"
-      R"("pollSeconds":30,"lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
-      R"("origins":["https://shop.example"],"grantSeconds":60}})");
+  shop_->SetSync(kSyncWithoutPrinters);
   auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
@@ -296,10 +299,7 @@ std::unique_ptr<http::test::RawClient> HubStream(int port) {
 // control channel, a switch-off through it, and the end of the bridge's signal.
 TEST_F(AppTest, TheHubsShutdownSaysWhetherTheBridgeRestartsOrStops) {
   Pair();
-  shop_->SetSync(
-      R"({"bridge":{"id":"bridge-1","name":"Front desk"},"printers":[],)"
-      R"("pollSeconds":30,"lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
-      R"("origins":["https://shop.example"],"grantSeconds":60}})");
+  shop_->SetSync(kSyncWithoutPrinters);
   const std::string control = "127.0.0.1:" + std::to_string(quarnel::testing::FreePort());
   ControlChannel channel(control, Log());
   const control::Client client = control::NewClient(control);

@@ -23,7 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What both pages use: a POST to the test's server, and a waiter for what the client reports.
+// The page around a test's script, with the client and the helpers loaded first.
+std::string pageOf(std::string_view script) {
+  return "<!doctype html>\n<html><body><p id=\"result\">running</p>\n"
+         "<script src=\"/test/hub.js\"></script><script src=\"/test/helpers.js\"></script>\n"
+         "<script>" +
+         std::string(script) + "</script></body></html>\n";
+}
+
+// What the pages' scripts use: a POST to the test's server, reports, a waiter for what the
+// client tells, and a run on each transport.
 constexpr std::string_view kHelpers = R"(
 const post = (path, body) => fetch(path, { method: "POST", body: body || "" });
 const report = (text) => post("/test/report", text);
@@ -37,15 +46,18 @@ function waiting() {
   });
   return { poke, wait };
 }
-const transports = ["websocket", "http_stream", "sse"];
+// Runs `run` on each transport in turn, reporting "ok <transport>" or why it failed.
+async function onEachTransport(run) {
+  for (const transport of ["websocket", "http_stream", "sse"]) {
+    try { await run(transport); await report("ok " + transport); }
+    catch (e) { await report("failed " + transport + ": " + e.message); }
+  }
+}
 )";
 
 // Events, then a restart of the hub under the page: the page is told why it was disconnected,
 // reads again and receives the new hub's events.
-constexpr std::string_view kRestartPage = R"(<!doctype html>
-<html><body><p id="result">running</p>
-<script src="/test/hub.js"></script><script src="/test/helpers.js"></script>
-<script>
+constexpr std::string_view kRestartScript = R"(
 async function run(transport) {
   const events = [], ends = [];
   let resets = 0, state = "";
@@ -75,22 +87,13 @@ async function run(transport) {
   const empty = events.filter((e) => e.type === "sync.changed" && e.data.kinds.length === 0);
   if (empty.length > 0) throw new Error("a change of no kinds: " + JSON.stringify(empty));
 }
-(async () => {
-  for (const transport of transports) {
-    try { await run(transport); await report("ok " + transport); }
-    catch (e) { await report("failed " + transport + ": " + e.message); }
-  }
-})();
-</script></body></html>
+onEachTransport(run);
 )";
 
 // A page that reads what it shows (the intents recorded so far), then starts the hub, and
 // applies the events; an intent is recorded after its read and before the hub's first connect
 // (while the hub takes its token). The page must come to show it.
-constexpr std::string_view kFirstConnectPage = R"(<!doctype html>
-<html><body><p id="result">running</p>
-<script src="/test/hub.js"></script><script src="/test/helpers.js"></script>
-<script>
+constexpr std::string_view kFirstConnectScript = R"(
 async function run(transport) {
   const key = "order-" + transport;
   const read = async () => (await (await post("/test/recorded")).json()).ids;
@@ -117,21 +120,12 @@ async function run(transport) {
     hub.stop();
   }
 }
-(async () => {
-  for (const transport of transports) {
-    try { await run(transport); await report("ok " + transport); }
-    catch (e) { await report("failed " + transport + ": " + e.message); }
-  }
-})();
-</script></body></html>
+onEachTransport(run);
 )";
 
 // getToken failing in each way a page's may: the first "disconnected" must name the case.
 // CLOSED is a port where nothing listens.
-constexpr std::string_view kTokenFailuresPage = R"(<!doctype html>
-<html><body><p id="result">running</p>
-<script src="/test/hub.js"></script><script src="/test/helpers.js"></script>
-<script>
+constexpr std::string_view kTokenFailuresScript = R"(
 const refused = () => Object.assign(new Error("401 grant_expired: the LAN grant has ended"),
                                     { status: 401, error: "grant_expired" });
 const failures = {
@@ -161,7 +155,6 @@ async function run(name) {
     catch (e) { await report("failed " + name + ": " + e.message); }
   }
 })();
-</script></body></html>
 )";
 
 class BrowserTest : public ::testing::Test {
@@ -208,18 +201,18 @@ class BrowserTest : public ::testing::Test {
   http::Response serve(http::Request& req) {
     const std::string& path = req.Target();
     if (path == "/test/restart.html") {
-      return http::Response::With(200, "text/html", std::string(kRestartPage));
+      return http::Response::With(200, "text/html", pageOf(kRestartScript));
     }
     if (path == "/test/first.html") {
-      return http::Response::With(200, "text/html", std::string(kFirstConnectPage));
+      return http::Response::With(200, "text/html", pageOf(kFirstConnectScript));
     }
     if (path == "/test/token-failures.html") {
-      std::string page(kTokenFailuresPage);
+      std::string script(kTokenFailuresScript);
       const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port_);
-      for (std::size_t at; (at = page.find("CLOSED")) != std::string::npos;) {
-        page.replace(at, 6, closed);
+      for (std::size_t at; (at = script.find("CLOSED")) != std::string::npos;) {
+        script.replace(at, 6, closed);
       }
-      return http::Response::With(200, "text/html", page);
+      return http::Response::With(200, "text/html", pageOf(script));
     }
     if (path == "/test/hub.js") return http::Response::With(200, "text/javascript", script_);
     if (path == "/test/helpers.js") {

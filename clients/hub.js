@@ -9,10 +9,16 @@
 //     getToken: async () => fetchRealtimeToken(),  // resolves to the realtime-token's answer
 //     transport: "websocket",                      // or "http_stream", "sse"
 //     onEvent: (envelope) => { ... },              // {type, id, data} of each event, in order
-//     onReset: () => { ... },                      // events were missed: read again what you show
+//     onReset: () => { ... },                      // read (again) what you show
 //     onState: (state, detail) => { ... },         // "connecting", "connected", "disconnected"
 //   });
 //   hub.start(); ... hub.stop();
+//
+// `onReset` comes right after every "connected" whose connect did not recover every event
+// since the last one the page saw: the first connect (what the page read before it may be
+// stale already, and nothing tells of what changed meanwhile), a restart of the bridge, a drop
+// longer than the channel's history. A page reads what it shows on `onReset` and applies the
+// events that arrive after it, so that no change falls between the read and the events.
 //
 // `getToken` resolves to the answer of POST /lan/v1/realtime-token (or to its "token" alone);
 // the hub then connects to the answer's "url" and "emulationUrl", each a path on `bridge`.
@@ -21,7 +27,10 @@
 // to onState with the state "disconnected" (before a connection) or "connected" (a refused
 // refresh: the connection ends at its expiry) and tries again later. On "grant_expired" the
 // page's grant has ended: getToken must take a fresh grant from the shop's server before it
-// asks the bridge again, or every later try meets the same refusal.
+// asks the bridge again, or every later try meets the same refusal. A getToken that got no
+// answer at all rejects with fetch's TypeError (or an error whose `cause` is one): then the
+// bridge is stopped or out of reach (or the browser withheld its answer), and the hub says so
+// with the code 3503 rather than as a refused token (3500).
 (function (root) {
   "use strict";
 
@@ -85,7 +94,8 @@
       try {
         token = this.token || (this.token = this._take(await this.getToken()));
       } catch (e) {
-        return this._ended(refusal(3500, "no token", e));
+        return this._ended(unanswered(e) ? refusal(3503, "unreachable", e)
+                                         : refusal(3500, "no token", e));
       }
       if (!this.running) return;
       const subs = {};
@@ -228,10 +238,11 @@
       if (m.connect) {
         link.client = m.connect.client;
         this.failures = 0;
+        // Also on the first connect: events published before it, after the page's first
+        // read, are in no history the page could ask for.
         let reset = false;
         for (const [ch, sub] of Object.entries(m.connect.subs || {})) {
-          const known = this.positions[ch];
-          if (known && !sub.recovered) reset = true;
+          if (!sub.recovered) reset = true;
           for (const p of sub.publications || []) this._publication(ch, p);
           this.positions[ch] = { epoch: sub.epoch, offset: sub.offset };
         }
@@ -293,6 +304,14 @@
     if (e && e.status !== undefined) detail.status = e.status;
     if (e && e.error !== undefined) detail.error = e.error;
     return detail;
+  }
+
+  // Whether a failed getToken got no answer from the bridge: fetch rejects with a TypeError when
+  // the bridge is stopped, out of reach, or its answer withheld from the page. An error that
+  // carries a status is the bridge's own refusal.
+  function unanswered(e) {
+    if (!e || e.status !== undefined) return false;
+    return e instanceof TypeError || e.cause instanceof TypeError;
   }
 
   if (typeof module === "object" && module.exports) module.exports = QuarnelHub;

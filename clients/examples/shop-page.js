@@ -47,7 +47,8 @@ class Refused extends Error {
 // A fetch that got no answer the page may read. The browser says only "Failed to fetch", both
 // when the bridge is stopped or out of reach and when it answered without letting this page's
 // origin read the answer. A "no-cors" GET tells the two apart: it resolves (with an answer the
-// page cannot read) whenever the bridge answered at all.
+// page cannot read) whenever the bridge answered at all. The fetch's TypeError stays the cause,
+// by which the hub client tells an unreachable bridge from a refused token.
 async function unanswered(base, err) {
   let answered = false;
   try {
@@ -60,7 +61,7 @@ async function unanswered(base, err) {
     ? `the bridge at ${base} answers, but not to this page: the shop's server does not list ` +
       `its origin ${location.origin} for the bridges (${err.message})`
     : `the bridge at ${base} does not answer: is it running, and is this device on the shop's ` +
-      `network? (${err.message})`);
+      `network? (${err.message})`, {cause: err});
 }
 
 // The name the page calls the bridge by, as the bridge's signed "host" writes it.
@@ -169,6 +170,35 @@ async function readStatus(bridge) {
   showPrinters();
 }
 
+// What the page shows comes from the status it read, and the events change it from there on.
+// The hub's onReset says when to read: at its first connect, and whenever events were missed.
+// An event that arrives while a read is under way is applied once the read is shown, so that
+// the read, which may be older than the event, never covers what the event said.
+let reading = null;  // the latest read under way
+let held = [];       // the events that came while it was under way
+
+function readAgain(bridge) {
+  const mine = readStatus(bridge)
+    .catch((err) => show("link", err.message, "failed"))
+    .finally(() => {
+      if (reading !== mine) return;  // a later read is under way: its end applies them
+      reading = null;
+      const later = held;
+      held = [];
+      for (const envelope of later) apply(envelope);
+    });
+  reading = mine;
+  return mine;
+}
+
+function apply(envelope) {
+  if (envelope.type === "printer.status") {
+    const {printerId, reach, paper, cover} = envelope.data;
+    printers.set(printerId, {reach, paper, cover});
+    showPrinters();
+  }
+}
+
 function logEvent(envelope) {
   const item = document.createElement("li");
   item.textContent = `${envelope.type} ${JSON.stringify(envelope.data)}`;
@@ -191,14 +221,12 @@ function watch(bridge) {
     getToken: () => bridge.ask("POST", "/lan/v1/realtime-token"),
     onEvent: (envelope) => {
       logEvent(envelope);
-      if (envelope.type === "printer.status") {
-        const {printerId, reach, paper, cover} = envelope.data;
-        printers.set(printerId, {reach, paper, cover});
-        showPrinters();
-      }
+      if (reading) held.push(envelope);
+      else apply(envelope);
     },
-    // Events were missed (a restart of the bridge, a long drop): read again what is shown.
-    onReset: () => readStatus(bridge).catch((err) => show("link", err.message, "failed")),
+    // The first connect, or events were missed (a restart of the bridge, a long drop): read
+    // what is shown; the events from here on follow that read.
+    onReset: () => readAgain(bridge),
     onState: (state, detail) => show("hub", hubState(state, detail)),
   });
   hub.start();
@@ -208,6 +236,9 @@ function watch(bridge) {
 // One order's keys: the page makes them once, so that sending again never doubles anything.
 const orderKey = `order-${crypto.randomUUID()}`;
 let orderNumber = "";
+// The bridge printers on which this order's ticket printed: the order's intent names them in
+// `offlinePrinted`, so the page prints first and records after.
+const printedOn = new Set();
 
 function act(button, output, work) {
   $(button).addEventListener("click", async () => {
@@ -253,17 +284,25 @@ async function main() {
     return;
   }
   const bridge = new Bridge(settings);
+  // The hub first: its onReset reads the status at its first connect. The page reads it now as
+  // well, to show the printers while the hub cannot connect.
   watch(bridge);
-  try {
-    await readStatus(bridge);
-  } catch (err) {
-    show("link", err.message, "failed");
-  }
+  await readAgain(bridge);
 
   act("take-number", "number", async () => {
     const {number} = await bridge.ask("POST", "/lan/v1/number", {key: `number-${orderKey}`});
     orderNumber = number;
     return number;
+  });
+  act("print", "ticket", async () => {
+    const printerId = $("printer").value;
+    const key = `ticket-${orderKey}`;
+    const {state} = await bridge.ask("POST", "/lan/v1/print", {
+      key, printerId, bytesBase64: base64(ticketBytes())});
+    show("ticket", state);
+    const final = FINAL_TICKET_STATES.has(state) ? state : await followTicket(bridge, key);
+    if (final === "printed") printedOn.add(printerId);
+    return final;
   });
   act("record", "recorded", async () => {
     const {results} = await bridge.ask("POST", "/lan/v1/intents", {intents: [{
@@ -271,17 +310,13 @@ async function main() {
       kind: "order.place",
       payload: {table: $("table").value, items: [$("item").value], number: orderNumber || null},
       deviceClock: new Date().toISOString(),
+      // Ids of this shop's bridge printers only (those of the status): any other id refuses
+      // the whole call.
+      offlinePrinted: [...printedOn],
     }]});
     return results[0].state;
   });
-  act("print", "ticket", async () => {
-    const key = `ticket-${orderKey}`;
-    const {state} = await bridge.ask("POST", "/lan/v1/print", {
-      key, printerId: $("printer").value, bytesBase64: base64(ticketBytes())});
-    show("ticket", state);
-    return FINAL_TICKET_STATES.has(state) ? state : followTicket(bridge, key);
-  });
-  for (const id of ["take-number", "record", "print"]) $(id).disabled = false;
+  for (const id of ["take-number", "print", "record"]) $(id).disabled = false;
 }
 
 main();

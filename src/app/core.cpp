@@ -160,8 +160,8 @@ void Core::tellPages() {
   pages_->Stop();
 }
 
-void Core::Halt() {
-  if (pages_) pages_->Stopping();
+void Core::Halt(hub::Closing why) {
+  if (pages_) pages_->Stopping(why);
   ctx_.Cancel();
   if (main_.joinable()) main_.join();
 }

@@ -1,5 +1,6 @@
 // A paired bridge's core with its pages' side: the listeners answer, the status document shows
-// the side, and switching the bridge off takes the side down with its ports.
+// the side, switching the bridge off takes the side down with its ports, and the hub's pages
+// are told whether the bridge stops or restarts.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -9,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/run.h"
 #include "app/supervisor.h"
 #include "app/testing/app.h"
 #include "base/json_writer.h"
+#include "control/client.h"
 #include "fakes/escpos/fake_printer.h"
 #include "http/testing/http.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "token/token.h"
 
 namespace quarnel::app {
@@ -65,6 +69,12 @@ void Post(http::test::RawClient& client, int port, const std::string& path, cons
               std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
 }
 
+// The server's sync: this bridge without printers, and the pages' LAN key.
+constexpr char kSyncWithoutPrinters[] =
+    R"({"bridge":{"id":"bridge-1","name":"Front desk"},"printers":[],)"
+    R"("pollSeconds":30,"lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
+    R"("origins":["https://shop.example"],"grantSeconds":60}})";
+
 // The server's sync: this bridge with printer p1 at the fake printer, and the pages' LAN key.
 std::string SyncWithPrinter(const fakes::FakePrinter& printer) {
   return R"({"bridge":{"id":"bridge-1","name":"Front desk"},"pollSeconds":30,)"
@@ -106,10 +116,7 @@ bool Refused(int port) {
 
 TEST_F(AppTest, APairedCoreServesThePagesUntilItIsSwitchedOff) {
   Pair();
-  shop_->SetSync(
-      R"({"bridge":{"id":"bridge-1","name":"Front desk"},"printers":[],)"
-      R"("pollSeconds":30,"lan":{"secret":"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=",)"
-      R"("origins":["https://shop.example"],"grantSeconds":60}})");
+  shop_->SetSync(kSyncWithoutPrinters);
   auto started = Supervisor::StartWith(ctx_, DataDir(), "", Log(), {}, Pages());
   ASSERT_TRUE(started.Ok()) << started.Err().Text();
   Supervisor& s = **started;
@@ -276,6 +283,69 @@ TEST_F(AppTest, AStoppingBridgeAnswersThePagesThatItStopsNotThatItHasNoPrinters)
     EXPECT_NE(a.find("\"printers\":[{\"id\":\"p1\""), std::string::npos) << a;
   }
   EXPECT_TRUE(s.Close().Ok());
+}
+
+// A page's hub connection over HTTP streaming on the plain port, connected.
+std::unique_ptr<http::test::RawClient> HubStream(int port) {
+  const std::string hub_token = HubToken(port, StaffGrant());
+  auto stream = std::make_unique<http::test::RawClient>(port);
+  Post(*stream, port, "/lan/v1/connection/http_stream",
+       R"({"id":1,"connect":{"token":")" + hub_token + "\"}}");
+  EXPECT_NE(ReadUntil(*stream, "\"connect\"").find("\"connect\""), std::string::npos);
+  return stream;
+}
+
+// The shutdown tells a connected page whether the bridge restarts or stops: a restart through the
+// control channel, a switch-off through it, and the end of the bridge's signal.
+TEST_F(AppTest, TheHubsShutdownSaysWhetherTheBridgeRestartsOrStops) {
+  Pair();
+  shop_->SetSync(kSyncWithoutPrinters);
+  const std::string control = "127.0.0.1:" + std::to_string(quarnel::testing::FreePort());
+  ControlChannel channel(control, Log());
+  const control::Client client = control::NewClient(control);
+  const base::Context ctx = ctx_.WithCancel();
+  base::Status result;
+  const auto run = [&] {
+    return std::thread([&] { result = app::Run(ctx, DataDir(), channel, Log(), Pages()); });
+  };
+  // The plain port once the pages' side is ready.
+  const auto ready = [&] {
+    int port = 0;
+    EXPECT_TRUE(Eventually([&] {
+      json::value doc;
+      if (!client.Status(ctx_, control::DecodeJson(&doc)).Ok()) return false;
+      const json::value* lan = doc.as_object().if_contains("lan");
+      if (lan == nullptr || !lan->as_object().contains("listening")) return false;
+      const json::value* is_ready = lan->as_object().if_contains("ready");
+      if (is_ready == nullptr || !is_ready->as_bool()) return false;
+      port = PortOf(lan->as_object(), "listening");
+      return true;
+    }));
+    return port;
+  };
+  const std::string restarting =
+      R"({"push":{"disconnect":{"code":3001,"reason":"shutdown: the bridge is restarting"}}})";
+  const std::string stopping =
+      R"({"push":{"disconnect":{"code":3001,"reason":"shutdown: the bridge is stopping"}}})";
+
+  std::thread running = run();
+  auto page = HubStream(ready());
+  ASSERT_TRUE(client.Restart(ctx_).Ok());
+  EXPECT_NE(ReadUntil(*page, restarting).find(restarting), std::string::npos);
+  running.join();
+  EXPECT_TRUE(base::Is(result.Err(), ErrRestartRequested)) << result.Text();
+
+  running = run();
+  page = HubStream(ready());
+  ASSERT_TRUE(client.Disable(ctx_).Ok());
+  EXPECT_NE(ReadUntil(*page, stopping).find(stopping), std::string::npos);
+  ASSERT_TRUE(client.Enable(ctx_).Ok());
+
+  page = HubStream(ready());
+  ctx.Cancel();
+  EXPECT_NE(ReadUntil(*page, stopping).find(stopping), std::string::npos);
+  running.join();
+  EXPECT_TRUE(result.Ok()) << result.Text();
 }
 
 }  // namespace

@@ -411,9 +411,10 @@ const hubShown = () => {
 
 // The example page played as a member of staff would: it waits for the checked greeting and
 // the printers, asks the test to add a printer on the shop's server (which the page must see
-// arrive through the hub), then takes a number, records the order and prints its ticket. Then
-// the test restarts the bridge's core under the open page, which must find the bridge again on
-// its own and take the same number once more. It posts what the page showed.
+// arrive through the hub), then takes a number, prints the order's ticket and records the
+// order. Then the test switches the bridge off for a while and on again under the open page,
+// which must find the bridge again on its own and take the same number once more. It posts
+// what the page showed.
 constexpr char kExampleSteps[] = R"(<script>
 (async () => {
   const out = {};
@@ -428,9 +429,9 @@ constexpr char kExampleSteps[] = R"(<script>
     await until("printer kitchen from the hub", () => text("printer-kitchen").includes("reachable"));
     out.kitchen = text("printer-kitchen");
     out.number = await press("take-number", "number");
-    out.recorded = await press("record", "recorded");
     el("printer").value = "bar";
     out.ticket = await press("print", "ticket");
+    out.recorded = await press("record", "recorded");
     out.events = [...frame.contentDocument.querySelectorAll("#events li")].map((li) => li.textContent);
     const hub = hubShown();
     await fetch("/restart", { method: "POST" });
@@ -491,9 +492,10 @@ pages::PagesPlatform KeepingPorts(pages::PagesPlatform pages) {
   return pages;
 }
 
-// What the page showed when the bridge's core restarted under it: its hub was shut down, took a
-// new token and came back without a refusal, and the number was taken again, through a sealed
-// session the restart ended too where the page seals its calls.
+// What the page showed when the bridge was switched off and on under it: its hub was shut down
+// as by a stop, found no bridge to take a token from meanwhile, took a new token and came back
+// without a refusal, and the number was taken again, through a sealed session the restart
+// ended too where the page seals its calls.
 void ExpectBackAfterTheRestart(const json::value& out, const std::string& number) {
   const json::value* restart = out.as_object().if_contains("restart");
   ASSERT_NE(restart, nullptr) << json::serialize(out);
@@ -501,10 +503,15 @@ void ExpectBackAfterTheRestart(const json::value& out, const std::string& number
   for (const json::value& shown : restart->at("hub").as_array()) hub.emplace_back(shown.as_string());
   const std::string seen = json::serialize(restart->at("hub"));
   EXPECT_TRUE(std::any_of(hub.begin(), hub.end(), [](const std::string& shown) {
-    return shown == "disconnected (3001 shutdown)";
+    return shown == "disconnected (3001 shutdown: the bridge is stopping)";
+  })) << seen;
+  EXPECT_TRUE(std::any_of(hub.begin(), hub.end(), [](const std::string& shown) {
+    return shown.starts_with("disconnected (3503 unreachable: the bridge at ") &&
+           shown.find(" does not answer") != std::string::npos;
   })) << seen;
   EXPECT_TRUE(std::none_of(hub.begin(), hub.end(), [](const std::string& shown) {
-    return shown.find("invalid token") != std::string::npos;
+    return shown.find("invalid token") != std::string::npos ||
+           shown.find("(3500 ") != std::string::npos;
   })) << seen;
   EXPECT_EQ(json::serialize(restart->at("number")),
             R"({"state":"done","text":")" + number + R"("})");
@@ -574,7 +581,9 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
     if (req.Target() == "/add-printer") {
       shop_->SetSync(ShopSync({{"bar", bar.Addr()}, {"kitchen", kitchen.Addr()}}, origin));
     } else if (req.Target() == "/restart") {
+      // Off long enough for the page's hub to ask for a token while no bridge answers.
       EXPECT_TRUE(running->SetEnabled(ctx_, false).Ok());
+      std::this_thread::sleep_for(2s);
       EXPECT_TRUE(running->SetEnabled(ctx_, true).Ok());
     } else if (req.Target() == "/fresh-grant") {
       std::lock_guard lock(settings_mu);
@@ -711,7 +720,11 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   EXPECT_TRUE(quarnel::testing::Eventually(
       [&] {
         for (const fakes::ShopRequest& sent : shop_->Requests(fakes::ShopRoute::kIntents)) {
-          if (sent.body.find("\"number\":\"A-0007\"") != std::string::npos) return true;
+          // The ticket printed before the order was recorded, so the intent names its printer.
+          if (sent.body.find("\"number\":\"A-0007\"") != std::string::npos &&
+              sent.body.find("\"offlinePrinted\":[\"bar\"]") != std::string::npos) {
+            return true;
+          }
         }
         return false;
       },

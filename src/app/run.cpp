@@ -204,7 +204,9 @@ base::Status Run(const base::Context& ctx, const std::string& data_dir, ControlC
   } else {
     channel.close();
   }
-  (void)supervisor->Close();
+  // A staged update stops this version for the new one: to the pages, the bridge restarts.
+  (void)supervisor->Close(why == StopQueue::Reason::kNone ? hub::Closing::kStop
+                                                          : hub::Closing::kRestart);
   child.Cancel();
   watch.join();
   if (why == StopQueue::Reason::kUpdate) return ErrUpdateStaged;

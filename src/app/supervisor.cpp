@@ -143,7 +143,8 @@ base::Status Supervisor::reconcile(const base::Context& ctx) {
       stopping = std::move(core_);
     }
   }
-  if (stopping) stopping->Halt();  // outside mu_, so status reads go on meanwhile
+  // Outside mu_, so status reads go on meanwhile. Only a switch-off halts a core here.
+  if (stopping) stopping->Halt(hub::Closing::kStop);
   return result;
 }
 
@@ -178,7 +179,7 @@ base::Status Supervisor::SetEnabled(const base::Context& ctx, bool on) {
   return reconcile(ctx);
 }
 
-base::Status Supervisor::Close() {
+base::Status Supervisor::Close(hub::Closing why) {
   base::MutexLock switching(switching_);
   std::unique_ptr<Core> stopping;
   {
@@ -187,7 +188,7 @@ base::Status Supervisor::Close() {
     closed_ = true;
     stopping = std::move(core_);
   }
-  if (stopping) stopping->Halt();
+  if (stopping) stopping->Halt(why);
   return store_->Close();
 }
 

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/mutex.h"
+#include "hub/hub.h"
 #include "pages/platform.h"
 #include "uplink/identity.h"
 
@@ -88,9 +89,9 @@ class Supervisor {
   void Watch(const base::Context& ctx) EXCLUDES(switching_, mu_);
   // Stores the switch, sets it and reconciles. A failure to store it changes nothing.
   base::Status SetEnabled(const base::Context& ctx, bool on) EXCLUDES(switching_, mu_);
-  // Halts the core and closes the store; gives the store's close error. Later calls do
-  // nothing.
-  base::Status Close() EXCLUDES(switching_, mu_);
+  // Halts the core and closes the store; gives the store's close error. `why` is what the
+  // pages are told of the stop. Later calls do nothing.
+  base::Status Close(hub::Closing why = hub::Closing::kUnsaid) EXCLUDES(switching_, mu_);
 
   // The status document, and the found answer with what the printer search found last.
   Status CurrentStatus() EXCLUDES(mu_);

@@ -1,5 +1,6 @@
 // clients/hub.js in a real browser: headless Chromium loads a page from the bridge's own
-// origin that drives the reference client over each transport, through a restart of the hub.
+// origin that drives the reference client over each transport, through a restart of the hub,
+// and from before its first connect; and with tokens that could not be taken.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,8 +12,10 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/json_writer.h"
 #include "hub/hub.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::hub {
@@ -20,47 +23,138 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPage = R"(<!doctype html>
-<html><body><p id="result">running</p>
-<script src="/test/hub.js"></script>
-<script>
+// The page around a test's script, with the client and the helpers loaded first.
+std::string pageOf(std::string_view script) {
+  return "<!doctype html>\n<html><body><p id=\"result\">running</p>\n"
+         "<script src=\"/test/hub.js\"></script><script src=\"/test/helpers.js\"></script>\n"
+         "<script>" +
+         std::string(script) + "</script></body></html>\n";
+}
+
+// What the pages' scripts use: a POST to the test's server, reports, a waiter for what the
+// client tells, and a run on each transport.
+constexpr std::string_view kHelpers = R"(
 const post = (path, body) => fetch(path, { method: "POST", body: body || "" });
-async function run(transport) {
-  const events = [];
-  let resets = 0, state = "", waiters = [];
+const report = (text) => post("/test/report", text);
+function waiting() {
+  let waiters = [];
   const poke = () => { waiters = waiters.filter((check) => !check()); };
   const wait = (pred, what) => new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("no " + what)), 15000);
     const check = () => { if (!pred()) return false; clearTimeout(timer); resolve(); return true; };
     if (!check()) waiters.push(check);
   });
+  return { poke, wait };
+}
+// Runs `run` on each transport in turn, reporting "ok <transport>" or why it failed.
+async function onEachTransport(run) {
+  for (const transport of ["websocket", "http_stream", "sse"]) {
+    try { await run(transport); await report("ok " + transport); }
+    catch (e) { await report("failed " + transport + ": " + e.message); }
+  }
+}
+)";
+
+// Events, then a restart of the hub under the page: the page is told why it was disconnected,
+// reads again and receives the new hub's events.
+constexpr std::string_view kRestartScript = R"(
+async function run(transport) {
+  const events = [], ends = [];
+  let resets = 0, state = "";
+  const { poke, wait } = waiting();
   const hub = new QuarnelHub({
     bridge: location.origin, transport,
     getToken: async () => (await (await post("/test/token")).json()).token,
     onEvent: (e) => { events.push(e); poke(); },
     onReset: () => { resets++; poke(); },
-    onState: (s) => { state = s; poke(); },
+    onState: (s, detail) => { state = s; if (s === "disconnected") ends.push(detail); poke(); },
   });
   const printer = (id) => events.some((e) => e.type === "printer.status" && e.data.printerId === id);
   hub.start();
-  await wait(() => state === "connected", "connect");
+  await wait(() => state === "connected" && resets === 1, "connect");
   await post("/test/publish", "p1");
   await wait(() => printer("p1"), "printer event");
   await post("/test/restart");
-  await wait(() => events.some((e) => e.type === "sync.changed" && e.data.kinds.length === 0),
-             "moved-on event");
-  await wait(() => state === "connected" && resets === 1, "reconnect with a new token");
+  await wait(() => ends.some((d) => d.code === 3001), "shutdown");
+  const shutdown = ends.find((d) => d.code === 3001);
+  if (shutdown.reason !== "shutdown: the bridge is restarting") {
+    throw new Error("the shutdown said " + JSON.stringify(shutdown));
+  }
+  await wait(() => state === "connected" && resets === 2, "reconnect with a new token");
   await post("/test/publish", "p2");
   await wait(() => printer("p2"), "printer event after the restart");
   hub.stop();
+  const empty = events.filter((e) => e.type === "sync.changed" && e.data.kinds.length === 0);
+  if (empty.length > 0) throw new Error("a change of no kinds: " + JSON.stringify(empty));
+}
+onEachTransport(run);
+)";
+
+// A page that reads what it shows (the intents recorded so far), then starts the hub, and
+// applies the events; an intent is recorded after its read and before the hub's first connect
+// (while the hub takes its token). The page must come to show it.
+constexpr std::string_view kFirstConnectScript = R"(
+async function run(transport) {
+  const key = "order-" + transport;
+  const read = async () => (await (await post("/test/recorded")).json()).ids;
+  let shown = await read(), state = "";
+  const { poke, wait } = waiting();
+  const hub = new QuarnelHub({
+    bridge: location.origin, transport,
+    getToken: async () => {
+      await post("/test/record", key);
+      return (await (await post("/test/token")).json()).token;
+    },
+    onEvent: (e) => {
+      if (e.type === "intent.recorded") shown = shown.concat(e.data.ids);
+      poke();
+    },
+    onReset: async () => { shown = await read(); poke(); },
+    onState: (s) => { state = s; poke(); },
+  });
+  hub.start();
+  try {
+    await wait(() => state === "connected", "connect");
+    await wait(() => shown.includes(key), "the intent recorded before the first connect");
+  } finally {
+    hub.stop();
+  }
+}
+onEachTransport(run);
+)";
+
+// getToken failing in each way a page's may: the first "disconnected" must name the case.
+// CLOSED is a port where nothing listens.
+constexpr std::string_view kTokenFailuresScript = R"(
+const refused = () => Object.assign(new Error("401 grant_expired: the LAN grant has ended"),
+                                    { status: 401, error: "grant_expired" });
+const failures = {
+  "no answer": () => fetch("CLOSED/lan/v1/realtime-token", { method: "POST" }),
+  "no answer, as the cause": () => fetch("CLOSED/lan/v1/realtime-token", { method: "POST" })
+    .catch((e) => { throw new Error("the bridge does not answer", { cause: e }); }),
+  "a refusal": async () => { throw refused(); },
+};
+async function run(name) {
+  let ended = null;
+  const { poke, wait } = waiting();
+  const hub = new QuarnelHub({
+    bridge: location.origin, transport: "websocket", getToken: failures[name],
+    onState: (s, detail) => { if (s === "disconnected" && !ended) ended = detail; poke(); },
+  });
+  hub.start();
+  try {
+    await wait(() => ended, "disconnect");
+  } finally {
+    hub.stop();
+  }
+  return name + ": " + JSON.stringify(ended);
 }
 (async () => {
-  for (const transport of ["websocket", "http_stream", "sse"]) {
-    try { await run(transport); await post("/test/report", "ok " + transport); }
-    catch (e) { await post("/test/report", "failed " + transport + ": " + e.message); }
+  for (const name of Object.keys(failures)) {
+    try { await report(await run(name)); }
+    catch (e) { await report("failed " + name + ": " + e.message); }
   }
 })();
-</script></body></html>
 )";
 
 class BrowserTest : public ::testing::Test {
@@ -106,9 +200,41 @@ class BrowserTest : public ::testing::Test {
 
   http::Response serve(http::Request& req) {
     const std::string& path = req.Target();
-    if (path == "/test/page.html")
-      return http::Response::With(200, "text/html", std::string(kPage));
+    if (path == "/test/restart.html") {
+      return http::Response::With(200, "text/html", pageOf(kRestartScript));
+    }
+    if (path == "/test/first.html") {
+      return http::Response::With(200, "text/html", pageOf(kFirstConnectScript));
+    }
+    if (path == "/test/token-failures.html") {
+      std::string script(kTokenFailuresScript);
+      const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port_);
+      for (std::size_t at; (at = script.find("CLOSED")) != std::string::npos;) {
+        script.replace(at, 6, closed);
+      }
+      return http::Response::With(200, "text/html", pageOf(script));
+    }
     if (path == "/test/hub.js") return http::Response::With(200, "text/javascript", script_);
+    if (path == "/test/helpers.js") {
+      return http::Response::With(200, "text/javascript", std::string(kHelpers));
+    }
+    if (path == "/test/record") {
+      auto key = req.ReadBody(100);
+      std::lock_guard lock(mu_);
+      recorded_.push_back(*key);
+      (void)hub_->IntentRecorded({*key});
+      return http::Response::With(204, "text/plain", "");
+    }
+    if (path == "/test/recorded") {
+      base::JsonWriter w;
+      w.BeginObject().Key("ids").BeginArray();
+      {
+        std::lock_guard lock(mu_);
+        for (const std::string& key : recorded_) w.String(key);
+      }
+      w.EndArray().EndObject();
+      return http::Response::With(200, "application/json", w.Take());
+    }
     if (path == "/test/token") {
       std::lock_guard lock(mu_);
       auto t = hub_->Token("maria", {"shop"});
@@ -123,7 +249,7 @@ class BrowserTest : public ::testing::Test {
     if (path == "/test/restart") {
       {
         std::lock_guard lock(mu_);
-        hub_->Close();
+        hub_->Close(Closing::kRestart);
       }
       startHub();
       return http::Response::With(204, "text/plain", "");
@@ -144,10 +270,10 @@ class BrowserTest : public ::testing::Test {
     return h(req);
   }
 
-  void openBrowser() {
+  // Opens the page at `path` of the test's server.
+  void openBrowser(const std::string& path) {
     const std::string home = dir_.Path().string();
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(server_->Port()) + "/test/page.html";
+    const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
     browser_ = ::fork();
     if (browser_ == 0) {
       ::setpgid(0, 0);
@@ -174,12 +300,33 @@ class BrowserTest : public ::testing::Test {
   std::vector<std::unique_ptr<Hub>> old_;
   std::map<std::string, http::Handler> routes_;
   std::vector<std::string> reports_;
+  std::vector<std::string> recorded_;  // the keys of the intents recorded, for the page's reads
   std::unique_ptr<http::Server> server_;
+  const int closed_port_ = quarnel::testing::FreePort();
   pid_t browser_ = -1;
 };
 
 TEST_F(BrowserTest, TheReferenceClientReceivesEventsAndRecoversFromARestartOnEachTransport) {
-  openBrowser();
+  openBrowser("/test/restart.html");
+  ASSERT_TRUE(quarnel::testing::Eventually([&] { return reports().size() == 3; }, 120s))
+      << ::testing::PrintToString(reports());
+  EXPECT_THAT(reports(), ::testing::ElementsAre("ok websocket", "ok http_stream", "ok sse"));
+}
+
+TEST_F(BrowserTest, AFailedTokenSaysWhetherTheBridgeDidNotAnswerOrRefused) {
+  openBrowser("/test/token-failures.html");
+  ASSERT_TRUE(quarnel::testing::Eventually([&] { return reports().size() == 3; }, 60s))
+      << ::testing::PrintToString(reports());
+  EXPECT_THAT(
+      reports(),
+      ::testing::ElementsAre(
+          R"(no answer: {"code":3503,"reason":"unreachable: Failed to fetch"})",
+          R"(no answer, as the cause: {"code":3503,"reason":"unreachable: the bridge does not answer"})",
+          R"(a refusal: {"code":3500,"reason":"no token: 401 grant_expired: the LAN grant has ended","status":401,"error":"grant_expired"})"));
+}
+
+TEST_F(BrowserTest, AnIntentRecordedBeforeTheFirstConnectReachesThePageOnEachTransport) {
+  openBrowser("/test/first.html");
   ASSERT_TRUE(quarnel::testing::Eventually([&] { return reports().size() == 3; }, 120s))
       << ::testing::PrintToString(reports());
   EXPECT_THAT(reports(), ::testing::ElementsAre("ok websocket", "ok http_stream", "ok sse"));

@@ -190,23 +190,19 @@ bool Hub::holds() const { return seat_->holder.load() == state_; }
 
 base::Result<Claims> Hub::read(std::string_view token) const { return ReadToken(*state_, token); }
 
-void Hub::Close() {
+void Hub::Close(Closing why) {
   std::shared_ptr<const HubState> mine = state_;
   if (!seat_->holder.compare_exchange_strong(mine, nullptr)) return;
   Node& node = *seat_->node;
-  // The pages' last event says that everything may have changed; it goes out before the
-  // disconnect, on every connection in the same queue.
-  const std::string moved_on = "{\"type\":\"sync.changed\",\"id\":\"" + NewID() +
-                               "\",\"data\":{\"kinds\":[],\"source\":\"cloud\"}}";
-  if (base::Result<std::uint64_t> r = node.Publish(kChannel, moved_on); !r.Ok()) {
-    state_->log.Warn("the local hub's channel could not be moved on", {{"error", r.Err()}});
-  }
   std::vector<std::shared_ptr<Client>> clients;
   {
     base::MutexLock lock(seat_->mu);
     clients.assign(seat_->clients.begin(), seat_->clients.end());
   }
-  for (const std::shared_ptr<Client>& c : clients) node.Disconnect(c, kShutdown);
+  const Disconnect shutdown = why == Closing::kStop      ? kShutdownStop
+                              : why == Closing::kRestart ? kShutdownRestart
+                                                         : kShutdown;
+  for (const std::shared_ptr<Client>& c : clients) node.Disconnect(c, shutdown);
   const base::TimePoint give_up = base::Clock::now() + kCloseWait;
   while (node.Connected() > 0 && base::Clock::now() < give_up) {
     std::this_thread::sleep_for(kCloseLook);

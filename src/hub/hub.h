@@ -49,6 +49,11 @@ struct Claims {
 struct Seat;
 struct HubState;
 
+// Why a hub closes, as the shutdown's reason tells the pages: "shutdown" when it is not said,
+// else "shutdown: the bridge is stopping" or "shutdown: the bridge is restarting". The code
+// stays 3001 in every case.
+enum class Closing { kUnsaid, kStop, kRestart };
+
 class Hub {
  public:
   struct Options {
@@ -67,9 +72,9 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Publishes "moved on" to the pages, disconnects them ("shutdown"), forgets the history and
+  // Disconnects the pages ("shutdown", with `why` in its reason), forgets the history and
   // gives the seat back. A second call does nothing.
-  void Close();
+  void Close(Closing why = Closing::kUnsaid);
   // Connected pages; 0 once closed.
   int Clients() const;
 

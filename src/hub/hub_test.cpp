@@ -58,6 +58,13 @@ int disconnectCode(const json::value& push) {
   return static_cast<int>(p->at("disconnect").at("code").as_int64());
 }
 
+// The disconnect push as `{"code":C,"reason":R}`, or what came instead.
+std::string disconnectOf(const json::value& push) {
+  const json::value* p = push.is_object() ? push.as_object().if_contains("push") : nullptr;
+  if (p == nullptr || !p->as_object().contains("disconnect")) return json::serialize(push);
+  return json::serialize(p->at("disconnect"));
+}
+
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,7 +252,7 @@ TEST_F(HubTest, APageRecoversWhatItMissedWhileTheHistoryHoldsIt) {
   }
 }
 
-TEST_F(HubTest, ARestartEndsConnectionsAfterTheMovedOnEventAndRefusesOldTokens) {
+TEST_F(HubTest, ARestartEndsConnectionsAndRefusesOldTokens) {
   auto page = wsConnected();
   StreamPage stream(port(), StreamPage::Form::kEvents, connectCommand(token()));
   ASSERT_TRUE(parse(stream.Next()).is_object());
@@ -257,17 +264,9 @@ TEST_F(HubTest, ARestartEndsConnectionsAfterTheMovedOnEventAndRefusesOldTokens) 
   hub_->Close();
   EXPECT_EQ(hub_->Clients(), 0);
   EXPECT_THAT(hub_->IntentRecorded({"after"}).Text(), "the local hub is closed");
-  for (const std::function<std::optional<std::string>()>& next :
-       std::vector<std::function<std::optional<std::string>()>>{[&] { return page->Next(); },
-                                                                [&] { return stream.Next(); }}) {
-    // The last event a page sees says that anything may have changed; then it is told to
-    // reconnect.
-    const json::value env = envelopeOf(parse(next()));
-    ASSERT_TRUE(env.is_object());
-    EXPECT_EQ(env.at("type"), "sync.changed");
-    EXPECT_EQ(json::serialize(env.at("data")), R"({"kinds":[],"source":"cloud"})");
-    EXPECT_EQ(disconnectCode(parse(next())), 3001);
-  }
+  // No event of a change without kinds comes first: the disconnect is all.
+  EXPECT_EQ(disconnectOf(parse(page->Next())), R"({"code":3001,"reason":"shutdown"})");
+  EXPECT_EQ(disconnectOf(parse(stream.Next())), R"({"code":3001,"reason":"shutdown"})");
   EXPECT_FALSE(page->Next());
   EXPECT_EQ(page->close_code, 3001);
   hub_->Close();  // a second close does nothing
@@ -288,6 +287,28 @@ TEST_F(HubTest, ARestartEndsConnectionsAfterTheMovedOnEventAndRefusesOldTokens) 
   auto fresh = wsConnected(&reply, "{\"shop\":{\"epoch\":\"x\",\"offset\":0}}");
   EXPECT_EQ(reply.at("connect").at("subs").at("shop").at("offset"), 0);
   EXPECT_EQ(lines_->Count("did not stop cleanly"), 0);
+}
+
+TEST_F(HubTest, TheShutdownSaysWhetherTheBridgeStopsOrRestartsWhenItIsSaid) {
+  struct Case {
+    Closing why;
+    std::string reason;
+  };
+  for (const Case& c : {Case{Closing::kStop, "shutdown: the bridge is stopping"},
+                        Case{Closing::kRestart, "shutdown: the bridge is restarting"},
+                        Case{Closing::kUnsaid, "shutdown"}}) {
+    SCOPED_TRACE(c.reason);
+    auto page = wsConnected();
+    StreamPage stream(port(), StreamPage::Form::kLines, connectCommand(token()));
+    ASSERT_TRUE(parse(stream.Next()).is_object());
+    hub_->Close(c.why);
+    EXPECT_EQ(disconnectOf(parse(page->Next())), R"({"code":3001,"reason":")" + c.reason + R"("})");
+    EXPECT_FALSE(page->Next());
+    EXPECT_EQ(page->close_code, 3001);
+    EXPECT_EQ(disconnectOf(parse(stream.Next())),
+              R"({"code":3001,"reason":")" + c.reason + R"("})");
+    startHub();
+  }
 }
 
 TEST_F(HubTest, TheRoutesRefuseForeignOriginsAndBrokenUpgrades) {

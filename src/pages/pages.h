@@ -111,8 +111,9 @@ class Pages {
   LANStatus Status() const EXCLUDES(mu_);
   // From now on the pages' status call answers that the bridge is stopping. The core calls it
   // when its stop begins, before the printers stop, so that no page reads the printers' end as
-  // every printer removed; `Stop` does it too.
-  void Stopping();
+  // every printer removed; `Stop` does it too. `why`, when said, is what the hub tells the
+  // pages at `Stop`; the first call that says it decides.
+  void Stopping(hub::Closing why = hub::Closing::kUnsaid);
   // Stops the side: hub, servers, the pages' signal, the counted tasks, the console.
   void Stop();
 
@@ -171,6 +172,7 @@ class Pages {
   std::vector<std::jthread> running_;    // the keeper and tellThisPC
   bool stopped_ = false;
   std::atomic<bool> stopping_{false};
+  std::atomic<hub::Closing> closing_{hub::Closing::kUnsaid};  // why, once a stop said it
 
   mutable base::Mutex mu_;  // guards the fields below; never held while calling another part
   std::string origin_ GUARDED_BY(mu_);

@@ -6,13 +6,17 @@ namespace quarnel::pages {
 
 Pages::~Pages() { Stop(); }
 
-void Pages::Stopping() { stopping_.store(true); }
+void Pages::Stopping(hub::Closing why) {
+  stopping_.store(true);
+  hub::Closing unsaid = hub::Closing::kUnsaid;
+  if (why != unsaid) closing_.compare_exchange_strong(unsaid, why);
+}
 
 void Pages::Stop() {
   if (stopped_) return;
   stopped_ = true;
   Stopping();
-  if (hub_) hub_->Close();
+  if (hub_) hub_->Close(closing_.load());
   plain_.Close();
   secure_.Close();
   for (lan::Server& twin : beside_) twin.Close();

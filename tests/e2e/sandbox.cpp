@@ -34,6 +34,8 @@
 #include "e2e/road.h"
 #include "e2e/sandbox_settings.h"
 #include "fakes/escpos/fake_printer.h"
+#include "netif/ip.h"
+#include "netif/netif.h"
 
 namespace {
 
@@ -122,6 +124,22 @@ std::string newSecret() {
   return base::Base64Encode(std::span<const std::uint8_t>(bytes, sizeof bytes), base::Base64::kStd);
 }
 
+// The first private IPv4 address (10/8, 172.16/12, 192.168/16) of an interface that is up:
+// where the bridge answers a page of the shop's network, which must seal its calls there. Empty
+// when this PC has none.
+std::string privateAddress() {
+  const base::Result<std::vector<netif::Interface>> interfaces = netif::Interfaces();
+  if (!interfaces.Ok()) return "";
+  for (const netif::Interface& i : *interfaces) {
+    if ((i.flags & netif::kFlagUp) == 0) continue;
+    for (const netif::IPNet& a : i.addrs) {
+      const std::optional<netif::IPv4> v4 = netif::V4Of(a.ip);
+      if (v4 && netif::IsPrivate4(*v4)) return netif::Dotted(*v4);
+    }
+  }
+  return "";
+}
+
 // Follows the sandbox until a stop signal, telling of each ticket the printer received and
 // each intent the shop's server took; false when the bridge stopped by itself.
 bool follow(int signals, const fakes::FakePrinter& printer, e2e::Shop& shop, e2e::Process& run) {
@@ -199,9 +217,13 @@ int sandbox(const Options& options, int signals, std::string& folder) {
   }
 
   const std::string plain = "http://127.0.0.1:" + std::to_string(bridge.PagesPort());
+  const std::string private_address = privateAddress();
   e2e::SandboxPage page{
       .bridge = plain,
       .bridge_encrypted = "https://127.0.0.1:" + std::to_string(bridge.PagesSecurePort()),
+      .bridge_sealed = private_address.empty()
+                           ? ""
+                           : "http://" + private_address + ":" + std::to_string(bridge.PagesPort()),
       .root = plain + "/ca.crt",
       .bridge_id = e2e::kBridgeID,
       .pairing_key = base::Base64Encode(*pairing_key, base::Base64::kStd),
@@ -225,6 +247,11 @@ int sandbox(const Options& options, int signals, std::string& folder) {
   std::printf("   the bridge, on this PC:   %s\n", page.bridge.c_str());
   std::printf("   encrypted:                %s (its root: %s)\n", page.bridge_encrypted.c_str(),
               page.root.c_str());
+  std::printf("   sealed:                   %s\n",
+              page.bridge_sealed.empty()
+                  ? "none: this PC has no private IPv4 address (docs/pages-api.md, \"The sealed "
+                    "way\", makes one in a network namespace)"
+                  : (page.bridge_sealed + " (every call sealed)").c_str());
   std::printf("   the bridge's id:          %s\n", page.bridge_id.c_str());
   std::printf("   its pairing key:          %s (checks the hello's signature)\n",
               page.pairing_key.c_str());

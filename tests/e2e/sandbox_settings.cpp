@@ -90,6 +90,12 @@ std::string SandboxSettings::SettingsJson() const {
   w.BeginObject();
   w.Key("bridge").String(page_.bridge);
   w.Key("bridgeEncrypted").String(page_.bridge_encrypted);
+  w.Key("bridgeSealed");
+  if (page_.bridge_sealed.empty()) {
+    w.Null();
+  } else {
+    w.String(page_.bridge_sealed);
+  }
   w.Key("root").String(page_.root);
   w.Key("bridgeId").String(page_.bridge_id);
   w.Key("pairingKey").String(page_.pairing_key);

@@ -25,6 +25,9 @@ namespace quarnel::e2e {
 struct SandboxPage {
   std::string bridge;            // "http://127.0.0.1:<port>": the bridge on this PC (way A)
   std::string bridge_encrypted;  // "https://127.0.0.1:<port>" (way B, once the root is trusted)
+  // "http://<a private IPv4 address of this PC>:<port>" (way C, sealed); empty (null in the
+  // JSON) when the PC has no such address.
+  std::string bridge_sealed;
   std::string root;              // where the bridge's root certificate downloads from
   std::string bridge_id;
   std::string pairing_key;  // standard Base64 of the bridge's Ed25519 public key

@@ -2,9 +2,11 @@
 // process, its settings read as JSON, and with them a page of the allowed origin greets the
 // bridge, takes an order number, records an order and prints its ticket, which the sandbox's
 // printer receives and shows; a page of another origin is refused. SIGINT stops it all and
-// removes its folder.
+// removes its folder. In a network namespace with a private address, the settings name the
+// address of the sealed way.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "http/client.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
+#include "support/netns.h"
 
 namespace quarnel::e2e {
 namespace {
@@ -147,6 +150,58 @@ TEST(SandboxTest, APageOfTheAllowedOriginGreetsTakesANumberRecordsAnOrderAndPrin
   EXPECT_EQ(sandbox.Wait(60s), 0) << sandbox.Out() << sandbox.Err();
   EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
   EXPECT_TRUE(Has(sandbox.Out(), "== stopped; " + folder + " is removed")) << sandbox.Out();
+}
+
+// The sealed way as docs/pages-api.md tries it: the sandbox in a network namespace of its own
+// whose loopback also holds a private address. Its settings name the bridge's plain port on that
+// address, where the bridge greets a page and takes its grant only sealed.
+TEST(SandboxTest, InANamespaceWithAPrivateAddressTheSettingsNameItForTheSealedWay) {
+  const std::string ns = "qsandbox-" + std::to_string(::getpid());
+  struct Gone {
+    std::string ns;
+    ~Gone() { (void)quarnel::testing::RunQuiet("ip netns del " + ns); }
+  } gone{ns};
+  if (::geteuid() != 0 || quarnel::testing::RunQuiet("ip netns add " + ns) != 0 ||
+      quarnel::testing::RunQuiet("ip -n " + ns + " link set lo up") != 0 ||
+      quarnel::testing::RunQuiet("ip -n " + ns + " addr add 10.99.0.1/32 dev lo") != 0) {
+    GTEST_SKIP() << "needs root and network namespaces";
+  }
+  Process sandbox({"/bin/ip", "netns", "exec", ns, "/bin/sh", QUARNEL_DEMO_SCRIPT, "--serve",
+                   QUARNEL_BUILD_DIR, "--origin", kGiven},
+                  {});
+  const InterruptedAtEnd stop{sandbox};
+  const auto inside = [&](auto fn) { return quarnel::testing::InNamespace(ns, fn).value(); };
+
+  base::Result<http::ClientResponse> read = base::Error("not read");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        read = inside([] { return getWithOrigin("http://127.0.0.1:47600/sandbox.json", kOrigin); });
+        return read.Ok() && read->status == 200;
+      },
+      90s, 200ms))
+      << sandbox.Out() << sandbox.Err();
+  const boost::json::value settings = boost::json::parse(read->body);
+  const std::string plain = At(settings, "bridge");
+  const std::string sealed = At(settings, "bridgeSealed");
+  EXPECT_EQ(sealed, "http://10.99.0.1:" + plain.substr(plain.rfind(':') + 1)) << read->body;
+  EXPECT_TRUE(Has(sandbox.Out(), "sealed:                   " + sealed + " (every call sealed)"))
+      << sandbox.Out();
+
+  const base::Result<base::Bytes> pairing_key =
+      base::Base64Decode(At(settings, "pairingKey"), base::Base64::kStd);
+  ASSERT_TRUE(pairing_key.Ok()) << read->body;
+  const Page page(
+      {.base = sealed, .ca_pem = "", .grant = At(settings, "grant"), .origin = kOrigin});
+  const base::Result<Hello> hello = inside([&] { return page.Greet(*pairing_key); });
+  ASSERT_TRUE(hello.Ok()) << hello.Err().Text();
+  EXPECT_EQ(hello->host, sealed.substr(std::string("http://").size()));
+  const base::Result<PageAnswer> clear = inside([&] { return page.Get("/lan/v1/status"); });
+  ASSERT_TRUE(clear.Ok()) << clear.Err().Text();
+  EXPECT_EQ(clear->status, 401) << clear->body;
+  EXPECT_EQ(clear->Text("error"), "grant_in_the_clear");
+
+  sandbox.Signal(SIGINT);
+  EXPECT_EQ(sandbox.Wait(60s), 0) << sandbox.Out() << sandbox.Err();
 }
 
 }  // namespace

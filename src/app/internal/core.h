@@ -67,8 +67,9 @@ class Core final : public CoreReport {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Cancels the core's signal and waits until every part has ended.
-  void Halt();
+  // Cancels the core's signal and waits until every part has ended; `why` is what the pages
+  // are told of it.
+  void Halt(hub::Closing why = hub::Closing::kUnsaid);
 
   // CoreReport.
   LinkState Link() const override;

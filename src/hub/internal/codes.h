@@ -16,6 +16,9 @@ struct Disconnect {
 };
 
 inline constexpr Disconnect kShutdown{3001, "shutdown"};
+// The shutdown when the bridge says why its hub closes.
+inline constexpr Disconnect kShutdownStop{3001, "shutdown: the bridge is stopping"};
+inline constexpr Disconnect kShutdownRestart{3001, "shutdown: the bridge is restarting"};
 inline constexpr Disconnect kNoPong{3002, "no pong"};
 inline constexpr Disconnect kSlow{3003, "slow"};
 inline constexpr Disconnect kConnectionLimit{3004, "connection limit"};

@@ -786,9 +786,13 @@ TEST_F(SpoolTest, RecoverAfterARestart) {
   put({.key = "a", .printer = "p1", .state = State::kPrinting, .seq = 2});
   put({.key = "local:t", .printer = "p1", .state = State::kPrinting, .local = true, .seq = 0});
   put({.key = "local:f", .printer = "sib", .state = State::kForwarding, .local = true});
-  // Its sending had begun: the sibling may hold it.
-  put({.key = "local:sent", .printer = "sib", .state = State::kForwarding, .local = true,
-       .forwarded_to = "b"});
+  // Its sending had begun: the sibling may hold it. Why it waited before no longer holds.
+  put({.key = "local:sent", .printer = "sib", .local = true, .seq = 0, .detail = "refused"});
+  ASSERT_TRUE(store_->Tickets().ClaimForward(ctx_, "local:sent").Ok());
+  ASSERT_TRUE(store_->Tickets().SendingTo(ctx_, "local:sent", "b").Ok());
+  // Handed over before without an answer, and the sibling's words since.
+  put({.key = "local:answered", .printer = "sib", .state = State::kForwarding, .local = true,
+       .received = 2, .detail = "busy; still in doubt", .forwarded_to = "b"});
   put({.key = "spooled"});
 
   auto recovered = store_->Spool().Recover(ctx_);
@@ -807,12 +811,19 @@ TEST_F(SpoolTest, RecoverAfterARestart) {
       "forwarding|the bridge stopped while this ticket waited for the answer of its printer's "
       "own bridge, which may have printed it; it is offered to it again and not printed "
       "here|0|1|0|b");
+  EXPECT_EQ(summary("local:answered"), "forwarding|busy; still in doubt|0|1|0|b");
   EXPECT_EQ(summary("spooled"), "spooled|old|0|0|0|");
   // The server's jobs are reported; the ticket is not; the one never sent is offered again to
   // whoever drives its printer, the one being sent to its sibling alone.
   EXPECT_EQ(keys(store_->Spool().Unreported(ctx_)), "a,b,z");
   EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {"sib"}, {}, 10)), "local:f");
-  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"b"}, {}, 10)), "local:sent");
+  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"b"}, {}, 10)),
+            "local:sent,local:answered");
+  // A start after the next keeps what the first one wrote.
+  ASSERT_TRUE(store_->Tickets().Unanswered(ctx_, "local:sent", "no answer").Ok());
+  ASSERT_TRUE(store_->Spool().Recover(ctx_).Ok());
+  EXPECT_EQ(summary("local:sent"), "forwarding|no answer|0|1|0|b");
+  EXPECT_EQ(summary("local:answered"), "forwarding|busy; still in doubt|0|1|0|b");
 }
 
 // The store's reads taken together only read: a write among them is refused and changes

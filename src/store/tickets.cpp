@@ -158,7 +158,9 @@ Status TicketsFacet::ClaimForward(const Context& ctx, std::string_view key) {
 Status TicketsFacet::SendingTo(const Context& ctx, std::string_view key,
                                std::string_view sibling_id) {
   return moveEntry(db_, ctx, "SendingTo", key,
-                   "UPDATE print_job SET forwarded_to = ? WHERE key = ? AND state = 'forwarding'",
+                   "UPDATE print_job SET forwarded_to = ?, "
+                   "detail = CASE forwarded_to WHEN '' THEN '' ELSE detail END "
+                   "WHERE key = ? AND state = 'forwarding'",
                    sibling_id, key);
 }
 

@@ -1,5 +1,5 @@
 // AES-256-GCM sealing and opening with a 12-byte nonce and a 16-byte tag after the ciphertext, the
-// deciphered bytes wiped when the tag does not hold.
+// deciphered bytes wiped when the box does not open.
 #include "crypto/aes_gcm.h"
 
 #include <openssl/crypto.h>
@@ -84,6 +84,12 @@ base::Result<std::optional<base::Bytes>> OpenAesGcm(std::span<const std::uint8_t
   auto* tag = const_cast<std::uint8_t*>(box.data() + sealed.size());
   CipherContext ctx = keyedContext(Way::kOpen, key, nonce, additional);
   base::Bytes plain(sealed.size());
+  // What was deciphered before a failure, OpenSSL's own or the tag's, is not known to be the
+  // sealer's text: it is wiped, neither handed back nor left in the memory given back.
+  auto wipe = [&] {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    ERR_clear_error();
+  };
   int n = 0;
   int last = 0;
   if (!ctx || !fitsInt(sealed) ||
@@ -91,13 +97,11 @@ base::Result<std::optional<base::Bytes>> OpenAesGcm(std::span<const std::uint8_t
                                             static_cast<int>(sealed.size())) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), tag) !=
           1) {
-    ERR_clear_error();
+    wipe();
     return base::Error("the cipher failed");
   }
   if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &last) != 1) {
-    // What was deciphered is not the sealer's text: it is wiped, not handed back.
-    OPENSSL_cleanse(plain.data(), plain.size());
-    ERR_clear_error();
+    wipe();
     return std::optional<base::Bytes>();
   }
   return std::optional<base::Bytes>(std::move(plain));

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdlib>
+#include <span>
 
+#include "base/hex.h"
 #include "console/internal/text.h"
 #include "crypto/sha256.h"
 
@@ -149,13 +151,7 @@ std::string FileName(std::string_view key, std::string_view encoding) {
   std::string input(key);
   input.append("\n").append(encoding);
   const std::array<unsigned char, crypto::kSha256Size> digest = crypto::Sha256(input);
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (int i = 0; i < 20; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 15];
-  }
-  return name + ".kept";
+  return base::HexEncode(std::span<const std::uint8_t>(digest).first(20)) + ".kept";
 }
 
 bool IsHtml(std::string_view content_type) {

@@ -1,5 +1,5 @@
 // AES-256-GCM sealing and opening with a 12-byte nonce and a 16-byte tag after the ciphertext, the
-// deciphered bytes wiped when the tag does not hold.
+// deciphered bytes wiped when the box does not open.
 #include "crypto/aes_gcm.h"
 
 #include <openssl/crypto.h>
@@ -7,16 +7,12 @@
 #include <openssl/evp.h>
 
 #include <limits>
-#include <memory>
+
+#include "crypto/handles.h"
 
 namespace quarnel::crypto {
 
 namespace {
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 enum class Way { kSeal, kOpen };
 
@@ -25,12 +21,12 @@ bool fitsInt(std::span<const std::uint8_t> bytes) {
 }
 
 // A context keyed for one box, the associated data already taken; none when OpenSSL fails.
-CipherContext keyedContext(Way way, std::span<const std::uint8_t> key,
-                           std::span<const std::uint8_t> nonce,
-                           std::span<const std::uint8_t> additional) {
+CipherCtxPtr keyedContext(Way way, std::span<const std::uint8_t> key,
+                          std::span<const std::uint8_t> nonce,
+                          std::span<const std::uint8_t> additional) {
   const auto init = way == Way::kSeal ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
   const auto update = way == Way::kSeal ? EVP_EncryptUpdate : EVP_DecryptUpdate;
-  CipherContext ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   if (!ctx || !fitsInt(additional) ||
       init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -57,7 +53,7 @@ base::Result<base::Bytes> SealAesGcm(std::span<const std::uint8_t> key,
                                      std::span<const std::uint8_t> plain,
                                      std::span<const std::uint8_t> additional) {
   QUARNEL_RETURN_IF_ERROR(checkSizes(key, nonce));
-  CipherContext ctx = keyedContext(Way::kSeal, key, nonce, additional);
+  CipherCtxPtr ctx = keyedContext(Way::kSeal, key, nonce, additional);
   base::Bytes box(plain.size() + kAesGcmTagSize);
   int n = 0;
   int last = 0;
@@ -82,8 +78,14 @@ base::Result<std::optional<base::Bytes>> OpenAesGcm(std::span<const std::uint8_t
   const std::span<const std::uint8_t> sealed = box.first(box.size() - kAesGcmTagSize);
   // OpenSSL only reads the tag, whatever the ctrl's signature says.
   auto* tag = const_cast<std::uint8_t*>(box.data() + sealed.size());
-  CipherContext ctx = keyedContext(Way::kOpen, key, nonce, additional);
+  CipherCtxPtr ctx = keyedContext(Way::kOpen, key, nonce, additional);
   base::Bytes plain(sealed.size());
+  // What was deciphered before a failure, OpenSSL's own or the tag's, is not known to be the
+  // sealer's text: it is wiped, neither handed back nor left in the memory given back.
+  auto wipe = [&] {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    ERR_clear_error();
+  };
   int n = 0;
   int last = 0;
   if (!ctx || !fitsInt(sealed) ||
@@ -91,13 +93,11 @@ base::Result<std::optional<base::Bytes>> OpenAesGcm(std::span<const std::uint8_t
                                             static_cast<int>(sealed.size())) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), tag) !=
           1) {
-    ERR_clear_error();
+    wipe();
     return base::Error("the cipher failed");
   }
   if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &last) != 1) {
-    // What was deciphered is not the sealer's text: it is wiped, not handed back.
-    OPENSSL_cleanse(plain.data(), plain.size());
-    ERR_clear_error();
+    wipe();
     return std::optional<base::Bytes>();
   }
   return std::optional<base::Bytes>(std::move(plain));

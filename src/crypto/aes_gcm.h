@@ -13,7 +13,8 @@
 //   in a field of its own.
 // - The associated data is authenticated, not carried: a box opens only with the same bytes
 //   (the machine seal has none; a session's names the session, the number and the way).
-// - A box whose tag does not match gives nothing back: no byte of its text leaves `OpenAesGcm`.
+// - A box whose tag does not match, or whose opening OpenSSL fails, gives nothing back: no byte
+//   of its text leaves `OpenAesGcm`, nor stays behind in the memory it frees.
 //
 // Pure functions: any thread may call them.
 #pragma once

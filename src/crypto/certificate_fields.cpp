@@ -5,12 +5,12 @@
 #include <openssl/bn.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
+#include "crypto/handles.h"
 
 namespace quarnel::crypto {
 
 bool SetRandomSerial(X509* cert) {
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_new(), BN_free);
+  BignumPtr bn(BN_new());
   return bn != nullptr && BN_rand(bn.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
          BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
 }

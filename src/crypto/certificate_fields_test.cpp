@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
 #include <string>
 
 #include "crypto/handles.h"
@@ -14,8 +13,7 @@ namespace quarnel::crypto {
 namespace {
 
 std::string SerialHex(const X509* cert) {
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(
-      ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr), BN_free);
+  BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
   EXPECT_EQ(BN_is_negative(bn.get()), 0);
   EXPECT_LE(BN_num_bits(bn.get()), 127);
   char* hex = BN_bn2hex(bn.get());

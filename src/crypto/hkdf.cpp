@@ -5,23 +5,14 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
-#include <memory>
+#include "crypto/handles.h"
 
 namespace quarnel::crypto {
 
-namespace {
-
-struct KdfFree {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-
-}  // namespace
-
 base::Result<base::Bytes> HkdfSha256(std::span<const std::uint8_t> secret, std::string_view salt,
                                      std::string_view info, std::size_t size) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  std::unique_ptr<EVP_KDF_CTX, KdfFree> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),

@@ -5,23 +5,12 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
-#include <memory>
-
 namespace quarnel::crypto {
-
-namespace {
-
-struct KeyContextFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using KeyContext = std::unique_ptr<EVP_PKEY_CTX, KeyContextFree>;
-
-}  // namespace
 
 base::Result<KeyPtr> P256PublicKey(std::span<const std::uint8_t> point) {
   const base::Error not_a_point("the bytes are not a raw uncompressed point of P-256");
   if (point.size() != kP256PointSize || point[0] != 4) return not_a_point;
-  KeyContext ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  KeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
@@ -35,7 +24,7 @@ base::Result<KeyPtr> P256PublicKey(std::span<const std::uint8_t> point) {
   }
   KeyPtr key(made);
   // Reading the point checks it is on the curve already; the full check says so outright.
-  KeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  KeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return not_a_point;
   return key;
 }
@@ -52,7 +41,7 @@ base::Result<base::Bytes> P256Point(const EVP_PKEY* key) {
 }
 
 base::Result<base::Bytes> EcdhSecret(EVP_PKEY* own, EVP_PKEY* peer) {
-  KeyContext ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+  KeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
   base::Bytes out(kEcdhSecretSize);
   std::size_t n = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||

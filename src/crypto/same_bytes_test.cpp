@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/bytes.h"
+
 namespace quarnel::crypto {
 namespace {
 

@@ -82,26 +82,20 @@ bool Verifies(const base::Bytes& pair, const std::string& text, const base::Byte
 // The P-256 key of a fixed private scalar.
 crypto::KeyPtr FixedP256(std::string_view scalar_hex) {
   const base::Bytes scalar = FromHex(scalar_hex);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> priv(
-      BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr), &BN_free);
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
-      EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), &EC_GROUP_free);
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> pub(EC_POINT_new(group.get()),
-                                                          &EC_POINT_free);
+  crypto::BignumPtr priv(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
+  crypto::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  crypto::EcPointPtr pub(EC_POINT_new(group.get()));
   EC_POINT_mul(group.get(), pub.get(), priv.get(), nullptr, nullptr, nullptr);
   base::Bytes point(kPointBytes);
   EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(),
                      point.size(), nullptr);
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
-                                                                        &OSSL_PARAM_BLD_free);
+  crypto::ParamBuildPtr build(OSSL_PARAM_BLD_new());
   OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get());
   OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                    point.size());
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-      OSSL_PARAM_BLD_to_param(build.get()), &OSSL_PARAM_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), &EVP_PKEY_CTX_free);
+  crypto::ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+  crypto::KeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* made = nullptr;
   EVP_PKEY_fromdata_init(ctx.get());
   EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get());

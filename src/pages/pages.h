@@ -1,10 +1,11 @@
 // The pages' side of one running core: everything that faces the shop's pages on the local
 // network. The settings for the pages kept from the last sync, the local hub, the pages' API
-// with its callbacks into the printer manager and the uplink, the plain and the encrypted
-// listeners (each with a twin on [::1]), the own certificate authority and its keeper, the
-// public-name keeper, the console pass-through with its kept files, the front page, and one task
-// that puts the root certificate into this PC's trust store and opens the firewall (for the
-// siblings' port too, while the sibling node listens).
+// with its callbacks into the printer manager and the uplink, the plain listener with its twin
+// on [::1] and the encrypted one (without a twin: its certificates name IPv4 addresses only),
+// the own certificate authority and its keeper, the public-name keeper, the console
+// pass-through with its kept files, the front page, and one task that puts the root
+// certificate into this PC's trust store and opens the firewall (for the siblings' port too,
+// while the sibling node listens).
 //
 // It is never essential to printing: a step that fails switches off only what depends on it,
 // logs one line and leaves a reason in the status; starting never fails. Every part runs

@@ -20,6 +20,7 @@
 #include "http/testing/http.h"
 #include "lan/listeners.h"
 #include "lan/store_roles.h"
+#include "crypto/handles.h"
 #include "crypto/x509.h"
 #include "netif/netif.h"
 #include "pages/peers_wiring.h"
@@ -724,7 +725,7 @@ TEST_F(PagesTest, EachHandshakeGetsThePublicNameOrTheOwnCertificate) {
   {
     auto cert = crypto::ParseCertificate(hooks_.lan_root());
     ASSERT_TRUE(cert.Ok());
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(own_root.c_str(), "w"), &BIO_free);
+    crypto::BioPtr bio(BIO_new_file(own_root.c_str(), "w"));
     PEM_write_bio_X509(bio.get(), cert->get());
   }
   const std::string request = dir_.File("request.txt");

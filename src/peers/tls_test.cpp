@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/time_text.h"
+#include "crypto/handles.h"
 #include "crypto/x509.h"
 #include "http/server.h"
 #include "peers/internal/certificate.h"
@@ -57,7 +58,7 @@ TEST(PeerCertificate, HoldsThePairingKeyUnderItsNameAtTheLongestId) {
   const ASN1_INTEGER* b = X509_get0_serialNumber((*other)->x509.get());
   EXPECT_NE(ASN1_INTEGER_cmp(a, b), 0);
   for (const ASN1_INTEGER* serial : {a, b}) {
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+    crypto::BignumPtr bn(ASN1_INTEGER_to_BN(serial, nullptr));
     EXPECT_FALSE(BN_is_negative(bn.get()));
     EXPECT_LE(BN_num_bits(bn.get()), 127);
   }

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/quote.h"
+#include "crypto/handles.h"
 #include "fmt/format.h"
 #include "http/headers.h"
 #include "secret/secret.h"
@@ -15,15 +16,6 @@
 namespace quarnel::publicname::internal {
 
 namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-struct NamesFree {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
 
 bool isEcdsa(const EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC; }
 
@@ -40,7 +32,7 @@ struct Names {
 
 Names namesOf(const X509* leaf) {
   Names out;
-  std::unique_ptr<GENERAL_NAMES, NamesFree> names(
+  crypto::GeneralNamesPtr names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
   if (names == nullptr) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -122,7 +114,7 @@ base::Result<Kept> certificateSettings(const HeldCertificate& held) {
   QUARNEL_ASSIGN_OR_RETURN(const Bytes pkcs8, crypto::Pkcs8Der(held.key.get()));
   base::Result<Bytes> sealed = secret::Seal(pkcs8);
   if (!sealed.Ok()) return base::Wrap(sealed.Err(), "the certificate's key could not be sealed");
-  BioPtr out(BIO_new(BIO_s_mem()));
+  crypto::BioPtr out(BIO_new(BIO_s_mem()));
   for (const Bytes& der : held.chain) {
     if (PEM_write_bio(out.get(), "CERTIFICATE", "", der.data(), static_cast<long>(der.size())) <=
         0) {
@@ -153,7 +145,7 @@ base::Result<crypto::KeyPtr> parseKey(const Bytes& der) {
 
 std::vector<Bytes> pemCertificates(std::string_view pem) {
   std::vector<Bytes> out;
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  crypto::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;

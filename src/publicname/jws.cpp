@@ -7,10 +7,10 @@
 #include <openssl/ecdsa.h>
 
 #include <array>
-#include <memory>
 
 #include "base/base64.h"
 #include "base/json_writer.h"
+#include "crypto/handles.h"
 #include "crypto/sha256.h"
 #include "crypto/x509.h"
 
@@ -19,13 +19,6 @@ namespace quarnel::publicname::internal {
 namespace {
 
 constexpr std::size_t kCoordinate = 32;  // bytes of a P-256 coordinate
-
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
 
 std::string url64(std::span<const std::uint8_t> bytes) {
   return base::Base64Encode(bytes, base::Base64::kUrlRaw);
@@ -42,7 +35,7 @@ base::Result<std::string> coordinate(EVP_PKEY* key, const char* name) {
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) {
     return crypto::OpenSslError("the account key's public half cannot be read");
   }
-  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  crypto::BignumPtr bn(raw);
   base::Bytes out(kCoordinate);
   if (BN_bn2binpad(bn.get(), out.data(), static_cast<int>(out.size())) < 0) {
     return base::Error("the account key is not a P-256 key");
@@ -81,7 +74,7 @@ base::Result<base::Bytes> signES256(EVP_PKEY* key, std::string_view input) {
   }
   // OpenSSL gives the DER form of the pair; JWS wants the two numbers side by side.
   const unsigned char* p = der.data();
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n)));
+  crypto::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(n)));
   if (sig == nullptr) return crypto::OpenSslError("the request's signature cannot be read");
   base::Bytes raw(2 * kCoordinate);
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), kCoordinate) < 0 ||

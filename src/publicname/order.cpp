@@ -1,6 +1,7 @@
 // The ACME account and one order for the wildcard certificate, through the server's record.
 #include <openssl/x509v3.h>
 
+#include "crypto/handles.h"
 #include "publicname/internal/acme.h"
 #include "publicname/internal/certificate.h"
 #include "publicname/internal/jws.h"
@@ -16,25 +17,16 @@ namespace {
 constexpr base::Duration kOrderLimit = std::chrono::minutes(15);
 constexpr base::Duration kClockSlack = std::chrono::hours(1);
 
-struct ReqFree {
-  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-struct ExtFree {
-  void operator()(STACK_OF(X509_EXTENSION) * s) const {
-    sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
-  }
-};
-
 // A request with an empty subject and the one DNS name, signed with `key`.
 base::Result<Bytes> csrFor(const std::string& dns_name, EVP_PKEY* key) {
-  std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
+  crypto::CertRequestPtr req(X509_REQ_new());
   if (req == nullptr || X509_REQ_set_version(req.get(), 0) != 1 ||
       X509_REQ_set_pubkey(req.get(), key) != 1) {
     return crypto::OpenSslError("the certificate request cannot be made");
   }
   const std::string san = "DNS:" + dns_name;
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
-  std::unique_ptr<STACK_OF(X509_EXTENSION), ExtFree> exts(sk_X509_EXTENSION_new_null());
+  crypto::ExtensionsPtr exts(sk_X509_EXTENSION_new_null());
   if (ext == nullptr || exts == nullptr || sk_X509_EXTENSION_push(exts.get(), ext) == 0) {
     X509_EXTENSION_free(ext);
     return crypto::OpenSslError("the certificate request cannot name its domain");

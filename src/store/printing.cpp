@@ -3,7 +3,6 @@
 #include <tuple>
 
 #include "store/internal/db.h"
-#include "store/internal/spool_queries.h"
 #include "store/internal/spool_rows.h"
 #include "store/spool.h"
 
@@ -21,14 +20,15 @@ bool pickedBefore(const Entry& a, const Entry& b) {
   return std::tie(a.seq, a.received_at, a.key) < std::tie(b.seq, b.received_at, b.key);
 }
 
-}  // namespace
-
+// The next spooled entry of one printer in pick order: any entry, or its server jobs only.
 // Tickets carry sequence 0, so they come before every server job of their printer.
 const std::string kPickAny = selectEntries(
     "WHERE printer_id = ? AND state = 'spooled' ORDER BY seq, received_at, key LIMIT 1");
 const std::string kPickServerJob = selectEntries(
     "WHERE printer_id = ? AND state = 'spooled' AND local = 0 "
     "ORDER BY seq, received_at, key LIMIT 1");
+
+}  // namespace
 
 // One pick per printer through print_job_queue, whose order within a printer's spooled rows
 // is the pick order, so each reads only the rows it passes over (for server jobs, the
@@ -112,11 +112,14 @@ Result<std::int64_t> PrintingFacet::GiveBack(const Context& ctx, std::string_vie
   });
 }
 
+// The flag is 0 or 1: naming both lets print_job_unreported find the spooled rows by their
+// state, where print_job_queue, led by the printer, would be read whole, ended rows and all.
 Result<std::vector<std::string>> PrintingFacet::Waiting(const Context& ctx) {
   return db_.run(ctx, "Waiting", [&](Session& session) -> Result<std::vector<std::string>> {
-    QUARNEL_ASSIGN_OR_RETURN(Statement stmt,
-                             session.Query("SELECT DISTINCT printer_id FROM print_job WHERE state "
-                                           "= 'spooled' ORDER BY printer_id"));
+    QUARNEL_ASSIGN_OR_RETURN(
+        Statement stmt,
+        session.Query("SELECT DISTINCT printer_id FROM print_job "
+                      "WHERE reported IN (0, 1) AND state = 'spooled' ORDER BY printer_id"));
     std::vector<std::string> ids;
     for (;;) {
       QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());

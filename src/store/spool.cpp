@@ -122,9 +122,10 @@ Result<std::vector<Entry>> SpoolFacet::Recover(const Context& ctx) {
                 kStoppedPrinting, finished));
     // A hand-over whose sending had begun may have reached the sibling, which may have taken
     // it: it stays with that sibling. No hand-over runs now, so each of them is one without an
-    // answer.
+    // answer; what the sibling said to an earlier one stays its detail.
     QUARNEL_RETURN_IF_ERROR(
-        tx.Exec("UPDATE print_job SET detail = ? WHERE state = 'forwarding' AND forwarded_to <> ''",
+        tx.Exec("UPDATE print_job SET detail = ? "
+                "WHERE state = 'forwarding' AND forwarded_to <> '' AND detail = ''",
                 kStoppedSending));
     QUARNEL_RETURN_IF_ERROR(
         tx.Exec("UPDATE print_job SET state = 'spooled', detail = ? "

@@ -108,7 +108,8 @@ class SpoolFacet : public Facet {
 
   // For the bridge program: at start-up, jobs left printing become uncertain (answered);
   // tickets left forwarding are spooled again, but those whose sending had begun
-  // (`SendingTo`), which stay with their sibling, without an answer.
+  // (`SendingTo`), which stay with their sibling, without an answer. Such a ticket keeps what
+  // its sibling last answered; one with no answer yet is told of the stop.
   base::Result<std::vector<Entry>> Recover(const base::Context& ctx);
 };
 
@@ -162,7 +163,8 @@ class TicketsFacet : public Facet {
   // A spooled ticket becomes "forwarding".
   base::Status ClaimForward(const base::Context& ctx, std::string_view key);
   // Records, before the first byte of a hand-over is written, the sibling it goes to: from
-  // then on the ticket may be that sibling's, and a start-up finds it without an answer.
+  // then on the ticket may be that sibling's, and a start-up finds it without an answer. The
+  // first one clears the detail, which told why the ticket waited here.
   base::Status SendingTo(const base::Context& ctx, std::string_view key,
                          std::string_view sibling_id);
   base::Status Forwarded(const base::Context& ctx, std::string_view key,

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
-#include "store/internal/spool_queries.h"
 #include "store/store.h"
 #include "store/testing/internal/raw_sql.h"
 #include "store/testing/store.h"
@@ -345,33 +345,88 @@ TEST_F(SpoolTest, NextOverSeveralPrintersKeepsThePickOrder) {
   }
 }
 
-// The pick and the count of waiting tickets read only the rows they answer with, through the
-// schema's indexes, however many rows the spool holds.
-TEST_F(SpoolTest, PickAndTicketCountStayOnTheIndexes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {kPickAny, "print_job_queue"},
-      {kPickServerJob, "print_job_queue"},
-      {kWaitingTickets, "print_job_unreported"},
-  };
-  for (const auto& [query, index] : cases) {
-    const std::string& sql = query;  // a lambda cannot capture a structured binding in C++20
-    SCOPED_TRACE(sql);
-    auto plan = raw_->Run(Context::Background(), [&](Session& s) -> base::Result<std::string> {
+// Each operation of the spool and the tickets that runs while the bridge works reads print_job
+// by a key or through an index on the columns named here, never among the rows that ended, so
+// it costs the same however many of them the spool keeps. Every statement it runs is looked at
+// as SQLite plans it. Pruning reads the ended rows by its nature, and Recover runs once at start.
+TEST_F(SpoolTest, WorkingOperationsReadOnlyTheRowsTheyAnswerWith) {
+  const std::string by_key = "SEARCH print_job USING PRIMARY KEY (key=?)";
+  const std::string by_printer =
+      "SEARCH print_job USING INDEX print_job_queue (printer_id=? AND state=?)";
+  const std::string by_state =
+      "SEARCH print_job USING INDEX print_job_unreported (reported=? AND state=?)";
+  const std::string by_sibling = "SEARCH print_job USING INDEX print_job_in_doubt (forwarded_to=?)";
+  // The partial index holds the tickets in doubt and nothing else.
+  const std::string in_doubt = "SCAN print_job USING INDEX print_job_in_doubt";
+  put({.key = "local:doubt", .state = State::kForwarding, .local = true, .forwarded_to = "gone"});
+  put({.key = "ended", .state = State::kPrinted, .finished = 5, .reported = 1});
+
+  // The steps that read print_job in the plan of `sql`.
+  auto reads = [&](const std::string& sql) {
+    std::set<std::string> steps;
+    auto plan = raw_->Run(ctx_, [&](Session& s) -> base::Result<std::set<std::string>> {
       QUARNEL_ASSIGN_OR_RETURN(Statement stmt, s.Prepare("EXPLAIN QUERY PLAN " + sql));
-      if (sql.find('?') != std::string::npos) stmt.Bind(1, std::string_view("p1"));
-      std::string details;
       for (;;) {
         QUARNEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-        if (!row) return details;
-        details += (details.empty() ? "" : "; ") + stmt.Text(3);
+        if (!row) return steps;
+        const std::string step = stmt.Text(3);
+        if (step.starts_with("SEARCH print_job") || step.starts_with("SCAN print_job")) {
+          steps.insert(step);
+        }
       }
     });
-    ASSERT_TRUE(plan.Ok()) << plan.Err().Text();
-    EXPECT_NE(plan->find("SEARCH print_job USING INDEX " + index + " ("), std::string::npos)
-        << *plan;
-    EXPECT_EQ(plan->find("SCAN"), std::string::npos) << *plan;
-    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
-  }
+    EXPECT_TRUE(plan.Ok()) << plan.Err().Text() << "\n" << sql;
+    return plan.Ok() ? *plan : std::set<std::string>{"<no plan>"};
+  };
+
+  StatementLog log;
+  std::unique_ptr<Store> traced = OpenStore(path(), clock_);
+  ASSERT_NE(traced, nullptr);
+  SpoolFacet& spool = traced->Spool();
+  PrintingFacet& printing = traced->Printing();
+  TicketsFacet& tickets = traced->Tickets();
+  // The steps reading print_job in the plans of the statements that `op` ran.
+  auto expect = [&](std::string_view op, const Status& ran, const std::set<std::string>& want) {
+    SCOPED_TRACE(op);
+    ASSERT_TRUE(ran.Ok()) << ran.Text();
+    std::set<std::string> seen;
+    std::string statements;
+    for (const std::string& sql : log.Take()) {
+      if (sql.find("print_job") == std::string::npos) continue;
+      seen.merge(reads(sql));
+      statements += "\n" + sql;
+    }
+    EXPECT_EQ(seen, want) << statements;
+  };
+  const Job job = {"s", "p1", "j", 2, B("x")};
+  log.Take();  // the store's opening
+  expect("Accept", spool.Accept(ctx_, job).AsStatus(), {by_key});
+  expect("NextOf", printing.NextOf(ctx_, {"p1"}, {"p1", "p2"}).AsStatus(), {by_printer});
+  expect("Begin", printing.Begin(ctx_, "s"), {by_key});
+  expect("Uncertain", printing.Uncertain(ctx_, "s", "cut"), {by_key});
+  expect("Accept again", spool.Accept(ctx_, job).AsStatus(), {by_key});
+  expect("Unreported", spool.Unreported(ctx_).AsStatus(), {by_state});
+  expect("Reported", spool.Reported(ctx_, "s"), {by_key});
+  expect("Waiting", printing.Waiting(ctx_).AsStatus(), {by_state});
+  expect("GiveBack", printing.GiveBack(ctx_, "p2", "lent").AsStatus(), {by_printer});
+  expect("AcceptLocal", tickets.AcceptLocal(ctx_, "t", "p1", B("x")).AsStatus(),
+         {by_key, by_state});
+  expect("LocalEntry", tickets.LocalEntry(ctx_, "t").AsStatus(), {by_key});
+  expect("LocalFor", tickets.LocalFor(ctx_, {"p1"}, {}, 5).AsStatus(), {by_printer});
+  expect("LocalFor, two printers", tickets.LocalFor(ctx_, {"p1", "p2"}, {"local:u"}, 5).AsStatus(),
+         {by_printer});
+  expect("ClaimForward", tickets.ClaimForward(ctx_, "local:t"), {by_key});
+  expect("SendingTo", tickets.SendingTo(ctx_, "local:t", "sib"), {by_key});
+  expect("Unanswered", tickets.Unanswered(ctx_, "local:t", "no answer"), {by_key});
+  expect("UnansweredFor", tickets.UnansweredFor(ctx_, {"sib"}, {}, 5).AsStatus(), {by_sibling});
+  expect("UnansweredFor, two siblings",
+         tickets.UnansweredFor(ctx_, {"sib", "gone"}, {"local:u"}, 5).AsStatus(), {by_sibling});
+  expect("LocalWaiting", tickets.LocalWaiting(ctx_).AsStatus(), {by_state});
+  expect("EndUnanswered", tickets.EndUnanswered(ctx_, {"sib"}).AsStatus(), {in_doubt});
+  expect("Unforward", tickets.Unforward(ctx_, "local:t", "refused"), {by_key});
+  expect("Begin, a ticket", printing.Begin(ctx_, "local:t"), {by_key});
+  expect("Hold", printing.Hold(ctx_, "local:t", "held"), {by_key});
+  expect("Failed", printing.Failed(ctx_, "local:t", "jam", false), {by_key});
 }
 
 TEST_F(SpoolTest, EntryReadsEveryColumn) {
@@ -731,9 +786,13 @@ TEST_F(SpoolTest, RecoverAfterARestart) {
   put({.key = "a", .printer = "p1", .state = State::kPrinting, .seq = 2});
   put({.key = "local:t", .printer = "p1", .state = State::kPrinting, .local = true, .seq = 0});
   put({.key = "local:f", .printer = "sib", .state = State::kForwarding, .local = true});
-  // Its sending had begun: the sibling may hold it.
-  put({.key = "local:sent", .printer = "sib", .state = State::kForwarding, .local = true,
-       .forwarded_to = "b"});
+  // Its sending had begun: the sibling may hold it. Why it waited before no longer holds.
+  put({.key = "local:sent", .printer = "sib", .local = true, .seq = 0, .detail = "refused"});
+  ASSERT_TRUE(store_->Tickets().ClaimForward(ctx_, "local:sent").Ok());
+  ASSERT_TRUE(store_->Tickets().SendingTo(ctx_, "local:sent", "b").Ok());
+  // Handed over before without an answer, and the sibling's words since.
+  put({.key = "local:answered", .printer = "sib", .state = State::kForwarding, .local = true,
+       .received = 2, .detail = "busy; still in doubt", .forwarded_to = "b"});
   put({.key = "spooled"});
 
   auto recovered = store_->Spool().Recover(ctx_);
@@ -752,12 +811,19 @@ TEST_F(SpoolTest, RecoverAfterARestart) {
       "forwarding|the bridge stopped while this ticket waited for the answer of its printer's "
       "own bridge, which may have printed it; it is offered to it again and not printed "
       "here|0|1|0|b");
+  EXPECT_EQ(summary("local:answered"), "forwarding|busy; still in doubt|0|1|0|b");
   EXPECT_EQ(summary("spooled"), "spooled|old|0|0|0|");
   // The server's jobs are reported; the ticket is not; the one never sent is offered again to
   // whoever drives its printer, the one being sent to its sibling alone.
   EXPECT_EQ(keys(store_->Spool().Unreported(ctx_)), "a,b,z");
   EXPECT_EQ(keys(store_->Tickets().LocalFor(ctx_, {"sib"}, {}, 10)), "local:f");
-  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"b"}, {}, 10)), "local:sent");
+  EXPECT_EQ(keys(store_->Tickets().UnansweredFor(ctx_, {"b"}, {}, 10)),
+            "local:sent,local:answered");
+  // A start after the next keeps what the first one wrote.
+  ASSERT_TRUE(store_->Tickets().Unanswered(ctx_, "local:sent", "no answer").Ok());
+  ASSERT_TRUE(store_->Spool().Recover(ctx_).Ok());
+  EXPECT_EQ(summary("local:sent"), "forwarding|no answer|0|1|0|b");
+  EXPECT_EQ(summary("local:answered"), "forwarding|busy; still in doubt|0|1|0|b");
 }
 
 // The store's reads taken together only read: a write among them is refused and changes

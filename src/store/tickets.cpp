@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "store/internal/db.h"
-#include "store/internal/spool_queries.h"
 #include "store/internal/spool_rows.h"
 #include "store/spool.h"
 
@@ -28,6 +27,17 @@ constexpr std::int64_t kMaxPrinterTickets = 100;
 void bindList(Statement& stmt, int& index, const std::vector<std::string>& values) {
   for (const std::string& value : values) stmt.Bind(++index, value);
 }
+
+// Tickets are stored as reported. The reads of the waiting ones name that flag and their states
+// as a list, so that print_job_unreported finds them by both of its columns without reading the
+// rows that ended (states joined by OR would leave SQLite the flag alone): all of them, with
+// those of one printer, for the limits; and the printer of each, for the status.
+constexpr std::string_view kCountTickets =
+    "SELECT COUNT(*), COALESCE(SUM(printer_id = ?), 0) FROM print_job "
+    "WHERE reported = 1 AND local = 1 AND state IN ('spooled', 'printing', 'forwarding')";
+constexpr std::string_view kWaitingTickets =
+    "SELECT printer_id FROM print_job WHERE reported = 1 AND local = 1 AND "
+    "state IN ('spooled', 'forwarding') AND (state = 'spooled' OR forwarded_to <> '')";
 
 // A ticket handed to a sibling without an answer, as schema 5 keeps it: "forwarding" with the
 // sibling named. The index print_job_in_doubt holds these rows.
@@ -64,12 +74,6 @@ Result<std::vector<Entry>> localTickets(Db& db, const Context& ctx, const char* 
 
 }  // namespace
 
-// Tickets are stored as reported, so the waiting ones are found through print_job_unreported
-// without reading the rows that ended.
-const std::string kWaitingTickets =
-    "SELECT printer_id FROM print_job WHERE reported = 1 AND (state = 'spooled' OR (state = "
-    "'forwarding' AND forwarded_to <> '')) AND local = 1";
-
 Result<Entry> TicketsFacet::AcceptLocal(const Context& ctx, std::string_view key,
                                         std::string_view printer_id, const Bytes& bytes) {
   if (key.empty() || printer_id.empty()) {
@@ -98,11 +102,7 @@ Result<Entry> TicketsFacet::AcceptLocal(const Context& ctx, std::string_view key
       return std::move(*held);
     }
     {
-      QUARNEL_ASSIGN_OR_RETURN(
-          Statement counted,
-          tx.Query("SELECT COUNT(*), COALESCE(SUM(printer_id = ?), 0) FROM print_job "
-                   "WHERE local = 1 AND state IN ('spooled', 'printing', 'forwarding')",
-                   printer_id));
+      QUARNEL_ASSIGN_OR_RETURN(Statement counted, tx.Query(kCountTickets, printer_id));
       QUARNEL_RETURN_IF_ERROR(counted.Step().AsStatus());
       if (counted.Int(0) >= kMaxTickets) return ErrTooManyTickets;
       if (counted.Int(1) >= kMaxPrinterTickets) return ErrPrinterTicketsFull;
@@ -158,7 +158,9 @@ Status TicketsFacet::ClaimForward(const Context& ctx, std::string_view key) {
 Status TicketsFacet::SendingTo(const Context& ctx, std::string_view key,
                                std::string_view sibling_id) {
   return moveEntry(db_, ctx, "SendingTo", key,
-                   "UPDATE print_job SET forwarded_to = ? WHERE key = ? AND state = 'forwarding'",
+                   "UPDATE print_job SET forwarded_to = ?, "
+                   "detail = CASE forwarded_to WHEN '' THEN '' ELSE detail END "
+                   "WHERE key = ? AND state = 'forwarding'",
                    sibling_id, key);
 }
 

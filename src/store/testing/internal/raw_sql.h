@@ -1,7 +1,8 @@
 // The raw SQL of the store's own tests, beside the store they open (store/testing/store.h): a
 // connection of the test's own to the file (to set rows up and look at them the way another
 // process would), a look at the reads waiting to be taken together, the largest allocation
-// SQLite made, and the fixture most of the store's tests share. It works on the store's SQLite
+// SQLite made, the statements a store's operations run, and the fixture most of the store's
+// tests share. It works on the store's SQLite
 // layer, so only the store's tests include it.
 #pragma once
 
@@ -12,8 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "store/internal/sqlite.h"
@@ -81,6 +85,53 @@ inline int LargestSqliteAllocation(const std::function<void()>& fn) {
   sqlite3_status(SQLITE_STATUS_MALLOC_SIZE, &current, &highest, 0);
   return highest;
 }
+
+// The SQL of every statement that the connections opened while it lives begin to run, as
+// written (parameters unbound) and in the order they begin: what a store opened meanwhile asks
+// SQLite, for the tests that look at how SQLite runs it. One lives at a time in a process, and
+// it outlives nothing: a connection it saw opened records nothing once it is gone.
+class StatementLog {
+ public:
+  StatementLog() {
+    std::lock_guard lock(mu());
+    active() = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&attach));
+  }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  ~StatementLog() {
+    std::lock_guard lock(mu());
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&attach));
+    active() = nullptr;
+  }
+
+  // The statements begun since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu());
+    return std::exchange(sql_, {});
+  }
+
+ private:
+  static int attach(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &begun, nullptr);
+  }
+  static int begun(unsigned, void*, void* stmt, void*) {
+    std::lock_guard lock(mu());
+    if (active() != nullptr)
+      active()->sql_.emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    return 0;
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static StatementLog*& active() {  // guarded by mu()
+    static StatementLog* log = nullptr;
+    return log;
+  }
+
+  std::vector<std::string> sql_;  // guarded by mu()
+};
 
 // A store on a fresh file under a clock the test moves, and the test's own connection to the
 // same file. A test that sets the clock before the store opens overrides SetUp and calls this

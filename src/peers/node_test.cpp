@@ -48,6 +48,7 @@ class NodeTest : public ::testing::Test {
     config.borrow = [this](const std::vector<printers::Config>& lent,
                            const std::set<std::string>& standing) {
       borrowed_.push_back({lent, standing});
+      clock_.Advance(lending_takes_);
     };
     config.log = ::quarnel::testing::LoggerTo(lines_);
     auto made = Node::New(std::move(config), Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()});
@@ -82,6 +83,7 @@ class NodeTest : public ::testing::Test {
   std::unique_ptr<Node> node_;
   int changed_ = 0;
   std::vector<std::pair<std::vector<printers::Config>, std::set<std::string>>> borrowed_;
+  base::Duration lending_takes_ = 0s;  // how long the printer manager takes to borrow
 };
 
 TEST_F(NodeTest, TakesTheFirstEightUsableEntries) {
@@ -560,6 +562,43 @@ TEST_F(NodeTest, ASiblingsCopiesAreNotSentRightAfterAStopOfThisBridgesOwn) {
   }
   NodeTesting::Tick(*node_);
   EXPECT_TRUE(node_->Replayable("a"));
+}
+
+// The gap that tells of a stop runs from the end of one tick to the start of the next: a tick
+// that itself waits 5 s on the printer manager while lending is no stop; 5.5 s between two
+// ticks is.
+TEST_F(NodeTest, ASlowTickIsNoStopOfThisBridgesOwn) {
+  struct Case {
+    std::string name;
+    base::Duration lending_takes;
+    base::Duration then_wait;
+    int stops;
+  };
+  const std::vector<Case> cases = {
+      {"a tick that takes 5 s", 5s, 500ms, 0},
+      {"5.5 s with no tick", 0s, 5500ms, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_ = std::make_shared<::quarnel::testing::LogLines>();
+    lending_takes_ = 0s;
+    open();
+    Sibling s = SiblingOf("a", a_);
+    s.printers = {{"p-tcp", "", "tcp", "192.168.1.9:9100", ""}};
+    node_->SetSiblings({s});
+    NodeTesting::Edit(*node_, "a", [](auto& st) { st.pulling = true; });
+    for (int i = 0; i < 20; ++i) {  // never heard: stood in for at the last tick, which lends
+      NodeTesting::Tick(*node_);
+      clock_.Advance(500ms);
+    }
+    lending_takes_ = c.lending_takes;
+    const std::size_t lent = borrowed_.size();
+    NodeTesting::Tick(*node_);
+    ASSERT_EQ(borrowed_.size(), lent + 1);
+    clock_.Advance(c.then_wait);
+    NodeTesting::Tick(*node_);
+    EXPECT_EQ(lines_->Count("this bridge did not run for a while"), c.stops);
+  }
 }
 
 TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {

@@ -222,8 +222,9 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   std::vector<std::string> SiblingIDs() override;
   // Replaces the sibling set with the server's list (checked again: empty, own or repeated ids,
   // unusable keys and entries past the eighth are skipped). The pages' tickets handed without an
-  // answer to a sibling no longer among them end "uncertain": in the spool on the caller's task
-  // when no relay pass runs, else at the end of that pass.
+  // answer to a sibling whose id the list no longer names at all (a skipped entry still names
+  // its id) end "uncertain": in the spool on the caller's task when no relay pass runs, else at
+  // the end of that pass.
   void SetSiblings(const std::vector<Sibling>& siblings);
   // Makes the loop tick at once; a poke already pending absorbs it.
   void Nudge();

@@ -48,6 +48,7 @@ class NodeTest : public ::testing::Test {
     config.borrow = [this](const std::vector<printers::Config>& lent,
                            const std::set<std::string>& standing) {
       borrowed_.push_back({lent, standing});
+      clock_.Advance(lending_takes_);
     };
     config.log = ::quarnel::testing::LoggerTo(lines_);
     auto made = Node::New(std::move(config), Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()});
@@ -82,6 +83,7 @@ class NodeTest : public ::testing::Test {
   std::unique_ptr<Node> node_;
   int changed_ = 0;
   std::vector<std::pair<std::vector<printers::Config>, std::set<std::string>>> borrowed_;
+  base::Duration lending_takes_ = 0s;  // how long the printer manager takes to borrow
 };
 
 TEST_F(NodeTest, TakesTheFirstEightUsableEntries) {
@@ -133,30 +135,79 @@ TEST_F(NodeTest, TheSameSiblingsKeepTheirStateAndAKeyChangeGivesAFreshRecord) {
 }
 
 // The uplink hands each sync's list to the node through its role, not through SetSiblings: a
-// ticket handed to a sibling that the list no longer names ends there just as well.
-TEST_F(NodeTest, TheUplinksListEndsTheUnansweredTicketsOfASiblingThatLeft) {
-  uplink::UplinkHooks hooks;
-  node_->BindUplink(hooks);
-  ASSERT_NE(hooks.siblings, nullptr);
-  const auto take_list = [&](const std::vector<Sibling>& list) {
-    const base::Result<std::size_t> taken = hooks.siblings->Take(WriteSiblings(list));
-    EXPECT_TRUE(taken.Ok()) << taken.Err().Text();
-    return taken.Ok() ? *taken : 0;
+// ticket handed to a sibling that the list no longer names ends there just as well. One whose
+// entry the list still names, but that cannot be used in this sync, stays in doubt, after a
+// restart from the kept list too, and the next whole list finds it; a sibling really gone ends
+// it, the same from the kept list.
+TEST_F(NodeTest, TheUplinksListEndsTheUnansweredTicketsOfASiblingThatLeftTheListOnly) {
+  const std::string long_id(65, 'a');
+  const auto entry = [](const std::string& id, const std::string& key) {
+    return R"({"id":")" + id + R"(","publicKey":")" + key + R"("})";
   };
-  ASSERT_EQ(take_list({SiblingOf("a", a_)}), 1u);
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += entry("s" + std::to_string(i), NewKey().public_key) + ",";
+  struct Case {
+    std::string name;
+    std::string to;   // the sibling the ticket was handed to
+    std::string raw;  // the sync's list
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"no public key", "a", R"([{"id":"a"}])", false},
+      {"a key not Ed25519", "a", "[" + entry("a", "AAAA") + "]", false},
+      {"listed ninth", "a", "[" + eight + entry("a", a_.public_key) + "]", false},
+      {"an id too long", long_id, "[" + entry(long_id, a_.public_key) + "]", false},
+      {"gone", "a", "[" + entry("b", NewKey().public_key) + "]", true},
+  };
   const base::Context bg = base::Context::Background();
-  auto& tickets = store_->Tickets();
-  ASSERT_TRUE(tickets.AcceptLocal(bg, "t1", "a-queue", base::Bytes{'x'}).Ok());
-  ASSERT_TRUE(tickets.ClaimForward(bg, "local:t1").Ok());
-  ASSERT_TRUE(tickets.SendingTo(bg, "local:t1", "a").Ok());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    uplink::UplinkHooks hooks;
+    node_->BindUplink(hooks);
+    ASSERT_NE(hooks.siblings, nullptr);
+    ASSERT_EQ(*hooks.siblings->Take(WriteSiblings({SiblingOf("a", a_)})), 1u);
+    // The store of the node as it is now: a start-up opens it again.
+    const auto tickets = [this]() -> auto& { return store_->Tickets(); };
+    const std::string id = "t" + std::to_string(++n);
+    const std::string key = "local:" + id;
+    ASSERT_TRUE(tickets().AcceptLocal(bg, id, "a-queue", base::Bytes{'x'}).Ok());
+    ASSERT_TRUE(tickets().ClaimForward(bg, key).Ok());
+    ASSERT_TRUE(tickets().SendingTo(bg, key, c.to).Ok());
+    const auto in_doubt = [&] {
+      const auto e = tickets().LocalEntry(bg, id);
+      EXPECT_TRUE(e.Ok() && e->has_value());
+      return e.Ok() && e->has_value() && (*e)->state == store::State::kForwarding &&
+             (*e)->forwarded_to == c.to;
+    };
 
-  EXPECT_EQ(take_list({}), 0u);
-  const auto ended = tickets.LocalEntry(bg, "t1");
-  ASSERT_TRUE(ended.Ok() && ended->has_value());
-  EXPECT_EQ((*ended)->state, store::State::kUncertain);
-  EXPECT_EQ((*ended)->detail,
-            "handed to a, which did not answer and has left the shop's list; it may have printed "
-            "there");
+    const uplink::SiblingList list = hooks.siblings->Parse(c.raw, "self");
+    ASSERT_TRUE(hooks.siblings->Take(list.json).Ok());
+    EXPECT_EQ(in_doubt(), !c.ends);
+    // A start-up takes the kept list alone.
+    open();
+    hooks = {};
+    node_->BindUplink(hooks);
+    ASSERT_TRUE(hooks.siblings->Take(list.json).Ok());
+    EXPECT_EQ(in_doubt(), !c.ends);
+    if (c.ends) {
+      const auto ended = tickets().LocalEntry(bg, id);
+      ASSERT_TRUE(ended.Ok() && ended->has_value());
+      EXPECT_EQ((*ended)->state, store::State::kUncertain);
+      EXPECT_EQ((*ended)->detail, "handed to " + c.to +
+                                      ", which did not answer and has left the shop's list; it "
+                                      "may have printed there");
+      continue;
+    }
+    const uplink::SiblingList whole = hooks.siblings->Parse("[" + entry(c.to, a_.public_key) + "]",
+                                                            "self");
+    ASSERT_TRUE(hooks.siblings->Take(whole.json).Ok());
+    const auto found = tickets().UnansweredFor(bg, {c.to}, {}, 20);
+    ASSERT_TRUE(found.Ok());
+    EXPECT_TRUE(std::any_of(found->begin(), found->end(),
+                            [&](const store::Entry& e) { return e.key == key; }));
+  }
 }
 
 TEST_F(NodeTest, ReportOfASiblingNeverHeard) {
@@ -560,6 +611,43 @@ TEST_F(NodeTest, ASiblingsCopiesAreNotSentRightAfterAStopOfThisBridgesOwn) {
   }
   NodeTesting::Tick(*node_);
   EXPECT_TRUE(node_->Replayable("a"));
+}
+
+// The gap that tells of a stop runs from the end of one tick to the start of the next: a tick
+// that itself waits 5 s on the printer manager while lending is no stop; 5.5 s between two
+// ticks is.
+TEST_F(NodeTest, ASlowTickIsNoStopOfThisBridgesOwn) {
+  struct Case {
+    std::string name;
+    base::Duration lending_takes;
+    base::Duration then_wait;
+    int stops;
+  };
+  const std::vector<Case> cases = {
+      {"a tick that takes 5 s", 5s, 500ms, 0},
+      {"5.5 s with no tick", 0s, 5500ms, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_ = std::make_shared<::quarnel::testing::LogLines>();
+    lending_takes_ = 0s;
+    open();
+    Sibling s = SiblingOf("a", a_);
+    s.printers = {{"p-tcp", "", "tcp", "192.168.1.9:9100", ""}};
+    node_->SetSiblings({s});
+    NodeTesting::Edit(*node_, "a", [](auto& st) { st.pulling = true; });
+    for (int i = 0; i < 20; ++i) {  // never heard: stood in for at the last tick, which lends
+      NodeTesting::Tick(*node_);
+      clock_.Advance(500ms);
+    }
+    lending_takes_ = c.lending_takes;
+    const std::size_t lent = borrowed_.size();
+    NodeTesting::Tick(*node_);
+    ASSERT_EQ(borrowed_.size(), lent + 1);
+    clock_.Advance(c.then_wait);
+    NodeTesting::Tick(*node_);
+    EXPECT_EQ(lines_->Count("this bridge did not run for a while"), c.stops);
+  }
 }
 
 TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {

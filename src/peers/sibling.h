@@ -1,8 +1,9 @@
 // The shop's list of this bridge's siblings as the server sends it in its sync answer, and the
-// kept form of the taken entries (the setting "siblings.list").
+// kept form of the taken entries (the setting "siblings.list"; the node keeps an entry left out
+// there as a record of its id alone).
 //
-// `Parse` takes the usable entries and gives one problem text for each entry it leaves out; it
-// never fails as a whole. `WriteSiblings` and `ReadSiblings` are the kept form, read back
+// `Parse` takes the usable entries and gives one problem text for each entry it leaves out, and
+// the ids those name; it never fails as a whole. `WriteSiblings` and `ReadSiblings` are the kept form, read back
 // without `Parse` (the node checks each entry's key again). Pure functions: any thread.
 #pragma once
 
@@ -50,7 +51,11 @@ inline constexpr std::size_t kMaxSiblings = 8;
 struct ParsedSiblings {
   std::vector<Sibling> siblings;      // the taken entries, at most kMaxSiblings, in list order
   std::vector<std::string> problems;  // "siblings[3] is left out: it has no id", in list order
-  bool listed = false;                // false: the caller keeps the siblings it has
+  // The ids that entries left out name (a key missing or not Ed25519, listed ninth, an id too
+  // long...), once each, in list order, but this bridge's and those a taken entry names. The
+  // list still names these siblings: what this bridge handed to them is not ended for it.
+  std::vector<std::string> left_out;
+  bool listed = false;  // false: the caller keeps the siblings it has
 };
 
 // Reads the raw JSON of the sync answer's "siblings" for the bridge `self`.

@@ -1,5 +1,7 @@
 // Reading the server's list of siblings, entry by entry with a problem for each one left out, and
 // writing and reading the kept form of the taken entries.
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -85,16 +87,19 @@ std::vector<Printer> printersOf(std::string_view raw_entry) {
 struct Entry {
   Sibling sibling;
   std::string problem;
+  std::string named;  // the id the entry names, of any length; empty when it names none
 };
 
 Entry parseOne(std::string_view raw) {
   Entry e;
   auto parsed = base::ParseJson(raw);
-  if (!parsed.Ok() || !parsed->is_object()) return {{}, "it is not an object"};
+  if (!parsed.Ok() || !parsed->is_object()) return {{}, "it is not an object", ""};
   const json::object& o = parsed->get_object();
+  e.named = textOf(o, "id", std::string_view::npos, true).value_or("");
+  const auto leftOut = [&e](std::string problem) { return Entry{{}, std::move(problem), e.named}; };
   Sibling& s = e.sibling;
   auto id = textOf(o, "id", 64, true);
-  if (!id || id->empty()) return {{}, "it has no id"};
+  if (!id || id->empty()) return leftOut("it has no id");
   s.id = *id;
   s.name = textOf(o, "name", 200, true).value_or("");
   s.role = textOf(o, "role", 32, true).value_or("");
@@ -106,9 +111,9 @@ Entry parseOne(std::string_view raw) {
     }
   }
   auto key = textOf(o, "publicKey", 128, true);
-  if (!key || key->empty()) return {{}, "it has no public key to check it by"};
+  if (!key || key->empty()) return leftOut("it has no public key to check it by");
   s.public_key = *key;
-  if (!s.Key().Ok()) return {{}, kKeyError};
+  if (!s.Key().Ok()) return leftOut(kKeyError);
   if (const json::value* list = o.if_contains("addresses"); list != nullptr && list->is_array()) {
     for (const json::value& item : list->get_array()) {
       if (s.addresses.size() == kMaxAddresses) break;
@@ -142,6 +147,7 @@ ParsedSiblings Parse(std::string_view raw, std::string_view self) {
     return out;
   }
   out.listed = true;
+  std::vector<std::string> left_out;
   for (std::size_t i = 0; i < items->size(); ++i) {
     Entry e = parseOne((*items)[i]);
     if (e.problem.empty()) {
@@ -156,9 +162,18 @@ ParsedSiblings Parse(std::string_view raw, std::string_view self) {
     }
     if (!e.problem.empty()) {
       out.problems.push_back(fmt::format("siblings[{}] is left out: {}", i, e.problem));
+      if (!e.named.empty() && e.named != self) left_out.push_back(std::move(e.named));
     } else {
       out.siblings.push_back(std::move(e.sibling));
     }
+  }
+  const auto named = [&out](std::string_view id) {
+    return std::any_of(out.siblings.begin(), out.siblings.end(),
+                       [&](const Sibling& s) { return s.id == id; }) ||
+           std::find(out.left_out.begin(), out.left_out.end(), id) != out.left_out.end();
+  };
+  for (std::string& id : left_out) {
+    if (!named(id)) out.left_out.push_back(std::move(id));
   }
   return out;
 }

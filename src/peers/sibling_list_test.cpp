@@ -31,7 +31,8 @@ TEST(SiblingList, EntriesLeftOutAreNamedByTheirIndex) {
   const std::string key = NewKey().public_key;
   std::string list = "[" + entry("self", key) + "," + entry(" b ", key) + ",";
   list += entry("b", key) + "," + R"("text",{"publicKey":")" + key + R"("},)";
-  list += entry("c", "") + "," + entry("d", key.substr(0, 43)) + "]";
+  list += entry("c", "") + "," + entry("d", key.substr(0, 43)) + ",";
+  list += entry(std::string(65, 'e'), key) + "," + entry("c", "") + "]";
   ParsedSiblings p = Parse(list, "self");
   ASSERT_EQ(p.siblings.size(), 1u);
   EXPECT_EQ(p.siblings[0].id, "b");
@@ -43,7 +44,11 @@ TEST(SiblingList, EntriesLeftOutAreNamedByTheirIndex) {
                 "siblings[4] is left out: it has no id",
                 "siblings[5] is left out: it has no public key to check it by",
                 "siblings[6] is left out: its public key is not an Ed25519 key in base64",
+                "siblings[7] is left out: it has no id",
+                "siblings[8] is left out: it has no public key to check it by",
             }));
+  // The list still names those siblings, once each: not this bridge, nor one taken.
+  EXPECT_EQ(p.left_out, (std::vector<std::string>{"c", "d", std::string(65, 'e')}));
 }
 
 TEST(SiblingList, TheCapCountsOnlyTakenEntries) {
@@ -56,6 +61,7 @@ TEST(SiblingList, TheCapCountsOnlyTakenEntries) {
   EXPECT_EQ(p.siblings.back().id, "s7");
   ASSERT_EQ(p.problems.size(), 3u);
   EXPECT_EQ(p.problems[2], "siblings[10] is left out: more than 8 siblings are listed");
+  EXPECT_EQ(p.left_out, (std::vector<std::string>{"x", "s8"}));
 }
 
 TEST(SiblingList, ASecondEntryIsTakenWhenTheFirstWasLeftOut) {
@@ -63,6 +69,7 @@ TEST(SiblingList, ASecondEntryIsTakenWhenTheFirstWasLeftOut) {
   ParsedSiblings p = Parse("[" + entry("a", "nope") + "," + entry("a", key) + "]", "self");
   ASSERT_EQ(p.siblings.size(), 1u);
   EXPECT_EQ(p.siblings[0].public_key, key);
+  EXPECT_TRUE(p.left_out.empty());
 }
 
 TEST(SiblingList, PublicKeysMustBe32BytesOfStandardBase64) {

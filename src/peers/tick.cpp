@@ -13,8 +13,9 @@ namespace {
 constexpr base::Duration kFirstWait = std::chrono::seconds(1);
 constexpr base::Duration kLongestWait = std::chrono::seconds(30);
 constexpr base::Duration kUnchangedPullEvery = std::chrono::seconds(60);
-// A gap between two ticks (500 ms apart) this long is a stop of this bridge's own: a process
-// stopped, a PC that hung. Half a silence window: a shorter one leaves a sibling that announces
+// A gap this long from the end of one tick to the start of the next (500 ms apart) is a stop of
+// this bridge's own: a process stopped, a PC that hung. A tick that itself takes long (waiting on
+// the store, or on the printer manager while lending) is none. Half a silence window: a shorter one leaves a sibling that announces
 // every 2 seconds heard.
 constexpr base::Duration kOwnStopAfter = kHeardWithin / 2;
 
@@ -68,6 +69,7 @@ Standing Roster::stand() {
       stopped = now - ticked_;
       listening_until_ = now + kHeardWithin;
     }
+    // Until the tick's end marks it, a tick overdue is measured from this one's start.
     ticked_ = now;
     const bool listening = listeningAgain(now);
     for (const SibPtr& p : inOrder()) {
@@ -118,6 +120,12 @@ Standing Roster::stand() {
   return out;
 }
 
+void Roster::ticked() {
+  const base::TimePoint now = b_.steady();
+  base::MutexLock lock(mu);
+  ticked_ = now;
+}
+
 bool Roster::listeningAgain(base::TimePoint now) const {
   // A tick overdue so long is a stop that no tick has seen yet.
   return now < listening_until_ || (!base::IsZero(ticked_) && now - ticked_ >= kOwnStopAfter);
@@ -134,6 +142,7 @@ void Node::tick(const base::Context& ctx) {
     working_->Start([this, ctx, p = std::move(p)] { pulls_->pull(ctx, p); });
   }
   if (pass) working_->Start([this, ctx] { relay_->pass(ctx); });
+  roster_->ticked();
 }
 
 bool duePull(const SibState& s, base::TimePoint now) {

@@ -19,6 +19,13 @@ std::vector<uplink::PeerHeard> UplinkRoles::Report() {
 
 uplink::SiblingList UplinkRoles::Parse(std::string_view raw, std::string_view bridge_id) {
   ParsedSiblings parsed = peers::Parse(raw, bridge_id);
+  // An entry left out is kept as its id alone, which no build takes for a sibling (it has no
+  // key): after a restart the list still names it, and its tickets in doubt wait for it.
+  for (std::string& id : parsed.left_out) {
+    Sibling record;
+    record.id = std::move(id);
+    parsed.siblings.push_back(std::move(record));
+  }
   return {.json = WriteSiblings(parsed.siblings),
           .problems = std::move(parsed.problems),
           .listed = parsed.listed};
@@ -26,7 +33,13 @@ uplink::SiblingList UplinkRoles::Parse(std::string_view raw, std::string_view br
 
 void UplinkRoles::setSiblings(const std::vector<Sibling>& siblings) {
   roster_.set(siblings);
-  relay_.listed(roster_.ids());
+  // Every id the list names, also of an entry the roster could not take this time: only the
+  // tickets of a sibling the list no longer names at all end for it.
+  std::vector<std::string> named;
+  for (const Sibling& s : siblings) {
+    if (!s.id.empty()) named.push_back(s.id);
+  }
+  relay_.listed(std::move(named));
 }
 
 base::Result<std::size_t> UplinkRoles::Take(std::string_view json) {

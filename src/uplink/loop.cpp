@@ -1,5 +1,4 @@
 // The uplink's loop: its parts wired together, and the rounds with the wait between them.
-#include <algorithm>
 #include <utility>
 
 #include "uplink/internal/calls.h"
@@ -16,10 +15,6 @@ namespace {
 
 using base::Duration;
 using base::TimePoint;
-
-// After a round that handed a job back or failed to report, the least time from its start to
-// that of the next.
-constexpr Duration kNudgeGap = std::chrono::seconds(1);
 
 void sleepOnWake(const base::Context& ctx, base::Wake& nudge, Duration wait, Duration hold) {
   const TimePoint until = base::Clock::now() + wait;
@@ -69,18 +64,9 @@ void Uplink::Run(const base::Context& ctx) {
   sync_->RestoreSiblings(ctx);
   documents_->RestorePrinters(ctx);
   while (!ctx.Done()) {
-    const TimePoint started = now_();
-    Duration wait = round_->Run(ctx);
+    const Round::Pause pause = round_->Run(ctx);
     if (ctx.Done()) return;
-    // A nudge ends the wait at once, but not within a second of the start of a round that
-    // handed a job back or failed to report: a job handed back, leased again and handed back
-    // again would otherwise spin the loop and pass by the back-off.
-    Duration hold(0);
-    if (round_->HoldNudges()) {
-      hold = std::max(started + kNudgeGap - now_(), Duration(0));
-      wait = std::max(wait, hold);
-    }
-    sleep_(ctx, nudge_, wait, hold);
+    sleep_(ctx, nudge_, pause.wait, pause.hold);
   }
 }
 

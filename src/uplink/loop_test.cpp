@@ -264,7 +264,9 @@ TEST_F(LoopTest, ANudgeEndsTheWaitAfterARefusedCredential) {
   EXPECT_EQ(shop_->Count(ShopRoute::kSession), 2u);
 }
 
-TEST_F(LoopTest, OnlyARoundThatHandedAJobBackOrFailedToReportHoldsANudgeForASecond) {
+// A round that handed a job back holds a nudge for a second from its start; a failed round for
+// its whole back-off, also when what failed was the report.
+TEST_F(LoopTest, ANudgeIsHeldAfterAHandBackAndThroughTheBackOffOfAFailedRound) {
   struct Case {
     std::string name;
     store::State ended;
@@ -276,7 +278,7 @@ TEST_F(LoopTest, OnlyARoundThatHandedAJobBackOrFailedToReportHoldsANudgeForASeco
       {"a job printed", store::State::kPrinted, false, false, Seconds(0)},
       {"a job failed for good", store::State::kFailed, false, false, Seconds(0)},
       {"a job handed back", store::State::kFailed, true, false, Seconds(1)},
-      {"a report that failed", store::State::kPrinted, false, true, Seconds(1)},
+      {"a report that failed", store::State::kPrinted, false, true, Seconds(2)},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -297,8 +299,45 @@ TEST_F(LoopTest, OnlyARoundThatHandedAJobBackOrFailedToReportHoldsANudgeForASeco
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_TRUE(waits[0].nudged);
     EXPECT_EQ(waits[0].hold, c.hold);
+    if (c.report_fails) {
+      EXPECT_EQ(waits[0].wait, c.hold);
+    }
     shop_->Reset(ShopRoute::kHeartbeat);
   }
+}
+
+// With the server out of reach, every print that ends nudges the loop; the rounds still come
+// only as the back-off allows, and the first one that gets through reports the job. Then a
+// nudge ends the wait at once again.
+TEST_F(LoopTest, WhileRoundsFailANudgeDoesNotCutTheBackOffShort) {
+  const base::TimePoint back = Now() + Seconds(5);
+  const auto out = [&](ShopRoute route) {
+    shop_->Handle(route, [&, route](const ShopRequest& r) {
+      if (route == ShopRoute::kSync) link_->Nudge();  // a print ended during the round
+      if (Now() < back) return ShopAnswer::Error(503, "down", "the server is out of reach");
+      return shop_->BuiltIn(r);
+    });
+  };
+  out(ShopRoute::kSync);
+  out(ShopRoute::kAck);
+  Spooled("k1", "p1", "j1", 1);
+  Ended("k1", store::State::kPrinted);
+  const auto waits = RunRounds(4);
+  ASSERT_EQ(waits.size(), 4u);
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(waits[i].nudged);
+    EXPECT_EQ(waits[i].wait, Seconds(2 << i));
+    EXPECT_EQ(waits[i].hold, waits[i].wait);
+  }
+  // Rounds at 0, 2 and 6 seconds: the third reports the job, and its nudge starts the fourth.
+  EXPECT_EQ(shop_->Count(ShopRoute::kSync), 3u);
+  EXPECT_EQ(Entry("k1"), "printed 1");
+  EXPECT_EQ(shop_->Count(ShopRoute::kAck), 3u);
+  EXPECT_EQ(lines_->Count("could not finish a round with the API"), 2);
+  EXPECT_EQ(Link().CurrentState().link, kConnected);
+  EXPECT_TRUE(waits[2].nudged);
+  EXPECT_EQ(waits[2].hold, Seconds(0));
 }
 
 TEST_F(LoopTest, ALeaseThatStoppedAtItsLimitIsFollowedByTheNextRoundAtOnce) {

@@ -35,6 +35,15 @@ bool splittable(const Refused& refused) {
   return refused.status == 422 || refused.status == 413 || refused.status >= 500;
 }
 
+// The mark on the error of a part whose sending ended without a refusal of the server's: it
+// could not be reached (an outage that began after the batch's answer), its answer could not be
+// read, or the sending could not begin here.
+struct NoAnswer {};
+
+base::Error noAnswer(const base::Error& err) {
+  return base::Error::WithPayload(err.Text(), NoAnswer{}, err);
+}
+
 std::vector<std::string> keysOf(const std::vector<Intent>& intents) {
   std::vector<std::string> keys;
   keys.reserve(intents.size());
@@ -146,7 +155,9 @@ base::Result<bool> Replay::replayFrom(const base::Context& ctx, const IntentSour
       }
       if (!splittable(*refused)) return answer.Err();
       if (base::Status parts = sendInParts(ctx, keep, batch, progressed); !parts.Ok()) {
-        backOff();
+        // Parts that got no answer are no refusal of the batch: the round tells of the outage
+        // at WARN, and its own back-off paces the next try.
+        if (base::As<NoAnswer>(parts.Err()) == nullptr) backOff();
         return parts.Err();
       }
     }
@@ -226,7 +237,8 @@ base::Status Replay::sendPart(const base::Context& ctx, const base::Context& kee
     return settled.status;
   }
   const Refused* refused = base::As<Refused>(answer.Err());
-  if (refused == nullptr || !splittable(*refused)) return answer.Err();
+  if (refused == nullptr) return noAnswer(answer.Err());
+  if (!splittable(*refused)) return answer.Err();
   if (part.size() > 1) {
     for (const auto& intent : part)
       QUARNEL_RETURN_IF_ERROR(sendPart(ctx, keep, {intent}, progressed));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ constexpr char kStrikeReason[] =
     "unreadable_by_server: the API answered 500: the API failed on this action alone 3 times "
     "while it answered everything else";
 
-// The store, with its settling failing while the test sets an error.
+// The store, with its settling failing while the test sets an error, and a hook of the test's
+// when intents are put back to waiting.
 class FaultyStore final : public StoreRoles {
  public:
   using StoreRoles::StoreRoles;
@@ -35,7 +37,13 @@ class FaultyStore final : public StoreRoles {
     if (settle_error) return *settle_error;
     return StoreRoles::SettleIntents(ctx, outcomes, server_clock);
   }
+  base::Status RequeueIntents(const base::Context& ctx,
+                              const std::vector<std::string>& keys) override {
+    if (on_requeue) on_requeue();
+    return StoreRoles::RequeueIntents(ctx, keys);
+  }
   std::optional<base::Error> settle_error;
+  std::function<void()> on_requeue;
 };
 
 class FakePeers final : public Peers {
@@ -326,6 +334,28 @@ TEST_F(ReplayTest, WhileTheServerTakesNoBatchTheReplayBacksOffTo15Minutes) {
   EXPECT_EQ(Row("lonely"), "waiting||");
   EXPECT_EQ(lines_->Count("the API would not take a batch of offline actions"), 1);
   EXPECT_EQ(Link().CurrentState().link, kConnected);
+}
+
+// At the start of an internet cut, a batch gets the server's 503 and its parts then cannot
+// connect: that is the outage the round tells of at WARN, not the server refusing the batch.
+TEST_F(ReplayTest, PartsThatCannotConnectAfterTheBatchs503AreAnOutageNotARefusal) {
+  shop_->Answer(ShopRoute::kIntents, ShopAnswer::Error(503, "", ""));
+  offline_.on_requeue = [this] {  // the batch's answer came: the internet is cut
+    offline_.on_requeue = nullptr;
+    shop_->Close();
+  };
+  Record({NewIntent("a"), NewIntent("b")});
+  RunRounds(1);
+  EXPECT_EQ(shop_->IntentBatches(), (Batches{{"a", "b"}}));
+  EXPECT_EQ(Row("a"), "waiting||");
+  EXPECT_EQ(Row("b"), "waiting||");
+  EXPECT_EQ(lines_->Count("the API would not take a batch of offline actions"), 0);
+  EXPECT_EQ(lines_->Count("level=ERROR"), 0) << lines_->All();
+  EXPECT_EQ(lines_->Count({"level=WARN",
+                           "the offline actions did not all reach the API this round; they are "
+                           "sent again"}),
+            1);
+  EXPECT_EQ(Link().CurrentState().link, kOffline);
 }
 
 TEST_F(ReplayTest, WhileTheIntentsRouteFailsForAllNoIntentIsBlamed) {

@@ -13,6 +13,9 @@ using base::Duration;
 using base::TimePoint;
 
 constexpr Duration kMaxRetryWait = std::chrono::seconds(60);
+// After a round that handed a job back or failed to report, the least time from its start to
+// that of the next.
+constexpr Duration kHandedBackGap = std::chrono::seconds(1);
 constexpr Duration kPruneEvery = std::chrono::hours(1);
 constexpr Duration kPruneAfter = std::chrono::hours(24 * 7);
 
@@ -35,10 +38,20 @@ Duration backOff(Duration base, std::int64_t failures) {
 
 }  // namespace
 
-Duration Round::Run(const base::Context& ctx) {
+Round::Pause Round::Run(const base::Context& ctx) {
+  const TimePoint started = now_();
   const base::Status done = work(ctx);
-  if (ctx.Done()) return Duration(0);
-  return outcome(done);
+  if (ctx.Done()) return {};
+  const Duration wait = outcome(done);
+  // A nudge (a print that ended, a page) starts the next round early only when the back-off
+  // allows it: never while rounds fail, where a nudge for each print would send a round per
+  // print past the back-off (what ended is reported in the round it allows), and not within a
+  // second of the start of a round that handed a job back or failed to report, where a job
+  // handed back, leased again and handed back again would spin the loop.
+  Duration hold(0);
+  if (backing_off_) hold = wait;
+  if (handed_back_) hold = std::max(hold, started + kHandedBackGap - now_());
+  return {std::max(wait, hold), hold};
 }
 
 base::Status Round::work(const base::Context& ctx) {
@@ -56,7 +69,7 @@ base::Status Round::work(const base::Context& ctx) {
   auto keep = [&kept](const base::Status& status) {
     if (kept.Ok() && !status.Ok()) kept = status;
   };
-  hold_nudges_ = false;
+  handed_back_ = false;
   jobs_left_ = false;
 
   const base::Status replayed = parts_.replay.Run(ctx);
@@ -72,7 +85,7 @@ base::Status Round::work(const base::Context& ctx) {
     auto report = [&] {
       const base::Result<bool> reported = parts_.jobs.Report(ctx);
       keep(reported.AsStatus());
-      if (!reported.Ok() || *reported) hold_nudges_ = true;
+      if (!reported.Ok() || *reported) handed_back_ = true;
       return reported.Ok();
     };
     if (report()) {
@@ -118,6 +131,7 @@ void Round::prune(const base::Context& ctx, TimePoint now) {
 }
 
 Duration Round::outcome(const base::Status& work) {
+  backing_off_ = false;
   if (!work.Ok()) {
     // Documents are fetched again after recovery.
     parts_.documents.MarkDue();
@@ -133,6 +147,7 @@ Duration Round::outcome(const base::Status& work) {
       return std::max(rejected_wait_, refused->retry_after);
     }
     ++failures_;
+    backing_off_ = true;
     set(kOffline, work.Text());
     log_.Warn("could not finish a round with the API",
               {{"error", work.Err()}, {"failures", failures_}});

@@ -21,7 +21,8 @@ namespace quarnel::uplink {
 
 // The siblings list as the sync reads it for the sibling node.
 struct SiblingList {
-  // The usable siblings, written as the JSON list that "siblings.list" keeps.
+  // The usable siblings, written as the JSON list that "siblings.list" keeps (with a record of
+  // its id alone for each entry left out, so that the list still names it after a restart).
   std::string json;
   // One text per entry left out, in list order.
   std::vector<std::string> problems;

@@ -77,9 +77,12 @@ class Roster {
   // kept for its sibling.
   void set(const std::vector<Sibling>& list) EXCLUDES(mu);
   // Heard or silent, standing in, unreachable, due pulls: logged, and lent when it changed.
-  // After a gap between two calls far longer than the tick's (this bridge itself was stopped),
-  // nobody is taken for silent until it has listened for 10 seconds.
+  // After a gap from the end of one tick (`ticked`) to the next call far longer than the ticks'
+  // (this bridge itself was stopped), nobody is taken for silent until it has listened for 10
+  // seconds.
   Standing stand() EXCLUDES(mu, lend_mu_);
+  // The tick ended: the gap to the next `stand` is measured from now.
+  void ticked() EXCLUDES(mu);
   // Lends the siblings' network printers, when that changed since the last lending.
   void lend() EXCLUDES(lend_mu_, mu);
   void closeIdle() EXCLUDES(mu);
@@ -112,7 +115,7 @@ class Roster {
   std::vector<std::string> order_ GUARDED_BY(mu);  // sibling ids in the list's order
   // Sibling id → when it may be offered tickets, or asked for a receipt, again (steady time).
   std::map<std::string, base::TimePoint, std::less<>> resting_ GUARDED_BY(mu);
-  // When `stand` last ran, and until when nobody is taken for silent after a stop of this
+  // When the last tick ended (its start while it runs), and until when nobody is taken for silent after a stop of this
   // bridge's own (steady time).
   base::TimePoint ticked_ GUARDED_BY(mu) = base::kZeroTime;
   base::TimePoint listening_until_ GUARDED_BY(mu) = base::kZeroTime;

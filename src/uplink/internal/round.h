@@ -38,11 +38,14 @@ class Round {
         const base::NowFn& now)
       : parts_(parts), spool_(spool), hooks_(hooks), log_(log), now_(now), state_(now_()) {}
 
-  // One round: its work, then its outcome; gives the wait until the next.
-  base::Duration Run(const base::Context& ctx);
-  // The last round handed a job back or failed to report: a nudge does not start the next
-  // round within a second of its start.
-  bool HoldNudges() const { return hold_nudges_; }
+  // The wait until the next round, and the part of it (`hold`, at most `wait`) that a nudge
+  // does not cut short.
+  struct Pause {
+    base::Duration wait{0};
+    base::Duration hold{0};
+  };
+  // One round: its work, then its outcome; gives the pause until the next.
+  Pause Run(const base::Context& ctx);
   // A copy of the link state.
   State CurrentState() const { return state_.Get(); }
 
@@ -66,10 +69,10 @@ class Round {
   base::TimePoint next_poll_ = base::kZeroTime;  // zero: the first round syncs and prunes
   base::TimePoint next_prune_ = base::kZeroTime;
   std::int64_t failures_ = 0;  // failed rounds in a row (refused credentials not counted)
+  bool backing_off_ = false;   // this round failed, and counted among them
   bool was_watching_ = false;
-  // This round handed a job back or failed to report: a nudge does not start the next round
-  // within a second of this one's start.
-  bool hold_nudges_ = false;
+  // This round handed a job back or failed to report.
+  bool handed_back_ = false;
   bool jobs_left_ = false;  // this round's lease stopped at its limit while the server had more
 };
 

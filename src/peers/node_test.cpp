@@ -66,6 +66,17 @@ class NodeTest : public ::testing::Test {
   void take(const std::string& datagram, const std::string& source = kSource) {
     NodeTesting::Take(*node_, datagram, source, clock_.Now());
   }
+  // Keeps a waiting copy of `origin`'s intent recorded 8 days ago, older than the copies kept.
+  void takeOldCopy(const std::string& key, const std::string& origin) {
+    store::Intent row;
+    row.key = key;
+    row.kind = "order.place";
+    row.payload = {'{', '}'};
+    row.origin = origin;
+    row.state = "waiting";
+    row.recorded_at = clock_.Now() - 8 * std::chrono::hours(24);
+    ASSERT_TRUE(store_->Copies().TakeCopies(base::Context::Background(), "self", {row}).Ok());
+  }
   bool heard(const std::string& id) {
     for (const Heard& h : node_->Report()) {
       if (h.id == id) return h.heard;
@@ -85,6 +96,31 @@ class NodeTest : public ::testing::Test {
   std::vector<std::pair<std::vector<printers::Config>, std::set<std::string>>> borrowed_;
   base::Duration lending_takes_ = 0s;  // how long the printer manager takes to borrow
 };
+
+// A sync's list that names `id` in an entry the node cannot take this time, or no longer names
+// it ("gone"); `key` is its key, where the entry has a usable one.
+struct ListCase {
+  std::string name;
+  std::string id;
+  std::string raw;
+  bool gone;
+};
+// An entry of the server's list as it comes.
+std::string listEntry(const std::string& id, const std::string& public_key) {
+  return R"({"id":")" + id + R"(","publicKey":")" + public_key + R"("})";
+}
+std::vector<ListCase> listCases(const TestKey& key) {
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += listEntry("s" + std::to_string(i), NewKey().public_key) + ",";
+  const std::string long_id(65, 'a');
+  return {
+      {"no public key", "a", R"([{"id":"a"}])", false},
+      {"a key not Ed25519", "a", "[" + listEntry("a", "AAAA") + "]", false},
+      {"listed ninth", "a", "[" + eight + listEntry("a", key.public_key) + "]", false},
+      {"an id too long", long_id, "[" + listEntry(long_id, key.public_key) + "]", false},
+      {"gone", "a", "[" + listEntry("b", NewKey().public_key) + "]", true},
+  };
+}
 
 TEST_F(NodeTest, TakesTheFirstEightUsableEntries) {
   std::vector<Sibling> list = {SiblingOf("self", NewKey()), SiblingOf("", NewKey())};
@@ -140,28 +176,10 @@ TEST_F(NodeTest, TheSameSiblingsKeepTheirStateAndAKeyChangeGivesAFreshRecord) {
 // restart from the kept list too, and the next whole list finds it; a sibling really gone ends
 // it, the same from the kept list.
 TEST_F(NodeTest, TheUplinksListEndsTheUnansweredTicketsOfASiblingThatLeftTheListOnly) {
-  const std::string long_id(65, 'a');
-  const auto entry = [](const std::string& id, const std::string& key) {
-    return R"({"id":")" + id + R"(","publicKey":")" + key + R"("})";
-  };
-  std::string eight;
-  for (int i = 0; i < 8; ++i) eight += entry("s" + std::to_string(i), NewKey().public_key) + ",";
-  struct Case {
-    std::string name;
-    std::string to;   // the sibling the ticket was handed to
-    std::string raw;  // the sync's list
-    bool ends;
-  };
-  const std::vector<Case> cases = {
-      {"no public key", "a", R"([{"id":"a"}])", false},
-      {"a key not Ed25519", "a", "[" + entry("a", "AAAA") + "]", false},
-      {"listed ninth", "a", "[" + eight + entry("a", a_.public_key) + "]", false},
-      {"an id too long", long_id, "[" + entry(long_id, a_.public_key) + "]", false},
-      {"gone", "a", "[" + entry("b", NewKey().public_key) + "]", true},
-  };
   const base::Context bg = base::Context::Background();
   int n = 0;
-  for (const Case& c : cases) {
+  // The ticket was handed to the case's sibling.
+  for (const ListCase& c : listCases(a_)) {
     SCOPED_TRACE(c.name);
     open();
     uplink::UplinkHooks hooks;
@@ -174,36 +192,36 @@ TEST_F(NodeTest, TheUplinksListEndsTheUnansweredTicketsOfASiblingThatLeftTheList
     const std::string key = "local:" + id;
     ASSERT_TRUE(tickets().AcceptLocal(bg, id, "a-queue", base::Bytes{'x'}).Ok());
     ASSERT_TRUE(tickets().ClaimForward(bg, key).Ok());
-    ASSERT_TRUE(tickets().SendingTo(bg, key, c.to).Ok());
+    ASSERT_TRUE(tickets().SendingTo(bg, key, c.id).Ok());
     const auto in_doubt = [&] {
       const auto e = tickets().LocalEntry(bg, id);
       EXPECT_TRUE(e.Ok() && e->has_value());
       return e.Ok() && e->has_value() && (*e)->state == store::State::kForwarding &&
-             (*e)->forwarded_to == c.to;
+             (*e)->forwarded_to == c.id;
     };
 
     const uplink::SiblingList list = hooks.siblings->Parse(c.raw, "self");
     ASSERT_TRUE(hooks.siblings->Take(list.json).Ok());
-    EXPECT_EQ(in_doubt(), !c.ends);
+    EXPECT_EQ(in_doubt(), !c.gone);
     // A start-up takes the kept list alone.
     open();
     hooks = {};
     node_->BindUplink(hooks);
     ASSERT_TRUE(hooks.siblings->Take(list.json).Ok());
-    EXPECT_EQ(in_doubt(), !c.ends);
-    if (c.ends) {
+    EXPECT_EQ(in_doubt(), !c.gone);
+    if (c.gone) {
       const auto ended = tickets().LocalEntry(bg, id);
       ASSERT_TRUE(ended.Ok() && ended->has_value());
       EXPECT_EQ((*ended)->state, store::State::kUncertain);
-      EXPECT_EQ((*ended)->detail, "handed to " + c.to +
+      EXPECT_EQ((*ended)->detail, "handed to " + c.id +
                                       ", which did not answer and has left the shop's list; it "
                                       "may have printed there");
       continue;
     }
-    const uplink::SiblingList whole = hooks.siblings->Parse("[" + entry(c.to, a_.public_key) + "]",
+    const uplink::SiblingList whole = hooks.siblings->Parse("[" + listEntry(c.id, a_.public_key) + "]",
                                                             "self");
     ASSERT_TRUE(hooks.siblings->Take(whole.json).Ok());
-    const auto found = tickets().UnansweredFor(bg, {c.to}, {}, 20);
+    const auto found = tickets().UnansweredFor(bg, {c.id}, {}, 20);
     ASSERT_TRUE(found.Ok());
     EXPECT_TRUE(std::any_of(found->begin(), found->end(),
                             [&](const store::Entry& e) { return e.key == key; }));
@@ -749,14 +767,7 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
 }
 
 TEST_F(NodeTest, PrunesFormerSiblingsCopiesHourlyFromTheFirstTick) {
-  store::Intent row;
-  row.key = "k-gone";
-  row.kind = "order.place";
-  row.payload = {'{', '}'};
-  row.origin = "gone";
-  row.state = "waiting";
-  row.recorded_at = clock_.Now() - 8 * 24h;
-  ASSERT_TRUE(store_->Copies().TakeCopies(base::Context::Background(), "self", {row}).Ok());
+  takeOldCopy("k-gone", "gone");
   auto waiting = [&] { return *store_->Copies().CopiesWaiting(base::Context::Background()); };
   NodeTesting::Tick(*node_);
   clock_.Advance(1h - 1s);
@@ -766,6 +777,32 @@ TEST_F(NodeTest, PrunesFormerSiblingsCopiesHourlyFromTheFirstTick) {
   NodeTesting::Tick(*node_);
   EXPECT_EQ(waiting(), 0);
   EXPECT_EQ(lines_->Count({"dropped the copies of bridges that are no siblings any more", "count=1"}), 1);
+}
+
+// The hourly prune keeps the old copies of a sibling whose entry the sync's list still names but
+// the node cannot take this time, and drops those of a bridge the list no longer names.
+TEST_F(NodeTest, PrunesTheCopiesOfABridgeTheListNoLongerNamesOnly) {
+  const base::Context bg = base::Context::Background();
+  int n = 0;
+  // A copy of the case's sibling is held from when it was listed whole.
+  for (const ListCase& c : listCases(a_)) {
+    SCOPED_TRACE(c.name);
+    open();
+    const std::string key = "k" + std::to_string(++n);
+    takeOldCopy(key, c.id);
+    uplink::UplinkHooks hooks;
+    node_->BindUplink(hooks);
+    ASSERT_NE(hooks.siblings, nullptr);
+    ASSERT_TRUE(hooks.siblings->Take(hooks.siblings->Parse(c.raw, "self").json).Ok());
+    NodeTesting::Tick(*node_);
+    clock_.Advance(1h);
+    NodeTesting::Tick(*node_);
+    const auto held = store_->Copies().PendingCopies(bg, {c.id}, 50);
+    ASSERT_TRUE(held.Ok());
+    EXPECT_EQ(std::any_of(held->intents.begin(), held->intents.end(),
+                          [&](const store::Intent& i) { return i.key == key; }),
+              !c.gone);
+  }
 }
 
 }  // namespace tick_tests

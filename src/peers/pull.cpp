@@ -257,7 +257,9 @@ void Pulls::pruneCopies(const base::Context& ctx, base::TimePoint now, base::Tim
     if (now - pruned_at_ < kPruneEvery) return;
     pruned_at_ = now;
   }
-  auto pruned = b_.config.store->PruneCopies(ctx.Detached(), roster_.ids(), wall - kCopiesKept);
+  // A sibling whose entry could not be taken this sync is still one: its copies stay.
+  auto pruned =
+      b_.config.store->PruneCopies(ctx.Detached(), roster_.named(), wall - kCopiesKept);
   if (!pruned.Ok()) {
     b_.log.Warn("could not drop the copies of bridges that are no siblings any more",
                 {{"error", pruned.Err()}});

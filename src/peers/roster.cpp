@@ -99,6 +99,11 @@ std::vector<std::string> Roster::ids() {
   return order_;
 }
 
+std::vector<std::string> Roster::named() {
+  base::MutexLock lock(mu);
+  return named_;
+}
+
 std::vector<std::string> Roster::printerIds() {
   base::MutexLock lock(mu);
   std::vector<std::string> out;

@@ -15,7 +15,9 @@ void Roster::set(const std::vector<Sibling>& list) {
     base::MutexLock lock(mu);
     std::map<std::string, SibPtr, std::less<>> table;
     std::vector<std::string> order;
+    named_.clear();
     for (const Sibling& entry : list) {
+      if (!entry.id.empty()) named_.push_back(entry.id);
       if (entry.id.empty() || entry.id == b_.config.bridge_id || table.contains(entry.id) ||
           table.size() == kMaxSiblings) {
         continue;

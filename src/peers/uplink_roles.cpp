@@ -33,13 +33,8 @@ uplink::SiblingList UplinkRoles::Parse(std::string_view raw, std::string_view br
 
 void UplinkRoles::setSiblings(const std::vector<Sibling>& siblings) {
   roster_.set(siblings);
-  // Every id the list names, also of an entry the roster could not take this time: only the
-  // tickets of a sibling the list no longer names at all end for it.
-  std::vector<std::string> named;
-  for (const Sibling& s : siblings) {
-    if (!s.id.empty()) named.push_back(s.id);
-  }
-  relay_.listed(std::move(named));
+  // Only the tickets of a sibling the list no longer names at all end for it.
+  relay_.listed(roster_.named());
 }
 
 base::Result<std::size_t> UplinkRoles::Take(std::string_view json) {

@@ -69,12 +69,16 @@ class Roster {
   void rest(const std::string& id) EXCLUDES(mu);
 
   std::vector<std::string> ids() EXCLUDES(mu);
+  // Every id the server's list names, also of an entry the roster could not take this time (no
+  // usable key, listed ninth, an id too long): whatever is kept for a sibling ends only once the
+  // list no longer names it at all.
+  std::vector<std::string> named() EXCLUDES(mu);
   std::vector<std::string> printerIds() EXCLUDES(mu);
   std::vector<Heard> report() EXCLUDES(mu);
   // Silent for 120 seconds, and not while this bridge listens again after a stop of its own.
   bool replayable(std::string_view id) EXCLUDES(mu);
-  // Takes the server's list (see Node::SetSiblings); a new record starts from the sequence
-  // kept for its sibling.
+  // Takes the server's list (see Node::SetSiblings) and the ids it names; a new record starts
+  // from the sequence kept for its sibling.
   void set(const std::vector<Sibling>& list) EXCLUDES(mu);
   // Heard or silent, standing in, unreachable, due pulls: logged, and lent when it changed.
   // After a gap from the end of one tick (`ticked`) to the next call far longer than the ticks'
@@ -113,6 +117,7 @@ class Roster {
   const std::shared_ptr<ClientTls> client_tls_;
   std::map<std::string, SibPtr, std::less<>> siblings_ GUARDED_BY(mu);
   std::vector<std::string> order_ GUARDED_BY(mu);  // sibling ids in the list's order
+  std::vector<std::string> named_ GUARDED_BY(mu);  // every non-empty id of the list, in its order
   // Sibling id → when it may be offered tickets, or asked for a receipt, again (steady time).
   std::map<std::string, base::TimePoint, std::less<>> resting_ GUARDED_BY(mu);
   // When the last tick ended (its start while it runs), and until when nobody is taken for silent after a stop of this

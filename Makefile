@@ -14,7 +14,8 @@ endif
 TESTS ?= all
 # A tree of its own configured with clang: the tests of the packages whose code starts or serves
 # threads are built and run there under ThreadSanitizer, and every source of the tree is read by
-# clang's thread-safety analysis, which checks what each lock guards, without code.
+# clang's thread-safety analysis, which checks what each lock guards: by the compile itself, and
+# without code for the sources `make test` does not compile there.
 TSAN_BUILD_DIR ?= build-tsan
 # Every report is printed, and any report fails its test program (ThreadSanitizer's exit code 66
 # at its end).

@@ -31,7 +31,11 @@ function(quarnel_package name)
     target_link_libraries(${name}_test PRIVATE quarnel_${name} ${PKG_TEST_DEPS}
                           GTest::gmock quarnel_test_main)
     quarnel_test_build(${name}_test)
-    quarnel_test(NAME ${name} COMMAND ${name}_test TIMEOUT 600)
+    if(name IN_LIST QUARNEL_THREADED_PACKAGES)
+      quarnel_test(NAME ${name} COMMAND ${name}_test TIMEOUT 600 THREADED)
+    else()
+      quarnel_test(NAME ${name} COMMAND ${name}_test TIMEOUT 600)
+    endif()
   endif()
 endfunction()
 
@@ -43,9 +47,55 @@ endfunction()
 set(QUARNEL_TEST_SKIPPED 77)
 set(QUARNEL_TEST_PROPERTIES SKIP_RETURN_CODE ${QUARNEL_TEST_SKIPPED})
 
-# quarnel_test(NAME name COMMAND program [arg...] [TIMEOUT seconds] [COST cost])
+# Which tests a tree builds with `all` and registers with CTest (QUARNEL_TESTS): every one; only
+# the tests of the packages whose code starts or serves threads (QUARNEL_THREADED_PACKAGES), which
+# `make test` builds and runs in the ThreadSanitizer tree; or only the others, which it builds and
+# runs in the plain tree. A test of the other kind stays a target, built by name, and the layer
+# check and the thread-safety analysis still read its sources. The target `test-programs` builds
+# the programs of the tests registered.
+set(QUARNEL_TESTS all CACHE STRING "Tests registered and built by all: all, threaded or unthreaded")
+set_property(CACHE QUARNEL_TESTS PROPERTY STRINGS all threaded unthreaded)
+if(NOT QUARNEL_TESTS MATCHES "^(all|threaded|unthreaded)$")
+  message(FATAL_ERROR "QUARNEL_TESTS must be all, threaded or unthreaded")
+endif()
+set(QUARNEL_THREADED_PACKAGES base http store logfile update printers discover uplink fiscal hub
+    lan console lanca publicname peers pages control tray app)
+add_custom_target(test-programs)
+
+# quarnel_tests_here(out [THREADED]): whether this tree registers tests of that kind.
+function(quarnel_tests_here out)
+  cmake_parse_arguments(HERE "THREADED" "" "" ${ARGN})
+  if(HERE_THREADED)
+    set(other unthreaded)
+  else()
+    set(other threaded)
+  endif()
+  if(QUARNEL_TESTS STREQUAL other)
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# quarnel_test(NAME name COMMAND program [arg...] [TIMEOUT seconds] [COST cost] [THREADED])
+# THREADED: a test of a package whose code starts or serves threads (see QUARNEL_TESTS).
 function(quarnel_test)
-  cmake_parse_arguments(TEST "" "NAME;TIMEOUT;COST" "COMMAND" ${ARGN})
+  cmake_parse_arguments(TEST "THREADED" "NAME;TIMEOUT;COST" "COMMAND" ${ARGN})
+  list(GET TEST_COMMAND 0 program)
+  if(TEST_THREADED)
+    quarnel_tests_here(here THREADED)
+  else()
+    quarnel_tests_here(here)
+  endif()
+  if(NOT here)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+    return()
+  endif()
+  if(TARGET ${program})
+    add_dependencies(test-programs ${program})
+  endif()
   add_test(NAME ${TEST_NAME} COMMAND ${TEST_COMMAND})
   set(properties ${QUARNEL_TEST_PROPERTIES})
   if(TEST_TIMEOUT)

@@ -14,13 +14,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace quarnel::base {
 
@@ -28,17 +28,17 @@ template <typename T>
 std::optional<T> RunAbandonable(const Context& ctx, TimePoint deadline, std::function<T()> call,
                                 std::function<void(T&&)> cleanup = {}) {
   struct Shared {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::optional<T> value;  // guarded by mu
-    bool abandoned = false;  // guarded by mu
+    std::optional<T> value GUARDED_BY(mu);
+    bool abandoned GUARDED_BY(mu) = false;
     std::function<void(T&&)> cleanup;
   };
   auto shared = std::make_shared<Shared>();
   shared->cleanup = std::move(cleanup);
   std::thread([shared, call = std::move(call)]() mutable {
     T value = call();
-    std::unique_lock lock(shared->mu);
+    MutexLock lock(shared->mu);
     if (shared->abandoned) {
       lock.unlock();
       if (shared->cleanup) shared->cleanup(std::move(value));
@@ -47,8 +47,9 @@ std::optional<T> RunAbandonable(const Context& ctx, TimePoint deadline, std::fun
     shared->value = std::move(value);
     shared->cv.notify_all();
   }).detach();
-  std::unique_lock lock(shared->mu);
-  if (ctx.WaitUntil(lock, shared->cv, deadline, [&] { return shared->value.has_value(); })) {
+  MutexLock lock(shared->mu);
+  if (ctx.WaitUntil(lock, shared->cv, deadline,
+                    [&]() REQUIRES(shared->mu) { return shared->value.has_value(); })) {
     return std::move(shared->value);
   }
   shared->abandoned = true;

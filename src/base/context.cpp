@@ -25,18 +25,15 @@ class DeadlineTimer {
 
   void Add(const std::shared_ptr<Context::State>& state) EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    state->timed = true;
     auto it = due_.emplace(*state->deadline, state);
     // The timer thread sleeps until the earliest deadline; only a new earliest one moves it.
     if (it == due_.begin()) cv_.notify_all();
   }
 
-  // Called by a state's destructor: its weak pointer has expired, so the expired entries at
-  // its deadline are dropped.
+  // Called by the destructor of a state that was armed: its weak pointer has expired, so the
+  // expired entries at its deadline are dropped (none when the timer took it already).
   void Forget(Context::State* state) EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (!state->timed) return;
-    state->timed = false;
     auto [first, last] = due_.equal_range(*state->deadline);
     for (auto it = first; it != last;) {
       it = it->second.expired() ? due_.erase(it) : std::next(it);
@@ -64,7 +61,6 @@ class DeadlineTimer {
       std::shared_ptr<Context::State> state = first->second.lock();
       due_.erase(first);
       if (!state) continue;
-      state->timed = false;
       lock.unlock();
       state->End(Context::Reason::kDeadline);
       state.reset();  // may destroy the state, whose destructor takes the lock
@@ -72,7 +68,7 @@ class DeadlineTimer {
     }
   }
 
-  Mutex mu_;  // also guards each state's `timed`
+  Mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<TimePoint, std::weak_ptr<Context::State>> due_ GUARDED_BY(mu_);
   std::jthread thread_;
@@ -109,9 +105,21 @@ Context Context::Background() {
   return Context(background);
 }
 
-Context Context::WithCancel() const {
+Context Context::WithCancel() const { return child(state_->deadline); }
+
+Context Context::WithDeadline(TimePoint deadline) const {
+  if (state_->deadline && *state_->deadline <= deadline) return WithCancel();
+  Context made = child(deadline);
+  // A deadline already passed ends the context at once; a later one only when it is asked.
+  if (made.state_->Expired()) made.state_->End(Reason::kDeadline);
+  return made;
+}
+
+Context Context::child(std::optional<TimePoint> deadline) const {
   auto child = std::make_shared<State>();
-  child->deadline = state_->deadline;
+  // Everything the parent's callback reads is written before the callback is registered: from
+  // then on the parent's end may run `End` on the child on another thread.
+  child->deadline = deadline;
   child->parent = state_;
   State* raw = child.get();
   State* parent = state_.get();
@@ -119,15 +127,6 @@ Context Context::WithCancel() const {
       state_->source.get_token(),
       std::function<void()>([raw, parent] { raw->End(parent->reason.load()); }));
   return Context(std::move(child));
-}
-
-Context Context::WithDeadline(TimePoint deadline) const {
-  Context child = WithCancel();
-  if (state_->deadline && *state_->deadline <= deadline) return child;
-  child.state_->deadline = deadline;
-  // A deadline already passed ends the context at once; a later one only when it is asked.
-  if (child.state_->Expired()) child.state_->End(Reason::kDeadline);
-  return child;
 }
 
 Context Context::WithTimeout(Duration timeout) const {

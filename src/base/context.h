@@ -114,19 +114,19 @@ class Context {
     void End(Reason why);
 
     std::stop_source source;
-    std::optional<TimePoint> deadline;  // set before the state is shared, then fixed
+    std::optional<TimePoint> deadline;  // set before the state is linked or shared, then fixed
     std::atomic<Reason> reason{Reason::kNone};
     // Whether the deadline was handed to the timer (or fired at once) for a token's sake.
     std::atomic<bool> armed{false};
     std::shared_ptr<State> parent;
     // Ends this context when the parent ends; destroyed before `source`.
     std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
-    // Whether the deadline timer still holds this state (guarded by the timer's lock).
-    bool timed = false;
   };
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // A child ended with this context, whose deadline is `deadline`.
+  Context child(std::optional<TimePoint> deadline) const;
   // Makes the deadline request stop on the source: at once when it has passed, else through
   // the timer. Once per state.
   void arm() const;

@@ -42,6 +42,26 @@ TEST(ContextTest, CancelReachesChildrenNotDetached) {
                "broken contract: Context::Cause on a context that is not done");
 }
 
+// A parent may end on another thread while a child with a deadline is being made (a pull that
+// ends as its page-ahead starts a call): the child is whole before the parent's end can reach
+// it, and it ends as cancelled. Under ThreadSanitizer a deadline written after the link shows
+// as a race with the parent's end reading it.
+TEST(ContextTest, ChildMadeWhileItsParentEndsOnAnotherThread) {
+  for (int i = 0; i < 200; i++) {
+    Context parent = Context::Background().WithCancel();
+    std::atomic<bool> go{false};
+    std::thread ender([&] {
+      while (!go.load()) std::this_thread::yield();
+      parent.Cancel();
+    });
+    go = true;
+    Context child = parent.WithTimeout(1h);
+    ender.join();
+    EXPECT_TRUE(child.Done());
+    EXPECT_TRUE(Is(child.Cause(), ErrCanceled));
+  }
+}
+
 TEST(ContextTest, DeadlineFiresCallbacksAndWaits) {
   Context ctx = Context::Background().WithTimeout(50ms);
   std::atomic<bool> fired{false};

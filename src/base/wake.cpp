@@ -6,22 +6,22 @@ namespace quarnel::base {
 
 void Wake::Notify() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = true;
   }
   cv_.notify_one();
 }
 
 bool Wake::TryTake() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool was = pending_;
   pending_ = false;
   return was;
 }
 
 Wake::Woke Wake::WaitUntil(const Context& ctx, TimePoint until) {
-  std::unique_lock lock(mu_);
-  if (ctx.WaitUntil(lock, cv_, until, [&] { return pending_; })) {
+  MutexLock lock(mu_);
+  if (ctx.WaitUntil(lock, cv_, until, [&]() REQUIRES(mu_) { return pending_; })) {
     pending_ = false;
     return Woke::kNotified;
   }
@@ -29,8 +29,8 @@ Wake::Woke Wake::WaitUntil(const Context& ctx, TimePoint until) {
 }
 
 bool Wake::Wait(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (ctx.Wait(lock, cv_, [&] { return pending_; })) {
+  MutexLock lock(mu_);
+  if (ctx.Wait(lock, cv_, [&]() REQUIRES(mu_) { return pending_; })) {
     pending_ = false;
     return true;
   }

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace quarnel::base {
 
@@ -14,21 +14,21 @@ class Wake {
  public:
   enum class Woke { kNotified, kTimedOut, kCancelled };
 
-  void Notify();
+  void Notify() EXCLUDES(mu_);
   // Takes a pending wake-up without waiting.
-  bool TryTake();
+  bool TryTake() EXCLUDES(mu_);
   // Waits for a wake-up (and takes it) until `until` or the context is done.
-  Woke WaitUntil(const Context& ctx, TimePoint until);
+  Woke WaitUntil(const Context& ctx, TimePoint until) EXCLUDES(mu_);
   Woke WaitFor(const Context& ctx, Duration timeout) {
     return WaitUntil(ctx, Clock::now() + timeout);
   }
   // Waits without a time limit; false when the context ended the wait.
-  bool Wait(const Context& ctx);
+  bool Wait(const Context& ctx) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;  // guarded by mu_
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarnel::base

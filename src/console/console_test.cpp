@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/time_text.h"
 #include "console/internal/rules.h"
 #include "console/testing/held_disk.h"
@@ -42,7 +43,7 @@ class ConsoleTest : public ::testing::Test {
     auto fake = fakes::FakeConsole::Start("127.0.0.1:0");
     ASSERT_TRUE(fake.Ok()) << fake.Err().Text();
     fake_ = std::move(*fake);
-    origin_ = "http://console.test:" + std::to_string(fake_->Port());
+    SetOrigin("http://console.test:" + std::to_string(fake_->Port()));
     OpenKept();
   }
   void OpenKept(StoreHooks hooks = {}) {
@@ -70,10 +71,7 @@ class ConsoleTest : public ::testing::Test {
     t.resolve = pins_;
     t.resolve.push_back("console.test:" + std::to_string(fake_->Port()) + ":127.0.0.1");
     ConsoleOptions o;
-    o.origin = [this] {
-      std::lock_guard lock(mu_);
-      return origin_;
-    };
+    o.origin = [this] { return Origin(); };
     o.store = store_;
     o.transport = NewTransport(std::move(t));
     o.reach = Reach{{}, 47610};
@@ -89,9 +87,13 @@ class ConsoleTest : public ::testing::Test {
     server_ = std::move(served->server);
     own_ = served->url;
   }
-  void SetOrigin(std::string origin) {
-    std::lock_guard lock(mu_);
+  void SetOrigin(std::string origin) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     origin_ = std::move(origin);
+  }
+  std::string Origin() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return origin_;
   }
 
   http::ClientResponse Ask(const std::string& target, http::Headers headers = {},
@@ -126,7 +128,7 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_TRUE(testing::Eventually([&] { return fs::exists(Kept(target, encoding)); }));
   }
   std::string Kept(const std::string& path, const std::string& encoding = "") const {
-    return dir_.File("console/" + FileName(origin_ + " " + path, encoding));
+    return dir_.File("console/" + FileName(Origin() + " " + path, encoding));
   }
   static ConsoleAnswer Js(std::string body, std::string etag = "\"v1\"") {
     ConsoleAnswer a;
@@ -149,8 +151,8 @@ class ConsoleTest : public ::testing::Test {
   std::shared_ptr<Store> store_;
   std::unique_ptr<Console> console_;
   std::unique_ptr<http::Server> server_;
-  std::mutex mu_;
-  std::string origin_;             // guarded by mu_ while the console runs
+  mutable base::Mutex mu_;
+  std::string origin_ GUARDED_BY(mu_);
   std::vector<std::string> pins_;  // more names pinned to addresses, for `Serve`
   std::string own_;
   std::atomic<int> dials_{0};
@@ -196,7 +198,7 @@ TEST_F(ConsoleTest, RequestsAndAnswersAreRewrittenOntoTheirSides) {
   Serve();
   ConsoleAnswer moved;
   moved.status = 302;
-  moved.headers = {{"Location", origin_ + "/home?x=1#top"},
+  moved.headers = {{"Location", Origin() + "/home?x=1#top"},
                    {"Set-Cookie", "sid=1; Domain=console.test; Path=/; HttpOnly"},
                    {"Set-Cookie", "lang=el; Path=/"},
                    {"Strict-Transport-Security", "max-age=63072000"},
@@ -226,8 +228,8 @@ TEST_F(ConsoleTest, RequestsAndAnswersAreRewrittenOntoTheirSides) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/login?next=%2Fa");
   EXPECT_EQ(h.Get("Host"), "console.test:" + std::to_string(fake_->Port()));
-  EXPECT_EQ(h.Get("Origin"), origin_);
-  EXPECT_EQ(h.Get("Referer"), origin_ + "/page?q=1");
+  EXPECT_EQ(h.Get("Origin"), Origin());
+  EXPECT_EQ(h.Get("Referer"), Origin() + "/page?q=1");
   EXPECT_EQ(h.Get("Cookie"), "sid=0");
   EXPECT_EQ(h.Get("User-Agent"), "browser");
   EXPECT_EQ(h.Get("Content-Length"), "3");
@@ -290,7 +292,7 @@ TEST_F(ConsoleTest, AnswersThatMustNotBeSharedAreNeverKept) {
   for (const auto& e : fs::directory_iterator(dir_.File("console"))) {
     names.push_back(e.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{FileName(origin_ + " /app.js", "")});
+  EXPECT_EQ(names, std::vector<std::string>{FileName(Origin() + " /app.js", "")});
 }
 
 TEST_F(ConsoleTest, KeptCopiesAreServedWhileTheConsoleIsDownAndItsReturnIsNoticed) {
@@ -312,7 +314,7 @@ TEST_F(ConsoleTest, KeptCopiesAreServedWhileTheConsoleIsDownAndItsReturnIsNotice
     EXPECT_EQ(res.headers.Get("Vary"), "Accept-Encoding");
     EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff");
   }
-  EXPECT_EQ(lines_->Count({"level=WARN", kDown, "console=" + origin_}), 1);
+  EXPECT_EQ(lines_->Count({"level=WARN", kDown, "console=" + Origin()}), 1);
 
   const http::ClientResponse part = Ask("/app.js", {{"Range", "bytes=10-19"}});
   EXPECT_EQ(part.status, 206);
@@ -322,7 +324,7 @@ TEST_F(ConsoleTest, KeptCopiesAreServedWhileTheConsoleIsDownAndItsReturnIsNotice
   EXPECT_EQ(Ask("/app.js", {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}}).status, 304);
   EXPECT_EQ(Ask("/missing.js").status, 502);
   EXPECT_EQ(Ask("/missing.js").body,
-            "The console at " + origin_ + " cannot be reached from this bridge right now.\n");
+            "The console at " + Origin() + " cannot be reached from this bridge right now.\n");
 
   // The console comes back on its port; the next probe, 3 s later, finds it.
   auto again = fakes::FakeConsole::Start("127.0.0.1:" + std::to_string(port));
@@ -332,7 +334,7 @@ TEST_F(ConsoleTest, KeptCopiesAreServedWhileTheConsoleIsDownAndItsReturnIsNotice
   clock_ += 3;
   EXPECT_EQ(Ask("/app.js").body, body);  // still the copy; the probe runs beside it
   ASSERT_TRUE(lines_->WaitFor(kBack));
-  EXPECT_EQ(lines_->Count({"level=INFO", kBack, "console=" + origin_}), 1);
+  EXPECT_EQ(lines_->Count({"level=INFO", kBack, "console=" + Origin()}), 1);
   EXPECT_EQ(fake_->Requests().at(0).method, "HEAD");
   EXPECT_FALSE(fake_->Requests().at(0).headers.Has("User-Agent"));
   const http::ClientResponse fresh = Ask("/app.js");
@@ -513,7 +515,7 @@ TEST_F(ConsoleTest, ACopyWrittenBehindTheBrowserKeepsTheBytesTheBrowserGot) {
     // The answer's end reaches the copy just after the browser has its last byte.
     EXPECT_TRUE(testing::Eventually([&] {
       store_->WaitWritten();
-      std::unique_ptr<KeptFile> kept = store_->open(origin_ + " /big.js", "");
+      std::unique_ptr<KeptFile> kept = store_->open(Origin() + " /big.js", "");
       if (kept == nullptr || kept->Head().size != static_cast<std::int64_t>(body.size())) {
         return false;
       }
@@ -591,7 +593,7 @@ TEST_F(ConsoleTest, AConsoleThatComesAndGoesIsToldAtMostOnceAMinute) {
   Serve();
   fake_->Set("/app.js", Js("js"));
   const std::string gone = "http://gone.test:" + gone_port;
-  const std::string console = origin_;
+  const std::string console = Origin();
   const auto flap = [&] {
     SetOrigin(gone);
     EXPECT_EQ(Ask("/app.js").status, 502);

@@ -39,14 +39,14 @@ TEST_F(ClientTest, ReadsAndSwitches) {
 }
 
 TEST_F(ClientTest, ARefusedSwitchCarriesTheAnswerAsRead) {
-  bridge_->switch_error = base::Error("the setting cannot be stored");
+  bridge_->SetSwitchError(base::Error("the setting cannot be stored"));
   base::Status st = NewClient(server_->Address()).Enable(ctx_);
   ASSERT_FALSE(st.Ok());
   EXPECT_EQ(st.Text(), "the bridge answered 500: {\"error\":\"the setting cannot be stored\"}\n");
 }
 
 TEST_F(ClientTest, ALongStatusIsCutAndTheDecoderSaysSo) {
-  bridge_->name = std::string(Client::kMaxBody, 'n');  // the document is longer than the cap
+  bridge_->SetName(std::string(Client::kMaxBody, 'n'));  // the document is longer than the cap
   std::size_t seen = 0;
   Decoder measure = [&seen](std::string_view body) {
     seen = body.size();

@@ -169,7 +169,7 @@ TEST_F(ServerTest, Switches) {
   EXPECT_EQ(on.status, 200);
   EXPECT_NE(on.body.find("\"phase\":\"running\""), std::string::npos) << on.body;
 
-  bridge_->switch_error = base::Error("the setting cannot be stored: disk I/O error");
+  bridge_->SetSwitchError(base::Error("the setting cannot be stored: disk I/O error"));
   Answer failed = curl(Url("/enable"), {"-H", kPass, "-X", "POST"});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "{\"error\":\"the setting cannot be stored: disk I/O error\"}\n");
@@ -230,11 +230,11 @@ TEST_F(ServerTest, HoldWaitsForTheRequestsOnTheBridge) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> switched{false};
-  bridge_->on_switch = [&] {
+  bridge_->OnSwitch([&] {
     inside.set_value();
     released.wait();
     switched = true;
-  };
+  });
   Answer off;
   std::thread client([&] { off = curl(Url("/disable"), {"-H", kPass, "-X", "POST"}); });
   inside.get_future().wait();

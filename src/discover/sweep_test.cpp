@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace quarnel::discover {
 namespace {
@@ -101,21 +103,32 @@ TEST(Sweep, AttemptsRunThirtyTwoAtOnceAndNoneStartsAfterTheEnd) {
   std::vector<std::string> addresses;
   for (int i = 1; i <= 100; ++i) addresses.push_back("10.0.0." + std::to_string(i) + ":9100");
   std::mutex mu;
+  std::condition_variable_any cv;
   int running = 0, most = 0, started = 0;
   Dialer dial = [&](const base::Context& ctx, const std::string& address) {
-    {
-      std::lock_guard lock(mu);
-      most = std::max(most, ++running);
-      ++started;
-    }
-    ctx.SleepFor(std::chrono::seconds(10));  // a host that never answers: its 300 ms end it
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    ++started;
+    cv.notify_all();
+    // The first 32 wait for one another, however slowly their threads start, so that all run at
+    // once; each is then a host that never answers, which its 300 ms end.
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= 32; });
+    ctx.Wait(lock, cv, [] { return false; });
     --running;
     return address == "10.0.0.3:9100";
   };
-  const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(450));
-  const std::vector<std::string> found =
-      sweep(ctx, addresses, std::chrono::milliseconds(300), 32, dial);
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::vector<std::string> found;
+  std::thread sweeping([&] {
+    found = sweep(ctx, addresses, std::chrono::milliseconds(300), 32, dial);
+  });
+  {
+    // Attempts ended by their own time make room for others, until the sweep's end.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started > 32; }));
+  }
+  ctx.Cancel();
+  sweeping.join();
   EXPECT_EQ(most, 32);
   EXPECT_LT(started, 100);  // the attempts after the end never began
   EXPECT_EQ(found, std::vector<std::string>{"10.0.0.3:9100"});

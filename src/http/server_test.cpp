@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "http/testing/http.h"
 #include "support/temp_dir.h"
 
@@ -228,7 +229,7 @@ struct OnePerAddress {
   struct Held : Admission {
     explicit Held(OnePerAddress& g) : g(g) {}
     ~Held() override {
-      std::lock_guard lock(g.mu);
+      base::MutexLock lock(g.mu);
       --g.open;
       ++g.released;
       g.cv.notify_all();
@@ -236,7 +237,7 @@ struct OnePerAddress {
     OnePerAddress& g;
   };
   std::unique_ptr<Admission> operator()(const Endpoints& ends) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     last_remote = ends.remote_host;
     if (open >= 1) return nullptr;
     ++open;
@@ -244,14 +245,14 @@ struct OnePerAddress {
   }
   // Waits (at most 10 s) until no admission is held.
   bool WaitForNoneOpen() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return open == 0; });
+    base::MutexLock lock(mu);
+    return cv.wait_for(lock, 10s, [&]() REQUIRES(mu) { return open == 0; });
   }
-  std::mutex mu;
-  std::condition_variable cv;  // an admission was released
-  int open = 0;                // guarded by mu, like the rest
-  int released = 0;
-  std::string last_remote;
+  base::Mutex mu;
+  std::condition_variable_any cv;  // an admission was released
+  int open GUARDED_BY(mu) = 0;
+  int released GUARDED_BY(mu) = 0;
+  std::string last_remote GUARDED_BY(mu);
 };
 
 TEST_F(ServerTest, ConnectionGateRefusesAndReleases) {
@@ -271,7 +272,7 @@ TEST_F(ServerTest, ConnectionGateRefusesAndReleases) {
   test::RawClient again(port());
   again.Send(Get("/"));
   EXPECT_THAT(again.ReadResponse(), StartsWith("HTTP/1.1 200"));
-  std::lock_guard lock(gate->mu);
+  base::MutexLock lock(gate->mu);
   EXPECT_EQ(gate->released, 1);
   EXPECT_EQ(gate->last_remote, "127.0.0.1");
 }
@@ -448,32 +449,32 @@ TEST_F(ServerTest, HardCloseCutsWhatIsStillBusyAfterTheGrace) {
 struct LockedStore {
   Response Handle(Request& req) {
     if (req.Target() == "/idle") return Response::With(200, "text/plain", "idle");
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     started = true;
     cv.notify_all();
-    const bool got = req.Context().Wait(lock, cv, [&] { return open; });
+    const bool got = req.Context().Wait(lock, cv, [&]() REQUIRES(mu) { return open; });
     outcome = got ? "switched" : req.Context().Err().Text();
     ended = true;
     cv.notify_all();
     return Response::With(got ? 200 : 500, "text/plain", outcome);
   }
   // Waits (at most 10 s) for the flag to be set.
-  bool WaitFor(const bool& flag) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return flag; });
+  bool WaitFor(bool LockedStore::*flag) EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    return cv.wait_for(lock, 10s, [&]() REQUIRES(mu) { return this->*flag; });
   }
   void Reset() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     started = ended = open = false;
     outcome.clear();
   }
 
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable_any cv;
-  bool started = false;  // guarded by mu, like the rest
-  bool ended = false;
-  bool open = false;
-  std::string outcome;
+  bool started GUARDED_BY(mu) = false;
+  bool ended GUARDED_BY(mu) = false;
+  bool open GUARDED_BY(mu) = false;
+  std::string outcome GUARDED_BY(mu);
 };
 
 // The store outlives the server, which TearDown closes: a failed check leaves no handler
@@ -490,14 +491,14 @@ TEST_F(LockedStoreTest, AClientThatGoesAwayEndsItsRequestsContext) {
     store.Reset();
     test::RawClient c(port());
     c.Send(Get("/enable"));
-    ASSERT_TRUE(store.WaitFor(store.started));
+    ASSERT_TRUE(store.WaitFor(&LockedStore::started));
     if (reset) {
       const linger abort{1, 0};
       ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
     c.Close();
-    ASSERT_TRUE(store.WaitFor(store.ended));
-    std::lock_guard lock(store.mu);
+    ASSERT_TRUE(store.WaitFor(&LockedStore::ended));
+    base::MutexLock lock(store.mu);
     EXPECT_EQ(store.outcome, "context canceled");
   }
 }
@@ -535,14 +536,14 @@ TEST_F(LockedStoreTest, CloseGivesARequestInFlightItsGrace) {
   EXPECT_THAT(idle.ReadResponse(), HasSubstr("idle"));
   test::RawClient busy(port());
   busy.Send(Get("/enable"));
-  ASSERT_TRUE(store.WaitFor(store.started));
+  ASSERT_TRUE(store.WaitFor(&LockedStore::started));
 
   base::Status closed;
   std::thread closer([&] { closed = server_->Close(5s); });
   // The idle connection closing shows that Close has begun; the request in flight runs on.
   EXPECT_TRUE(idle.ClosedWithin(5s));
   {
-    std::lock_guard lock(store.mu);
+    base::MutexLock lock(store.mu);
     EXPECT_FALSE(store.ended);
     store.open = true;
     store.cv.notify_all();
@@ -562,10 +563,10 @@ TEST_F(LockedStoreTest, ARequestStillRunningAfterTheGraceIsCancelledAndCut) {
   Start([&](Request& req) { return store.Handle(req); });
   test::RawClient c(port());
   c.Send(Get("/enable"));
-  ASSERT_TRUE(store.WaitFor(store.started));
+  ASSERT_TRUE(store.WaitFor(&LockedStore::started));
   const base::Status closed = server_->Close(200ms);
   EXPECT_THAT(closed.Text(), HasSubstr("1 connection(s) still busy after 200ms"));
-  std::lock_guard lock(store.mu);
+  base::MutexLock lock(store.mu);
   EXPECT_TRUE(store.ended);
   EXPECT_EQ(store.outcome, "context canceled");
 }
@@ -575,9 +576,9 @@ TEST_F(LockedStoreTest, EndingTheBaseContextEndsTheRequestsAtOnce) {
   Start([&](Request& req) { return store.Handle(req); }, Options{.context = base});
   test::RawClient c(port());
   c.Send(Get("/enable"));
-  ASSERT_TRUE(store.WaitFor(store.started));
+  ASSERT_TRUE(store.WaitFor(&LockedStore::started));
   base.Cancel();
-  ASSERT_TRUE(store.WaitFor(store.ended));
+  ASSERT_TRUE(store.WaitFor(&LockedStore::ended));
   EXPECT_THAT(c.ReadResponse(), HasSubstr("context canceled"));
 }
 

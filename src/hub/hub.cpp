@@ -122,7 +122,7 @@ NodeHooks seatHooks(Seat* seat) {
     };
     // A refresh is checked by the hub that held the seat when the page connected.
     auto refresh = [seat, holder,
-                    user = c->User()](std::string_view token) -> std::optional<std::int64_t> {
+                    user = seat->node->User(c)](std::string_view token) -> std::optional<std::int64_t> {
       if (seat->holder.load() != holder) return std::nullopt;
       base::Result<Claims> claims = ReadToken(*holder, token);
       if (!claims.Ok() || claims->sub != user) return std::nullopt;

@@ -101,6 +101,11 @@ int Node::Connected() const {
   return connected_;
 }
 
+std::string Node::User(const std::shared_ptr<Client>& c) const {
+  base::MutexLock lock(mu_);
+  return joined(c).user;
+}
+
 void Node::Command(const std::shared_ptr<Client>& c, std::string_view text) {
   base::Result<json::value> parsed = base::ParseJson(text);
   const json::object* cmd = parsed.Ok() ? parsed->if_object() : nullptr;
@@ -157,11 +162,12 @@ void Node::connect(const std::shared_ptr<Client>& c, std::uint64_t id, std::stri
     if (count < kMaxPerUser && open_.contains(c->ID())) {
       accepted = true;
       ++count;
-      c->counted_ = true;
-      c->accepted_ = true;
+      Client::Joined& j = joined(c);
+      j.counted = true;
+      j.accepted = true;
       ++connected_;
-      c->user_ = admitted.user;
-      c->channels_ = admitted.channels;
+      j.user = admitted.user;
+      j.channels = admitted.channels;
       base::JsonWriter w;
       w.BeginObject().Key("id").Uint(id).Key("connect").BeginObject();
       w.Key("client").String(c->ID()).Key("expires").Int(admitted.expires);
@@ -279,13 +285,14 @@ base::TimePoint Node::Due(const std::shared_ptr<Client>& c) const {
 }
 
 void Node::leave(const std::shared_ptr<Client>& c) {
-  if (!c->counted_) return;
-  c->counted_ = false;
-  for (const std::string& name : c->channels_) {
+  Client::Joined& j = joined(c);
+  if (!j.counted) return;
+  j.counted = false;
+  for (const std::string& name : j.channels) {
     auto& subs = channel(name).subscribers;
     std::erase(subs, c);
   }
-  auto it = per_user_.find(c->user_);
+  auto it = per_user_.find(j.user);
   if (it != per_user_.end() && --it->second <= 0) per_user_.erase(it);
 }
 
@@ -303,7 +310,7 @@ void Node::Gone(const std::shared_ptr<Client>& c) {
   {
     base::MutexLock lock(mu_);
     leave(c);
-    if (open_.erase(c->ID()) > 0 && c->accepted_) --connected_;
+    if (open_.erase(c->ID()) > 0 && joined(c).accepted) --connected_;
   }
   {
     base::MutexLock lock(c->mu_);

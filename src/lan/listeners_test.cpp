@@ -6,9 +6,9 @@
 
 #include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "http/testing/http.h"
 #include "lan/api.h"
 #include "lan/internal/answer.h"
@@ -85,7 +85,7 @@ class ListenersTest : public ::testing::Test {
       return reply(200, [&](auto& w) { w.Int(static_cast<std::int64_t>(body->size())); });
     });
     ApiTesting::Route(*api_, "/lan/v1/wait", "GET", [this](http::Request& req) {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       waiting_ = true;
       cv_.notify_all();
       req.Context().Wait(lock, cv_, [] { return false; });
@@ -125,10 +125,10 @@ class ListenersTest : public ::testing::Test {
   std::unique_ptr<API> api_;
   http::Handler handler_;
   std::list<Server> servers_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
-  bool waiting_ = false;  // guarded by mu_, like ended_
-  std::string ended_;
+  bool waiting_ GUARDED_BY(mu_) = false;
+  std::string ended_ GUARDED_BY(mu_);
 };
 
 TEST_F(ListenersTest, EveryIPv4AddressAndTheIPv6LoopbackShareOneGate) {
@@ -246,11 +246,11 @@ TEST_F(ListenersTest, CloseEndsTheRequestsStillRunningAtOnce) {
   RawClient c(port);
   c.Send(Get("/lan/v1/wait", "127.0.0.1:" + std::to_string(port)));
   {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return waiting_; }));
+    base::MutexLock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&]() REQUIRES(mu_) { return waiting_; }));
   }
   servers_.front().Close();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   EXPECT_EQ(ended_, "context canceled");
   EXPECT_TRUE(c.ClosedWithin(5s));
 }

@@ -635,6 +635,8 @@ TEST_F(PeersNetwork, AStoppedSiblingIsStoodInForAndAContinuedOneIsNot) {
   const auto stood_in = std::chrono::steady_clock::now() - stopped;
   EXPECT_GE(stood_in, std::chrono::seconds(17));
   EXPECT_LE(stood_in, std::chrono::seconds(25));
+  // Each line is written just after the change it tells of.
+  EXPECT_TRUE(a.lines->WaitFor("a sibling is silent"));
   EXPECT_EQ(a.lines->Count("a sibling is silent"), 1);
 
   b.Signal(SIGCONT);
@@ -644,6 +646,7 @@ TEST_F(PeersNetwork, AStoppedSiblingIsStoodInForAndAContinuedOneIsNot) {
   const auto stood_down = std::chrono::steady_clock::now() - continued;
   EXPECT_GE(stood_down, std::chrono::seconds(9));
   EXPECT_LE(stood_down, std::chrono::seconds(15));
+  EXPECT_TRUE(a.lines->WaitFor("this bridge no longer stands in for it"));
   EXPECT_EQ(a.lines->Count("this bridge no longer stands in for it"), 1);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/json_read.h"
+#include "base/mutex.h"
 #include "peers/testing/network.h"
 #include "printers/queue.h"
 #include "printers/store_roles.h"
@@ -329,7 +330,13 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
 
     auto refusing = std::make_shared<std::atomic<bool>>(c.how == How::kRefusesConnections);
     auto answering = std::make_shared<std::atomic<bool>>(false);
-    auto seen = std::make_shared<std::optional<store::Entry>>();  // t1 as the request came
+    // t1 as the request came, under a lock: a call that ends without an answer orders nothing
+    // for ThreadSanitizer between the fake's write and the test's read.
+    struct Seen {
+      base::Mutex mu;
+      std::optional<store::Entry> entry GUARDED_BY(mu);
+    };
+    auto seen = std::make_shared<Seen>();
     Bridge* here = &a;
     std::unique_ptr<FakeSibling> fake;
     auto start = [&] {
@@ -338,10 +345,15 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
           FakeSibling::Handle([=, how = c.how](http::Request& req) -> http::Response {
             if (*answering || req.Target() != "/peer/v1/print") return answerOf(kTaken);
             auto held = here->store->Tickets().LocalEntry(kBackground, "t1");
-            if (held.Ok() && held->has_value() && (*held)->state == store::State::kForwarding) {
-              *seen = **held;
+            bool t1 = false;
+            {
+              base::MutexLock lock(seen->mu);
+              if (held.Ok() && held->has_value() && (*held)->state == store::State::kForwarding) {
+                seen->entry = **held;
+              }
+              t1 = seen->entry.has_value();
             }
-            if (how == How::kClosesKept && !seen->has_value()) return answerOf(kTaken);  // t0
+            if (how == How::kClosesKept && !t1) return answerOf(kTaken);  // t0
             if (how == How::kStalls) return stallUntilTheCallerGoes(req);
             if (how == How::kAnswersUnreadably) return answerOf({200, R"({"state":)"});
             if (how == How::kClosesKept) *refusing = true;
@@ -365,8 +377,9 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
       EXPECT_EQ(after.detail, kNoAnswerDetail);
       EXPECT_EQ(after.forwarded_to, "b");
       EXPECT_EQ(printableHere(a, "b-queue"), "none");
-      ASSERT_TRUE(seen->has_value());
-      EXPECT_EQ((*seen)->forwarded_to, "b");  // named before the request went out
+      base::MutexLock lock(seen->mu);
+      ASSERT_TRUE(seen->entry.has_value());
+      EXPECT_EQ(seen->entry->forwarded_to, "b");  // named before the request went out
       EXPECT_EQ(a.lines->Count({"level=WARN", "which did not answer", "sibling=\"bridge b\""}), 1)
           << a.lines->All();
     } else {

@@ -232,7 +232,9 @@ TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
   stop();
   auto took = base::Clock::now() - stopped_at;
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  // Far below the 30 s the send would take without the grace's cut, with room for a slow
+  // machine (or ThreadSanitizer) to record the job.
+  EXPECT_LT(took, 10s);
   auto e = ended();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e["big"].state, store::State::kUncertain);

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "control/control.h"
 #include "support/eventually.h"
 #include "tray/icon.h"
@@ -28,7 +28,7 @@ class FakeBridge : public control::Bridge {
   std::atomic<bool> refuse_switch{false};
 
   void SetStatus(std::string json) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     status_ = std::move(json);
   }
 
@@ -44,7 +44,7 @@ class FakeBridge : public control::Bridge {
     ++reads;
     std::string json;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       json = status_;
     }
     if (json.empty()) {
@@ -54,8 +54,8 @@ class FakeBridge : public control::Bridge {
   }
 
  private:
-  std::mutex mu_;
-  std::string status_;  // guarded by mu_
+  base::Mutex mu_;
+  std::string status_ GUARDED_BY(mu_);
 };
 
 // Keeps every look it is shown.
@@ -63,33 +63,34 @@ class FakeArea : public Area {
  public:
   void Show(const Look& look) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       looks_.push_back(look);
     }
     cv_.notify_all();
   }
   // The n-th look shown (from 1), once there is one; fails the test when none comes.
   Look Nth(std::size_t n) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     const bool came =
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return looks_.size() >= n; });
+        cv_.wait_for(lock, std::chrono::seconds(20),
+                     [&]() REQUIRES(mu_) { return looks_.size() >= n; });
     EXPECT_TRUE(came) << "look " << n << " never came; " << looks_.size() << " did";
     return came ? looks_[n - 1] : Look{};
   }
   // The latest look, or none before the first.
   Look Last() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return looks_.empty() ? Look{} : looks_.back();
   }
   std::size_t Count() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return looks_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Look> looks_;  // guarded by mu_
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Look> looks_ GUARDED_BY(mu_);
 };
 
 class TrayTest : public ::testing::Test {

@@ -286,18 +286,21 @@ TEST_F(LauncherTest, AnInstalledProgramThatCannotStartIsTriedAgainAndAgain) {
 }
 
 TEST_F(LauncherTest, ANewerInstalledProgramIsTriedBeforeTheDownload) {
+  // A healthy trial ends at the first good probe, so its time only bounds how long the
+  // program may take to answer (longer under a sanitizer); the other runs the whole time.
   struct Case {
     std::string name;
     std::string installed_config;
+    base::Duration trial;
     State after;
   };
   const Case cases[] = {
-      {"healthy", "", {"", "0.5.0", "", {}}},
-      {"not healthy", "version=0.4.0\n", {"0.5.0", "", "", {}}},
+      {"healthy", "", 20s, {"", "0.5.0", "", {}}},
+      {"not healthy", "version=0.4.0\n", 600ms, {"0.5.0", "", "", {}}},
   };
-  trial_ = 600ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    trial_ = c.trial;
     TearDown();
     fs::remove_all(dir_.Path() / "versions");
     fs::remove(dir_.Path() / "installed-version");

@@ -95,7 +95,7 @@ void NotifierWatcher::onCall(GDBusConnection*, const gchar* sender, const gchar*
     // An item names either its object path (on the caller's connection) or a bus name.
     Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
     {
-      std::lock_guard lock(watcher->mu_);
+      base::MutexLock lock(watcher->mu_);
       if (!watcher->item_) watcher->item_ = std::move(item);
     }
     watcher->cv_.notify_all();
@@ -112,7 +112,7 @@ GVariant* NotifierWatcher::onGet(GDBusConnection*, const gchar*, const gchar*, c
   GVariantBuilder names;
   g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
   {
-    std::lock_guard lock(watcher->mu_);
+    base::MutexLock lock(watcher->mu_);
     if (watcher->item_) {
       g_variant_builder_add(&names, "s", (watcher->item_->bus_name + watcher->item_->path).c_str());
     }
@@ -122,8 +122,8 @@ GVariant* NotifierWatcher::onGet(GDBusConnection*, const gchar*, const gchar*, c
 
 std::optional<NotifierWatcher::Item> NotifierWatcher::WaitForItem(
     std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return item_.has_value(); });
+  base::MutexLock lock(mu_);
+  cv_.wait_for(lock, timeout, [this]() REQUIRES(mu_) { return item_.has_value(); });
   return item_;
 }
 

@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace quarnel::e2e {
 
@@ -46,9 +47,9 @@ class NotifierWatcher {
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Item> item_;  // guarded by mu_
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Item> item_ GUARDED_BY(mu_);
   std::thread task_;
 };
 

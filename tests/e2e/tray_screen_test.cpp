@@ -7,9 +7,9 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "control/control.h"
 #include "e2e/notifier_watcher.h"
 #include "e2e/process.h"
@@ -30,7 +30,7 @@ class ServedStatus : public control::Bridge {
   std::atomic<int> restarts{0};
 
   void Set(std::string json) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     json_ = std::move(json);
   }
   control::JsonValue Found() override { return nullptr; }
@@ -40,13 +40,13 @@ class ServedStatus : public control::Bridge {
     return base::OkStatus();
   }
   control::JsonValue Status() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return [json = json_](base::JsonWriter& w) { w.Raw(json); };
   }
 
  private:
-  std::mutex mu_;
-  std::string json_ = "{}";  // guarded by mu_
+  base::Mutex mu_;
+  std::string json_ GUARDED_BY(mu_) = "{}";
 };
 
 using Rgb = std::array<int, 3>;

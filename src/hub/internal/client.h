@@ -44,9 +44,6 @@ class Client {
 
   const std::string& ID() const { return id_; }
   const std::string& CommandsFrom() const { return commands_from_; }
-  // The staff member, set when the connect is accepted (before the connected hook runs) and
-  // never changed.
-  const std::string& User() const { return user_; }
 
   // What the transport writes now, in order; `end` set when the connection ends after it.
   struct Batch {
@@ -90,11 +87,15 @@ class Client {
   std::function<void()> on_disconnect_ GUARDED_BY(mu_);
   std::function<std::optional<std::int64_t>(std::string_view token)> on_refresh_ GUARDED_BY(mu_);
 
-  // Guarded by the node's lock: set when the connect is accepted.
-  std::string user_;
-  std::vector<std::string> channels_;
-  bool counted_ = false;   // joined the node's channels and counts
-  bool accepted_ = false;  // its connect was accepted once
+  // What the node made of the connect, set when it is accepted. Only under the node's lock:
+  // reached through `Node::joined`, which requires it, so the analysis checks every use.
+  struct Joined {
+    std::string user;  // the staff member, never changed once accepted
+    std::vector<std::string> channels;
+    bool counted = false;   // joined the node's channels and counts
+    bool accepted = false;  // its connect was accepted once
+  };
+  Joined joined_;
 };
 
 }  // namespace quarnel::hub

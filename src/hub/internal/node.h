@@ -83,6 +83,8 @@ class Node {
       EXCLUDES(mu_);
   // Connections accepted once whose transport is not gone yet.
   int Connected() const EXCLUDES(mu_);
+  // The staff member of an accepted connection (set before the connected hook runs).
+  std::string User(const std::shared_ptr<Client>& c) const EXCLUDES(mu_);
 
   // Publishes `data` (JSON) on a channel; its offset.
   base::Result<std::uint64_t> Publish(std::string_view channel, std::string_view data)
@@ -107,6 +109,11 @@ class Node {
       EXCLUDES(mu_);
   void refresh(const std::shared_ptr<Client>& c, std::uint64_t id, std::string_view body)
       EXCLUDES(mu_);
+  // What the node keeps of the client's connect: read and changed under `mu_` only, and not
+  // kept past it.
+  Client::Joined& joined(const std::shared_ptr<Client>& c) const REQUIRES(mu_) {
+    return c->joined_;
+  }
   // Takes the client out of the channels and counts.
   void leave(const std::shared_ptr<Client>& c) REQUIRES(mu_);
   // Runs the client's disconnect hook, once.

@@ -35,12 +35,16 @@ namespace quarnel::store {
 template <typename Call>
 class CallGroups;
 
-// A call's standing in its queue; guarded by the queue's lock.
+// A call's standing in its queue: only under the queue's lock, reached through
+// `CallGroups::standing`, which requires it.
 class GroupedCall {
   template <typename Call>
   friend class CallGroups;
-  bool taken_ = false;     // in a group being run
-  bool answered_ = false;  // its group has ended
+  struct Standing {
+    bool taken = false;     // in a group being run
+    bool answered = false;  // its group has ended
+  };
+  Standing standing_;
 };
 
 template <typename Call>
@@ -60,12 +64,12 @@ class CallGroups {
 
   // Queues `call` and waits until it is answered, leads, or `ctx` ends before it is taken.
   Turn Join(const base::Context& ctx, Call& call) EXCLUDES(mu_) {
-    GroupedCall& own = call;
     base::MutexLock lock(mu_);
+    GroupedCall::Standing& own = standing(call);
     queue_.push_back(&call);
     for (;;) {
-      if (own.answered_) return Turn::kAnswered;
-      if (own.taken_) {
+      if (own.answered) return Turn::kAnswered;
+      if (own.taken) {
         cv_.wait(lock);
         continue;
       }
@@ -74,8 +78,8 @@ class CallGroups {
         return Turn::kLead;
       }
       const bool settled = ctx.Wait(
-          lock, cv_, [&]() REQUIRES(mu_) { return own.answered_ || own.taken_ || !leading_; });
-      if (!settled && !own.taken_) {
+          lock, cv_, [&]() REQUIRES(mu_) { return own.answered || own.taken || !leading_; });
+      if (!settled && !own.taken) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), &call));
         return Turn::kGaveUp;
       }
@@ -87,7 +91,7 @@ class CallGroups {
     std::vector<Call*> group;
     base::MutexLock lock(mu_);
     group.swap(queue_);
-    for (GroupedCall* call : group) call->taken_ = true;
+    for (Call* call : group) standing(*call).taken = true;
     if (handover_ == Handover::kOnceTaken) leading_ = false;
     return group;
   }
@@ -102,12 +106,12 @@ class CallGroups {
       if (group.empty()) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), &own));
         answer(own);
-        static_cast<GroupedCall&>(own).answered_ = true;
+        standing(own).answered = true;
         leading_ = false;
       }
       for (Call* call : group) {
         answer(*call);
-        static_cast<GroupedCall*>(call)->answered_ = true;
+        standing(*call).answered = true;
       }
       if (handover_ == Handover::kOnceAnswered) leading_ = false;
     }
@@ -122,6 +126,11 @@ class CallGroups {
   }
 
  private:
+  // What the queue knows of `call`: read and changed under `mu_` only, and not kept past it.
+  GroupedCall::Standing& standing(GroupedCall& call) const REQUIRES(mu_) {
+    return call.standing_;
+  }
+
   const Handover handover_;
   mutable base::Mutex mu_;
   std::condition_variable_any cv_;  // a group ended

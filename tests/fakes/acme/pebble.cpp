@@ -108,7 +108,7 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(const std::string& dir, Pebb
   std::ofstream(config) << boost::json::serialize(boost::json::object{{"pebble", front}});
 
   {
-    std::lock_guard<std::mutex> lock(p->mu_);
+    base::MutexLock lock(p->mu_);
     p->writeTable();
   }
   const std::string ready = dir + "/txt-ready";
@@ -155,13 +155,13 @@ base::Result<std::string> Pebble::RootPem() const {
 }
 
 void Pebble::SetTxt(const std::string& domain, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   txt_["_acme-challenge." + domain + "."].push_back(value);
   writeTable();
 }
 
 void Pebble::ClearTxt(const std::string& domain) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   txt_.erase("_acme-challenge." + domain + ".");
   writeTable();
 }

@@ -10,11 +10,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quarnel::fakes {
 
@@ -50,7 +50,7 @@ class Pebble {
 
  private:
   Pebble() = default;
-  void writeTable();  // with mu_ held
+  void writeTable() REQUIRES(mu_);
 
   std::string dir_;
   int port_ = 0;
@@ -58,8 +58,8 @@ class Pebble {
   std::string front_pem_;
   pid_t pebble_ = -1;
   pid_t responder_ = -1;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::string>> txt_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::map<std::string, std::vector<std::string>> txt_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarnel::fakes

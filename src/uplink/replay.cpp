@@ -156,8 +156,8 @@ base::Result<bool> Replay::replayFrom(const base::Context& ctx, const IntentSour
       if (!splittable(*refused)) return answer.Err();
       if (base::Status parts = sendInParts(ctx, keep, batch, progressed); !parts.Ok()) {
         // Parts that got no answer are no refusal of the batch: the round tells of the outage
-        // at WARN, and its own back-off paces the next try.
-        if (base::As<NoAnswer>(parts.Err()) == nullptr) backOff();
+        // at WARN. The replay backs off all the same, since the rest of the round may succeed.
+        backOff(base::As<NoAnswer>(parts.Err()) == nullptr);
         return parts.Err();
       }
     }
@@ -373,10 +373,10 @@ void Replay::requeue(const base::Context& keep, const std::vector<std::string>& 
   }
 }
 
-void Replay::backOff() {
+void Replay::backOff(bool refused) {
   replay_wait_ = std::clamp(replay_wait_ * 2, kFirstReplayWait, kMaxReplayWait);
   replay_after_ = now_() + replay_wait_;
-  if (unreadable_said_) return;
+  if (!refused || unreadable_said_) return;
   unreadable_said_ = true;
   log_.Error(
       "the API would not take a batch of offline actions; they stay on this PC and are offered "

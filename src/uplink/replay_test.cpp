@@ -358,6 +358,30 @@ TEST_F(ReplayTest, PartsThatCannotConnectAfterTheBatchs503AreAnOutageNotARefusal
   EXPECT_EQ(Link().CurrentState().link, kOffline);
 }
 
+// Parts that get no answer while the rest of the round succeeds (the intents route overloaded,
+// its answers unreadable) still back the replay off: no round sends the batch again at once.
+TEST_F(ReplayTest, PartsWithoutAnAnswerBackTheReplayOffWhileTheRoundSucceeds) {
+  RoundsEverySecond();
+  base::Mutex mu;
+  std::vector<base::TimePoint> batches;  // guarded by mu
+  shop_->Handle(ShopRoute::kIntents, [&](const ShopRequest& r) {
+    if (r.body.find("\"b\"") == std::string::npos) return ShopAnswer::Json("{");
+    base::MutexLock lock(mu);
+    batches.push_back(Now());
+    return ShopAnswer::Error(503, "", "");
+  });
+  Record({NewIntent("a"), NewIntent("b")});
+  RunRounds(40);
+  base::MutexLock lock(mu);
+  std::vector<std::int64_t> at;
+  for (const base::TimePoint t : batches)
+    at.push_back(std::chrono::duration_cast<seconds>(t - batches.front()).count());
+  EXPECT_THAT(at, ElementsAre(0, 10, 30));
+  EXPECT_EQ(lines_->Count("the API would not take a batch of offline actions"), 0);
+  EXPECT_EQ(Row("a"), "waiting||");
+  EXPECT_EQ(Link().CurrentState().link, kConnected);
+}
+
 TEST_F(ReplayTest, WhileTheIntentsRouteFailsForAllNoIntentIsBlamed) {
   RoundsEverySecond();
   shop_->Answer(ShopRoute::kIntents, ShopAnswer::Error(503, "", ""));

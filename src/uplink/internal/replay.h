@@ -66,7 +66,9 @@ class Replay {
   base::Status refuseLocally(const base::Context& keep, const store::Intent& intent,
                              const Refused& refused);
   void requeue(const base::Context& keep, const std::vector<std::string>& keys);
-  void backOff();
+  // The batch waits longer before it is offered again; `refused` (the server would not take
+  // it, rather than its parts getting no answer) is told once at ERROR.
+  void backOff(bool refused);
 
   Calls& calls_;
   const Identity& identity_;

@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "store/internal/sqlite.h"
 #include "store/store.h"
 #include "store/testing/store.h"
@@ -93,21 +93,21 @@ inline int LargestSqliteAllocation(const std::function<void()>& fn) {
 class StatementLog {
  public:
   StatementLog() {
-    std::lock_guard lock(mu());
-    active() = this;
+    base::MutexLock lock(mu_);
+    active_ = this;
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(&attach));
   }
   StatementLog(const StatementLog&) = delete;
   StatementLog& operator=(const StatementLog&) = delete;
   ~StatementLog() {
-    std::lock_guard lock(mu());
+    base::MutexLock lock(mu_);
     sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&attach));
-    active() = nullptr;
+    active_ = nullptr;
   }
 
   // The statements begun since the last call.
   std::vector<std::string> Take() {
-    std::lock_guard lock(mu());
+    base::MutexLock lock(mu_);
     return std::exchange(sql_, {});
   }
 
@@ -116,21 +116,17 @@ class StatementLog {
     return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &begun, nullptr);
   }
   static int begun(unsigned, void*, void* stmt, void*) {
-    std::lock_guard lock(mu());
-    if (active() != nullptr)
-      active()->sql_.emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    base::MutexLock lock(mu_);
+    if (active_ != nullptr)
+      active_->sql_.emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
     return 0;
   }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static StatementLog*& active() {  // guarded by mu()
-    static StatementLog* log = nullptr;
-    return log;
-  }
 
-  std::vector<std::string> sql_;  // guarded by mu()
+  // SQLite calls `begun` on the threads of every connection, so the log in use and its
+  // statements share one process-wide lock.
+  static inline base::Mutex mu_;
+  static inline StatementLog* active_ GUARDED_BY(mu_) = nullptr;
+  std::vector<std::string> sql_ GUARDED_BY(mu_);
 };
 
 // A store on a fresh file under a clock the test moves, and the test's own connection to the

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
 
 #include "support/eventually.h"
@@ -338,6 +341,57 @@ TEST_F(LoopTest, WhileRoundsFailANudgeDoesNotCutTheBackOffShort) {
   EXPECT_EQ(Link().CurrentState().link, kConnected);
   EXPECT_TRUE(waits[2].nudged);
   EXPECT_EQ(waits[2].hold, Seconds(0));
+}
+
+// A server that asks for a long wait holds a nudge for the back-off only: a print that ends
+// during the wait is reported once the back-off has passed, with the server answering again;
+// without a nudge the next round comes when the Retry-After ends.
+TEST_F(LoopTest, AfterALongRetryAfterANudgeStartsARoundOnceTheBackOffHasPassed) {
+  struct Case {
+    std::string name;
+    int status;
+    bool nudge;
+    base::Duration reported_after;  // from the refused round's start
+  };
+  const Case cases[] = {
+      {"a 503 and a print", 503, true, Seconds(2)},
+      {"a 429 and a print", 429, true, Seconds(2)},
+      {"a 503 and no nudge", 503, false, Seconds(600)},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_.reset();
+    const std::string key = "k" + std::to_string(++i);
+    Spooled(key, "p1", "j" + std::to_string(i), i);
+    ShopAnswer busy = ShopAnswer::Error(c.status, "busy", "come back later");
+    busy.retry_after = "600";
+    shop_->FailNext(ShopRoute::kSync, 1, busy);
+    const std::size_t first = waits_.size();
+    during_wait_ = [&](std::size_t n) {
+      if (n != first) return;
+      Ended(key, store::State::kPrinted);
+      if (c.nudge) link_->Nudge();
+    };
+    std::atomic<std::int64_t> reported_ns{0};
+    shop_->Handle(ShopRoute::kAck, [&](const ShopRequest& r) {
+      reported_ns = Now().time_since_epoch().count();
+      return shop_->BuiltIn(r);
+    });
+    const base::TimePoint start = Now();
+
+    const auto waits = RunRounds(2);
+
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0].wait, Seconds(600));
+    EXPECT_EQ(waits[0].hold, Seconds(2));
+    EXPECT_EQ(waits[0].nudged, c.nudge);
+    EXPECT_EQ(Entry(key), "printed 1");
+    EXPECT_EQ(base::TimePoint(base::Duration(reported_ns.load())) - start, c.reported_after);
+    EXPECT_EQ(Link().CurrentState().link, kConnected);
+    shop_->Reset(ShopRoute::kAck);
+    during_wait_ = nullptr;
+  }
 }
 
 TEST_F(LoopTest, ALeaseThatStoppedAtItsLimitIsFollowedByTheNextRoundAtOnce) {

@@ -44,12 +44,13 @@ Round::Pause Round::Run(const base::Context& ctx) {
   if (ctx.Done()) return {};
   const Duration wait = outcome(done);
   // A nudge (a print that ended, a page) starts the next round early only when the back-off
-  // allows it: never while rounds fail, where a nudge for each print would send a round per
-  // print past the back-off (what ended is reported in the round it allows), and not within a
-  // second of the start of a round that handed a job back or failed to report, where a job
-  // handed back, leased again and handed back again would spin the loop.
-  Duration hold(0);
-  if (backing_off_) hold = wait;
+  // allows it: never within the back-off of a failed round, where a nudge for each print would
+  // send a round per print past it (what ended is reported in the round it allows), and not
+  // within a second of the start of a round that handed a job back or failed to report, where
+  // a job handed back, leased again and handed back again would spin the loop. The rest of a
+  // longer Retry-After does end on a nudge, since otherwise what printed meanwhile would go
+  // unreported, and no job be leased, for up to a week.
+  Duration hold = back_off_;
   if (handed_back_) hold = std::max(hold, started + kHandedBackGap - now_());
   return {std::max(wait, hold), hold};
 }
@@ -131,7 +132,7 @@ void Round::prune(const base::Context& ctx, TimePoint now) {
 }
 
 Duration Round::outcome(const base::Status& work) {
-  backing_off_ = false;
+  back_off_ = Duration(0);
   if (!work.Ok()) {
     // Documents are fetched again after recovery.
     parts_.documents.MarkDue();
@@ -147,12 +148,11 @@ Duration Round::outcome(const base::Status& work) {
       return std::max(rejected_wait_, refused->retry_after);
     }
     ++failures_;
-    backing_off_ = true;
     set(kOffline, work.Text());
     log_.Warn("could not finish a round with the API",
               {{"error", work.Err()}, {"failures", failures_}});
-    const Duration wait = uplink::backOff(retry_base_, failures_);
-    return refused != nullptr ? std::max(wait, refused->retry_after) : wait;
+    back_off_ = uplink::backOff(retry_base_, failures_);
+    return refused != nullptr ? std::max(back_off_, refused->retry_after) : back_off_;
   }
 
   failures_ = 0;

@@ -15,9 +15,9 @@
 // server's Retry-After when longer; a refused credential waits 5 minutes, or the Retry-After
 // when longer. A round whose lease stopped at its limit of pages while the server had more is
 // followed at once. Every wait ends early on `Nudge` or `BeatSoon`, but not the back-off of a
-// failed round (a refused credential's wait does end early), and after a round that handed a
-// job back or failed to report, the next comes a second after its start at the earliest; every
-// wait ends at once when the context ends.
+// failed round (the rest of a longer Retry-After, and a refused credential's wait, do end
+// early), and after a round that handed a job back or failed to report, the next comes a
+// second after its start at the earliest; every wait ends at once when the context ends.
 //
 // Thread-safety: `CurrentState`, `Nudge`, `BeatSoon` and `NewChallenges` may be called from any
 // task at any time; `Run` from one task at a time. The options and hooks stay as given; what

@@ -69,7 +69,9 @@ class Round {
   base::TimePoint next_poll_ = base::kZeroTime;  // zero: the first round syncs and prunes
   base::TimePoint next_prune_ = base::kZeroTime;
   std::int64_t failures_ = 0;  // failed rounds in a row (refused credentials not counted)
-  bool backing_off_ = false;   // this round failed, and counted among them
+  // This round failed and counted among them: its wait of 2 seconds doubling to 60, without
+  // the server's Retry-After; zero otherwise.
+  base::Duration back_off_{0};
   bool was_watching_ = false;
   // This round handed a job back or failed to report.
   bool handed_back_ = false;

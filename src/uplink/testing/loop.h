@@ -1,8 +1,8 @@
 // A fixture for the uplink loop's tests: the fake shop server on loopback, a real spool in a
 // temporary bridge.db, printers that record what they are told, a clock the test moves (from
-// the wall clock's time at the start) and a sleep between rounds that records each wait, moves the
-// clock past it (only past its hold when a nudge is pending) and ends the run after a given
-// number of rounds.
+// the wall clock's time at the start) and a sleep between rounds that records each wait, runs
+// what the test has happen during it, moves the clock past it (only past its hold when a nudge
+// is pending) and ends the run after a given number of rounds.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -207,6 +207,9 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<LogLines> lines_ = std::make_shared<LogLines>();
   std::unique_ptr<Uplink> link_;
   std::vector<Waited> waits_;
+  // What happens during a wait, given the wait's index in `waits_`; before the sleep looks for
+  // a nudge.
+  std::function<void(std::size_t)> during_wait_;
 
  private:
   store::testing::RawFile& raw() {
@@ -216,6 +219,7 @@ class LoopTest : public ::testing::Test {
 
   std::unique_ptr<store::testing::RawFile> raw_;
   void sleep(base::Wake& nudge, base::Duration wait, base::Duration hold) {
+    if (during_wait_) during_wait_(waits_.size());
     const bool nudged = nudge.TryTake();
     waits_.push_back({wait, nudged, hold});
     const base::Duration waited = nudged ? hold : wait;

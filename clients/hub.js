@@ -30,7 +30,9 @@
 // asks the bridge again, or every later try meets the same refusal. A getToken that got no
 // answer at all rejects with fetch's TypeError (or an error whose `cause` is one): then the
 // bridge is stopped or out of reach (or the browser withheld its answer), and the hub says so
-// with the code 3503 rather than as a refused token (3500).
+// with the code 3503 rather than as a refused token (3500). Any TypeError counts so, also one
+// of getToken's own code (reading a member of undefined): a page that must tell them apart
+// throws another kind of error for its own faults.
 (function (root) {
   "use strict";
 

@@ -11,6 +11,12 @@
 // again by `call` itself, checked with the same key, and the call is sent once more in the new
 // one: the bridge answers 410 before it opens the box, so the call had not run.
 //
+// Errors: a session the bridge would not open throws an Error with `.answer`, the bridge's
+// refusal {error, message}; a refused sealed call (other than that first 410) an Error with
+// `.outer`, the outer answer {status, json}; a bad pairing key or signature a plain Error. The
+// call's own refusals are no error: they are the inner answer's `status`. A failed fetch's
+// TypeError passes through as it is, so the hub client takes it for an unreachable bridge.
+//
 // The wire format: docs/sealed-paths.md for the paths, the bridge's API for the rest.
 
 export const SEAL_LABEL = "quarnel-pages-seal-1";

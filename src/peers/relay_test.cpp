@@ -300,20 +300,27 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     kClosesUnanswered,
     kStalls,
     kClosesKept,
+    kStallsKept,
     kAnswersUnreadably
   };
   struct Case {
     std::string name;
     How how;
     bool sent;  // some of the hand-over's request reached the sibling
+    std::string error = "";  // what the line's error begins with, when the case says
   };
+  const std::string address = ShopNetwork::Address(1) + ":" + std::to_string(kDefaultPeerPort);
+  const std::string not_dialled = ", and a new connection could not be made: dial " + address;
   const std::vector<Case> cases = {
       {"nothing listens at its address", How::kNothingListens, false},
       {"it closes every connection before the handshake", How::kRefusesConnections, false},
       {"it reads the request and closes without an answer", How::kClosesUnanswered, true},
       {"it reads the request and answers nothing within the time", How::kStalls, true},
       {"it reads the request on the kept connection, closes it and takes no new one",
-       How::kClosesKept, true},
+       How::kClosesKept, true, "call " + address + ": "},
+      {"it reads the request on the kept connection, answers nothing and takes no new one",
+       How::kStallsKept, true,
+       "call " + address + ": the request went out and no answer came within 10s" + not_dialled},
       {"it takes the request and its success cannot be read", How::kAnswersUnreadably, true},
   };
   for (const Case& c : cases) {
@@ -323,7 +330,8 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     Bridge& b = siblingOf(a);
     heardForAMinute(a, "b");
     // The kept connection is the one a first ticket was handed over on, in the same pass.
-    if (c.how == How::kClosesKept) {
+    const bool on_kept = c.how == How::kClosesKept || c.how == How::kStallsKept;
+    if (on_kept) {
       ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "b-queue", BytesOf("0")).Ok());
     }
     ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("1")).Ok());
@@ -353,10 +361,13 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
               }
               t1 = seen->entry.has_value();
             }
-            if (how == How::kClosesKept && !t1) return answerOf(kTaken);  // t0
-            if (how == How::kStalls) return stallUntilTheCallerGoes(req);
+            const bool on_kept = how == How::kClosesKept || how == How::kStallsKept;
+            if (on_kept && !t1) return answerOf(kTaken);  // t0
+            if (on_kept) *refusing = true;
+            if (how == How::kStalls || how == How::kStallsKept) {
+              return stallUntilTheCallerGoes(req);
+            }
             if (how == How::kAnswersUnreadably) return answerOf({200, R"({"state":)"});
-            if (how == How::kClosesKept) *refusing = true;
             return closeWithoutAnswer();
           }),
           [refusing](const http::Endpoints&) -> std::unique_ptr<http::Admission> {
@@ -366,9 +377,11 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     };
     if (c.how != How::kNothingListens) start();
 
-    // The node's time for the pass ends long before the call's own 15 seconds.
+    // The node's time for the pass ends long before the call's own 15 seconds, but where the
+    // answer's head is waited for on the kept connection for its own 10 seconds.
     net_.In(0, [&] {
-      NodeTesting::Relay(*a.node, kBackground.WithTimeout(1500ms));
+      NodeTesting::Relay(*a.node,
+                         kBackground.WithTimeout(c.how == How::kStallsKept ? 20s : 1500ms));
       return 0;
     });
     const store::Entry after = entry(a, "t1");
@@ -380,8 +393,13 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
       base::MutexLock lock(seen->mu);
       ASSERT_TRUE(seen->entry.has_value());
       EXPECT_EQ(seen->entry->forwarded_to, "b");  // named before the request went out
-      EXPECT_EQ(a.lines->Count({"level=WARN", "which did not answer", "sibling=\"bridge b\""}), 1)
+      EXPECT_EQ(a.lines->Count({"level=WARN", "which did not answer", "sibling=\"bridge b\"",
+                                "error=\"" + c.error}),
+                1)
           << a.lines->All();
+      if (on_kept) {
+        EXPECT_EQ(a.lines->Count(not_dialled), 1) << a.lines->All();
+      }
     } else {
       EXPECT_EQ(after.state, store::State::kSpooled);
       EXPECT_TRUE(after.detail.starts_with("its printer's own bridge could not be reached: "))

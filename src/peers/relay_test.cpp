@@ -129,6 +129,8 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
     // what became of the second ticket by the pass just before that.
     std::optional<base::Duration> again;
     store::State second_before = store::State::kSpooled;
+    // The sibling's answer comes this long after the pass began, on the test's clock.
+    base::Duration answers_in = 0s;
   };
   const std::string unknown_printer =
       R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers"})";
@@ -169,6 +171,19 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
        Reply{409, R"({"error":"key_used","message":"this key was used for a ticket on another printer"})"},
        "t1", false, 1, store::State::kSpooled,
        "the printer's own bridge would not take it: key_used: this key was used", 60s},
+      // The waits count from the refusal, not from the pass's start.
+      {"an unknown printer refused 4 s into the pass", Seen::kHeard, 10s, "b-queue",
+       Reply{422, unknown_printer}, "t1", false, 1, store::State::kSpooled,
+       "the printer's own bridge would not take it: unknown_printer: ", 9s, store::State::kSpooled,
+       4s},
+      {"a full queue refused 4 s into the pass", Seen::kHeard, 60s, "b-queue",
+       Reply{
+           429,
+           R"({"error":"printer_backlog","message":"this printer has as many of the pages' tickets waiting as it takes"})",
+           "30"},
+       "t1", false, 1, store::State::kSpooled,
+       "the printer's own bridge would not take it: printer_backlog: ", 34s, store::State::kSpooled,
+       4s},
   };
   const base::Bytes first_bytes = BytesOf("\x1b@first ticket\n");
   for (const Case& c : cases) {
@@ -190,8 +205,10 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
     }
     auto taking = std::make_shared<std::atomic<bool>>(false);
     const Reply reply = c.reply.value_or(kTaken);
-    auto answer = [taking, reply](const std::string&) {
-      return answerOf(*taking ? kTaken : reply);
+    auto answer = [this, taking, reply, answers_in = c.answers_in](const std::string&) {
+      if (*taking) return answerOf(kTaken);
+      clock_.Advance(answers_in);
+      return answerOf(reply);
     };
     std::unique_ptr<FakeSibling> fake;
     if (c.reply) fake = std::make_unique<FakeSibling>(net_, 1, *b.node, answer);
@@ -658,6 +675,21 @@ TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
     EXPECT_EQ(after.forwarded_to, c.forwarded_to);
     EXPECT_TRUE(after.detail.starts_with(c.detail)) << after.detail;
     EXPECT_EQ(a.lines->Count("level=WARN"), c.reply.status == 200 ? 0 : 1) << a.lines->All();
+    // The line says where the ticket waits.
+    const bool kept = c.state == store::State::kForwarding;
+    EXPECT_EQ(a.lines->Count({"level=WARN", "it waits here and is offered again",
+                              "sibling=\"bridge b\"", "printer=b-queue"}),
+              c.reply.status != 200 && !kept ? 1 : 0)
+        << a.lines->All();
+    EXPECT_EQ(a.lines->Count({"level=WARN",
+                              "a sibling would not take a page's ticket handed to it before "
+                              "without an answer, which it may hold; the ticket stays with that "
+                              "sibling, offered to it alone again and not printed here, until it "
+                              "answers with the ticket's state, says that it does not hold it, or "
+                              "leaves the shop's list",
+                              "sibling=\"bridge b\"", "printer=b-queue", "reason="}),
+              kept ? 1 : 0)
+        << a.lines->All();
     EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
     // Refused, it is not offered again at once.
     relay(a);
@@ -668,7 +700,7 @@ TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
 
 // A ticket handed to b without an answer, for a printer that c lists now. b's peer port of
 // this build never got it and says so in its refusal: it waits here again and is handed to c,
-// printed once. An earlier build's peer port checks the printer before it looks the key up,
+// printed once. An older build's peer port checks the printer before it looks the key up,
 // and refuses a ticket it holds (it read the hand-over, may have printed it, then froze) as
 // for a printer it no longer lists, without that word: the ticket stays with b, offered to it
 // alone, and c never gets it.

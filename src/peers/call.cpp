@@ -90,18 +90,30 @@ base::Status Calls::call(const base::Context& parent, const SibPtr& s, std::stri
   };
   std::unique_ptr<PeerConnection> conn = s->client->TakeIdle();
   std::optional<base::Result<PeerAnswer>> answer;
+  // What became of a request that went out on a kept connection before it was dialled afresh.
+  std::optional<base::Error> kept_unanswered;
   if (conn != nullptr) {
     answer = exchange(*conn);
     // A kept connection that the sibling closed after it was looked at: dial afresh. The
     // sibling takes a request it already took as the same one.
     if (!answer->Ok()) {
       const ExchangeFailure* failure = base::As<ExchangeFailure>(answer->Err());
-      if (failure != nullptr && failure->before_answer && !ctx.Done()) answer.reset();
+      if (failure != nullptr && failure->before_answer && !ctx.Done()) {
+        if (failure->sent) kept_unanswered = answer->Err();
+        answer.reset();
+      }
     }
   }
   if (!answer) {
     auto dialed = dial(ctx, s);
-    if (!dialed.Ok()) return unanswered(dialed.Err());
+    if (!dialed.Ok()) {
+      // The request that went out is what the failure is: the dial only failed to send it again.
+      if (kept_unanswered) {
+        return unanswered(base::Wrap(
+            dialed.Err(), kept_unanswered->Text() + ", and a new connection could not be made"));
+      }
+      return unanswered(dialed.Err());
+    }
     conn = std::move(*dialed);
     answer = exchange(*conn);
   }

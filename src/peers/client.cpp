@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "base/duration.h"
 #include "crypto/x509.h"
 
 namespace quarnel::peers {
@@ -85,11 +86,16 @@ bool closedBySibling(PeerConnection& conn) {
   return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// `awaited`: the whole request went out, and nothing of the answer came.
 base::Error exchangeError(const std::string& address, const beast::error_code& ec,
-                          ExchangeFailure failure) {
+                          ExchangeFailure failure, bool awaited) {
   std::string text;
   if (ec == bhttp::error::body_limit) {
     text = "the sibling's answer is larger than any it gives";
+  } else if (ec == beast::error::timeout && awaited) {
+    // The head's own limit: one that the call's deadline cut shorter ends with the call's error.
+    text = "call " + address + ": the request went out and no answer came within " +
+           base::DurationText(Client::kHeadTimeout);
   } else if (ec == beast::error::timeout) {
     text = "call " + address + ": timed out";
   } else {
@@ -221,6 +227,7 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
   beast::error_code result;
   bool head_read = false;
   bool write_ended = false;
+  bool wrote_all = false;
   std::size_t written = 0;
   tcp.expires_after(within(ctx, kCallTimeout));
   asio::async_write(link.stream, asio::buffer(request),
@@ -231,6 +238,7 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
                         result = wrote;
                         return;
                       }
+                      wrote_all = true;
                       tcp.expires_after(within(ctx, kHeadTimeout));
                       parser.eager(false);
                       AnswerRead{ctx, link, parser, result, head_read}.next();
@@ -245,7 +253,9 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
     return base::Error::WithPayload(ended.Text(), failure, ended);
   }
   tcp.expires_never();
-  if (result) return exchangeError(conn.address, result, failure);
+  if (result) {
+    return exchangeError(conn.address, result, failure, wrote_all && failure.before_answer);
+  }
   bhttp::response<bhttp::string_body>& res = parser.get();
   PeerAnswer answer;
   answer.status = static_cast<int>(res.result_int());

@@ -75,7 +75,6 @@ struct Relay::Owner {
 };
 
 struct Relay::Plan {
-  base::TimePoint now;
   std::map<std::string, Owner, std::less<>> owners{};          // by sibling id
   std::map<std::string, std::string, std::less<>> owner_of{};  // relayable printer → sibling id
   std::vector<std::string> callable{};  // heard and not resting, in list order
@@ -128,7 +127,7 @@ void Relay::pass(const base::Context& ctx) {
         continue;
       }
       workers.Start([&] {
-        offerAll(ctx, store_ctx, plan, share);
+        offerAll(ctx, store_ctx, share);
         release(store_ctx, {share.owner.sib->id});
       });
     }
@@ -203,14 +202,9 @@ void Relay::endLeft(const base::Context& store_ctx, const std::vector<std::strin
 }
 
 Relay::Plan Relay::plan(base::TimePoint now) {
-  Plan plan{.now = now};
+  Plan plan;
   const std::vector<std::string> own =
       b_.config.printers ? b_.config.printers() : std::vector<std::string>{};
-  {
-    base::MutexLock lock(mu_);
-    std::erase_if(refused_, [&](const auto& r) { return r.second <= now; });
-    for (const auto& [key, until] : refused_) plan.skip.push_back(key);
-  }
   {
     base::MutexLock lock(roster_.mu);
     for (const SibPtr& s : roster_.inOrder()) {
@@ -227,11 +221,15 @@ Relay::Plan Relay::plan(base::TimePoint now) {
       }
     }
   }
-  // A sibling that another pass serves is left to it, and its printers' tickets with it.
+  // A sibling that another pass serves is left to it, and its printers' tickets with it. The
+  // tickets refused a while ago are read under the same lock: a pass frees its sibling only
+  // after it has recorded its refusals, so a sibling taken here comes with all of them.
   base::MutexLock lock(mu_);
   std::erase_if(plan.callable,
                 [&](const std::string& id) REQUIRES(mu_) { return serving_.contains(id); });
   serving_.insert(plan.callable.begin(), plan.callable.end());
+  std::erase_if(refused_, [&](const auto& r) { return r.second <= now; });
+  for (const auto& [key, until] : refused_) plan.skip.push_back(key);
   return plan;
 }
 
@@ -267,15 +265,14 @@ bool Relay::shares(const base::Context& store_ctx, const Plan& plan, std::vector
   return true;
 }
 
-void Relay::offerAll(const base::Context& ctx, const base::Context& store_ctx, const Plan& plan,
-                     const Share& share) {
+void Relay::offerAll(const base::Context& ctx, const base::Context& store_ctx, const Share& share) {
   for (const store::Entry& ticket : share.tickets) {
-    if (ctx.Done() || !offer(ctx, store_ctx, plan, share.owner, ticket)) return;
+    if (ctx.Done() || !offer(ctx, store_ctx, share.owner, ticket)) return;
   }
 }
 
-bool Relay::offer(const base::Context& ctx, const base::Context& store_ctx, const Plan& plan,
-                  const Owner& owner, const store::Entry& ticket) {
+bool Relay::offer(const base::Context& ctx, const base::Context& store_ctx, const Owner& owner,
+                  const store::Entry& ticket) {
   // Listed "forwarding" with its sibling while no hand-over of this relay was under way.
   const bool unanswered = ticket.state == store::State::kForwarding;
   // Printed here meanwhile, or taken by a queue that drives it now: not this pass's.
@@ -287,7 +284,7 @@ bool Relay::offer(const base::Context& ctx, const base::Context& store_ctx, cons
     return true;
   }
   if (const Refusal* r = base::As<Refusal>(outcome.Err()); r != nullptr) {
-    return refused(o, plan, *r);
+    return refused(o, *r);
   }
   if (o.unmarked) {
     b_.log.Error(
@@ -336,31 +333,46 @@ void Relay::handed(const Offer& o) {
               {{"sibling", o.owner.name}, {"printer", o.ticket.printer_id}, {"state", state}});
 }
 
-bool Relay::refused(Offer& o, const Plan& plan, const Refusal& r) {
+bool Relay::refused(Offer& o, const Refusal& r) {
+  // The waits count from the answer, not from the pass's start: the pass may have spent
+  // seconds on this sibling's other tickets, or on this call, before it came.
+  const base::TimePoint now = b_.steady();
   roster_.answered(o.owner.sib);
   const std::string reason = refusalReason(r);
-  // Only the sibling's own word that it holds no such ticket ends the doubt: a sibling of an
-  // earlier build checks the printer before it looks the key up, and refuses a ticket it holds
-  // for a printer it no longer lists.
-  if (!o.unanswered || r.not_held) {
-    unforward(o.store_ctx, o.ticket, reason);
-  } else {
+  // Only the sibling's own word that it holds no such ticket ends the doubt. Every earlier
+  // build refuses without it: the last of them looks the key up first as well, older ones
+  // check the printer first and refuse a ticket they hold for a printer they no longer list.
+  const bool kept = o.unanswered && !r.not_held;
+  if (kept) {
     keepUnanswered(o.store_ctx, o.ticket.key, reason + std::string(kStillInDoubt));
+  } else {
+    unforward(o.store_ctx, o.ticket, reason);
   }
   base::Duration wait = r.retry_after;
   if (wait == base::Duration(0)) {
-    wait = r.code == "unknown_printer" && plan.now - o.owner.heard_since < kNewlyHeard
+    wait = r.code == "unknown_printer" && now - o.owner.heard_since < kNewlyHeard
                ? kUnknownPrinterWait
                : kRefusedWait;
   }
   {
     base::MutexLock lock(mu_);
-    refused_[o.ticket.key] = plan.now + wait;
+    refused_[o.ticket.key] = now + wait;
   }
-  b_.log.Warn(
-      "a sibling would not take a page's ticket for its printer; it waits here and is offered "
-      "again",
-      {{"sibling", o.owner.name}, {"printer", o.ticket.printer_id}, {"reason", reason}});
+  const std::initializer_list<base::Attr> attrs = {
+      {"sibling", o.owner.name}, {"printer", o.ticket.printer_id}, {"reason", reason}};
+  if (kept) {
+    b_.log.Warn(
+        "a sibling would not take a page's ticket handed to it before without an answer, which "
+        "it may hold; the ticket stays with that sibling, offered to it alone again and not "
+        "printed here, until it answers with the ticket's state, says that it does not hold "
+        "it, or leaves the shop's list",
+        attrs);
+  } else {
+    b_.log.Warn(
+        "a sibling would not take a page's ticket for its printer; it waits here and is offered "
+        "again",
+        attrs);
+  }
   // A full queue there: its other tickets wait for the next pass.
   return r.status != 429;
 }

@@ -129,6 +129,8 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
     // what became of the second ticket by the pass just before that.
     std::optional<base::Duration> again;
     store::State second_before = store::State::kSpooled;
+    // The sibling's answer comes this long after the pass began, on the test's clock.
+    base::Duration answers_in = 0s;
   };
   const std::string unknown_printer =
       R"({"error":"unknown_printer","message":"printerId must be one of this bridge's printers"})";
@@ -169,6 +171,19 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
        Reply{409, R"({"error":"key_used","message":"this key was used for a ticket on another printer"})"},
        "t1", false, 1, store::State::kSpooled,
        "the printer's own bridge would not take it: key_used: this key was used", 60s},
+      // The waits count from the refusal, not from the pass's start.
+      {"an unknown printer refused 4 s into the pass", Seen::kHeard, 10s, "b-queue",
+       Reply{422, unknown_printer}, "t1", false, 1, store::State::kSpooled,
+       "the printer's own bridge would not take it: unknown_printer: ", 9s, store::State::kSpooled,
+       4s},
+      {"a full queue refused 4 s into the pass", Seen::kHeard, 60s, "b-queue",
+       Reply{
+           429,
+           R"({"error":"printer_backlog","message":"this printer has as many of the pages' tickets waiting as it takes"})",
+           "30"},
+       "t1", false, 1, store::State::kSpooled,
+       "the printer's own bridge would not take it: printer_backlog: ", 34s, store::State::kSpooled,
+       4s},
   };
   const base::Bytes first_bytes = BytesOf("\x1b@first ticket\n");
   for (const Case& c : cases) {
@@ -190,8 +205,10 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
     }
     auto taking = std::make_shared<std::atomic<bool>>(false);
     const Reply reply = c.reply.value_or(kTaken);
-    auto answer = [taking, reply](const std::string&) {
-      return answerOf(*taking ? kTaken : reply);
+    auto answer = [this, taking, reply, answers_in = c.answers_in](const std::string&) {
+      if (*taking) return answerOf(kTaken);
+      clock_.Advance(answers_in);
+      return answerOf(reply);
     };
     std::unique_ptr<FakeSibling> fake;
     if (c.reply) fake = std::make_unique<FakeSibling>(net_, 1, *b.node, answer);
@@ -300,20 +317,27 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     kClosesUnanswered,
     kStalls,
     kClosesKept,
+    kStallsKept,
     kAnswersUnreadably
   };
   struct Case {
     std::string name;
     How how;
     bool sent;  // some of the hand-over's request reached the sibling
+    std::string error = "";  // what the line's error begins with, when the case says
   };
+  const std::string address = ShopNetwork::Address(1) + ":" + std::to_string(kDefaultPeerPort);
+  const std::string not_dialled = ", and a new connection could not be made: dial " + address;
   const std::vector<Case> cases = {
       {"nothing listens at its address", How::kNothingListens, false},
       {"it closes every connection before the handshake", How::kRefusesConnections, false},
       {"it reads the request and closes without an answer", How::kClosesUnanswered, true},
       {"it reads the request and answers nothing within the time", How::kStalls, true},
       {"it reads the request on the kept connection, closes it and takes no new one",
-       How::kClosesKept, true},
+       How::kClosesKept, true, "call " + address + ": "},
+      {"it reads the request on the kept connection, answers nothing and takes no new one",
+       How::kStallsKept, true,
+       "call " + address + ": the request went out and no answer came within 10s" + not_dialled},
       {"it takes the request and its success cannot be read", How::kAnswersUnreadably, true},
   };
   for (const Case& c : cases) {
@@ -323,7 +347,8 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     Bridge& b = siblingOf(a);
     heardForAMinute(a, "b");
     // The kept connection is the one a first ticket was handed over on, in the same pass.
-    if (c.how == How::kClosesKept) {
+    const bool on_kept = c.how == How::kClosesKept || c.how == How::kStallsKept;
+    if (on_kept) {
       ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "b-queue", BytesOf("0")).Ok());
     }
     ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t1", "b-queue", BytesOf("1")).Ok());
@@ -353,10 +378,13 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
               }
               t1 = seen->entry.has_value();
             }
-            if (how == How::kClosesKept && !t1) return answerOf(kTaken);  // t0
-            if (how == How::kStalls) return stallUntilTheCallerGoes(req);
+            const bool on_kept = how == How::kClosesKept || how == How::kStallsKept;
+            if (on_kept && !t1) return answerOf(kTaken);  // t0
+            if (on_kept) *refusing = true;
+            if (how == How::kStalls || how == How::kStallsKept) {
+              return stallUntilTheCallerGoes(req);
+            }
             if (how == How::kAnswersUnreadably) return answerOf({200, R"({"state":)"});
-            if (how == How::kClosesKept) *refusing = true;
             return closeWithoutAnswer();
           }),
           [refusing](const http::Endpoints&) -> std::unique_ptr<http::Admission> {
@@ -366,9 +394,11 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     };
     if (c.how != How::kNothingListens) start();
 
-    // The node's time for the pass ends long before the call's own 15 seconds.
+    // The node's time for the pass ends long before the call's own 15 seconds, but where the
+    // answer's head is waited for on the kept connection for its own 10 seconds.
     net_.In(0, [&] {
-      NodeTesting::Relay(*a.node, kBackground.WithTimeout(1500ms));
+      NodeTesting::Relay(*a.node,
+                         kBackground.WithTimeout(c.how == How::kStallsKept ? 20s : 1500ms));
       return 0;
     });
     const store::Entry after = entry(a, "t1");
@@ -380,8 +410,13 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
       base::MutexLock lock(seen->mu);
       ASSERT_TRUE(seen->entry.has_value());
       EXPECT_EQ(seen->entry->forwarded_to, "b");  // named before the request went out
-      EXPECT_EQ(a.lines->Count({"level=WARN", "which did not answer", "sibling=\"bridge b\""}), 1)
+      EXPECT_EQ(a.lines->Count({"level=WARN", "which did not answer", "sibling=\"bridge b\"",
+                                "error=\"" + c.error}),
+                1)
           << a.lines->All();
+      if (on_kept) {
+        EXPECT_EQ(a.lines->Count(not_dialled), 1) << a.lines->All();
+      }
     } else {
       EXPECT_EQ(after.state, store::State::kSpooled);
       EXPECT_TRUE(after.detail.starts_with("its printer's own bridge could not be reached: "))
@@ -640,6 +675,21 @@ TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
     EXPECT_EQ(after.forwarded_to, c.forwarded_to);
     EXPECT_TRUE(after.detail.starts_with(c.detail)) << after.detail;
     EXPECT_EQ(a.lines->Count("level=WARN"), c.reply.status == 200 ? 0 : 1) << a.lines->All();
+    // The line says where the ticket waits.
+    const bool kept = c.state == store::State::kForwarding;
+    EXPECT_EQ(a.lines->Count({"level=WARN", "it waits here and is offered again",
+                              "sibling=\"bridge b\"", "printer=b-queue"}),
+              c.reply.status != 200 && !kept ? 1 : 0)
+        << a.lines->All();
+    EXPECT_EQ(a.lines->Count({"level=WARN",
+                              "a sibling would not take a page's ticket handed to it before "
+                              "without an answer, which it may hold; the ticket stays with that "
+                              "sibling, offered to it alone again and not printed here, until it "
+                              "answers with the ticket's state, says that it does not hold it, or "
+                              "leaves the shop's list",
+                              "sibling=\"bridge b\"", "printer=b-queue", "reason="}),
+              kept ? 1 : 0)
+        << a.lines->All();
     EXPECT_EQ(a.lines->Count("level=ERROR"), 0) << a.lines->All();
     // Refused, it is not offered again at once.
     relay(a);
@@ -650,7 +700,7 @@ TEST_F(RelayNetwork, AnUnansweredTicketEndsWithWhatItsSiblingAnswers) {
 
 // A ticket handed to b without an answer, for a printer that c lists now. b's peer port of
 // this build never got it and says so in its refusal: it waits here again and is handed to c,
-// printed once. An earlier build's peer port checks the printer before it looks the key up,
+// printed once. An older build's peer port checks the printer before it looks the key up,
 // and refuses a ticket it holds (it read the hand-over, may have printed it, then froze) as
 // for a printer it no longer lists, without that word: the ticket stays with b, offered to it
 // alone, and c never gets it.

@@ -37,6 +37,9 @@ http::Response badCursor() {
   return problem(422, "invalid_cursor", "since must be a rev this bridge gave");
 }
 
+// What a hand-over's spooling step gives when the sender has gone meanwhile.
+struct SenderGone {};
+
 }  // namespace
 
 base::Result<std::unique_ptr<http::Server>> PeerServer::serve(http::Listener listener) {
@@ -146,16 +149,12 @@ http::Response PeerServer::servePrint(http::Request& req, const SibPtr& caller) 
     return problem(400, "invalid_body", "the body did not arrive");
   }
   // A sender that closed the connection gave up waiting and offers the ticket again; taken
-  // now, unheard of, it could print here and at the sender's.
-  if (req.Context().Done() || req.Conn().PeerClosed()) {
-    b_.log.Info(
-        "a sibling's hand-over of a page's ticket was not taken: the sibling had stopped "
-        "waiting for the answer",
-        {{"sibling", roster_.nameOf(caller)}});
-    http::Response res = problem(400, "sender_gone", "the hand-over's connection was closed");
-    res.close = true;
-    return res;
-  }
+  // now, unheard of, it could print here and at the sender's. Looked for once the body is in,
+  // and again just before the ticket is spooled: a request that a cut held back may arrive
+  // ahead of its sender's close, which then comes while the key is looked up. A close after
+  // that is covered by the sender, which keeps the ticket in doubt and offers it here alone.
+  auto gone = [&] { return req.Context().Done() || req.Conn().PeerClosed(); };
+  if (gone()) return senderGone(caller);
   auto parsed = base::ParseJson(*body);
   const std::optional<lan::TicketRequest> ticket =
       parsed.Ok() ? lan::ReadTicketRequest(*parsed) : std::nullopt;
@@ -164,16 +163,20 @@ http::Response PeerServer::servePrint(http::Request& req, const SibPtr& caller) 
       *ticket,
       {.printers = b_.config.printers ? b_.config.printers() : std::vector<std::string>{},
        .unknown_printer = "printerId must be one of this bridge's printers",
-       .accept =
-           [&](const std::string& key, const std::string& printer_id, const base::Bytes& bytes) {
-             return b_.config.store->AcceptLocal(store_ctx, key, printer_id, bytes);
-           },
+       .accept = [&](const std::string& key, const std::string& printer_id,
+                     const base::Bytes& bytes) -> base::Result<store::Entry> {
+         if (gone()) return base::Error::WithPayload("the sender is gone", SenderGone{});
+         return b_.config.store->AcceptLocal(store_ctx, key, printer_id, bytes);
+       },
        .wake = b_.config.wake,
        // The sibling that hands a ticket over again does not know whether this bridge took it
        // before: a ticket held here is answered with its state, whatever else changed.
        .held =
            [&](const std::string& key) { return b_.config.store->LocalEntry(store_ctx, key); }});
   if (taken.refusal) return std::move(*taken.refusal);
+  if (taken.failure && base::As<SenderGone>(*taken.failure) != nullptr) {
+    return senderGone(caller);
+  }
   if (taken.failure) {
     b_.log.Error("a sibling's ticket could not be taken into the spool",
                  {{"error", *taken.failure}});
@@ -185,6 +188,16 @@ http::Response PeerServer::servePrint(http::Request& req, const SibPtr& caller) 
       {{"sibling", roster_.nameOf(caller)}, {"printer", ticket->printer_id}, {"state", state}});
   return reply(
       200, [&](base::JsonWriter& w) { w.BeginObject().Key("state").String(state).EndObject(); });
+}
+
+http::Response PeerServer::senderGone(const SibPtr& caller) {
+  b_.log.Info(
+      "a sibling's hand-over of a page's ticket was not taken: the sibling had stopped waiting "
+      "for the answer",
+      {{"sibling", roster_.nameOf(caller)}});
+  http::Response res = problem(400, "sender_gone", "the hand-over's connection was closed");
+  res.close = true;
+  return res;
 }
 
 http::Response PeerServer::serveReceipt(http::Request& req, const std::string& key) {

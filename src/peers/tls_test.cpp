@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/time_text.h"
 #include "crypto/handles.h"
 #include "crypto/x509.h"
@@ -303,8 +305,10 @@ struct RawClient {
   }
 
   // Sends `request` after the handshake, then (when `half_close`) closes its sending side, as
-  // a caller that stopped waiting does, and reads what comes until the server closes.
-  std::string Send(int port, const std::string& request, bool half_close) {
+  // a caller that stopped waiting does, once `before_close` has returned, and reads what comes
+  // until the server closes.
+  std::string Send(int port, const std::string& request, bool half_close,
+                   const std::function<void()>& before_close = {}) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_use_certificate(ctx, certs.at(0).get());
@@ -316,6 +320,7 @@ struct RawClient {
     if (connectToLoopback(fd, port) && SSL_connect(ssl) == 1 &&
         SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
       if (half_close) {
+        if (before_close) before_close();
         SSL_shutdown(ssl);
         ::shutdown(fd, SHUT_WR);
       }
@@ -382,14 +387,41 @@ TEST(MutualTls, ThePeerPortRefusesWhatIsNotASiblingOverTls13) {
   EXPECT_FALSE(ecdsa.Handshake(server->Port()));
 }
 
-// A hand-over whose sender closed the connection before the peer port got to it is not taken:
-// the sender counts it unanswered and offers it again. Here it waits behind a request that
-// lasts until the sender has closed its side.
+// A store whose lookups of a ticket's key first run the test's hook, when it has set one.
+class LookupHook final : public StoreRoles {
+ public:
+  using StoreRoles::StoreRoles;
+
+  base::Result<std::optional<store::Entry>> LocalEntry(const base::Context& ctx,
+                                                       std::string_view key) override {
+    std::function<void()> hook;
+    {
+      base::MutexLock lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook();
+    return StoreRoles::LocalEntry(ctx, key);
+  }
+  void Set(std::function<void()> hook) {
+    base::MutexLock lock(mu_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  base::Mutex mu_;
+  std::function<void()> hook_ GUARDED_BY(mu_);
+};
+
+// A hand-over whose sender closed the connection before the ticket is spooled is not taken:
+// the sender counts it unanswered and offers it again. The close may come before the peer port
+// gets to the request (here it waits behind a request that lasts until the sender has closed
+// its side), or while the port looks the key up (here the lookup waits until the close is
+// seen), as when a cut held the request back and delivered it just ahead of the close.
 TEST(PeerPort, AHandOverWhoseSenderHungUpIsNotTaken) {
   ::quarnel::testing::TempDir dir("peers-tls");
   std::unique_ptr<store::Store> store = store::testing::OpenStore(dir.File("bridge.db"));
   ASSERT_NE(store, nullptr);
-  StoreRoles roles(*store);
+  LookupHook roles(*store);
   const TestKey b_key = NewKey();
   const TestKey a_key = NewKey();
   auto lines = std::make_shared<::quarnel::testing::LogLines>();
@@ -403,6 +435,14 @@ TEST(PeerPort, AHandOverWhoseSenderHungUpIsNotTaken) {
   config.log = ::quarnel::testing::LoggerTo(lines);
   auto node = std::move(Node::New(std::move(config))).Value();
   node->SetSiblings({SiblingOf("a", a_key)});
+  // The hand-over's request as the peer port has it, for the lookup to wait on.
+  struct Handing {
+    base::Mutex mu;
+    std::condition_variable_any cv;
+    std::optional<base::Context> request GUARDED_BY(mu);
+    bool looking GUARDED_BY(mu) = false;
+  };
+  auto handing = std::make_shared<Handing>();
   auto server = serve(*node, [&](http::Request& req) {
     if (req.Target() == "/until-closed") {
       std::mutex mu;
@@ -410,6 +450,10 @@ TEST(PeerPort, AHandOverWhoseSenderHungUpIsNotTaken) {
       std::unique_lock lock(mu);
       (void)req.Context().WaitFor(lock, cv, std::chrono::seconds(30), [] { return false; });
       return http::Response::With(200, "text/plain", "closed");
+    }
+    {
+      base::MutexLock lock(handing->mu);
+      handing->request = req.Context();
     }
     return NodeTesting::Handle(*node, req);
   });
@@ -423,26 +467,49 @@ TEST(PeerPort, AHandOverWhoseSenderHungUpIsNotTaken) {
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   };
+  auto heldHere = [&](const std::string& key) {
+    auto held = store->Tickets().LocalEntry(base::Context::Background(), key);
+    EXPECT_TRUE(held.Ok());
+    return held.Ok() && held->has_value();
+  };
+  auto notTaken = [&] {
+    return lines->Count({"level=INFO", "a sibling's hand-over of a page's ticket was not taken",
+                         "sibling=\"bridge a\""});
+  };
 
   const std::string gone = sibling.Send(
       server->Port(),
       "GET /until-closed HTTP/1.1\r\nHost: quarnel-peer\r\n\r\n" + handOver("t1", ""), true);
   EXPECT_NE(gone.find("\"error\":\"sender_gone\""), std::string::npos) << gone;
-  auto held = store->Tickets().LocalEntry(base::Context::Background(), "t1");
-  ASSERT_TRUE(held.Ok());
-  EXPECT_FALSE(held->has_value());
-  EXPECT_EQ(lines->Count({"level=INFO", "a sibling's hand-over of a page's ticket was not taken",
-                          "sibling=\"bridge a\""}),
-            1)
-      << lines->All();
+  EXPECT_FALSE(heldHere("t1"));
+  EXPECT_EQ(notTaken(), 1) << lines->All();
+
+  // The sender closes once the port has begun to look the key up, which goes on only once the
+  // port has seen the close.
+  roles.Set([handing] {
+    base::MutexLock lock(handing->mu);
+    handing->looking = true;
+    handing->cv.notify_all();
+    const base::Context request = *handing->request;
+    (void)request.WaitFor(lock, handing->cv, std::chrono::seconds(30), [] { return false; });
+  });
+  const std::string closed_while_looking =
+      sibling.Send(server->Port(), handOver("t3", ""), true, [handing] {
+        base::MutexLock lock(handing->mu);
+        handing->cv.wait_for(lock, std::chrono::seconds(30),
+                             [&]() REQUIRES(handing->mu) { return handing->looking; });
+      });
+  EXPECT_NE(closed_while_looking.find("\"error\":\"sender_gone\""), std::string::npos)
+      << closed_while_looking;
+  EXPECT_FALSE(heldHere("t3"));
+  EXPECT_EQ(notTaken(), 2) << lines->All();
+  roles.Set(nullptr);
 
   // A sender that waits for the answer has it taken.
   const std::string waited =
       sibling.Send(server->Port(), handOver("t2", "Connection: close\r\n"), false);
   EXPECT_NE(waited.find("{\"state\":\"spooled\"}"), std::string::npos) << waited;
-  held = store->Tickets().LocalEntry(base::Context::Background(), "t2");
-  ASSERT_TRUE(held.Ok());
-  EXPECT_TRUE(held->has_value());
+  EXPECT_TRUE(heldHere("t2"));
 }
 
 }  // namespace

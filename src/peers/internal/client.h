@@ -87,9 +87,11 @@ class Client {
                                                      const std::string& host, int port,
                                                      base::Duration connect_timeout);
 
-  // One request and its answer on `conn`, within 15 seconds and `ctx`'s deadline, the answer's head within
-  // 10 seconds and at most 16 KiB, its body at most 8 MiB ("the sibling's answer is larger
-  // than any it gives"). A failure carries an ExchangeFailure.
+  // One request and its answer on `conn`, within 15 seconds and `ctx`'s deadline, the answer's head
+  // within 10 seconds and at most 16 KiB, its body at most 8 MiB ("the sibling's answer is larger
+  // than any it gives"). A failure carries an ExchangeFailure; a request that went out whole
+  // and of whose answer nothing came in the head's 10 seconds fails with "call <address>: the
+  // request went out and no answer came within 10s".
   static base::Result<PeerAnswer> Exchange(const base::Context& ctx, PeerConnection& conn,
                                            std::string_view method, std::string_view path,
                                            const std::optional<std::string>& body);

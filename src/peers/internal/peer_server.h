@@ -41,6 +41,9 @@ class PeerServer {
   http::Response serveNumbers(http::Request& req, std::optional<std::int64_t> since,
                               const SibPtr& caller);
   http::Response servePrint(http::Request& req, const SibPtr& caller);
+  // A hand-over refused as its sender had closed the connection: said, and the connection
+  // closed.
+  http::Response senderGone(const SibPtr& caller) EXCLUDES(roster_.mu);
   http::Response serveReceipt(http::Request& req, const std::string& key);
 
   const Basics& b_;

@@ -60,16 +60,17 @@ class Relay {
       EXCLUDES(mu_);
   // One sibling's tickets in turn, until one ends its share or the node's context ends.
   // `store_ctx`: the pass's context for the spool, which its end does not cut short.
-  void offerAll(const base::Context& ctx, const base::Context& store_ctx, const Plan& plan,
-                const Share& share) EXCLUDES(mu_);
+  void offerAll(const base::Context& ctx, const base::Context& store_ctx, const Share& share)
+      EXCLUDES(mu_);
   // Hands one ticket over and records its end; false when that sibling is offered no more.
-  bool offer(const base::Context& ctx, const base::Context& store_ctx, const Plan& plan,
-             const Owner& owner, const store::Entry& ticket) EXCLUDES(mu_);
+  bool offer(const base::Context& ctx, const base::Context& store_ctx, const Owner& owner,
+             const store::Entry& ticket) EXCLUDES(mu_);
   // The hand-over itself, the spool told of the sending before its first byte.
   base::Status send(const base::Context& ctx, Offer& o);
   void handed(const Offer& o);
-  // False when the sibling is offered no more in this pass.
-  bool refused(Offer& o, const Plan& plan, const Refusal& r) EXCLUDES(mu_);
+  // Records a refusal and when the ticket may be offered again, counted from now. False when
+  // the sibling is offered no more in this pass.
+  bool refused(Offer& o, const Refusal& r) EXCLUDES(mu_);
   void unreached(Offer& o, const base::Error& err) EXCLUDES(roster_.mu);
   // Back to wait: one without an answer stays so, whatever this offer came to.
   void putBack(const Offer& o, const std::string& reason);

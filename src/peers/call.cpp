@@ -105,17 +105,21 @@ base::Status Calls::call(const base::Context& parent, const SibPtr& s, std::stri
     }
   }
   if (!answer) {
+    // The request that went out on the kept connection is what a failure from here is: the
+    // new connection only failed to send it again.
+    const auto after_kept = [&](const base::Error& err, std::string_view then) {
+      if (!kept_unanswered) return err;
+      return base::Wrap(err, kept_unanswered->Text() + ", and " + std::string(then));
+    };
     auto dialed = dial(ctx, s);
     if (!dialed.Ok()) {
-      // The request that went out is what the failure is: the dial only failed to send it again.
-      if (kept_unanswered) {
-        return unanswered(base::Wrap(
-            dialed.Err(), kept_unanswered->Text() + ", and a new connection could not be made"));
-      }
-      return unanswered(dialed.Err());
+      return unanswered(after_kept(dialed.Err(), "a new connection could not be made"));
     }
     conn = std::move(*dialed);
     answer = exchange(*conn);
+    if (!answer->Ok()) {
+      return unanswered(after_kept(answer->Err(), "it was sent again on a new connection"));
+    }
   }
   if (!answer->Ok()) return unanswered(answer->Err());
   if ((*answer)->keep_alive) s->client->Keep(std::move(conn));

@@ -318,6 +318,7 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     kStalls,
     kClosesKept,
     kStallsKept,
+    kStallsKeptAndNew,
     kAnswersUnreadably
   };
   struct Case {
@@ -338,6 +339,11 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
       {"it reads the request on the kept connection, answers nothing and takes no new one",
        How::kStallsKept, true,
        "call " + address + ": the request went out and no answer came within 10s" + not_dialled},
+      {"it reads the request on the kept connection and again on a new one, answering neither",
+       How::kStallsKeptAndNew, true,
+       "call " + address +
+           ": the request went out and no answer came within 10s, and it was sent again on a "
+           "new connection: "},
       {"it takes the request and its success cannot be read", How::kAnswersUnreadably, true},
   };
   for (const Case& c : cases) {
@@ -347,7 +353,8 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     Bridge& b = siblingOf(a);
     heardForAMinute(a, "b");
     // The kept connection is the one a first ticket was handed over on, in the same pass.
-    const bool on_kept = c.how == How::kClosesKept || c.how == How::kStallsKept;
+    const bool on_kept = c.how == How::kClosesKept || c.how == How::kStallsKept ||
+                         c.how == How::kStallsKeptAndNew;
     if (on_kept) {
       ASSERT_TRUE(a.store->Tickets().AcceptLocal(kBackground, "t0", "b-queue", BytesOf("0")).Ok());
     }
@@ -378,10 +385,11 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
               }
               t1 = seen->entry.has_value();
             }
-            const bool on_kept = how == How::kClosesKept || how == How::kStallsKept;
+            const bool on_kept = how == How::kClosesKept || how == How::kStallsKept ||
+                                 how == How::kStallsKeptAndNew;
             if (on_kept && !t1) return answerOf(kTaken);  // t0
-            if (on_kept) *refusing = true;
-            if (how == How::kStalls || how == How::kStallsKept) {
+            if (how == How::kClosesKept || how == How::kStallsKept) *refusing = true;
+            if (how == How::kStalls || how == How::kStallsKept || how == How::kStallsKeptAndNew) {
               return stallUntilTheCallerGoes(req);
             }
             if (how == How::kAnswersUnreadably) return answerOf({200, R"({"state":)"});
@@ -398,7 +406,10 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     // answer's head is waited for on the kept connection for its own 10 seconds.
     net_.In(0, [&] {
       NodeTesting::Relay(*a.node,
-                         kBackground.WithTimeout(c.how == How::kStallsKept ? 20s : 1500ms));
+                         kBackground.WithTimeout(c.how == How::kStallsKept ||
+                                                         c.how == How::kStallsKeptAndNew
+                                                     ? 20s
+                                                     : 1500ms));
       return 0;
     });
     const store::Entry after = entry(a, "t1");
@@ -414,7 +425,7 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
                                 "error=\"" + c.error}),
                 1)
           << a.lines->All();
-      if (on_kept) {
+      if (on_kept && c.how != How::kStallsKeptAndNew) {
         EXPECT_EQ(a.lines->Count(not_dialled), 1) << a.lines->All();
       }
     } else {

@@ -24,6 +24,10 @@ using quarnel::testing::Eventually;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// A job many times what the fake printer's connection holds unread: its send cannot end while
+// the printer reads nothing, nor have its last byte acknowledged by a printer that reset first.
+Bytes Large() { return Bytes(16 * FakePrinter::kReceiveBuffer, 'x'); }
+
 // A queue over a real store in a temporary directory, printing to the fake network printer.
 class QueueTest : public ::testing::Test {
  protected:
@@ -61,6 +65,12 @@ class QueueTest : public ::testing::Test {
     run_ctx_.Cancel();
     runner_ = {};
   }
+  // Whether the queue has called its outcome hook `n` times, every outcome of those passes
+  // recorded, within the time. The wait asks nothing of the store, whose one connection the queue
+  // needs for each step of a pass.
+  bool passed(int n) {
+    return Eventually([&] { return outcomes_ >= n; });
+  }
   // The ended server jobs by key.
   std::map<std::string, store::Entry> ended() {
     std::map<std::string, store::Entry> out;
@@ -97,7 +107,8 @@ TEST_F(QueueTest, TicketsFirstThenServerJobsInSequence) {
   ticket("t1", "p1", B("ticket one"));
   ticket("t2", "p1", B("ticket two"));
   start();
-  ASSERT_TRUE(Eventually([&] { return ended().size() == 2 && outcomes_ == 1; }));
+  ASSERT_TRUE(passed(1));
+  EXPECT_EQ(ended().size(), 2u);
   ASSERT_TRUE(printer_.WaitEnded(5, 5s));  // the status check, then four jobs
   std::vector<Bytes> got;
   for (std::size_t i = 1; i < 5; ++i) got.push_back(printer_.Received(i));
@@ -140,8 +151,9 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   job("c", "p2", 1, B("c"));
   ticket("t-p2", "p2", B("a ticket of a lane without tickets"));
   start({.quiet = true}, [] { return std::vector<Lane>{{"p1", true}, {"p2", false}}; });
-  ASSERT_TRUE(Eventually([&] { return ended().size() == 3 && outcomes_ == 1; }));
+  ASSERT_TRUE(passed(1));
   auto e = ended();
+  ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e["a"].state, store::State::kFailed);
   EXPECT_TRUE(e["a"].retryable);
   EXPECT_EQ(e["a"].detail,
@@ -159,26 +171,31 @@ TEST_F(QueueTest, UnreachablePrinterFailsTheJobAndGivesTheOthersBack) {
   ticket("t1", "p1", B("t1"));
   job("d", "p1", 3, B("d"));
   queue_->Wake();
-  ASSERT_TRUE(Eventually([&] { return outcomes_ == 2; }));
+  ASSERT_TRUE(passed(2));
   store::Entry t1 = local("t1");
   EXPECT_EQ(t1.state, store::State::kSpooled);
   EXPECT_NE(t1.detail.find("unreachable"), std::string::npos);
   EXPECT_EQ(ended()["d"].detail,
             "not tried: the printer could not be reached for an earlier ticket");
   queue_->Wake();
-  ASSERT_TRUE(Eventually([&] { return outcomes_ == 3; }));
+  ASSERT_TRUE(passed(3));
   EXPECT_EQ(local("t1").state, store::State::kSpooled);
 }
 
 TEST_F(QueueTest, ResetPartWayIsUncertainAndTheNextJobPrints) {
   printer_.ResetAfter(1000);
-  job("big", "p1", 1, Bytes(8 << 20, 'x'));
+  job("big", "p1", 1, Large());
   job("small", "p1", 2, B("small"));
   start({.quiet = true});
-  ASSERT_TRUE(Eventually([&] { return ended().size() == 2; }));
+  ASSERT_TRUE(passed(1));
   auto e = ended();
+  ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e["big"].state, store::State::kUncertain);
-  EXPECT_NE(e["big"].detail.find(": write stopped after "), std::string::npos) << e["big"].detail;
+  // The transport's account of the send: how far it got (its write, or the acknowledgements of
+  // what it wrote, as the kernels' buffers had room) and the reset.
+  EXPECT_NE(e["big"].detail.find(fmt::format(" of {} bytes", Large().size())), std::string::npos)
+      << e["big"].detail;
+  EXPECT_NE(e["big"].detail.find("connection reset by peer"), std::string::npos) << e["big"].detail;
   EXPECT_EQ(e["small"].state, store::State::kPrinted);
   EXPECT_EQ(queue_->Health().reach, kReachable);
 }
@@ -222,7 +239,7 @@ TEST_F(QueueTest, QuietQueueNeverAsks) {
 
 TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
   printer_.StopReading(true);
-  job("big", "p1", 1, Bytes(8 << 20, 'x'));
+  job("big", "p1", 1, Large());
   job("next", "p1", 2, B("next"));
   start({.stop_grace = 300ms, .quiet = true});
   // Connected: the job is journalled as printing and its send is under way, blocked on the
@@ -270,7 +287,8 @@ class UnhurriedRecorder : public Recorder {
 
 TEST_F(QueueTest, SendsCarryTheJobNameTheStopSignalAndTheLimit) {
   auto recorder = std::make_shared<UnhurriedRecorder>();
-  auto q = std::make_shared<Queue>("p1", recorder, spool_, base::Logger::Discard());
+  auto q = std::make_shared<Queue>("p1", recorder, spool_, base::Logger::Discard(), QueueOptions{},
+                                   QueueHooks{[this] { ++outcomes_; }});
   EXPECT_EQ(q->SendTimeout(), 180s);
   EXPECT_EQ(
       Queue("p1", std::make_shared<Recorder>(), spool_, base::Logger::Discard()).SendTimeout(),
@@ -278,7 +296,7 @@ TEST_F(QueueTest, SendsCarryTheJobNameTheStopSignalAndTheLimit) {
   job("s7", "p1", 7, B("x"));
   base::Context run = ctx_.WithCancel();
   std::jthread t([&] { q->Run(run); });
-  ASSERT_TRUE(Eventually([&] { return ended().size() == 1; }));
+  ASSERT_TRUE(passed(1));
   run.Cancel();
   t = {};
   base::MutexLock lock(recorder->mu);

@@ -3,9 +3,15 @@
 // bridge. The screenshots stay in the build tree as the test's artifacts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -59,10 +65,13 @@ class TrayScreenTest : public ::testing::Test {
     ASSERT_TRUE(served.Ok()) << served.Err().Text();
     server_ = std::move(served).Value();
 
-    // The X server picks a free display and writes its number on its standard output.
+    // The X server picks a free display and writes its number on its standard output. By
+    // default it starts over whenever its last client leaves, dropping every connection still
+    // being set up: on a loaded machine the first screenshot could come and go while the bar's
+    // connection (or the tray's) was, and the bar then never came up at all.
     xvfb_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                 "0", "480x240x24"},
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp",
+                                 "-screen", "0", "480x240x24"},
         Env{});
     const auto number = xvfb_->FirstLine(std::chrono::seconds(20));
     ASSERT_TRUE(number.has_value()) << xvfb_->Err();
@@ -120,9 +129,14 @@ class TrayScreenTest : public ::testing::Test {
     }
     return true;
   }
-  bool WaitForDot(const std::string& name, Rgb colour) {
-    return Eventually([&] { return DotIs(name, colour); }, std::chrono::seconds(30),
-                      std::chrono::milliseconds(300));
+  ::testing::AssertionResult WaitForDot(const std::string& name, Rgb colour) {
+    if (Eventually([&] { return DotIs(name, colour); }, std::chrono::seconds(30),
+                   std::chrono::milliseconds(300))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "no such dot in " << name << ".png; the tray bar said:\n"
+           << tray_bar_->Err();
   }
 
   // Opens the icon's menu with the button pressed on it, waits until it shows, picks its `n`-th
@@ -189,6 +203,32 @@ TEST_F(TrayScreenTest, TheDotTakesTheColourOfEachState) {
 
   tray->Signal(SIGTERM);
   EXPECT_EQ(tray->Wait(), 0) << tray->Err();
+}
+
+// A program still connecting while the last client leaves the display, as the bar or the tray
+// may be when a loaded machine runs the first screenshot before they are up: the display goes
+// on, and the connection is answered once the program sends its setup.
+TEST_F(TrayScreenTest, AProgramStillConnectingOutlivesTheLastClientLeaving) {
+  tray_bar_.reset();  // no client stays on the display
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%s", display_.c_str() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  // Two screenshots, each a client that comes and goes: the X server has dealt with the first
+  // one's leaving before it lets the second one in.
+  Shot("alone");
+  Shot("alone-again");
+  // The setup (little-endian, protocol 11.0, no authorisation); the answer's first byte is 1
+  // when the connection is accepted.
+  const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(::write(fd, setup, sizeof setup), static_cast<ssize_t>(sizeof setup));
+  unsigned char answer = 0;
+  EXPECT_EQ(::read(fd, &answer, 1), 1) << "the X server dropped the connection";
+  EXPECT_EQ(answer, 1);
+  ::close(fd);
 }
 
 TEST_F(TrayScreenTest, TheMenuSwitchesTheBridge) {

@@ -27,8 +27,8 @@ FakePrinter::FakePrinter(const std::string& ipv4) : ipv4_(ipv4) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) die("fake printer: pipe");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) die("fake printer: socket");
-  // A small receive window, so that a printer that stops reading stalls its sender soon.
-  int window = 16 * 1024;
+  // Set on the listener, so that every connection starts with it (kReceiveBuffer).
+  int window = kReceiveBuffer;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

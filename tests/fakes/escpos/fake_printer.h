@@ -33,6 +33,11 @@ class FakePrinter {
   FakePrinter(const FakePrinter&) = delete;
   FakePrinter& operator=(const FakePrinter&) = delete;
 
+  // The receive buffer each connection asks for, small so that a printer that stops reading
+  // stalls its sender soon: with what the kernel adds to it, a connection holds at most about
+  // twice this unread, and a job many times larger stays in flight as long as the fake wants.
+  static constexpr int kReceiveBuffer = 16 * 1024;
+
   int Port() const { return port_; }
   std::string Addr() const { return ipv4_ + ":" + std::to_string(port_); }
 

@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +113,8 @@ Process::Process(const std::vector<std::string>& argv, const Env& env, Stdin std
     ::close(in[0]);
     stdin_ = in[1];
   }
+  stop_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_ < 0) die("eventfd");
   reader_ = std::jthread([this] { read(); });
 }
 
@@ -119,31 +124,59 @@ Process::~Process() {
     (void)Wait(std::chrono::seconds(30));
   }
   CloseStdin();
+  // Also when the process could not be reaped: the reader never outlasts the Process.
+  stopReading();
   reader_.join();
   ::close(out_);
   ::close(err_);
+  ::close(stop_);
+}
+
+void Process::stopReading() const {
+  const std::uint64_t one = 1;
+  // Adding to an eventfd fails only when its count would overflow, far beyond a few stops.
+  (void)!::write(stop_, &one, sizeof one);
 }
 
 void Process::read() {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {stop_, POLLIN, 0}};
   int open = 2;
   char buf[8192];
+  // Reads at most `most` bytes of pipe `i` onto its text: how many, 0 at its end or on a failure.
+  auto take = [&](int i, std::size_t most) -> std::size_t {
+    const ssize_t n = ::read(fds[i].fd, buf, std::min(most, sizeof buf));
+    if (n <= 0) return 0;
+    std::lock_guard lock(mu_);
+    (i == 0 ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
+    cv_.notify_all();
+    return static_cast<std::size_t>(n);
+  };
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) {
+      // The process has ended (or is given up), so all it wrote is in the pipes now; its
+      // descendants may hold them open for good, so what they write from here on is not
+      // waited for.
+      for (int i = 0; i < 2; ++i) {
+        int pending = 0;
+        if (fds[i].fd < 0 || ::ioctl(fds[i].fd, FIONREAD, &pending) != 0) continue;
+        for (auto left = static_cast<std::size_t>(pending); left > 0;) {
+          const std::size_t n = take(i, left);
+          if (n == 0) break;
+          left -= n;
+        }
+      }
       break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
+      if (take(i, sizeof buf) == 0) {
         fds[i].fd = -1;
         --open;
-        continue;
       }
-      std::lock_guard lock(mu_);
-      (i == 0 ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
-      cv_.notify_all();
     }
   }
   std::lock_guard lock(mu_);
@@ -194,9 +227,10 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     const pid_t got = ::waitpid(pid_, &status, WNOHANG);
     if (got == pid_) {
       exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // Whatever it wrote is read to the end before its exit is answered.
+      // Whatever it wrote is read before its exit is answered.
+      stopReading();
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return drained_; });
+      cv_.wait(lock, [&] { return drained_; });
       return exit_;
     }
     if (got < 0 && errno != EINTR) return std::nullopt;

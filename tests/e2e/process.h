@@ -1,7 +1,9 @@
 // Programs run as processes for the end-to-end tests, the demo and the road benchmark: the
 // program's standard output and error are read as they come, its standard input may be a pipe,
 // and its exit is waited for with a time limit. A Process left running is killed (SIGKILL) and
-// reaped when it is destroyed.
+// reaped when it is destroyed. Its output is what it wrote until it ended: descendants that
+// outlive it and hold its output open (a daemon, a stuck child) hold up neither `Wait` nor the
+// destructor, and what they write after its end is not kept.
 //
 // A Process is used from one thread; its output is collected by a task of its own.
 #pragma once
@@ -60,8 +62,8 @@ class Process {
   std::string Err() const;
   int CountErr(const std::string& text) const;
 
-  // The exit code (128 + the signal for a process ended by a signal), once its output has been
-  // read to the end; none when it has not ended within `timeout`.
+  // The exit code (128 + the signal for a process ended by a signal), once all it wrote has
+  // been read; none when it has not ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The descriptors the process holds open now (from /proc).
   int OpenDescriptors() const;
@@ -88,6 +90,9 @@ class Process {
 
  private:
   void read();
+  // Tells the reader the process has ended (or is given up): it reads what the pipes hold now
+  // and ends.
+  void stopReading() const;
   // The inodes of the sockets the process holds now (from /proc).
   std::set<std::string> socketInodes() const;
 
@@ -95,13 +100,14 @@ class Process {
   int stdin_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int stop_ = -1;  // an eventfd: the reader ends once it is written
   std::optional<int> exit_;
 
   mutable std::mutex mu_;  // guards the texts and drained_
   mutable std::condition_variable cv_;
   std::string out_text_;
   std::string err_text_;
-  bool drained_ = false;  // both pipes have ended
+  bool drained_ = false;  // the reader has ended
   std::jthread reader_;
 };
 

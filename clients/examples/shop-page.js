@@ -205,11 +205,19 @@ function logEvent(envelope) {
   $("events").append(item);
 }
 
+// Why the hub last went away, when the bridge said so: its 3001 ("shutdown: the bridge is
+// stopping"), kept until the hub connects again. The tries that follow it find the bridge's ports
+// closed (3503), and "does not answer" would say less than what the bridge said as it went.
+let wentAway = null;
+
 // The hub's state in words, with why it is not connected (or will not stay so).
 function hubState(state, detail) {
+  if (state === "connected") wentAway = null;
   if (detail?.error) return `${state}: the bridge gives no hub token (${detail.status} ${detail.error})`;
-  if (state === "disconnected" && detail?.reason) return `${state} (${detail.code} ${detail.reason})`;
-  return state;
+  if (state !== "disconnected" || !detail?.reason) return state;
+  if (detail.code === 3001) wentAway = `${detail.code} ${detail.reason}`;
+  if (detail.code === 3503 && wentAway) return `${state} (${wentAway}; no answer since)`;
+  return `${state} (${detail.code} ${detail.reason})`;
 }
 
 function watch(bridge) {
@@ -233,8 +241,6 @@ function watch(bridge) {
   return hub;
 }
 
-// One order's keys: the page makes them once, so that sending again never doubles anything.
-const orderKey = `order-${crypto.randomUUID()}`;
 let orderNumber = "";
 // The bridge printers on which this order's ticket printed: the order's intent names them in
 // `offlinePrinted`, so the page prints first and records after.
@@ -273,6 +279,15 @@ async function followTicket(bridge, key) {
 }
 
 async function main() {
+  // WebCrypto, which checks the bridge's signatures and seals the calls, and crypto.randomUUID
+  // are there only in a secure context: a page of https://, or of localhost. Elsewhere the
+  // greeting would fail in a way that reads like a bridge that is away or refuses this page.
+  if (!isSecureContext) {
+    show("greeting", `this page (${location.origin}) is not a secure context, so the browser ` +
+                     "gives it no WebCrypto to check the bridge with: serve it over https:// " +
+                     "(plain http:// counts only for localhost)", "failed");
+    return;
+  }
   let settings;
   try {
     settings = await loadSettings();
@@ -284,6 +299,8 @@ async function main() {
     return;
   }
   const bridge = new Bridge(settings);
+  // One order's keys: the page makes them once, so that sending again never doubles anything.
+  const orderKey = `order-${crypto.randomUUID()}`;
   // The hub first: its onReset reads the status at its first connect. The page reads it now as
   // well, to show the printers while the hub cannot connect.
   watch(bridge);

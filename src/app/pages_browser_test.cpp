@@ -4,7 +4,8 @@
 // token and receives a printer's event over WebSocket and over server-sent events. A page from
 // an origin the bridge does not list is refused. Last, the example page of clients/examples
 // runs against a paired bridge's whole pages' side, as a member of staff would use it, through
-// a restart of the bridge's core and with a grant that has ended.
+// a restart of the bridge's core and with a grant that has ended; served where it is not a
+// secure context, it says so.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -138,11 +139,16 @@ class PageServer {
  public:
   using More = std::function<std::optional<http::Response>(http::Request&)>;
 
-  explicit PageServer(const std::string& address, More more = {}) : more_(std::move(more)) {
+  // With a `name`, the browser calls the server by that name, which it takes to the server's
+  // loopback address: a page whose origin is not localhost or a loopback address, and so not a
+  // secure context, whose traffic still stays on this machine.
+  explicit PageServer(const std::string& address, More more = {}, const std::string& name = {})
+      : more_(std::move(more)) {
     auto listener = http::Listener::Listen(address);
     EXPECT_TRUE(listener.Ok()) << listener.Err().Text();
-    origin_ =
-        "http://" + address.substr(0, address.rfind(':')) + ":" + std::to_string(listener->Port());
+    const std::string host = address.substr(0, address.rfind(':'));
+    origin_ = "http://" + (name.empty() ? host : name) + ":" + std::to_string(listener->Port());
+    if (!name.empty()) browser_flags_.push_back("--host-resolver-rules=MAP " + name + " " + host);
     auto server = http::Server::Serve(std::move(*listener),
                                       [this](http::Request& req) { return serve(req); }, {});
     EXPECT_TRUE(server.Ok()) << server.Err().Text();
@@ -155,6 +161,8 @@ class PageServer {
     page_ = std::move(page);
   }
   const std::string& Origin() const { return origin_; }
+  // What the browser must be told to reach the server at its origin.
+  const std::vector<std::string>& BrowserFlags() const { return browser_flags_; }
   // Where the page's next "/result" goes.
   std::shared_ptr<quarnel::testing::PostedText> NextResult() {
     std::lock_guard lock(mu_);
@@ -199,6 +207,7 @@ class PageServer {
 
   const More more_;
   std::string origin_;
+  std::vector<std::string> browser_flags_;
   std::mutex mu_;  // guards page_ and result_
   std::string page_;
   std::shared_ptr<quarnel::testing::PostedText> result_ =
@@ -222,12 +231,13 @@ json::value Browse(PageServer& pages) {
   const base::Context ctx = base::Context::Background().WithCancel();
   const std::shared_ptr<quarnel::testing::PostedText> result = pages.NextResult();
   std::string said;
+  std::vector<std::string> args = {"--headless=new", "--no-sandbox", "--disable-gpu",
+                                   "--no-first-run", "--user-data-dir=" + profile.Path().string()};
+  args.insert(args.end(), pages.BrowserFlags().begin(), pages.BrowserFlags().end());
+  args.push_back(pages.Origin() + "/page.html");
   std::thread browser([&] {
-    base::Result<base::Ran> ran = base::RunProgram(
-        ctx, "chromium",
-        {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--user-data-dir=" + profile.Path().string(), pages.Origin() + "/page.html"},
-        {.limit = 90s, .with_errors = true});
+    base::Result<base::Ran> ran =
+        base::RunProgram(ctx, "chromium", args, {.limit = 90s, .with_errors = true});
     said = ran.Ok() ? ran->output : ran.Err().Text();
   });
   const std::optional<std::string> seen = result->Wait(90s);
@@ -275,9 +285,7 @@ class PagesBrowserTest : public ::testing::Test {
     config.hub = PagesHub(hub_);
     config.log = base::Logger::Discard();
     api_ = lan::API::New(std::move(config));
-    api_->SetAccess(
-        base::Base64Encode(std::string(kLanKey.begin(), kLanKey.end()), base::Base64::kStd),
-        {listed_->Origin()});
+    allow({listed_->Origin()});
 
     auto listener = http::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
@@ -304,6 +312,13 @@ class PagesBrowserTest : public ::testing::Test {
     // The hub says goodbye to the pages before their connections are cut.
     if (hub_) hub_->Close();
     served_.Close();
+  }
+
+  // The origins the bridge lists, as the shop's server gives them.
+  void allow(const std::vector<std::string>& origins) {
+    api_->SetAccess(
+        base::Base64Encode(std::string(kLanKey.begin(), kLanKey.end()), base::Base64::kStd),
+        origins);
   }
 
   std::string page(const char* text) const {
@@ -399,6 +414,19 @@ const verified = async () => {
   await until("greeting", () => el("greeting") && el("greeting").dataset.state !== "working");
   return { state: el("greeting").dataset.state, text: text("greeting") };
 };
+// Plays `steps` on the page and posts what they put in `out`, and what the page showed when a
+// step failed.
+const play = async (steps) => {
+  const out = {};
+  try {
+    await steps(out);
+  } catch (e) {
+    out.error = String(e);
+    out.shown = frame.contentDocument ? frame.contentDocument.body.innerText : "";
+  } finally {
+    await fetch("/result", { method: "POST", body: JSON.stringify(out) });
+  }
+};
 // Each text the page shows for its hub connection from now on.
 const hubShown = () => {
   const seen = [];
@@ -416,55 +444,82 @@ const hubShown = () => {
 // which must find the bridge again on its own and take the same number once more. It posts
 // what the page showed.
 constexpr char kExampleSteps[] = R"(<script>
-(async () => {
-  const out = {};
-  try {
-    out.greeting = await verified();
-    if (out.greeting.state !== "verified") return;
-    await until("hub connection", () => text("hub") === "connected");
-    await until("printer bar", () => text("printer-bar").includes("reachable"));
-    out.link = text("link");
-    out.before = text("printers");
-    await fetch("/add-printer", { method: "POST" });
-    await until("printer kitchen from the hub", () => text("printer-kitchen").includes("reachable"));
-    out.kitchen = text("printer-kitchen");
-    out.number = await press("take-number", "number");
-    el("printer").value = "bar";
-    out.ticket = await press("print", "ticket");
-    out.recorded = await press("record", "recorded");
-    out.events = [...frame.contentDocument.querySelectorAll("#events li")].map((li) => li.textContent);
-    const hub = hubShown();
-    await fetch("/restart", { method: "POST" });
-    await until("the hub back after the restart", () => hub.includes("connected"));
-    out.restart = { hub, number: await press("take-number", "number") };
-  } catch (e) {
-    out.error = String(e);
-    out.shown = frame.contentDocument ? frame.contentDocument.body.innerText : "";
-  } finally {
-    await fetch("/result", { method: "POST", body: JSON.stringify(out) });
-  }
-})();
+play(async (out) => {
+  out.greeting = await verified();
+  if (out.greeting.state !== "verified") return;
+  await until("hub connection", () => text("hub") === "connected");
+  await until("printer bar", () => text("printer-bar").includes("reachable"));
+  out.link = text("link");
+  out.before = text("printers");
+  await fetch("/add-printer", { method: "POST" });
+  await until("printer kitchen from the hub", () => text("printer-kitchen").includes("reachable"));
+  out.kitchen = text("printer-kitchen");
+  out.number = await press("take-number", "number");
+  el("printer").value = "bar";
+  out.ticket = await press("print", "ticket");
+  out.recorded = await press("record", "recorded");
+  out.events = [...frame.contentDocument.querySelectorAll("#events li")].map((li) => li.textContent);
+  const hub = hubShown();
+  await fetch("/restart", { method: "POST" });
+  await until("the hub back after the restart", () => hub.includes("connected"));
+  out.restart = { hub, number: await press("take-number", "number") };
+});
 </script>)";
 
 // The example page with a grant that has ended: its hub must say why it does not connect, and
 // connect once the shop's server hands out a fresh grant.
 constexpr char kEndedGrantSteps[] = R"(<script>
-(async () => {
-  const out = {};
-  try {
-    out.greeting = await verified();
-    await until("the hub's refusal", () => text("hub").includes("grant_expired"));
-    out.refused = text("hub");
-    await fetch("/fresh-grant", { method: "POST" });
-    await until("the hub with a fresh grant", () => text("hub") === "connected");
-  } catch (e) {
-    out.error = String(e);
-    out.shown = frame.contentDocument ? frame.contentDocument.body.innerText : "";
-  } finally {
-    await fetch("/result", { method: "POST", body: JSON.stringify(out) });
-  }
-})();
+play(async (out) => {
+  out.greeting = await verified();
+  await until("the hub's refusal", () => text("hub").includes("grant_expired"));
+  out.refused = text("hub");
+  await fetch("/fresh-grant", { method: "POST" });
+  await until("the hub with a fresh grant", () => text("hub") === "connected");
+});
 </script>)";
+
+// The example page as far as its greeting, and whether its order's buttons are still off.
+constexpr char kGreetingSteps[] = R"(<script>
+play(async (out) => {
+  out.greeting = await verified();
+  out.buttons = ["take-number", "print", "record"].map((id) => el(id).disabled);
+});
+</script>)";
+
+// The example page served by plain HTTP under a name that is not localhost, as from the shop's
+// server on its network, is no secure context and has no WebCrypto. It says so, rather than
+// taking what fails for a bridge that is away or refuses it: its origin is listed, and the
+// bridge answers.
+TEST_F(PagesBrowserTest, TheExamplePageSaysSoWhenItIsNotASecureContext) {
+  base::JsonWriter given;
+  given.BeginObject().Key("bridge").String(bridge_).Key("bridgeId").String("b-1");
+  given.Key("pairingKey")
+      .String(base::Base64Encode(std::string(public_key_.begin(), public_key_.end()),
+                                 base::Base64::kStd));
+  given.Key("grant").String(grant_).EndObject();
+  const std::string settings = given.Take();
+  PageServer insecure(
+      "127.0.0.4:0",
+      [&settings](http::Request& req) -> std::optional<http::Response> {
+        if (req.Target() != "/examples/bridge-settings.json") return std::nullopt;
+        return http::Response::With(200, "application/json", settings);
+      },
+      "till.test");
+  allow({listed_->Origin(), insecure.Origin()});
+  insecure.SetPage(std::string(kExampleFrame) + kGreetingSteps);
+
+  const json::value out = Browse(insecure);
+  ASSERT_TRUE(out.is_object());
+  ASSERT_EQ(out.as_object().if_contains("error"), nullptr)
+      << out.at("error").as_string() << "\nthe page showed:\n"
+      << out.at("shown").as_string();
+  EXPECT_EQ(out.at("greeting").at("state").as_string(), "failed");
+  EXPECT_EQ(out.at("greeting").at("text").as_string(),
+            "this page (" + insecure.Origin() + ") is not a secure context, so the browser gives " +
+                "it no WebCrypto to check the bridge with: serve it over https:// (plain " +
+                "http:// counts only for localhost)");
+  EXPECT_EQ(json::serialize(out.at("buttons")), "[true,true,true]");
+}
 
 // The pages' side of `pages` with its two ports kept where its first start opened them, so that
 // a page open across a restart of the bridge's core finds the bridge again.
@@ -493,24 +548,27 @@ pages::PagesPlatform KeepingPorts(pages::PagesPlatform pages) {
 }
 
 // What the page showed when the bridge was switched off and on under it: its hub was shut down
-// as by a stop, found no bridge to take a token from meanwhile, took a new token and came back
-// without a refusal, and the number was taken again, through a sealed session the restart
-// ended too where the page seals its calls.
+// as by a stop, found no bridge to take a token from meanwhile and went on saying why the
+// bridge went (not that it does not answer), took a new token and came back without a refusal,
+// and the number was taken again, through a sealed session the restart ended too where the
+// page seals its calls.
 void ExpectBackAfterTheRestart(const json::value& out, const std::string& number) {
   const json::value* restart = out.as_object().if_contains("restart");
   ASSERT_NE(restart, nullptr) << json::serialize(out);
   std::vector<std::string> hub;
   for (const json::value& shown : restart->at("hub").as_array()) hub.emplace_back(shown.as_string());
   const std::string seen = json::serialize(restart->at("hub"));
-  EXPECT_TRUE(std::any_of(hub.begin(), hub.end(), [](const std::string& shown) {
-    return shown == "disconnected (3001 shutdown: the bridge is stopping)";
-  })) << seen;
-  EXPECT_TRUE(std::any_of(hub.begin(), hub.end(), [](const std::string& shown) {
-    return shown.starts_with("disconnected (3503 unreachable: the bridge at ") &&
-           shown.find(" does not answer") != std::string::npos;
-  })) << seen;
+  const auto stopping =
+      std::find(hub.begin(), hub.end(), "disconnected (3001 shutdown: the bridge is stopping)");
+  ASSERT_NE(stopping, hub.end()) << seen;
+  EXPECT_NE(std::find(stopping, hub.end(),
+                      "disconnected (3001 shutdown: the bridge is stopping; no answer since)"),
+            hub.end())
+      << seen;
   EXPECT_TRUE(std::none_of(hub.begin(), hub.end(), [](const std::string& shown) {
-    return shown.find("invalid token") != std::string::npos ||
+    return shown.find("3503") != std::string::npos ||
+           shown.find("does not answer") != std::string::npos ||
+           shown.find("invalid token") != std::string::npos ||
            shown.find("(3500 ") != std::string::npos;
   })) << seen;
   EXPECT_EQ(json::serialize(restart->at("number")),

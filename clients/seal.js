@@ -13,7 +13,9 @@
 //
 // Errors: a session the bridge would not open throws an Error with `.answer`, the bridge's
 // refusal {error, message}; a refused sealed call (other than that first 410) an Error with
-// `.outer`, the outer answer {status, json}; a bad pairing key or signature a plain Error. The
+// `.outer`, the outer answer {status, json}; a bad pairing key or signature, or an answer for
+// another request, a plain Error. An answer unlike the bridge's throws from what reads it: a
+// SyntaxError (not JSON), a plain Error ("not base64url"), a DOMException (WebCrypto, atob). The
 // call's own refusals are no error: they are the inner answer's `status`. A failed fetch's
 // TypeError passes through as it is, so the hub client takes it for an unreachable bridge.
 //

@@ -49,6 +49,7 @@ std::optional<base::Bytes> Asker::askOne(const base::Context& ctx, const Asked& 
                                          const std::string& path) {
   const SibPtr& s = a.sib;
   base::Bytes payload;
+  const base::TimePoint began = b_.steady();
   const base::Status called =
       calls_.call(ctx.WithTimeout(a.within), s, "GET", path, std::nullopt,
                   [&](std::string_view body) -> base::Status {
@@ -72,7 +73,7 @@ std::optional<base::Bytes> Asker::askOne(const base::Context& ctx, const Asked& 
   }
   // The page gave up, or the bridge is closing: nothing is known of the sibling.
   if (ended_.SayIfEnded(ctx, called.Err())) return std::nullopt;
-  roster_.failed(s);
+  roster_.failed(s, began);
   // After a question that got no answer the sibling rests, as after a ticket it did not take:
   // the receipts issued meanwhile do not ask it.
   roster_.rest(s->id);

@@ -84,6 +84,7 @@ void Receiver::accept(const SibPtr& s, const Announcement& a, const std::string&
     if (!roster_.current(s)) return;
     SibState& known = roster_.state(s);
     if (known.seq_seen && known.last_seq >= a.seq) return;
+    markAnnounced(known, a.seq, now);
     known.last_seq = a.seq;
     known.seq_seen = true;
     roster_.seqs.dirty = true;

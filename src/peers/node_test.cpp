@@ -5,6 +5,7 @@
 #include "peers/announcement.h"
 
 #include <cstdlib>
+#include <deque>
 
 #include "base/json_writer.h"
 #include "peers/internal/addresses.h"
@@ -457,9 +458,10 @@ namespace tick_tests {
 using namespace std::chrono_literals;
 
 // One step of a sibling's timeline, at `at` seconds after its record was made: an
-// announcement ("announce"), a failed or an answered call ("fail", "answer"), or a tick whose
-// news must be `news` (the words of the messages it logged, in order) and after which the
-// sibling is stood in for or not.
+// announcement ("announce"), the first one after the sibling started again ("restart"), a call
+// that fails at once ("fail"), one that begins and the oldest one begun failing ("call", "time
+// out"), an answered call ("answer"), or a tick whose news must be `news` (the words of the
+// messages it logged, in order) and after which the sibling is stood in for or not.
 struct Step {
   double at;
   std::string what;
@@ -518,8 +520,18 @@ class TickTest : public NodeTest {
         continue;
       } else if (step.what == "announce") {
         take(announcement(a_, "a", seq_++));
+      } else if (step.what == "restart") {
+        // A bridge that starts numbers its announcements from the clock's milliseconds.
+        seq_ = std::max<std::uint64_t>(seq_, base::UnixMillis(clock_.Now())) + 1;
+        take(announcement(a_, "a", seq_++));
+      } else if (step.what == "call") {
+        calls_.push_back(clock_.Now());
       } else if (step.what == "fail") {
-        NodeTesting::Failed(*node_, "a");
+        NodeTesting::Failed(*node_, "a", clock_.Now());
+      } else if (step.what == "time out") {
+        ASSERT_FALSE(calls_.empty()) << "no call under way at " << step.at;
+        NodeTesting::Failed(*node_, "a", calls_.front());
+        calls_.pop_front();
       } else if (step.what == "answer") {
         NodeTesting::Answered(*node_, "a");
       } else {
@@ -531,8 +543,22 @@ class TickTest : public NodeTest {
       }
     }
   }
+  // A node made anew for the next case of a table, with a fresh log.
+  void fresh() {
+    lines_ = std::make_shared<::quarnel::testing::LogLines>();
+    seen_ = 0;
+    calls_.clear();
+    open();
+  }
+  // The sibling's announcements every 2 s, from `from` to `to` seconds.
+  static std::vector<Step> announcing(double from, double to) {
+    std::vector<Step> out;
+    for (double t = from; t <= to; t += 2) out.push_back({t, "announce"});
+    return out;
+  }
   std::size_t seen_ = 0;
   std::uint64_t seq_ = 1;  // the sibling's next announcement, also after the node is made anew
+  std::deque<base::TimePoint> calls_;  // when the calls under way began
 };
 
 TEST_F(TickTest, NeverHeardThenOneAnnouncement) {
@@ -668,6 +694,98 @@ TEST_F(NodeTest, ASlowTickIsNoStopOfThisBridgesOwn) {
   }
 }
 
+// A call begun while the sibling was stopped or away that fails once it is back, and the calls
+// that failed while it was away, say nothing of it: it is back when it is heard anew after a
+// silence, when its announcements come again after a gap, or when they show that it started
+// again.
+TEST_F(TickTest, CallsThatFailedWhileTheSiblingWasAwayDoNotMakeItUnreachable) {
+  struct Case {
+    std::string name;
+    double again;             // it announces every 2 s from 0 to 20, then from this to 60
+    std::vector<Step> steps;  // its calls, and the ticks that find news
+  };
+  const std::vector<Case> cases = {
+      {"stopped for 20 s, a call begun meanwhile fails after it is heard again",
+       40.2,
+       {{25, "call"},
+        {30, "tick", "silent", false},
+        {40, "tick", "standing", true},
+        {41, "time out"},
+        {50.5, "tick", "back", false},
+        {60, "tick", "", false}}},
+      {"stopped for 8 s, calls failed meanwhile and after",
+       28.5,
+       {{21, "call"}, {22, "fail"}, {29, "time out"}, {50, "tick", "", false}}},
+      {"killed for 9 s and started again",
+       31.5,
+       {{21, "fail"},
+        {23, "fail"},
+        {27, "call"},
+        {29.5, "restart"},
+        {30, "time out"},
+        {50, "tick", "", false}}},
+      {"started again within a moment",
+       23.5,
+       {{20.5, "fail"}, {21.5, "restart"}, {50, "tick", "", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    std::vector<Step> steps = announcing(0, 20);
+    const std::vector<Step> again = announcing(c.again, 60);
+    steps.insert(steps.end(), again.begin(), again.end());
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    play(steps);
+  }
+}
+
+// Calls take seconds and the sibling announces meanwhile: what it announces while its calls fail
+// does not bring it back, nor does one announcement lost on the way. Once taken as one that
+// cannot be called it stays so until a call works, also across a gap in its announcements.
+TEST_F(TickTest, ASiblingThatAnnouncesWhileItsCallsFailCannotBeCalledAfterTenSeconds) {
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<Step> steps = announcing(0, 30);
+    for (int t = 1; t <= 25; t += 4) {
+      steps.insert(steps.end(), {{double(t), "call"}, {t + 3.0, "time out"}});
+    }
+    steps.insert(steps.end(),
+                 {{13.9, "tick"}, {14, "tick", "unreachable", true}, {30, "tick", "", true}});
+    cases.push_back({"calls of 3 s each", steps});
+  }
+  {
+    std::vector<Step> steps = announcing(0, 4);
+    const std::vector<Step> later = announcing(8, 30);  // the one at 6 is lost
+    steps.insert(steps.end(), later.begin(), later.end());
+    steps.insert(steps.end(), {{5, "call"},
+                               {8, "time out"},
+                               {17.9, "tick"},
+                               {18, "tick", "unreachable", true},
+                               {30, "tick", "", true}});
+    cases.push_back({"an announcement lost while a call is under way", steps});
+  }
+  {
+    std::vector<Step> steps = announcing(0, 12);
+    const std::vector<Step> later = announcing(19, 30);  // stopped for 7 s
+    steps.insert(steps.end(), later.begin(), later.end());
+    steps.insert(steps.end(), {{1, "fail"},
+                               {11, "tick", "unreachable", true},
+                               {25, "tick", "", true},
+                               {26, "answer"},
+                               {26, "tick", "reachable", false}});
+    cases.push_back({"a gap after it was taken as one that cannot be called", steps});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    play(c.steps);
+  }
+}
+
 TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {
   std::vector<Step> steps = {{10, "tick", "standing", true}, {11, "fail"}};
   for (int t = 12; t <= 30; t += 2) steps.push_back({double(t), "announce"});
@@ -731,6 +849,7 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
     bool announced;             // an announcement arrived less than 4 s ago
     bool same_rev;              // it announced the revision of the last complete pull
     bool due;
+    bool unreachable = false;  // taken as one that cannot be called
   };
   const std::vector<Case> cases = {
       {"never pulled, no announcements", 0, 0s, false, false, true},
@@ -748,6 +867,9 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
       {"4 failures: 30 s", 4, 29999ms, true, false, false},
       {"4 failures: 30 s on", 4, 30s, true, false, true},
       {"9 failures: still 30 s", 9, 30s, false, false, true},
+      // Nothing else calls it: its pulls find out soon whether it can be called again.
+      {"unreachable: not within 4 s", 4, 3999ms, true, true, false, true},
+      {"unreachable: 4 s on, whatever failed and announced", 4, 4s, true, true, true, true},
   };
   for (const Case& c : cases) {
     NodeTesting::Edit(*node_, "a", [&](auto& s) {
@@ -757,6 +879,7 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
       s.pulled_once = c.same_rev;
       s.pulled_rev = 7;
       s.announced_rev = c.same_rev ? 7 : 8;
+      s.unreachable = c.unreachable;
     });
     EXPECT_EQ(NodeTesting::DuePull(*node_, "a", now), c.due) << c.name;
   }

@@ -99,9 +99,10 @@ class Pulls::Pass {
   // Up to 10 pages of numbers; false when the step failed.
   bool takeNumbers() {
     for (int page = 1;; ++page) {
+      const base::TimePoint began = p_.b_.steady();
       base::Result<NumbersIn> got = readPage(ctx_, "numbers", numbers_, numberRowIn);
       if (!got.Ok()) {
-        p_.pullFailed(s_, got.Err());
+        p_.pullFailed(s_, began, got.Err());
         return false;
       }
       p_.roster_.answered(s_);
@@ -169,16 +170,19 @@ class Pulls::Pass {
   // The intents cursor the pull ends with, none when a call or the store failed (the cursor
   // then stays where the pull found it). A page's cursor counts only once its rows are stored.
   std::optional<std::int64_t> takeIntents() {
+    base::TimePoint began = p_.b_.steady();  // of the call that got `got`
     base::Result<IntentsIn> got = readIntents(ctx_, intents_);
     for (int page = 1;; ++page) {
       if (!got.Ok()) {
-        p_.pullFailed(s_, got.Err());
+        p_.pullFailed(s_, began, got.Err());
         return std::nullopt;
       }
       p_.roster_.answered(s_);
       IntentsIn in = std::move(*got);
       std::optional<PageAhead> ahead;
+      base::TimePoint ahead_began;
       if (in.more && page < kMaxPages && in.bytes <= kAheadAfter) {
+        ahead_began = p_.b_.steady();
         ahead.emplace(ctx_, [this, since = in.rev](const base::Context& ahead_ctx) {
           return readIntents(ahead_ctx, since);
         });
@@ -191,6 +195,7 @@ class Pulls::Pass {
       intents_ = in.rev;
       if (!in.more) return intents_;
       if (page == kMaxPages) return incomplete(intents_);
+      began = ahead ? ahead_began : p_.b_.steady();
       got = ahead ? ahead->Take() : readIntents(ctx_, intents_);
     }
   }
@@ -292,8 +297,8 @@ void Pulls::keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std
   }
 }
 
-void Pulls::pullFailed(const SibPtr& s, const base::Error& err) {
-  roster_.failed(s);
+void Pulls::pullFailed(const SibPtr& s, base::TimePoint began, const base::Error& err) {
+  roster_.failed(s, began);
   bool heard_now = false;
   std::string name;
   {

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "peers/announcement.h"
 #include "peers/internal/rows.h"
 #include "peers/testing/network.h"
 #include "store/store.h"
@@ -15,8 +16,10 @@
 namespace quarnel::peers::pull_test {
 namespace {
 
+using namespace std::chrono_literals;
 using ::quarnel::testing::Eventually;
 using ::quarnel::testing::ShopNetwork;
+using testing::FakeClock;
 using testing::FakeSibling;
 using testing::json;
 using testing::PeersNetwork;
@@ -174,6 +177,69 @@ TEST_F(PullAhead, AnEndOnEitherSideKeepsNoCursorPastRowsNotStored) {
     EXPECT_FALSE(asked(fake, intentsSince(2)));
     EXPECT_EQ(a.lines->Count("a sibling's intents could not be kept"), c.store_fails ? 1 : 0);
   }
+}
+
+// Bridge a on host 0 on a clock that the test moves, and the fake b on host 1, which announces
+// itself to a all along while its peer port is closed and opened again.
+class UnreachablePulls : public PeersNetwork {
+ protected:
+  void SetUp() override {
+    PeersNetwork::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    a_ = &bridge(0, "a", false,
+                 Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()});
+    b_ = &bridge(1, "b", false);
+    a_->node->SetSiblings({b_->AsSibling()});
+    b_->node->SetSiblings({a_->AsSibling()});
+  }
+  // The loop of a for `most` or until `done`: a tick every 500 ms on a's host, each waiting for
+  // the pull it starts to end, and b's announcement every 2 s. Whether `done` came.
+  bool run(base::Duration most, const std::function<bool()>& done) {
+    const base::TimePoint end = clock_.Now() + most;
+    for (; clock_.Now() < end; clock_.Advance(500ms)) {
+      if (ticks_++ % 4 == 0) {
+        auto made = Announce(b_->key.key, "b", clock_.Now(), seq_++, kDefaultPeerPort,
+                             {ShopNetwork::Address(1)}, 1);
+        EXPECT_TRUE(made.Ok());
+        NodeTesting::Take(*a_->node, EncodeAnnouncement(*made), ShopNetwork::Address(1),
+                          clock_.Now());
+      }
+      net_.In(0, [&] {
+        NodeTesting::Tick(*a_->node);
+        return 0;
+      });
+      EXPECT_TRUE(Eventually([&] { return !pulling(); }, 20s));
+      if (done()) return true;
+    }
+    return false;
+  }
+  bool pulling() {
+    bool out = false;
+    NodeTesting::Edit(*a_->node, "b", [&](auto& s) { out = s.pulling; });
+    return out;
+  }
+  int said(std::string_view part) { return a_->lines->Count(part); }
+
+  FakeClock clock_;
+  testing::Bridge* a_ = nullptr;
+  testing::Bridge* b_ = nullptr;
+  std::uint64_t seq_ = 1;
+  int ticks_ = 0;
+};
+
+// Heard all along, b cannot be called while its port is closed and is stood in for. Nothing but
+// its pulls calls it then, and they try it again within seconds, not at their back-off (here a
+// minute, as b announces no new intents): the first that works ends the standing in.
+TEST_F(UnreachablePulls, AreTriedAgainSoonAndTheFirstThatWorksEndsTheStandingIn) {
+  std::optional<FakeSibling> fake;
+  fake.emplace(net_, 1, *b_->node, pageOf);
+  ASSERT_TRUE(run(5s, [&] { return a_->Copied().size() == std::size_t{kPages}; }));
+  fake.reset();
+  ASSERT_TRUE(run(80s, [&] { return said("cannot be called for 10 seconds") == 1; }));
+  EXPECT_TRUE(a_->StandsInFor("b"));
+  fake.emplace(net_, 1, *b_->node, pageOf);
+  EXPECT_TRUE(run(6s, [&] { return said("a sibling can be called again") == 1; }));
+  EXPECT_FALSE(a_->StandsInFor("b"));
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ struct Relay::Offer {
   const bool unanswered;  // it was handed to that sibling before, which did not answer
   std::string state{};    // what the sibling answered for it
   bool unmarked = false;  // the spool could not record the sending; nothing went out
+  // When the hand-over's call began (steady time).
+  base::TimePoint began{};
 };
 
 bool Relay::begin() {
@@ -299,6 +301,7 @@ bool Relay::offer(const base::Context& ctx, const base::Context& store_ctx, cons
 }
 
 base::Status Relay::send(const base::Context& ctx, Offer& o) {
+  o.began = b_.steady();
   return calls_.call(
       ctx.WithTimeout(kHandOverWithin), o.owner.sib, "POST", "/peer/v1/print",
       printRequestBody(pageKeyOf(o.ticket.key), o.ticket.printer_id, o.ticket.bytes),
@@ -378,7 +381,7 @@ bool Relay::refused(Offer& o, const Refusal& r) {
 }
 
 void Relay::unreached(Offer& o, const base::Error& err) {
-  roster_.failed(o.owner.sib);
+  roster_.failed(o.owner.sib, o.began);
   if (!o.unanswered && base::As<NoAnswer>(err) != nullptr) {
     keepUnanswered(o.store_ctx, o.ticket.key, kNoAnswerDetail);
     b_.log.Warn(

@@ -14,6 +14,18 @@ namespace {
 // to it meanwhile.
 constexpr base::Duration kRest = std::chrono::seconds(2);
 
+// Siblings announce every 2 seconds: a gap this long between two that arrive is more than one
+// lost on the way. The sibling, or the way to it, was away.
+constexpr base::Duration kAwayAfter = std::chrono::seconds(5);
+
+// Back at `now`: the failures of calls made while it was away end. One already taken as
+// unreachable stays so until a call works, which its pulls soon try: the failures that made it
+// so came while it was heard.
+void back(SibState& s, base::TimePoint now) {
+  s.back_at = now;
+  if (!s.unreachable) s.failing_since = base::kZeroTime;
+}
+
 }  // namespace
 
 bool isHeard(const SibState& s, base::TimePoint now) {
@@ -31,7 +43,18 @@ bool markHeard(SibState& s, base::TimePoint now, base::TimePoint wall) {
   }
   if (!base::IsZero(s.heard_since)) return false;
   s.heard_since = now;
+  back(s, now);
   return true;
+}
+
+void markAnnounced(SibState& s, std::uint64_t seq, base::TimePoint now) {
+  if (base::IsZero(s.announced_at) || !s.seq_seen) return;
+  const base::Duration gap = now - s.announced_at;
+  // A bridge that starts numbers its announcements past all it sent before, from the clock's
+  // milliseconds: far more than one a second since the last.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(gap).count();
+  const std::uint64_t at_most = 2 + static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0));
+  if (gap >= kAwayAfter || seq - s.last_seq > at_most) back(s, now);
 }
 
 std::vector<Target> targetsOf(const SibState& s) {
@@ -163,13 +186,16 @@ void Roster::reached(const SibPtr& s) {
   once_.forget(receiptKey(s->id));
 }
 
-void Roster::failed(const SibPtr& s) {
+void Roster::failed(const SibPtr& s, base::TimePoint began) {
   const base::TimePoint now = b_.steady();
   base::MutexLock lock(mu);
-  // Only calls that fail while the sibling is heard make it unreachable: those made while it
-  // was silent say nothing of whether it can be called once it is back.
+  // Only calls that fail while the sibling is heard, and that began since it was last back,
+  // make it unreachable: those made while it was silent, stopped or away say nothing of whether
+  // it can be called once it is back.
   SibState& known = state(s);
-  if (base::IsZero(known.failing_since) && isHeard(known, now)) known.failing_since = now;
+  if (base::IsZero(known.failing_since) && isHeard(known, now) && began >= known.back_at) {
+    known.failing_since = now;
+  }
 }
 
 void Roster::answered(const SibPtr& s) {

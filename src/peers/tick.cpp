@@ -149,6 +149,9 @@ bool duePull(const SibState& s, base::TimePoint now) {
   if (s.pulling || targetsOf(s).empty()) return false;
   const base::Duration since =
       base::IsZero(s.last_pull) ? base::Duration::max() : now - s.last_pull;
+  // Nothing else calls one taken as unreachable (its tickets print here, no receipt is asked of
+  // it): its pulls find out soon when it can be called again.
+  if (s.unreachable) return since >= kProbeEvery;
   base::Duration wait = kFirstWait;
   if (s.failures > 0)
     wait = std::min(kProbeEvery * (1 << std::min(s.failures - 1, 3)), kLongestWait);

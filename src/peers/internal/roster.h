@@ -96,8 +96,9 @@ class Roster {
   // Its calls work again: the failing time ends, and the stretch of unanswered receipt
   // questions.
   void reached(const SibPtr& s) EXCLUDES(mu);
-  // A call failed: the sibling's failing time starts, when it is heard and none runs yet.
-  void failed(const SibPtr& s) EXCLUDES(mu);
+  // A call that began at `began` (steady time) failed: the sibling's failing time starts, when
+  // it is heard, none runs yet, and the call began since the sibling was last back.
+  void failed(const SibPtr& s, base::TimePoint began) EXCLUDES(mu);
   // Both of heardFrom and reached: every answer, a refusal too.
   void answered(const SibPtr& s) EXCLUDES(mu);
   std::string nameOf(const SibPtr& s) EXCLUDES(mu);

@@ -34,6 +34,9 @@ struct SibState {
   base::TimePoint known = base::kZeroTime;        // when this record was made
   bool standing = false;  // stood in for because it is silent
   base::TimePoint failing_since = base::kZeroTime;  // first failed call since one was answered
+  // When it was last back from a silence, a stop or a restart: what failed of the calls begun
+  // before says nothing of whether it can be called now.
+  base::TimePoint back_at = base::kZeroTime;
   bool unreachable = false;  // stood in for because it is heard and cannot be called
   std::uint64_t last_seq = 0;  // the highest announcement sequence accepted, when seq_seen
   bool seq_seen = false;
@@ -89,8 +92,12 @@ struct Target {
 bool isHeard(const SibState& s, base::TimePoint now);
 base::TimePoint silentFrom(const SibState& s);
 // Marks the sibling heard at `now` (steady), at `wall` as the report says; true when it is
-// newly heard.
+// newly heard, which is also its being back.
 bool markHeard(SibState& s, base::TimePoint now, base::TimePoint wall);
+// Before the record takes the announcement `seq` that arrived at `now`: one that comes after a
+// gap in its announcements longer than one lost on the way, or whose sequence only a restart
+// explains, is the sibling back.
+void markAnnounced(SibState& s, std::uint64_t seq, base::TimePoint now);
 // Where the sibling is called, in order: the address that worked last, where its announcement
 // came from, what it announced, what the list gives; private IPv4 only, distinct, at most 8.
 std::vector<Target> targetsOf(const SibState& s);

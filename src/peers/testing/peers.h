@@ -84,8 +84,10 @@ class NodeTesting {
     base::MutexLock lock(n.roster_->mu);
     return duePull(n.roster_->state(n.roster_->find(id)), now);
   }
-  // A call to the sibling failed, or one was answered.
-  static void Failed(Node& n, const std::string& id) { n.roster_->failed(sibOf(n, id)); }
+  // A call to the sibling that began at `began` (steady time) failed, or one was answered.
+  static void Failed(Node& n, const std::string& id, base::TimePoint began) {
+    n.roster_->failed(sibOf(n, id), began);
+  }
   static void Answered(Node& n, const std::string& id) { n.roster_->answered(sibOf(n, id)); }
   // One call of `n` to its sibling `id`: the status (200 when it was not refused) and the
   // body; the error when it failed otherwise.

@@ -70,7 +70,7 @@ base::Status Calls::call(const base::Context& parent, const SibPtr& s, std::stri
                          std::string_view path, const std::optional<std::string>& body,
                          const std::function<base::Status(std::string_view)>& read,
                          const std::function<base::Status()>& sending) {
-  const base::Context ctx = parent.WithTimeout(Client::kCallTimeout);
+  const base::Context ctx = parent.WithTimeout(s->client->Limits().call);
   bool told = false;  // `sending` was asked
   bool sent = false;  // some of the request went out, on this connection or an earlier one
   auto exchange = [&](PeerConnection& conn) -> base::Result<PeerAnswer> {

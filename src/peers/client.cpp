@@ -87,15 +87,16 @@ bool closedBySibling(PeerConnection& conn) {
 }
 
 // `awaited`: the whole request went out, and nothing of the answer came.
-base::Error exchangeError(const std::string& address, const beast::error_code& ec,
+base::Error exchangeError(const PeerConnection& conn, const beast::error_code& ec,
                           ExchangeFailure failure, bool awaited) {
+  const std::string& address = conn.address;
   std::string text;
   if (ec == bhttp::error::body_limit) {
     text = "the sibling's answer is larger than any it gives";
   } else if (ec == beast::error::timeout && awaited) {
     // The head's own limit: one that the call's deadline cut shorter ends with the call's error.
     text = "call " + address + ": the request went out and no answer came within " +
-           base::DurationText(Client::kHeadTimeout);
+           base::DurationText(conn.limits.head);
   } else if (ec == beast::error::timeout) {
     text = "call " + address + ": timed out";
   } else {
@@ -110,6 +111,7 @@ base::Error exchangeError(const std::string& address, const beast::error_code& e
 struct AnswerRead {
   const base::Context& ctx;
   PeerConnection::Link& link;
+  base::Duration call_limit;
   bhttp::response_parser<bhttp::string_body>& parser;
   beast::error_code& result;
   bool& head_read;
@@ -125,7 +127,7 @@ struct AnswerRead {
     if (!head_read && parser.is_header_done()) {
       head_read = true;
       parser.eager(true);
-      beast::get_lowest_layer(link.stream).expires_after(within(ctx, Client::kCallTimeout));
+      beast::get_lowest_layer(link.stream).expires_after(within(ctx, call_limit));
     }
     next();
   }
@@ -133,8 +135,9 @@ struct AnswerRead {
 
 }  // namespace
 
-PeerConnection::PeerConnection(std::unique_ptr<Link> link_in, std::string address_in)
-    : link(std::move(link_in)), address(std::move(address_in)) {}
+PeerConnection::PeerConnection(std::unique_ptr<Link> link_in, std::string address_in,
+                               CallLimits limits_in)
+    : link(std::move(link_in)), address(std::move(address_in)), limits(limits_in) {}
 
 PeerConnection::~PeerConnection() = default;
 
@@ -159,7 +162,7 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
   const asio::ip::address ip = asio::ip::make_address(host, ec);
   if (ec) return base::Error("not an address: " + host);
   auto conn = std::make_unique<PeerConnection>(std::make_unique<PeerConnection::Link>(tls_),
-                                               host + ":" + std::to_string(port));
+                                               host + ":" + std::to_string(port), limits_);
   PeerConnection::Link& link = *conn->link;
   if (!SSL_set_tlsext_host_name(link.stream.native_handle(), kPeerServerName)) {
     return crypto::OpenSslError("the server name cannot be set");
@@ -173,7 +176,7 @@ base::Result<std::unique_ptr<PeerConnection>> Client::Dial(const base::Context& 
                         result = connected;
                         return;
                       }
-                      tcp.expires_after(within(ctx, kHandshakeTimeout));
+                      tcp.expires_after(within(ctx, limits_.handshake));
                       link.stream.async_handshake(asio::ssl::stream_base::client,
                                                    [&](beast::error_code shaken) {
                                                      result = shaken;
@@ -229,7 +232,7 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
   bool write_ended = false;
   bool wrote_all = false;
   std::size_t written = 0;
-  tcp.expires_after(within(ctx, kCallTimeout));
+  tcp.expires_after(within(ctx, conn.limits.call));
   asio::async_write(link.stream, asio::buffer(request),
                     [&](beast::error_code wrote, std::size_t bytes) {
                       write_ended = true;
@@ -239,9 +242,9 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
                         return;
                       }
                       wrote_all = true;
-                      tcp.expires_after(within(ctx, kHeadTimeout));
+                      tcp.expires_after(within(ctx, conn.limits.head));
                       parser.eager(false);
-                      AnswerRead{ctx, link, parser, result, head_read}.next();
+                      AnswerRead{ctx, link, conn.limits.call, parser, result, head_read}.next();
                     });
   runIo(ctx, link);
   // Cut off while writing, the request may have gone out in part. An answer of which anything
@@ -254,7 +257,7 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
   }
   tcp.expires_never();
   if (result) {
-    return exchangeError(conn.address, result, failure, wrote_all && failure.before_answer);
+    return exchangeError(conn, result, failure, wrote_all && failure.before_answer);
   }
   bhttp::response<bhttp::string_body>& res = parser.get();
   PeerAnswer answer;

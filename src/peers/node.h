@@ -64,6 +64,7 @@
 #include "http/server.h"
 #include "lan/siblings.h"
 #include "netif/ip.h"
+#include "peers/call_limits.h"
 #include "peers/sibling.h"
 #include "peers/store_role.h"
 #include "peers/udp.h"
@@ -101,8 +102,8 @@ struct Config {
   std::optional<base::Logger> log{};
 };
 
-// What tests replace: the node's two clocks, and the lister of this PC's subnet broadcast
-// addresses (by default those of `subnetBroadcasts`).
+// What tests replace: the node's two clocks, the lister of this PC's subnet broadcast
+// addresses (by default those of `subnetBroadcasts`), and the limits of its calls to siblings.
 struct Options {
   // Wall time: what is announced, checked against siblings' clocks and reported. Absent: the
   // system's clock.
@@ -112,6 +113,7 @@ struct Options {
   // limits, pruning), so that a change of the PC's clock flips no sibling between heard and
   // silent. Absent: steady time when `now` is absent too, else `now` (a test's one clock).
   base::NowFn steady;
+  CallLimits calls{};  // of every call to a sibling
 };
 
 // One sibling's status line.

@@ -327,6 +327,9 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     bool sent;  // some of the hand-over's request reached the sibling
     std::string error = "";  // what the line's error begins with, when the case says
   };
+  // Limits shorter than the usual 10 s for the answer's head and 15 s for the call, which the
+  // cases would wait out; the call's leaves room after the head's to dial afresh.
+  const CallLimits limits{.head = 2s, .call = 4s};
   const std::string address = ShopNetwork::Address(1) + ":" + std::to_string(kDefaultPeerPort);
   const std::string not_dialled = ", and a new connection could not be made: dial " + address;
   const std::vector<Case> cases = {
@@ -338,18 +341,20 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
        How::kClosesKept, true, "call " + address + ": "},
       {"it reads the request on the kept connection, answers nothing and takes no new one",
        How::kStallsKept, true,
-       "call " + address + ": the request went out and no answer came within 10s" + not_dialled},
+       "call " + address + ": the request went out and no answer came within 2s" + not_dialled},
       {"it reads the request on the kept connection and again on a new one, answering neither",
        How::kStallsKeptAndNew, true,
        "call " + address +
-           ": the request went out and no answer came within 10s, and it was sent again on a "
+           ": the request went out and no answer came within 2s, and it was sent again on a "
            "new connection: "},
       {"it takes the request and its success cannot be read", How::kAnswersUnreadably, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     at(0s);
-    Bridge& a = bridge(0, "a", false, clocked());
+    Options options = clocked();
+    options.calls = limits;
+    Bridge& a = bridge(0, "a", false, options);
     Bridge& b = siblingOf(a);
     heardForAMinute(a, "b");
     // The kept connection is the one a first ticket was handed over on, in the same pass.
@@ -402,14 +407,10 @@ TEST_F(RelayNetwork, AHandOverThatFailsAfterItsRequestWentOutStaysWithItsSibling
     };
     if (c.how != How::kNothingListens) start();
 
-    // The node's time for the pass ends long before the call's own 15 seconds, but where the
-    // answer's head is waited for on the kept connection for its own 10 seconds.
+    // The node's time for the pass ends before the answer's head has had its own limit, but
+    // where the head is waited for on the kept connection until that limit ends.
     net_.In(0, [&] {
-      NodeTesting::Relay(*a.node,
-                         kBackground.WithTimeout(c.how == How::kStallsKept ||
-                                                         c.how == How::kStallsKeptAndNew
-                                                     ? 20s
-                                                     : 1500ms));
+      NodeTesting::Relay(*a.node, on_kept ? kBackground : kBackground.WithTimeout(1500ms));
       return 0;
     });
     const store::Entry after = entry(a, "t1");

@@ -33,7 +33,8 @@ void Roster::set(const std::vector<Sibling>& list) {
         auto verifier = crypto::Ed25519PublicKey(*key);
         if (!verifier.Ok()) continue;
         record = std::make_shared<Sib>(entry.id, *key, std::move(*verifier),
-                                       std::make_shared<Client>(client_tls_, *key), entry, now);
+                                       std::make_shared<Client>(client_tls_, *key, b_.calls), entry,
+                                       now);
         if (auto seq = seqs.kept->find(entry.id); seq != seqs.kept->end()) {
           state(record).last_seq = seq->second;
           state(record).seq_seen = true;

@@ -71,6 +71,11 @@ class QueueTest : public ::testing::Test {
   bool passed(int n) {
     return Eventually([&] { return outcomes_ >= n; });
   }
+  // Whether the queue has called its change hook `n` times within the time. The queue calls it
+  // after it lets go of its lock, so a new health may be seen before the hook has counted it.
+  bool changed(int n) {
+    return Eventually([&] { return changes_ >= n; });
+  }
   // The ended server jobs by key.
   std::map<std::string, store::Entry> ended() {
     std::map<std::string, store::Entry> out;
@@ -210,8 +215,10 @@ TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
     return queue_->Health() ==
            Health{kReachable, {kPaperLow, kCoverOpen}, fake_now + std::chrono::seconds(1)};
   })) << queue_->Health().status.cover;
+  ASSERT_TRUE(changed(1));
   EXPECT_EQ(changes_, 1);
-  // The same answers again: the check time moves, Changed is not called.
+  // The same answers again: the check time moves, Changed is not called. The third check's
+  // stamp comes after the second check's call of the hook, had it made one.
   ASSERT_TRUE(Eventually([&] { return stamps >= 3; }));
   EXPECT_EQ(changes_, 1);
   printer_.Answer(2, {0x12});
@@ -219,10 +226,12 @@ TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
   ASSERT_TRUE(Eventually([&] {
     return queue_->Health().status == Status{kPaperOK, kCoverClosed};
   }));
+  ASSERT_TRUE(changed(2));
   EXPECT_EQ(changes_, 2);
   printer_.Close();
   ASSERT_TRUE(Eventually([&] { return queue_->Health().reach == kUnreachable; }));
   EXPECT_EQ(queue_->Health().status, Status{});
+  ASSERT_TRUE(changed(3));
   EXPECT_EQ(changes_, 3);
 }
 

@@ -1,8 +1,9 @@
 // What every part of one node reads, and the messages it logs once.
 //
-// `Basics` is made with the node and never changes: the configuration, the logger and the two
-// clocks. `Once` keeps which messages were logged, under its own lock, so that a fault that
-// lasts is said once per stretch; any thread. Both live as long as the node.
+// `Basics` is made with the node and never changes: the configuration, the logger, the two
+// clocks and the limits of the calls to siblings. `Once` keeps which messages were logged,
+// under its own lock, so that a fault that lasts is said once per stretch; any thread. Both
+// live as long as the node.
 #pragma once
 
 #include <initializer_list>
@@ -22,6 +23,7 @@ struct Basics {
   const base::Logger log;
   const base::NowFn now;     // wall time
   const base::NowFn steady;  // the intervals' time
+  const CallLimits calls;
 };
 
 class Once {

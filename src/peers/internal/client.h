@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "crypto/ed25519.h"
+#include "peers/call_limits.h"
 #include "peers/internal/certificate.h"
 
 namespace quarnel::peers {
@@ -38,13 +39,14 @@ struct PeerConnection {
   // The TLS stream, the I/O context it runs on and what was read past the last answer.
   struct Link;
 
-  PeerConnection(std::unique_ptr<Link> link, std::string address);
+  PeerConnection(std::unique_ptr<Link> link, std::string address, CallLimits limits);
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
   const std::unique_ptr<Link> link;
   const std::string address;  // "192.168.1.20:47613"
+  const CallLimits limits;    // those of the client that dialled it
   std::chrono::steady_clock::time_point kept_at{};
 };
 
@@ -68,30 +70,29 @@ struct ExchangeFailure {
 
 class Client {
  public:
-  Client(std::shared_ptr<ClientTls> tls, const crypto::PublicKey& sibling_key)
-      : tls_(std::move(tls)), sibling_key_(sibling_key) {}
+  Client(std::shared_ptr<ClientTls> tls, const crypto::PublicKey& sibling_key,
+         CallLimits limits = {})
+      : tls_(std::move(tls)), sibling_key_(sibling_key), limits_(limits) {}
 
-  static constexpr base::Duration kCallTimeout = std::chrono::seconds(15);
-  static constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(5);
-  static constexpr base::Duration kHeadTimeout = std::chrono::seconds(10);
   static constexpr std::size_t kMaxHeadBytes = 16384;
   static constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
   static constexpr std::size_t kMaxIdle = 2;
   static constexpr std::chrono::seconds kIdleFor{20};
 
   // A new connection to `host` (an IPv4 address) and `port`: connected within
-  // `connect_timeout`, its handshake done within 5 seconds, and checked. A failed key check
-  // fails with "the bridge that answered is not the sibling that was called". `ctx` (with its
-  // deadline) cuts it short.
+  // `connect_timeout`, its handshake done within the handshake's limit (5 seconds), and checked.
+  // A failed key check fails with "the bridge that answered is not the sibling that was called".
+  // `ctx` (with its deadline) cuts it short.
   base::Result<std::unique_ptr<PeerConnection>> Dial(const base::Context& ctx,
                                                      const std::string& host, int port,
                                                      base::Duration connect_timeout);
 
-  // One request and its answer on `conn`, within 15 seconds and `ctx`'s deadline, the answer's head
-  // within 10 seconds and at most 16 KiB, its body at most 8 MiB ("the sibling's answer is larger
-  // than any it gives"). A failure carries an ExchangeFailure; a request that went out whole
-  // and of whose answer nothing came in the head's 10 seconds fails with "call <address>: the
-  // request went out and no answer came within 10s".
+  // One request and its answer on `conn`, within the call's limit (15 seconds) and `ctx`'s
+  // deadline, the answer's head within the head's (10 seconds) and at most 16 KiB, its body at
+  // most 8 MiB ("the sibling's answer is larger than any it gives"); the limits are those of the
+  // client that dialled `conn`. A failure carries an ExchangeFailure; a request that went out
+  // whole and of whose answer nothing came in the head's time fails with "call <address>: the
+  // request went out and no answer came within 10s" (with the head's limit in place of 10s).
   static base::Result<PeerAnswer> Exchange(const base::Context& ctx, PeerConnection& conn,
                                            std::string_view method, std::string_view path,
                                            const std::optional<std::string>& body);
@@ -107,10 +108,12 @@ class Client {
   void CloseIdle();
 
   const crypto::PublicKey& SiblingKey() const { return sibling_key_; }
+  const CallLimits& Limits() const { return limits_; }
 
  private:
   const std::shared_ptr<ClientTls> tls_;
   const crypto::PublicKey sibling_key_;
+  const CallLimits limits_;
   base::Mutex mu_;
   std::vector<std::unique_ptr<PeerConnection>> idle_ GUARDED_BY(mu_);
 };

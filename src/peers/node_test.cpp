@@ -314,6 +314,37 @@ TEST_F(NodeTest, AClockFarApartIsSaidOnceUntilAGoodAnnouncement) {
   EXPECT_EQ(lines_->Count("more than 5 minutes apart"), 2);
 }
 
+// An announcement more than 5 minutes old is refused, but it is from a clock apart only when it
+// was so far from this PC's clock already when it arrived, not when it merely waited in the
+// socket while this bridge did not run.
+TEST_F(NodeTest, AnAnnouncementOldFromWaitingInTheSocketIsNoClockApart) {
+  struct Case {
+    std::string name;
+    base::Duration skew;    // of the sibling's clock
+    base::Duration waited;  // in the socket
+    std::string apart;      // said; empty: nothing said
+  };
+  const std::vector<Case> cases = {
+      {"read as it arrived", -6min, 0s, "apart=6m0s"},
+      {"waited 6 minutes", -6min, 6min, ""},
+      {"waited 10 minutes, from a clock a minute behind", -11min, 10min, ""},
+      {"8 minutes old after 2 minutes in the socket", -8min, 2min, "apart=6m0s"},
+      {"from a clock ahead, after a minute in the socket", 6min, 1min, "apart=-7m0s"},
+  };
+  std::uint64_t seq = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_ = std::make_shared<::quarnel::testing::LogLines>();
+    open();
+    node_->SetSiblings({SiblingOf("a", a_)});
+    NodeTesting::Take(*node_, announcement(a_, "a", seq++, 1, c.skew), kSource, clock_.Now(),
+                      clock_.Now(), c.waited);
+    EXPECT_FALSE(heard("a"));
+    EXPECT_EQ(lines_->Count("more than 5 minutes apart"), c.apart.empty() ? 0 : 1);
+    if (!c.apart.empty()) EXPECT_EQ(lines_->Count({"more than 5 minutes apart", c.apart}), 1);
+  }
+}
+
 TEST_F(NodeTest, LimitsTheRateOfDatagrams) {
   node_->SetSiblings({SiblingOf("a", a_)});
   std::uint64_t seq = 1;

@@ -30,14 +30,16 @@ namespace quarnel::peers {
 
 class NodeTesting {
  public:
-  // One datagram at `now` on both of the node's clocks, or at `wall` on the PC's and `steady`.
+  // One datagram at `now` on both of the node's clocks, or at `wall` on the PC's and `steady`,
+  // read as it arrived or after it `waited` in the socket.
   static void Take(Node& n, std::string_view datagram, const std::string& source,
                    base::TimePoint now) {
-    n.receiver_->take(datagram, source, now, now);
+    n.receiver_->take(datagram, source, now, now, base::Duration(0));
   }
   static void Take(Node& n, std::string_view datagram, const std::string& source,
-                   base::TimePoint wall, base::TimePoint steady) {
-    n.receiver_->take(datagram, source, wall, steady);
+                   base::TimePoint wall, base::TimePoint steady,
+                   base::Duration waited = base::Duration(0)) {
+    n.receiver_->take(datagram, source, wall, steady, waited);
   }
   static void Announce(Node& n, const UdpSocket* udp) {
     n.announcer_->announce(base::Context::Background(), udp, n.Port());

@@ -140,11 +140,13 @@ base::Result<ReadAnnouncement> readAnnouncement(std::string_view datagram, base:
   auto at = base::ParseRfc3339(a.at);
   if (!at.Ok()) return base::Error("no time");
   out.apart = now - at->at;
-  if (out.apart > kClockSlack || out.apart < -kClockSlack) {
+  if (clocksApart(out.apart)) {
     return base::Error::WithPayload(errClockApart.Text(), std::move(out), errClockApart);
   }
   return out;
 }
+
+bool clocksApart(base::Duration apart) { return apart > kClockSlack || apart < -kClockSlack; }
 
 bool verifyAnnouncement(const Announcement& a, EVP_PKEY* key) {
   auto signature = base::Base64Decode(a.signature, base::Base64::kStd);

@@ -1,4 +1,6 @@
 // Hearing the siblings' announcements, and keeping how far each one's sequence went.
+#include <algorithm>
+
 #include "base/json_writer.h"
 #include "peers/internal/addresses.h"
 #include "peers/internal/reading.h"
@@ -23,20 +25,24 @@ void Receiver::hear(const base::Context& ctx, const UdpSocket& udp) {
       if (!ctx.SleepFor(std::chrono::milliseconds(10))) return;
       continue;
     }
-    take(std::string_view(buffer.data(), got->size), got->source, b_.now(), b_.steady());
+    // Measured on the system's clock, which stamped its arrival, whatever the node's clocks are.
+    const base::Duration waited =
+        base::IsZero(got->arrived) ? base::Duration(0)
+                                   : std::max(base::Duration(0), base::Clock::now() - got->arrived);
+    take(std::string_view(buffer.data(), got->size), got->source, b_.now(), b_.steady(), waited);
   }
 }
 
 void Receiver::take(std::string_view datagram, const std::string& source, base::TimePoint wall,
-                    base::TimePoint now) {
+                    base::TimePoint now, base::Duration waited) {
   // Only private IPv4 senders are heard, and a flood is dropped before anything is decoded.
   if (!addressOK(source)) return;
   if (!datagrams_.allow("all", now) || !sources_.allow(source, now)) return;
-  receive(datagram, source, wall, now);
+  receive(datagram, source, wall, now, waited);
 }
 
 void Receiver::receive(std::string_view datagram, const std::string& source, base::TimePoint wall,
-                       base::TimePoint now) {
+                       base::TimePoint now, base::Duration waited) {
   auto read = readAnnouncement(datagram, wall);
   const ReadAnnouncement* apart = nullptr;
   if (!read.Ok()) {
@@ -47,12 +53,15 @@ void Receiver::receive(std::string_view datagram, const std::string& source, bas
   const SibPtr s = sender(a);
   if (s == nullptr) return;
   if (apart != nullptr) {
-    if (verifyAnnouncement(a, s->verifier.get())) {
+    // Refused all the same; but one that is old only because it waited in the socket while
+    // this bridge did not run tells nothing of the sibling's clock.
+    const base::Duration on_arrival = apart->apart - waited;
+    if (clocksApart(on_arrival) && verifyAnnouncement(a, s->verifier.get())) {
       once_.sayOnce("clock " + s->id,
                     "a sibling's announcements are ignored: its clock and this PC's are more "
                     "than 5 minutes apart; it is called over TCP instead",
                     {{"sibling", roster_.nameOf(s)},
-                     {"apart", std::chrono::round<std::chrono::seconds>(apart->apart)}});
+                     {"apart", std::chrono::round<std::chrono::seconds>(on_arrival)}});
     }
     return;
   }

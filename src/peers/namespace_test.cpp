@@ -2,11 +2,13 @@
 // other's broadcasts, shake hands over mutual TLS, and a third host's replay is refused. The
 // nodes refuse loopback senders, so these tests need the namespaces (and root).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -583,6 +585,8 @@ TEST_F(PeersNetwork, HeardButTcpDroppedIsStoodInFor) {
 }
 
 // A sibling node in a process of its own on host `host`, which the test can stop and continue.
+// Its standard error goes to a file that the test reads, and to the test's own at the end, so
+// that whatever the process wrote (a sanitizer's report too) is still seen.
 class NodeProcess {
  public:
   NodeProcess(const ShopNetwork& net, std::size_t host, const std::string& id, const TestKey& key,
@@ -596,7 +600,12 @@ class NodeProcess {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "ip", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
   }
   ~NodeProcess() {
     if (pid_ <= 0) return;
@@ -604,12 +613,16 @@ class NodeProcess {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    std::cerr << "the sibling process wrote:\n" << Log();
   }
   bool Started() const { return pid_ > 0; }
   void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Log() const { return ::quarnel::testing::ReadFile(log_); }
+  bool Logged(std::string_view part) const { return Log().find(part) != std::string::npos; }
 
  private:
   ::quarnel::testing::TempDir dir_{"peers-node"};
+  const std::string log_ = dir_.File("node.log");
   pid_t pid_ = -1;
 };
 
@@ -641,13 +654,18 @@ TEST_F(PeersNetwork, AStoppedSiblingIsStoodInForAndAContinuedOneIsNot) {
 
   b.Signal(SIGCONT);
   const auto continued = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([&] { return a.Hears("b"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(Eventually([&] { return a.Hears("b"); }, std::chrono::seconds(10)))
+      << "a:\n" << a.lines->All() << "b:\n" << b.Log();
+  // b saw its own stop, wherever it landed, and took a, which ran all along, for silent at no
+  // time.
+  EXPECT_TRUE(Eventually([&] { return b.Logged("this bridge did not run for a while"); }));
   ASSERT_TRUE(Eventually([&] { return !a.StandsInFor("b"); }, std::chrono::seconds(40)));
   const auto stood_down = std::chrono::steady_clock::now() - continued;
   EXPECT_GE(stood_down, std::chrono::seconds(9));
   EXPECT_LE(stood_down, std::chrono::seconds(15));
   EXPECT_TRUE(a.lines->WaitFor("this bridge no longer stands in for it"));
   EXPECT_EQ(a.lines->Count("this bridge no longer stands in for it"), 1);
+  EXPECT_FALSE(b.Logged("a sibling is silent")) << b.Log();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "peers/internal/certificate.h"
 #include "peers/internal/client.h"
 #include "peers/internal/opened_port.h"
+#include "peers/internal/own_stops.h"
 #include "peers/internal/peer_server.h"
 #include "peers/internal/pulls.h"
 #include "peers/internal/receiver.h"
@@ -84,7 +85,8 @@ Node::Node(Config config, Options options, base::Logger log,
                          .calls = options.calls}),
       opened_(std::make_unique<OpenedPort>()),
       once_(std::make_unique<Once>(basics_->log)),
-      roster_(std::make_unique<Roster>(*basics_, *once_, std::move(client_tls))),
+      stops_(std::make_unique<OwnStops>(*basics_)),
+      roster_(std::make_unique<Roster>(*basics_, *once_, *stops_, std::move(client_tls))),
       calls_(std::make_unique<Calls>(*roster_)),
       pulls_(std::make_unique<Pulls>(*basics_, *roster_, *calls_, *once_)),
       relay_(std::make_unique<Relay>(*basics_, *roster_, *calls_, *once_)),

@@ -38,7 +38,7 @@
 // returned before the node is destroyed.
 //
 // The node wires parts with state of their own (peers/internal/): the opened peer port, the
-// roster of heard records and standing in, the relay, the pulls and copies, the receipt
+// watch of its own stops, the roster of heard records and standing in, the relay, the pulls and copies, the receipt
 // questions, the announcer and the receiver, the peer server, and the uplink's roles.
 #pragma once
 
@@ -174,6 +174,7 @@ class Asker;
 class Calls;
 class Once;
 class OpenedPort;
+class OwnStops;
 class PeerServer;
 class Pulls;
 class Receiver;
@@ -204,8 +205,8 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   void BindUplink(uplink::UplinkHooks& hooks);
 
   // The node's loop: announces at once and every 2 seconds, hears announcements while it has
-  // a UDP socket, and ticks every 500 ms and when poked; returns after an orderly shutdown once
-  // `ctx` ends.
+  // a UDP socket, ticks every 500 ms and when poked, and watches for stops of its own; returns
+  // after an orderly shutdown once `ctx` ends.
   void Run(const base::Context& ctx);
 
   int Port();
@@ -254,6 +255,7 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   // which each may use the ones before it.
   const std::unique_ptr<OpenedPort> opened_;  // the peer port as opened: taken by Run
   const std::unique_ptr<Once> once_;
+  const std::unique_ptr<OwnStops> stops_;
   const std::unique_ptr<Roster> roster_;
   const std::unique_ptr<Calls> calls_;
   const std::unique_ptr<Pulls> pulls_;

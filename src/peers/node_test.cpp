@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <deque>
+#include <thread>
 
 #include "base/json_writer.h"
 #include "peers/internal/addresses.h"
 #include "peers/testing/peers.h"
 #include "store/store.h"
 #include "store/testing/store.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "uplink/uplink.h"
@@ -49,7 +51,7 @@ class NodeTest : public ::testing::Test {
     config.borrow = [this](const std::vector<printers::Config>& lent,
                            const std::set<std::string>& standing) {
       borrowed_.push_back({lent, standing});
-      clock_.Advance(lending_takes_);
+      if (lending_) lending_();
     };
     config.log = ::quarnel::testing::LoggerTo(lines_);
     auto made = Node::New(std::move(config), Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()});
@@ -95,7 +97,7 @@ class NodeTest : public ::testing::Test {
   std::unique_ptr<Node> node_;
   int changed_ = 0;
   std::vector<std::pair<std::vector<printers::Config>, std::set<std::string>>> borrowed_;
-  base::Duration lending_takes_ = 0s;  // how long the printer manager takes to borrow
+  std::function<void()> lending_;  // what happens while the printer manager borrows
 };
 
 // A sync's list that names `id` in an entry the node cannot take this time, or no longer names
@@ -313,6 +315,39 @@ TEST_F(NodeTest, AClockFarApartIsSaidOnceUntilAGoodAnnouncement) {
   EXPECT_EQ(lines_->Count("more than 5 minutes apart"), 2);
 }
 
+// An announcement more than 5 minutes old is refused, but it is from a clock apart only when it
+// was so far from this PC's clock already when it arrived, not when it merely waited in the
+// socket while this bridge did not run.
+TEST_F(NodeTest, AnAnnouncementOldFromWaitingInTheSocketIsNoClockApart) {
+  struct Case {
+    std::string name;
+    base::Duration skew;    // of the sibling's clock
+    base::Duration waited;  // in the socket
+    std::string apart;      // said; empty: nothing said
+  };
+  const std::vector<Case> cases = {
+      {"read as it arrived", -6min, 0s, "apart=6m0s"},
+      {"waited 6 minutes", -6min, 6min, ""},
+      {"waited 10 minutes, from a clock a minute behind", -11min, 10min, ""},
+      {"8 minutes old after 2 minutes in the socket", -8min, 2min, "apart=6m0s"},
+      {"from a clock ahead, after a minute in the socket", 6min, 1min, "apart=-7m0s"},
+  };
+  std::uint64_t seq = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_ = std::make_shared<::quarnel::testing::LogLines>();
+    open();
+    node_->SetSiblings({SiblingOf("a", a_)});
+    NodeTesting::Take(*node_, announcement(a_, "a", seq++, 1, c.skew), kSource, clock_.Now(),
+                      clock_.Now(), c.waited);
+    EXPECT_FALSE(heard("a"));
+    EXPECT_EQ(lines_->Count("more than 5 minutes apart"), c.apart.empty() ? 0 : 1);
+    if (!c.apart.empty()) {
+      EXPECT_EQ(lines_->Count({"more than 5 minutes apart", c.apart}), 1);
+    }
+  }
+}
+
 TEST_F(NodeTest, LimitsTheRateOfDatagrams) {
   node_->SetSiblings({SiblingOf("a", a_)});
   std::uint64_t seq = 1;
@@ -493,8 +528,9 @@ class TickTest : public NodeTest {
     return out;
   }
   // Plays the steps in the order of their times (steps at one time in the order given). Between
-  // them the node's loop ticks every 500 ms, as it does, and those ticks find no news; a step
-  // "stop" stops this bridge (no tick) until the next step.
+  // them the node's loop ticks every 500 ms, as it does, and those ticks find no news; the watch
+  // of its own stops beats before each tick and step. A step "stop" stops this bridge (no tick,
+  // no beat) until the next step, which comes before the watch wakes.
   void play(std::vector<Step> steps) {
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& x, const Step& y) { return x.at < y.at; });
@@ -509,12 +545,14 @@ class TickTest : public NodeTest {
                                                std::chrono::duration<double>(step.at));
       for (; !stopped && ticked + 500ms < when; ticked += 500ms) {
         clock_.Advance(ticked + 500ms - clock_.Now());
+        NodeTesting::Beat(*node_);
         news();
         NodeTesting::Tick(*node_);
         EXPECT_EQ(news(), "") << "tick at "
                               << std::chrono::duration<double>(clock_.Now() - known).count();
       }
       clock_.Advance(when - clock_.Now());
+      if (!stopped) NodeTesting::Beat(*node_);
       stopped = step.what == "stop";
       if (step.what == "stop") {
         continue;
@@ -645,6 +683,7 @@ TEST_F(NodeTest, ASiblingsCopiesAreNotSentRightAfterAStopOfThisBridgesOwn) {
   node_->SetSiblings({SiblingOf("a", a_)});
   NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
   take(announcement(a_, "a", 1));
+  NodeTesting::Beat(*node_);
   NodeTesting::Tick(*node_);
   clock_.Advance(200s);
   EXPECT_FALSE(node_->Replayable("a"));
@@ -652,45 +691,73 @@ TEST_F(NodeTest, ASiblingsCopiesAreNotSentRightAfterAStopOfThisBridgesOwn) {
     NodeTesting::Tick(*node_);
     EXPECT_FALSE(node_->Replayable("a")) << "tick " << i;
     clock_.Advance(500ms);
+    NodeTesting::Beat(*node_);
   }
   NodeTesting::Tick(*node_);
   EXPECT_TRUE(node_->Replayable("a"));
 }
 
-// The gap that tells of a stop runs from the end of one tick to the start of the next: a tick
-// that itself waits 5 s on the printer manager while lending is no stop; 5.5 s between two
-// ticks is.
-TEST_F(NodeTest, ASlowTickIsNoStopOfThisBridgesOwn) {
+// A stop of this bridge's own is seen wherever it lands: between two ticks, or inside one (here
+// while the printer manager borrows), whether the watch or the tick wakes first after it. Then a
+// sibling heard until the stop is not taken for silent while the receiver has not run yet. A
+// tick that itself takes long while the watch beats on is no stop: the sibling that sent
+// nothing all that time is silent.
+TEST_F(NodeTest, AStopOfItsOwnIsSeenWhereverItLands) {
+  enum class Where { kBetweenTicks, kInsideATick };
   struct Case {
     std::string name;
-    base::Duration lending_takes;
-    base::Duration then_wait;
-    int stops;
+    Where where;
+    bool watch_first;  // the watch wakes before the next tick
+    bool beating;      // the watch beats all along: no stop, a slow tick
   };
   const std::vector<Case> cases = {
-      {"a tick that takes 5 s", 5s, 500ms, 0},
-      {"5.5 s with no tick", 0s, 5500ms, 1},
+      {"between two ticks", Where::kBetweenTicks, false, false},
+      {"between two ticks, the watch first", Where::kBetweenTicks, true, false},
+      {"inside a tick", Where::kInsideATick, false, false},
+      {"inside a tick, the watch first", Where::kInsideATick, true, false},
+      {"a slow tick", Where::kInsideATick, false, true},
   };
+  std::uint64_t seq = 1;  // the sibling's next announcement: the store keeps the last one heard
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines_ = std::make_shared<::quarnel::testing::LogLines>();
-    lending_takes_ = 0s;
+    lending_ = nullptr;
     open();
-    Sibling s = SiblingOf("a", a_);
-    s.printers = {{"p-tcp", "", "tcp", "192.168.1.9:9100", ""}};
-    node_->SetSiblings({s});
-    NodeTesting::Edit(*node_, "a", [](auto& st) { st.pulling = true; });
-    for (int i = 0; i < 20; ++i) {  // never heard: stood in for at the last tick, which lends
+    // "b" is never heard: stood in for 10 s after it was listed, and that tick lends.
+    Sibling b = SiblingOf("b", NewKey());
+    b.printers = {{"p-tcp", "", "tcp", "192.168.1.9:9100", ""}};
+    node_->SetSiblings({SiblingOf("a", a_), b});
+    for (const char* id : {"a", "b"}) {
+      NodeTesting::Edit(*node_, id, [](auto& st) { st.pulling = true; });
+    }
+    for (int i = 0; i < 20; ++i) {  // "a" announces every 2 s until 8 s
+      if (i % 4 == 0) take(announcement(a_, "a", seq++));
+      NodeTesting::Beat(*node_);
       NodeTesting::Tick(*node_);
       clock_.Advance(500ms);
     }
-    lending_takes_ = c.lending_takes;
+    // 20 s go by: this bridge stopped, or busy with the lending while the watch beats on.
+    auto twenty_seconds = [&] {
+      for (int i = 0; i < 80; ++i) {
+        clock_.Advance(250ms);
+        if (c.beating) NodeTesting::Beat(*node_);
+      }
+      if (c.watch_first) NodeTesting::Beat(*node_);
+    };
+    if (c.where == Where::kInsideATick) lending_ = twenty_seconds;
     const std::size_t lent = borrowed_.size();
+    NodeTesting::Beat(*node_);
     NodeTesting::Tick(*node_);
     ASSERT_EQ(borrowed_.size(), lent + 1);
-    clock_.Advance(c.then_wait);
+    lending_ = nullptr;
+    EXPECT_EQ(lines_->Count("a sibling is silent"), 0);
+    if (c.where == Where::kBetweenTicks) twenty_seconds();
+    clock_.Advance(500ms);
     NodeTesting::Tick(*node_);
-    EXPECT_EQ(lines_->Count("this bridge did not run for a while"), c.stops);
+    const bool stop = !c.beating;
+    EXPECT_EQ(lines_->Count({"this bridge did not run for a while", "stopped=20"}), stop ? 1 : 0);
+    EXPECT_EQ(lines_->Count({"a sibling is silent", "bridge a"}), stop ? 0 : 1);
+    EXPECT_EQ(node_->Report()[0].standing_in, !stop);
   }
 }
 
@@ -784,6 +851,22 @@ TEST_F(TickTest, ASiblingThatAnnouncesWhileItsCallsFailCannotBeCalledAfterTenSec
     fresh();
     play(c.steps);
   }
+}
+
+// The node's loop runs the watch, on the node's steady clock: a stop while it runs is seen. A
+// jump of the clock before the watch's first beat is none, so the test jumps until one is seen.
+TEST_F(NodeTest, TheLoopWatchesForStopsOfItsOwn) {
+  node_->Open(std::nullopt, std::nullopt, "no peer port in this test");
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::thread loop([&] { node_->Run(ctx); });
+  EXPECT_TRUE(::quarnel::testing::Eventually(
+      [&] {
+        clock_.Advance(6s);
+        return lines_->Count("this bridge did not run for a while") > 0;
+      },
+      10s, 100ms));
+  ctx.Cancel();
+  loop.join();
 }
 
 TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {

@@ -150,9 +150,10 @@ std::vector<Heard> Roster::report() {
 
 bool Roster::replayable(std::string_view id) {
   const base::TimePoint now = b_.steady();
+  if (stops_.listening(now)) return false;
   base::MutexLock lock(mu);
   const SibPtr s = find(id);
-  return s != nullptr && !listeningAgain(now) && !isHeard(state(s), now) &&
+  return s != nullptr && !isHeard(state(s), now) &&
          now - silentFrom(state(s)) >= kReplayAfter;
 }
 

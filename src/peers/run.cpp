@@ -1,6 +1,7 @@
 // The node's loop and its orderly end.
 #include "peers/internal/announcer.h"
 #include "peers/internal/opened_port.h"
+#include "peers/internal/own_stops.h"
 #include "peers/internal/peer_server.h"
 #include "peers/internal/receiver.h"
 #include "peers/internal/roster.h"
@@ -30,6 +31,7 @@ void Node::Run(const base::Context& parent) {
       basics_->log.Error("the peer port stopped answering the siblings", {{"error", served.Err()}});
     }
   }
+  working_->Start([this, ctx] { stops_->watch(ctx); });
   if (udp) working_->Start([this, ctx, udp] { receiver_->hear(ctx, *udp); });
 
   announcer_->announce(ctx, udp.get(), port);

@@ -13,11 +13,6 @@ namespace {
 constexpr base::Duration kFirstWait = std::chrono::seconds(1);
 constexpr base::Duration kLongestWait = std::chrono::seconds(30);
 constexpr base::Duration kUnchangedPullEvery = std::chrono::seconds(60);
-// A gap this long from the end of one tick to the start of the next (500 ms apart) is a stop of
-// this bridge's own: a process stopped, a PC that hung. A tick that itself takes long (waiting on
-// the store, or on the printer manager while lending) is none. Half a silence window: a shorter one leaves a sibling that announces
-// every 2 seconds heard.
-constexpr base::Duration kOwnStopAfter = kHeardWithin / 2;
 
 enum class What { kSilent, kStanding, kBack, kUnreachable, kReachable };
 
@@ -60,18 +55,12 @@ Standing Roster::stand() {
   const base::TimePoint now = b_.steady();
   std::vector<News> news;
   Standing out;
-  base::Duration stopped(0);
+  // Right after a stop of this bridge's own the receiver may not have run yet: a stop that the
+  // watch has not woken to see is seen here, before anyone is taken for silent.
+  stops_.look(now);
+  const bool listening = stops_.listening(now);
   {
     base::MutexLock lock(mu);
-    // This bridge heard nothing while it was stopped itself, and that silence is not its
-    // siblings': it listens for one silence window before it takes any of them for silent.
-    if (!base::IsZero(ticked_) && now - ticked_ >= kOwnStopAfter) {
-      stopped = now - ticked_;
-      listening_until_ = now + kHeardWithin;
-    }
-    // Until the tick's end marks it, a tick overdue is measured from this one's start.
-    ticked_ = now;
-    const bool listening = listeningAgain(now);
     for (const SibPtr& p : inOrder()) {
       SibState& s = state(p);
       const bool heard_now = isHeard(s, now);
@@ -104,12 +93,6 @@ Standing Roster::stand() {
     }
     out.any = !order_.empty();
   }
-  if (stopped > base::Duration(0)) {
-    b_.log.Info(
-        "this bridge did not run for a while, as a PC that hangs or sleeps; it listens for its "
-        "siblings for 10 seconds before it takes any of them for silent",
-        {{"stopped", stopped}});
-  }
   bool lend_now = false;
   for (const News& n : news) {
     logNews(b_.log, n);
@@ -118,17 +101,6 @@ Standing Roster::stand() {
   if (lend_now) lend();
   out.changed = !news.empty();
   return out;
-}
-
-void Roster::ticked() {
-  const base::TimePoint now = b_.steady();
-  base::MutexLock lock(mu);
-  ticked_ = now;
-}
-
-bool Roster::listeningAgain(base::TimePoint now) const {
-  // A tick overdue so long is a stop that no tick has seen yet.
-  return now < listening_until_ || (!base::IsZero(ticked_) && now - ticked_ >= kOwnStopAfter);
 }
 
 void Node::tick(const base::Context& ctx) {
@@ -142,7 +114,6 @@ void Node::tick(const base::Context& ctx) {
     working_->Start([this, ctx, p = std::move(p)] { pulls_->pull(ctx, p); });
   }
   if (pass) working_->Start([this, ctx] { relay_->pass(ctx); });
-  roster_->ticked();
 }
 
 bool duePull(const SibState& s, base::TimePoint now) {

@@ -1,5 +1,5 @@
 // The peer port's UDP socket: opening it for broadcast, sending a datagram to an address, receiving
-// one, and closing it under a waiting receive.
+// one with its arrival time, and closing it under a waiting receive.
 #include "peers/udp.h"
 
 #include <arpa/inet.h>
@@ -16,6 +16,22 @@
 namespace quarnel::peers {
 
 const base::Error ErrSocketClosed("the socket is closed");
+
+namespace {
+
+// The kernel's arrival stamp of a received message; zero when it carries none.
+base::TimePoint arrivalOf(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at{};
+    std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+    return base::TimePoint(std::chrono::duration_cast<base::Duration>(
+        std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+  }
+  return base::kZeroTime;
+}
+
+}  // namespace
 
 UdpSocket::UdpSocket(int fd, int port, std::unique_ptr<Closing> closing)
     : fd_(fd), port_(port), closing_(std::move(closing)) {}
@@ -52,6 +68,7 @@ base::Result<UdpSocket> UdpSocket::Open(int port) {
   socklen_t len = sizeof(addr);
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int err = errno;
@@ -77,11 +94,18 @@ base::Result<Datagram> UdpSocket::Receive(std::span<char> buffer) const {
   for (;;) {
     if (closing_->closed.load()) return ErrSocketClosed;
     sockaddr_storage from{};
-    socklen_t len = sizeof(from);
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
+    iovec data{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(fd_, &msg, 0);
     if (n >= 0) {
-      Datagram d{static_cast<std::size_t>(n), ""};
+      Datagram d{static_cast<std::size_t>(n), "", arrivalOf(msg)};
       if (from.ss_family == AF_INET) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
         char text[INET_ADDRSTRLEN] = {};
@@ -91,7 +115,7 @@ base::Result<Datagram> UdpSocket::Receive(std::span<char> buffer) const {
       return d;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return base::SysError("recvfrom", errno);
+      return base::SysError("recvmsg", errno);
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {closing_->wake.Fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::SysError("poll", errno);

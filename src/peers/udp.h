@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/wake_fd.h"
 #include "netif/ip.h"
@@ -25,11 +26,16 @@ extern const base::Error ErrSocketClosed;
 struct Datagram {
   std::size_t size = 0;  // bytes put into the buffer
   std::string source;    // the sender's address; an IPv4-mapped one as its IPv4 text
+  // When it arrived, on the system's clock as the kernel stamped it; zero when it gave no time.
+  // Just after the first socket asks for stamps the kernel may still stamp a datagram as it is
+  // read, which reads as no wait.
+  base::TimePoint arrived = base::kZeroTime;
 };
 
 class UdpSocket {
  public:
-  // Bound to 0.0.0.0 and `port` (0: the system chooses), with SO_BROADCAST and SO_REUSEADDR.
+  // Bound to 0.0.0.0 and `port` (0: the system chooses), with SO_BROADCAST and SO_REUSEADDR,
+  // and each datagram stamped with its arrival (SO_TIMESTAMPNS).
   static base::Result<UdpSocket> Open(int port);
 
   UdpSocket(UdpSocket&& other) noexcept;
@@ -39,6 +45,7 @@ class UdpSocket {
   int Port() const { return port_; }
   base::Status SendTo(std::string_view bytes, const netif::IPv4& to, int port) const;
   // Waits for one datagram and puts as much of it as fits into `buffer`; `size` is what fit.
+  // It may have waited in the socket since it `arrived`.
   base::Result<Datagram> Receive(std::span<char> buffer) const;
   void Close() const;
 

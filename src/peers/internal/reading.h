@@ -16,6 +16,9 @@ namespace quarnel::peers {
 // lies too far from this PC's.
 extern const base::Error errClockApart;
 
+// Whether a difference now − `At` lies more than 5 minutes either way.
+bool clocksApart(base::Duration apart);
+
 struct ReadAnnouncement {
   Announcement announcement;
   base::Duration apart{0};  // now − at

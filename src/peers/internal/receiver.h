@@ -30,15 +30,16 @@ class Receiver {
   // Reads datagrams until `ctx` ends or the socket is closed.
   void hear(const base::Context& ctx, const UdpSocket& udp);
   // One datagram from `source`: the sender and rate checks, then the announcement.
-  // `wall` checks the sender's clock; `now` (steady) marks it heard.
+  // `wall` checks the sender's clock; `now` (steady) marks it heard. It `waited` so long in the
+  // socket: a sibling's clock is apart only when it was so far from `wall` − `waited` too.
   void take(std::string_view datagram, const std::string& source, base::TimePoint wall,
-            base::TimePoint now);
+            base::TimePoint now, base::Duration waited);
   // Writes the sequences when they moved, at most every 30 seconds unless `forced`.
   void keepSeqs(const base::Context& ctx, bool forced) EXCLUDES(roster_.mu);
 
  private:
   void receive(std::string_view datagram, const std::string& source, base::TimePoint wall,
-               base::TimePoint now) EXCLUDES(roster_.mu);
+               base::TimePoint now, base::Duration waited) EXCLUDES(roster_.mu);
   // The current record of the announcement's sender unless the announcement is old; null else.
   SibPtr sender(const Announcement& a) EXCLUDES(roster_.mu);
   // Takes a verified announcement into the record, unless it came too late for it.

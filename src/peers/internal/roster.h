@@ -7,8 +7,8 @@
 // `state`, the only way to a record's changing fields, and the kept sequences); the rest take it
 // themselves. `lend` takes its own lock before `mu`. The roster calls out under `mu` only to its
 // siblings' clients, to close their kept connections (which waits for nothing): never to the store,
-// the log or a callback, so that a slow one holds up no other part. The basics and the messages
-// said once must outlive it.
+// the log or a callback, so that a slow one holds up no other part. The basics, the messages
+// said once and the own stops must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "crypto/ed25519.h"
 #include "peers/internal/basics.h"
+#include "peers/internal/own_stops.h"
 #include "peers/internal/sib.h"
 #include "peers/node.h"
 
@@ -40,8 +41,8 @@ struct Standing {
 
 class Roster {
  public:
-  Roster(const Basics& basics, Once& once, std::shared_ptr<ClientTls> client_tls)
-      : b_(basics), once_(once), client_tls_(std::move(client_tls)) {}
+  Roster(const Basics& basics, Once& once, OwnStops& stops, std::shared_ptr<ClientTls> client_tls)
+      : b_(basics), once_(once), stops_(stops), client_tls_(std::move(client_tls)) {}
 
   // The records' lock, shared by the parts that read and change a record.
   base::Mutex mu;
@@ -81,12 +82,9 @@ class Roster {
   // from the sequence kept for its sibling.
   void set(const std::vector<Sibling>& list) EXCLUDES(mu);
   // Heard or silent, standing in, unreachable, due pulls: logged, and lent when it changed.
-  // After a gap from the end of one tick (`ticked`) to the next call far longer than the ticks'
-  // (this bridge itself was stopped), nobody is taken for silent until it has listened for 10
-  // seconds.
+  // After a stop of this bridge's own nobody is taken for silent until it has listened for 10
+  // seconds (`OwnStops`).
   Standing stand() EXCLUDES(mu, lend_mu_);
-  // The tick ended: the gap to the next `stand` is measured from now.
-  void ticked() EXCLUDES(mu);
   // Lends the siblings' network printers, when that changed since the last lending.
   void lend() EXCLUDES(lend_mu_, mu);
   void closeIdle() EXCLUDES(mu);
@@ -107,24 +105,18 @@ class Roster {
   SibPtr siblingByKey(const crypto::PublicKey& key) EXCLUDES(mu);
 
  private:
-  // Whether nobody is taken for silent at `now`, as this bridge listens again after a stop of
-  // its own.
-  bool listeningAgain(base::TimePoint now) const REQUIRES(mu);
   // Reads the kept sequences from the store, outside `mu`, when they were never loaded.
   void loadKeptSeqs() EXCLUDES(mu);
 
   const Basics& b_;
   Once& once_;
+  OwnStops& stops_;
   const std::shared_ptr<ClientTls> client_tls_;
   std::map<std::string, SibPtr, std::less<>> siblings_ GUARDED_BY(mu);
   std::vector<std::string> order_ GUARDED_BY(mu);  // sibling ids in the list's order
   std::vector<std::string> named_ GUARDED_BY(mu);  // every non-empty id of the list, in its order
   // Sibling id → when it may be offered tickets, or asked for a receipt, again (steady time).
   std::map<std::string, base::TimePoint, std::less<>> resting_ GUARDED_BY(mu);
-  // When the last tick ended (its start while it runs), and until when nobody is taken for silent after a stop of this
-  // bridge's own (steady time).
-  base::TimePoint ticked_ GUARDED_BY(mu) = base::kZeroTime;
-  base::TimePoint listening_until_ GUARDED_BY(mu) = base::kZeroTime;
 
   // Taken before mu: one lending at a time, and what it last gave.
   base::Mutex lend_mu_;

@@ -15,6 +15,7 @@
 #include "peers/internal/call.h"
 #include "peers/internal/calls.h"
 #include "peers/internal/client.h"
+#include "peers/internal/own_stops.h"
 #include "peers/internal/peer_server.h"
 #include "peers/internal/pulls.h"
 #include "peers/internal/receiver.h"
@@ -29,14 +30,16 @@ namespace quarnel::peers {
 
 class NodeTesting {
  public:
-  // One datagram at `now` on both of the node's clocks, or at `wall` on the PC's and `steady`.
+  // One datagram at `now` on both of the node's clocks, or at `wall` on the PC's and `steady`,
+  // read as it arrived or after it `waited` in the socket.
   static void Take(Node& n, std::string_view datagram, const std::string& source,
                    base::TimePoint now) {
-    n.receiver_->take(datagram, source, now, now);
+    n.receiver_->take(datagram, source, now, now, base::Duration(0));
   }
   static void Take(Node& n, std::string_view datagram, const std::string& source,
-                   base::TimePoint wall, base::TimePoint steady) {
-    n.receiver_->take(datagram, source, wall, steady);
+                   base::TimePoint wall, base::TimePoint steady,
+                   base::Duration waited = base::Duration(0)) {
+    n.receiver_->take(datagram, source, wall, steady, waited);
   }
   static void Announce(Node& n, const UdpSocket* udp) {
     n.announcer_->announce(base::Context::Background(), udp, n.Port());
@@ -74,6 +77,9 @@ class NodeTesting {
   }
   static bool Poked(Node& n) { return n.pokes_.TryTake(); }
   static void Tick(Node& n) { n.tick(base::Context::Background()); }
+  // One beat of the watch of the node's own stops, at its steady clock's time: the watch that
+  // `Run` starts, for the tests that tick the node themselves.
+  static void Beat(Node& n) { n.stops_->beat(n.basics_->steady()); }
   // Changes a sibling's record under the roster's lock: `fn` takes what it knows.
   template <typename Fn>
   static void Edit(Node& n, const std::string& id, Fn fn) {

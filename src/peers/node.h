@@ -38,8 +38,9 @@
 // returned before the node is destroyed.
 //
 // The node wires parts with state of their own (peers/internal/): the opened peer port, the
-// watch of its own stops, the roster of heard records and standing in, the relay, the pulls and copies, the receipt
-// questions, the announcer and the receiver, the peer server, and the uplink's roles.
+// watch of its own stops, the roster of heard records and standing in, the relay, the pulls and
+// copies, the receipt questions, the announcer and the receiver, the peer server, and the uplink's
+// roles.
 #pragma once
 
 #include <cstdint>

@@ -153,8 +153,7 @@ bool Roster::replayable(std::string_view id) {
   if (stops_.listening(now)) return false;
   base::MutexLock lock(mu);
   const SibPtr s = find(id);
-  return s != nullptr && !isHeard(state(s), now) &&
-         now - silentFrom(state(s)) >= kReplayAfter;
+  return s != nullptr && !isHeard(state(s), now) && now - silentFrom(state(s)) >= kReplayAfter;
 }
 
 void Roster::closeIdle() {

@@ -82,7 +82,7 @@ struct Issuing {
     keeper = std::make_unique<fiscal::Keeper>(*roles, s->Settings(), "bridge-1",
                                               quarnel::base::Logger::Discard());
     keeper->Synced(Context::Background(), std::nullopt, std::nullopt, terms(),
-                   quarnel::base::Clock::now());
+                   quarnel::base::WallClock::now());
   }
   ~Issuing() {
     keeper.reset();

@@ -73,7 +73,7 @@ void StartPages(const benchmark::State&) {
   auto opened = store::Open(quarnel::base::Context::Background(), p->dir.File());
   if (!opened.Ok()) std::abort();
   p->store = std::move(opened).Value();
-  const quarnel::base::TimePoint start = quarnel::base::Clock::now();
+  const quarnel::base::WallTime start = quarnel::base::WallClock::now();
   lan::Config config;
   config.bridge_id = "b-1";
   config.offline = std::make_shared<lan::StoreRoles>(*p->store);

@@ -58,7 +58,7 @@ struct Receiver {
   }
 
   // A batch of good announcements of the sibling, with growing sequences, sent at `at`.
-  std::vector<std::string> batch(base::TimePoint at) {
+  std::vector<std::string> batch(base::WallTime at) {
     std::vector<std::string> out;
     for (int i = 0; i < kBatch; ++i) {
       auto a = peers::Announce(sibling.key, "a", at, ++seq, 47613, {"192.168.1.30", "10.0.0.2"}, 7);
@@ -77,10 +77,10 @@ struct Receiver {
 
 void AnnounceCheck(benchmark::State& state) {
   Receiver r;
-  base::TimePoint base_time = base::Clock::now();
+  base::WallTime base_time = base::WallClock::now();
   std::vector<std::string> datagrams = r.batch(base_time);
   std::size_t next = 0;
-  base::TimePoint now = base_time;
+  base::WallTime now = base_time;
   for (auto _ : state) {
     if (next == datagrams.size()) {
       state.PauseTiming();
@@ -98,7 +98,7 @@ BENCHMARK(AnnounceCheck);
 
 void BareVerify(benchmark::State& state) {
   const peers::testing::TestKey key = NewKey();
-  auto a = peers::Announce(key.key, "a", base::Clock::now(), 1, 47613, {"192.168.1.30", "10.0.0.2"}, 7);
+  auto a = peers::Announce(key.key, "a", base::WallClock::now(), 1, 47613, {"192.168.1.30", "10.0.0.2"}, 7);
   const std::string text = peers::AnnounceText(a->bridge_id, a->at, a->seq, a->peer_port, a->addresses, a->rev);
   crypto::KeyPtr pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data() + 32, 32));
@@ -119,7 +119,7 @@ BENCHMARK(BareVerify);
 void RefuseStranger(benchmark::State& state) {
   Receiver r;
   const peers::testing::TestKey stranger = NewKey();
-  base::TimePoint now = base::Clock::now();
+  base::WallTime now = base::WallClock::now();
   auto fresh = [&] {
     auto a = peers::Announce(stranger.key, "stranger", now, 1, 47613, {"192.168.1.30", "10.0.0.2"}, 7);
     return peers::EncodeAnnouncement(*a);
@@ -242,7 +242,7 @@ class BigPages {
     in.kind = "receipt.issued";
     in.origin = "m";
     in.state = "waiting";
-    in.recorded_at = base::Clock::now();
+    in.recorded_at = base::WallClock::now();
     std::string payload = R"({"qr":")" + std::string(320'000 - 10, 'q') + "\"}";
     in.payload.assign(payload.begin(), payload.end());
     auto served = hosts.InB([&] {

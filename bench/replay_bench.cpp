@@ -125,7 +125,7 @@ base::Result<Replayed> replayAll(const std::vector<store::Intent>& intents) {
   // The waits between rounds that no nudge cut short: counted, not slept.
   base::Duration skipped(0);
   uplink::UplinkOptions options;
-  options.pacing.now = [&skipped] { return base::Clock::now() + skipped; };
+  options.pacing.now = [&skipped] { return base::WallClock::now() + skipped; };
   options.pacing.sleep = [&](const base::Context&, base::Wake& nudge, base::Duration wait,
                              base::Duration hold) {
     if (nudge.TryTake()) {

@@ -21,7 +21,7 @@
 
 namespace quarnel::app {
 
-std::string exportName(base::TimePoint at) {
+std::string exportName(base::WallTime at) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(at);
   std::tm utc{};
   ::gmtime_r(&secs, &utc);
@@ -32,7 +32,7 @@ std::string exportName(base::TimePoint at) {
 
 PairResult PairWith(const base::Context& ctx, const std::string& data_dir,
                     const std::string& address, const std::string& code, bool export_unsent,
-                    base::NowFn now) {
+                    base::WallNowFn now) {
   std::error_code ec;
   const bool fresh = !std::filesystem::exists(data_dir, ec);
 

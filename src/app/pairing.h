@@ -33,10 +33,10 @@ struct PairResult {
 // "unsent-receipts-<UTC time>.json" in the data directory.
 PairResult PairWith(const base::Context& ctx, const std::string& data_dir,
                     const std::string& address, const std::string& code, bool export_unsent,
-                    base::NowFn now = base::SystemNow());
+                    base::WallNowFn now = base::WallNow());
 
 // "unsent-receipts-20261214T134451Z.json" for that time (in UTC).
-std::string exportName(base::TimePoint at);
+std::string exportName(base::WallTime at);
 
 struct InstallerPairing {
   std::string address;  // "https://" and the host in lower case, with its port when named

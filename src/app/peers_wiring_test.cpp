@@ -79,7 +79,7 @@ class PeersWiringTest : public AppTest {
       firewall::NotManaged wall;
       return firewallState(wall, ctx, tcp, udp);
     };
-    p.peer_node.now = [skew = skew_] { return base::Clock::now() + skew->load(); };
+    p.peer_node.now = [skew = skew_] { return base::WallClock::now() + skew->load(); };
     return p;
   }
 
@@ -315,9 +315,9 @@ TEST_F(PeersWiringTest, ASilentSiblingIsStoodInForAndItsPrinterIsShownAsBorrowed
 }
 
 TEST(LanPeersTest, EachReportedSiblingInOrderWithTheIdsStoodInFor) {
-  const base::TimePoint at =
-      base::TimePoint(std::chrono::seconds(1777887000)) + std::chrono::milliseconds(250);
-  auto entry = [](std::string id, bool heard, base::TimePoint last, bool standing) {
+  const base::WallTime at =
+      base::WallTime(std::chrono::seconds(1777887000)) + std::chrono::milliseconds(250);
+  auto entry = [](std::string id, bool heard, base::WallTime last, bool standing) {
     peers::Heard h;
     h.id = id;
     h.name = "bridge " + id;

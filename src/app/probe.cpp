@@ -48,15 +48,15 @@ base::Result<Opened> openPrinter(const Probe& p, const std::string& text) {
   return o;
 }
 
-base::Duration tookSince(base::Clock::time_point start) {
-  return std::chrono::round<std::chrono::milliseconds>(base::Clock::now() - start);
+base::Duration tookSince(base::WallClock::time_point start) {
+  return std::chrono::round<std::chrono::milliseconds>(base::WallClock::now() - start);
 }
 
 ProbeStatus ask(const base::Context& ctx, const Opened& o) {
   ProbeStatus s;
   s.transport = o.config.transport;
   s.address = o.config.address;
-  const auto start = base::Clock::now();
+  const auto start = base::WallClock::now();
   base::Result<printers::Status> answer = o.transport->Status(ctx.WithTimeout(kStatusLimit));
   s.took = tookSince(start);
   printers::Status words;
@@ -89,9 +89,9 @@ ProbeSend send(const base::Context& ctx, const Probe& p, const Opened& o) {
     transport = std::make_shared<printers::Spooler>(
         queue->Queue(), std::make_shared<printers::WindowsSpooler>(), options, std::move(hooks));
   }
-  const base::Bytes ticket = TestTicket(base::Clock::now(), o.config);
+  const base::Bytes ticket = TestTicket(base::WallClock::now(), o.config);
   const base::Duration limit = transport->SendTimeout().value_or(kSendLimit);
-  const auto start = base::Clock::now();
+  const auto start = base::WallClock::now();
   printers::SendResult sent =
       transport->Send(printers::WithJobName(ctx.WithTimeout(limit), kJobName), ticket);
   s.took = tookSince(start);
@@ -122,7 +122,7 @@ base::Result<ProbeReport> Probe::Run(const base::Context& ctx) const {
   return r;
 }
 
-base::Bytes TestTicket(base::TimePoint at, const printers::Config& config) {
+base::Bytes TestTicket(base::WallTime at, const printers::Config& config) {
   const time_t t = std::chrono::system_clock::to_time_t(at);
   tm local{};
   ::localtime_r(&t, &local);

@@ -68,7 +68,7 @@ struct Probe {
 
 // ESC @, the ticket's lines (the time in the PC's local time; a line for the serial settings of
 // a "serial" printer), three empty lines and a partial cut.
-base::Bytes TestTicket(base::TimePoint at, const printers::Config& config);
+base::Bytes TestTicket(base::WallTime at, const printers::Config& config);
 
 // Keys in the report's order; `found`, `send`, `status`, `error` and `trace` only when there.
 void WriteProbeReport(base::JsonWriter& w, const ProbeReport& r);

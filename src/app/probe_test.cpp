@@ -14,7 +14,7 @@ std::string textOf(const base::Bytes& b) { return std::string(b.begin(), b.end()
 
 TEST(TestTicket, HoldsTheLinesByteForByte) {
   quarnel::testing::ZoneScope zone("Europe/Athens");
-  const base::TimePoint at = base::ParseRfc3339("2026-05-04T06:30:00Z")->at;
+  const base::WallTime at = base::ParseRfc3339("2026-05-04T06:30:00Z")->at;
   printers::Config tcp;
   tcp.transport = "tcp";
   tcp.address = "192.168.1.50";

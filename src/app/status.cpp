@@ -30,7 +30,7 @@ namespace {
 // The reads in order into `o`; the first that fails sets `problem` and ends them.
 void readOffline(const base::Context& limit, OfflineSource& source, const std::string& bridge_id,
                  const std::map<std::string, JsonPart>* printers,
-                 const std::vector<std::string>& sibling_printers, const base::NowFn& now,
+                 const std::vector<std::string>& sibling_printers, const base::WallNowFn& now,
                  OfflineStatus& o) {
   auto fail = [&o](const char* what, const base::Error& err) {
     o.problem = std::string(what) + err.Text();
@@ -87,7 +87,7 @@ OfflineStatus offlineStatus(const base::Context& ctx, OfflineSource& source,
                             const std::string& bridge_id,
                             const std::map<std::string, JsonPart>* printers,
                             const std::vector<std::string>& sibling_printers,
-                            const base::NowFn& now) {
+                            const base::WallNowFn& now) {
   base::Context limit = ctx.WithTimeout(kOfflineReadLimit);
   OfflineStatus o;
   source.Together(

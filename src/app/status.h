@@ -38,12 +38,12 @@ inline constexpr char kPhaseDisabled[] = "disabled";
 // not empty, `receipts` only when every read before it worked.
 struct OfflineStatus {
   std::int64_t intents_waiting = 0;
-  base::TimePoint documents_at = base::kZeroTime;
+  base::WallTime documents_at = base::kZeroTime;
   std::int64_t documents_age_seconds = 0;
   std::int64_t numbers_left = 0;
   std::string number_block;
   std::int64_t stranded_intents = 0;
-  base::TimePoint stranded_since = base::kZeroTime;
+  base::WallTime stranded_since = base::kZeroTime;
   std::int64_t tickets_waiting = 0;
   std::int64_t stranded_tickets = 0;
   std::int64_t copies_waiting = 0;
@@ -61,7 +61,7 @@ struct Status {
   std::string origin;
   std::string link;
   std::string detail;
-  base::TimePoint since = base::kZeroTime;
+  base::WallTime since = base::kZeroTime;
   std::map<std::string, JsonPart> printers;  // printer id -> its health
   std::optional<JsonPart> lan;
   std::optional<JsonPart> peers;
@@ -74,8 +74,8 @@ struct Status {
 struct Found {
   JsonPart as;
   std::string not_searching;
-  base::TimePoint at = base::kZeroTime;
-  base::TimePoint swept_at = base::kZeroTime;
+  base::WallTime at = base::kZeroTime;
+  base::WallTime swept_at = base::kZeroTime;
   std::vector<JsonPart> printers;
   std::vector<std::string> problems;
 };
@@ -84,7 +84,7 @@ struct Found {
 struct LinkState {
   std::string link;
   std::string detail;
-  base::TimePoint since = base::kZeroTime;
+  base::WallTime since = base::kZeroTime;
 };
 
 // What a running core reports; each operation reads under its owner's lock.
@@ -108,7 +108,7 @@ struct Pairing {
 
 // What the supervisor holds when it builds the document (under its lock).
 struct StatusInputs {
-  base::TimePoint since = base::kZeroTime;
+  base::WallTime since = base::kZeroTime;
   std::optional<Pairing> pairing;  // none: not paired
   bool enabled = true;
   const CoreReport* core = nullptr;  // null: no core runs
@@ -136,7 +136,7 @@ class OfflineSource {
       const base::Context& ctx) = 0;
   virtual base::Result<std::int64_t> CopiesWaiting(const base::Context& ctx) = 0;
   // The zero time when documents were never taken.
-  virtual base::Result<base::TimePoint> DocumentsAt(const base::Context& ctx) = 0;
+  virtual base::Result<base::WallTime> DocumentsAt(const base::Context& ctx) = 0;
   // None when no block is held.
   virtual base::Result<std::optional<NumberBlock>> Block(const base::Context& ctx) = 0;
   // The receipts' part; it cannot fail (its own trouble is in it). None when there is no
@@ -160,7 +160,7 @@ OfflineStatus offlineStatus(const base::Context& ctx, OfflineSource& source,
                             const std::string& bridge_id,
                             const std::map<std::string, JsonPart>* printers,
                             const std::vector<std::string>& sibling_printers,
-                            const base::NowFn& now = base::SystemNow());
+                            const base::WallNowFn& now = base::WallNow());
 
 // The `not_searching` text when no core runs.
 std::string notSearching(bool paired, bool enabled);

@@ -6,7 +6,7 @@
 namespace quarnel::app {
 namespace {
 
-void timeMember(base::JsonWriter& w, const char* key, base::TimePoint t) {
+void timeMember(base::JsonWriter& w, const char* key, base::WallTime t) {
   w.Key(key).String(base::FormatRfc3339Local(t));
 }
 

@@ -17,7 +17,7 @@ class StatusTest : public ::testing::Test {
   const quarnel::testing::ZoneScope zone_{"UTC"};
 };
 
-base::TimePoint at(std::int64_t unix_ms) { return base::FromUnixMillis(unix_ms); }
+base::WallTime at(std::int64_t unix_ms) { return base::FromUnixMillis(unix_ms); }
 
 std::string JsonOf(const Status& s) {
   base::JsonWriter w;
@@ -56,7 +56,7 @@ TEST_F(StatusTest, KeysOfEachPhase) {
     StatusInputs in;
     std::string want;
   };
-  const base::TimePoint since = at(1'779'999'000'000);
+  const base::WallTime since = at(1'779'999'000'000);
   const std::vector<Case> cases = {
       {"unpaired",
        {since, std::nullopt, true, nullptr},
@@ -104,7 +104,7 @@ class FakeSource : public OfflineSource {
   Stranded stranded{2, at(1'700'000'000'000)};
   std::map<std::string, std::int64_t> tickets{{"p1", 1}, {"gone", 4}, {"sib", 2}};
   std::int64_t copies = 5;
-  base::TimePoint documents_at = at(1'780'000'000'000);
+  base::WallTime documents_at = at(1'780'000'000'000);
   std::optional<NumberBlock> block = NumberBlock{"blk-7", "A", 1, 150, 101};
   std::vector<std::string> reads;
 
@@ -129,7 +129,7 @@ class FakeSource : public OfflineSource {
     QUARNEL_RETURN_IF_ERROR(read("CopiesWaiting", ctx));
     return copies;
   }
-  base::Result<base::TimePoint> DocumentsAt(const base::Context& ctx) override {
+  base::Result<base::WallTime> DocumentsAt(const base::Context& ctx) override {
     QUARNEL_RETURN_IF_ERROR(read("DocumentsAt", ctx));
     return documents_at;
   }
@@ -176,7 +176,7 @@ std::string JsonOf(const OfflineStatus& o) {
   return text.substr(start, text.size() - start - 1);
 }
 
-const base::NowFn kNow = [] { return at(1'780'000'090'900); };
+const base::WallNowFn kNow = [] { return at(1'780'000'090'900); };
 
 TEST_F(StatusTest, OfflinePartWithEveryRead) {
   FakeSource source;

@@ -25,7 +25,7 @@ base::Result<std::int64_t> StoreRoles::CopiesWaiting(const base::Context& ctx) {
   return store_.Copies().CopiesWaiting(ctx);
 }
 
-base::Result<base::TimePoint> StoreRoles::DocumentsAt(const base::Context& ctx) {
+base::Result<base::WallTime> StoreRoles::DocumentsAt(const base::Context& ctx) {
   return store_.Documents().DocumentsAt(ctx);
 }
 

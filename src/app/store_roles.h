@@ -23,7 +23,7 @@ class StoreRoles final : public OfflineSource {
                                          const std::string& bridge_id) override;
   base::Result<std::map<std::string, std::int64_t>> LocalWaiting(const base::Context& ctx) override;
   base::Result<std::int64_t> CopiesWaiting(const base::Context& ctx) override;
-  base::Result<base::TimePoint> DocumentsAt(const base::Context& ctx) override;
+  base::Result<base::WallTime> DocumentsAt(const base::Context& ctx) override;
   base::Result<std::optional<NumberBlock>> Block(const base::Context& ctx) override;
   std::optional<JsonPart> Receipts(const base::Context& ctx, const std::string& bridge_id) override;
   void Together(const base::Context& ctx, const std::function<void()>& reads) override;

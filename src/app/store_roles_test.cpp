@@ -94,7 +94,7 @@ TEST_F(StoreOfflineTest, NothingHeld) {
 }
 
 TEST_F(StoreOfflineTest, EverythingHeld) {
-  const base::TimePoint first_pairing = clock_.Fn()();
+  const base::WallTime first_pairing = clock_.Fn()();
   record({"old-1", "old-2"}, "b-0");  // under an earlier pairing
   clock_.Advance(kMinute);
   record({"own-1", "own-2", "own-3"}, "b-1");
@@ -108,7 +108,7 @@ TEST_F(StoreOfflineTest, EverythingHeld) {
   ticket("k2", "p1");
   ticket("k3", "gone");
   ticket("k4", "sib-printer");
-  const base::TimePoint documents_at = clock_.Fn()();
+  const base::WallTime documents_at = clock_.Fn()();
   documents(1, 10);
   for (const char* key : {"n1", "n2", "n3"})
     ASSERT_TRUE(store_->Numbers().GiveNumber(ctx_, key).Ok());

@@ -75,7 +75,7 @@ Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir
       on_update_(std::move(on_update)),
       pages_(std::move(pages)),
       enabled_(enabled),
-      since_(base::Clock::now()) {}
+      since_(base::WallClock::now()) {}
 
 Supervisor::~Supervisor() { (void)Close(); }
 
@@ -125,7 +125,7 @@ base::Status Supervisor::reconcile(const base::Context& ctx) {
                                uplink::LoadIdentity(ctx, store_->Settings()));
       if (loaded) {
         identity_ = std::move(loaded);
-        since_ = base::Clock::now();
+        since_ = base::WallClock::now();
         log_.Info("the pairing was read", {{"name", identity_->name},
                                            {"bridge", identity_->bridge_id},
                                            {"api", identity_->origin}});
@@ -172,7 +172,7 @@ base::Status Supervisor::SetEnabled(const base::Context& ctx, bool on) {
     base::MutexLock lock(mu_);
     if (enabled_ != on) {
       enabled_ = on;
-      since_ = base::Clock::now();
+      since_ = base::WallClock::now();
     }
   }
   log_.Info("the bridge was switched", {{"enabled", on}});

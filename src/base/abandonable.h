@@ -25,7 +25,7 @@
 namespace quarnel::base {
 
 template <typename T>
-std::optional<T> RunAbandonable(const Context& ctx, TimePoint deadline, std::function<T()> call,
+std::optional<T> RunAbandonable(const Context& ctx, SteadyTime deadline, std::function<T()> call,
                                 std::function<void(T&&)> cleanup = {}) {
   struct Shared {
     Mutex mu;

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 TEST(RunAbandonableTest, AnswersTheCallsValue) {
   std::optional<int> got =
-      RunAbandonable<int>(Context::Background(), Clock::now() + 10s, [] { return 7; });
+      RunAbandonable<int>(Context::Background(), SteadyClock::now() + 10s, [] { return 7; });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 7);
 }
@@ -28,7 +28,7 @@ TEST(RunAbandonableTest, AbandonsAHungCallAndCleansUpItsLateValue) {
     auto cleaned = std::make_shared<std::promise<int>>();
     Context ctx = Context::Background().WithCancel();
     if (by_cancel) ctx.Cancel();
-    const TimePoint deadline = by_cancel ? Clock::now() + 1h : Clock::now() + 20ms;
+    const SteadyTime deadline = by_cancel ? SteadyClock::now() + 1h : SteadyClock::now() + 20ms;
     std::optional<int> got = RunAbandonable<int>(
         ctx, deadline,
         [released] {
@@ -46,7 +46,7 @@ TEST(RunAbandonableTest, AValueReadyBeforeTheWaitEndsIsTakenEvenWhenCancelled) {
   Context ctx = Context::Background().WithCancel();
   std::atomic<bool> cleaned{false};
   std::optional<int> got = RunAbandonable<int>(
-      ctx, Clock::now() + 10s, [&] { return 5; }, [&](int&&) { cleaned = true; });
+      ctx, SteadyClock::now() + 10s, [&] { return 5; }, [&](int&&) { cleaned = true; });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 5);
   EXPECT_FALSE(cleaned);

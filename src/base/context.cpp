@@ -51,9 +51,9 @@ class DeadlineTimer {
         continue;
       }
       auto first = due_.begin();
-      if (Clock::now() < first->first) {
+      if (SteadyClock::now() < first->first) {
         // Copy the time: `Forget` may erase the entry while the wait has let go of the lock.
-        const TimePoint at = first->first;
+        const SteadyTime at = first->first;
         cv_.wait_until(lock, stop, at,
                        [&]() REQUIRES(mu_) { return due_.empty() || due_.begin()->first < at; });
         continue;
@@ -70,7 +70,7 @@ class DeadlineTimer {
 
   Mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<TimePoint, std::weak_ptr<Context::State>> due_ GUARDED_BY(mu_);
+  std::multimap<SteadyTime, std::weak_ptr<Context::State>> due_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
@@ -107,7 +107,7 @@ Context Context::Background() {
 
 Context Context::WithCancel() const { return child(state_->deadline); }
 
-Context Context::WithDeadline(TimePoint deadline) const {
+Context Context::WithDeadline(SteadyTime deadline) const {
   if (state_->deadline && *state_->deadline <= deadline) return WithCancel();
   Context made = child(deadline);
   // A deadline already passed ends the context at once; a later one only when it is asked.
@@ -115,7 +115,7 @@ Context Context::WithDeadline(TimePoint deadline) const {
   return made;
 }
 
-Context Context::child(std::optional<TimePoint> deadline) const {
+Context Context::child(std::optional<SteadyTime> deadline) const {
   auto child = std::make_shared<State>();
   // Everything the parent's callback reads is written before the callback is registered: from
   // then on the parent's end may run `End` on the child on another thread.
@@ -130,7 +130,7 @@ Context Context::child(std::optional<TimePoint> deadline) const {
 }
 
 Context Context::WithTimeout(Duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
+  return WithDeadline(SteadyClock::now() + timeout);
 }
 
 Context Context::Detached() const { return Context(std::make_shared<State>()); }

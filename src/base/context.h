@@ -53,7 +53,7 @@ class Context {
   // A child that is cancelled by Cancel() on it, or with its parent.
   Context WithCancel() const;
   // A child with a deadline: the earlier of this one's and `deadline`.
-  Context WithDeadline(TimePoint deadline) const;
+  Context WithDeadline(SteadyTime deadline) const;
   Context WithTimeout(Duration timeout) const;
   // A context that this one's cancellation and deadline do not reach (it can be cancelled on
   // its own).
@@ -66,7 +66,7 @@ class Context {
   // Why a done context ended: ErrCanceled or ErrDeadlineExceeded. Asking a context that is not
   // done is a fault of the caller and ends the program.
   const Error& Cause() const;
-  std::optional<TimePoint> Deadline() const { return state_->deadline; }
+  std::optional<SteadyTime> Deadline() const { return state_->deadline; }
   // Stop is requested on the token at cancellation and when the deadline passes.
   std::stop_token Token() const {
     if (state_->deadline && !state_->armed.load(std::memory_order_acquire)) arm();
@@ -86,13 +86,13 @@ class Context {
     return cv.wait_until(lock, state_->source.get_token(), *state_->deadline, std::move(pred));
   }
   template <typename Lock, typename Pred>
-  bool WaitUntil(Lock& lock, std::condition_variable_any& cv, TimePoint until, Pred pred) const {
+  bool WaitUntil(Lock& lock, std::condition_variable_any& cv, SteadyTime until, Pred pred) const {
     if (waitsForDeadline() && *state_->deadline < until) until = *state_->deadline;
     return cv.wait_until(lock, state_->source.get_token(), until, std::move(pred));
   }
   template <typename Lock, typename Pred>
   bool WaitFor(Lock& lock, std::condition_variable_any& cv, Duration timeout, Pred pred) const {
-    return WaitUntil(lock, cv, Clock::now() + timeout, std::move(pred));
+    return WaitUntil(lock, cv, SteadyClock::now() + timeout, std::move(pred));
   }
 
   // Runs `fn` once when the context is cancelled; at once (on this thread) if it already is.
@@ -108,13 +108,13 @@ class Context {
     State();
     explicit State(std::nostopstate_t);
     ~State();
-    bool Expired() const { return deadline && Clock::now() >= *deadline; }
+    bool Expired() const { return deadline && SteadyClock::now() >= *deadline; }
     // Ends the context for `why`, unless it already ended; a passed deadline wins over the
     // reason given, as it ended the context first.
     void End(Reason why);
 
     std::stop_source source;
-    std::optional<TimePoint> deadline;  // set before the state is linked or shared, then fixed
+    std::optional<SteadyTime> deadline;  // set before the state is linked or shared, then fixed
     std::atomic<Reason> reason{Reason::kNone};
     // Whether the deadline was handed to the timer (or fired at once) for a token's sake.
     std::atomic<bool> armed{false};
@@ -126,7 +126,7 @@ class Context {
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   // A child ended with this context, whose deadline is `deadline`.
-  Context child(std::optional<TimePoint> deadline) const;
+  Context child(std::optional<SteadyTime> deadline) const;
   // Makes the deadline request stop on the source: at once when it has passed, else through
   // the timer. Once per state.
   void arm() const;

@@ -75,7 +75,7 @@ TEST(ContextTest, DeadlineFiresCallbacksAndWaits) {
   Context longer = ctx.WithTimeout(1h);
   EXPECT_EQ(longer.Deadline(), ctx.Deadline());
   // A deadline in the past is done at once.
-  EXPECT_TRUE(Context::Background().WithDeadline(Clock::now() - 1s).Done());
+  EXPECT_TRUE(Context::Background().WithDeadline(SteadyClock::now() - 1s).Done());
 }
 
 TEST(ContextTest, ManyShortLivedDeadlines) {

@@ -92,7 +92,7 @@ std::shared_ptr<LogSink> StderrSink() { return std::make_shared<StderrLogSink>()
 
 Logger::Logger() : Logger(StderrSink()) {}
 
-Logger::Logger(std::shared_ptr<LogSink> sink, NowFn now) : shared_(std::make_shared<Shared>()) {
+Logger::Logger(std::shared_ptr<LogSink> sink, WallNowFn now) : shared_(std::make_shared<Shared>()) {
   shared_->sink = std::move(sink);
   shared_->now = std::move(now);
 }

@@ -74,7 +74,7 @@ class Logger {
   // A logger writing to standard error.
   Logger();
   // With no sink, the logger writes nothing (as Discard's does).
-  explicit Logger(std::shared_ptr<LogSink> sink, NowFn now = SystemNow());
+  explicit Logger(std::shared_ptr<LogSink> sink, WallNowFn now = WallNow());
 
   // A logger that writes nothing and formats nothing.
   static Logger Discard();
@@ -100,7 +100,7 @@ class Logger {
   struct Shared {
     std::mutex mu;  // guards writes to sink
     std::shared_ptr<LogSink> sink;
-    NowFn now;
+    WallNowFn now;
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -24,7 +24,7 @@ class MemorySink : public LogSink {
 };
 
 // 2026-12-15T05:01:02.345Z
-const TimePoint kAt = FromUnixMillis(1797310862345);
+const WallTime kAt = FromUnixMillis(1797310862345);
 
 Logger fixedLogger(std::shared_ptr<MemorySink> sink) {
   return Logger(std::move(sink), [] { return kAt; });

@@ -114,7 +114,7 @@ Result<Ran> RunProgram(const Context& ctx, const std::string& program,
   // child of its own is not waited for past its end.
   Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const CancelCallback on_cancel = ctx.OnCancel([&wake] { wake.Signal(); });
-  const TimePoint deadline = Clock::now() + options.limit;
+  const SteadyTime deadline = SteadyClock::now() + options.limit;
   Ran ran;
   ran.program = program;
   int status = 0;
@@ -124,7 +124,7 @@ Result<Ran> RunProgram(const Context& ctx, const std::string& program,
       killAndReap(pid);
       return Error(program + " was stopped: " + ctx.Err().Text());
     }
-    const TimePoint now = Clock::now();
+    const SteadyTime now = SteadyClock::now();
     if (now >= deadline) {
       killAndReap(pid);
       return Error(program + " did not end within " + DurationText(options.limit));

@@ -52,8 +52,8 @@ std::optional<std::int64_t> daysFromCivil(int year, int month, int day) {
   return std::chrono::sys_days(ymd).time_since_epoch().count();
 }
 
-// The instant of a civil time seen at `offset`, when a TimePoint can hold it.
-std::optional<TimePoint> fromCivil(std::int64_t epoch_days, int hour, int minute, int second,
+// The instant of a civil time seen at `offset`, when a WallTime can hold it.
+std::optional<WallTime> fromCivil(std::int64_t epoch_days, int hour, int minute, int second,
                                    std::int64_t nanos, seconds offset) {
   constexpr std::int64_t kNsPerSec = 1'000'000'000;
   const std::int64_t secs =
@@ -61,7 +61,7 @@ std::optional<TimePoint> fromCivil(std::int64_t epoch_days, int hour, int minute
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   if (secs > (kMax - nanos) / kNsPerSec || secs < kMin / kNsPerSec) return std::nullopt;
-  return TimePoint(nanoseconds(secs * kNsPerSec + nanos));
+  return WallTime(nanoseconds(secs * kNsPerSec + nanos));
 }
 
 // A small reader over the text, for the fixed layouts below.
@@ -131,14 +131,14 @@ std::optional<Clock3> readClock(Cursor& c) {
   return Clock3{*h, *m, *s};
 }
 
-std::optional<TimePoint> utcInstant(int year, int month, int day, Clock3 clock) {
+std::optional<WallTime> utcInstant(int year, int month, int day, Clock3 clock) {
   auto epoch_days = daysFromCivil(year, month, day);
   if (!epoch_days) return std::nullopt;
   return fromCivil(*epoch_days, clock.hour, clock.minute, clock.second, 0, seconds(0));
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<TimePoint> parseImfFixdate(std::string_view text) {
+std::optional<WallTime> parseImfFixdate(std::string_view text) {
   Cursor c(text);
   if (!c.name(kDayNames, 3) || !c.literal(", ")) return std::nullopt;
   auto day = c.digits(2);
@@ -153,7 +153,7 @@ std::optional<TimePoint> parseImfFixdate(std::string_view text) {
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<TimePoint> parseRfc850(std::string_view text) {
+std::optional<WallTime> parseRfc850(std::string_view text) {
   Cursor c(text);
   if (!c.name(kDayNames) || !c.literal(", ")) return std::nullopt;
   auto day = c.digits(2);
@@ -168,7 +168,7 @@ std::optional<TimePoint> parseRfc850(std::string_view text) {
 }
 
 // "Sun Nov  6 08:49:37 1994" (the day also as "06" or "6")
-std::optional<TimePoint> parseAsctime(std::string_view text) {
+std::optional<WallTime> parseAsctime(std::string_view text) {
   Cursor c(text);
   if (!c.name(kDayNames, 3) || !c.literal(" ")) return std::nullopt;
   auto month = c.name(kMonthNames);
@@ -185,7 +185,7 @@ std::optional<TimePoint> parseAsctime(std::string_view text) {
 
 }  // namespace
 
-seconds LocalOffset(TimePoint t) {
+seconds LocalOffset(WallTime t) {
   const time_t secs =
       static_cast<time_t>(std::chrono::floor<seconds>(t.time_since_epoch()).count());
   struct tm tm {};
@@ -193,7 +193,7 @@ seconds LocalOffset(TimePoint t) {
   return seconds(tm.tm_gmtoff);
 }
 
-std::string FormatRfc3339(TimePoint t, seconds offset, Fraction fraction) {
+std::string FormatRfc3339(WallTime t, seconds offset, Fraction fraction) {
   if (IsZero(t)) {
     std::string zero(kZeroTimeText);
     if (fraction == Fraction::kMillis) zero.insert(19, ".000");
@@ -225,7 +225,7 @@ std::string FormatRfc3339(TimePoint t, seconds offset, Fraction fraction) {
   return out;
 }
 
-std::string FormatRfc3339Local(TimePoint t, Fraction fraction) {
+std::string FormatRfc3339Local(WallTime t, Fraction fraction) {
   return FormatRfc3339(t, LocalOffset(t), fraction);
 }
 
@@ -267,7 +267,7 @@ Result<Rfc3339Time> ParseRfc3339(std::string_view text) {
   if (!c.done()) return bad;
   auto epoch_days = daysFromCivil(*year, *month, *day);
   if (!epoch_days) return Error("not an RFC 3339 time: no such date");
-  // The zero time's instant: year 1 does not fit a TimePoint.
+  // The zero time's instant: year 1 does not fit a WallTime.
   constexpr std::int64_t kYearOneDays = -719162;
   const std::int64_t secs_of_day = clock->hour * 3600 + clock->minute * 60 + clock->second;
   if (*epoch_days * 86400 + secs_of_day - offset.count() == kYearOneDays * 86400 && nanos == 0) {
@@ -278,7 +278,7 @@ Result<Rfc3339Time> ParseRfc3339(std::string_view text) {
   return Rfc3339Time{*at, offset};
 }
 
-std::string FormatHttpDate(TimePoint t) {
+std::string FormatHttpDate(WallTime t) {
   const Civil c = toCivil(std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()));
   char buf[64];
   const int n =
@@ -287,7 +287,7 @@ std::string FormatHttpDate(TimePoint t) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-Result<TimePoint> ParseHttpDate(std::string_view text) {
+Result<WallTime> ParseHttpDate(std::string_view text) {
   for (auto parse : {parseImfFixdate, parseRfc850, parseAsctime}) {
     if (auto t = parse(text)) return *t;
   }

@@ -10,11 +10,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2026-12-15T05:01:02Z
-const TimePoint kAt = FromUnixMillis(1797310862000);
+const WallTime kAt = FromUnixMillis(1797310862000);
 
 TEST(Rfc3339Test, Writes) {
   struct Case {
-    TimePoint t;
+    WallTime t;
     std::chrono::seconds offset;
     Fraction fraction;
     std::string want;
@@ -56,7 +56,7 @@ TEST(Rfc3339Test, WritesLocalOffset) {
 TEST(Rfc3339Test, Reads) {
   struct Case {
     std::string text;
-    TimePoint at;
+    WallTime at;
     std::chrono::seconds offset;
   };
   const Case cases[] = {
@@ -106,7 +106,7 @@ TEST(Rfc3339Test, RefusesOtherText) {
       "2026-12-15T05:01:02Z ",
       " 2026-12-15T05:01:02Z",
       "+2026-12-15T05:01:02Z",
-      // Outside what a TimePoint holds.
+      // Outside what a WallTime holds.
       "9999-12-31T23:59:59Z",
       "0001-01-01T00:00:01Z",
   };
@@ -127,7 +127,7 @@ TEST(Rfc3339Test, ReadsWhatItWrites) {
 }
 
 // Sun, 06 Nov 1994 08:49:37 GMT
-const TimePoint kRfcExample = FromUnixMillis(784111777000);
+const WallTime kRfcExample = FromUnixMillis(784111777000);
 
 TEST(HttpDateTest, WritesImfFixdate) {
   EXPECT_EQ(FormatHttpDate(kRfcExample), "Sun, 06 Nov 1994 08:49:37 GMT");
@@ -137,7 +137,7 @@ TEST(HttpDateTest, WritesImfFixdate) {
 TEST(HttpDateTest, ReadsThreeForms) {
   struct Case {
     std::string text;
-    TimePoint want;
+    WallTime want;
   };
   const Case cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", kRfcExample},
@@ -149,7 +149,7 @@ TEST(HttpDateTest, ReadsThreeForms) {
       {"Tue Dec 15 05:01:02 2026", kAt},
   };
   for (const Case& c : cases) {
-    Result<TimePoint> got = ParseHttpDate(c.text);
+    Result<WallTime> got = ParseHttpDate(c.text);
     ASSERT_TRUE(got.Ok()) << c.text;
     EXPECT_EQ(*got, c.want) << c.text;
   }

@@ -19,7 +19,7 @@ bool Wake::TryTake() {
   return was;
 }
 
-Wake::Woke Wake::WaitUntil(const Context& ctx, TimePoint until) {
+Wake::Woke Wake::WaitUntil(const Context& ctx, SteadyTime until) {
   MutexLock lock(mu_);
   if (ctx.WaitUntil(lock, cv_, until, [&]() REQUIRES(mu_) { return pending_; })) {
     pending_ = false;

@@ -18,9 +18,9 @@ class Wake {
   // Takes a pending wake-up without waiting.
   bool TryTake() EXCLUDES(mu_);
   // Waits for a wake-up (and takes it) until `until` or the context is done.
-  Woke WaitUntil(const Context& ctx, TimePoint until) EXCLUDES(mu_);
+  Woke WaitUntil(const Context& ctx, SteadyTime until) EXCLUDES(mu_);
   Woke WaitFor(const Context& ctx, Duration timeout) {
-    return WaitUntil(ctx, Clock::now() + timeout);
+    return WaitUntil(ctx, SteadyClock::now() + timeout);
   }
   // Waits without a time limit; false when the context ended the wait.
   bool Wait(const Context& ctx) EXCLUDES(mu_);

@@ -56,9 +56,9 @@ bool weakMatch(std::string_view list, std::string_view etag) {
   return false;
 }
 
-std::optional<base::TimePoint> dateOf(std::string_view text) {
+std::optional<base::WallTime> dateOf(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  base::Result<base::TimePoint> t = base::ParseHttpDate(TrimSpace(text));
+  base::Result<base::WallTime> t = base::ParseHttpDate(TrimSpace(text));
   if (!t.Ok()) return std::nullopt;
   return std::chrono::floor<std::chrono::seconds>(*t);
 }
@@ -123,7 +123,7 @@ Ranges parseRanges(std::string_view header, std::int64_t size, Span& one) {
 }  // namespace
 
 Decision Decide(std::string_view method, const http::Headers& req, const Representation& r) {
-  const std::optional<base::TimePoint> modified = dateOf(r.last_modified);
+  const std::optional<base::WallTime> modified = dateOf(r.last_modified);
   const bool get_or_head = method == "GET" || method == "HEAD";
   Decision d;
   d.length = r.size;
@@ -149,7 +149,7 @@ Decision Decide(std::string_view method, const http::Headers& req, const Represe
   if (!req.Has("Range") || !get_or_head) return d;
   if (req.Has("If-Range")) {
     const std::string& cond = req.Get("If-Range");
-    const std::optional<base::TimePoint> at = dateOf(cond);
+    const std::optional<base::WallTime> at = dateOf(cond);
     const bool current = at ? (modified && *modified == *at) : strongMatch(cond, r.etag);
     if (!current) return d;
   }

@@ -116,7 +116,7 @@ Console::Console(ConsoleOptions o)
       reach_(std::move(o.reach)),
       log_(std::move(o.log)),
       first_answer_(o.first_answer),
-      now_(o.now ? std::move(o.now) : base::SystemNow()) {}
+      now_(o.now ? std::move(o.now) : base::WallNow()) {}
 
 Console::~Console() { Close(); }
 
@@ -407,7 +407,7 @@ void Console::stillDown(const std::string& origin, const base::Error& err) {
 
 std::optional<int> Console::downLine() {
   if (down_logged_) return std::nullopt;
-  const base::TimePoint now = now_();
+  const base::WallTime now = now_();
   if (now < quiet_until_) return std::nullopt;
   down_logged_ = true;
   quiet_until_ = now + kLogGap;

@@ -79,7 +79,7 @@ class ConsoleTest : public ::testing::Test {
     o.first_answer = first_answer;
     o.now = [this] {
       if (std::this_thread::get_id() == dialer_.load()) ++dialer_reads_;
-      return base::TimePoint(std::chrono::seconds(clock_.load()));
+      return base::WallTime(std::chrono::seconds(clock_.load()));
     };
     console_ = std::make_unique<Console>(std::move(o));
     auto served = testing::ServeOnLoopback(*console_);

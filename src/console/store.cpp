@@ -44,8 +44,8 @@ Limits withDefaults(Limits l) {
   return l;
 }
 
-base::TimePoint mtimeOf(const struct stat& st) {
-  return base::TimePoint(std::chrono::duration_cast<base::Duration>(
+base::WallTime mtimeOf(const struct stat& st) {
+  return base::WallTime(std::chrono::duration_cast<base::Duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
@@ -243,7 +243,7 @@ void Writing::commit(std::int64_t expected) {
   store_.install(temp_, name, size);
 }
 
-Store::Store(std::string dir, Limits limits, base::Logger log, base::NowFn now)
+Store::Store(std::string dir, Limits limits, base::Logger log, base::WallNowFn now)
     : dir_(std::move(dir)),
       limits_(withDefaults(limits)),
       log_(std::move(log)),
@@ -255,7 +255,7 @@ Store::~Store() {
 }
 
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& folder, Limits limits,
-                                               base::Logger log, base::NowFn now,
+                                               base::Logger log, base::WallNowFn now,
                                                StoreHooks hooks) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -266,7 +266,7 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& folder, Limits
                       "the console's files cannot be kept in " + folder);
   }
   std::shared_ptr<Store> store(
-      new Store(folder, limits, std::move(log), now ? std::move(now) : base::SystemNow()));
+      new Store(folder, limits, std::move(log), now ? std::move(now) : base::WallNow()));
   store->writer_ = std::make_shared<CopyWriter>(*store, std::move(hooks));
   store->writer_->Start();
   store->scan_ = std::thread([s = store.get()] { s->prepare(); });
@@ -345,7 +345,7 @@ bool Store::withinLimits() const {
 
 void Store::trim() {
   if (withinLimits()) return;
-  std::vector<std::pair<base::TimePoint, std::string>> order;
+  std::vector<std::pair<base::WallTime, std::string>> order;
   order.reserve(files_.size());
   for (const auto& [name, kept] : files_) order.emplace_back(kept.at, name);
   std::sort(order.begin(), order.end());
@@ -359,7 +359,7 @@ void Store::used(const std::string& name) {
   {
     base::MutexLock lock(mu_);
     if (auto it = files_.find(name); it != files_.end()) {
-      const base::TimePoint now = now_();
+      const base::WallTime now = now_();
       if (now - it->second.at < kUseGrain) return;
       it->second.at = now;
     }

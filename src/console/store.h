@@ -47,7 +47,7 @@ struct Heading {
   std::string last_modified{};     // the Last-Modified text as sent
   std::string cache_control{};     // all Cache-Control values joined with ", "
   std::int64_t size = 0;           // bytes of the body
-  base::TimePoint stored_at{};     // when the copy was begun, whole seconds
+  base::WallTime stored_at{};     // when the copy was begun, whole seconds
 
   bool operator==(const Heading&) const = default;
 };
@@ -162,12 +162,12 @@ class Store {
  private:
   friend class Writing;
   friend base::Result<std::shared_ptr<Store>> OpenStore(const std::string&, Limits, base::Logger,
-                                                        base::NowFn, StoreHooks);
+                                                        base::WallNowFn, StoreHooks);
   struct Kept {
     std::int64_t size;   // the whole file, heading line included
-    base::TimePoint at;  // last use
+    base::WallTime at;  // last use
   };
-  Store(std::string dir, Limits limits, base::Logger log, base::NowFn now);
+  Store(std::string dir, Limits limits, base::Logger log, base::WallNowFn now);
 
   void prepare() EXCLUDES(mu_);
   void scan() EXCLUDES(mu_);
@@ -193,7 +193,7 @@ class Store {
   const std::string dir_;
   const Limits limits_;
   const base::Logger log_;
-  const base::NowFn now_;
+  const base::WallNowFn now_;
   bool broken_ = false;  // written by the scan before `ready_` is set, read after
   std::atomic<bool> ready_{false};
   mutable std::mutex ready_mu_;  // guards the wait for `ready_`
@@ -212,7 +212,7 @@ class Store {
 // kept in <folder>: <cause>", and starts the background scan and the writer of copies. An
 // absent `now` is the clock.
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& folder, Limits limits,
-                                               base::Logger log, base::NowFn now = {},
+                                               base::Logger log, base::WallNowFn now = {},
                                                StoreHooks hooks = {});
 
 }  // namespace quarnel::console

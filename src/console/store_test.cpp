@@ -59,7 +59,7 @@ class StoreTest : public ::testing::Test {
 
   testing::TempDir dir_{"console-store-test"};
   std::shared_ptr<testing::LogLines> lines_ = std::make_shared<testing::LogLines>();
-  base::TimePoint now_ = *base::ParseHttpDate("Tue, 15 Dec 2026 10:00:00 GMT");
+  base::WallTime now_ = *base::ParseHttpDate("Tue, 15 Dec 2026 10:00:00 GMT");
 };
 
 TEST_F(StoreTest, AKeptFileIsAPaddedHeadingThenTheBody) {
@@ -201,15 +201,15 @@ ino_t inodeOf(const std::string& path) {
 
 TEST_F(StoreTest, AnAnswerThatComesAgainIsKeptAsItCameWhateverWasKeptBefore) {
   auto store = Open();
-  const base::TimePoint first = now_;
-  const base::TimePoint again = now_ + std::chrono::hours(1);
+  const base::WallTime first = now_;
+  const base::WallTime again = now_ + std::chrono::hours(1);
   const struct {
     const char* what;
     std::string etag;
     std::vector<std::string> writes;  // none: the copy is dropped before its end
     std::int64_t expected;
     std::string body;  // what is kept afterwards
-    base::TimePoint stored;
+    base::WallTime stored;
     bool in_place;  // the same file, only its heading written over
   } cases[] = {
       {"the same body", "\"a\"", {"0123456789"}, 10, "0123456789", again, true},
@@ -289,7 +289,7 @@ TEST_F(StoreTest, ACopyComparedWithAFileReplacedSinceKeepsItsOwnBody) {
 TEST_F(StoreTest, AHeadingWrittenOverIsReadWholeByAServeMeanwhile) {
   auto store = Open();
   Keep(*store, kKey, "0123456789");
-  const base::TimePoint first = now_;
+  const base::WallTime first = now_;
   constexpr int kTimes = 200;
   std::atomic<bool> done{false};
   std::atomic<int> missing{0};
@@ -308,7 +308,7 @@ TEST_F(StoreTest, AHeadingWrittenOverIsReadWholeByAServeMeanwhile) {
       }
     }
   });
-  base::TimePoint at = first;
+  base::WallTime at = first;
   for (int i = 1; i <= kTimes; ++i) {
     // Every second digit of the time changes now and then: 09 to 10, 59 to 00.
     at += std::chrono::seconds(1);

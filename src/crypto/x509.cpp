@@ -68,15 +68,15 @@ base::Result<KeyPtr> ParsePkcs8(const Bytes& der) {
 
 namespace {
 
-base::TimePoint timeOf(const ASN1_TIME* t) {
+base::WallTime timeOf(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return base::kZeroTime;
-  return base::Clock::from_time_t(::timegm(&tm));
+  return base::WallClock::from_time_t(::timegm(&tm));
 }
 
 }  // namespace
 
-base::TimePoint NotBefore(const X509* cert) { return timeOf(X509_get0_notBefore(cert)); }
-base::TimePoint NotAfter(const X509* cert) { return timeOf(X509_get0_notAfter(cert)); }
+base::WallTime NotBefore(const X509* cert) { return timeOf(X509_get0_notBefore(cert)); }
+base::WallTime NotAfter(const X509* cert) { return timeOf(X509_get0_notAfter(cert)); }
 
 }  // namespace quarnel::crypto

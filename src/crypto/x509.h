@@ -35,7 +35,7 @@ base::Result<Bytes> Pkcs8Der(const EVP_PKEY* key);
 base::Result<KeyPtr> ParsePkcs8(const Bytes& der);
 
 // The validity bounds of a certificate.
-base::TimePoint NotBefore(const X509* cert);
-base::TimePoint NotAfter(const X509* cert);
+base::WallTime NotBefore(const X509* cert);
+base::WallTime NotAfter(const X509* cert);
 
 }  // namespace quarnel::crypto

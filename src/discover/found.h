@@ -50,8 +50,8 @@ struct Found {
 // were swept) are left out of the JSON when zero, `problems` when empty; `printers` is always
 // written.
 struct Result {
-  base::TimePoint at = base::kZeroTime;
-  base::TimePoint swept_at = base::kZeroTime;
+  base::WallTime at = base::kZeroTime;
+  base::WallTime swept_at = base::kZeroTime;
   std::vector<Found> printers;
   std::vector<std::string> problems;
   bool operator==(const Result&) const = default;

@@ -5,7 +5,7 @@
 namespace quarnel::discover {
 namespace {
 
-void timeUnlessZero(base::JsonWriter& w, const char* key, base::TimePoint t) {
+void timeUnlessZero(base::JsonWriter& w, const char* key, base::WallTime t) {
   if (!base::IsZero(t)) w.Key(key).String(base::FormatRfc3339Local(t));
 }
 

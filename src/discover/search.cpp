@@ -60,7 +60,7 @@ Result search(const base::Context& ctx, const std::vector<Kind>& kinds, base::Du
   Tidied t = tidy(found);
   r.printers = std::move(t.kept);
   r.problems.insert(r.problems.end(), t.problems.begin(), t.problems.end());
-  r.at = base::Clock::now();
+  r.at = base::WallClock::now();
   bounded.Cancel();
   return r;
 }

@@ -50,7 +50,7 @@ class Searcher {
   void Run(const base::Context& ctx) EXCLUDES(mu_);
 
  private:
-  bool maySweep(base::TimePoint last_sweep) const;
+  bool maySweep(base::WallTime last_sweep) const;
   void log(const Result& r, bool swept, base::Duration took) const;
 
   const SearchFn search_;

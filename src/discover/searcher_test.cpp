@@ -21,17 +21,17 @@ class Passes {
  public:
   struct Pass {
     bool sweep;
-    base::TimePoint at;
+    base::WallTime at;
   };
 
   SearchFn Fn() {
     return [this](const base::Context& ctx, bool sweep) {
       std::unique_lock lock(mu_);
-      passes_.push_back({sweep, base::Clock::now()});
+      passes_.push_back({sweep, base::WallClock::now()});
       cv_.notify_all();
       ctx.Wait(lock, cv_, [&] { return !held_; });
       Result r;
-      r.at = base::Clock::now();
+      r.at = base::WallClock::now();
       r.printers.push_back({.transport = "queue", .address = "Q", .name = "Q"});
       if (sweep && answering_) {
         r.swept_at = r.at;

@@ -46,7 +46,7 @@ void appendDigits(std::string& out, unsigned n, int width) {
 
 base::Status LoadAthens() { return athens().status; }
 
-AthensTime InAthens(base::TimePoint t) {
+AthensTime InAthens(base::WallTime t) {
   const Zone& z = athens();
   if (z.zone == nullptr) base::BrokenContract("InAthens without the time zone Europe/Athens");
   const auto local = z.zone->to_local(std::chrono::floor<std::chrono::seconds>(t));

@@ -24,6 +24,6 @@ struct AthensTime {
 
 // `t` in Athens, to the second (the fraction cut). Ends the program when the zone could not
 // be loaded: the program checks that at start.
-AthensTime InAthens(base::TimePoint t);
+AthensTime InAthens(base::WallTime t);
 
 }  // namespace quarnel::fiscal

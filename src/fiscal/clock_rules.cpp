@@ -25,7 +25,7 @@ base::Duration wholeSeconds(base::Duration d) {
 
 }  // namespace
 
-std::optional<base::TimePoint> keptClock(std::string_view setting) {
+std::optional<base::WallTime> keptClock(std::string_view setting) {
   auto members = base::ScanObject(setting);
   if (!members.Ok()) return std::nullopt;
   const std::string_view* raw_server = base::FindMember(*members, "server");
@@ -37,7 +37,7 @@ std::optional<base::TimePoint> keptClock(std::string_view setting) {
   return base::FromUnixMillis(std::max(*server, *local));
 }
 
-base::Bytes writeKeptClock(base::TimePoint server, base::TimePoint local) {
+base::Bytes writeKeptClock(base::WallTime server, base::WallTime local) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("local").Int(base::UnixMillis(local));
@@ -47,8 +47,8 @@ base::Bytes writeKeptClock(base::TimePoint server, base::TimePoint local) {
   return base::Bytes(json.begin(), json.end());
 }
 
-std::string clockRule(base::TimePoint at, std::optional<base::TimePoint> server_now,
-                      std::optional<base::TimePoint> kept) {
+std::string clockRule(base::WallTime at, std::optional<base::WallTime> server_now,
+                      std::optional<base::WallTime> kept) {
   if (server_now) {
     const base::Duration off = at - *server_now;
     if (off >= -kClockSlack && off <= kClockSlack) return {};

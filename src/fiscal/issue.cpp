@@ -79,7 +79,7 @@ std::optional<base::Error> storeRefusal(const base::Error& err) {
 // `secret` is the offline QR secret opened; none when it could not be. The payload built is
 // also kept in `built`, so that the page is answered without reading it back.
 base::Result<store::BuiltReceipt> build(const store::ReceiptSlot& slot, const Terms& terms,
-                                        const Request& request, base::TimePoint now,
+                                        const Request& request, base::WallTime now,
                                         const OpenedSecret* secret, std::optional<Payload>& built) {
   if (secret == nullptr) {
     return Refuse(409, "receipts_off",
@@ -203,9 +203,9 @@ base::Result<IssuedReceipt> Keeper::Issue(const base::Context& ctx, std::string_
     }
     return refusedRequest(ctx, body, request.Err());
   }
-  const std::optional<base::TimePoint> server_now = serverNow();
+  const std::optional<base::WallTime> server_now = serverNow();
   const secret::MachineKey* machine_key = machineKey();
-  const base::NowFn& now = options_.now;
+  const base::WallNowFn& now = options_.now;
   std::optional<Payload> built;
   base::Result<store::Issued> issued = store_.IssueReceipt(
       ctx,
@@ -239,13 +239,13 @@ base::Error Keeper::refusedRequest(const base::Context& ctx, std::string_view bo
 }
 
 base::Status Keeper::readyToIssue(store::ReceiptReads& reads, const Request& request,
-                                  const std::optional<base::TimePoint>& server_now) {
+                                  const std::optional<base::WallTime>& server_now) {
   base::Result<std::optional<base::Bytes>> document = reads.Document("fiscal");
   QUARNEL_RETURN_IF_ERROR(
       checkRates(request, *keptRates(document.Ok() ? *document : std::nullopt)));
   const std::optional<store::HeldFiscal>& held = reads.Held();
   if (!held || held->block.closed) return Refuse(409, "receipts_off", kReceiptsOff);
-  std::optional<base::TimePoint> kept;
+  std::optional<base::WallTime> kept;
   if (!server_now) {
     base::Result<std::optional<base::Bytes>> setting = reads.Setting("fiscal.clock");
     if (setting.Ok() && setting->has_value()) kept = keptClock(textOf(**setting));

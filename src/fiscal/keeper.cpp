@@ -78,7 +78,7 @@ std::optional<store::FiscalReport> Keeper::Report(const base::Context& ctx) {
 
 void Keeper::Synced(const base::Context& ctx, const std::optional<store::FiscalReport>& sent,
                     const std::optional<store::FiscalReport>& heard,
-                    const uplink::RawJSON& fiscal_offline, base::TimePoint date) {
+                    const uplink::RawJSON& fiscal_offline, base::WallTime date) {
   base::MutexLock lock(mu_);
   if (sent && heard && sameIgnoringCase(sent->block_id, heard->block_id) &&
       sent->next == heard->next) {
@@ -172,7 +172,7 @@ void Keeper::drop(const base::Context& ctx, const std::string& problem) {
   }
 }
 
-void Keeper::heardServer(const base::Context& ctx, base::TimePoint date) {
+void Keeper::heardServer(const base::Context& ctx, base::WallTime date) {
   server_ = date;
   heard_at_ = options_.monotonic();
   if (kept_ && heard_at_ - *kept_ < kKeepClockEvery) return;
@@ -185,7 +185,7 @@ void Keeper::heardServer(const base::Context& ctx, base::TimePoint date) {
   kept_ = heard_at_;
 }
 
-std::optional<base::TimePoint> Keeper::serverNow() {
+std::optional<base::WallTime> Keeper::serverNow() {
   base::MutexLock lock(mu_);
   if (base::IsZero(server_)) return std::nullopt;
   const auto since = options_.monotonic() - heard_at_;

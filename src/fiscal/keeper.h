@@ -49,7 +49,7 @@ using Monotonic = std::chrono::steady_clock::time_point;
 using MonotonicFn = std::function<Monotonic()>;
 
 struct KeeperOptions {
-  base::NowFn now = base::SystemNow();  // dates receipts
+  base::WallNowFn now = base::WallNow();  // dates receipts
   // Measures time passed since the server's time was heard.
   MonotonicFn monotonic = [] { return std::chrono::steady_clock::now(); };
   Siblings* siblings = nullptr;  // none: no sibling is asked
@@ -71,7 +71,7 @@ class Keeper final : public uplink::Fiscal {
   std::optional<store::FiscalReport> Report(const base::Context& ctx) override;
   void Synced(const base::Context& ctx, const std::optional<store::FiscalReport>& sent,
               const std::optional<store::FiscalReport>& heard,
-              const uplink::RawJSON& fiscal_offline, base::TimePoint date) override;
+              const uplink::RawJSON& fiscal_offline, base::WallTime date) override;
 
   // Issues a receipt for a page's request, or answers again the one issued under its key. A
   // refused request is an error carrying a `Refusal`; other errors are the bridge's own.
@@ -81,9 +81,9 @@ class Keeper final : public uplink::Fiscal {
  private:
   // Forgets the terms; `problem` is why, empty when the server withdrew them.
   void drop(const base::Context& ctx, const std::string& problem) REQUIRES(mu_);
-  void heardServer(const base::Context& ctx, base::TimePoint date) REQUIRES(mu_);
+  void heardServer(const base::Context& ctx, base::WallTime date) REQUIRES(mu_);
   // The server's time now, when it was heard in this run within kHeardTrusted.
-  std::optional<base::TimePoint> serverNow() EXCLUDES(mu_);
+  std::optional<base::WallTime> serverNow() EXCLUDES(mu_);
 
   // Issuing (issue.cpp).
   // The refusal of a request that is refused at every rate known: as it is at the rates
@@ -93,7 +93,7 @@ class Keeper final : public uplink::Fiscal {
   // In the store's transaction: whether a new receipt may be issued for the request now, by
   // the rates allowed, the terms held and the clock.
   base::Status readyToIssue(store::ReceiptReads& reads, const Request& request,
-                            const std::optional<base::TimePoint>& server_now);
+                            const std::optional<base::WallTime>& server_now);
   // The machine key, read when a receipt first needs it and kept for the keeper's life; none
   // while it cannot be read.
   const secret::MachineKey* machineKey() EXCLUDES(mu_);
@@ -129,7 +129,7 @@ class Keeper final : public uplink::Fiscal {
   std::string taken_ GUARDED_BY(mu_);  // fingerprint of the terms last taken; empty: none
   std::string said_ GUARDED_BY(mu_);   // the last problem logged, or "absent"
   std::map<std::string, Monotonic> tried_ GUARDED_BY(mu_);    // block id -> last reported
-  base::TimePoint server_ GUARDED_BY(mu_) = base::kZeroTime;  // zero: not heard in this run
+  base::WallTime server_ GUARDED_BY(mu_) = base::kZeroTime;  // zero: not heard in this run
   Monotonic heard_at_ GUARDED_BY(mu_);
   std::optional<Monotonic> kept_ GUARDED_BY(mu_);  // when "fiscal.clock" was last written
   // Set once, never replaced: a pointer to it stays good while the keeper lives.

@@ -62,7 +62,7 @@ class KeeperTest : public testing::KeeperFixture {
 };
 
 TEST(ClockRuleTest, Table) {
-  const base::TimePoint t = testing::At("2026-12-15T10:00:00Z");
+  const base::WallTime t = testing::At("2026-12-15T10:00:00Z");
   using std::chrono::seconds;
   EXPECT_EQ(clockRule(t, t + seconds(300), std::nullopt), "");
   EXPECT_EQ(clockRule(t, t - seconds(300), std::nullopt), "");

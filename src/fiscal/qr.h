@@ -27,7 +27,7 @@ inline constexpr std::size_t kLongestQRURL = 1000;
 struct QRData {
   std::string_view vat;  // the issuer's tax number
   std::int64_t branch = 0;
-  base::TimePoint issued;  // dated and timed in Europe/Athens
+  base::WallTime issued;  // dated and timed in Europe/Athens
   std::string_view invoice_type;
   std::int64_t number = 0;
   std::string_view series;

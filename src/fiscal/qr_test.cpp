@@ -12,7 +12,7 @@ namespace {
 
 const std::string kSecret = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!~";
 
-base::TimePoint at(const char* rfc3339) {
+base::WallTime at(const char* rfc3339) {
   auto parsed = base::ParseRfc3339(rfc3339);
   EXPECT_TRUE(parsed.Ok()) << rfc3339;
   return parsed.Ok() ? parsed->at : base::kZeroTime;

@@ -90,7 +90,7 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx,
   if (ctx.Done()) return base::Wrap(ctx.Cause(), what);
   base::Duration timeout = request.timeout.count() != 0 ? request.timeout : impl_->options.timeout;
   if (const auto deadline = ctx.Deadline()) {
-    const base::Duration left = *deadline - base::Clock::now();
+    const base::Duration left = *deadline - base::SteadyClock::now();
     if (left.count() <= 0) return base::Wrap(base::ErrDeadlineExceeded, what);
     if (timeout.count() == 0 || left < timeout) timeout = left;
   }
@@ -208,7 +208,7 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx,
   if (result == CURLE_OPERATION_TIMEDOUT) {
     // The context's deadline may have bound the time-out without its timer having fired yet.
     const auto deadline = ctx.Deadline();
-    if (deadline && *deadline <= base::Clock::now()) {
+    if (deadline && *deadline <= base::SteadyClock::now()) {
       return base::Wrap(base::ErrDeadlineExceeded, what);
     }
     return base::Wrap(ErrTimeout, what);

@@ -91,12 +91,12 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual const ConnectionInfo& Info() const = 0;
-  virtual void SetReadDeadline(base::TimePoint deadline) = 0;
+  virtual void SetReadDeadline(base::SteadyTime deadline) = 0;
   // From now on every read that brings bytes moves the read deadline to now + `window`: a
   // body that keeps arriving is read however long it takes. Zero stops the rolling.
   virtual void RollReadDeadline(base::Duration window) = 0;
   virtual void ClearReadDeadline() = 0;
-  virtual void SetWriteDeadline(base::TimePoint deadline) = 0;
+  virtual void SetWriteDeadline(base::SteadyTime deadline) = 0;
   virtual void ClearWriteDeadline() = 0;
   // Whether the client has closed its side of the connection or reset it, as the socket shows
   // it now, without waiting: nobody will read the answer. The request's context learns the

@@ -190,7 +190,7 @@ TEST_F(ServerTest, HandlerDeadlines) {
       {"a cleared deadline lets it arrive", [](Connection& c) { c.ClearReadDeadline(); },
        "body=abcd"},
       {"a nearer deadline cuts it",
-       [](Connection& c) { c.SetReadDeadline(base::Clock::now() + 100ms); }, "timeout"},
+       [](Connection& c) { c.SetReadDeadline(base::SteadyClock::now() + 100ms); }, "timeout"},
   };
   std::mutex mu;
   std::function<void(Connection&)> steer;  // guarded by mu

@@ -27,11 +27,11 @@ constexpr auto kSkipTime = std::chrono::seconds(1);
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 // A deadline `d` from now; none for zero.
-base::TimePoint after(base::Duration d) {
-  return d.count() == 0 ? base::kZeroTime : base::Clock::now() + d;
+base::SteadyTime after(base::Duration d) {
+  return d.count() == 0 ? base::kZeroSteadyTime : base::SteadyClock::now() + d;
 }
 
-base::TimePoint earliest(base::TimePoint a, base::TimePoint b) {
+base::SteadyTime earliest(base::SteadyTime a, base::SteadyTime b) {
   if (base::IsZero(a)) return b;
   if (base::IsZero(b)) return a;
   return std::min(a, b);
@@ -84,7 +84,7 @@ void Session::beginLongLived() {
 
 void Session::serve() {
   const Options& opt = serving_.options;
-  const base::TimePoint first_head_deadline = after(opt.head_timeout);
+  const base::SteadyTime first_head_deadline = after(opt.head_timeout);
   wire_.SetReadDeadline(first_head_deadline);
   wire_.SetWriteDeadline(first_head_deadline);
   if (serving_.tls != nullptr) {
@@ -112,15 +112,15 @@ void Session::serve() {
       if (!n.Ok() || *n == 0) break;
       buffer_.commit(*n);
     }
-    const base::TimePoint request_deadline = after(opt.request_timeout);
-    const base::TimePoint head_deadline = first ? first_head_deadline : after(opt.head_timeout);
+    const base::SteadyTime request_deadline = after(opt.request_timeout);
+    const base::SteadyTime head_deadline = first ? first_head_deadline : after(opt.head_timeout);
     wire_.SetReadDeadline(earliest(head_deadline, request_deadline));
     if (!serveOne(request_deadline)) break;
   }
   if (!wire_.IsCut()) wire_.Finish();
 }
 
-bool Session::serveOne(base::TimePoint request_deadline) {
+bool Session::serveOne(base::SteadyTime request_deadline) {
   const Options& opt = serving_.options;
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
@@ -171,7 +171,7 @@ bool Session::serveOne(base::TimePoint request_deadline) {
   if (body_pending_) {
     wire_.SetReadDeadline(earliest(after(opt.body_timeout), request_deadline));
   } else {
-    wire_.SetReadDeadline(base::kZeroTime);
+    wire_.SetReadDeadline(base::kZeroSteadyTime);
   }
   wire_.SetWriteDeadline(after(opt.write_timeout));
 

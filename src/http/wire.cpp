@@ -66,7 +66,7 @@ base::Status Wire::waitFor(short events, bool reading, Wait wait) {
     const std::int64_t deadline = reading ? read_deadline_.load() : write_deadline_.load();
     int timeout_ms = -1;
     if (deadline != 0) {
-      const std::int64_t left = deadline - ns(base::Clock::now());
+      const std::int64_t left = deadline - ns(base::SteadyClock::now());
       if (left <= 0) return ErrTimeout;
       timeout_ms = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));
     }
@@ -161,7 +161,7 @@ base::Result<std::size_t> Wire::ReadSome(char* data, std::size_t size, Wait wait
       return base::SysError("read", errno);
     }
   }
-  if (n > 0 && roll_ != 0) read_deadline_ = ns(base::Clock::now()) + roll_;
+  if (n > 0 && roll_ != 0) read_deadline_ = ns(base::SteadyClock::now()) + roll_;
   return n;
 }
 
@@ -245,7 +245,7 @@ void Wire::Finish() {
   if (cut_) return;
   if (ssl_ != nullptr) SSL_shutdown(ssl_);  // sends close_notify; the peer's is not awaited
   ::shutdown(fd_, SHUT_WR);
-  SetReadDeadline(base::Clock::now() + kLinger);
+  SetReadDeadline(base::SteadyClock::now() + kLinger);
   RollReadDeadline(base::Duration{0});
   char buf[4096];
   std::size_t total = 0;

@@ -67,7 +67,7 @@ std::optional<Claims> decodeClaims(std::string_view text) {
   return c;
 }
 
-std::int64_t unixSeconds(base::TimePoint t) {
+std::int64_t unixSeconds(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -135,7 +135,7 @@ NodeHooks seatHooks(Seat* seat) {
   };
   hooks.now = [seat] {
     const std::shared_ptr<const HubState> holder = seat->holder.load();
-    return holder != nullptr ? holder->now() : base::Clock::now();
+    return holder != nullptr ? holder->now() : base::WallClock::now();
   };
   return hooks;
 }
@@ -161,7 +161,7 @@ base::Result<std::unique_ptr<Hub>> Hub::Start(Options options) {
   state->bridge_id = std::move(options.bridge_id);
   state->log = options.log ? *options.log : base::Logger();
   state->on_connect = std::move(options.on_connect);
-  state->now = options.now ? std::move(options.now) : base::SystemNow();
+  state->now = options.now ? std::move(options.now) : base::WallNow();
   base::Result<base::Bytes> key = crypto::RandomBytes(32);
   if (!key.Ok()) return base::Wrap(key.Err(), "the local hub's key could not be made");
   state->key = std::move(*key);
@@ -203,8 +203,8 @@ void Hub::Close(Closing why) {
                               : why == Closing::kRestart ? kShutdownRestart
                                                          : kShutdown;
   for (const std::shared_ptr<Client>& c : clients) node.Disconnect(c, shutdown);
-  const base::TimePoint give_up = base::Clock::now() + kCloseWait;
-  while (node.Connected() > 0 && base::Clock::now() < give_up) {
+  const base::WallTime give_up = base::WallClock::now() + kCloseWait;
+  while (node.Connected() > 0 && base::WallClock::now() < give_up) {
     std::this_thread::sleep_for(kCloseLook);
   }
   if (const int left = node.Connected(); left > 0) {
@@ -224,7 +224,7 @@ int Hub::Clients() const {
 base::Result<ConnectionToken> Hub::Token(std::string_view staff,
                                          const std::vector<std::string>& channels) const {
   if (channels.empty()) return ErrNoChannel;
-  const base::TimePoint now = state_->now();
+  const base::WallTime now = state_->now();
   const auto expires = std::chrono::floor<std::chrono::seconds>(now + kTokenLife);
   const std::string token = token::Sign(state_->key, [&](base::JsonWriter& w) {
     w.BeginObject().Key("aud").String(kAudience).Key("bid").String(state_->bridge_id);

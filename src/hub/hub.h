@@ -33,7 +33,7 @@ using OriginTest = std::function<bool(const http::Request&)>;
 // A connection token and the moment it ends.
 struct ConnectionToken {
   std::string token;
-  base::TimePoint expires;
+  base::WallTime expires;
 };
 
 // The claims of a connection token, in the token's member order.
@@ -63,7 +63,7 @@ class Hub {
     // Run after each page connects; may be empty.
     std::function<void()> on_connect;
     // The time for tokens and the history's age.
-    base::NowFn now = base::SystemNow();
+    base::WallNowFn now = base::WallNow();
   };
 
   static base::Result<std::unique_ptr<Hub>> Start(Options options);

@@ -97,7 +97,7 @@ class HubTest : public ::testing::Test {
         Hub::Start(Hub::Options{.bridge_id = "bridge-1",
                                 .log = quarnel::testing::LoggerTo(lines_),
                                 .on_connect = [this] { ++connects_; },
-                                .now = [this] { return base::Clock::now() + skew_.load(); }});
+                                .now = [this] { return base::WallClock::now() + skew_.load(); }});
     ASSERT_TRUE(hub.Ok()) << hub.Err().Text();
     std::lock_guard lock(mu_);
     if (hub_ != nullptr) old_hubs_.push_back(std::move(hub_));
@@ -330,7 +330,7 @@ TEST_F(HubTest, TheRoutesRefuseForeignOriginsAndBrokenUpgrades) {
 TEST_F(HubTest, TokensThatAreNotThisHubsAreRefused) {
   const base::Bytes key = HubTestPeer::Key(*hub_);
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::seconds>(base::WallClock::now().time_since_epoch())
           .count();
   auto signed_with = [&](const base::Bytes& k, std::string_view bid, std::string_view channels,
                          std::int64_t exp) {
@@ -387,7 +387,7 @@ TEST_F(HubTest, TokensThatAreNotThisHubsAreRefused) {
   ASSERT_TRUE(claims.Ok());
   EXPECT_EQ(claims->aud, "quarnel-hub");
   EXPECT_EQ(claims->exp - claims->iat, 15 * 60);
-  EXPECT_EQ(base::Clock::to_time_t(made->expires), claims->exp);
+  EXPECT_EQ(base::WallClock::to_time_t(made->expires), claims->exp);
   EXPECT_EQ(hub_->Token("maria", {}).Err().Text(), "a connection token needs at least one channel");
 }
 

@@ -79,7 +79,7 @@ void Node::disconnected(Client& c) {
 
 std::shared_ptr<Client> Node::Open(std::function<void()> wake, std::function<void()> cut,
                                    std::string commands_from) {
-  auto c = std::make_shared<Client>(RandomHex(16), base::Clock::now() + kConnectTime,
+  auto c = std::make_shared<Client>(RandomHex(16), base::WallClock::now() + kConnectTime,
                                     std::move(wake), std::move(cut), std::move(commands_from));
   base::MutexLock lock(mu_);
   open_.emplace(c->ID(), c);
@@ -154,7 +154,7 @@ void Node::connect(const std::shared_ptr<Client>& c, std::uint64_t id, std::stri
   }
   if (admitted.kind == Admission::Kind::kRefuse) return Disconnect(c, admitted.refusal);
 
-  const base::TimePoint now = hooks_.now();
+  const base::WallTime now = hooks_.now();
   bool accepted = false;
   {
     base::MutexLock lock(mu_);
@@ -198,7 +198,7 @@ void Node::connect(const std::shared_ptr<Client>& c, std::uint64_t id, std::stri
       base::MutexLock client_lock(c->mu_);
       c->state_ = Client::State::kConnected;
       c->expires_ = admitted.expires;
-      c->next_ping_ = base::Clock::now() + kPingEvery;
+      c->next_ping_ = base::WallClock::now() + kPingEvery;
       // The reply comes before any publication that follows it on the channels.
       c->queue_.push_back(std::make_shared<const std::string>(w.Take()));
       c->queued_bytes_ += c->queue_.back()->size();
@@ -241,7 +241,7 @@ void Node::refresh(const std::shared_ptr<Client>& c, std::uint64_t id, std::stri
 void Node::Tick(const std::shared_ptr<Client>& c) {
   std::optional<hub::Disconnect> ending;
   {
-    const base::TimePoint now = base::Clock::now();
+    const base::WallTime now = base::WallClock::now();
     base::MutexLock lock(c->mu_);
     switch (c->state_) {
       case Client::State::kEnding:
@@ -266,22 +266,22 @@ void Node::Tick(const std::shared_ptr<Client>& c) {
   if (ending) Disconnect(c, *ending);
 }
 
-base::TimePoint Node::Due(const std::shared_ptr<Client>& c) const {
+base::WallTime Node::Due(const std::shared_ptr<Client>& c) const {
   base::MutexLock lock(c->mu_);
   switch (c->state_) {
     case Client::State::kConnecting:
       return c->connect_by_;
     case Client::State::kConnected: {
       // A token ends 60 seconds after its "exp" (token::Ended); a second more to be past it.
-      base::TimePoint due =
-          std::min(c->next_ping_, base::TimePoint(std::chrono::seconds(c->expires_ + 61)));
+      base::WallTime due =
+          std::min(c->next_ping_, base::WallTime(std::chrono::seconds(c->expires_ + 61)));
       if (!base::IsZero(c->pong_by_)) due = std::min(due, c->pong_by_);
       return due;
     }
     case Client::State::kEnding:
       break;
   }
-  return base::Clock::now() + kPingEvery;
+  return base::WallClock::now() + kPingEvery;
 }
 
 void Node::leave(const std::shared_ptr<Client>& c) {
@@ -330,7 +330,7 @@ Node::Channel& Node::channel(std::string_view name) {
   return it->second;
 }
 
-void Node::forgetOld(Channel& ch, base::TimePoint now) {
+void Node::forgetOld(Channel& ch, base::WallTime now) {
   while (!ch.history.empty() &&
          (ch.history.size() > kHistorySize || now - ch.history.front().at >= kHistoryTime)) {
     ch.history.pop_front();
@@ -341,7 +341,7 @@ base::Result<std::uint64_t> Node::Publish(std::string_view channel_name, std::st
   if (!base::ParseJson(data).Ok()) {
     return base::Error("the hub's publication is not JSON");
   }
-  const base::TimePoint now = hooks_.now();
+  const base::WallTime now = hooks_.now();
   std::vector<std::shared_ptr<Client>> slow;
   std::uint64_t offset = 0;
   {

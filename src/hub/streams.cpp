@@ -58,7 +58,7 @@ base::Status stream(Node& node, const base::Context& ctx, const std::string& com
       }
     }
     if (!out.empty()) {
-      w.Conn().SetWriteDeadline(base::Clock::now() + kWriteTime);
+      w.Conn().SetWriteDeadline(base::WallClock::now() + kWriteTime);
       const bool written = w.Write(out).Ok();
       w.Conn().ClearWriteDeadline();
       if (!written) break;

@@ -46,7 +46,7 @@ bool writeQueued(Node& node, const std::shared_ptr<Client>& client, http::RawCon
   std::string out;
   for (const Client::Message& m : batch.messages) AppendFrame(out, kOpText, *m);
   if (batch.end) AppendFrame(out, kOpClose, ClosePayload(batch.end->code, batch.end->reason));
-  raw.Conn().SetWriteDeadline(base::Clock::now() + kWriteTime);
+  raw.Conn().SetWriteDeadline(base::WallClock::now() + kWriteTime);
   const bool written = raw.Write(out).Ok();
   raw.Conn().ClearWriteDeadline();
   return written && !batch.end;
@@ -83,7 +83,7 @@ void serve(Node& node, http::RawConnection& raw, const base::Context& ctx, std::
         case FrameEvent::Kind::kPing: {
           std::string pong;
           AppendFrame(pong, kOpPong, e.payload);
-          raw.Conn().SetWriteDeadline(base::Clock::now() + kWriteTime);
+          raw.Conn().SetWriteDeadline(base::WallClock::now() + kWriteTime);
           open = raw.Write(pong).Ok();
           raw.Conn().ClearWriteDeadline();
           break;

@@ -78,7 +78,7 @@ struct Config {
   std::function<State()> state;
   base::Logger log;
   // The clock of the grants, the limiters, hello's time and the address cache.
-  base::NowFn now = base::SystemNow();
+  base::WallNowFn now = base::WallNow();
   // The store's offline side; none: the offline calls answer that this bridge keeps none.
   std::shared_ptr<Offline> offline;
   // The fiscal keeper; none: no receipt is issued offline.

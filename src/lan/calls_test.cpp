@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const base::Bytes kKey(32, 0x5a);
-const base::TimePoint kNow = base::TimePoint(1700000000s);  // 2023-11-14T22:13:20Z
+const base::WallTime kNow = base::WallTime(1700000000s);  // 2023-11-14T22:13:20Z
 
 // The pages' routes of a bridge "b-1" called on loopback, with a hub or without.
 class CallsTest : public ::testing::Test {

@@ -18,7 +18,7 @@ namespace quarnel::lan {
 
 class EndedCalls {
  public:
-  EndedCalls(base::NowFn now, base::Logger log) : now_(std::move(now)), log_(std::move(log)) {}
+  EndedCalls(base::WallNowFn now, base::Logger log) : now_(std::move(now)), log_(std::move(log)) {}
 
   // Whether `err` is no more than the end of the call whose context is `call` (its context is
   // done and `err` is its cause); if so, says so unless it was said within `kQuiet`.
@@ -27,10 +27,10 @@ class EndedCalls {
   static constexpr base::Duration kQuiet = std::chrono::minutes(1);
 
  private:
-  const base::NowFn now_;
+  const base::WallNowFn now_;
   const base::Logger log_;
   mutable base::Mutex mu_;
-  mutable std::optional<base::TimePoint> said_ GUARDED_BY(mu_);  // when last said
+  mutable std::optional<base::WallTime> said_ GUARDED_BY(mu_);  // when last said
 };
 
 }  // namespace quarnel::lan

@@ -55,7 +55,7 @@ std::vector<base::Bytes> grantKeys(std::string_view secret) {
 }
 
 base::Result<GrantClaims> readGrant(std::string_view grant, const std::vector<base::Bytes>& keys,
-                                    std::string_view bridge_id, base::TimePoint now) {
+                                    std::string_view bridge_id, base::WallTime now) {
   base::Result<std::string> claims = token::Verify(grant, keys);
   if (!claims.Ok()) return base::Error("the LAN grant is not one the server made for this bridge");
   base::Result<boost::json::value> parsed = base::ParseJson(*claims);

@@ -20,7 +20,7 @@ const base::Bytes kKey = [] {
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 37 + 250);
   return k;
 }();
-const base::TimePoint kNow = base::TimePoint(1700000000s) + 250ms;
+const base::WallTime kNow = base::WallTime(1700000000s) + 250ms;
 
 // A token signed with `key` whose claims are the JSON text `claims`.
 std::string Signed(const std::string& claims, const base::Bytes& key = kKey) {

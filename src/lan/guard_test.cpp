@@ -43,7 +43,7 @@ class GuardTest : public ::testing::Test {
 
   std::vector<std::string> addresses_ = {"192.168.1.20", "10.1.2.3"};
   int asked_ = 0;
-  base::TimePoint now_ = base::TimePoint(1700000000s);
+  base::WallTime now_ = base::WallTime(1700000000s);
   std::unique_ptr<API> api_;
   http::Handler handler_;
 };

@@ -64,7 +64,7 @@ class HelloTest : public ::testing::Test {
   }
 
   const base::Bytes key_ = TestKey();
-  base::TimePoint now_ = base::TimePoint(1740821400s) + 750ms;  // 2025-03-01T09:30:00.75Z
+  base::WallTime now_ = base::WallTime(1740821400s) + 750ms;  // 2025-03-01T09:30:00.75Z
   std::unique_ptr<API> api_;
   http::Handler handler_;
 };

@@ -26,7 +26,7 @@ using OriginTest = std::function<bool(const http::Request&)>;
 // A connection token for one page and the moment it ends.
 struct HubToken {
   std::string token;
-  base::TimePoint expires;
+  base::WallTime expires;
 };
 
 class Hub {

@@ -9,10 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::TimePoint kStart = base::TimePoint(1700000000s);
+const base::WallTime kStart = base::WallTime(1700000000s);
 
 // How many calls in a row `key` is allowed at `now`.
-int Drain(Limiter& limiter, const std::string& key, base::TimePoint now) {
+int Drain(Limiter& limiter, const std::string& key, base::WallTime now) {
   int allowed = 0;
   while (limiter.allow(key, now)) ++allowed;
   return allowed;

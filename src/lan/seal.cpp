@@ -38,10 +38,10 @@ class InnerConnection final : public SealedConnection {
  public:
   explicit InnerConnection(const http::ConnectionInfo& info) : info_(info) {}
   const http::ConnectionInfo& Info() const override { return info_; }
-  void SetReadDeadline(base::TimePoint) override {}
+  void SetReadDeadline(base::WallTime) override {}
   void RollReadDeadline(base::Duration) override {}
   void ClearReadDeadline() override {}
-  void SetWriteDeadline(base::TimePoint) override {}
+  void SetWriteDeadline(base::WallTime) override {}
   void ClearWriteDeadline() override {}
   void Prove() override { proven_.store(true); }
   bool Proven() const { return proven_.load(); }
@@ -155,7 +155,7 @@ http::Response Seal::serveSeal(http::Request& req) const {
   }
   base::Result<crypto::KeyPtr> own = crypto::NewP256Key();
   if (!own.Ok()) return problem(500, "server_error", "the bridge could not make a key");
-  const base::TimePoint now = options_.now();
+  const base::WallTime now = options_.now();
   const std::string at = base::FormatRfc3339Utc(now, base::Fraction::kNone);
   const std::string host = calledAs(req);
   base::Result<base::Bytes> id_bytes = crypto::RandomBytes(kSessionIdBytes);

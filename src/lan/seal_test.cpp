@@ -337,7 +337,7 @@ class SealTest : public ::testing::Test {
   // A fresh nonce of 32 bytes whose URL-safe form holds "-" and "_".
   const std::string nonce_ =
       base::Base64Encode(std::string(30, '\xfb') + "ab", base::Base64::kUrlRaw);
-  base::TimePoint now_ = base::TimePoint(1740821400s);  // 2025-03-01T09:30:00Z
+  base::WallTime now_ = base::WallTime(1740821400s);  // 2025-03-01T09:30:00Z
   std::shared_ptr<quarnel::testing::LogLines> lines_ =
       std::make_shared<quarnel::testing::LogLines>();
   std::unique_ptr<API> api_;
@@ -689,7 +689,7 @@ TEST_F(SealTest, SessionsEndIdleOrOld) {
   // However busy, 24 hours.
   s = Open();
   ASSERT_TRUE(s);
-  const base::TimePoint opened = now_;
+  const base::WallTime opened = now_;
   std::uint64_t seq = 0;
   while (now_ < opened + 24h - 1s) {
     ASSERT_EQ(Send(*s, ++seq, Status()).status, 200);

@@ -20,7 +20,7 @@ bool Session::isProven() const {
   return proven_;
 }
 
-base::TimePoint Session::lastUse() const {
+base::WallTime Session::lastUse() const {
   base::MutexLock lock(mu_);
   return used_;
 }
@@ -30,27 +30,27 @@ void Session::prove() {
   proven_ = true;
 }
 
-bool ended(const Session& session, base::TimePoint now) {
+bool ended(const Session& session, base::WallTime now) {
   const base::Duration idle = session.isProven() ? kProvenIdle : kUnprovenIdle;
   return now - session.lastUse() >= idle || now - session.Made() >= kLongest;
 }
 
 bool Sessions::add(std::shared_ptr<Session> session) {
   base::MutexLock lock(mu_);
-  const base::TimePoint now = now_();
+  const base::WallTime now = now_();
   std::size_t of_host = 0;
   std::size_t unproven = 0;
   const Session* host_oldest = nullptr;
   const Session* unproven_oldest = nullptr;
-  base::TimePoint host_used{};
-  base::TimePoint unproven_used{};
+  base::WallTime host_used{};
+  base::WallTime unproven_used{};
   for (auto it = by_id_.begin(); it != by_id_.end();) {
     const Session& s = *it->second;
     if (ended(s, now)) {
       it = by_id_.erase(it);
       continue;
     }
-    const base::TimePoint used = s.lastUse();
+    const base::WallTime used = s.lastUse();
     if (s.Address() == session->Address()) {
       ++of_host;
       if (host_oldest == nullptr || used < host_used) {

@@ -49,7 +49,7 @@ Authority::Authority(crypto::X509Ptr root, crypto::X509Ptr intermediate, crypto:
       ends_(std::min(crypto::NotAfter(root_.get()), crypto::NotAfter(intermediate_.get()))) {}
 
 base::Result<LeafCertificate> Authority::Leaf(const std::vector<Bytes>& addresses,
-                                              base::TimePoint now) const {
+                                              base::WallTime now) const {
   QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr key, crypto::NewP256Key());
   internal::Profile profile{
       .kind = internal::Kind::kLeaf,

@@ -37,7 +37,7 @@ struct LeafCertificate {
   Bytes der;
   Bytes key;                                     // its private key, PKCS #8 DER
   std::vector<std::array<std::uint8_t, 4>> ips;  // its IP names, 127.0.0.1 first
-  base::TimePoint not_after;
+  base::WallTime not_after;
 };
 
 class Authority {
@@ -50,14 +50,14 @@ class Authority {
   const Bytes& RootDer() const { return root_der_; }
   const Bytes& IntermediateDer() const { return intermediate_der_; }
   // The later of the two certificates' not-before, the earlier of their not-after.
-  base::TimePoint Begins() const { return begins_; }
-  base::TimePoint Ends() const { return ends_; }
+  base::WallTime Begins() const { return begins_; }
+  base::WallTime Ends() const { return ends_; }
 
   // A leaf for 127.0.0.1 and those of `addresses` (4-byte or 16-byte IP addresses) that are
   // private IPv4 ones, in order and each once; from now - 24 hours to the earlier of now + 90
   // days and the intermediate's end.
   base::Result<LeafCertificate> Leaf(const std::vector<Bytes>& addresses,
-                                     base::TimePoint now) const;
+                                     base::WallTime now) const;
 
  private:
   crypto::X509Ptr root_;
@@ -65,8 +65,8 @@ class Authority {
   crypto::KeyPtr key_;  // the intermediate's key
   Bytes root_der_;
   Bytes intermediate_der_;
-  base::TimePoint begins_;
-  base::TimePoint ends_;
+  base::WallTime begins_;
+  base::WallTime ends_;
 };
 
 struct Loaded {
@@ -84,7 +84,7 @@ inline constexpr base::Duration kAuthorityMargin = std::chrono::hours(24 * 90);
 // The authority to use at `now`, for a bridge named `name`. A failure leaves the settings as
 // they were.
 base::Result<Loaded> Load(const base::Context& ctx, store::Settings& settings,
-                          std::string_view name, base::TimePoint now);
+                          std::string_view name, base::WallTime now);
 
 // Whether `cert` is a root of this bridge's own making: a CA whose subject equals its issuer
 // byte for byte, with the root's organisational unit, and signed by its own key. Null is not.

@@ -30,7 +30,7 @@ class BrowserTest : public ::testing::Test {
     }
     testing::UseMachineKey(dir_.File("machine.key"));
     testing::StoreSettings settings(dir_);
-    auto loaded = Load(base::Context::Background(), settings, "Counter 1", base::Clock::now());
+    auto loaded = Load(base::Context::Background(), settings, "Counter 1", base::WallClock::now());
     ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
     authority_ = loaded->authority;
     KeeperOptions options;

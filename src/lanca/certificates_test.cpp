@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const base::TimePoint kNow = At("2026-12-15T10:00:00Z");
+const base::WallTime kNow = At("2026-12-15T10:00:00Z");
 
 Bytes ip(std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes); }
 
@@ -40,7 +40,7 @@ class CertificatesTest : public ::testing::Test {
   void SetUp() override { testing::UseMachineKey(dir_.File("machine.key")); }
   void TearDown() override { ::unsetenv("QUARNEL_MACHINE_KEY"); }
 
-  std::shared_ptr<const Authority> Make(std::string_view name, base::TimePoint now = kNow) {
+  std::shared_ptr<const Authority> Make(std::string_view name, base::WallTime now = kNow) {
     auto created = internal::Create(name, now);
     EXPECT_TRUE(created.Ok()) << created.Err().Text();
     return created.Ok() ? created->authority : nullptr;
@@ -200,7 +200,7 @@ TEST_F(CertificatesTest, ALeafNamesLoopbackAndThePrivateAddressesOnce) {
   EXPECT_EQ(leaf->not_after, kNow + Days(90));
 
   // Near the intermediate's end the leaf ends with it.
-  const base::TimePoint late = a->Ends() - Days(30);
+  const base::WallTime late = a->Ends() - Days(30);
   auto last = a->Leaf({}, late);
   ASSERT_TRUE(last.Ok());
   EXPECT_EQ(last->not_after, a->Ends());

@@ -42,7 +42,7 @@ std::string joined(const std::vector<Ipv4>& ips) {
 }  // namespace
 
 Keeper::Keeper(KeeperOptions options, KeeperHooks hooks)
-    : now_(options.now ? std::move(options.now) : base::SystemNow()),
+    : now_(options.now ? std::move(options.now) : base::WallNow()),
       log_(std::move(options.log)),
       every_(options.every > base::Duration::zero() ? options.every : kDefaultEvery),
       hooks_(std::move(hooks)),
@@ -78,7 +78,7 @@ base::Result<bool> Keeper::check(std::optional<Ipv4> arrival) {
   }
   const std::string cover_text = joined(cover);
 
-  const base::TimePoint now = now_();
+  const base::WallTime now = now_();
   const char* reason = nullptr;
   if (!current_) {
     reason = "the listener starts";
@@ -139,7 +139,7 @@ std::shared_ptr<const http::Certificate> Keeper::GetCertificate(const http::TlsH
 void Keeper::reloadIfStale() {
   if (!hooks_.reload) return;
   const std::shared_ptr<const Authority> in_use = CurrentAuthority();
-  const base::TimePoint now = now_();
+  const base::WallTime now = now_();
   if (now + kAuthorityMargin <= in_use->Ends()) return;
   base::Result<Loaded> loaded = hooks_.reload(now);
   if (!loaded.Ok()) {

@@ -33,7 +33,7 @@ namespace quarnel::lanca {
 
 struct KeeperOptions {
   std::shared_ptr<const Authority> authority;  // required
-  base::NowFn now;                             // the system clock when empty
+  base::WallNowFn now;                             // the system clock when empty
   base::Logger log = base::Logger::Discard();
   // Period of the renewal check; 60 seconds when zero or negative.
   base::Duration every{0};
@@ -46,7 +46,7 @@ struct KeeperHooks {
   // The authority to use from `now` on (`Load` over the store with the bridge's name); asked
   // by the renewal task while the one in use has less than 90 days left. None: the keeper
   // stays with the authority it was given.
-  std::function<base::Result<Loaded>(base::TimePoint now)> reload;
+  std::function<base::Result<Loaded>(base::WallTime now)> reload;
   // Told of an authority that `reload` brought in, outside the keeper's lock (the bridge puts
   // its root into this PC's trust store).
   std::function<void(const std::shared_ptr<const Authority>&)> renewed;
@@ -88,7 +88,7 @@ class Keeper {
   void tick() EXCLUDES(mu_);
   void reloadIfStale() EXCLUDES(mu_);
 
-  const base::NowFn now_;
+  const base::WallNowFn now_;
   const base::Logger log_;
   const base::Duration every_;
   const KeeperHooks hooks_;

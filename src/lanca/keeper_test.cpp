@@ -19,7 +19,7 @@ using testing::At;
 using testing::Days;
 using ::testing::HasSubstr;
 
-const base::TimePoint kMade = At("2026-01-10T12:00:00Z");
+const base::WallTime kMade = At("2026-01-10T12:00:00Z");
 constexpr const char* kMadeLine = "a certificate was made for the encrypted listener";
 
 class KeeperTest : public ::testing::Test {
@@ -27,7 +27,7 @@ class KeeperTest : public ::testing::Test {
   void SetUp() override { testing::UseMachineKey(dir_.File("machine.key")); }
   void TearDown() override { ::unsetenv("QUARNEL_MACHINE_KEY"); }
 
-  std::shared_ptr<const Authority> Made(base::TimePoint at) {
+  std::shared_ptr<const Authority> Made(base::WallTime at) {
     auto created = internal::Create("Counter 1", at);
     EXPECT_TRUE(created.Ok()) << created.Err().Text();
     return created->authority;
@@ -71,7 +71,7 @@ class KeeperTest : public ::testing::Test {
   quarnel::testing::TempDir dir_{"lanca-keeper"};
   std::shared_ptr<quarnel::testing::LogLines> lines_ =
       std::make_shared<quarnel::testing::LogLines>();
-  std::atomic<base::TimePoint> now_{kMade};
+  std::atomic<base::WallTime> now_{kMade};
   std::atomic<int> asked_{0};
   std::mutex mu_;  // guards addresses_
   std::vector<std::string> addresses_ = {"192.168.1.20", " 10.0.0.5 ", "fe80::1",
@@ -162,7 +162,7 @@ TEST_F(KeeperTest, TheTickRenewsAnAuthorityNearItsEnd) {
   std::vector<std::shared_ptr<const Authority>> renewed;
   KeeperHooks hooks{.addresses = {},
                     .reload =
-                        [&](base::TimePoint now) {
+                        [&](base::WallTime now) {
                           return Load(base::Context::Background(), settings, "Counter 1", now);
                         },
                     .renewed = [&](const auto& a) { renewed.push_back(a); }};
@@ -199,7 +199,7 @@ TEST_F(KeeperTest, TheTickRenewsAnAuthorityNearItsEnd) {
 TEST_F(KeeperTest, AFailedRenewalKeepsTheAuthorityAndIsLoggedOnce) {
   int asked = 0;
   KeeperHooks hooks{.addresses = {},
-                    .reload = [&](base::TimePoint) -> base::Result<Loaded> {
+                    .reload = [&](base::WallTime) -> base::Result<Loaded> {
                       ++asked;
                       return base::Error("no more are made");
                     },

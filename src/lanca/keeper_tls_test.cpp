@@ -25,7 +25,7 @@ class KeeperTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::UseMachineKey(dir_.File("machine.key"));
-    auto created = internal::Create("Counter 1", base::Clock::now());
+    auto created = internal::Create("Counter 1", base::WallClock::now());
     ASSERT_TRUE(created.Ok()) << created.Err().Text();
     authority_ = created->authority;
     testing::WritePem(dir_.File("root.pem"), authority_->RootDer());

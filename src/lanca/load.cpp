@@ -77,7 +77,7 @@ Bytes writeAside(const std::vector<const Stored*>& aside) {
 }  // namespace
 
 base::Result<Loaded> Load(const base::Context& ctx, store::Settings& settings,
-                          std::string_view name, base::TimePoint now) {
+                          std::string_view name, base::WallTime now) {
   std::optional<Bytes> current[3];
   const std::string_view keys[3] = {kRootKey, kIntermediateKey, kKeyKey};
   for (int i = 0; i < 3; ++i) {
@@ -112,7 +112,7 @@ base::Result<Loaded> Load(const base::Context& ctx, store::Settings& settings,
     candidates.push_back({std::move(stored), read.Ok() ? std::move(*read) : nullptr});
   }
 
-  std::optional<base::TimePoint> earliest;
+  std::optional<base::WallTime> earliest;
   int readable = 0, not_begun = 0;
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < candidates.size(); ++i) {

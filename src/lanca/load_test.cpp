@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const base::Context kCtx = base::Context::Background();
-const base::TimePoint kMade = At("2026-01-10T12:00:00Z");
+const base::WallTime kMade = At("2026-01-10T12:00:00Z");
 
 class LoadTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class LoadTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("QUARNEL_MACHINE_KEY"); }
 
   // Load that must succeed.
-  Loaded MustLoad(base::TimePoint now) {
+  Loaded MustLoad(base::WallTime now) {
     auto loaded = Load(kCtx, settings_, "Counter 1", now);
     EXPECT_TRUE(loaded.Ok()) << loaded.Err().Text();
     return loaded.Ok() ? *loaded : Loaded{};
@@ -61,7 +61,7 @@ class LoadTest : public ::testing::Test {
                     .Ok());
     settings_.writes = 0;
   }
-  static internal::Stored Made(base::TimePoint now) {
+  static internal::Stored Made(base::WallTime now) {
     auto created = internal::Create("Counter 1", now);
     EXPECT_TRUE(created.Ok()) << created.Err().Text();
     return created.Ok() ? created->stored : internal::Stored{};
@@ -97,7 +97,7 @@ TEST_F(LoadTest, TheCurrentOneIsKeptWhileNinetyDaysAreLeft) {
     SCOPED_TRACE(c.days_left);
     const internal::Stored first = Made(kMade);
     Keep(first, {});
-    const base::TimePoint ends = kMade + Days(3650);
+    const base::WallTime ends = kMade + Days(3650);
     const Loaded loaded = MustLoad(ends - Days(c.days_left));
     if (c.kept) {
       EXPECT_EQ(loaded.sentence, "");

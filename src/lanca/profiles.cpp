@@ -41,7 +41,7 @@ std::string CleanName(std::string_view name) {
   return kept.empty() ? std::string() : " (" + kept + ")";
 }
 
-std::string Date(base::TimePoint t) { return base::FormatRfc3339Utc(t).substr(0, 10); }
+std::string Date(base::WallTime t) { return base::FormatRfc3339Utc(t).substr(0, 10); }
 
 base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key,
                                    const X509* issuer, EVP_PKEY* issuer_key) {
@@ -49,8 +49,8 @@ base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key
   if (cert == nullptr) return crypto::OpenSslError("out of memory");
   X509* c = cert.get();
   bool ok = X509_set_version(c, X509_VERSION_3) == 1 && crypto::SetRandomSerial(c) &&
-            ASN1_TIME_set(X509_getm_notBefore(c), base::Clock::to_time_t(profile.not_before)) &&
-            ASN1_TIME_set(X509_getm_notAfter(c), base::Clock::to_time_t(profile.not_after)) &&
+            ASN1_TIME_set(X509_getm_notBefore(c), base::WallClock::to_time_t(profile.not_before)) &&
+            ASN1_TIME_set(X509_getm_notAfter(c), base::WallClock::to_time_t(profile.not_after)) &&
             X509_set_pubkey(c, subject_key) == 1;
   X509_NAME* subject = X509_get_subject_name(c);
   // The intermediate's common name can reach 69 characters: `AddNameEntry` takes it whole.

@@ -45,7 +45,7 @@ base::Result<std::shared_ptr<const Authority>> Read(const Stored& stored) {
                                            std::move(*key));
 }
 
-base::Result<Created> Create(std::string_view name, base::TimePoint now) {
+base::Result<Created> Create(std::string_view name, base::WallTime now) {
   // The root's key lives only in this handle: freeing it clears the secret scalar, on every
   // way out of this function.
   QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr root_key, crypto::NewP256Key());

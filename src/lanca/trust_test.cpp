@@ -37,7 +37,7 @@ class TrustTest : public ::testing::Test {
     foreign_ = http::test::DerOfPem(http::test::TestAuthority().RootPem());
   }
   void TearDown() override { ::unsetenv("QUARNEL_MACHINE_KEY"); }
-  static Bytes Root(base::TimePoint at) {
+  static Bytes Root(base::WallTime at) {
     auto created = internal::Create("Counter 1", at);
     EXPECT_TRUE(created.Ok());
     return created->stored.root;

@@ -14,7 +14,7 @@ struct Started {
   std::shared_ptr<lan::Hub> pages;
 };
 
-Started start(base::NowFn now) {
+Started start(base::WallNowFn now) {
   hub::Hub::Options options;
   options.bridge_id = "b-1";
   options.log = base::Logger::Discard();
@@ -27,7 +27,7 @@ Started start(base::NowFn now) {
 
 TEST(PagesHubTest, HandsThePagesTheHubsTokensRoutesAndEvents) {
   // A whole second, as the token's expiry is.
-  const base::TimePoint at = std::chrono::floor<std::chrono::seconds>(base::Clock::now());
+  const base::WallTime at = std::chrono::floor<std::chrono::seconds>(base::WallClock::now());
   Started s = start([at] { return at; });
 
   base::Result<lan::HubToken> token = s.pages->Token("maria", {"shop"});
@@ -48,7 +48,7 @@ TEST(PagesHubTest, HandsThePagesTheHubsTokensRoutesAndEvents) {
 }
 
 TEST(PagesHubTest, PassesOnTheHubsRefusalOnceItClosed) {
-  Started s = start(base::SystemNow());
+  Started s = start(base::WallNow());
   s.local->Close();
   EXPECT_FALSE(s.pages->SyncChanged({"orders"}, "page", "").Ok());
   EXPECT_FALSE(s.pages->IntentRecorded({"i-1"}).Ok());

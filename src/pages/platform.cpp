@@ -28,7 +28,7 @@ std::string commonName(const X509* cert) {
 }
 
 // Year-month-day of a moment, in UTC.
-std::string day(base::TimePoint t) {
+std::string day(base::WallTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -77,7 +77,7 @@ base::Result<OwnAuthority> startAuthority(const base::Context& ctx, store::Setti
                                           std::function<std::vector<std::string>()> addresses,
                                           const base::Logger& log) {
   QUARNEL_ASSIGN_OR_RETURN(lanca::Loaded loaded,
-                           lanca::Load(ctx, settings, bridge_name, base::Clock::now()));
+                           lanca::Load(ctx, settings, bridge_name, base::WallClock::now()));
   if (!loaded.sentence.empty()) {
     const X509* root = loaded.authority->Root();
     log.Info("the bridge's own certificate authority is not the one of the last start",

@@ -19,7 +19,7 @@ TEST(TrustRootTest, SaysWhereTheRootWent) {
   TempDir dir("trust-place");
   lanca::testing::UseMachineKey(dir.File("machine.key"));
   lanca::testing::StoreSettings settings(dir);
-  auto loaded = lanca::Load(base::Context::Background(), settings, "till", base::Clock::now());
+  auto loaded = lanca::Load(base::Context::Background(), settings, "till", base::WallClock::now());
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
   const base::Bytes root = loaded->authority->RootDer();
   std::ofstream(dir.File("a file")) << "not a folder";

@@ -20,7 +20,7 @@ void Announcer::announce(const base::Context& ctx, const UdpSocket* udp, int por
   if (udp == nullptr || port == 0 || ctx.Done()) return;
   const std::int64_t revision = rev(ctx);
   const std::vector<std::string> own = addresses();
-  const base::TimePoint now = b_.now();
+  const base::WallTime now = b_.now();
   const std::uint64_t seq = nextSeq(ctx);
   auto made = Announce(b_.config.key, b_.config.bridge_id, now, seq, port, own, revision);
   if (!made.Ok()) return;

@@ -100,7 +100,7 @@ std::string AnnounceText(std::string_view bridge_id, std::string_view at, std::u
 }
 
 base::Result<Announcement> Announce(std::span<const std::uint8_t> key, std::string_view bridge_id,
-                                    base::TimePoint at, std::uint64_t seq, std::int64_t peer_port,
+                                    base::WallTime at, std::uint64_t seq, std::int64_t peer_port,
                                     const std::vector<std::string>& addresses, std::int64_t rev) {
   QUARNEL_ASSIGN_OR_RETURN(crypto::KeyPtr pkey, crypto::PairingKey(key));
   Announcement a{1, std::string(bridge_id), base::FormatRfc3339Utc(at, base::Fraction::kNone),
@@ -121,7 +121,7 @@ std::string EncodeAnnouncement(const Announcement& a) {
   return w.Take();
 }
 
-base::Result<ReadAnnouncement> readAnnouncement(std::string_view datagram, base::TimePoint now) {
+base::Result<ReadAnnouncement> readAnnouncement(std::string_view datagram, base::WallTime now) {
   if (datagram.size() > kMaxAnnouncementBytes) return base::Error("too large");
   auto parsed = base::ParseJson(datagram);
   if (!parsed.Ok() || !parsed->is_object()) return errNotAnnouncement;

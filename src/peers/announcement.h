@@ -39,7 +39,7 @@ std::string AnnounceText(std::string_view bridge_id, std::string_view at, std::u
 // A signed announcement, version 1, `at` the time in UTC with whole seconds. `key` is the
 // 64-byte pairing key.
 base::Result<Announcement> Announce(std::span<const std::uint8_t> key, std::string_view bridge_id,
-                                    base::TimePoint at, std::uint64_t seq, std::int64_t peer_port,
+                                    base::WallTime at, std::uint64_t seq, std::int64_t peer_port,
                                     const std::vector<std::string>& addresses, std::int64_t rev);
 
 // The JSON form, keys in field order.

@@ -10,7 +10,7 @@
 namespace quarnel::peers {
 namespace {
 
-const base::TimePoint kNow = base::FromUnixMillis(1'790'000'000'000);
+const base::WallTime kNow = base::FromUnixMillis(1'790'000'000'000);
 
 std::string replace(std::string text, std::string_view from, std::string_view to) {
   const auto at = text.find(from);

@@ -34,7 +34,7 @@ std::time_t tenYearsOn(std::time_t t) {
 }  // namespace
 
 base::Result<std::shared_ptr<const PeerCertificate>> certificate(
-    std::string_view bridge_id, std::span<const std::uint8_t> key64, base::TimePoint now) {
+    std::string_view bridge_id, std::span<const std::uint8_t> key64, base::WallTime now) {
   auto cert = std::make_shared<PeerCertificate>();
   QUARNEL_ASSIGN_OR_RETURN(cert->key, crypto::PairingKey(key64));
   cert->x509.reset(X509_new());
@@ -43,7 +43,7 @@ base::Result<std::shared_ptr<const PeerCertificate>> certificate(
   if (!crypto::SetRandomSerial(c)) {
     return crypto::OpenSslError("the serial number could not be drawn");
   }
-  const std::time_t made = base::Clock::to_time_t(now);
+  const std::time_t made = base::WallClock::to_time_t(now);
   const bool ok = X509_set_version(c, X509_VERSION_3) == 1 &&
                   ASN1_TIME_set(X509_getm_notBefore(c), made - 3600) != nullptr &&
                   ASN1_TIME_set(X509_getm_notAfter(c), tenYearsOn(made)) != nullptr &&

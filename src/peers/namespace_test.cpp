@@ -96,7 +96,7 @@ TEST_F(PeersNetwork, AThirdHostReplayingACapturedAnnouncementIsRefused) {
   // The replay, then c's own announcement: once c is heard, the replay has been read.
   const auto b_address = *netif::ParseIPv4(::quarnel::testing::ShopNetwork::Address(1));
   ASSERT_TRUE(udp.SendTo(datagram, b_address, kDefaultPeerPort).Ok());
-  auto own = Announce(c_key.key, "c", base::Clock::now(), 1, kDefaultPeerPort, {}, 0);
+  auto own = Announce(c_key.key, "c", base::WallClock::now(), 1, kDefaultPeerPort, {}, 0);
   ASSERT_TRUE(udp.SendTo(EncodeAnnouncement(*own), b_address, kDefaultPeerPort).Ok());
   EXPECT_TRUE(::quarnel::testing::Eventually([&] { return b.Hears("c"); }));
   EXPECT_EQ(NodeTesting::SourceOf(*b.node, "a"), ::quarnel::testing::ShopNetwork::Address(0));
@@ -355,7 +355,7 @@ TEST_F(PeersNetwork, PullsPageThroughTheFeeds) {
     store::Intent in = ownIntent("b", "k-b1", "order.place", R"({"a":"x&y"})");
     in.origin = "b";
     in.state = "waiting";
-    in.recorded_at = base::Clock::now();
+    in.recorded_at = base::WallClock::now();
     store::IntentsPage page{20, {in}, false};
     return json(200, intentsAnswerOf(page));
   });

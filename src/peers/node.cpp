@@ -26,12 +26,12 @@ namespace quarnel::peers {
 namespace {
 
 // Steady time as a time point of the node's one type; only differences of it mean anything.
-base::TimePoint steadyTime() {
-  return base::TimePoint(std::chrono::duration_cast<base::Duration>(
+base::WallTime steadyTime() {
+  return base::WallTime(std::chrono::duration_cast<base::Duration>(
       std::chrono::steady_clock::now().time_since_epoch()));
 }
 
-base::NowFn steadyOf(Options& options) {
+base::WallNowFn steadyOf(Options& options) {
   if (options.steady) return std::move(options.steady);
   if (options.now) return options.now;
   return [] { return steadyTime(); };
@@ -44,7 +44,7 @@ base::Result<std::unique_ptr<Node>> Node::New(Config config, Options options) {
   auto made = [&]() -> base::Result<std::pair<std::shared_ptr<const PeerCertificate>,
                                               std::shared_ptr<ClientTls>>> {
     QUARNEL_ASSIGN_OR_RETURN(auto cert, certificate(config.bridge_id, config.key,
-                                                  options.now ? options.now() : base::Clock::now()));
+                                                  options.now ? options.now() : base::WallClock::now()));
     QUARNEL_ASSIGN_OR_RETURN(auto tls, clientTls(*cert));
     return std::make_pair(std::move(cert), std::move(tls));
   }();
@@ -80,7 +80,7 @@ Node::Node(Config config, Options options, base::Logger log,
            std::shared_ptr<const PeerCertificate> cert, std::shared_ptr<ClientTls> client_tls)
     : basics_(new Basics{.config = std::move(config),
                          .log = std::move(log),
-                         .now = options.now ? options.now : base::SystemNow(),
+                         .now = options.now ? options.now : base::WallNow(),
                          .steady = steadyOf(options),
                          .calls = options.calls}),
       opened_(std::make_unique<OpenedPort>()),

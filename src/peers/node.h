@@ -108,12 +108,12 @@ struct Config {
 struct Options {
   // Wall time: what is announced, checked against siblings' clocks and reported. Absent: the
   // system's clock.
-  base::NowFn now;
+  base::WallNowFn now;
   std::function<std::vector<netif::IPv4>()> broadcasts;
   // Every interval the node measures (heard, silent, standing in, failing calls, pulls, rate
   // limits, pruning), so that a change of the PC's clock flips no sibling between heard and
   // silent. Absent: steady time when `now` is absent too, else `now` (a test's one clock).
-  base::NowFn steady;
+  base::WallNowFn steady;
   CallLimits calls{};  // of every call to a sibling
 };
 
@@ -124,7 +124,7 @@ struct Heard {
   std::string role;
   std::optional<std::int64_t> rank;  // absent when the list gave none
   bool heard = false;
-  base::TimePoint last_heard = base::kZeroTime;  // zero: never heard
+  base::WallTime last_heard = base::kZeroTime;  // zero: never heard
   bool standing_in = false;
 
   bool operator==(const Heard&) const = default;

@@ -361,7 +361,7 @@ TEST_F(NodeTest, LimitsTheRateOfDatagrams) {
 
 TEST(Limiter, BurstRefillAndTheCapOnKeys) {
   Limiter limiter(40, 20);
-  const base::TimePoint t0 = base::FromUnixMillis(1000);
+  const base::WallTime t0 = base::FromUnixMillis(1000);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(limiter.allow("all", t0));
   EXPECT_FALSE(limiter.allow("all", t0));
   EXPECT_FALSE(limiter.allow("all", t0 + 49ms));
@@ -534,14 +534,14 @@ class TickTest : public NodeTest {
   void play(std::vector<Step> steps) {
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& x, const Step& y) { return x.at < y.at; });
-    const base::TimePoint known = clock_.Now();
+    const base::WallTime known = clock_.Now();
     node_->SetSiblings({SiblingOf("a", a_)});
     // The announcements make the sibling a target; its pulls are not what these tests watch.
     NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
-    base::TimePoint ticked = known;
+    base::WallTime ticked = known;
     bool stopped = false;
     for (const Step& step : steps) {
-      const base::TimePoint when = known + std::chrono::duration_cast<base::Duration>(
+      const base::WallTime when = known + std::chrono::duration_cast<base::Duration>(
                                                std::chrono::duration<double>(step.at));
       for (; !stopped && ticked + 500ms < when; ticked += 500ms) {
         clock_.Advance(ticked + 500ms - clock_.Now());
@@ -596,7 +596,7 @@ class TickTest : public NodeTest {
   }
   std::size_t seen_ = 0;
   std::uint64_t seq_ = 1;  // the sibling's next announcement, also after the node is made anew
-  std::deque<base::TimePoint> calls_;  // when the calls under way began
+  std::deque<base::WallTime> calls_;  // when the calls under way began
 };
 
 TEST_F(TickTest, NeverHeardThenOneAnnouncement) {
@@ -892,7 +892,7 @@ TEST_F(NodeTest, AChangeOfThePCsClockFlipsNoSibling) {
   node.SetSiblings({SiblingOf("a", a_)});
   NodeTesting::Edit(node, "a", [](auto& s) { s.pulling = true; });  // no pull leaves this host
   NodeTesting::Take(node, announcement(a_, "a", 1), kSource, wall.Now(), steady.Now());
-  const base::TimePoint heard_at = wall.Now();
+  const base::WallTime heard_at = wall.Now();
   wall.Advance(-2h);  // the PC's clock is set back
   steady.Advance(9s);
   NodeTesting::Tick(node);
@@ -924,7 +924,7 @@ TEST_F(NodeTest, BorrowsOnlyWhenWhatItLendsChanges) {
 
 TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
   node_->SetSiblings({SiblingOf("a", a_, {"192.168.1.31"})});
-  const base::TimePoint now = clock_.Now();
+  const base::WallTime now = clock_.Now();
   struct Case {
     std::string name;
     int failures;

@@ -94,7 +94,7 @@ http::Response pageOf(const std::string& target) {
   in.payload = testing::BytesOf("{}");
   in.origin = "b";
   in.state = "waiting";
-  in.recorded_at = base::Clock::now();
+  in.recorded_at = base::WallClock::now();
   return json(200, intentsAnswerOf({rev, {in}, rev < kPages}));
 }
 
@@ -195,7 +195,7 @@ class UnreachablePulls : public PeersNetwork {
   // The loop of a for `most` or until `done`: a tick every 500 ms on a's host, each waiting for
   // the pull it starts to end, and b's announcement every 2 s. Whether `done` came.
   bool run(base::Duration most, const std::function<bool()>& done) {
-    const base::TimePoint end = clock_.Now() + most;
+    const base::WallTime end = clock_.Now() + most;
     for (; clock_.Now() < end; clock_.Advance(500ms)) {
       if (ticks_++ % 4 == 0) {
         auto made = Announce(b_->key.key, "b", clock_.Now(), seq_++, kDefaultPeerPort,

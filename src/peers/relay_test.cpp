@@ -106,7 +106,7 @@ class RelayNetwork : public PeersNetwork {
   }
 
   FakeClock clock_;
-  const base::TimePoint start_ = clock_.Now();
+  const base::WallTime start_ = clock_.Now();
 };
 
 // How this bridge sees the sibling when the pass runs.

@@ -21,22 +21,22 @@ constexpr base::Duration kAwayAfter = std::chrono::seconds(5);
 // Back at `now`: the failures of calls made while it was away end. One already taken as
 // unreachable stays so until a call works, which its pulls soon try: the failures that made it
 // so came while it was heard.
-void back(SibState& s, base::TimePoint now) {
+void back(SibState& s, base::WallTime now) {
   s.back_at = now;
   if (!s.unreachable) s.failing_since = base::kZeroTime;
 }
 
 }  // namespace
 
-bool isHeard(const SibState& s, base::TimePoint now) {
+bool isHeard(const SibState& s, base::WallTime now) {
   return !base::IsZero(s.last_heard) && now - s.last_heard < kHeardWithin;
 }
 
-base::TimePoint silentFrom(const SibState& s) {
+base::WallTime silentFrom(const SibState& s) {
   return base::IsZero(s.last_heard) ? s.known : s.last_heard + kHeardWithin;
 }
 
-bool markHeard(SibState& s, base::TimePoint now, base::TimePoint wall) {
+bool markHeard(SibState& s, base::WallTime now, base::WallTime wall) {
   if (now > s.last_heard) {
     s.last_heard = now;
     s.last_heard_at = wall;
@@ -47,7 +47,7 @@ bool markHeard(SibState& s, base::TimePoint now, base::TimePoint wall) {
   return true;
 }
 
-void markAnnounced(SibState& s, std::uint64_t seq, base::TimePoint now) {
+void markAnnounced(SibState& s, std::uint64_t seq, base::WallTime now) {
   if (base::IsZero(s.announced_at) || !s.seq_seen) return;
   const base::Duration gap = now - s.announced_at;
   // A bridge that starts numbers its announcements past all it sent before, from the clock's
@@ -106,13 +106,13 @@ std::vector<SibPtr> Roster::inOrder() const {
   return out;
 }
 
-bool Roster::resting(const std::string& id, base::TimePoint now) const {
+bool Roster::resting(const std::string& id, base::WallTime now) const {
   const auto rest = resting_.find(id);
   return rest != resting_.end() && rest->second > now;
 }
 
 void Roster::rest(const std::string& id) {
-  const base::TimePoint until = b_.steady() + kRest;
+  const base::WallTime until = b_.steady() + kRest;
   base::MutexLock lock(mu);
   resting_[id] = until;
 }
@@ -137,7 +137,7 @@ std::vector<std::string> Roster::printerIds() {
 }
 
 std::vector<Heard> Roster::report() {
-  const base::TimePoint now = b_.steady();
+  const base::WallTime now = b_.steady();
   base::MutexLock lock(mu);
   std::vector<Heard> out;
   for (const SibPtr& p : inOrder()) {
@@ -149,7 +149,7 @@ std::vector<Heard> Roster::report() {
 }
 
 bool Roster::replayable(std::string_view id) {
-  const base::TimePoint now = b_.steady();
+  const base::WallTime now = b_.steady();
   if (stops_.listening(now)) return false;
   base::MutexLock lock(mu);
   const SibPtr s = find(id);
@@ -162,8 +162,8 @@ void Roster::closeIdle() {
 }
 
 void Roster::heardFrom(const SibPtr& s) {
-  const base::TimePoint now = b_.steady();
-  const base::TimePoint wall = b_.now();
+  const base::WallTime now = b_.steady();
+  const base::WallTime wall = b_.now();
   bool newly = false;
   std::string name;
   {
@@ -186,8 +186,8 @@ void Roster::reached(const SibPtr& s) {
   once_.forget(receiptKey(s->id));
 }
 
-void Roster::failed(const SibPtr& s, base::TimePoint began) {
-  const base::TimePoint now = b_.steady();
+void Roster::failed(const SibPtr& s, base::WallTime began) {
+  const base::WallTime now = b_.steady();
   base::MutexLock lock(mu);
   // Only calls that fail while the sibling is heard, and that began since it was last back,
   // make it unreachable: those made while it was silent, stopped or away say nothing of whether

@@ -93,7 +93,7 @@ TEST(PeerRows, OrderIdsGoOutAndComeBackByState) {
 }
 
 TEST(PeerRows, RecordedAtIsReadAtAnyOffsetAndGarbageLeavesItUnset) {
-  for (const auto& [text, at] : std::vector<std::pair<std::string, base::TimePoint>>{
+  for (const auto& [text, at] : std::vector<std::pair<std::string, base::WallTime>>{
            {"2024-05-01T10:00:00.123456789+03:00",
             base::FromUnixMillis(1'714'546'800'123) + std::chrono::nanoseconds(456'789)},
            {"garbage", base::kZeroTime}}) {

@@ -35,15 +35,15 @@ void Node::Run(const base::Context& parent) {
   if (udp) working_->Start([this, ctx, udp] { receiver_->hear(ctx, *udp); });
 
   announcer_->announce(ctx, udp.get(), port);
-  base::TimePoint next_tick = base::Clock::now() + kTickEvery;
-  base::TimePoint next_announce = base::Clock::now() + kAnnounceEvery;
+  base::WallTime next_tick = base::WallClock::now() + kTickEvery;
+  base::WallTime next_announce = base::WallClock::now() + kAnnounceEvery;
   for (;;) {
     const base::Wake::Woke woke = pokes_.WaitUntil(ctx, std::min(next_tick, next_announce));
     if (woke == base::Wake::Woke::kCancelled || ctx.Done()) break;
-    const base::TimePoint now = base::Clock::now();
+    const base::WallTime now = base::WallClock::now();
     if (woke == base::Wake::Woke::kNotified || now >= next_tick) {
       tick(ctx);
-      next_tick = base::Clock::now() + kTickEvery;
+      next_tick = base::WallClock::now() + kTickEvery;
     }
     if (now >= next_announce) {
       announcer_->announce(ctx, udp.get(), port);

@@ -28,7 +28,7 @@ class Store {
   virtual base::Result<std::int64_t> IntentRev(const base::Context& ctx) = 0;
   virtual base::Result<std::int64_t> PruneCopies(const base::Context& ctx,
                                                  const std::vector<std::string>& keep,
-                                                 base::TimePoint cut_off) = 0;
+                                                 base::WallTime cut_off) = 0;
   virtual base::Result<store::IntentsPage> PeerIntents(const base::Context& ctx,
                                                        std::string_view self,
                                                        std::string_view asker,
@@ -79,7 +79,7 @@ class StoreRoles : public Store {
   }
   base::Result<std::int64_t> PruneCopies(const base::Context& ctx,
                                          const std::vector<std::string>& keep,
-                                         base::TimePoint cut_off) override {
+                                         base::WallTime cut_off) override {
     return store_->Copies().PruneCopies(ctx, keep, cut_off);
   }
   base::Result<store::IntentsPage> PeerIntents(const base::Context& ctx, std::string_view self,

@@ -52,7 +52,7 @@ void logNews(const base::Logger& log, const News& n) {
 }  // namespace
 
 Standing Roster::stand() {
-  const base::TimePoint now = b_.steady();
+  const base::WallTime now = b_.steady();
   std::vector<News> news;
   Standing out;
   // Right after a stop of this bridge's own the receiver may not have run yet: a stop that the
@@ -116,7 +116,7 @@ void Node::tick(const base::Context& ctx) {
   if (pass) working_->Start([this, ctx] { relay_->pass(ctx); });
 }
 
-bool duePull(const SibState& s, base::TimePoint now) {
+bool duePull(const SibState& s, base::WallTime now) {
   if (s.pulling || targetsOf(s).empty()) return false;
   const base::Duration since =
       base::IsZero(s.last_pull) ? base::Duration::max() : now - s.last_pull;

@@ -31,7 +31,7 @@ using testing::NewKey;
 using testing::SiblingOf;
 using testing::TestKey;
 
-const base::TimePoint kNow = base::FromUnixMillis(1'790'000'000'000);
+const base::WallTime kNow = base::FromUnixMillis(1'790'000'000'000);
 
 TEST(PeerCertificate, HoldsThePairingKeyUnderItsNameAtTheLongestId) {
   const TestKey key = NewKey();

@@ -20,12 +20,12 @@ const base::Error ErrSocketClosed("the socket is closed");
 namespace {
 
 // The kernel's arrival stamp of a received message; zero when it carries none.
-base::TimePoint arrivalOf(msghdr& msg) {
+base::WallTime arrivalOf(msghdr& msg) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec at{};
     std::memcpy(&at, CMSG_DATA(c), sizeof(at));
-    return base::TimePoint(std::chrono::duration_cast<base::Duration>(
+    return base::WallTime(std::chrono::duration_cast<base::Duration>(
         std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
   }
   return base::kZeroTime;

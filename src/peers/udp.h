@@ -29,7 +29,7 @@ struct Datagram {
   // When it arrived, on the system's clock as the kernel stamped it; zero when it gave no time.
   // Just after the first socket asks for stamps the kernel may still stamp a datagram as it is
   // read, which reads as no wait.
-  base::TimePoint arrived = base::kZeroTime;
+  base::WallTime arrived = base::kZeroTime;
 };
 
 class UdpSocket {

@@ -24,9 +24,9 @@ TEST(UdpSocket, ADatagramSaysWhenItArrived) {
   std::string read;
   const bool stamped = ::quarnel::testing::Eventually(
       [&] {
-        const base::TimePoint before = base::Clock::now();
+        const base::WallTime before = base::WallClock::now();
         if (!from->SendTo("one", {127, 0, 0, 1}, to->Port()).Ok()) return false;
-        const base::TimePoint sent = base::Clock::now();
+        const base::WallTime sent = base::WallClock::now();
         std::this_thread::sleep_for(50ms);  // the wait in the socket that the stamp must show
         auto got = to->Receive(buffer);
         if (!got.Ok()) return false;

@@ -42,7 +42,7 @@ struct Status {
 struct Health {
   Reach reach = kUnknown;
   Status status;
-  base::TimePoint checked_at = base::kZeroTime;
+  base::WallTime checked_at = base::kZeroTime;
   bool operator==(const Health&) const = default;
 };
 

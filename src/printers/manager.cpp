@@ -35,7 +35,7 @@ const Config& queueConfig(const std::shared_ptr<RunningQueue>& r) { return r->co
 // An own printer that waits for an older queue of the same printer or device.
 struct Manager::Awaiting {
   Config config;          // the configuration to start with
-  base::TimePoint since;  // when it began to wait with this configuration
+  base::WallTime since;  // when it began to wait with this configuration
   std::shared_ptr<DoneSignal> blocker;
 };
 

@@ -49,7 +49,7 @@ struct ManagerOptions {
   base::Duration stop_wait = std::chrono::seconds(2);     // for queues that Apply or arrange stop
   base::Duration stop_limit = base::Duration::zero();     // 0: the queues' largest grace + 5 s
   base::Duration stuck_after = std::chrono::seconds(30);  // waiting before jobs are given back
-  base::NowFn now = base::SystemNow();
+  base::WallNowFn now = base::WallNow();
   // Called with the tables' lock held, so it must not wait on the network or a device.
   OpenFn open = Open;
 };

@@ -76,14 +76,14 @@ printers::Health Queue::Health() const {
 
 void Queue::Run(const base::Context& ctx) {
   if (!options_.quiet) check(ctx);
-  base::TimePoint next_tick = base::Clock::now() + options_.status_every;
+  base::WallTime next_tick = base::WallClock::now() + options_.status_every;
   for (;;) {
     drain(ctx);
     base::Wake::Woke woke = wake_.WaitUntil(ctx, next_tick);
     if (woke == base::Wake::Woke::kCancelled || ctx.Done()) return;
     if (woke == base::Wake::Woke::kTimedOut) {
       // Ticks that were missed while a pass ran are dropped, as a ticker drops them.
-      base::TimePoint now = base::Clock::now();
+      base::WallTime now = base::WallClock::now();
       while (next_tick <= now) next_tick += options_.status_every;
       if (!options_.quiet) check(ctx);
     }

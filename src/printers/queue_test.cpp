@@ -208,7 +208,7 @@ TEST_F(QueueTest, ResetPartWayIsUncertainAndTheNextJobPrints) {
 TEST_F(QueueTest, HealthFollowsTheStatusAnswers) {
   printer_.Answer(2, {0x16});
   printer_.Answer(4, {0x1E});
-  base::TimePoint fake_now = base::FromUnixMillis(1'800'000'000'000);
+  base::WallTime fake_now = base::FromUnixMillis(1'800'000'000'000);
   std::atomic<int> stamps{0};
   start({.status_every = 50ms, .now = [&] { return fake_now + std::chrono::seconds(++stamps); }});
   ASSERT_TRUE(Eventually([&] {
@@ -254,9 +254,9 @@ TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
   // Connected: the job is journalled as printing and its send is under way, blocked on the
   // printer that reads nothing.
   ASSERT_TRUE(Eventually([&] { return printer_.Connections() == 1; }));
-  auto stopped_at = base::Clock::now();
+  auto stopped_at = base::WallClock::now();
   stop();
-  auto took = base::Clock::now() - stopped_at;
+  auto took = base::WallClock::now() - stopped_at;
   EXPECT_GE(took, 300ms);
   // Far below the 30 s the send would take without the grace's cut, with room for a slow
   // machine (or ThreadSanitizer) to record the job.
@@ -276,7 +276,7 @@ class Recorder : public Transport {
     base::MutexLock lock(mu);
     names.push_back(JobName(ctx));
     stopping = Stopping(ctx).has_value();
-    limit = *ctx.Deadline() - base::Clock::now();
+    limit = *ctx.Deadline() - base::WallClock::now();
     return {bytes.size(), {}};
   }
   base::Result<printers::Status> Status(const base::Context&) override {

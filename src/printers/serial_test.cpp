@@ -169,11 +169,11 @@ TEST_F(SerialLineTest, StatusReadsTheAnswersAndSkipsStrayBytes) {
 }
 
 TEST_F(SerialLineTest, SilentPrinterOnAPlainLineIsReachable) {
-  auto start = base::Clock::now();
+  auto start = base::WallClock::now();
   auto st = serial()->Status(base::Context::Background());
   ASSERT_TRUE(st.Ok()) << st.Err().Text();
   EXPECT_EQ(*st, (Status{kUnknown, kUnknown}));
-  EXPECT_GE(base::Clock::now() - start, 300ms);
+  EXPECT_GE(base::WallClock::now() - start, 300ms);
   EXPECT_EQ(got(3), (Bytes{0x10, 0x04, 2}));  // question 4 is not asked
 }
 

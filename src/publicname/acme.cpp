@@ -56,7 +56,7 @@ bool retryable(const base::Result<http::ClientResponse>& got, const base::Contex
 // The wait a polled resource asks for, within reason.
 base::Duration pollWait(const http::ClientResponse& answer) {
   const base::Duration asked =
-      parseRetryAfter(answer.headers.Get("Retry-After"), base::Clock::now());
+      parseRetryAfter(answer.headers.Get("Retry-After"), base::WallClock::now());
   if (asked <= base::Duration(0)) return kPollDefault;
   return std::min(asked, kPollLongest);
 }

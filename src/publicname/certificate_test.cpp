@@ -11,8 +11,8 @@ namespace {
 
 using publicname::testing::IssueChain;
 
-const base::TimePoint kNow = base::Clock::now();
-const base::TimePoint kEnd = kNow + std::chrono::hours(24 * 90);
+const base::WallTime kNow = base::WallClock::now();
+const base::WallTime kEnd = kNow + std::chrono::hours(24 * 90);
 
 class CertificateTest : public ::testing::Test {
  protected:

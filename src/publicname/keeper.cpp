@@ -41,7 +41,7 @@ base::Error RefusedError(int status, base::Duration after, const base::Error& er
 }
 
 void Status::Write(base::JsonWriter& w) const {
-  auto when = [](base::TimePoint t) { return base::FormatRfc3339Utc(t); };
+  auto when = [](base::WallTime t) { return base::FormatRfc3339Utc(t); };
   w.BeginObject();
   if (!name.empty()) w.Key("name").String(name);
   w.Key("on").Bool(on);
@@ -65,7 +65,7 @@ SettingsMap Forget() {
 Keeper::Keeper(Config config)
     : config_(std::move(config)),
       log_(config_.log),
-      now_(config_.now ? config_.now : base::SystemNow()),
+      now_(config_.now ? config_.now : base::WallNow()),
       propagation_(config_.propagation > base::Duration(0) ? config_.propagation
                                                            : kDefaultPropagation),
       http_(clientOr(config_.http_client)) {}
@@ -216,11 +216,11 @@ void Keeper::Want(const base::Context& ctx, const std::optional<publicname::Name
   poke();
 }
 
-bool Keeper::servable(base::TimePoint at) const {
+bool Keeper::servable(base::WallTime at) const {
   return held_ && want_ && held_for_ == want_->Domain() && at < held_->not_after;
 }
 
-bool Keeper::wanted(base::TimePoint at) const { return servable(at) && held_by_ == want_->acme; }
+bool Keeper::wanted(base::WallTime at) const { return servable(at) && held_by_ == want_->acme; }
 
 std::pair<std::string, std::string> Keeper::Name() const {
   base::MutexLock lock(mu_);

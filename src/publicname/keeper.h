@@ -66,7 +66,7 @@ struct Config {
   store::Settings* settings = nullptr;  // required
   Challenges* challenges = nullptr;  // required
   base::Logger log = base::Logger::Discard();
-  base::NowFn now{};  // the system clock when empty
+  base::WallNowFn now{};  // the system clock when empty
   // For the ACME directory; none: a new client with a 30-second time-out per request.
   std::shared_ptr<const http::Client> http_client{};
   std::string user_agent{};  // "quarnel/" + the version; none when empty
@@ -81,9 +81,9 @@ struct Status {
   std::string name;  // "*." + the wanted domain; empty without one
   bool on = false;
   bool held = false;                            // a wanted certificate is servable now
-  base::TimePoint not_after = base::kZeroTime;  // with `held`
+  base::WallTime not_after = base::kZeroTime;  // with `held`
   bool asking = false;
-  base::TimePoint next_attempt = base::kZeroTime;  // zero unless backing off
+  base::WallTime next_attempt = base::kZeroTime;  // zero unless backing off
   std::string problem;
 
   // {"name", "on", "held", "notAfter", "asking", "nextAttempt", "problem"}, the optional ones
@@ -98,15 +98,15 @@ struct HeldCertificate {
   crypto::KeyPtr key{};
   crypto::X509Ptr leaf{};
   std::shared_ptr<const http::Certificate> tls{};
-  base::TimePoint not_before = base::kZeroTime;
-  base::TimePoint not_after = base::kZeroTime;
+  base::WallTime not_before = base::kZeroTime;
+  base::WallTime not_after = base::kZeroTime;
 };
 using Held = std::shared_ptr<const HeldCertificate>;
 
 // What the heartbeat reports of a servable certificate.
 struct HeldName {
   std::string label;
-  base::TimePoint not_after = base::kZeroTime;
+  base::WallTime not_after = base::kZeroTime;
 };
 
 // The settings a new pairing empties: the name, the certificate and the back-off, all empty;
@@ -145,8 +145,8 @@ class Keeper {
 
   explicit Keeper(Config config);
   void drop(const base::Context& ctx) EXCLUDES(mu_);
-  bool servable(base::TimePoint at) const REQUIRES(mu_);
-  bool wanted(base::TimePoint at) const REQUIRES(mu_);
+  bool servable(base::WallTime at) const REQUIRES(mu_);
+  bool wanted(base::WallTime at) const REQUIRES(mu_);
   std::pair<Plan, base::Duration> plan() const EXCLUDES(mu_);
   void attempt(const base::Context& ctx) EXCLUDES(mu_);
   // Records a result of `obtain` for `asked`; gives whether `on_change` is to be called.
@@ -166,7 +166,7 @@ class Keeper {
 
   const Config config_;
   const base::Logger log_;
-  const base::NowFn now_;
+  const base::WallNowFn now_;
   const base::Duration propagation_;
   const std::shared_ptr<const http::Client> http_;
   base::Wake wake_;
@@ -178,12 +178,12 @@ class Keeper {
   publicname::Held held_ GUARDED_BY(mu_);
   std::string held_for_ GUARDED_BY(mu_);  // the domain `held_` was got for
   std::string held_by_ GUARDED_BY(mu_);   // the ACME directory that issued it
-  base::TimePoint next_ GUARDED_BY(mu_) = base::kZeroTime;
+  base::WallTime next_ GUARDED_BY(mu_) = base::kZeroTime;
   std::int64_t failures_ GUARDED_BY(mu_) = 0;
   bool asking_ GUARDED_BY(mu_) = false;
   std::string problem_ GUARDED_BY(mu_);
-  base::TimePoint clear_at_ GUARDED_BY(mu_) = base::kZeroTime;
-  base::TimePoint clear_since_ GUARDED_BY(mu_) = base::kZeroTime;
+  base::WallTime clear_at_ GUARDED_BY(mu_) = base::kZeroTime;
+  base::WallTime clear_since_ GUARDED_BY(mu_) = base::kZeroTime;
   bool clock_said_ GUARDED_BY(mu_) = false;
 };
 

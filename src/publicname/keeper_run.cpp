@@ -21,20 +21,20 @@ constexpr base::Duration kClearLimit = std::chrono::seconds(15);
 constexpr base::Duration kClearEvery = std::chrono::minutes(10);
 constexpr base::Duration kClearGiveUp = std::chrono::hours(6);
 
-std::string seconds(base::TimePoint t) { return base::FormatRfc3339Utc(t, base::Fraction::kNone); }
+std::string seconds(base::WallTime t) { return base::FormatRfc3339Utc(t, base::Fraction::kNone); }
 
 }  // namespace
 
 std::pair<Keeper::Plan, base::Duration> Keeper::plan() const {
   base::MutexLock lock(mu_);
-  const base::TimePoint now = now_();
+  const base::WallTime now = now_();
   base::Duration wait = kLongestSleep;
   if (!base::IsZero(clear_at_)) {
     if (now >= clear_at_) return {Plan::kClear, base::Duration(0)};
     wait = std::min<base::Duration>(clear_at_ - now, kLongestSleep);
   }
   if (!on_ || !want_) return {Plan::kSleep, wait};
-  base::TimePoint due = now;
+  base::WallTime due = now;
   if (wanted(now)) due = internal::renewAt(held_->not_before, held_->not_after);
   if (next_ > due) due = next_;
   if (now < due) return {Plan::kSleep, std::min<base::Duration>(due - now, wait)};
@@ -123,7 +123,7 @@ bool Keeper::record(const publicname::Name& asked, const base::Result<publicname
     next_ = base::kZeroTime;
     failures_ = 0;
     problem_.clear();
-    const base::TimePoint now = now_();
+    const base::WallTime now = now_();
     if (internal::renewAt(held->not_before, held->not_after) > now) {
       clock_said_ = false;
     } else {
@@ -156,7 +156,7 @@ void Keeper::failed(const base::Context& ctx, const base::Error& err) {
 
 void Keeper::backoff(const base::Context& ctx, const base::Error& err) {
   ++failures_;
-  const base::TimePoint now = now_();
+  const base::WallTime now = now_();
   base::Duration delay = internal::backoffDelay(failures_);
   const base::Duration retry = std::min(internal::retryAfter(err, now), internal::kMaxRetry);
   const bool imposed = delay < retry;
@@ -178,7 +178,7 @@ void Keeper::clearChallenge(const base::Context&) {
   const base::Status cleared =
       config_.challenges->Clear(base::Context::Background().WithTimeout(kClearLimit));
   base::MutexLock lock(mu_);
-  const base::TimePoint now = now_();
+  const base::WallTime now = now_();
   if (base::IsZero(clear_since_)) clear_since_ = now;
   if (cleared.Ok()) {
     clear_at_ = clear_since_ = base::kZeroTime;

@@ -21,7 +21,7 @@ using lanca::testing::StoreSettings;
 using publicname::testing::FakeChallenges;
 using publicname::testing::IssueChain;
 
-const base::TimePoint kStart = At("2026-12-15T10:00:00Z");
+const base::WallTime kStart = At("2026-12-15T10:00:00Z");
 const Name kName{"shop-7", "bridges.test", "https://acme.test/dir"};
 
 class KeeperTest : public ::testing::Test {
@@ -33,7 +33,7 @@ class KeeperTest : public ::testing::Test {
     Config c{.settings = &settings_,
              .challenges = &challenges_,
              .log = quarnel::testing::LoggerTo(lines_),
-             .now = [this] { return base::TimePoint(base::Duration(now_.load())); },
+             .now = [this] { return base::WallTime(base::Duration(now_.load())); },
              .on_change = [this] { ++changes_; }};
     auto k = Keeper::Open(base::Context::Background(), std::move(c));
     EXPECT_TRUE(k.Ok()) << k.Err().Text();
@@ -67,7 +67,7 @@ class KeeperTest : public ::testing::Test {
   FakeChallenges challenges_{nullptr, nullptr};
   std::shared_ptr<quarnel::testing::LogLines> lines_ =
       std::make_shared<quarnel::testing::LogLines>();
-  std::atomic<base::TimePoint::rep> now_{kStart.time_since_epoch().count()};
+  std::atomic<base::WallTime::rep> now_{kStart.time_since_epoch().count()};
   std::atomic<int> changes_{0};
   const base::Context ctx_ = base::Context::Background();
 };

@@ -131,7 +131,7 @@ base::Result<publicname::Held> Keeper::order(const base::Context& ctx, const pub
   if (base::Status ours = internal::checkChain(*held, name.Domain()); !ours.Ok()) {
     return base::Wrap(ours.Err(), "the certificate Let's Encrypt gave");
   }
-  const base::TimePoint now = now_();
+  const base::WallTime now = now_();
   if (now >= held->not_after) {
     return base::Error("the certificate Let's Encrypt gave has already ended by this PC's clock");
   }

@@ -44,7 +44,7 @@ class PebbleTest : public ::testing::Test {
     return {.settings = &settings,
             .challenges = &challenges_,
             .log = quarnel::testing::LoggerTo(lines_),
-            .now = [this] { return base::Clock::now() + clock_ahead_; },
+            .now = [this] { return base::WallClock::now() + clock_ahead_; },
             .http_client = client_,
             .user_agent = "quarnel/test",
             .propagation = std::chrono::milliseconds(1),
@@ -95,7 +95,7 @@ TEST_F(PebbleTest, GetsTheWildcardCertificateServesItAndKeepsIt) {
     const std::optional<HeldName> held = k->Held();
     ASSERT_TRUE(held);
     EXPECT_EQ(held->label, "shop-7");
-    EXPECT_GT(held->not_after, base::Clock::now());
+    EXPECT_GT(held->not_after, base::WallClock::now());
     EXPECT_NE(k->Certificate("x.shop-7.bridges.test"), nullptr);
     EXPECT_NE(k->Certificate("Front.SHOP-7.bridges.test."), nullptr);
     EXPECT_EQ(k->Certificate("shop-7.bridges.test"), nullptr);
@@ -179,7 +179,7 @@ TEST_F(PebbleTest, TheServersRefusalOfTheRecordBacksOffAsItSays) {
     }
     std::unique_ptr<Keeper> k = open(settings);
     k->Want(base::Context::Background(), name());
-    const base::TimePoint began = base::Clock::now();
+    const base::WallTime began = base::WallClock::now();
     {
       Running run(*k);
       ASSERT_TRUE(lines_->WaitFor("no public certificate this time", ++attempts, kOrderTime))
@@ -189,7 +189,7 @@ TEST_F(PebbleTest, TheServersRefusalOfTheRecordBacksOffAsItSays) {
     EXPECT_EQ(s.problem, "the server did not set the challenge: " + c.refusal.Text());
     EXPECT_FALSE(s.held);
     EXPECT_GE(s.next_attempt, began + c.wait);
-    EXPECT_LE(s.next_attempt, base::Clock::now() + c.wait);
+    EXPECT_LE(s.next_attempt, base::WallClock::now() + c.wait);
     EXPECT_EQ(settings.Text("publicname.failures"), std::to_string(c.failures_before + 1));
     EXPECT_EQ(settings.Text("publicname.imposed"), c.imposed);
     EXPECT_EQ(challenges_.Clears() - clears_before, c.clears);
@@ -273,7 +273,7 @@ TEST_F(PebbleClockTest, ACertificateDueAtOnceIsServedAndTheNextWaitsOutTheBackof
   const Status s = k->Status();
   EXPECT_EQ(s.problem,
             "the PC's clock is ahead of the certificate's life: the next certificate waits");
-  EXPECT_GE(s.next_attempt, base::Clock::now() + clock_ahead_ + std::chrono::minutes(9));
+  EXPECT_GE(s.next_attempt, base::WallClock::now() + clock_ahead_ + std::chrono::minutes(9));
   EXPECT_EQ(settings.Text("publicname.failures"), "1");
   EXPECT_EQ(challenges_.Sets().size(), 1u);
 }

@@ -20,7 +20,7 @@ constexpr int kBrieflyRetries = 3;
 
 }  // namespace
 
-base::TimePoint renewAt(base::TimePoint not_before, base::TimePoint not_after) {
+base::WallTime renewAt(base::WallTime not_before, base::WallTime not_after) {
   return not_after - std::min<base::Duration>((not_after - not_before) / 3, kMaxRenewMargin);
 }
 
@@ -31,11 +31,11 @@ base::Duration backoffDelay(std::int64_t failures) {
 }
 
 // The server's API reads "Retry-After" by the same rules.
-base::Duration parseRetryAfter(std::string_view text, base::TimePoint now) {
+base::Duration parseRetryAfter(std::string_view text, base::WallTime now) {
   return uplink::retryAfter(text, now);
 }
 
-base::Duration retryAfter(const base::Error& err, base::TimePoint now) {
+base::Duration retryAfter(const base::Error& err, base::WallTime now) {
   if (const Refused* refused = base::As<Refused>(err)) {
     return std::clamp<base::Duration>(refused->after, base::Duration(0), kMaxRetry);
   }
@@ -51,7 +51,7 @@ base::Duration briefly(int n, const http::ClientResponse* answer) {
   if (n > kBrieflyRetries) return base::Duration(0);
   if (answer != nullptr && answer->headers.Has("Retry-After")) {
     const base::Duration asked =
-        parseRetryAfter(answer->headers.Get("Retry-After"), base::Clock::now());
+        parseRetryAfter(answer->headers.Get("Retry-After"), base::WallClock::now());
     if (asked > kLongestBriefly) return base::Duration(0);
     return std::max<base::Duration>(asked, std::chrono::seconds(1));
   }

@@ -13,10 +13,10 @@ using std::chrono::seconds;
 
 constexpr base::Duration kDay = hours(24);
 
-base::TimePoint at(std::string_view text) { return base::ParseRfc3339(text)->at; }
+base::WallTime at(std::string_view text) { return base::ParseRfc3339(text)->at; }
 
 TEST(TimesTest, ParseRetryAfterReadsSecondsAndTheThreeDateForms) {
-  const base::TimePoint now = at("2026-12-15T10:00:00Z");
+  const base::WallTime now = at("2026-12-15T10:00:00Z");
   struct Case {
     std::string text;
     base::Duration want;
@@ -59,7 +59,7 @@ TEST(TimesTest, BrieflyRetriesThreeTimesAndHonoursShortRetryAfter) {
 }
 
 TEST(TimesTest, RenewAtTakesAThirdOfTheLifeAtMostThirtyDays) {
-  const base::TimePoint begin = at("2026-12-01T00:00:00Z");
+  const base::WallTime begin = at("2026-12-01T00:00:00Z");
   EXPECT_EQ(renewAt(begin, begin + 90 * kDay), begin + 60 * kDay);
   EXPECT_EQ(renewAt(begin, begin + 6 * kDay), begin + 4 * kDay);
   EXPECT_EQ(renewAt(begin, begin + 365 * kDay), begin + 335 * kDay);

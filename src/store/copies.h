@@ -46,7 +46,7 @@ class CopiesFacet : public Facet {
   // but not their receipts that are not done; answers how many intent copies went.
   base::Result<std::int64_t> PruneCopies(const base::Context& ctx,
                                          const std::vector<std::string>& keep,
-                                         base::TimePoint cut_off);
+                                         base::WallTime cut_off);
   // The origins with copies in "waiting" or "sending", sorted.
   base::Result<std::vector<std::string>> CopyOrigins(const base::Context& ctx);
   // The copies of `origins` to send next, about n, in sending order (as PendingIntents, but

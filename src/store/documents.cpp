@@ -69,7 +69,7 @@ Result<std::string> DocumentsFacet::DocumentsCursor(const Context& ctx) {
   return std::string(value->begin(), value->end());
 }
 
-Result<base::TimePoint> DocumentsFacet::DocumentsAt(const Context& ctx) {
+Result<base::WallTime> DocumentsFacet::DocumentsAt(const Context& ctx) {
   QUARNEL_ASSIGN_OR_RETURN(std::optional<Bytes> value, SettingsFacet(db_).Setting(ctx, kAtSetting));
   if (!value || value->empty()) return base::kZeroTime;
   const char* begin = reinterpret_cast<const char*>(value->data());

@@ -55,7 +55,7 @@ class DocumentsFacet : public Facet {
   // The cursor of the last documents fetch; empty when none.
   base::Result<std::string> DocumentsCursor(const base::Context& ctx);
   // When documents were last taken; the zero time when never.
-  base::Result<base::TimePoint> DocumentsAt(const base::Context& ctx);
+  base::Result<base::WallTime> DocumentsAt(const base::Context& ctx);
   // The documents changed after `since` (0 for all), by kind, and the revision to give back
   // next. A `since` above the store's revision (a new pairing reset it) counts as 0.
   base::Result<DocumentsPage> DocumentsSince(const base::Context& ctx, std::int64_t since);

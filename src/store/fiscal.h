@@ -91,14 +91,14 @@ struct ReceiptSlot {
   std::int64_t number = 0;
   Bytes terms;
   Bytes secret;                 // sealed, as stored
-  base::TimePoint last_issued;  // the block's latest receipt; the zero time when none
+  base::WallTime last_issued;  // the block's latest receipt; the zero time when none
   bool operator==(const ReceiptSlot&) const = default;
 };
 
 // What the builder makes of a slot.
 struct BuiltReceipt {
   Bytes receipt;
-  base::TimePoint issued_at;
+  base::WallTime issued_at;
 
   bool operator==(const BuiltReceipt&) const = default;
 };

@@ -433,7 +433,7 @@ Result<std::optional<Intent>> IntentsFacet::FindIntent(const Context& ctx, std::
   });
 }
 
-Result<std::int64_t> IntentsFacet::PruneOffline(const Context& ctx, base::TimePoint cut_off) {
+Result<std::int64_t> IntentsFacet::PruneOffline(const Context& ctx, base::WallTime cut_off) {
   constexpr std::int64_t kReceiptKeptMs = 90LL * 24 * 60 * 60 * 1000;
   const std::int64_t cut = base::UnixMillis(cut_off);
   return db_.inTransaction(ctx, "PruneOffline", [&](Tx& tx) -> Result<std::int64_t> {

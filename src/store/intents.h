@@ -62,7 +62,7 @@ struct Intent {
   std::string bridge_id;  // the bridge that took the intent
   std::string staff_user_id;
   std::string origin;           // empty for this bridge's own; else the sibling that took it
-  base::TimePoint recorded_at;  // the store's clock when it was recorded
+  base::WallTime recorded_at;  // the store's clock when it was recorded
   std::string server_clock;     // the server's clock known when it was recorded
   IntentState state;
   std::string outcome;  // the server's answer, empty until done
@@ -130,7 +130,7 @@ struct PendingBatch {
 // Own intents recorded under an earlier pairing's bridge id that still wait.
 struct Stranded {
   std::int64_t count = 0;
-  base::TimePoint oldest;  // the zero time when there are none
+  base::WallTime oldest;  // the zero time when there are none
 
   bool operator==(const Stranded&) const = default;
 };
@@ -193,7 +193,7 @@ class IntentsFacet : public Facet {
   base::Result<std::optional<Intent>> FindIntent(const base::Context& ctx, std::string_view key);
   // Deletes done intents settled before `cut_off`, numbers handed out before it, and receipts
   // of closed blocks issued more than 90 days ago; answers how many intents went.
-  base::Result<std::int64_t> PruneOffline(const base::Context& ctx, base::TimePoint cut_off);
+  base::Result<std::int64_t> PruneOffline(const base::Context& ctx, base::WallTime cut_off);
 
  private:
   friend struct testing::WaitingCalls;

@@ -127,7 +127,7 @@ Result<IntentsPage> CopiesFacet::PeerIntents(const Context& ctx, std::string_vie
 
 Result<std::int64_t> CopiesFacet::PruneCopies(const Context& ctx,
                                               const std::vector<std::string>& keep,
-                                              base::TimePoint cut_off) {
+                                              base::WallTime cut_off) {
   std::string kept;
   if (!keep.empty()) {
     kept = fmt::format(" AND origin NOT IN ({})", Session::Placeholders(keep.size()));

@@ -98,7 +98,7 @@ Status SpoolFacet::Reported(const Context& ctx, std::string_view key) {
                    key);
 }
 
-Result<std::int64_t> SpoolFacet::Prune(const Context& ctx, base::TimePoint before) {
+Result<std::int64_t> SpoolFacet::Prune(const Context& ctx, base::WallTime before) {
   return db_.run(ctx, "Prune", [&](Session& session) {
     return session.Change(
         "DELETE FROM print_job WHERE reported = 1 AND finished_at > 0 AND finished_at < ?",

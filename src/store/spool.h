@@ -64,8 +64,8 @@ struct Entry : Job {
   bool reported = false;
   bool local = false;
   std::string forwarded_to;
-  base::TimePoint received_at;
-  base::TimePoint finished_at;  // the zero time while the job has not ended
+  base::WallTime received_at;
+  base::WallTime finished_at;  // the zero time while the job has not ended
 
   bool operator==(const Entry&) const = default;
 };
@@ -104,7 +104,7 @@ class SpoolFacet : public Facet {
   base::Result<std::vector<Entry>> Unreported(const base::Context& ctx);
   base::Status Reported(const base::Context& ctx, std::string_view key);
   // Deletes reported rows that ended before `before`; answers how many.
-  base::Result<std::int64_t> Prune(const base::Context& ctx, base::TimePoint before);
+  base::Result<std::int64_t> Prune(const base::Context& ctx, base::WallTime before);
 
   // For the bridge program: at start-up, jobs left printing become uncertain (answered);
   // tickets left forwarding are spooled again, but those whose sending had begun

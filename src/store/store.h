@@ -48,7 +48,7 @@ struct Options {
   // full disk.
   base::Logger log = base::Logger();
   // The wall clock the store stamps its rows with.
-  base::NowFn now = base::SystemNow();
+  base::WallNowFn now = base::WallNow();
 };
 
 // Opens or creates the database file at `path` (the data directory joined with

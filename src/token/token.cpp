@@ -77,7 +77,7 @@ base::Result<std::string> Verify(std::string_view token, const std::vector<Bytes
   return claims;
 }
 
-bool Ended(base::TimePoint now, std::int64_t exp) {
+bool Ended(base::WallTime now, std::int64_t exp) {
   if (exp <= 0) return true;
   const auto then = std::chrono::floor<std::chrono::seconds>(now - kLeeway);
   return exp <= then.time_since_epoch().count();

@@ -43,6 +43,6 @@ base::Result<std::string> Verify(std::string_view token, const std::vector<Bytes
 
 // Whether a token whose expiry is `exp` (Unix seconds) has ended at `now`, allowing 60 seconds
 // for clocks that disagree: an expiry of 0 or less has always ended.
-bool Ended(base::TimePoint now, std::int64_t exp);
+bool Ended(base::WallTime now, std::int64_t exp);
 
 }  // namespace quarnel::token

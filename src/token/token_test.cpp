@@ -112,7 +112,7 @@ TEST(TokenTest, ATokenOfExactlyTheLimitIsRead) {
 }
 
 TEST(TokenTest, EndedAllowsSixtySeconds) {
-  const base::TimePoint now = base::TimePoint(1700000000s) + 400ms;
+  const base::WallTime now = base::WallTime(1700000000s) + 400ms;
   struct Case {
     std::int64_t exp;
     bool ended;

@@ -53,7 +53,7 @@ void Tray::Click(Action action) {
 void Tray::run() {
   refresh();
   std::minstd_rand random(std::random_device{}());
-  base::TimePoint next_tick = base::Clock::now() + options_.tick;
+  base::WallTime next_tick = base::WallClock::now() + options_.tick;
   for (;;) {
     // One step among those that are ready, taken at random when several are.
     enum { kTick = -1 };
@@ -67,7 +67,7 @@ void Tray::run() {
       for (int a = 0; a < static_cast<int>(clicked_.size()); ++a) {
         if (clicked_[static_cast<std::size_t>(a)]) ready.push_back(a);
       }
-      const base::TimePoint now = base::Clock::now();
+      const base::WallTime now = base::WallClock::now();
       if (now >= next_tick) ready.push_back(kTick);
       if (ready.empty()) continue;
       step = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random)];

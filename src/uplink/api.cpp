@@ -47,7 +47,7 @@ base::Result<Answer> API::callRaw(const base::Context& ctx, std::string_view met
   QUARNEL_ASSIGN_OR_RETURN(http::ClientResponse response, http_->Do(ctx, request));
   if (response.status < 200 || response.status > 299) {
     return readRefusal(response.status, std::move(response.body),
-                       response.headers.Get("Retry-After"), base::Clock::now())
+                       response.headers.Get("Retry-After"), base::WallClock::now())
         .AsError();
   }
   return Answer{std::move(response.body), std::move(response.headers), response.truncated};

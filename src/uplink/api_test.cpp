@@ -126,7 +126,7 @@ TEST_F(APITest, SyncCarriesItsDateAndItsFiscalMembers) {
   EXPECT_TRUE(synced->problem.Ok());
   EXPECT_EQ(synced->answer.poll_seconds, 60);
   EXPECT_EQ(synced->answer.fiscal_offline, R"({"terms":1})");
-  EXPECT_EQ(synced->date, base::Clock::from_time_t(1797328800));
+  EXPECT_EQ(synced->date, base::WallClock::from_time_t(1797328800));
 
   // An answer that cannot be read still hands its fiscal members on.
   answer = ShopAnswer::Json(R"({"printers":"none","fiscalOffline":{"terms":2},"fiscalReport":{}})");
@@ -139,7 +139,7 @@ TEST_F(APITest, SyncCarriesItsDateAndItsFiscalMembers) {
             "be read: printers is not a list");
   EXPECT_EQ(synced->answer.fiscal_offline, R"({"terms":2})");
   EXPECT_EQ(synced->answer.fiscal_report, "{}");
-  EXPECT_EQ(synced->date, base::Clock::from_time_t(1797328800));
+  EXPECT_EQ(synced->date, base::WallClock::from_time_t(1797328800));
 
   answer.date = "yesterday";
   shop_->Answer(ShopRoute::kSync, answer);
@@ -160,7 +160,7 @@ TEST_F(APITest, Refusals) {
   ShopAnswer seconds = ShopAnswer::Error(503, "maintenance", "back soon");
   seconds.retry_after = "120";
   ShopAnswer dated = ShopAnswer::Error(429, "slow_down", "too many");
-  dated.retry_after = base::FormatHttpDate(base::Clock::now() + std::chrono::hours(1));
+  dated.retry_after = base::FormatHttpDate(base::WallClock::now() + std::chrono::hours(1));
   ShopAnswer html = ShopAnswer::Json("<html><body>Service Unavailable</body></html>", 503);
   html.content_type = "text/html";
   const Case cases[] = {

@@ -18,7 +18,7 @@ namespace quarnel::uplink {
 
 class Challenges {
  public:
-  Challenges(API api, std::string device_token, base::NowFn now = base::SystemNow())
+  Challenges(API api, std::string device_token, base::WallNowFn now = base::WallNow())
       : api_(api), session_(std::move(api), std::move(device_token), std::move(now)) {}
 
   base::Status Set(const base::Context& ctx, const std::string& label, const std::string& value);

@@ -20,7 +20,7 @@ std::optional<std::int64_t> portOrNull(int port) {
   return port;
 }
 
-std::string wholeSecondsUtc(base::TimePoint t) {
+std::string wholeSecondsUtc(base::WallTime t) {
   return base::FormatRfc3339Utc(t, base::Fraction::kNone);
 }
 
@@ -64,7 +64,7 @@ Heartbeat Heartbeats::body() {
   return beat;
 }
 
-base::Status Heartbeats::BeatIfDue(const base::Context& ctx, base::TimePoint now) {
+base::Status Heartbeats::BeatIfDue(const base::Context& ctx, base::WallTime now) {
   const bool asked = asked_.exchange(false);
   if (!asked && now < next_) return {};
   const base::Status beaten = beat(ctx);

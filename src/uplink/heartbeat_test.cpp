@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-base::TimePoint At(std::string_view rfc3339) {
+base::WallTime At(std::string_view rfc3339) {
   auto parsed = base::ParseRfc3339(rfc3339);
   EXPECT_TRUE(parsed.Ok()) << rfc3339;
   return parsed.Ok() ? parsed->at : base::kZeroTime;

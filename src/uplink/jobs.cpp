@@ -166,7 +166,7 @@ base::Result<bool> Jobs::Report(const base::Context& ctx) {
   return handed_back;
 }
 
-void Jobs::noteHandedBack(const store::Entry& entry, base::TimePoint now) {
+void Jobs::noteHandedBack(const store::Entry& entry, base::WallTime now) {
   std::erase_if(handed_back_,
                 [&](const auto& kept) { return now - kept.second.at >= kHandedBackAgain; });
   auto [it, fresh] = handed_back_.try_emplace(entry.key, HandedBack{entry.detail, now});

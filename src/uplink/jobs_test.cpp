@@ -191,7 +191,7 @@ TEST_F(JobsTest, AJobHandedBackTwiceForOneReasonWithinAMinuteIsSaidOnce) {
     for (const std::string& reason : c.reasons) {
       Spooled(key, "p1", "j-" + c.name, 1);  // accepted, then requeued
       Ended(key, store::State::kFailed, reason, /*retryable=*/true);
-      const base::TimePoint before = Now();
+      const base::WallTime before = Now();
       RunRounds(1);
       Advance(c.apart - (Now() - before));
     }

@@ -6,14 +6,14 @@
 
 namespace quarnel::uplink {
 
-LinkState::LinkState(base::TimePoint now) : state_{kStarting, "", now} {}
+LinkState::LinkState(base::WallTime now) : state_{kStarting, "", now} {}
 
 State LinkState::Get() const {
   base::MutexLock lock(mu_);
   return state_;
 }
 
-void LinkState::Set(const uplink::Link& link, std::string detail, base::TimePoint now) {
+void LinkState::Set(const uplink::Link& link, std::string detail, base::WallTime now) {
   base::MutexLock lock(mu_);
   if (link != state_.link) state_.since = now;
   state_.link = link;

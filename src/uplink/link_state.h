@@ -24,7 +24,7 @@ struct State {
   // Empty when connected; the failure's text when offline; a fixed sentence when throttled or
   // rejected.
   std::string detail;
-  base::TimePoint since = base::kZeroTime;  // when `link` last changed
+  base::WallTime since = base::kZeroTime;  // when `link` last changed
 
   bool operator==(const State&) const = default;
 };
@@ -32,11 +32,11 @@ struct State {
 class LinkState {
  public:
   // "starting" with an empty detail since `now`.
-  explicit LinkState(base::TimePoint now);
+  explicit LinkState(base::WallTime now);
 
   State Get() const;
   // Replaces link and detail; `since` becomes `now` only when the link word changes.
-  void Set(const uplink::Link& link, std::string detail, base::TimePoint now);
+  void Set(const uplink::Link& link, std::string detail, base::WallTime now);
 
  private:
   mutable base::Mutex mu_;

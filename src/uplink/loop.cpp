@@ -14,10 +14,10 @@ namespace quarnel::uplink {
 namespace {
 
 using base::Duration;
-using base::TimePoint;
+using base::WallTime;
 
 void sleepOnWake(const base::Context& ctx, base::Wake& nudge, Duration wait, Duration hold) {
-  const TimePoint until = base::Clock::now() + wait;
+  const WallTime until = base::WallClock::now() + wait;
   if (hold > Duration(0) && !ctx.SleepFor(hold)) return;
   nudge.WaitUntil(ctx, until);
 }
@@ -30,7 +30,7 @@ Uplink::Uplink(API api, Spool& spool, Printers& printers, base::Logger log, Iden
       identity_(std::move(identity)),
       options_(std::move(options)),
       hooks_(std::move(hooks)),
-      now_(options_.pacing.now ? options_.pacing.now : base::SystemNow()),
+      now_(options_.pacing.now ? options_.pacing.now : base::WallNow()),
       sleep_(options_.pacing.sleep ? options_.pacing.sleep : sleepOnWake),
       calls_(std::make_unique<Calls>(std::move(api), identity_.device_token, now_)),
       documents_(std::make_unique<Documents>(*calls_, printers, hooks_, log_, now_)),

@@ -197,7 +197,7 @@ TEST_F(LoopTest, JobsHandedBackComeRoundAtMostOnceASecond) {
     link_.reset();
     shop_->ClearRequests();
     if (c.sync_fails) shop_->Answer(ShopRoute::kSync, ShopAnswer::Error(500, "down", "no"));
-    std::vector<base::TimePoint> leased;
+    std::vector<base::WallTime> leased;
     shop_->Handle(ShopRoute::kJobs, [&](const ShopRequest&) {
       leased.push_back(Now());
       return Page({JobJSON("j-" + c.name, "gone", 1, "k-" + c.name)});
@@ -236,7 +236,7 @@ TEST_F(LoopTest, JobsHandedBackComeRoundAtMostOnceASecond) {
 }
 
 TEST_F(LoopTest, SinceStaysWhileTheLinkStaysOffline) {
-  const base::TimePoint started = Link().CurrentState().since;
+  const base::WallTime started = Link().CurrentState().since;
   Advance(Seconds(5));
   shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(500, "a", "first"));
   shop_->FailNext(ShopRoute::kSync, 1, ShopAnswer::Error(500, "b", "second"));
@@ -313,7 +313,7 @@ TEST_F(LoopTest, ANudgeIsHeldAfterAHandBackAndThroughTheBackOffOfAFailedRound) {
 // only as the back-off allows, and the first one that gets through reports the job. Then a
 // nudge ends the wait at once again.
 TEST_F(LoopTest, WhileRoundsFailANudgeDoesNotCutTheBackOffShort) {
-  const base::TimePoint back = Now() + Seconds(5);
+  const base::WallTime back = Now() + Seconds(5);
   const auto out = [&](ShopRoute route) {
     shop_->Handle(route, [&, route](const ShopRequest& r) {
       if (route == ShopRoute::kSync) link_->Nudge();  // a print ended during the round
@@ -378,7 +378,7 @@ TEST_F(LoopTest, AfterALongRetryAfterANudgeStartsARoundOnceTheBackOffHasPassed) 
       reported_ns = Now().time_since_epoch().count();
       return shop_->BuiltIn(r);
     });
-    const base::TimePoint start = Now();
+    const base::WallTime start = Now();
 
     const auto waits = RunRounds(2);
 
@@ -387,7 +387,7 @@ TEST_F(LoopTest, AfterALongRetryAfterANudgeStartsARoundOnceTheBackOffHasPassed) 
     EXPECT_EQ(waits[0].hold, Seconds(2));
     EXPECT_EQ(waits[0].nudged, c.nudge);
     EXPECT_EQ(Entry(key), "printed 1");
-    EXPECT_EQ(base::TimePoint(base::Duration(reported_ns.load())) - start, c.reported_after);
+    EXPECT_EQ(base::WallTime(base::Duration(reported_ns.load())) - start, c.reported_after);
     EXPECT_EQ(Link().CurrentState().link, kConnected);
     shop_->Reset(ShopRoute::kAck);
     during_wait_ = nullptr;

@@ -67,7 +67,7 @@ store::Intent receipt(std::string key, std::string payload) {
   r.staff_user_id = "u<7>";
   r.state = "waiting";
   r.payload = B(payload);
-  r.recorded_at = base::Clock::from_time_t(1797328800) + std::chrono::milliseconds(250);
+  r.recorded_at = base::WallClock::from_time_t(1797328800) + std::chrono::milliseconds(250);
   return r;
 }
 
@@ -244,7 +244,7 @@ TEST_F(PairingTest, TheExportComesFirstAndExactly) {
   store::Intent second = receipt("receipt:bridge-1:p2", R"({"total":0})");
   second.after_intent = "k-order";
   second.state = "sending";
-  second.recorded_at = base::Clock::from_time_t(1797328801);
+  second.recorded_at = base::WallClock::from_time_t(1797328801);
   settings.unsent = {first, second};
 
   const std::string path = db_.Dir().File("unsent-receipts-20261215T100000Z.json");

@@ -28,7 +28,7 @@ std::string Refused::Text() const {
 base::Error Refused::AsError() const { return base::Error::WithPayload(Text(), *this); }
 
 Refused readRefusal(int status, std::string body, std::string_view retry_after_header,
-                    base::TimePoint now) {
+                    base::WallTime now) {
   Refused r;
   r.status = status;
   if (auto value = base::ParseJson(body); value.Ok() && value->is_object()) {
@@ -45,7 +45,7 @@ Refused readRefusal(int status, std::string body, std::string_view retry_after_h
   return r;
 }
 
-base::Duration retryAfter(std::string_view header, base::TimePoint now) {
+base::Duration retryAfter(std::string_view header, base::WallTime now) {
   const std::string_view value = base::TrimSpace(header);
   if (value.empty()) return base::Duration(0);
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -27,10 +27,10 @@ struct Refused {
 // The answer's refusal: `code` and `message` from the body when it is a JSON object,
 // `retry_after` from the header at `now`.
 Refused readRefusal(int status, std::string body, std::string_view retry_after_header,
-                    base::TimePoint now);
+                    base::WallTime now);
 
 // The wait a "Retry-After" asks for at `now`: whole seconds, or an HTTP date in one of RFC
 // 9110's three forms; at most 7 days; zero when empty, unusable or not in the future.
-base::Duration retryAfter(std::string_view header, base::TimePoint now);
+base::Duration retryAfter(std::string_view header, base::WallTime now);
 
 }  // namespace quarnel::uplink

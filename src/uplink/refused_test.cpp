@@ -11,7 +11,7 @@ using std::chrono::seconds;
 
 TEST(RefusedTest, RetryAfter) {
   // Tue, 15 Dec 2026 10:00:00 GMT
-  const base::TimePoint now = base::Clock::from_time_t(1797328800);
+  const base::WallTime now = base::WallClock::from_time_t(1797328800);
   const auto in = [&](seconds d) { return base::FormatHttpDate(now + d); };
   const seconds week(604800);
   const std::pair<std::string, base::Duration> cases[] = {
@@ -39,7 +39,7 @@ TEST(RefusedTest, RetryAfter) {
 }
 
 TEST(RefusedTest, TextAndBody) {
-  const base::TimePoint now = base::Clock::now();
+  const base::WallTime now = base::WallClock::now();
   Refused r =
       readRefusal(401, R"({"error":"bridge_throttled","message":"wait a little"})", "120", now);
   EXPECT_EQ(r.code, "bridge_throttled");

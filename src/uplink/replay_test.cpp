@@ -313,7 +313,7 @@ TEST_F(ReplayTest, AGroupRefusedWholeIsSentIntentByIntent) {
 TEST_F(ReplayTest, WhileTheServerTakesNoBatchTheReplayBacksOffTo15Minutes) {
   RoundsEverySecond();
   base::Mutex mu;
-  std::vector<base::TimePoint> tried;  // guarded by mu
+  std::vector<base::WallTime> tried;  // guarded by mu
   shop_->Handle(ShopRoute::kIntents, [&](const ShopRequest&) {
     base::MutexLock lock(mu);
     tried.push_back(Now());
@@ -363,7 +363,7 @@ TEST_F(ReplayTest, PartsThatCannotConnectAfterTheBatchs503AreAnOutageNotARefusal
 TEST_F(ReplayTest, PartsWithoutAnAnswerBackTheReplayOffWhileTheRoundSucceeds) {
   RoundsEverySecond();
   base::Mutex mu;
-  std::vector<base::TimePoint> batches;  // guarded by mu
+  std::vector<base::WallTime> batches;  // guarded by mu
   shop_->Handle(ShopRoute::kIntents, [&](const ShopRequest& r) {
     if (r.body.find("\"b\"") == std::string::npos) return ShopAnswer::Json("{");
     base::MutexLock lock(mu);
@@ -374,7 +374,7 @@ TEST_F(ReplayTest, PartsWithoutAnAnswerBackTheReplayOffWhileTheRoundSucceeds) {
   RunRounds(40);
   base::MutexLock lock(mu);
   std::vector<std::int64_t> at;
-  for (const base::TimePoint t : batches)
+  for (const base::WallTime t : batches)
     at.push_back(std::chrono::duration_cast<seconds>(t - batches.front()).count());
   EXPECT_THAT(at, ElementsAre(0, 10, 30));
   EXPECT_EQ(lines_->Count("the API would not take a batch of offline actions"), 0);

@@ -40,7 +40,7 @@ class Spool {
   virtual base::Result<std::vector<store::Entry>> Unreported(const base::Context& ctx) = 0;
   virtual base::Status Reported(const base::Context& ctx, std::string_view key) = 0;
   // Deletes reported jobs that ended before `before`; gives how many.
-  virtual base::Result<std::int64_t> Prune(const base::Context& ctx, base::TimePoint before) = 0;
+  virtual base::Result<std::int64_t> Prune(const base::Context& ctx, base::WallTime before) = 0;
 };
 
 // The printers this bridge drives (the bridge program's watched printer manager).
@@ -64,7 +64,7 @@ class OfflineStore {
   // Deletes answered intents and handed-out numbers older than `before`, and receipts of
   // closed blocks after 90 days; gives how many intents went.
   virtual base::Result<std::int64_t> PruneOffline(const base::Context& ctx,
-                                                  base::TimePoint before) = 0;
+                                                  base::WallTime before) = 0;
 
   // The replay. Own intents of `bridge_id`, or the copies of `origins`, to send next: about
   // `n`, in sending order, a group (an intent and the receipts right behind it) never split;
@@ -116,7 +116,7 @@ class Fiscal {
   // date (the zero time when it had none). `ctx` does not end with the loop.
   virtual void Synced(const base::Context& ctx, const std::optional<FiscalReport>& sent,
                       const std::optional<FiscalReport>& heard, const RawJSON& fiscal_offline,
-                      base::TimePoint date) = 0;
+                      base::WallTime date) = 0;
 };
 
 // Who keeps the server's settings for the shop's pages (the pages' side).
@@ -130,7 +130,7 @@ class LANSettings {
 
 // What a printer search found, as the server is told.
 struct Found {
-  base::TimePoint at = base::kZeroTime;  // zero before the first search
+  base::WallTime at = base::kZeroTime;  // zero before the first search
   // Each found printer as the search writes it for the server (a JSON object).
   std::vector<std::string> printers;
 };

@@ -10,7 +10,7 @@ namespace quarnel::uplink {
 namespace {
 
 using base::Duration;
-using base::TimePoint;
+using base::WallTime;
 
 constexpr Duration kMaxRetryWait = std::chrono::seconds(60);
 // After a round that handed a job back or failed to report, the least time from its start to
@@ -39,7 +39,7 @@ Duration backOff(Duration base, std::int64_t failures) {
 }  // namespace
 
 Round::Pause Round::Run(const base::Context& ctx) {
-  const TimePoint started = now_();
+  const WallTime started = now_();
   const base::Status done = work(ctx);
   if (ctx.Done()) return {};
   const Duration wait = outcome(done);
@@ -56,7 +56,7 @@ Round::Pause Round::Run(const base::Context& ctx) {
 }
 
 base::Status Round::work(const base::Context& ctx) {
-  const TimePoint now = now_();
+  const WallTime now = now_();
   const bool poll_due = now >= next_poll_;
   if (hooks_.watching) {
     const bool now_watching = hooks_.watching();
@@ -114,8 +114,8 @@ base::Status Round::work(const base::Context& ctx) {
   return kept;
 }
 
-void Round::prune(const base::Context& ctx, TimePoint now) {
-  const TimePoint cut = now - kPruneAfter;
+void Round::prune(const base::Context& ctx, WallTime now) {
+  const WallTime cut = now - kPruneAfter;
   if (auto pruned = spool_.Prune(ctx, cut); !pruned.Ok()) {
     log_.Warn("could not prune the spool", {{"error", pruned.Err()}});
   } else if (*pruned > 0) {
@@ -159,7 +159,7 @@ Duration Round::outcome(const base::Status& work) {
   set(kConnected, "");
   // The lease stopped at its limit of pages while the server had more.
   if (jobs_left_) return Duration(0);
-  TimePoint until = std::min(next_poll_, parts_.heartbeats.Next());
+  WallTime until = std::min(next_poll_, parts_.heartbeats.Next());
   if (parts_.sync.Watching()) until = std::min(until, parts_.sync.NextChanges());
   if (const auto docs = parts_.documents.NextFetch()) until = std::min(until, *docs);
   return until - now_();

@@ -22,7 +22,7 @@ namespace quarnel::uplink {
 
 class Session {
  public:
-  Session(API api, std::string device_token, base::NowFn now = base::SystemNow())
+  Session(API api, std::string device_token, base::WallNowFn now = base::WallNow())
       : api_(std::move(api)), device_token_(std::move(device_token)), now_(std::move(now)) {}
 
   // `op(access)` gives a `base::Status` or a `base::Result<T>`.
@@ -50,9 +50,9 @@ class Session {
 
   API api_;
   std::string device_token_;
-  base::NowFn now_;
+  base::WallNowFn now_;
   std::string access_;                          // empty until the first operation
-  base::TimePoint access_until_ = base::kZeroTime;
+  base::WallTime access_until_ = base::kZeroTime;
 };
 
 }  // namespace quarnel::uplink

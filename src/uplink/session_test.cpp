@@ -34,7 +34,7 @@ class SessionTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  base::TimePoint now_ = base::Clock::from_time_t(1797328800);
+  base::WallTime now_ = base::WallClock::from_time_t(1797328800);
   std::unique_ptr<FakeShop> shop_;
   std::optional<API> api_;
   std::optional<Session> session_;

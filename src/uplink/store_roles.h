@@ -29,13 +29,13 @@ class StoreRoles : public Spool,
   base::Status Reported(const base::Context& ctx, std::string_view key) override {
     return store_->Spool().Reported(ctx, key);
   }
-  base::Result<std::int64_t> Prune(const base::Context& ctx, base::TimePoint before) override {
+  base::Result<std::int64_t> Prune(const base::Context& ctx, base::WallTime before) override {
     return store_->Spool().Prune(ctx, before);
   }
 
   // OfflineStore.
   base::Result<std::int64_t> PruneOffline(const base::Context& ctx,
-                                          base::TimePoint before) override {
+                                          base::WallTime before) override {
     return store_->Intents().PruneOffline(ctx, before);
   }
   base::Result<store::PendingBatch> PendingIntents(const base::Context& ctx,

@@ -20,12 +20,12 @@ class RecordingFiscal final : public Fiscal {
     std::optional<FiscalReport> sent;
     std::optional<FiscalReport> heard;
     RawJSON terms;
-    base::TimePoint date;
+    base::WallTime date;
   };
   std::optional<FiscalReport> Report(const base::Context&) override { return report; }
   void Synced(const base::Context& ctx, const std::optional<FiscalReport>& sent,
               const std::optional<FiscalReport>& heard, const RawJSON& terms,
-              base::TimePoint date) override {
+              base::WallTime date) override {
     EXPECT_TRUE(ctx.Err().Ok());
     told.push_back({sent, heard, terms, date});
   }

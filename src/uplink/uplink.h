@@ -72,7 +72,7 @@ struct PublicName {
 // The public name's certificate the keeper holds, as the heartbeat reports it.
 struct PublicNameCertificate {
   std::string label;
-  base::TimePoint not_after = base::kZeroTime;
+  base::WallTime not_after = base::kZeroTime;
 };
 
 // The pages' listeners' ports; 0 for a listener that does not exist.
@@ -88,7 +88,7 @@ struct ListenerPorts {
 struct Pacing {
   using SleepFn = std::function<void(const base::Context& ctx, base::Wake& nudge,
                                      base::Duration wait, base::Duration hold)>;
-  base::NowFn now;
+  base::WallNowFn now;
   SleepFn sleep;
 };
 
@@ -163,7 +163,7 @@ class Uplink {
   const Identity identity_;
   const UplinkOptions options_;
   const UplinkHooks hooks_;
-  const base::NowFn now_;
+  const base::WallNowFn now_;
   const Pacing::SleepFn sleep_;
 
   base::Wake nudge_;

@@ -69,7 +69,7 @@ TEST_F(OfflinePagesTest, AnOrderItsReceiptAndATicketTakenOfflineReachTheServerOn
   ASSERT_TRUE(feed.Ok()) << feed.Err().Text();
   ASSERT_TRUE(StatusHolds([](const auto& s) { return At(s, "link") == "offline"; })) << run->Err();
 
-  const std::string now = base::FormatRfc3339Utc(base::Clock::now(), base::Fraction::kNone);
+  const std::string now = base::FormatRfc3339Utc(base::WallClock::now(), base::Fraction::kNone);
   auto recorded = page.RecordIntents(
       R"([{"idempotencyKey":"order-1","kind":"order.place","payload":{"table":4,)"
       R"("items":[{"sku":"espresso","quantity":2}]},"deviceClock":")" +

@@ -61,7 +61,7 @@ std::string Grant(const std::string& secret, const GrantFor& grant) {
   return Grant(secret, grant, std::chrono::system_clock::now() + grant.valid_for);
 }
 
-std::string Grant(const std::string& secret, const GrantFor& grant, base::TimePoint ends_at) {
+std::string Grant(const std::string& secret, const GrantFor& grant, base::WallTime ends_at) {
   const base::Result<base::Bytes> key = base::Base64Decode(secret, base::Base64::kStd);
   const std::int64_t exp =
       std::chrono::duration_cast<std::chrono::seconds>(ends_at.time_since_epoch()).count();

@@ -43,7 +43,7 @@ struct GrantFor {
 // not decode signs with an empty key, whose grants no bridge takes.
 std::string Grant(const std::string& secret, const GrantFor& grant);
 // The same, ending at `ends_at` (to the second) instead of `valid_for` from now.
-std::string Grant(const std::string& secret, const GrantFor& grant, base::TimePoint ends_at);
+std::string Grant(const std::string& secret, const GrantFor& grant, base::WallTime ends_at);
 
 // The "lan" member of a sync answer that hands out `secret` and lets pages of `origins` in.
 std::string LanMember(const std::string& secret, const std::vector<std::string>& origins);

@@ -80,7 +80,7 @@ base::Result<std::unique_ptr<SandboxSettings>> SandboxSettings::Start(
 SandboxGrant SandboxSettings::NewGrant() const {
   SandboxGrant g;
   // Whole seconds, as the grant says its end.
-  g.ends_at = std::chrono::floor<std::chrono::seconds>(base::Clock::now() + grant_for_);
+  g.ends_at = std::chrono::floor<std::chrono::seconds>(base::WallClock::now() + grant_for_);
   g.grant = Grant(lan_secret_, {.bridge_id = page_.bridge_id, .staff = page_.staff}, g.ends_at);
   return g;
 }

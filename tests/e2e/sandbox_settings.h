@@ -40,7 +40,7 @@ struct SandboxPage {
 // A grant, and when it ends.
 struct SandboxGrant {
   std::string grant;
-  base::TimePoint ends_at;
+  base::WallTime ends_at;
 };
 
 class SandboxSettings {

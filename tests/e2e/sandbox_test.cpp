@@ -42,7 +42,7 @@ base::Result<http::ClientResponse> getWithOrigin(const std::string& url,
 std::string orderPlaced(const std::string& key) {
   return R"([{"idempotencyKey":")" + key +
          R"(","kind":"order.place","payload":{"table":4,"items":["2 x Espresso"]},"deviceClock":")" +
-         base::FormatRfc3339Utc(base::Clock::now(), base::Fraction::kMillis) + R"("}])";
+         base::FormatRfc3339Utc(base::WallClock::now(), base::Fraction::kMillis) + R"("}])";
 }
 
 // Stops the sandbox as Ctrl+C does when a test ends early, so that its bridge and folder go.

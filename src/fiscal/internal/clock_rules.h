@@ -19,14 +19,14 @@ inline constexpr base::Duration kKeptSlack = std::chrono::minutes(5);
 
 // The later of "server" and "local" of the setting "fiscal.clock"; none when the setting
 // cannot be decoded or its "server" is 0.
-std::optional<base::TimePoint> keptClock(std::string_view setting);
+std::optional<base::WallTime> keptClock(std::string_view setting);
 
 // The setting "fiscal.clock" for the server's time and this PC's.
-base::Bytes writeKeptClock(base::TimePoint server, base::TimePoint local);
+base::Bytes writeKeptClock(base::WallTime server, base::WallTime local);
 
 // Empty when a receipt may be dated `at`; else why not. `server_now` is the server's time now
 // when it was heard in this run within kHeardTrusted; `kept` what keptClock gives.
-std::string clockRule(base::TimePoint at, std::optional<base::TimePoint> server_now,
-                      std::optional<base::TimePoint> kept);
+std::string clockRule(base::WallTime at, std::optional<base::WallTime> server_now,
+                      std::optional<base::WallTime> kept);
 
 }  // namespace quarnel::fiscal

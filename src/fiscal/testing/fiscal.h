@@ -51,7 +51,7 @@ inline boost::json::object TermsObject(std::string block_id = kBlockId, std::int
 
 inline std::string Json(const boost::json::object& o) { return boost::json::serialize(o); }
 
-inline base::TimePoint At(const char* rfc3339) {
+inline base::WallTime At(const char* rfc3339) {
   auto parsed = base::ParseRfc3339(rfc3339);
   EXPECT_TRUE(parsed.Ok()) << rfc3339;
   return parsed.Ok() ? parsed->at : base::kZeroTime;
@@ -62,7 +62,7 @@ struct Clocks {
   std::atomic<std::int64_t> now_ms{base::UnixMillis(At("2026-12-15T10:00:00Z"))};
   std::atomic<std::int64_t> mono_ms{1'000'000};
 
-  base::TimePoint Now() const { return base::FromUnixMillis(now_ms.load()); }
+  base::WallTime Now() const { return base::FromUnixMillis(now_ms.load()); }
   void Advance(base::Duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     now_ms += ms;

@@ -67,11 +67,11 @@ class Session {
    public:
     explicit ConnectionSide(Session& s) : s_(s) {}
     const ConnectionInfo& Info() const override { return s_.info_; }
-    void SetReadDeadline(base::TimePoint t) override { s_.wire_.SetReadDeadline(t); }
+    void SetReadDeadline(base::SteadyTime t) override { s_.wire_.SetReadDeadline(t); }
     void RollReadDeadline(base::Duration window) override { s_.wire_.RollReadDeadline(window); }
-    void ClearReadDeadline() override { s_.wire_.SetReadDeadline(base::kZeroTime); }
-    void SetWriteDeadline(base::TimePoint t) override { s_.wire_.SetWriteDeadline(t); }
-    void ClearWriteDeadline() override { s_.wire_.SetWriteDeadline(base::kZeroTime); }
+    void ClearReadDeadline() override { s_.wire_.SetReadDeadline(base::kZeroSteadyTime); }
+    void SetWriteDeadline(base::SteadyTime t) override { s_.wire_.SetWriteDeadline(t); }
+    void ClearWriteDeadline() override { s_.wire_.SetWriteDeadline(base::kZeroSteadyTime); }
     bool PeerClosed() const override { return s_.wire_.PeerClosed(); }
 
    private:
@@ -121,7 +121,7 @@ class Session {
   // The connection's exchanges, until it ends.
   void serve();
   // Serves one request whose first bytes are in `buffer_`; false ends the connection.
-  bool serveOne(base::TimePoint request_deadline);
+  bool serveOne(base::SteadyTime request_deadline);
   // A stream or a taken-over connection runs until the server closes; from here on, Close
   // ends its context at once.
   void beginLongLived();

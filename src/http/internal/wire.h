@@ -57,8 +57,8 @@ class Wire {
   // peer to finish sending, so that unread input does not turn the close into a reset.
   void Finish();
 
-  void SetReadDeadline(base::TimePoint t) { read_deadline_ = ns(t); }
-  void SetWriteDeadline(base::TimePoint t) { write_deadline_ = ns(t); }
+  void SetReadDeadline(base::SteadyTime t) { read_deadline_ = ns(t); }
+  void SetWriteDeadline(base::SteadyTime t) { write_deadline_ = ns(t); }
   void RollReadDeadline(base::Duration window) { roll_ = window.count(); }
 
   // Ends an idle wait, now or when one begins.
@@ -73,7 +73,7 @@ class Wire {
   bool IsCut() const { return cut_; }
 
  private:
-  static std::int64_t ns(base::TimePoint t) { return t.time_since_epoch().count(); }
+  static std::int64_t ns(base::SteadyTime t) { return t.time_since_epoch().count(); }
   // Waits until the socket is ready for `events` (POLLIN/POLLOUT).
   base::Status waitFor(short events, bool reading, Wait wait);
   base::Result<std::size_t> tlsIo(bool reading, char* data, std::size_t size, Wait wait);

@@ -62,10 +62,10 @@ class MadeUpConnection final : public Connection {
     info_.endpoints.local_host = std::move(local_host);
   }
   const ConnectionInfo& Info() const override { return info_; }
-  void SetReadDeadline(base::TimePoint) override {}
+  void SetReadDeadline(base::SteadyTime) override {}
   void RollReadDeadline(base::Duration window) override { rolled = window; }
   void ClearReadDeadline() override {}
-  void SetWriteDeadline(base::TimePoint) override {}
+  void SetWriteDeadline(base::SteadyTime) override {}
   void ClearWriteDeadline() override {}
 
   base::Duration rolled{0};

@@ -49,7 +49,7 @@ struct NodeHooks {
   // with `SetHooks`.
   std::function<void(const std::shared_ptr<Client>&)> connected;
   // The time for the history's age.
-  base::NowFn now = base::SystemNow();
+  base::WallNowFn now = base::WallNow();
 };
 
 class Node {
@@ -72,7 +72,7 @@ class Node {
   // Runs the client's timers (connect time, ping, pong, expiry) that are due.
   void Tick(const std::shared_ptr<Client>& c) EXCLUDES(mu_);
   // The next moment `Tick` has work for the client.
-  base::TimePoint Due(const std::shared_ptr<Client>& c) const;
+  base::WallTime Due(const std::shared_ptr<Client>& c) const;
   // The transport is gone (after its last write or because the page left).
   void Gone(const std::shared_ptr<Client>& c) EXCLUDES(mu_);
   // Ends a connection with a disconnect.
@@ -96,7 +96,7 @@ class Node {
   struct Publication {
     std::uint64_t offset;
     std::string data;
-    base::TimePoint at;
+    base::WallTime at;
   };
   struct Channel {
     std::string epoch;
@@ -119,7 +119,7 @@ class Node {
   // Runs the client's disconnect hook, once.
   static void disconnected(Client& c);
   Channel& channel(std::string_view name) REQUIRES(mu_);
-  void forgetOld(Channel& ch, base::TimePoint now) REQUIRES(mu_);
+  void forgetOld(Channel& ch, base::WallTime now) REQUIRES(mu_);
 
   const NodeHooks hooks_;
   mutable base::Mutex mu_;

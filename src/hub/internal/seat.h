@@ -19,7 +19,7 @@ struct HubState {
   std::string bridge_id;
   base::Logger log;
   std::function<void()> on_connect;
-  base::NowFn now;
+  base::WallNowFn now;
   base::Bytes key;  // signs and checks this hub's tokens; never stored
 };
 

@@ -26,7 +26,7 @@ enum class OriginClass { kNone, kSame, kListed, kForeign };
 class Access {
  public:
   // Grants are checked for `bridge_id` at the time `now` gives.
-  Access(std::string bridge_id, base::NowFn now, base::Logger log)
+  Access(std::string bridge_id, base::WallNowFn now, base::Logger log)
       : bridge_id_(std::move(bridge_id)), now_(std::move(now)), log_(std::move(log)) {}
 
   // Takes the LAN secret (Base64 of at least 32 bytes) and the allowed origins (trimmed,
@@ -47,7 +47,7 @@ class Access {
 
  private:
   const std::string bridge_id_;
-  const base::NowFn now_;
+  const base::WallNowFn now_;
   const base::Logger log_;
   mutable base::Mutex mu_;  // guards keys_ and origins_
   std::vector<base::Bytes> keys_ GUARDED_BY(mu_);

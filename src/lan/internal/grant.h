@@ -28,6 +28,6 @@ struct GrantClaims {
 // The grant's claims, checked in order: signed with one of `keys`, readable, for the audience
 // "quarnel-lan", for `bridge_id`, not ended at `now`, naming 1 to 16 channels of 1 to 64 bytes.
 base::Result<GrantClaims> readGrant(std::string_view grant, const std::vector<base::Bytes>& keys,
-                                    std::string_view bridge_id, base::TimePoint now);
+                                    std::string_view bridge_id, base::WallTime now);
 
 }  // namespace quarnel::lan

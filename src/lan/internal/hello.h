@@ -24,7 +24,7 @@ class Hello {
     std::string bridge_id;
     std::string version;
     base::Bytes private_key;  // the pairing's Ed25519 key: the 32-byte seed, then the public key
-    base::NowFn now;
+    base::WallNowFn now;
     base::Logger log;
   };
   explicit Hello(Options options) : options_(std::move(options)) {}

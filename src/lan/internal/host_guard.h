@@ -22,7 +22,7 @@ class HostGuard {
     // arrival address and the loopback names are this bridge's.
     std::function<std::vector<std::string>()> addresses;
     std::function<PublicName()> public_name;  // absent: no public name
-    base::NowFn now;
+    base::WallNowFn now;
   };
   explicit HostGuard(Options options) : options_(std::move(options)) {}
 
@@ -37,7 +37,7 @@ class HostGuard {
   const Options options_;
   mutable base::Mutex mu_;  // guards the address cache
   mutable std::vector<std::string> addresses_ GUARDED_BY(mu_);
-  mutable base::TimePoint addresses_at_ GUARDED_BY(mu_) = base::kZeroTime;
+  mutable base::WallTime addresses_at_ GUARDED_BY(mu_) = base::kZeroTime;
 };
 
 }  // namespace quarnel::lan

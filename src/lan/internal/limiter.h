@@ -21,16 +21,16 @@ class Limiter {
   Limiter(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
 
   // Takes a token of `key`'s bucket at `now`; false when it has none left.
-  bool allow(std::string_view key, base::TimePoint now) EXCLUDES(mu_);
+  bool allow(std::string_view key, base::WallTime now) EXCLUDES(mu_);
 
  private:
   struct Bucket {
     double tokens;
-    base::TimePoint at;  // the last refill
+    base::WallTime at;  // the last refill
   };
 
-  double refilled(const Bucket& bucket, base::TimePoint now) const;
-  void forget(base::TimePoint now) REQUIRES(mu_);
+  double refilled(const Bucket& bucket, base::WallTime now) const;
+  void forget(base::WallTime now) REQUIRES(mu_);
 
   const double burst_;
   const double per_second_;

@@ -20,7 +20,7 @@ namespace quarnel::lan {
 class OfflineGate {
  public:
   // `offline` may be none: every call is refused then.
-  OfflineGate(std::shared_ptr<Offline> offline, base::NowFn now, base::Logger log)
+  OfflineGate(std::shared_ptr<Offline> offline, base::WallNowFn now, base::Logger log)
       : offline_(std::move(offline)), now_(std::move(now)), log_(std::move(log)) {}
 
   // The refusal when there is no store or the sender's bucket is empty; none: the call may go on.
@@ -35,7 +35,7 @@ class OfflineGate {
 
  private:
   const std::shared_ptr<Offline> offline_;
-  const base::NowFn now_;
+  const base::WallNowFn now_;
   const base::Logger log_;
   mutable Limiter limit_{60, 20};
   const EndedCalls ended_{now_, log_};

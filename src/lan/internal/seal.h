@@ -29,7 +29,7 @@ class Seal {
   struct Options {
     std::string bridge_id;
     base::Bytes private_key;  // the pairing's Ed25519 key: the 32-byte seed, then the public key
-    base::NowFn now;
+    base::WallNowFn now;
     base::Logger log;
   };
   // The calls inside a box are served by `inner`, which must outlive this.

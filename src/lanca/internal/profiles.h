@@ -24,8 +24,8 @@ enum class Kind { kRoot, kIntermediate, kLeaf };
 struct Profile {
   Kind kind = Kind::kLeaf;
   std::string common_name;
-  base::TimePoint not_before;
-  base::TimePoint not_after;
+  base::WallTime not_before;
+  base::WallTime not_after;
   std::vector<Ipv4> ips;  // a leaf's IP names, in order (after the DNS name "localhost")
 };
 
@@ -46,6 +46,6 @@ base::Result<crypto::X509Ptr> Sign(const Profile& profile, EVP_PKEY* subject_key
                                    const X509* issuer, EVP_PKEY* issuer_key);
 
 // "YYYY-MM-DD" of `t` in UTC.
-std::string Date(base::TimePoint t);
+std::string Date(base::WallTime t);
 
 }  // namespace quarnel::lanca::internal

@@ -30,6 +30,6 @@ struct Created {
 };
 // A new authority for a bridge named `name`, living from now - 24 hours for 3650 days. The
 // root's key is gone when this returns.
-base::Result<Created> Create(std::string_view name, base::TimePoint now);
+base::Result<Created> Create(std::string_view name, base::WallTime now);
 
 }  // namespace quarnel::lanca::internal

@@ -71,7 +71,7 @@ class StoreSettings : public store::Settings {
 };
 
 // A whole-second time: "2026-12-15T10:00:00Z".
-inline base::TimePoint At(std::string_view rfc3339) {
+inline base::WallTime At(std::string_view rfc3339) {
   auto t = base::ParseRfc3339(rfc3339);
   EXPECT_TRUE(t.Ok()) << rfc3339;
   return t.Ok() ? t->at : base::kZeroTime;

@@ -30,7 +30,7 @@ struct PeerCertificate {
 // "quarnel peer " and the bridge id as the only name, valid from an hour before `now` for ten
 // calendar years, signed with the 64-byte pairing key.
 base::Result<std::shared_ptr<const PeerCertificate>> certificate(
-    std::string_view bridge_id, std::span<const std::uint8_t> key64, base::TimePoint now);
+    std::string_view bridge_id, std::span<const std::uint8_t> key64, base::WallTime now);
 
 // The Ed25519 key of the other end's certificates (DER, leaf first): exactly one certificate
 // ("a sibling presents one certificate, its own"), readable ("the certificate cannot be

@@ -18,12 +18,12 @@ class Limiter {
   Limiter(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
 
   // Takes one token for `key` at `now`; false when there is none.
-  bool allow(std::string_view key, base::TimePoint now);
+  bool allow(std::string_view key, base::WallTime now);
 
  private:
   struct Bucket {
     double tokens;
-    base::TimePoint at;
+    base::WallTime at;
   };
   static constexpr std::size_t kMaxKeys = 256;
 

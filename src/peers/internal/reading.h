@@ -28,7 +28,7 @@ struct ReadAnnouncement {
 // announcement", "not version 1", "no bridge id", "no peer port", "too many addresses", "an
 // address that is not IPv4", "no time"). With errClockApart the announcement and the
 // difference come inside the error's payload (a ReadAnnouncement).
-base::Result<ReadAnnouncement> readAnnouncement(std::string_view datagram, base::TimePoint now);
+base::Result<ReadAnnouncement> readAnnouncement(std::string_view datagram, base::WallTime now);
 
 // Whether the signature is 64 bytes of standard Base64 and verifies over the announcement's
 // own fields with `key`.

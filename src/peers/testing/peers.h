@@ -33,11 +33,11 @@ class NodeTesting {
   // One datagram at `now` on both of the node's clocks, or at `wall` on the PC's and `steady`,
   // read as it arrived or after it `waited` in the socket.
   static void Take(Node& n, std::string_view datagram, const std::string& source,
-                   base::TimePoint now) {
+                   base::WallTime now) {
     n.receiver_->take(datagram, source, now, now, base::Duration(0));
   }
   static void Take(Node& n, std::string_view datagram, const std::string& source,
-                   base::TimePoint wall, base::TimePoint steady,
+                   base::WallTime wall, base::WallTime steady,
                    base::Duration waited = base::Duration(0)) {
     n.receiver_->take(datagram, source, wall, steady, waited);
   }
@@ -86,12 +86,12 @@ class NodeTesting {
     base::MutexLock lock(n.roster_->mu);
     fn(n.roster_->state(n.roster_->find(id)));
   }
-  static bool DuePull(Node& n, const std::string& id, base::TimePoint now) {
+  static bool DuePull(Node& n, const std::string& id, base::WallTime now) {
     base::MutexLock lock(n.roster_->mu);
     return duePull(n.roster_->state(n.roster_->find(id)), now);
   }
   // A call to the sibling that began at `began` (steady time) failed, or one was answered.
-  static void Failed(Node& n, const std::string& id, base::TimePoint began) {
+  static void Failed(Node& n, const std::string& id, base::WallTime began) {
     n.roster_->failed(sibOf(n, id), began);
   }
   static void Answered(Node& n, const std::string& id) { n.roster_->answered(sibOf(n, id)); }
@@ -205,11 +205,11 @@ inline base::Status CallOnce(Client& client, const std::string& host, int port) 
 // A clock that stands still until the test moves it.
 class FakeClock {
  public:
-  explicit FakeClock(base::TimePoint start = base::FromUnixMillis(1'790'000'000'000))
+  explicit FakeClock(base::WallTime start = base::FromUnixMillis(1'790'000'000'000))
       : ns_(start.time_since_epoch().count()) {}
-  base::TimePoint Now() const { return base::TimePoint(base::Duration(ns_.load())); }
+  base::WallTime Now() const { return base::WallTime(base::Duration(ns_.load())); }
   void Advance(base::Duration d) { ns_ += d.count(); }
-  base::NowFn Fn() {
+  base::WallNowFn Fn() {
     return [this] { return Now(); };
   }
 

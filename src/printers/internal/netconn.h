@@ -22,7 +22,7 @@ class NetConn {
   // `deadline` or the end of `ctx`, trying each address the name resolves to in turn.
   static base::Result<std::unique_ptr<NetConn>> Dial(const base::Context& ctx,
                                                      std::string_view addr,
-                                                     base::TimePoint deadline);
+                                                     base::WallTime deadline);
   ~NetConn();
   NetConn(const NetConn&) = delete;
   NetConn& operator=(const NetConn&) = delete;
@@ -30,7 +30,7 @@ class NetConn {
   // Operations that are still waiting when the deadline passes fail with base::ErrIOTimeout
   // (base/sys_error.h). Safe to
   // call from any thread, also while a write or read waits.
-  void SetDeadline(base::TimePoint deadline);
+  void SetDeadline(base::WallTime deadline);
 
   // Writes all of `data`; `written` is what the system took, also on failure. Never raises
   // SIGPIPE.
@@ -51,7 +51,7 @@ class NetConn {
   // Ends the connection gently once everything is acknowledged: closes the sending side, then
   // reads and drops until the peer closes, the deadline or `until` passes, or the connection
   // breaks, whichever comes first.
-  void Finish(base::TimePoint until);
+  void Finish(base::WallTime until);
 
   base::Status Close();
 

@@ -103,10 +103,10 @@ class Running {
 
 // A chain of a leaf for `names` (as "DNS:..." or "IP:..." entries) under a throw-away issuer,
 // living from `not_before` to `not_after`.
-inline Held IssueChain(const std::string& names, base::TimePoint not_before,
-                       base::TimePoint not_after) {
+inline Held IssueChain(const std::string& names, base::WallTime not_before,
+                       base::WallTime not_after) {
   auto make = [](const std::string& cn, const std::string& san, EVP_PKEY* key, X509* issuer,
-                 EVP_PKEY* issuer_key, base::TimePoint from, base::TimePoint to) {
+                 EVP_PKEY* issuer_key, base::WallTime from, base::WallTime to) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     static long serial = 1;
@@ -135,7 +135,7 @@ inline Held IssueChain(const std::string& names, base::TimePoint not_before,
   };
   crypto::KeyPtr issuer_key = std::move(crypto::NewP256Key()).Value();
   crypto::KeyPtr key = std::move(crypto::NewP256Key()).Value();
-  const base::TimePoint long_ago = not_before - std::chrono::hours(24);
+  const base::WallTime long_ago = not_before - std::chrono::hours(24);
   crypto::X509Ptr issuer = make("test issuer", "", issuer_key.get(), nullptr, issuer_key.get(),
                                long_ago, not_after + std::chrono::hours(24));
   crypto::X509Ptr leaf =

@@ -21,7 +21,7 @@ namespace quarnel::store {
 
 class Db {
  public:
-  Db(std::unique_ptr<Connection> conn, std::string path, base::NowFn now)
+  Db(std::unique_ptr<Connection> conn, std::string path, base::WallNowFn now)
       : conn_(std::move(conn)), path_(std::move(path)), now_(std::move(now)) {}
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -57,7 +57,7 @@ class Db {
 
   const std::unique_ptr<Connection> conn_;
   const std::string path_;
-  const base::NowFn now_;
+  const base::WallNowFn now_;
 };
 
 }  // namespace quarnel::store

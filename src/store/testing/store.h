@@ -56,7 +56,7 @@ class FakeClock {
   std::int64_t Millis() const { return ms_; }
   void Set(std::int64_t ms) { ms_ = ms; }
   void Advance(std::int64_t ms) { ms_ += ms; }
-  base::NowFn Fn() {
+  base::WallNowFn Fn() {
     return [this] { return base::FromUnixMillis(ms_); };
   }
 

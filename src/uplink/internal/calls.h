@@ -15,7 +15,7 @@ namespace quarnel::uplink {
 
 class Calls {
  public:
-  Calls(API api, std::string device_token, base::NowFn now)
+  Calls(API api, std::string device_token, base::WallNowFn now)
       : api_(std::move(api)), session_(api_, std::move(device_token), std::move(now)) {}
 
   Calls(const Calls&) = delete;

@@ -27,9 +27,9 @@ class Heartbeats {
   // Sends a heartbeat when one was asked for or one is due at `now` (the round's start); the
   // next is due a heartbeat interval after `now` once one went. A failed one asked for stays
   // asked for.
-  base::Status BeatIfDue(const base::Context& ctx, base::TimePoint now);
+  base::Status BeatIfDue(const base::Context& ctx, base::WallTime now);
   // When the next is due: zero before the first.
-  base::TimePoint Next() const { return next_; }
+  base::WallTime Next() const { return next_; }
 
   // Tells the server the printer search's latest result, once per result.
   void TellFound(const base::Context& ctx);
@@ -45,9 +45,9 @@ class Heartbeats {
   const base::Logger& log_;
 
   std::atomic<bool> asked_{false};
-  base::TimePoint next_ = base::kZeroTime;  // zero: the first round beats
+  base::WallTime next_ = base::kZeroTime;  // zero: the first round beats
   // Found printers: the last search result offered; a 404 was logged.
-  base::TimePoint found_settled_ = base::kZeroTime;
+  base::WallTime found_settled_ = base::kZeroTime;
   bool found_unknown_ = false;
 };
 

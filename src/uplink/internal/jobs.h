@@ -19,7 +19,7 @@ namespace quarnel::uplink {
 class Jobs {
  public:
   Jobs(Calls& calls, Spool& spool, Printers& printers, const base::Logger& log,
-       const base::NowFn& now)
+       const base::WallNowFn& now)
       : calls_(calls), spool_(spool), printers_(printers), log_(log), now_(now) {}
 
   struct Leased {
@@ -42,13 +42,13 @@ class Jobs {
   bool refuseCut(const base::Context& ctx, const CutJobs& cut, const base::Error& err);
   // A job reported failed and to be retried: said once when it comes back for the same
   // reason within a minute.
-  void noteHandedBack(const store::Entry& entry, base::TimePoint now);
+  void noteHandedBack(const store::Entry& entry, base::WallTime now);
 
   Calls& calls_;
   Spool& spool_;
   Printers& printers_;
   const base::Logger& log_;
-  const base::NowFn& now_;
+  const base::WallNowFn& now_;
 
   // A job too long to read whose id could not be read either was logged, and has not gone
   // since.
@@ -57,7 +57,7 @@ class Jobs {
   // whether its repeat was said. Kept for a minute after the last report.
   struct HandedBack {
     std::string reason;
-    base::TimePoint at;
+    base::WallTime at;
     bool said = false;
   };
   std::map<std::string, HandedBack> handed_back_;

@@ -28,7 +28,7 @@ class Replay {
  public:
   // `nudge` starts the next round early while the queue moves.
   Replay(Calls& calls, const Identity& identity, const UplinkHooks& hooks, const base::Logger& log,
-         const base::NowFn& now, base::Wake& nudge)
+         const base::WallNowFn& now, base::Wake& nudge)
       : calls_(calls), identity_(identity), hooks_(hooks), log_(log), now_(now), nudge_(nudge) {}
 
   // This round's replay: this bridge's own intents, then the copies of silent siblings.
@@ -74,10 +74,10 @@ class Replay {
   const Identity& identity_;
   const UplinkHooks& hooks_;
   const base::Logger& log_;
-  const base::NowFn& now_;
+  const base::WallNowFn& now_;
   base::Wake& nudge_;
 
-  base::TimePoint replay_after_ = base::kZeroTime;  // no replay before
+  base::WallTime replay_after_ = base::kZeroTime;  // no replay before
   base::Duration replay_wait_{0};                   // the back-off; 0 when none
   bool unreadable_said_ = false;                    // the back-off's line was logged
   bool intents_unknown_ = false;                    // a 404 of the intents route was logged

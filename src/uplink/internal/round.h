@@ -35,7 +35,7 @@ class Round {
  public:
   // "starting" since `now()`.
   Round(RoundParts parts, Spool& spool, const UplinkHooks& hooks, const base::Logger& log,
-        const base::NowFn& now)
+        const base::WallNowFn& now)
       : parts_(parts), spool_(spool), hooks_(hooks), log_(log), now_(now), state_(now_()) {}
 
   // The wait until the next round, and the part of it (`hold`, at most `wait`) that a nudge
@@ -52,22 +52,22 @@ class Round {
  private:
   base::Status work(const base::Context& ctx);
   base::Duration outcome(const base::Status& work);
-  void prune(const base::Context& ctx, base::TimePoint now);
+  void prune(const base::Context& ctx, base::WallTime now);
   void set(const Link& link, std::string detail);
 
   const RoundParts parts_;
   Spool& spool_;
   const UplinkHooks& hooks_;
   const base::Logger& log_;
-  const base::NowFn& now_;
+  const base::WallNowFn& now_;
 
   // The back-off's constants.
   const base::Duration retry_base_ = std::chrono::seconds(2);
   const base::Duration rejected_wait_ = std::chrono::seconds(300);
 
   LinkState state_;
-  base::TimePoint next_poll_ = base::kZeroTime;  // zero: the first round syncs and prunes
-  base::TimePoint next_prune_ = base::kZeroTime;
+  base::WallTime next_poll_ = base::kZeroTime;  // zero: the first round syncs and prunes
+  base::WallTime next_prune_ = base::kZeroTime;
   std::int64_t failures_ = 0;  // failed rounds in a row (refused credentials not counted)
   // This round failed and counted among them: its wait of 2 seconds doubling to 60, without
   // the server's Retry-After; zero otherwise.

@@ -144,7 +144,7 @@ class LoopTest : public ::testing::Test {
     return std::vector<Waited>(waits_.begin() + static_cast<std::ptrdiff_t>(before), waits_.end());
   }
 
-  base::TimePoint Now() const { return base::TimePoint(base::Duration(now_ns_.load())); }
+  base::WallTime Now() const { return base::WallTime(base::Duration(now_ns_.load())); }
   void Advance(base::Duration d) { now_ns_ += d.count(); }
 
   // Offers `jobs` in the next jobs answer only; later answers are empty.
@@ -228,7 +228,7 @@ class LoopTest : public ::testing::Test {
   }
 
   // Starts at the wall clock's time, so that the store's own stamps are not far off.
-  std::atomic<std::int64_t> now_ns_{base::Clock::now().time_since_epoch().count()};
+  std::atomic<std::int64_t> now_ns_{base::WallClock::now().time_since_epoch().count()};
   int rounds_left_ = 0;
   base::Context run_ = base::Context::Background();
 };

@@ -72,7 +72,7 @@ boost::json::value parsed(std::string_view text) {
   return ec ? boost::json::value() : v;
 }
 
-std::string nowText() { return base::FormatRfc3339Utc(base::Clock::now(), base::Fraction::kNone); }
+std::string nowText() { return base::FormatRfc3339Utc(base::WallClock::now(), base::Fraction::kNone); }
 
 // The idempotency keys of an intents request's body, in order.
 std::vector<std::string> intentKeys(std::string_view body) {
@@ -182,7 +182,7 @@ base::Result<std::unique_ptr<FakeShop>> FakeShop::Start(int port, const std::str
     ShopRequest r;
     r.method = req.Method();
     r.target = req.Target();
-    r.at = base::Clock::now();
+    r.at = base::WallClock::now();
     const auto q = r.target.find('?');
     r.path = r.target.substr(0, q);
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
@@ -491,7 +491,7 @@ ShopAnswer FakeShop::builtIn(const ShopRequest& request) {
       if (own != sync_for_.end() || !sync_.empty()) {
         // Dated like the default answer: the bridge sets the offline receipts' clock by it.
         ShopAnswer a = ShopAnswer::Json(own != sync_for_.end() ? own->second : sync_);
-        a.date = base::FormatHttpDate(base::Clock::now());
+        a.date = base::FormatHttpDate(base::WallClock::now());
         return a;
       }
       boost::json::object o;
@@ -504,7 +504,7 @@ ShopAnswer FakeShop::builtIn(const ShopRequest& request) {
       o["fiscalOffline"] = nullptr;
       o["fiscalReport"] = nullptr;
       ShopAnswer a = ShopAnswer::Json(boost::json::serialize(o));
-      a.date = base::FormatHttpDate(base::Clock::now());
+      a.date = base::FormatHttpDate(base::WallClock::now());
       return a;
     }
     case ShopRoute::kHeartbeat:

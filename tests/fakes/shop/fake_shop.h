@@ -92,7 +92,7 @@ struct ShopRequest {
   std::string bridge;  // the id of the paired bridge whose access token it carries, else empty
   http::Headers headers;
   std::string body;
-  base::TimePoint at;
+  base::WallTime at;
 
   // The value of a query parameter (form-decoded); "" when absent.
   std::string Param(std::string_view key) const;

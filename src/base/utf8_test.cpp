@@ -32,7 +32,7 @@ TEST(Utf8Test, DecodesOneCharacterOrOneInvalidByte) {
       {"\xE2\x28\xA1", kReplacementChar, 1, false},
   };
   for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     DecodedRune d = DecodeRune(c.input);
     EXPECT_EQ(d.rune, c.rune);
     EXPECT_EQ(d.width, c.width);

@@ -164,7 +164,7 @@ function showPrinters() {
 
 async function readStatus(bridge) {
   const status = await bridge.ask("GET", "/lan/v1/status");
-  show("link", status.link);
+  show("link", status.link, "read");
   printers.clear();
   for (const p of status.printers) printers.set(p.id, p);
   showPrinters();
@@ -176,6 +176,15 @@ async function readStatus(bridge) {
 // the read, which may be older than the event, never covers what the event said.
 let reading = null;  // the latest read under way
 let held = [];       // the events that came while it was under way
+
+// How often the page reads the status again between the hub's resets: the bridge pushes no
+// change of its link to the shop's server as an event, so without these reads the link line
+// would go on showing the last one, also all the while the bridge is switched off. Every 60
+// seconds; "?statusSeconds=N" in the page's address (N up to 3600) chooses another period.
+function statusPeriodMs() {
+  const given = Number(new URLSearchParams(location.search).get("statusSeconds"));
+  return given > 0 && given <= 3600 ? given * 1000 : 60000;
+}
 
 function readAgain(bridge) {
   const mine = readStatus(bridge)
@@ -305,6 +314,8 @@ async function main() {
   // well, to show the printers while the hub cannot connect.
   watch(bridge);
   await readAgain(bridge);
+  // A read still under way (a bridge slow to answer) is not doubled.
+  setInterval(() => reading || readAgain(bridge), statusPeriodMs());
 
   act("take-number", "number", async () => {
     const {number} = await bridge.ask("POST", "/lan/v1/number", {key: `number-${orderKey}`});

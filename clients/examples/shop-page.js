@@ -289,12 +289,14 @@ async function followTicket(bridge, key) {
 
 async function main() {
   // WebCrypto, which checks the bridge's signatures and seals the calls, and crypto.randomUUID
-  // are there only in a secure context: a page of https://, or of localhost. Elsewhere the
-  // greeting would fail in a way that reads like a bridge that is away or refuses this page.
+  // are there only in a secure context: a page of https://, or one of localhost or a loopback
+  // address (http://127.0.0.1). Elsewhere the greeting would fail in a way that reads like a
+  // bridge that is away or refuses this page.
   if (!isSecureContext) {
     show("greeting", `this page (${location.origin}) is not a secure context, so the browser ` +
                      "gives it no WebCrypto to check the bridge with: serve it over https:// " +
-                     "(plain http:// counts only for localhost)", "failed");
+                     "(plain http:// counts only for localhost and loopback addresses such as " +
+                     "127.0.0.1)", "failed");
     return;
   }
   let settings;

@@ -529,7 +529,7 @@ TEST_F(PagesBrowserTest, TheExamplePageSaysSoWhenItIsNotASecureContext) {
   EXPECT_EQ(out.at("greeting").at("text").as_string(),
             "this page (" + insecure.Origin() + ") is not a secure context, so the browser gives " +
                 "it no WebCrypto to check the bridge with: serve it over https:// (plain " +
-                "http:// counts only for localhost)");
+                "http:// counts only for localhost and loopback addresses such as 127.0.0.1)");
   EXPECT_EQ(json::serialize(out.at("buttons")), "[true,true,true]");
 }
 

@@ -465,8 +465,9 @@ play(async (out) => {
   out.events = [...frame.contentDocument.querySelectorAll("#events li")].map((li) => li.textContent);
   const hub = hubShown();
   await fetch("/switch-off", { method: "POST" });
+  // A read that falls into the stop is told that the bridge stops; the ones after find none.
   await until("the link line to say the bridge is away",
-              () => el("link").dataset.state === "failed");
+              () => el("link").dataset.state === "failed" && text("link").includes("not answer"));
   const off = text("link");
   await until("the hub's try while no bridge answers",
               () => hub.some((shown) => shown.includes("no answer since")));

@@ -14,6 +14,9 @@
 //   });
 //   hub.start(); ... hub.stop();
 //
+// `stop()` reports "disconnected" with the code 0 ("stopped") once, and may be called from
+// onState itself; on a hub that is not running it does nothing.
+//
 // `onReset` comes right after every "connected" whose connect did not recover every event
 // since the last one the page saw: the first connect (what the page read before it may be
 // stale already, and nothing tells of what changed meanwhile), a restart of the bridge, a drop
@@ -72,7 +75,9 @@
       this._connect();
     }
 
+    // A stop() from inside onState, also from this report's own, finds the hub stopped already.
     stop() {
+      if (!this.running) return;
       this.running = false;
       for (const t of this.timers) clearTimeout(t);
       this.timers.clear();
@@ -92,6 +97,7 @@
     async _connect() {
       if (!this.running) return;
       this.onState("connecting");
+      if (!this.running) return;  // stopped from onState: no token is asked for
       let token;
       try {
         token = this.token || (this.token = this._take(await this.getToken()));
@@ -249,6 +255,7 @@
           this.positions[ch] = { epoch: sub.epoch, offset: sub.offset };
         }
         this.onState("connected", { client: link.client });
+        if (!this.running) return;  // stopped from onState: nothing to read or refresh
         if (reset) this.onReset();
         this._scheduleRefresh(link, m.connect.expires);
         return;

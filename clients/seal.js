@@ -1,6 +1,7 @@
 // The page's side of the bridge's sealed sessions, for pages that reach the bridge over plain
 // HTTP on the shop's network. WebCrypto only, no dependencies, no build step: import it as an
-// ES module. WebCrypto is there only in a secure context (https, or a page of localhost).
+// ES module. WebCrypto is there only in a secure context (https, or a page of localhost or of
+// a loopback address such as http://127.0.0.1).
 //
 //   const s = await openSession("http://192.168.1.20:47611", {pairingKey});
 //   const {status, body} = await s.call("GET", "/lan/v1/status", {authorization: "Bearer " + g});

@@ -164,7 +164,7 @@ function showPrinters() {
 
 async function readStatus(bridge) {
   const status = await bridge.ask("GET", "/lan/v1/status");
-  show("link", status.link);
+  show("link", status.link, "read");
   printers.clear();
   for (const p of status.printers) printers.set(p.id, p);
   showPrinters();
@@ -176,6 +176,15 @@ async function readStatus(bridge) {
 // the read, which may be older than the event, never covers what the event said.
 let reading = null;  // the latest read under way
 let held = [];       // the events that came while it was under way
+
+// How often the page reads the status again between the hub's resets: the bridge pushes no
+// change of its link to the shop's server as an event, so without these reads the link line
+// would go on showing the last one, also all the while the bridge is switched off. Every 60
+// seconds; "?statusSeconds=N" in the page's address (N up to 3600) chooses another period.
+function statusPeriodMs() {
+  const given = Number(new URLSearchParams(location.search).get("statusSeconds"));
+  return given > 0 && given <= 3600 ? given * 1000 : 60000;
+}
 
 function readAgain(bridge) {
   const mine = readStatus(bridge)
@@ -280,12 +289,14 @@ async function followTicket(bridge, key) {
 
 async function main() {
   // WebCrypto, which checks the bridge's signatures and seals the calls, and crypto.randomUUID
-  // are there only in a secure context: a page of https://, or of localhost. Elsewhere the
-  // greeting would fail in a way that reads like a bridge that is away or refuses this page.
+  // are there only in a secure context: a page of https://, or one of localhost or a loopback
+  // address (http://127.0.0.1). Elsewhere the greeting would fail in a way that reads like a
+  // bridge that is away or refuses this page.
   if (!isSecureContext) {
     show("greeting", `this page (${location.origin}) is not a secure context, so the browser ` +
                      "gives it no WebCrypto to check the bridge with: serve it over https:// " +
-                     "(plain http:// counts only for localhost)", "failed");
+                     "(plain http:// counts only for localhost and loopback addresses such as " +
+                     "127.0.0.1)", "failed");
     return;
   }
   let settings;
@@ -305,6 +316,8 @@ async function main() {
   // well, to show the printers while the hub cannot connect.
   watch(bridge);
   await readAgain(bridge);
+  // A read still under way (a bridge slow to answer) is not doubled.
+  setInterval(() => reading || readAgain(bridge), statusPeriodMs());
 
   act("take-number", "number", async () => {
     const {number} = await bridge.ask("POST", "/lan/v1/number", {key: `number-${orderKey}`});

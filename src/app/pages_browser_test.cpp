@@ -186,9 +186,11 @@ class PageServer {
       std::lock_guard lock(mu_);
       return http::Response::With(200, "text/html", page_);
     }
-    if (const char* type = clientFile(target)) {
+    // A client file's query is for the page's own script to read.
+    const std::string file = target.substr(0, target.find('?'));
+    if (const char* type = clientFile(file)) {
       return http::Response::With(200, type,
-                                  quarnel::testing::ReadFile(QUARNEL_CLIENTS_DIR + target));
+                                  quarnel::testing::ReadFile(QUARNEL_CLIENTS_DIR + file));
     }
     if (more_) {
       if (std::optional<http::Response> answer = more_(req)) return std::move(*answer);
@@ -389,9 +391,10 @@ TEST_F(PagesBrowserTest, APageOnAnUnlistedOriginIsRefused) {
 
 
 // The example page (clients/examples/shop-page.html) in a frame of a driver page, and the
-// driver's means to look at it and press its buttons.
+// driver's means to look at it and press its buttons. The page reads the status again every
+// second rather than every minute, so that its link line follows the bridge within a test.
 constexpr char kExampleFrame[] = R"(<!doctype html><meta charset="utf-8">
-<iframe id="page" src="/examples/shop-page.html" width="800" height="900"></iframe>
+<iframe id="page" src="/examples/shop-page.html?statusSeconds=1" width="800" height="900"></iframe>
 <script>
 const frame = document.getElementById("page");
 const el = (id) => frame.contentDocument && frame.contentDocument.getElementById(id);
@@ -440,9 +443,10 @@ const hubShown = () => {
 // The example page played as a member of staff would: it waits for the checked greeting and
 // the printers, asks the test to add a printer on the shop's server (which the page must see
 // arrive through the hub), then takes a number, prints the order's ticket and records the
-// order. Then the test switches the bridge off for a while and on again under the open page,
-// which must find the bridge again on its own and take the same number once more. It posts
-// what the page showed.
+// order. Then the test switches the bridge off under the open page, until the page's link
+// line says the bridge does not answer and the hub has tried and found no bridge, and on
+// again: the page must find the bridge again on its own, show the link once more and take the
+// same number again. It posts what the page showed.
 constexpr char kExampleSteps[] = R"(<script>
 play(async (out) => {
   out.greeting = await verified();
@@ -460,9 +464,18 @@ play(async (out) => {
   out.recorded = await press("record", "recorded");
   out.events = [...frame.contentDocument.querySelectorAll("#events li")].map((li) => li.textContent);
   const hub = hubShown();
-  await fetch("/restart", { method: "POST" });
+  await fetch("/switch-off", { method: "POST" });
+  // A read that falls into the stop is told that the bridge stops; the ones after find none.
+  await until("the link line to say the bridge is away",
+              () => el("link").dataset.state === "failed" && text("link").includes("not answer"));
+  const off = text("link");
+  await until("the hub's try while no bridge answers",
+              () => hub.some((shown) => shown.includes("no answer since")));
+  await fetch("/switch-on", { method: "POST" });
   await until("the hub back after the restart", () => hub.includes("connected"));
-  out.restart = { hub, number: await press("take-number", "number") };
+  await until("the link line read again", () => text("link") === "connected");
+  out.restart = { hub, off, link: { state: el("link").dataset.state, text: text("link") },
+                  number: await press("take-number", "number") };
 });
 </script>)";
 
@@ -517,7 +530,7 @@ TEST_F(PagesBrowserTest, TheExamplePageSaysSoWhenItIsNotASecureContext) {
   EXPECT_EQ(out.at("greeting").at("text").as_string(),
             "this page (" + insecure.Origin() + ") is not a secure context, so the browser gives " +
                 "it no WebCrypto to check the bridge with: serve it over https:// (plain " +
-                "http:// counts only for localhost)");
+                "http:// counts only for localhost and loopback addresses such as 127.0.0.1)");
   EXPECT_EQ(json::serialize(out.at("buttons")), "[true,true,true]");
 }
 
@@ -547,14 +560,20 @@ pages::PagesPlatform KeepingPorts(pages::PagesPlatform pages) {
   return pages;
 }
 
-// What the page showed when the bridge was switched off and on under it: its hub was shut down
-// as by a stop, found no bridge to take a token from meanwhile and went on saying why the
-// bridge went (not that it does not answer), took a new token and came back without a refusal,
-// and the number was taken again, through a sealed session the restart ended too where the
-// page seals its calls.
-void ExpectBackAfterTheRestart(const json::value& out, const std::string& number) {
+// What the page showed when the bridge at `bridge` was switched off and on under it: its link
+// line said the bridge does not answer, and showed the link again once it was back; its hub
+// was shut down as by a stop, found no bridge to take a token from meanwhile and went on
+// saying why the bridge went (not that it does not answer), took a new token and came back
+// without a refusal; and the number was taken again, through a sealed session the restart
+// ended too where the page seals its calls.
+void ExpectBackAfterTheRestart(const json::value& out, const std::string& bridge,
+                               const std::string& number) {
   const json::value* restart = out.as_object().if_contains("restart");
   ASSERT_NE(restart, nullptr) << json::serialize(out);
+  EXPECT_EQ(restart->at("off").as_string(),
+            "the bridge at " + bridge + " does not answer: is it running, and is this device on " +
+                "the shop's network? (Failed to fetch)");
+  EXPECT_EQ(json::serialize(restart->at("link")), R"({"state":"read","text":"connected"})");
   std::vector<std::string> hub;
   for (const json::value& shown : restart->at("hub").as_array()) hub.emplace_back(shown.as_string());
   const std::string seen = json::serialize(restart->at("hub"));
@@ -620,8 +639,8 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   fakes::FakePrinter kitchen;
   std::string origin;
   // What the shop's server gives the page for its member of staff, and, when the page asks the
-  // test, the printer that the server's next sync adds, a restart of the bridge's core, and the
-  // settings with a fresh grant.
+  // test, the printer that the server's next sync adds, the bridge switched off and on again
+  // (a restart of its core), and the settings with a fresh grant.
   std::mutex settings_mu;
   std::string settings;
   std::string fresh;
@@ -638,10 +657,9 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
     if (req.Method() != "POST") return std::nullopt;
     if (req.Target() == "/add-printer") {
       shop_->SetSync(ShopSync({{"bar", bar.Addr()}, {"kitchen", kitchen.Addr()}}, origin));
-    } else if (req.Target() == "/restart") {
-      // Off long enough for the page's hub to ask for a token while no bridge answers.
+    } else if (req.Target() == "/switch-off") {
       EXPECT_TRUE(running->SetEnabled(ctx_, false).Ok());
-      std::this_thread::sleep_for(2s);
+    } else if (req.Target() == "/switch-on") {
       EXPECT_TRUE(running->SetEnabled(ctx_, true).Ok());
     } else if (req.Target() == "/fresh-grant") {
       std::lock_guard lock(settings_mu);
@@ -717,7 +735,7 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
     return e.starts_with("intent.recorded {\"ids\":[\"order-");
   })) << json::serialize(out.at("events"));
-  ExpectBackAfterTheRestart(out, "A-0007");
+  ExpectBackAfterTheRestart(out, bridge, "A-0007");
 
   // The same page with every call sealed, as on plain HTTP from another device, does the same.
   base::JsonWriter sealed;
@@ -733,7 +751,7 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   EXPECT_EQ(json::serialize(through.at("number")), R"({"state":"done","text":"A-0008"})");
   EXPECT_EQ(json::serialize(through.at("recorded")), R"({"state":"done","text":"waiting"})");
   EXPECT_EQ(json::serialize(through.at("ticket")), R"({"state":"done","text":"printed"})");
-  ExpectBackAfterTheRestart(through, "A-0008");
+  ExpectBackAfterTheRestart(through, bridge, "A-0008");
 
   // The same page from an origin the server does not list learns that much, and no more.
   PageServer unlisted("127.0.0.3:0", [&](http::Request& req) -> std::optional<http::Response> {

@@ -1,6 +1,7 @@
 // clients/hub.js in a real browser: headless Chromium loads a page from the bridge's own
 // origin that drives the reference client over each transport, through a restart of the hub,
-// and from before its first connect; and with tokens that could not be taken.
+// and from before its first connect; with tokens that could not be taken; and stopped from
+// its own onState.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -157,6 +158,45 @@ async function run(name) {
 })();
 )";
 
+// A page that stops the hub from onState, on a state it cannot use: the stop says
+// "disconnected" once, and nothing of the client follows it in the same turn (no token asked
+// for, no onReset), however the page's onState answers the stop's own report.
+constexpr std::string_view kStopInOnStateScript = R"(
+const token = async () => (await (await post("/test/token")).json()).token;
+const cases = {
+  "on a refused token": {
+    stopOn: "disconnected",
+    getToken: async () => { throw Object.assign(new Error("refused"), { status: 401 }); },
+  },
+  "while connecting": { stopOn: "connecting", getToken: token },
+  "once connected": { stopOn: "connected", getToken: token },
+};
+async function run(name) {
+  const { stopOn, getToken } = cases[name];
+  const seen = [];
+  const { poke, wait } = waiting();
+  const hub = new QuarnelHub({
+    bridge: location.origin, transport: "websocket",
+    getToken: () => { seen.push("token"); return getToken(); },
+    onReset: () => seen.push("reset"),
+    onState: (s, detail) => {
+      seen.push(detail && detail.code !== undefined ? s + " " + detail.code : s);
+      if (s === stopOn) hub.stop();
+      poke();
+    },
+  });
+  hub.start();
+  await wait(() => seen.includes("disconnected 0"), "stop");
+  return name + ": " + seen.slice(0, 6).join(", ") + (seen.length > 6 ? " and more" : "");
+}
+(async () => {
+  for (const name of Object.keys(cases)) {
+    try { await report(await run(name)); }
+    catch (e) { await report("failed " + name + ": " + e.message); }
+  }
+})();
+)";
+
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,6 +245,9 @@ class BrowserTest : public ::testing::Test {
     }
     if (path == "/test/first.html") {
       return http::Response::With(200, "text/html", pageOf(kFirstConnectScript));
+    }
+    if (path == "/test/stop.html") {
+      return http::Response::With(200, "text/html", pageOf(kStopInOnStateScript));
     }
     if (path == "/test/token-failures.html") {
       std::string script(kTokenFailuresScript);
@@ -323,6 +366,17 @@ TEST_F(BrowserTest, AFailedTokenSaysWhetherTheBridgeDidNotAnswerOrRefused) {
           R"(no answer: {"code":3503,"reason":"unreachable: Failed to fetch"})",
           R"(no answer, as the cause: {"code":3503,"reason":"unreachable: the bridge does not answer"})",
           R"(a refusal: {"code":3500,"reason":"no token: 401 grant_expired: the LAN grant has ended","status":401,"error":"grant_expired"})"));
+}
+
+TEST_F(BrowserTest, AStopFromOnStateSaysDisconnectedOnceAndEndsThere) {
+  openBrowser("/test/stop.html");
+  ASSERT_TRUE(quarnel::testing::Eventually([&] { return reports().size() == 3; }, 60s))
+      << ::testing::PrintToString(reports());
+  EXPECT_THAT(reports(),
+              ::testing::ElementsAre(
+                  "on a refused token: connecting, token, disconnected 3500, disconnected 0",
+                  "while connecting: connecting, disconnected 0",
+                  "once connected: connecting, token, connected, disconnected 0"));
 }
 
 TEST_F(BrowserTest, AnIntentRecordedBeforeTheFirstConnectReachesThePageOnEachTransport) {

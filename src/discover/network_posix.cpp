@@ -66,7 +66,7 @@ bool dialTCP(const base::Context& ctx, const std::string& address) {
     auto wait = kLookEvery;
     if (auto deadline = ctx.Deadline()) {
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                *deadline - base::WallClock::now()) +
+                                *deadline - base::SteadyClock::now()) +
                                 std::chrono::milliseconds(1));
     }
     pollfd p{s.fd, POLLOUT, 0};
@@ -83,7 +83,8 @@ bool dialTCP(const base::Context& ctx, const std::string& address) {
 
 std::vector<std::string> resolveHost(const base::Context& ctx, const std::string& host) {
   using Texts = std::vector<std::string>;
-  const base::WallTime deadline = ctx.Deadline().value_or(base::WallClock::now() + kResolveLimit);
+  const base::SteadyTime deadline =
+      ctx.Deadline().value_or(base::SteadyClock::now() + kResolveLimit);
   // The lookup cannot be cut short, so it runs on a task the deadline abandons.
   std::optional<Texts> found = base::RunAbandonable<Texts>(ctx, deadline, [host] {
     addrinfo hints{};

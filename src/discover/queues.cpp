@@ -112,8 +112,8 @@ std::vector<Found> queueEntries(const std::vector<winspool::Printer>& printers) 
 Answer queues(const base::Context& ctx,
               const std::function<base::Result<std::vector<winspool::Printer>>()>& list) {
   using Listed = base::Result<std::vector<winspool::Printer>>;
-  const base::WallTime deadline =
-      ctx.Deadline().value_or(base::WallClock::now() + std::chrono::hours(24));
+  const base::SteadyTime deadline =
+      ctx.Deadline().value_or(base::SteadyClock::now() + std::chrono::hours(24));
   std::optional<Listed> listed = base::RunAbandonable<Listed>(ctx, deadline, list);
   if (!listed)
     return {{}, ctx.Done() ? base::Status(ctx.Cause()) : base::Status(base::ErrDeadlineExceeded)};

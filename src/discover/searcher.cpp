@@ -21,29 +21,29 @@ Result Searcher::Latest() const {
   return latest_;
 }
 
-bool Searcher::maySweep(base::WallTime last_sweep) const {
+bool Searcher::maySweep(base::SteadyTime last_sweep) const {
   if (hooks_.can_sweep && !hooks_.can_sweep()) return false;
-  return base::IsZero(last_sweep) || base::WallClock::now() - last_sweep >= options_.sweep_rest;
+  return base::IsZero(last_sweep) || options_.steady() - last_sweep >= options_.sweep_rest;
 }
 
 void Searcher::Run(const base::Context& ctx) {
-  const base::WallTime patient_until = base::WallClock::now() + options_.patience;
-  while (hooks_.can_sweep && !hooks_.can_sweep() && base::WallClock::now() < patient_until) {
+  const base::SteadyTime patient_until = options_.steady() + options_.patience;
+  while (hooks_.can_sweep && !hooks_.can_sweep() && options_.steady() < patient_until) {
     if (!ctx.SleepFor(std::chrono::milliseconds(50))) return;
   }
 
   bool owed = true;
   std::vector<Found> kept_tcp;  // the last sweep's network printers
-  base::WallTime kept_swept_at = base::kZeroTime;
-  base::WallTime last_sweep = base::kZeroTime;  // when the last sweeping search ended
+  base::WallTime kept_swept_at = base::kZeroTime;       // dated: shown with the result
+  base::SteadyTime last_sweep = base::kZeroSteadyTime;  // when the last sweeping search ended
   for (;;) {
-    const base::WallTime start = base::WallClock::now();
+    const base::SteadyTime start = options_.steady();
     const bool sweeping = owed && maySweep(last_sweep);
     Result r = search_(ctx, sweeping);
     if (ctx.Done()) return;
-    const base::Duration took = base::WallClock::now() - start;
+    const base::Duration took = options_.steady() - start;
     if (sweeping) {
-      last_sweep = base::WallClock::now();
+      last_sweep = options_.steady();
       asked_.TryTake();  // a request made during a sweeping search is served by it
       kept_swept_at = r.swept_at;
       kept_tcp.clear();
@@ -66,11 +66,11 @@ void Searcher::Run(const base::Context& ctx) {
     if (hooks_.on_result) hooks_.on_result();
 
     if (!ctx.SleepFor(options_.rest)) return;
-    const base::WallTime until =
-        base::WallClock::now() + std::max(options_.every - options_.rest, base::Duration(0));
+    const base::SteadyTime until =
+        options_.steady() + std::max(options_.every - options_.rest, base::Duration(0));
     for (;;) {
       if (owed && maySweep(last_sweep)) break;
-      const base::Duration left = until - base::WallClock::now();
+      const base::Duration left = until - options_.steady();
       if (left <= base::Duration(0)) break;
       const base::Wake::Woke woke = asked_.WaitFor(ctx, std::min(left, options_.look_every));
       if (woke == base::Wake::Woke::kCancelled) return;

@@ -27,6 +27,9 @@ struct SearcherOptions {
   base::Duration sweep_rest = std::chrono::seconds(60);  // least time between two sweeps' ends
   base::Duration patience = std::chrono::seconds(5);     // the first search's wait for can_sweep
   base::Duration look_every = std::chrono::seconds(1);   // how often an owed sweep is looked at
+  // The schedule's clock, which a step of the wall clock leaves alone; it is looked at between
+  // the waits, at least every look_every.
+  base::SteadyNowFn steady = base::SteadyNow();
 };
 
 struct SearcherHooks {
@@ -50,7 +53,7 @@ class Searcher {
   void Run(const base::Context& ctx) EXCLUDES(mu_);
 
  private:
-  bool maySweep(base::WallTime last_sweep) const;
+  bool maySweep(base::SteadyTime last_sweep) const;
   void log(const Result& r, bool swept, base::Duration took) const;
 
   const SearchFn search_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/fake_clocks.h"
 #include "support/log_lines.h"
 
 namespace quarnel::discover {
@@ -16,22 +17,24 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 
 // A search that records its passes: each finds a queue, and a sweeping one a network printer
-// too. A pass may be held until the test lets it go.
+// too; results are dated by `wall`. A pass may be held until the test lets it go.
 class Passes {
  public:
   struct Pass {
     bool sweep;
-    base::WallTime at;
+    base::SteadyTime at;
   };
+
+  explicit Passes(base::WallNowFn wall = base::WallNow()) : wall_(std::move(wall)) {}
 
   SearchFn Fn() {
     return [this](const base::Context& ctx, bool sweep) {
       std::unique_lock lock(mu_);
-      passes_.push_back({sweep, base::WallClock::now()});
+      passes_.push_back({sweep, base::SteadyClock::now()});
       cv_.notify_all();
       ctx.Wait(lock, cv_, [&] { return !held_; });
       Result r;
-      r.at = base::WallClock::now();
+      r.at = wall_();
       r.printers.push_back({.transport = "queue", .address = "Q", .name = "Q"});
       if (sweep && answering_) {
         r.swept_at = r.at;
@@ -56,11 +59,18 @@ class Passes {
   }
 
  private:
+  const base::WallNowFn wall_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<Pass> passes_;
   bool held_ = false;
   bool answering_ = true;
+};
+
+// Cancels the context when the scope ends, however it ends.
+struct CancelAtEnd {
+  ~CancelAtEnd() { ctx.Cancel(); }
+  base::Context ctx;
 };
 
 // Runs a searcher on a task of its own for one test.
@@ -174,6 +184,63 @@ TEST_F(SearcherTest, ASearchCutByTheEndIsDropped) {
   ctx_.Cancel();
   task_.join();
   EXPECT_EQ(searcher_->Latest(), first);
+}
+
+// The searches and sweeps keep their schedule on the steady clock: a step of the wall clock by an
+// hour neither brings a search or a sweep forward nor holds one back. The kept sweep's time is
+// the date its search gave it.
+TEST(SearcherSchedule, AStepOfTheWallClockMovesNoSearchAndNoSweep) {
+  for (const base::Duration step : {base::Duration(1h), base::Duration(-1h)}) {
+    SCOPED_TRACE(step > 0s ? "forward" : "back");
+    quarnel::testing::FakeClocks clocks;
+    std::atomic<int> looks = 0;  // readings of the steady clock
+    std::atomic<int> results = 0;
+    Passes passes(clocks.WallFn());
+    const auto steady = [&] {
+      ++looks;
+      return clocks.Steady();
+    };
+    const SearcherOptions o = {
+        .every = 15min, .rest = 10ms, .sweep_rest = 60s, .look_every = 5ms, .steady = steady};
+    Searcher searcher(passes.Fn(), base::Logger::Discard(), o, {.on_result = [&] { ++results; }});
+    base::Context run = base::Context::Background().WithCancel();
+    std::jthread task([&] { searcher.Run(run); });
+    const CancelAtEnd end{run};  // before the task is joined, also when an assertion fails
+    // After a result the searcher reads the clock once to set the next search's time, then once
+    // or twice at each look, and twice more around a search: a search that these readings
+    // started has recorded its pass by the sixth.
+    const auto looked = [&] {
+      const int from = looks;
+      return Eventually([&] { return looks >= from + 6; });
+    };
+    const auto searched = [&](int n) { return Eventually([&] { return results == n; }); };
+
+    ASSERT_TRUE(searched(1));
+    EXPECT_TRUE(passes.All()[0].sweep);
+    ASSERT_TRUE(looked());
+    clocks.StepWall(step);
+    ASSERT_TRUE(looked());
+    EXPECT_EQ(passes.Count(), 1u);
+
+    // Asked at once: a search, which may not sweep before the sweep rest has passed.
+    searcher.Ask();
+    ASSERT_TRUE(searched(2));
+    EXPECT_FALSE(passes.All()[1].sweep);
+    ASSERT_TRUE(looked());
+    clocks.Advance(o.sweep_rest);
+    ASSERT_TRUE(searched(3));
+    EXPECT_TRUE(passes.All()[2].sweep);
+    const base::WallTime swept_at = clocks.Wall();
+
+    ASSERT_TRUE(looked());
+    clocks.Advance(o.every - o.rest - 1s);
+    ASSERT_TRUE(looked());
+    EXPECT_EQ(passes.Count(), 3u);
+    clocks.Advance(1s);
+    ASSERT_TRUE(searched(4));
+    EXPECT_FALSE(passes.All()[3].sweep);
+    EXPECT_EQ(searcher.Latest().swept_at, swept_at);
+  }
 }
 
 TEST(SearcherLog, ProblemsMakeAWarning) {

@@ -111,11 +111,11 @@ TEST_F(SweepInNamespaces, FindsTheListeningHostAndSkipsTheOwnAndTheDrivenOnes) {
     expectOnlyOurInterfaces("192.168.77.20/24");
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(outward(), parseIPv4("192.168.77.20"));
-    const auto start = base::WallClock::now();
+    const auto start = base::SteadyClock::now();
     // A driven printer by a name that never resolves holds the sweep up for 2 s at most.
     a = networkPrinters(base::Context::Background(),
                         {"192.168.77.51:9100", "printer.invalid:9100"});
-    took = base::WallClock::now() - start;
+    took = base::SteadyClock::now() - start;
   });
   ASSERT_TRUE(entered) << "cannot enter " << here_;
   if (HasFatalFailure()) return;

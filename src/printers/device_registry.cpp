@@ -41,7 +41,7 @@ bool DoneSignal::Fired() const {
   return fired_;
 }
 
-bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point until) const {
+bool DoneSignal::WaitUntil(base::SteadyTime until) const {
   base::MutexLock lock(mu_);
   return cv_.wait_until(lock, until, [&]() REQUIRES(mu_) { return fired_; });
 }

@@ -34,8 +34,11 @@ const Config& queueConfig(const std::shared_ptr<RunningQueue>& r) { return r->co
 
 // An own printer that waits for an older queue of the same printer or device.
 struct Manager::Awaiting {
-  Config config;          // the configuration to start with
-  base::WallTime since;  // when it began to wait with this configuration
+  Config config;  // the configuration to start with
+  // When it began to wait with this configuration: the date its health shows, and the start
+  // of the span stuck_after measures, which a step of the wall clock must not stretch or cut.
+  base::WallTime since;
+  base::SteadyTime waiting_from;
   std::shared_ptr<DoneSignal> blocker;
 };
 
@@ -131,7 +134,9 @@ void Manager::start(const std::string& id, const std::map<std::string, std::stri
   if (blocker) {
     auto it = waiting_.find(id);
     if (it == waiting_.end() || it->second.config != config) {
-      it = waiting_.insert_or_assign(id, Awaiting{config, options_.now(), nullptr}).first;
+      it = waiting_
+               .insert_or_assign(id, Awaiting{config, options_.now(), options_.steady(), nullptr})
+               .first;
       log_.Warn("a printer's earlier queue has not ended; its new queue starts when that one has",
                 {{"printer", id}});
     } else if (it->second.blocker == blocker) {
@@ -168,9 +173,10 @@ std::shared_ptr<RunningQueue> Manager::launch(const std::string& id, const Confi
   hooks.outcome = [h = live_hooks_] { h->Outcome(); };
   if (!borrowed) hooks.changed = [h = live_hooks_] { h->Changed(); };
   hooks.lanes = [slot] { return slot->Now(); };
-  auto queue = std::make_shared<Queue>(id, std::move(transport), spool_, log_,
-                                       QueueOptions{.quiet = borrowed, .now = options_.now},
-                                       std::move(hooks));
+  auto queue = std::make_shared<Queue>(
+      id, std::move(transport), spool_, log_,
+      QueueOptions{.quiet = borrowed, .now = options_.now, .steady = options_.steady},
+      std::move(hooks));
   return startQueue(config, std::move(queue), ctx_.WithCancel(), std::move(done), std::move(slot),
                     {printerKey(id), deviceKey(config)});
 }
@@ -301,7 +307,7 @@ void Manager::giveBack(const base::Context& ctx) {
       auto waiting = waiting_.find(id);
       auto refused = refused_.find(id);
       if (waiting != waiting_.end()) {
-        if (options_.now() - waiting->second.since < options_.stuck_after) continue;
+        if (options_.steady() - waiting->second.waiting_from < options_.stuck_after) continue;
         reason = kStuck;
       } else if (refused != refused_.end()) {
         reason = refused->second;

@@ -49,7 +49,9 @@ struct ManagerOptions {
   base::Duration stop_wait = std::chrono::seconds(2);     // for queues that Apply or arrange stop
   base::Duration stop_limit = base::Duration::zero();     // 0: the queues' largest grace + 5 s
   base::Duration stuck_after = std::chrono::seconds(30);  // waiting before jobs are given back
-  base::WallNowFn now = base::WallNow();
+  base::WallNowFn now = base::WallNow();  // dates the health; the queues' stamps too
+  // Measures stuck_after, and is the queues' tick clock.
+  base::SteadyNowFn steady = base::SteadyNow();
   // Called with the tables' lock held, so it must not wait on the network or a device.
   OpenFn open = Open;
 };

@@ -14,6 +14,7 @@
 #include "store/store.h"
 #include "store/testing/store.h"
 #include "support/eventually.h"
+#include "support/fake_clocks.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -69,9 +70,10 @@ class ManagerTest : public ::testing::Test {
   // A queue that the stuck transport holds can end.
   void TearDown() override { stuck_->Release(); }
 
-  // A manager on the test's clock, counting its outcomes.
+  // A manager on the test's clocks, counting its outcomes.
   std::unique_ptr<Manager> manager(ManagerOptions options = {}) {
-    options.now = [this] { return base::FromUnixMillis(now_ms_.load()); };
+    options.now = clocks_.WallFn();
+    options.steady = clocks_.SteadyFn();
     return std::make_unique<Manager>(spool_, quarnel::testing::LoggerTo(sink_), std::move(options),
                                      ManagerHooks{.outcome = [this] { ++outcomes_; }});
   }
@@ -131,7 +133,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<quarnel::testing::LogLines> sink_ =
       std::make_shared<quarnel::testing::LogLines>();
   std::atomic<int> outcomes_{0};
-  std::atomic<std::int64_t> now_ms_{1'800'000'000'000};
+  quarnel::testing::FakeClocks clocks_;
   std::string prefix_;
   std::shared_ptr<StuckTransport> stuck_ = std::make_shared<StuckTransport>();
 };
@@ -200,7 +202,7 @@ TEST_F(ManagerTest, OneDeviceIsNeverDrivenTwice) {
   auto health = m->Health();
   ASSERT_EQ(health.count(id("b")), 1u);
   EXPECT_EQ(health[id("b")].reach, kUnreachable);
-  EXPECT_EQ(health[id("b")].checked_at, base::FromUnixMillis(now_ms_.load()));
+  EXPECT_EQ(health[id("b")].checked_at, clocks_.Wall());
 
   job("jb", "b", "duplicate");
   job("ja", "a", "first");
@@ -210,7 +212,7 @@ TEST_F(ManagerTest, OneDeviceIsNeverDrivenTwice) {
   m->Wake(ctx_, id("b"));
   EXPECT_FALSE(ended("jb").has_value());
 
-  now_ms_ += 30'000;
+  clocks_.Advance(30s);
   ASSERT_TRUE(Eventually([&] { return outcomes_.load() == 1; }));  // a's pass that printed
   const int outcomes = outcomes_.load();
   m->Wake(ctx_, id("b"));
@@ -221,6 +223,35 @@ TEST_F(ManagerTest, OneDeviceIsNeverDrivenTwice) {
   EXPECT_EQ(given->detail, Manager::kStuck);
   EXPECT_EQ(outcomes_.load(), outcomes + 1);
   EXPECT_TRUE(Eventually([&] { return p.AllReceived() == B("first"); }));
+}
+
+// How long a printer has waited for an older queue is measured on the steady clock: a step of the
+// wall clock neither gives its jobs back early nor holds them; its health keeps the wall clock's
+// date of when it began to wait.
+TEST_F(ManagerTest, AStepOfTheWallClockChangesNotWhenAWaitingPrintersJobsAreGivenBack) {
+  for (const base::Duration step : {base::Duration(1h), base::Duration(-1h)}) {
+    const std::string name = step > 0s ? "forward" : "back";
+    SCOPED_TRACE(name);
+    FakePrinter p;
+    const std::string port = std::to_string(p.Port());
+    auto m = manager();
+    // One device under two printer ids: the second waits for the first's queue.
+    m->Apply(ctx_, {tcp("a-" + name, "localhost:" + port), tcp("b-" + name, "LocalHost:" + port)});
+    const base::WallTime began = clocks_.Wall();
+    job("jb-" + name, "b-" + name, "waits");
+    clocks_.StepWall(step);
+    m->Wake(ctx_, id("b-" + name));
+    EXPECT_FALSE(ended("jb-" + name).has_value());
+    clocks_.Advance(29s);
+    m->Wake(ctx_, id("b-" + name));
+    EXPECT_FALSE(ended("jb-" + name).has_value());
+    EXPECT_EQ(m->Health()[id("b-" + name)].checked_at, began);
+    clocks_.Advance(1s);
+    m->Wake(ctx_, id("b-" + name));
+    auto given = ended("jb-" + name);
+    ASSERT_TRUE(given.has_value());
+    EXPECT_EQ(given->detail, Manager::kStuck);
+  }
 }
 
 TEST_F(ManagerTest, JobsThatNothingServesAreGivenBack) {
@@ -386,7 +417,7 @@ TEST_F(ManagerTest, ANewAddressWaitsForTheOldQueueThatDoesNotEnd) {
                           "printer=" + id("s")}),
             1);
   EXPECT_EQ(m->Health()[id("s")].reach, kUnreachable);
-  EXPECT_EQ(m->Health()[id("s")].checked_at, base::FromUnixMillis(now_ms_.load()));
+  EXPECT_EQ(m->Health()[id("s")].checked_at, clocks_.Wall());
 
   job("js2", "s", "to the new address", 2);
   stuck_->Release();

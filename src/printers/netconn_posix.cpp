@@ -28,7 +28,7 @@ namespace {
 
 using base::ErrIOTimeout;
 
-std::int64_t nanosOf(base::WallTime t) {
+std::int64_t nanosOf(base::SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -65,7 +65,7 @@ base::Error lookupError(const std::string& host, int code) {
 base::Result<std::vector<sockaddr_storage>> resolve(const base::Context& ctx,
                                                     const std::string& host,
                                                     const std::string& port,
-                                                    base::WallTime deadline) {
+                                                    base::SteadyTime deadline) {
   Lookup numeric = runLookup(host, port, AI_NUMERICHOST | AI_NUMERICSERV);
   if (numeric.code == 0) return numeric.addrs;
   std::optional<Lookup> lookup = base::RunAbandonable<Lookup>(
@@ -83,7 +83,7 @@ base::Result<std::vector<sockaddr_storage>> resolve(const base::Context& ctx,
 
 base::Result<std::unique_ptr<NetConn>> NetConn::Dial(const base::Context& ctx,
                                                      std::string_view addr,
-                                                     base::WallTime deadline) {
+                                                     base::SteadyTime deadline) {
   QUARNEL_ASSIGN_OR_RETURN(base::HostPort split, base::SplitHostPort(addr));
   QUARNEL_ASSIGN_OR_RETURN(auto addrs, resolve(ctx, split.host, split.port, deadline));
   base::Error last = ErrIOTimeout;
@@ -101,7 +101,7 @@ base::Result<std::unique_ptr<NetConn>> NetConn::Dial(const base::Context& ctx,
     std::unique_ptr<NetConn> conn(new NetConn(fd, std::move(wake).Value()));
     conn->SetDeadline(deadline);
     base::CancelCallback cut =
-        ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::WallClock::now()); });
+        ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::SteadyClock::now()); });
     socklen_t len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len);
     base::Status st;
@@ -122,7 +122,7 @@ base::Result<std::unique_ptr<NetConn>> NetConn::Dial(const base::Context& ctx,
     }
     if (ctx.Done()) return ctx.Cause();
     last = st.Err();
-    if (base::WallClock::now() >= deadline) break;
+    if (base::SteadyClock::now() >= deadline) break;
   }
   return last;
 }
@@ -131,7 +131,7 @@ NetConn::~NetConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void NetConn::SetDeadline(base::WallTime deadline) {
+void NetConn::SetDeadline(base::SteadyTime deadline) {
   deadline_ns_.store(nanosOf(deadline));
   wake_.Signal();
 }
@@ -143,7 +143,7 @@ base::Status NetConn::await(short events) {
 
 base::Result<short> NetConn::awaitUntil(short events, std::int64_t until_ns) {
   for (;;) {
-    std::int64_t now = nanosOf(base::WallClock::now());
+    std::int64_t now = nanosOf(base::SteadyClock::now());
     std::int64_t due = deadline_ns_.load();
     if (due != 0 && due <= now) return ErrIOTimeout;
     if (until_ns != 0 && until_ns <= now) return short{0};
@@ -223,7 +223,7 @@ base::Status NetConn::AwaitAcked() {
     }
     if (queued == 0) return base::OkStatus();
     if (broken) return *broken;
-    std::int64_t until = nanosOf(base::WallClock::now()) + pause_ms * 1'000'000;
+    std::int64_t until = nanosOf(base::SteadyClock::now()) + pause_ms * 1'000'000;
     QUARNEL_ASSIGN_OR_RETURN(short ready, awaitUntil(peer_open ? POLLIN : 0, until));
     if (ready == 0) pause_ms = std::min<std::int64_t>(pause_ms * 2, 50);
     if ((ready & POLLIN) && peer_open) {
@@ -243,7 +243,7 @@ base::Status NetConn::AwaitAcked() {
   }
 }
 
-void NetConn::Finish(base::WallTime until) {
+void NetConn::Finish(base::SteadyTime until) {
   if (::shutdown(fd_, SHUT_WR) != 0) return;
   for (;;) {
     auto ready = awaitUntil(POLLIN, nanosOf(until));

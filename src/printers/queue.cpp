@@ -76,14 +76,14 @@ printers::Health Queue::Health() const {
 
 void Queue::Run(const base::Context& ctx) {
   if (!options_.quiet) check(ctx);
-  base::WallTime next_tick = base::WallClock::now() + options_.status_every;
+  base::SteadyTime next_tick = options_.steady() + options_.status_every;
   for (;;) {
     drain(ctx);
-    base::Wake::Woke woke = wake_.WaitUntil(ctx, next_tick);
+    base::Wake::Woke woke = wake_.WaitFor(ctx, next_tick - options_.steady());
     if (woke == base::Wake::Woke::kCancelled || ctx.Done()) return;
-    if (woke == base::Wake::Woke::kTimedOut) {
+    const base::SteadyTime now = options_.steady();
+    if (now >= next_tick) {
       // Ticks that were missed while a pass ran are dropped, as a ticker drops them.
-      base::WallTime now = base::WallClock::now();
       while (next_tick <= now) next_tick += options_.status_every;
       if (!options_.quiet) check(ctx);
     }

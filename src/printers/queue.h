@@ -37,6 +37,7 @@ struct QueueOptions {
   base::Duration stop_grace = std::chrono::seconds(20);    // a send's time after the stop
   bool quiet = false;                                      // never ask the printer's status
   base::WallNowFn now = base::WallNow();  // the time health checks are stamped with
+  base::SteadyNowFn steady = base::SteadyNow();  // the tick's clock, which wall steps leave alone
 };
 
 struct QueueHooks {
@@ -51,8 +52,9 @@ class Queue {
         base::Logger log, QueueOptions options = {}, QueueHooks hooks = {});
 
   // The queue's loop: a status question (unless quiet), then passes over the spool on every
-  // wake-up and tick until `ctx` is cancelled. A send in progress then gets up to stop_grace
-  // more and its outcome is recorded. Call once.
+  // wake-up and tick until `ctx` is cancelled; a tick that has fallen due is served at the next
+  // wake-up too. A send in progress then gets up to stop_grace more and its outcome is
+  // recorded. Call once.
   void Run(const base::Context& ctx);
 
   // Asks for a pass; dropped when one is already pending.

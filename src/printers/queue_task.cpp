@@ -63,7 +63,7 @@ std::shared_ptr<RunningQueue> startQueue(Config config, std::shared_ptr<Queue> q
 std::vector<std::shared_ptr<RunningQueue>> stopWithin(
     const std::vector<std::shared_ptr<RunningQueue>>& queues, base::Duration limit) {
   for (const auto& q : queues) q->ctx.Cancel();
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const base::SteadyTime until = base::SteadyClock::now() + limit;
   std::vector<std::shared_ptr<RunningQueue>> not_ended;
   bool out_of_time = false;
   for (const auto& q : queues) {

@@ -12,6 +12,7 @@
 #include "store/store.h"
 #include "store/testing/store.h"
 #include "support/eventually.h"
+#include "support/fake_clocks.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -53,10 +54,13 @@ class QueueTest : public ::testing::Test {
     auto r = store_->Tickets().AcceptLocal(ctx_, key, printer, bytes);
     ASSERT_TRUE(r.Ok()) << r.Err().Text();
   }
-  // Makes the queue for "p1" (serving `lanes` when given) and runs it.
-  void start(QueueOptions options = {}, std::function<std::vector<Lane>()> lanes = {}) {
+  // Makes the queue for "p1" (serving `lanes` when given; printing to the fake printer unless
+  // given another transport) and runs it.
+  void start(QueueOptions options = {}, std::function<std::vector<Lane>()> lanes = {},
+             std::shared_ptr<Transport> transport = nullptr) {
     queue_ = std::make_unique<Queue>(
-        "p1", tcp_, spool_, quarnel::testing::LoggerTo(sink_), std::move(options),
+        "p1", transport ? transport : tcp_, spool_, quarnel::testing::LoggerTo(sink_),
+        std::move(options),
         QueueHooks{[this] { ++outcomes_; }, [this] { ++changes_; }, std::move(lanes)});
     run_ctx_ = ctx_.WithCancel();
     runner_ = std::jthread([this] { queue_->Run(run_ctx_); });
@@ -254,9 +258,9 @@ TEST_F(QueueTest, StopGivesASendItsGraceThenRecordsIt) {
   // Connected: the job is journalled as printing and its send is under way, blocked on the
   // printer that reads nothing.
   ASSERT_TRUE(Eventually([&] { return printer_.Connections() == 1; }));
-  auto stopped_at = base::WallClock::now();
+  auto stopped_at = base::SteadyClock::now();
   stop();
-  auto took = base::WallClock::now() - stopped_at;
+  auto took = base::SteadyClock::now() - stopped_at;
   EXPECT_GE(took, 300ms);
   // Far below the 30 s the send would take without the grace's cut, with room for a slow
   // machine (or ThreadSanitizer) to record the job.
@@ -276,7 +280,7 @@ class Recorder : public Transport {
     base::MutexLock lock(mu);
     names.push_back(JobName(ctx));
     stopping = Stopping(ctx).has_value();
-    limit = *ctx.Deadline() - base::WallClock::now();
+    limit = *ctx.Deadline() - base::SteadyClock::now();
     return {bytes.size(), {}};
   }
   base::Result<printers::Status> Status(const base::Context&) override {
@@ -293,6 +297,50 @@ class UnhurriedRecorder : public Recorder {
  public:
   std::optional<base::Duration> SendTimeout() const override { return 180s; }
 };
+
+// A transport that counts its status checks and takes every job.
+class CountingChecks : public Transport {
+ public:
+  SendResult Send(const SendContext&, const Bytes& bytes) override { return {bytes.size(), {}}; }
+  base::Result<printers::Status> Status(const base::Context&) override {
+    ++checks;
+    return printers::Status{};
+  }
+  std::atomic<int> checks{0};
+};
+
+// The status checks keep their rhythm on the steady clock whatever the wall clock does; a check
+// is still stamped with the wall clock's time.
+TEST_F(QueueTest, AStepOfTheWallClockNeitherBringsAStatusCheckForwardNorHoldsItBack) {
+  std::int64_t seq = 0;
+  for (const base::Duration step : {base::Duration(1h), base::Duration(-1h)}) {
+    SCOPED_TRACE(step > 0s ? "forward" : "back");
+    quarnel::testing::FakeClocks clocks;
+    auto counting = std::make_shared<CountingChecks>();
+    outcomes_ = 0;
+    start({.status_every = 30s, .now = clocks.WallFn(), .steady = clocks.SteadyFn()}, {}, counting);
+    ASSERT_TRUE(Eventually([&] { return counting->checks == 1; }));
+    // Each job wakes the queue for a pass, before which a check that has fallen due is made;
+    // the pass's outcome shows that the wake-up has been served.
+    int passes = 0;
+    const auto passAfter = [&](base::Duration advance) {
+      clocks.Advance(advance);
+      ++seq;
+      job("s" + std::to_string(seq), "p1", seq, B("x"));
+      queue_->Wake();
+      return passed(++passes);
+    };
+    clocks.StepWall(step);
+    ASSERT_TRUE(passAfter(0s));
+    EXPECT_EQ(counting->checks, 1);
+    ASSERT_TRUE(passAfter(29s));
+    EXPECT_EQ(counting->checks, 1);
+    ASSERT_TRUE(passAfter(1s));
+    EXPECT_EQ(counting->checks, 2);
+    EXPECT_EQ(queue_->Health().checked_at, clocks.Wall());  // the stepped wall clock's time
+    stop();
+  }
+}
 
 TEST_F(QueueTest, SendsCarryTheJobNameTheStopSignalAndTheLimit) {
   auto recorder = std::make_shared<UnhurriedRecorder>();

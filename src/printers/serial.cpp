@@ -53,16 +53,17 @@ struct Asked {
   std::optional<base::Error> err;
 };
 
-Asked ask(const base::Context& ctx, SerialPort& port, std::uint8_t n, base::Duration limit) {
-  base::WallTime deadline = base::WallClock::now() + limit;
+Asked ask(const base::Context& ctx, SerialPort& port, std::uint8_t n, base::Duration limit,
+          const base::SteadyNowFn& steady) {
+  const base::SteadyTime deadline = steady() + limit;
   const std::uint8_t question[3] = {kDLE, kEOT, n};
   for (std::size_t sent = 0; sent < sizeof(question);) {
-    if (ctx.Done() || base::WallClock::now() >= deadline) return {std::nullopt, kQuestionNotTaken};
+    if (ctx.Done() || steady() >= deadline) return {std::nullopt, kQuestionNotTaken};
     PortIO io = port.Write(question + sent, sizeof(question) - sent);
     if (!io.err.Ok()) return {std::nullopt, io.err.Err()};
     sent += io.count;
   }
-  while (!ctx.Done() && base::WallClock::now() < deadline) {
+  while (!ctx.Done() && steady() < deadline) {
     std::uint8_t b = 0;
     PortIO io = port.Read(&b, 1);
     if (!io.err.Ok()) return {std::nullopt, io.err.Err()};
@@ -78,7 +79,7 @@ class BusyToken {
  public:
   enum class Took { kTaken, kTimedOut, kCancelled };
 
-  Took Take(const base::Context& ctx, base::WallTime until) {
+  Took Take(const base::Context& ctx, base::SteadyTime until) {
     base::MutexLock lock(mu_);
     if (ctx.WaitUntil(lock, cv_, until, [&]() REQUIRES(mu_) { return !held_; })) {
       held_ = true;
@@ -163,7 +164,8 @@ base::Result<std::shared_ptr<Serial>> NewSerial(std::string_view name, const Ser
 
 base::Result<std::unique_ptr<Serial::HeldPort>> Serial::connect(const base::Context& ctx,
                                                                 bool apply_flow) const {
-  switch (busy_->Take(ctx, base::WallClock::now() + options_.open_timeout)) {
+  // Blocking waits, which end on the system's steady clock rather than the one in the options.
+  switch (busy_->Take(ctx, base::SteadyClock::now() + options_.open_timeout)) {
     case BusyToken::Took::kTaken:
       break;
     case BusyToken::Took::kTimedOut:
@@ -179,7 +181,7 @@ base::Result<std::unique_ptr<Serial::HeldPort>> Serial::connect(const base::Cont
   // not hold the caller; abandoned, it closes what it opened and gives the token back itself.
   using Opened = base::Result<std::unique_ptr<SerialPort>>;
   std::optional<Opened> opened = base::RunAbandonable<Opened>(
-      ctx, base::WallClock::now() + options_.open_timeout,
+      ctx, base::SteadyClock::now() + options_.open_timeout,
       [open = options_.open, name = upper(device_), settings = settings_, apply_flow] {
         return open(name, settings, apply_flow);
       },
@@ -202,11 +204,11 @@ base::Result<std::unique_ptr<Serial::HeldPort>> Serial::connect(const base::Cont
 }
 
 base::Status Serial::awaitReady(const base::Context& ctx, SerialPort& port) const {
-  base::WallTime start = base::WallClock::now();
+  const base::SteadyTime start = options_.steady();
   for (;;) {
     PortReady ready = port.Ready();
     if (!ready.watched || ready.high) return base::OkStatus();
-    if (base::WallClock::now() - start >= options_.stall_timeout) {
+    if (options_.steady() - start >= options_.stall_timeout) {
       return base::Error(fmt::format(
           "serial printer {} is not ready: its {} line stayed low for {}. It is switched off, "
           "unplugged, out of paper or open; if its cable has no handshake wires, its flow "
@@ -221,7 +223,7 @@ base::Status Serial::awaitReady(const base::Context& ctx, SerialPort& port) cons
 
 base::Status Serial::awaitOnline(const base::Context& ctx, SerialPort& port) const {
   if (settings_.flow != "xonxoff" || options_.no_status_query) return base::OkStatus();
-  Asked asked = ask(ctx, port, kAskPrinter, options_.online_timeout);
+  Asked asked = ask(ctx, port, kAskPrinter, options_.online_timeout, options_.steady);
   if (asked.err) {
     port.Discard();
     return base::Wrap(
@@ -238,7 +240,7 @@ base::Status Serial::awaitOnline(const base::Context& ctx, SerialPort& port) con
 }
 
 SendResult Serial::write(const base::Context& ctx, SerialPort& port, const Bytes& bytes) const {
-  base::WallTime progress = base::WallClock::now();
+  base::SteadyTime progress = options_.steady();
   std::size_t count = 0;
   while (count < bytes.size()) {
     if (ctx.Done()) return {count, ctx.Err()};
@@ -246,8 +248,8 @@ SendResult Serial::write(const base::Context& ctx, SerialPort& port, const Bytes
     count += io.count;
     if (!io.err.Ok()) return {count, io.err};
     if (io.count > 0) {
-      progress = base::WallClock::now();
-    } else if (base::WallClock::now() - progress >= options_.stall_timeout) {
+      progress = options_.steady();
+    } else if (options_.steady() - progress >= options_.stall_timeout) {
       return {count, base::WrapText(ErrStoppedTaking,
                                     fmt::format("{} for {}", ErrStoppedTaking.Text(),
                                                 base::DurationText(options_.stall_timeout)))};
@@ -263,8 +265,8 @@ SendResult Serial::write(const base::Context& ctx, SerialPort& port, const Bytes
     }
     std::size_t now_unsent = port.Unsent();
     if (now_unsent < unsent) {
-      progress = base::WallClock::now();
-    } else if (base::WallClock::now() - progress >= options_.stall_timeout) {
+      progress = options_.steady();
+    } else if (options_.steady() - progress >= options_.stall_timeout) {
       return {bytes.size(),
               base::WrapText(
                   ErrStoppedTaking,
@@ -304,7 +306,7 @@ base::Result<printers::Status> Serial::Status(const base::Context& ctx) {
   std::optional<base::Error> failed;
   printers::Status st = realTimeStatus([&](std::uint8_t n) -> std::optional<std::uint8_t> {
     if (failed) return std::nullopt;
-    Asked asked = ask(ctx, port, n, options_.answer_timeout);
+    Asked asked = ask(ctx, port, n, options_.answer_timeout, options_.steady);
     failed = asked.err;
     return asked.answer;
   });

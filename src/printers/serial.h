@@ -28,6 +28,8 @@ struct SerialOptions {
   base::Duration online_timeout = std::chrono::milliseconds(500);  // the question before a job
   bool no_status_query = false;  // never ask the printer ESC/POS status questions
   PortOpener open = openPort;    // how the port is opened (a fake port in tests)
+  // What the stall and a question's time are measured on, looked at between the port's calls.
+  base::SteadyNowFn steady = base::SteadyNow();
 };
 
 class Serial : public Transport {

@@ -20,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "support/eventually.h"
+#include "support/fake_clocks.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::printers {
@@ -169,11 +170,11 @@ TEST_F(SerialLineTest, StatusReadsTheAnswersAndSkipsStrayBytes) {
 }
 
 TEST_F(SerialLineTest, SilentPrinterOnAPlainLineIsReachable) {
-  auto start = base::WallClock::now();
+  auto start = base::SteadyClock::now();
   auto st = serial()->Status(base::Context::Background());
   ASSERT_TRUE(st.Ok()) << st.Err().Text();
   EXPECT_EQ(*st, (Status{kUnknown, kUnknown}));
-  EXPECT_GE(base::WallClock::now() - start, 300ms);
+  EXPECT_GE(base::SteadyClock::now() - start, 300ms);
   EXPECT_EQ(got(3), (Bytes{0x10, 0x04, 2}));  // question 4 is not asked
 }
 
@@ -253,6 +254,7 @@ struct FakeLine {
   int discards = 0;
   std::atomic<bool> hang{false};  // the opener does not return while set
   std::atomic<int> opened{0};
+  std::function<void()> stalled;  // called on each look that finds no progress
 };
 
 class FakePort : public SerialPort {
@@ -277,12 +279,14 @@ class FakePort : public SerialPort {
   }
   PortReady Ready() override {
     std::lock_guard lock(line_->mu);
+    if (line_->ready.watched && !line_->ready.high) stall();
     return line_->ready;
   }
   std::size_t Unsent() override {
     std::lock_guard lock(line_->mu);
     std::size_t n = line_->unsent;
     if (line_->unsent_shrinks && line_->unsent > 0) --line_->unsent;
+    if (!line_->unsent_shrinks && n > 0) stall();
     return n;
   }
   PortIO Write(const std::uint8_t* data, std::size_t size) override {
@@ -296,11 +300,17 @@ class FakePort : public SerialPort {
         line_->replies.insert(line_->replies.end(), it->second.begin(), it->second.end());
       }
     }
-    if (n == 0) std::this_thread::sleep_for(5ms);
+    if (n == 0) {
+      stall();
+      std::this_thread::sleep_for(5ms);
+    }
     return {n, {}};
   }
 
  private:
+  void stall() {
+    if (line_->stalled) line_->stalled();
+  }
   std::shared_ptr<FakeLine> line_;
 };
 
@@ -381,6 +391,58 @@ TEST_F(SerialFakeTest, OutputQueueThatDoesNotDrain) {
   line_->unsent_shrinks = true;
   r = serial("COM22", "none")->Send(base::Context::Background(), Bytes(600, 'x'));
   EXPECT_TRUE(r.err.Ok()) << r.err.Text();
+}
+
+// A stall is measured on the steady clock: a step of the wall clock by an hour while the printer
+// takes nothing neither ends the job at once nor makes it wait an hour longer. Each look at a
+// stalled port takes a second on the test's clocks; the first steps the wall clock too.
+TEST_F(SerialFakeTest, AStepOfTheWallClockChangesNoStall) {
+  struct Case {
+    std::string name, flow;
+    std::function<void(FakeLine&)> arrange;
+    std::size_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"taking no bytes", "none", [](FakeLine& l) { l.take_limit = 1000; }, 4000,
+       "serial printer COM26: write stopped after 1000 of 4000 bytes: the printer stopped taking "
+       "bytes for 10s"},
+      {"an output queue that does not drain", "none",
+       [](FakeLine& l) {
+         l.unsent = 100;
+         l.unsent_shrinks = false;
+       },
+       600,
+       "serial printer COM26: write stopped after 600 of 600 bytes: the printer stopped taking "
+       "bytes for 10s with 100 bytes still in the PC"},
+      {"a handshake line that stays low", "rtscts",
+       [](FakeLine& l) {
+         l.ready = {false, true};
+       },
+       10,
+       "serial printer COM26 is not ready: its CTS line stayed low for 10s. It is switched off, "
+       "unplugged, out of paper or open; if its cable has no handshake wires, its flow control "
+       "must be none"},
+  };
+  for (const base::Duration step : {base::Duration(1h), base::Duration(-1h)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (step > 0s ? ", wall clock forward" : ", wall clock back"));
+      line_ = std::make_shared<FakeLine>();
+      c.arrange(*line_);
+      quarnel::testing::FakeClocks clocks;
+      int looks = 0;
+      line_->stalled = [&] {
+        if (++looks == 1) clocks.StepWall(step);
+        clocks.Advance(1s);
+      };
+      SerialOptions o = options();
+      o.stall_timeout = 10s;
+      o.steady = clocks.SteadyFn();
+      SendResult r = serial("COM26", c.flow, o)->Send(base::Context::Background(), Bytes(c.size));
+      EXPECT_EQ(r.err.Text(), c.error);
+      EXPECT_EQ(looks, 10);
+    }
+  }
 }
 
 TEST_F(SerialFakeTest, CancellationStopsAJob) {

@@ -21,8 +21,8 @@
 namespace quarnel::printers {
 namespace {
 
+using base::SteadyClock;
 using winspool::ErrJobNotListed;
-using SteadyClock = std::chrono::steady_clock;
 
 // Job status masks.
 constexpr std::uint32_t kStartedBits =
@@ -442,7 +442,7 @@ base::Result<printers::Status> Spooler::Status(const base::Context& ctx) {
   // The question owns what it touches, so that it may outlive this call when the spooler hangs;
   // it closes the queue it opened itself.
   auto answer = base::RunAbandonable<base::Result<printers::Status>>(
-      ctx, base::WallClock::now() + options_.status_limit, [spool = spool_, queue = queue_, quoted] {
+      ctx, SteadyClock::now() + options_.status_limit, [spool = spool_, queue = queue_, quoted] {
         return askQueue(openListed(*spool, queue), quoted);
       });
   if (answer) return *std::move(answer);

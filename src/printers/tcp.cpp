@@ -47,7 +47,7 @@ TCP::TCP(std::string_view address, TCPOptions options)
     : addr_(NormalizeTCPAddress(address)), options_(options) {}
 
 base::Result<std::unique_ptr<NetConn>> TCP::connect(const base::Context& ctx) const {
-  base::WallTime deadline = base::WallClock::now() + options_.dial_timeout;
+  base::SteadyTime deadline = base::SteadyClock::now() + options_.dial_timeout;
   if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
   auto conn = NetConn::Dial(ctx, addr_, deadline);
   if (!conn.Ok()) return base::Wrap(conn.Err(), fmt::format("printer {} unreachable", addr_));
@@ -58,8 +58,10 @@ SendResult TCP::Send(const SendContext& ctx, const Bytes& bytes) {
   auto dialled = connect(ctx);
   if (!dialled.Ok()) return {0, dialled.Err()};
   std::unique_ptr<NetConn> conn = std::move(dialled).Value();
-  conn->SetDeadline(ctx.Deadline() ? *ctx.Deadline() : base::WallClock::now() + options_.send_timeout);
-  base::CancelCallback cut = ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::WallClock::now()); });
+  conn->SetDeadline(ctx.Deadline() ? *ctx.Deadline()
+                                   : base::SteadyClock::now() + options_.send_timeout);
+  base::CancelCallback cut =
+      ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::SteadyClock::now()); });
 
   std::size_t written = 0;
   base::Status st = conn->Write(bytes.data(), bytes.size(), written);
@@ -76,7 +78,7 @@ SendResult TCP::Send(const SendContext& ctx, const Bytes& bytes) {
                            : fmt::format("write stopped after {} of {} bytes", acked, bytes.size());
     return {acked, base::Wrap(cause, fmt::format("printer {}: {}", addr_, what))};
   }
-  conn->Finish(base::WallClock::now() + kFinishLimit);
+  conn->Finish(base::SteadyClock::now() + kFinishLimit);
   st = conn->Close();
   if (!st.Ok()) {
     return {bytes.size(), base::Wrap(st.Err(), fmt::format("printer {}: closing after {} bytes",
@@ -88,10 +90,11 @@ SendResult TCP::Send(const SendContext& ctx, const Bytes& bytes) {
 base::Result<printers::Status> TCP::Status(const base::Context& ctx) {
   QUARNEL_ASSIGN_OR_RETURN(std::unique_ptr<NetConn> conn, connect(ctx));
   if (options_.no_status_query) return printers::Status{};
-  base::CancelCallback cut = ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::WallClock::now()); });
+  base::CancelCallback cut =
+      ctx.OnCancel([c = conn.get()] { c->SetDeadline(base::SteadyClock::now()); });
   auto ask = [&](std::uint8_t n) -> std::optional<std::uint8_t> {
     if (ctx.Done()) return std::nullopt;
-    conn->SetDeadline(base::WallClock::now() + options_.answer_timeout);
+    conn->SetDeadline(base::SteadyClock::now() + options_.answer_timeout);
     if (ctx.Done()) return std::nullopt;  // cancelled while the deadline moved
     const std::uint8_t question[3] = {kDLE, kEOT, n};
     std::size_t written = 0;

@@ -170,15 +170,15 @@ TEST_F(TCPTest, CancellationCutsABlockedSendAtOnce) {
     printer_.StopReading(!c.read_first);
     Bytes job(c.size, 'x');
     base::Context ctx = base::Context::Background().WithCancel();
-    base::WallTime cancelled_at;
+    base::SteadyTime cancelled_at;
     std::jthread canceller([&] {
       if (c.read_first && printer_.WaitReceived(1, 5s)) printer_.StopReading(true);
       std::this_thread::sleep_for(100ms);
-      cancelled_at = base::WallClock::now();
+      cancelled_at = base::SteadyClock::now();
       ctx.Cancel();
     });
     SendResult r = tcp()->Send(ctx, job);
-    EXPECT_LT(base::WallClock::now() - cancelled_at, 500ms);
+    EXPECT_LT(base::SteadyClock::now() - cancelled_at, 500ms);
     ASSERT_FALSE(r.err.Ok());
     EXPECT_GT(r.written, 0u) << r.err.Text();
     EXPECT_LT(r.written, job.size());
@@ -191,14 +191,14 @@ TEST_F(TCPTest, CallerDeadlineLimitsTheJob) {
   printer_.StopReading(true);
   Bytes job(64 << 20, 'x');
   base::Context ctx = base::Context::Background().WithTimeout(300ms);
-  auto start = base::WallClock::now();
+  auto start = base::SteadyClock::now();
   SendResult r = tcp({.send_timeout = 10s})->Send(ctx, job);
-  EXPECT_LT(base::WallClock::now() - start, 3s);
+  EXPECT_LT(base::SteadyClock::now() - start, 3s);
   EXPECT_EQ(Classify(r), Result::kPartlySent);
   // Without a deadline of the caller's, send_timeout limits it.
-  start = base::WallClock::now();
+  start = base::SteadyClock::now();
   r = tcp({.send_timeout = 300ms})->Send(base::Context::Background(), job);
-  EXPECT_LT(base::WallClock::now() - start, 3s);
+  EXPECT_LT(base::SteadyClock::now() - start, 3s);
   EXPECT_TRUE(base::Is(r.err.Err(), base::ErrIOTimeout)) << r.err.Text();
 }
 

@@ -124,7 +124,7 @@ void Child::pump(int fd, std::shared_ptr<base::LogSink> output) {
   ::close(fd);
 }
 
-bool Child::WaitUntil(const base::Context& ctx, base::WallTime until) {
+bool Child::WaitUntil(const base::Context& ctx, base::SteadyTime until) {
   base::MutexLock lock(mu_);
   return ctx.WaitUntil(lock, ended_cv_, until, [this]() REQUIRES(mu_) { return ended_; });
 }
@@ -145,12 +145,12 @@ void Child::Stop() {
     input_ = -1;
   }
   const base::Context never = base::Context::Background();
-  if (WaitUntil(never, base::WallClock::now() + kStopWait)) return;
+  if (WaitUntil(never, base::SteadyClock::now() + kStopWait)) return;
   {
     base::MutexLock lock(mu_);
     if (!ended_) ::kill(pid_, SIGKILL);  // not reaped yet: the id is still this process's
   }
-  while (!WaitUntil(never, base::WallClock::now() + std::chrono::hours(1))) {
+  while (!WaitUntil(never, base::SteadyClock::now() + std::chrono::hours(1))) {
   }
 }
 

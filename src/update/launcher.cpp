@@ -145,9 +145,9 @@ bool Launcher::pause(const base::Context& ctx, int count) const {
 Launcher::Trial Launcher::trial(const base::Context& ctx, Child& child,
                                 const std::string& version) {
   const base::Duration every = o_.trial / 60;
-  const base::WallTime start = base::WallClock::now();
-  const base::WallTime end = start + o_.trial;
-  base::WallTime tick = start + every;
+  const base::SteadyTime start = base::SteadyClock::now();
+  const base::SteadyTime end = start + o_.trial;
+  base::SteadyTime tick = start + every;
   for (;;) {
     const bool ended = child.WaitUntil(ctx, std::min(tick, end));
     if (ctx.Done()) {
@@ -158,12 +158,12 @@ Launcher::Trial Launcher::trial(const base::Context& ctx, Child& child,
     // other end, an exit code 75 with no such version among them, fails the trial: else a
     // version that ends so would be tried again at once, for ever.
     if (ended) return stagedNewer(version) ? Trial::kStaged : Trial::kNotHealthy;
-    base::WallTime now = base::WallClock::now();
+    base::SteadyTime now = base::SteadyClock::now();
     if (now >= end) return Trial::kNotHealthy;
     if (now < tick) continue;
     if (o_.healthy && o_.healthy(ctx, version)) return Trial::kHealthy;
     // Of the ticks that fell due during the probe, one waits and the others are dropped.
-    now = base::WallClock::now();
+    now = base::SteadyClock::now();
     tick += every;
     if (tick < now) tick = now;
   }
@@ -263,7 +263,7 @@ void Launcher::Run(const base::Context& ctx) {
 
     if (on_trial && !tried(ctx, *child, s, chosen, installed_trial, count)) continue;
 
-    const base::WallTime began = base::WallClock::now();
+    const base::SteadyTime began = base::SteadyClock::now();
     while (!child->WaitUntil(ctx, began + std::chrono::hours(24 * 365))) {
       if (ctx.Done()) {
         child->Stop();
@@ -278,7 +278,7 @@ void Launcher::Run(const base::Context& ctx) {
     }
     // An exit code 75 with nothing pending is a stop like any other: it waits its turn.
     o_.log.Error("the bridge stopped by itself; it is started again", {{"exit code", code}});
-    if (base::WallClock::now() - began > kLongRun) count = 0;
+    if (base::SteadyClock::now() - began > kLongRun) count = 0;
     if (!pause(ctx, count)) return;
     ++count;
   }

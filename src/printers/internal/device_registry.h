@@ -6,13 +6,13 @@
 // while the registry's lock is held, no lock but a signal's own is taken.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "printers/config.h"
@@ -25,7 +25,7 @@ class DoneSignal {
   void Fire();
   bool Fired() const;
   // Waits until it fired or `until` passed; whether it fired.
-  bool WaitUntil(std::chrono::steady_clock::time_point until) const;
+  bool WaitUntil(base::SteadyTime until) const;
   // Waits until it fired or `ctx` is done; whether it fired.
   bool Wait(const base::Context& ctx) const;
 

@@ -22,7 +22,7 @@ class NetConn {
   // `deadline` or the end of `ctx`, trying each address the name resolves to in turn.
   static base::Result<std::unique_ptr<NetConn>> Dial(const base::Context& ctx,
                                                      std::string_view addr,
-                                                     base::WallTime deadline);
+                                                     base::SteadyTime deadline);
   ~NetConn();
   NetConn(const NetConn&) = delete;
   NetConn& operator=(const NetConn&) = delete;
@@ -30,7 +30,7 @@ class NetConn {
   // Operations that are still waiting when the deadline passes fail with base::ErrIOTimeout
   // (base/sys_error.h). Safe to
   // call from any thread, also while a write or read waits.
-  void SetDeadline(base::WallTime deadline);
+  void SetDeadline(base::SteadyTime deadline);
 
   // Writes all of `data`; `written` is what the system took, also on failure. Never raises
   // SIGPIPE.
@@ -51,7 +51,7 @@ class NetConn {
   // Ends the connection gently once everything is acknowledged: closes the sending side, then
   // reads and drops until the peer closes, the deadline or `until` passes, or the connection
   // breaks, whichever comes first.
-  void Finish(base::WallTime until);
+  void Finish(base::SteadyTime until);
 
   base::Status Close();
 
@@ -59,7 +59,7 @@ class NetConn {
   NetConn(int fd, base::WakeFd wake) : fd_(fd), wake_(std::move(wake)) {}
   // Waits until `fd_` is ready for `events`; fails at the deadline.
   base::Status await(short events);
-  // Waits until `fd_` is ready for `events` or `until_ns` (since the epoch) passes, and gives
+  // Waits until `fd_` is ready for `events` or `until_ns` (on the steady clock) passes, and gives
   // the ready events, 0 when `until_ns` came first. Fails at the deadline.
   base::Result<short> awaitUntil(short events, std::int64_t until_ns);
   // Reads and drops what has arrived; false when the peer has closed its side. Fails when the
@@ -69,7 +69,7 @@ class NetConn {
   int fd_;
   const base::WakeFd
       wake_;  // signalled when the deadline moves, so that a waiting poll looks again
-  std::atomic<std::int64_t> deadline_ns_{0};  // since the epoch; 0 for none
+  std::atomic<std::int64_t> deadline_ns_{0};  // on the steady clock; 0 for none
 };
 
 }  // namespace quarnel::printers

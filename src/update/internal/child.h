@@ -38,7 +38,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Waits until the process ended (true), `until` passed or `ctx` ended (false).
-  bool WaitUntil(const base::Context& ctx, base::WallTime until) EXCLUDES(mu_);
+  bool WaitUntil(const base::Context& ctx, base::SteadyTime until) EXCLUDES(mu_);
   bool Ended() EXCLUDES(mu_);
   // The exit code once ended; -1 when it did not end with an exit status (a signal).
   int Code() EXCLUDES(mu_);

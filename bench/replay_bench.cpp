@@ -126,6 +126,7 @@ base::Result<Replayed> replayAll(const std::vector<store::Intent>& intents) {
   base::Duration skipped(0);
   uplink::UplinkOptions options;
   options.pacing.now = [&skipped] { return base::WallClock::now() + skipped; };
+  options.pacing.steady = [&skipped] { return base::SteadyClock::now() + skipped; };
   options.pacing.sleep = [&](const base::Context&, base::Wake& nudge, base::Duration wait,
                              base::Duration hold) {
     if (nudge.TryTake()) {

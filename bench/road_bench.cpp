@@ -96,8 +96,8 @@ void Road(benchmark::State& state) {
       state.SkipWithError("the bridge did not report every job within 5 minutes");
       return;
     }
-    base::WallTime first = base::kZeroTime;
-    base::WallTime last = base::kZeroTime;
+    base::SteadyTime first = base::kZeroSteadyTime;
+    base::SteadyTime last = base::kZeroSteadyTime;
     for (const fakes::ShopRequest& r : shop.Fake().Requests()) {
       if (r.route == ShopRoute::kJobs && base::IsZero(first)) first = r.at;
       if (r.route == ShopRoute::kAck || r.route == ShopRoute::kNack) last = std::max(last, r.at);

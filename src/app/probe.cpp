@@ -48,15 +48,15 @@ base::Result<Opened> openPrinter(const Probe& p, const std::string& text) {
   return o;
 }
 
-base::Duration tookSince(base::WallClock::time_point start) {
-  return std::chrono::round<std::chrono::milliseconds>(base::WallClock::now() - start);
+base::Duration tookSince(base::SteadyTime start) {
+  return std::chrono::round<std::chrono::milliseconds>(base::SteadyClock::now() - start);
 }
 
 ProbeStatus ask(const base::Context& ctx, const Opened& o) {
   ProbeStatus s;
   s.transport = o.config.transport;
   s.address = o.config.address;
-  const auto start = base::WallClock::now();
+  const base::SteadyTime start = base::SteadyClock::now();
   base::Result<printers::Status> answer = o.transport->Status(ctx.WithTimeout(kStatusLimit));
   s.took = tookSince(start);
   printers::Status words;
@@ -91,7 +91,7 @@ ProbeSend send(const base::Context& ctx, const Probe& p, const Opened& o) {
   }
   const base::Bytes ticket = TestTicket(base::WallClock::now(), o.config);
   const base::Duration limit = transport->SendTimeout().value_or(kSendLimit);
-  const auto start = base::WallClock::now();
+  const base::SteadyTime start = base::SteadyClock::now();
   printers::SendResult sent =
       transport->Send(printers::WithJobName(ctx.WithTimeout(limit), kJobName), ticket);
   s.took = tookSince(start);

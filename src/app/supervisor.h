@@ -119,7 +119,7 @@ class Supervisor {
   // Once read, kept for this supervisor's life.
   std::optional<uplink::Identity> identity_ GUARDED_BY(mu_);
   std::unique_ptr<Core> core_ GUARDED_BY(mu_);
-  base::WallTime since_ GUARDED_BY(mu_);
+  base::WallTime since_ GUARDED_BY(mu_);  // the status's "since", shown: a wall time
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

@@ -62,17 +62,17 @@ std::optional<store::FiscalReport> Keeper::Report(const base::Context& ctx) {
   // The block reported longest ago goes next; one never reported counts as earliest, and on a
   // tie the store's order wins.
   const store::FiscalBlock* pick = nullptr;
-  std::optional<Monotonic> pick_at;
+  std::optional<base::SteadyTime> pick_at;
   for (const store::FiscalBlock& block : *blocks) {
     auto it = tried_.find(block.block_id);
-    std::optional<Monotonic> at =
-        it == tried_.end() ? std::nullopt : std::optional<Monotonic>(it->second);
+    std::optional<base::SteadyTime> at =
+        it == tried_.end() ? std::nullopt : std::optional<base::SteadyTime>(it->second);
     if (pick == nullptr || (pick_at && (!at || *at < *pick_at))) {
       pick = &block;
       pick_at = at;
     }
   }
-  tried_[pick->block_id] = options_.monotonic();
+  tried_[pick->block_id] = options_.steady();
   return store::FiscalReport{pick->block_id, pick->next};
 }
 
@@ -174,7 +174,7 @@ void Keeper::drop(const base::Context& ctx, const std::string& problem) {
 
 void Keeper::heardServer(const base::Context& ctx, base::WallTime date) {
   server_ = date;
-  heard_at_ = options_.monotonic();
+  heard_at_ = options_.steady();
   if (kept_ && heard_at_ - *kept_ < kKeepClockEvery) return;
   base::Status written =
       settings_.SetSettings(ctx, {{"fiscal.clock", writeKeptClock(date, options_.now())}});
@@ -188,9 +188,9 @@ void Keeper::heardServer(const base::Context& ctx, base::WallTime date) {
 std::optional<base::WallTime> Keeper::serverNow() {
   base::MutexLock lock(mu_);
   if (base::IsZero(server_)) return std::nullopt;
-  const auto since = options_.monotonic() - heard_at_;
+  const base::Duration since = options_.steady() - heard_at_;
   if (since > kHeardTrusted) return std::nullopt;
-  return server_ + std::chrono::duration_cast<base::Duration>(since);
+  return server_ + since;
 }
 
 }  // namespace quarnel::fiscal

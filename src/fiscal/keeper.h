@@ -9,9 +9,7 @@
 // keeper's own fields. The store's roles (and the siblings, when given) must outlive the keeper.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,13 +43,11 @@ class Siblings {
   virtual std::optional<base::Bytes> AskReceipt(const base::Context& ctx, std::string_view key) = 0;
 };
 
-using Monotonic = std::chrono::steady_clock::time_point;
-using MonotonicFn = std::function<Monotonic()>;
-
 struct KeeperOptions {
   base::WallNowFn now = base::WallNow();  // dates receipts
-  // Measures time passed since the server's time was heard.
-  MonotonicFn monotonic = [] { return std::chrono::steady_clock::now(); };
+  // Measures time passed since the server's time was heard, since the server's time was last
+  // written down, and since each block was last reported.
+  base::SteadyNowFn steady = base::SteadyNow();
   Siblings* siblings = nullptr;  // none: no sibling is asked
 };
 
@@ -128,10 +124,10 @@ class Keeper final : public uplink::Fiscal {
   base::Mutex mu_;
   std::string taken_ GUARDED_BY(mu_);  // fingerprint of the terms last taken; empty: none
   std::string said_ GUARDED_BY(mu_);   // the last problem logged, or "absent"
-  std::map<std::string, Monotonic> tried_ GUARDED_BY(mu_);    // block id -> last reported
-  base::WallTime server_ GUARDED_BY(mu_) = base::kZeroTime;  // zero: not heard in this run
-  Monotonic heard_at_ GUARDED_BY(mu_);
-  std::optional<Monotonic> kept_ GUARDED_BY(mu_);  // when "fiscal.clock" was last written
+  std::map<std::string, base::SteadyTime> tried_ GUARDED_BY(mu_);  // block id -> last reported
+  base::WallTime server_ GUARDED_BY(mu_) = base::kZeroTime;        // zero: not heard in this run
+  base::SteadyTime heard_at_ GUARDED_BY(mu_);
+  std::optional<base::SteadyTime> kept_ GUARDED_BY(mu_);  // when "fiscal.clock" was last written
   // Set once, never replaced: a pointer to it stays good while the keeper lives.
   std::unique_ptr<const secret::MachineKey> key_ GUARDED_BY(mu_);
 

@@ -18,8 +18,8 @@ namespace quarnel::uplink {
 
 class Challenges {
  public:
-  Challenges(API api, std::string device_token, base::WallNowFn now = base::WallNow())
-      : api_(api), session_(std::move(api), std::move(device_token), std::move(now)) {}
+  Challenges(API api, std::string device_token, base::SteadyNowFn steady = base::SteadyNow())
+      : api_(api), session_(std::move(api), std::move(device_token), std::move(steady)) {}
 
   base::Status Set(const base::Context& ctx, const std::string& label, const std::string& value);
   base::Status Clear(const base::Context& ctx);

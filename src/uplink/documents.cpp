@@ -18,14 +18,14 @@ bool blockUsable(const NumberBlock& block) {
 
 }  // namespace
 
-std::optional<base::WallTime> Documents::NextFetch() const {
+std::optional<base::SteadyTime> Documents::NextFetch() const {
   if (hooks_.offline == nullptr || !due_) return std::nullopt;
   return next_;
 }
 
 void Documents::Fetch(const base::Context& ctx, base::Duration poll_every) {
   if (hooks_.offline == nullptr || !due_) return;
-  const base::WallTime now = now_();
+  const base::SteadyTime now = steady_();
   if (now < next_) return;
   // At most one try per poll interval, however it ends.
   next_ = now + poll_every;

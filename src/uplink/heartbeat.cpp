@@ -64,7 +64,7 @@ Heartbeat Heartbeats::body() {
   return beat;
 }
 
-base::Status Heartbeats::BeatIfDue(const base::Context& ctx, base::WallTime now) {
+base::Status Heartbeats::BeatIfDue(const base::Context& ctx, base::SteadyTime now) {
   const bool asked = asked_.exchange(false);
   if (!asked && now < next_) return {};
   const base::Status beaten = beat(ctx);
@@ -102,7 +102,9 @@ base::Status Heartbeats::beat(const base::Context& ctx) {
 void Heartbeats::TellFound(const base::Context& ctx) {
   if (hooks_.finder == nullptr) return;
   const Found found = hooks_.finder->Latest();
-  if (base::IsZero(found.at) || found.at <= found_settled_) return;
+  // A result is told apart by its time, not ordered by it: the searcher dates it on the wall
+  // clock, so one made after the clock was set back is dated before the one offered last.
+  if (base::IsZero(found.at) || found.at == found_settled_) return;
   // Each search result is offered once, however the server answers.
   found_settled_ = found.at;
 

@@ -209,6 +209,14 @@ TEST_F(HeartbeatTest, EachSearchResultIsOfferedOnceAndA404IsSaidOnceInARow) {
   EXPECT_EQ(shop_->Count(ShopRoute::kFound), before + 1);
   EXPECT_EQ(lines_->Count("could not tell the server what printers were found"), 1);
   EXPECT_EQ(Link().CurrentState().link, kConnected);
+
+  // A search made after the PC's clock was set back is dated before the one offered last: it is
+  // a new result all the same.
+  shop_->Reset(ShopRoute::kFound);
+  finder.latest = {At("2026-05-04T10:05:00Z"), {found}};
+  RunRounds(1);
+  EXPECT_EQ(shop_->Count(ShopRoute::kFound), before + 2);
+  EXPECT_EQ(Bodies(ShopRoute::kFound).back(), R"({"printers":[)" + found + "]}");
 }
 
 }  // namespace

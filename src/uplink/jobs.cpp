@@ -159,14 +159,14 @@ base::Result<bool> Jobs::Report(const base::Context& ctx) {
     }
     if (entry.state == store::State::kFailed && entry.retryable) {
       handed_back = true;
-      noteHandedBack(entry, now_());
+      noteHandedBack(entry, steady_());
     }
     QUARNEL_RETURN_IF_ERROR(spool_.Reported(ctx, entry.key));
   }
   return handed_back;
 }
 
-void Jobs::noteHandedBack(const store::Entry& entry, base::WallTime now) {
+void Jobs::noteHandedBack(const store::Entry& entry, base::SteadyTime now) {
   std::erase_if(handed_back_,
                 [&](const auto& kept) { return now - kept.second.at >= kHandedBackAgain; });
   auto [it, fresh] = handed_back_.try_emplace(entry.key, HandedBack{entry.detail, now});

@@ -174,6 +174,7 @@ TEST_F(JobsTest, AJobHandedBackTwiceForOneReasonWithinAMinuteIsSaidOnce) {
     std::vector<std::string> reasons;  // one hand-back each, 20 seconds apart unless `apart`
     base::Duration apart;
     bool said;
+    base::Duration step{0};  // the PC's clock is set by this much after each hand-back
   };
   const std::vector<Case> cases = {
       {"the same reason",
@@ -182,6 +183,16 @@ TEST_F(JobsTest, AJobHandedBackTwiceForOneReasonWithinAMinuteIsSaidOnce) {
        true},
       {"a minute apart", {"no printer", "no printer"}, std::chrono::seconds(60), false},
       {"another reason", {"no printer", "jammed", "no printer"}, std::chrono::seconds(20), false},
+      {"a minute apart, the clock set back an hour",
+       {"no printer", "no printer"},
+       std::chrono::seconds(60),
+       false,
+       -std::chrono::hours(1)},
+      {"20 seconds apart, the clock set forward an hour",
+       {"no printer", "no printer"},
+       std::chrono::seconds(20),
+       true,
+       std::chrono::hours(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,9 +202,10 @@ TEST_F(JobsTest, AJobHandedBackTwiceForOneReasonWithinAMinuteIsSaidOnce) {
     for (const std::string& reason : c.reasons) {
       Spooled(key, "p1", "j-" + c.name, 1);  // accepted, then requeued
       Ended(key, store::State::kFailed, reason, /*retryable=*/true);
-      const base::WallTime before = Now();
+      const base::SteadyTime before = Steady();
       RunRounds(1);
-      Advance(c.apart - (Now() - before));
+      Advance(c.apart - (Steady() - before));
+      StepWall(c.step);
     }
     const auto said = lines_->With("handed back again for the same reason");
     ASSERT_EQ(said.size(), c.said ? 1u : 0u);

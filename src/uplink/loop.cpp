@@ -14,10 +14,9 @@ namespace quarnel::uplink {
 namespace {
 
 using base::Duration;
-using base::WallTime;
 
 void sleepOnWake(const base::Context& ctx, base::Wake& nudge, Duration wait, Duration hold) {
-  const WallTime until = base::WallClock::now() + wait;
+  const base::SteadyTime until = base::SteadyClock::now() + wait;
   if (hold > Duration(0) && !ctx.SleepFor(hold)) return;
   nudge.WaitUntil(ctx, until);
 }
@@ -31,17 +30,18 @@ Uplink::Uplink(API api, Spool& spool, Printers& printers, base::Logger log, Iden
       options_(std::move(options)),
       hooks_(std::move(hooks)),
       now_(options_.pacing.now ? options_.pacing.now : base::WallNow()),
+      steady_(options_.pacing.steady ? options_.pacing.steady : base::SteadyNow()),
       sleep_(options_.pacing.sleep ? options_.pacing.sleep : sleepOnWake),
-      calls_(std::make_unique<Calls>(std::move(api), identity_.device_token, now_)),
-      documents_(std::make_unique<Documents>(*calls_, printers, hooks_, log_, now_)),
+      calls_(std::make_unique<Calls>(std::move(api), identity_.device_token, steady_)),
+      documents_(std::make_unique<Documents>(*calls_, printers, hooks_, log_, steady_)),
       sync_(std::make_unique<Sync>(*calls_, printers, *documents_, identity_, options_, hooks_,
                                    log_)),
-      jobs_(std::make_unique<Jobs>(*calls_, spool, printers, log_, now_)),
-      replay_(std::make_unique<Replay>(*calls_, identity_, hooks_, log_, now_, nudge_)),
+      jobs_(std::make_unique<Jobs>(*calls_, spool, printers, log_, steady_)),
+      replay_(std::make_unique<Replay>(*calls_, identity_, hooks_, log_, steady_, nudge_)),
       heartbeats_(std::make_unique<Heartbeats>(*calls_, printers, options_, hooks_, log_)),
       round_(
           std::make_unique<Round>(RoundParts{*replay_, *sync_, *jobs_, *documents_, *heartbeats_},
-                                  spool, hooks_, log_, now_)) {}
+                                  spool, hooks_, log_, now_, steady_)) {}
 
 Uplink::~Uplink() = default;
 

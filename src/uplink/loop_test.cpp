@@ -416,6 +416,77 @@ TEST_F(LoopTest, ALeaseThatStoppedAtItsLimitIsFollowedByTheNextRoundAtOnce) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM print_job WHERE state = 'spooled'"), "70");
 }
 
+// A step of the PC's clock, back or forward by an hour, moves none of the loop's due times: a
+// print that nudges the loop right after the step starts a round that only leases, and the
+// rounds of a quiet shop keep their rhythm of sync, heartbeat, the question of what changed
+// while a page watches and the documents while due, on the same access token.
+TEST_F(LoopTest, AStepOfTheWallClockMovesNoDueTime) {
+  StoreRoles offline(Store());
+  hooks_.offline = &offline;
+  hooks_.watching = [] { return true; };
+  // The documents stay due: each round tries them again once a poll interval has passed.
+  shop_->Answer(ShopRoute::kDocuments, ShopAnswer::Error(500, "down", "no"));
+  struct Case {
+    std::string name;
+    base::Duration step;
+  };
+  for (const Case& c : {Case{"set back an hour", -std::chrono::hours(1)},
+                        Case{"set forward an hour", std::chrono::hours(1)}}) {
+    SCOPED_TRACE(c.name);
+    link_.reset();
+    shop_->ClearRequests();
+    const std::size_t first = waits_.size();
+    during_wait_ = [&](std::size_t n) {
+      if (n != first) return;
+      StepWall(c.step);
+      link_->Nudge();
+    };
+
+    const auto waits = RunRounds(3);
+
+    std::vector<base::Duration> got;
+    for (const Waited& w : waits) got.push_back(w.wait);
+    EXPECT_THAT(got, ElementsAre(Seconds(30), Seconds(30), Seconds(30)));
+    EXPECT_TRUE(waits.at(0).nudged);
+    // Rounds at 0, 0 (the nudge) and 30 seconds: all but the nudged one are due everything.
+    for (const ShopRoute route :
+         {ShopRoute::kSync, ShopRoute::kHeartbeat, ShopRoute::kChanges, ShopRoute::kDocuments}) {
+      EXPECT_EQ(shop_->Count(route), 2u) << fakes::RouteName(route);
+    }
+    EXPECT_EQ(shop_->Count(ShopRoute::kJobs), 3u);
+    EXPECT_EQ(shop_->Count(ShopRoute::kSession), 1u);  // its hour is not over
+    during_wait_ = nullptr;
+  }
+}
+
+// A round that handed a job back holds a nudge for a second from its start, also when the PC's
+// clock is set during the round.
+TEST_F(LoopTest, AStepOfTheWallClockDuringARoundMovesNoHold) {
+  struct Case {
+    std::string name;
+    base::Duration step;
+  };
+  int i = 0;
+  for (const Case& c : {Case{"set back an hour", -std::chrono::hours(1)},
+                        Case{"set forward an hour", std::chrono::hours(1)}}) {
+    SCOPED_TRACE(c.name);
+    link_.reset();
+    shop_->ClearRequests();
+    const std::string key = "k" + std::to_string(++i);
+    Spooled(key, "p1", "j" + std::to_string(i), i);
+    Ended(key, store::State::kFailed, "out of paper", /*retryable=*/true);
+    shop_->Handle(ShopRoute::kHeartbeat, [&](const ShopRequest& r) {
+      StepWall(c.step);
+      return shop_->BuiltIn(r);
+    });
+    const auto waits = RunRounds(1);
+    EXPECT_EQ(shop_->Count(ShopRoute::kNack), 1u);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].hold, Seconds(1));
+    shop_->Reset(ShopRoute::kHeartbeat);
+  }
+}
+
 TEST_F(LoopTest, RunEndsWithItsContextDuringAWait) {
   Uplink& link = Link(/*real_time=*/true);
   const base::Context run = base::Context::Background().WithCancel();

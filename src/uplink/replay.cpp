@@ -102,7 +102,7 @@ base::Status Replay::Run(const base::Context& ctx) {
   // Only what this round's replay hears counts when its suspect is judged.
   intents_taken_ = false;
   suspect_.clear();
-  if (hooks_.offline == nullptr || now_() < replay_after_) return {};
+  if (hooks_.offline == nullptr || steady_() < replay_after_) return {};
   OfflineStore& offline = *hooks_.offline;
   QUARNEL_ASSIGN_OR_RETURN(const bool own_waiting,
                            replayFrom(ctx, [&](const base::Context& keep, std::int64_t n) {
@@ -375,7 +375,7 @@ void Replay::requeue(const base::Context& keep, const std::vector<std::string>& 
 
 void Replay::backOff(bool refused) {
   replay_wait_ = std::clamp(replay_wait_ * 2, kFirstReplayWait, kMaxReplayWait);
-  replay_after_ = now_() + replay_wait_;
+  replay_after_ = steady_() + replay_wait_;
   if (!refused || unreadable_said_) return;
   unreadable_said_ = true;
   log_.Error(

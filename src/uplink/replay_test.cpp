@@ -336,6 +336,50 @@ TEST_F(ReplayTest, WhileTheServerTakesNoBatchTheReplayBacksOffTo15Minutes) {
   EXPECT_EQ(Link().CurrentState().link, kConnected);
 }
 
+// The replay's back-off lasts as long whatever the PC's clock does meanwhile.
+TEST_F(ReplayTest, TheBackOffLastsAsLongWhenTheWallClockSteps) {
+  RoundsEverySecond();
+  struct Case {
+    std::string name;
+    base::Duration step;
+  };
+  for (const Case& c : {Case{"set back an hour", -std::chrono::hours(1)},
+                        Case{"set forward an hour", std::chrono::hours(1)}}) {
+    SCOPED_TRACE(c.name);
+    link_.reset();
+    base::Mutex mu;
+    std::vector<base::SteadyTime> tried;  // guarded by mu
+    shop_->Handle(ShopRoute::kIntents, [&](const ShopRequest&) {
+      base::MutexLock lock(mu);
+      tried.push_back(Steady());
+      return ShopAnswer::Error(503, "", "");
+    });
+    // The PC's clock is set in the wait after the first round, which began the back-off.
+    const std::size_t first = waits_.size();
+    during_wait_ = [&](std::size_t n) {
+      if (n == first) StepWall(c.step);
+    };
+    const std::string key = "lonely, " + c.name;
+    Record(key);
+    RunRounds(40);
+    {
+      base::MutexLock lock(mu);
+      std::vector<std::int64_t> at;
+      for (const base::SteadyTime t : tried) {
+        at.push_back(std::chrono::duration_cast<seconds>(t - tried.front()).count());
+      }
+      // The batch and its one part at 0, 10 and 30 seconds.
+      EXPECT_THAT(at, ElementsAre(0, 0, 10, 10, 30, 30));
+    }
+    during_wait_ = nullptr;
+    // The server takes it once it answers.
+    shop_->Reset(ShopRoute::kIntents);
+    link_.reset();
+    RunRounds(1);
+    EXPECT_EQ(Row(key), "done|applied|");
+  }
+}
+
 // At the start of an internet cut, a batch gets the server's 503 and its parts then cannot
 // connect: that is the outage the round tells of at WARN, not the server refusing the batch.
 TEST_F(ReplayTest, PartsThatCannotConnectAfterTheBatchs503AreAnOutageNotARefusal) {

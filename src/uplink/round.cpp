@@ -10,7 +10,7 @@ namespace quarnel::uplink {
 namespace {
 
 using base::Duration;
-using base::WallTime;
+using base::SteadyTime;
 
 constexpr Duration kMaxRetryWait = std::chrono::seconds(60);
 // After a round that handed a job back or failed to report, the least time from its start to
@@ -39,7 +39,7 @@ Duration backOff(Duration base, std::int64_t failures) {
 }  // namespace
 
 Round::Pause Round::Run(const base::Context& ctx) {
-  const WallTime started = now_();
+  const SteadyTime started = steady_();
   const base::Status done = work(ctx);
   if (ctx.Done()) return {};
   const Duration wait = outcome(done);
@@ -51,12 +51,12 @@ Round::Pause Round::Run(const base::Context& ctx) {
   // longer Retry-After does end on a nudge, since otherwise what printed meanwhile would go
   // unreported, and no job be leased, for up to a week.
   Duration hold = back_off_;
-  if (handed_back_) hold = std::max(hold, started + kHandedBackGap - now_());
+  if (handed_back_) hold = std::max(hold, started + kHandedBackGap - steady_());
   return {std::max(wait, hold), hold};
 }
 
 base::Status Round::work(const base::Context& ctx) {
-  const WallTime now = now_();
+  const SteadyTime now = steady_();
   const bool poll_due = now >= next_poll_;
   if (hooks_.watching) {
     const bool now_watching = hooks_.watching();
@@ -114,8 +114,9 @@ base::Status Round::work(const base::Context& ctx) {
   return kept;
 }
 
-void Round::prune(const base::Context& ctx, WallTime now) {
-  const WallTime cut = now - kPruneAfter;
+void Round::prune(const base::Context& ctx, SteadyTime at) {
+  // The cut-off is compared with the store's dates, so it is a wall time.
+  const base::WallTime cut = now_() - kPruneAfter;
   if (auto pruned = spool_.Prune(ctx, cut); !pruned.Ok()) {
     log_.Warn("could not prune the spool", {{"error", pruned.Err()}});
   } else if (*pruned > 0) {
@@ -128,7 +129,7 @@ void Round::prune(const base::Context& ctx, WallTime now) {
       log_.Info("pruned offline actions the API answered long ago", {{"count", *pruned}});
     }
   }
-  next_prune_ = now + kPruneEvery;
+  next_prune_ = at + kPruneEvery;
 }
 
 Duration Round::outcome(const base::Status& work) {
@@ -159,10 +160,10 @@ Duration Round::outcome(const base::Status& work) {
   set(kConnected, "");
   // The lease stopped at its limit of pages while the server had more.
   if (jobs_left_) return Duration(0);
-  WallTime until = std::min(next_poll_, parts_.heartbeats.Next());
+  SteadyTime until = std::min(next_poll_, parts_.heartbeats.Next());
   if (parts_.sync.Watching()) until = std::min(until, parts_.sync.NextChanges());
   if (const auto docs = parts_.documents.NextFetch()) until = std::min(until, *docs);
-  return until - now_();
+  return until - steady_();
 }
 
 void Round::set(const Link& link, std::string detail) {

@@ -13,7 +13,7 @@ bool Session::unauthorized(const base::Error& err) {
 }
 
 base::Status Session::ensure(const base::Context& ctx) {
-  const base::WallTime now = now_();
+  const base::SteadyTime now = steady_();
   if (!access_.empty() && access_until_ - now >= std::chrono::seconds(60)) {
     return {};
   }

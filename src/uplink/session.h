@@ -22,8 +22,10 @@ namespace quarnel::uplink {
 
 class Session {
  public:
-  Session(API api, std::string device_token, base::WallNowFn now = base::WallNow())
-      : api_(std::move(api)), device_token_(std::move(device_token)), now_(std::move(now)) {}
+  // `steady` times the access token's lifetime: the server gives it as a span ("expiresIn"),
+  // which lasts as long here whatever the wall clock does.
+  Session(API api, std::string device_token, base::SteadyNowFn steady = base::SteadyNow())
+      : api_(std::move(api)), device_token_(std::move(device_token)), steady_(std::move(steady)) {}
 
   // `op(access)` gives a `base::Status` or a `base::Result<T>`.
   template <typename Op>
@@ -50,9 +52,9 @@ class Session {
 
   API api_;
   std::string device_token_;
-  base::WallNowFn now_;
-  std::string access_;                          // empty until the first operation
-  base::WallTime access_until_ = base::kZeroTime;
+  base::SteadyNowFn steady_;
+  std::string access_;  // empty until the first operation
+  base::SteadyTime access_until_ = base::kZeroSteadyTime;
 };
 
 }  // namespace quarnel::uplink

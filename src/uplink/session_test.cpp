@@ -34,7 +34,7 @@ class SessionTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  base::WallTime now_ = base::WallClock::from_time_t(1797328800);
+  base::SteadyTime now_ = base::SteadyTime(std::chrono::hours(1));  // the token's clock
   std::unique_ptr<FakeShop> shop_;
   std::optional<API> api_;
   std::optional<Session> session_;

@@ -237,7 +237,7 @@ void Sync::RestoreSiblings(const base::Context& ctx) {
   }
 }
 
-void Sync::AskChanges(const base::Context& ctx, base::WallTime now) {
+void Sync::AskChanges(const base::Context& ctx, base::SteadyTime now) {
   if (!Watching() || now < next_changes_) return;
   next_changes_ = now + std::max(poll_every_, kMinChangesEvery);
   const base::Context limited = ctx.WithTimeout(kChangesTimeout);

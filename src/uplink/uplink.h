@@ -81,14 +81,17 @@ struct ListenerPorts {
   int encrypted = 0;
 };
 
-// How the loop sees time: its clock for every due time and the link state's `since`, and its
-// sleep between rounds, `wait` long, which must end early when `nudge` is notified (and take
-// it) once its first `hold` (at most `wait`) has passed, and at once when the context ends.
-// Tests give their own; an empty member is the system's.
+// How the loop sees time: the wall clock (`now`) for what is dated (the link state's `since`,
+// the prune's cut-off), the steady clock (`steady`) for every due time, back-off and hold, so
+// that a step of the PC's clock moves none of them, and its sleep between rounds, `wait` long,
+// which must end early when `nudge` is notified (and take it) once its first `hold` (at most
+// `wait`) has passed, and at once when the context ends. Tests give their own; an empty member
+// is the system's.
 struct Pacing {
   using SleepFn = std::function<void(const base::Context& ctx, base::Wake& nudge,
                                      base::Duration wait, base::Duration hold)>;
   base::WallNowFn now;
+  base::SteadyNowFn steady;
   SleepFn sleep;
 };
 
@@ -164,6 +167,7 @@ class Uplink {
   const UplinkOptions options_;
   const UplinkHooks hooks_;
   const base::WallNowFn now_;
+  const base::SteadyNowFn steady_;
   const Pacing::SleepFn sleep_;
 
   base::Wake nudge_;

@@ -63,6 +63,10 @@ struct Clocks {
   std::atomic<std::int64_t> mono_ms{1'000'000};
 
   base::WallTime Now() const { return base::FromUnixMillis(now_ms.load()); }
+  base::SteadyTime Steady() const {
+    return base::SteadyTime(std::chrono::milliseconds(mono_ms.load()));
+  }
+  // Time passes; `now_ms` alone is moved where the PC's clock is set.
   void Advance(base::Duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     now_ms += ms;
@@ -90,13 +94,11 @@ class KeeperFixture : public ::testing::Test {
   }
 
   std::unique_ptr<Keeper> MakeKeeper(Siblings* siblings = nullptr) {
-    return std::make_unique<Keeper>(
-        *roles_, store_->Settings(), kBridge, quarnel::testing::LoggerTo(lines_),
-        KeeperOptions{
-            .now = [this] { return clocks_.Now(); },
-            .monotonic =
-                [this] { return Monotonic(std::chrono::milliseconds(clocks_.mono_ms.load())); },
-            .siblings = siblings});
+    return std::make_unique<Keeper>(*roles_, store_->Settings(), kBridge,
+                                    quarnel::testing::LoggerTo(lines_),
+                                    KeeperOptions{.now = [this] { return clocks_.Now(); },
+                                                  .steady = [this] { return clocks_.Steady(); },
+                                                  .siblings = siblings});
   }
 
   // A sync with these terms (raw JSON) and the server's date now.

@@ -15,8 +15,8 @@ namespace quarnel::uplink {
 
 class Calls {
  public:
-  Calls(API api, std::string device_token, base::WallNowFn now)
-      : api_(std::move(api)), session_(api_, std::move(device_token), std::move(now)) {}
+  Calls(API api, std::string device_token, base::SteadyNowFn steady)
+      : api_(std::move(api)), session_(api_, std::move(device_token), std::move(steady)) {}
 
   Calls(const Calls&) = delete;
   Calls& operator=(const Calls&) = delete;

@@ -20,9 +20,10 @@ namespace quarnel::uplink {
 
 class Documents {
  public:
+  // `steady` times the fetches.
   Documents(Calls& calls, Printers& printers, const UplinkHooks& hooks, const base::Logger& log,
-            const base::WallNowFn& now)
-      : calls_(calls), printers_(printers), hooks_(hooks), log_(log), now_(now) {}
+            const base::SteadyNowFn& steady)
+      : calls_(calls), printers_(printers), hooks_(hooks), log_(log), steady_(steady) {}
 
   // Fetches the documents when they are due and the last try is a poll interval old.
   void Fetch(const base::Context& ctx, base::Duration poll_every);
@@ -30,7 +31,7 @@ class Documents {
   // when the server reports changes.
   void MarkDue() { due_ = true; }
   // When a fetch is next due; none while nothing is due or nothing keeps them.
-  std::optional<base::WallTime> NextFetch() const;
+  std::optional<base::SteadyTime> NextFetch() const;
 
   // Drives the printers of the last sync's list kept in the store.
   void RestorePrinters(const base::Context& ctx);
@@ -42,10 +43,10 @@ class Documents {
   Printers& printers_;
   const UplinkHooks& hooks_;
   const base::Logger& log_;
-  const base::WallNowFn& now_;
+  const base::SteadyNowFn& steady_;
 
   bool due_ = true;  // from the start
-  base::WallTime next_ = base::kZeroTime;
+  base::SteadyTime next_ = base::kZeroSteadyTime;
   bool unknown_ = false;       // a 404 of the documents route was logged
   bool failing_ = false;       // a failed fetch was logged
   std::string printers_kept_;  // "printers.list" as last read or written

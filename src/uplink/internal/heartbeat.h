@@ -24,12 +24,12 @@ class Heartbeats {
 
   // The next round's `BeatIfDue` sends one whatever the time.
   void Soon() { asked_.store(true); }
-  // Sends a heartbeat when one was asked for or one is due at `now` (the round's start); the
-  // next is due a heartbeat interval after `now` once one went. A failed one asked for stays
-  // asked for.
-  base::Status BeatIfDue(const base::Context& ctx, base::WallTime now);
+  // Sends a heartbeat when one was asked for or one is due at `now` (the round's start on the
+  // steady clock); the next is due a heartbeat interval after `now` once one went. A failed one
+  // asked for stays asked for.
+  base::Status BeatIfDue(const base::Context& ctx, base::SteadyTime now);
   // When the next is due: zero before the first.
-  base::WallTime Next() const { return next_; }
+  base::SteadyTime Next() const { return next_; }
 
   // Tells the server the printer search's latest result, once per result.
   void TellFound(const base::Context& ctx);
@@ -45,8 +45,9 @@ class Heartbeats {
   const base::Logger& log_;
 
   std::atomic<bool> asked_{false};
-  base::WallTime next_ = base::kZeroTime;  // zero: the first round beats
-  // Found printers: the last search result offered; a 404 was logged.
+  base::SteadyTime next_ = base::kZeroSteadyTime;  // zero: the first round beats
+  // Found printers: the date of the last search result offered, which names it; a 404 was
+  // logged.
   base::WallTime found_settled_ = base::kZeroTime;
   bool found_unknown_ = false;
 };

@@ -18,9 +18,10 @@ namespace quarnel::uplink {
 
 class Jobs {
  public:
+  // `steady` times how soon a job handed back comes back.
   Jobs(Calls& calls, Spool& spool, Printers& printers, const base::Logger& log,
-       const base::WallNowFn& now)
-      : calls_(calls), spool_(spool), printers_(printers), log_(log), now_(now) {}
+       const base::SteadyNowFn& steady)
+      : calls_(calls), spool_(spool), printers_(printers), log_(log), steady_(steady) {}
 
   struct Leased {
     bool suppressed = false;  // an offered job had been printed or ended here
@@ -42,13 +43,13 @@ class Jobs {
   bool refuseCut(const base::Context& ctx, const CutJobs& cut, const base::Error& err);
   // A job reported failed and to be retried: said once when it comes back for the same
   // reason within a minute.
-  void noteHandedBack(const store::Entry& entry, base::WallTime now);
+  void noteHandedBack(const store::Entry& entry, base::SteadyTime now);
 
   Calls& calls_;
   Spool& spool_;
   Printers& printers_;
   const base::Logger& log_;
-  const base::WallNowFn& now_;
+  const base::SteadyNowFn& steady_;
 
   // A job too long to read whose id could not be read either was logged, and has not gone
   // since.
@@ -57,7 +58,7 @@ class Jobs {
   // whether its repeat was said. Kept for a minute after the last report.
   struct HandedBack {
     std::string reason;
-    base::WallTime at;
+    base::SteadyTime at;
     bool said = false;
   };
   std::map<std::string, HandedBack> handed_back_;

@@ -26,10 +26,15 @@ namespace quarnel::uplink {
 
 class Replay {
  public:
-  // `nudge` starts the next round early while the queue moves.
+  // `nudge` starts the next round early while the queue moves; `steady` times the back-off.
   Replay(Calls& calls, const Identity& identity, const UplinkHooks& hooks, const base::Logger& log,
-         const base::WallNowFn& now, base::Wake& nudge)
-      : calls_(calls), identity_(identity), hooks_(hooks), log_(log), now_(now), nudge_(nudge) {}
+         const base::SteadyNowFn& steady, base::Wake& nudge)
+      : calls_(calls),
+        identity_(identity),
+        hooks_(hooks),
+        log_(log),
+        steady_(steady),
+        nudge_(nudge) {}
 
   // This round's replay: this bridge's own intents, then the copies of silent siblings.
   base::Status Run(const base::Context& ctx);
@@ -74,13 +79,13 @@ class Replay {
   const Identity& identity_;
   const UplinkHooks& hooks_;
   const base::Logger& log_;
-  const base::WallNowFn& now_;
+  const base::SteadyNowFn& steady_;
   base::Wake& nudge_;
 
-  base::WallTime replay_after_ = base::kZeroTime;  // no replay before
-  base::Duration replay_wait_{0};                   // the back-off; 0 when none
-  bool unreadable_said_ = false;                    // the back-off's line was logged
-  bool intents_unknown_ = false;                    // a 404 of the intents route was logged
+  base::SteadyTime replay_after_ = base::kZeroSteadyTime;  // no replay before
+  base::Duration replay_wait_{0};                          // the back-off; 0 when none
+  bool unreadable_said_ = false;                           // the back-off's line was logged
+  bool intents_unknown_ = false;                           // a 404 of the intents route was logged
   bool intents_taken_ = false;          // the server answered an intents request this round
   std::string suspect_;                 // the intent the server last failed on alone, this round
   std::map<std::string, int> strikes_;  // rounds each suspect was charged with

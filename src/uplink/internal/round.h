@@ -33,10 +33,17 @@ struct RoundParts {
 
 class Round {
  public:
-  // "starting" since `now()`.
+  // "starting" since `now()`. `now` dates the link state and the prune's cut-off; `steady`
+  // keeps every due time and hold.
   Round(RoundParts parts, Spool& spool, const UplinkHooks& hooks, const base::Logger& log,
-        const base::WallNowFn& now)
-      : parts_(parts), spool_(spool), hooks_(hooks), log_(log), now_(now), state_(now_()) {}
+        const base::WallNowFn& now, const base::SteadyNowFn& steady)
+      : parts_(parts),
+        spool_(spool),
+        hooks_(hooks),
+        log_(log),
+        now_(now),
+        steady_(steady),
+        state_(now_()) {}
 
   // The wait until the next round, and the part of it (`hold`, at most `wait`) that a nudge
   // does not cut short.
@@ -52,7 +59,7 @@ class Round {
  private:
   base::Status work(const base::Context& ctx);
   base::Duration outcome(const base::Status& work);
-  void prune(const base::Context& ctx, base::WallTime now);
+  void prune(const base::Context& ctx, base::SteadyTime at);
   void set(const Link& link, std::string detail);
 
   const RoundParts parts_;
@@ -60,14 +67,15 @@ class Round {
   const UplinkHooks& hooks_;
   const base::Logger& log_;
   const base::WallNowFn& now_;
+  const base::SteadyNowFn& steady_;
 
   // The back-off's constants.
   const base::Duration retry_base_ = std::chrono::seconds(2);
   const base::Duration rejected_wait_ = std::chrono::seconds(300);
 
   LinkState state_;
-  base::WallTime next_poll_ = base::kZeroTime;  // zero: the first round syncs and prunes
-  base::WallTime next_prune_ = base::kZeroTime;
+  base::SteadyTime next_poll_ = base::kZeroSteadyTime;  // zero: the first round syncs and prunes
+  base::SteadyTime next_prune_ = base::kZeroSteadyTime;
   std::int64_t failures_ = 0;  // failed rounds in a row (refused credentials not counted)
   // This round failed and counted among them: its wait of 2 seconds doubling to 60, without
   // the server's Retry-After; zero otherwise.

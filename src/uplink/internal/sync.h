@@ -40,10 +40,10 @@ class Sync {
   void RestoreSiblings(const base::Context& ctx);
 
   // Asks what changed when a page watches and the last question is old enough (`now` is the
-  // round's start); changes make the documents due.
-  void AskChanges(const base::Context& ctx, base::WallTime now);
+  // round's start on the steady clock); changes make the documents due.
+  void AskChanges(const base::Context& ctx, base::SteadyTime now);
   // When the next question is due: zero before the first.
-  base::WallTime NextChanges() const { return next_changes_; }
+  base::SteadyTime NextChanges() const { return next_changes_; }
   bool Watching() const { return hooks_.watching && hooks_.watching(); }
 
  private:
@@ -61,7 +61,7 @@ class Sync {
 
   base::Duration poll_every_;
   std::string cursor_;  // the changes cursor; empty after every start
-  base::WallTime next_changes_ = base::kZeroTime;
+  base::SteadyTime next_changes_ = base::kZeroSteadyTime;
   bool changes_failing_ = false;
   std::string siblings_kept_;     // the JSON of the siblings last handed on
   std::string siblings_said_;     // the siblings' problems last logged

@@ -1,14 +1,13 @@
 // A fixture for the uplink loop's tests: the fake shop server on loopback, a real spool in a
-// temporary bridge.db, printers that record what they are told, a clock the test moves (from
-// the wall clock's time at the start) and a sleep between rounds that records each wait, runs
-// what the test has happen during it, moves the clock past it (only past its hold when a nudge
-// is pending) and ends the run after a given number of rounds.
+// temporary bridge.db, printers that record what they are told, a wall and a steady clock the
+// test moves (the wall one from the wall clock's time at the start) and a sleep between rounds
+// that records each wait, runs what the test has happen during it, moves both clocks past it
+// (only past its hold when a nudge is pending) and ends the run after a given number of rounds.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "fakes/shop/fake_shop.h"
 #include "store/testing/raw_file.h"
 #include "store/testing/store.h"
+#include "support/fake_clocks.h"
 #include "support/log_lines.h"
 #include "uplink/store_roles.h"
 #include "uplink/testing/uplink.h"
@@ -114,7 +114,7 @@ class LoopTest : public ::testing::Test {
   }
 
   // The uplink under test, made with `options_` and `hooks_` as they are at its first use, and
-  // the test's clock and sleep; with `real_time`, with the system's clock and a real sleep
+  // the test's clocks and sleep; with `real_time`, with the system's clocks and a real sleep
   // instead.
   Uplink& Link(bool real_time = false) {
     if (!link_) {
@@ -123,7 +123,7 @@ class LoopTest : public ::testing::Test {
       Identity identity{shop_->Origin(), kBridgeID, "Front desk", kDeviceToken, Bytes(64, 1)};
       UplinkOptions options = options_;
       if (!real_time) {
-        options.pacing = {[this] { return Now(); },
+        options.pacing = {clocks_.WallFn(), clocks_.SteadyFn(),
                           [this](const base::Context&, base::Wake& nudge, base::Duration wait,
                                  base::Duration hold) { sleep(nudge, wait, hold); }};
       }
@@ -144,8 +144,12 @@ class LoopTest : public ::testing::Test {
     return std::vector<Waited>(waits_.begin() + static_cast<std::ptrdiff_t>(before), waits_.end());
   }
 
-  base::WallTime Now() const { return base::WallTime(base::Duration(now_ns_.load())); }
-  void Advance(base::Duration d) { now_ns_ += d.count(); }
+  base::WallTime Now() const { return clocks_.Wall(); }
+  base::SteadyTime Steady() const { return clocks_.Steady(); }
+  // Time passes: both clocks move.
+  void Advance(base::Duration d) { clocks_.Advance(d); }
+  // The PC's clock is set: the wall clock alone moves.
+  void StepWall(base::Duration d) { clocks_.StepWall(d); }
 
   // Offers `jobs` in the next jobs answer only; later answers are empty.
   void OfferOnce(const std::vector<std::string>& jobs) {
@@ -227,8 +231,8 @@ class LoopTest : public ::testing::Test {
     if (--rounds_left_ <= 0) run_.Cancel();
   }
 
-  // Starts at the wall clock's time, so that the store's own stamps are not far off.
-  std::atomic<std::int64_t> now_ns_{base::WallClock::now().time_since_epoch().count()};
+  // The wall one starts at the wall clock's time, so that the store's own stamps are not far off.
+  quarnel::testing::FakeClocks clocks_{base::WallClock::now()};
   int rounds_left_ = 0;
   base::Context run_ = base::Context::Background();
 };

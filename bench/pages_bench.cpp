@@ -62,8 +62,9 @@ struct Pages {
   std::unique_ptr<lan::API> api;
   lan::Server server;
   std::string grant;
-  // The clock the API sees moves 100 ms with every look, so that the offline limiter (20 calls
-  // a second from one host) never refuses the benchmark's load; its work still runs.
+  // The clocks the API sees move 100 ms with every look, so that the offline limiter (20 calls
+  // a second from one host, on the steady clock) never refuses the benchmark's load; its work
+  // still runs.
   std::atomic<std::int64_t> looks{0};
 };
 Pages* g_pages = nullptr;
@@ -79,6 +80,10 @@ void StartPages(const benchmark::State&) {
   config.offline = std::make_shared<lan::StoreRoles>(*p->store);
   config.log = quarnel::base::Logger::Discard();
   config.now = [p, start] { return start + std::chrono::milliseconds(100) * p->looks++; };
+  const quarnel::base::SteadyTime steady_start = quarnel::base::SteadyClock::now();
+  config.steady = [p, steady_start] {
+    return steady_start + std::chrono::milliseconds(100) * p->looks++;
+  };
   p->api = lan::API::New(std::move(config));
   p->api->SetAccess(quarnel::base::Base64Encode(std::string(kKey.begin(), kKey.end()),
                                                 quarnel::base::Base64::kStd),

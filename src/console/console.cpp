@@ -116,7 +116,7 @@ Console::Console(ConsoleOptions o)
       reach_(std::move(o.reach)),
       log_(std::move(o.log)),
       first_answer_(o.first_answer),
-      now_(o.now ? std::move(o.now) : base::WallNow()) {}
+      steady_(o.steady ? std::move(o.steady) : base::SteadyNow()) {}
 
 Console::~Console() { Close(); }
 
@@ -388,7 +388,7 @@ void Console::wentDown(const std::string& origin, const base::Error& err) {
     base::MutexLock lock(mu_);
     if (down_ != origin) {
       down_ = origin;
-      next_probe_ = now_() + kProbeGap;
+      next_probe_ = steady_() + kProbeGap;
       down_logged_ = false;
     }
     line = downLine();
@@ -407,7 +407,7 @@ void Console::stillDown(const std::string& origin, const base::Error& err) {
 
 std::optional<int> Console::downLine() {
   if (down_logged_) return std::nullopt;
-  const base::WallTime now = now_();
+  const base::SteadyTime now = steady_();
   if (now < quiet_until_) return std::nullopt;
   down_logged_ = true;
   quiet_until_ = now + kLogGap;
@@ -442,7 +442,7 @@ void Console::probe(const std::string& origin) {
   std::thread previous;
   {
     base::MutexLock lock(mu_);
-    if (closed_ || probing_ || now_() < next_probe_) return;
+    if (closed_ || probing_ || steady_() < next_probe_) return;
     probing_ = true;
     previous = std::move(prober_);
     prober_ = std::thread([this, origin] {
@@ -461,7 +461,7 @@ void Console::probe(const std::string& origin) {
       {
         base::MutexLock lock(mu_);
         probing_ = false;
-        next_probe_ = now_() + kProbeGap;
+        next_probe_ = steady_() + kProbeGap;
       }
       if (!failure) {
         cameBack(origin);

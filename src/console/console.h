@@ -50,8 +50,9 @@ struct ConsoleOptions {
   base::Logger log;
   // How long a request for a page with a kept copy waits for the console's answer to begin.
   base::Duration first_answer = std::chrono::seconds(8);
-  // The clock of the down state and the probes; none: the system's.
-  base::WallNowFn now;
+  // The steady clock of the probes' gap and the down lines' quiet time, which a step of the wall
+  // clock must not move; none: the system's.
+  base::SteadyNowFn steady;
 };
 
 class Console {
@@ -97,18 +98,18 @@ class Console {
   const Reach reach_;
   const base::Logger log_;
   const base::Duration first_answer_;
-  const base::WallNowFn now_;
+  const base::SteadyNowFn steady_;
   const base::Context closing_ = base::Context::Background().WithCancel();
 
   base::Mutex mu_;
   std::string down_ GUARDED_BY(mu_);  // the origin last found unreachable; "" while reachable
-  base::WallTime next_probe_ GUARDED_BY(mu_){};
+  base::SteadyTime next_probe_ GUARDED_BY(mu_){};
   bool probing_ GUARDED_BY(mu_) = false;
   // The log tells a console that comes and goes at most once a minute: an outage begun in
   // the quiet time is told once the quiet time is over and it still lasts; one that ends
   // before is only counted, and the next line says how many there were.
   bool down_logged_ GUARDED_BY(mu_) = false;  // the outage in `down_` was told
-  base::WallTime quiet_until_ GUARDED_BY(mu_){};
+  base::SteadyTime quiet_until_ GUARDED_BY(mu_){};
   int unlogged_ GUARDED_BY(mu_) = 0;    // outages since the last line that were not told
   std::thread prober_ GUARDED_BY(mu_);  // the last probe's task
   bool closed_ GUARDED_BY(mu_) = false;

@@ -77,9 +77,9 @@ class ConsoleTest : public ::testing::Test {
     o.reach = Reach{{}, 47610};
     o.log = testing::LoggerTo(lines_);
     o.first_answer = first_answer;
-    o.now = [this] {
+    o.steady = [this] {
       if (std::this_thread::get_id() == dialer_.load()) ++dialer_reads_;
-      return base::WallTime(std::chrono::seconds(clock_.load()));
+      return base::SteadyTime(std::chrono::seconds(clock_.load()));
     };
     console_ = std::make_unique<Console>(std::move(o));
     auto served = testing::ServeOnLoopback(*console_);

@@ -32,7 +32,9 @@ constexpr std::int64_t kDefaultFiles = 4000;
 // The heading's room: its JSON with a zero size and this much to spare for the real size.
 constexpr std::size_t kRoomSpare = 24;
 constexpr std::size_t kMaxRoom = 8192;
-// A kept file's last use is written down at most this often.
+// A kept file's last use is written down at most this often. It is measured on the wall clock,
+// as the modification time it is compared with is: a clock set back only holds the stamp until
+// the clock passes it again, and the file stays among the recently used meanwhile.
 constexpr auto kUseGrain = std::chrono::seconds(600);
 // A kept body is compared with the one arriving this much at a time, read while it is hot.
 constexpr std::size_t kCompared = 64 * 1024;

@@ -165,7 +165,9 @@ class Store {
                                                         base::WallNowFn, StoreHooks);
   struct Kept {
     std::int64_t size;   // the whole file, heading line included
-    base::WallTime at;  // last use
+    // Last use, on the wall clock: it is the file's modification time, which outlasts the run
+    // and orders the files at the next scan as it does now.
+    base::WallTime at;
   };
   Store(std::string dir, Limits limits, base::Logger log, base::WallNowFn now);
 
@@ -209,8 +211,9 @@ class Store {
 };
 
 // Creates `folder` (mode 0700, with its parents) or fails with "the console's files cannot be
-// kept in <folder>: <cause>", and starts the background scan and the writer of copies. An
-// absent `now` is the clock.
+// kept in <folder>: <cause>", and starts the background scan and the writer of copies. `now` is
+// the wall clock (absent: the system's) of the copies' stored time and of their last use, both
+// written to disk.
 base::Result<std::shared_ptr<Store>> OpenStore(const std::string& folder, Limits limits,
                                                base::Logger log, base::WallNowFn now = {},
                                                StoreHooks hooks = {});

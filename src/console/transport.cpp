@@ -148,8 +148,8 @@ class CurlAnswer final : public Answer {
   std::optional<base::Error> sink_failed_;
   std::optional<base::Error> refused_;      // the dial guard's refusal
   std::optional<base::Error> body_failed_;  // reading the browser's body failed
-  base::WallTime not_in_time_{};           // zero: none
-  base::WallTime head_by_{};
+  base::SteadyTime not_in_time_{};          // zero: none
+  base::SteadyTime head_by_{};
 };
 
 std::size_t CurlAnswer::onHeader(char* data, std::size_t size, std::size_t count, void* arg) {
@@ -276,7 +276,7 @@ base::Status CurlAnswer::Start(const Outgoing& out) {
   if (options_.dial_guard) {
     QUARNEL_RETURN_IF_ERROR(guardBehindProxy(out.url, options_.dial_guard));
   }
-  const base::WallTime now = base::WallClock::now();
+  const base::SteadyTime now = base::SteadyClock::now();
   if (out.first_answer_within.count() != 0) not_in_time_ = now + out.first_answer_within;
   if (options_.header_timeout.count() != 0) head_by_ = now + options_.header_timeout;
   curl_multi_add_handle(h_.multi, e);
@@ -316,7 +316,7 @@ base::Status CurlAnswer::drive(Enough enough) {
     }
     if (enough()) return base::OkStatus();
     if (ctx_.Done()) return base::Wrap(ctx_.Cause(), what_);
-    const base::WallTime now = base::WallClock::now();
+    const base::SteadyTime now = base::SteadyClock::now();
     base::Duration wait = std::chrono::seconds(1);
     if (!head_done_) {
       if (!base::IsZero(not_in_time_)) {

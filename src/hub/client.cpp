@@ -20,7 +20,7 @@ Client::Batch Client::Take() {
   return batch;
 }
 
-void Client::WaitFor(const base::Context& ctx, base::WallTime until) {
+void Client::WaitFor(const base::Context& ctx, base::SteadyTime until) {
   base::MutexLock lock(mu_);
   ctx.WaitUntil(lock, cv_, until,
                 [this]() REQUIRES(mu_) { return !queue_.empty() || (end_ && !end_taken_); });

@@ -134,8 +134,12 @@ NodeHooks seatHooks(Seat* seat) {
     if (holder->on_connect) holder->on_connect();
   };
   hooks.now = [seat] {
-    const std::shared_ptr<const HubState> holder = seat->holder.load();
-    return holder != nullptr ? holder->now() : base::WallClock::now();
+    base::MutexLock lock(seat->clocks_mu);
+    return seat->now();
+  };
+  hooks.steady = [seat] {
+    base::MutexLock lock(seat->clocks_mu);
+    return seat->steady();
   };
   return hooks;
 }
@@ -177,6 +181,11 @@ base::Result<std::unique_ptr<Hub>> Hub::Start(Options options) {
     seat = std::make_shared<Seat>();
     seat->node = std::make_shared<Node>(seatHooks(seat.get()));
   }
+  {
+    base::MutexLock lock(seat->clocks_mu);
+    seat->now = state->now;
+    seat->steady = options.steady ? std::move(options.steady) : base::SteadyNow();
+  }
   seat->holder.store(state);
   return std::unique_ptr<Hub>(new Hub(std::move(seat), std::move(state)));
 }
@@ -203,8 +212,8 @@ void Hub::Close(Closing why) {
                               : why == Closing::kRestart ? kShutdownRestart
                                                          : kShutdown;
   for (const std::shared_ptr<Client>& c : clients) node.Disconnect(c, shutdown);
-  const base::WallTime give_up = base::WallClock::now() + kCloseWait;
-  while (node.Connected() > 0 && base::WallClock::now() < give_up) {
+  const base::SteadyTime give_up = base::SteadyClock::now() + kCloseWait;
+  while (node.Connected() > 0 && base::SteadyClock::now() < give_up) {
     std::this_thread::sleep_for(kCloseLook);
   }
   if (const int left = node.Connected(); left > 0) {

@@ -62,8 +62,11 @@ class Hub {
     std::optional<base::Logger> log;
     // Run after each page connects; may be empty.
     std::function<void()> on_connect;
-    // The time for tokens and the history's age.
+    // The wall clock: the tokens' issue and expiry, which are dated.
     base::WallNowFn now = base::WallNow();
+    // The steady clock: the connections' timers (connect time, pings, pongs) and the history's
+    // age, which a step of the wall clock must not move.
+    base::SteadyNowFn steady = base::SteadyNow();
   };
 
   static base::Result<std::unique_ptr<Hub>> Start(Options options);

@@ -93,11 +93,12 @@ class HubTest : public ::testing::Test {
   }
 
   void startHub() {
-    auto hub =
-        Hub::Start(Hub::Options{.bridge_id = "bridge-1",
-                                .log = quarnel::testing::LoggerTo(lines_),
-                                .on_connect = [this] { ++connects_; },
-                                .now = [this] { return base::WallClock::now() + skew_.load(); }});
+    auto hub = Hub::Start(
+        Hub::Options{.bridge_id = "bridge-1",
+                     .log = quarnel::testing::LoggerTo(lines_),
+                     .on_connect = [this] { ++connects_; },
+                     .now = [this] { return base::WallClock::now() + skew_.load(); },
+                     .steady = [this] { return base::SteadyClock::now() + steady_skew_.load(); }});
     ASSERT_TRUE(hub.Ok()) << hub.Err().Text();
     std::lock_guard lock(mu_);
     if (hub_ != nullptr) old_hubs_.push_back(std::move(hub_));
@@ -129,7 +130,10 @@ class HubTest : public ::testing::Test {
   std::shared_ptr<quarnel::testing::LogLines> lines_ =
       std::make_shared<quarnel::testing::LogLines>();
   std::atomic<int> connects_{0};
+  // How far the hub's wall clock is stepped from the PC's, and how much longer ago than the
+  // PC's steady clock says everything the hub timed happened.
   std::atomic<base::Duration> skew_{base::Duration{0}};
+  std::atomic<base::Duration> steady_skew_{base::Duration{0}};
   std::mutex mu_;
   std::unique_ptr<Hub> hub_;
   std::vector<std::unique_ptr<Hub>> old_hubs_;
@@ -233,7 +237,7 @@ TEST_F(HubTest, APageRecoversWhatItMissedWhileTheHistoryHoldsIt) {
       {"older than the history keeps",
        [&] {
          ASSERT_TRUE(hub_->IntentRecorded({"y"}).Ok());
-         skew_ = std::chrono::seconds(301);
+         steady_skew_ = std::chrono::seconds(301);
        },
        epoch},
       {"another epoch", [] {}, "other"},
@@ -248,6 +252,41 @@ TEST_F(HubTest, APageRecoversWhatItMissedWhileTheHistoryHoldsIt) {
     EXPECT_EQ(now.at("recovered"), false);
     EXPECT_TRUE(now.at("publications").as_array().empty());
     offset = now.at("offset").as_int64();
+    page.reset();
+  }
+}
+
+// The history keeps 300 seconds as they pass, whatever the wall clock shows meanwhile.
+TEST_F(HubTest, TheHistorysAgeIsElapsedTimeWhenTheWallClockIsStepped) {
+  struct Case {
+    const char* name;
+    base::Duration wall_step;
+    base::Duration elapsed;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"set back an hour", -1h, 0s, true},
+      {"set back an hour, then 301 s pass", -1h, 301s, false},
+      {"set forward an hour", 1h, 0s, true},
+      {"set forward an hour, then 299 s pass", 1h, 299s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    skew_ = 0s;
+    json::value reply;
+    auto page = wsConnected(&reply);
+    const json::value& was = reply.at("connect").at("subs").at("shop");
+    const std::string from = "{\"shop\":{\"epoch\":\"" + std::string(was.at("epoch").as_string()) +
+                             "\",\"offset\":" + std::to_string(was.at("offset").as_int64()) + "}}";
+    page.reset();
+    ASSERT_TRUE(hub_->IntentRecorded({"missed"}).Ok());
+    // The step, then time passing on both clocks.
+    skew_ = c.wall_step + c.elapsed;
+    steady_skew_ = steady_skew_.load() + c.elapsed;
+    page = wsConnected(&reply, from);  // with a token made on the stepped clock
+    const json::value& shop = reply.at("connect").at("subs").at("shop");
+    EXPECT_EQ(shop.at("recovered"), c.recovered);
+    EXPECT_EQ(shop.at("publications").as_array().size(), c.recovered ? 1u : 0u);
     page.reset();
   }
 }

@@ -79,8 +79,8 @@ void Node::disconnected(Client& c) {
 
 std::shared_ptr<Client> Node::Open(std::function<void()> wake, std::function<void()> cut,
                                    std::string commands_from) {
-  auto c = std::make_shared<Client>(RandomHex(16), base::WallClock::now() + kConnectTime,
-                                    std::move(wake), std::move(cut), std::move(commands_from));
+  auto c = std::make_shared<Client>(RandomHex(16), hooks_.steady() + kConnectTime, std::move(wake),
+                                    std::move(cut), std::move(commands_from));
   base::MutexLock lock(mu_);
   open_.emplace(c->ID(), c);
   return c;
@@ -113,7 +113,7 @@ void Node::Command(const std::shared_ptr<Client>& c, std::string_view text) {
   if (cmd->empty()) {
     // The page's answer to a ping.
     base::MutexLock lock(c->mu_);
-    c->pong_by_ = base::kZeroTime;
+    c->pong_by_ = base::kZeroSteadyTime;
     return;
   }
   const json::value* id = cmd->if_contains("id");
@@ -154,7 +154,7 @@ void Node::connect(const std::shared_ptr<Client>& c, std::uint64_t id, std::stri
   }
   if (admitted.kind == Admission::Kind::kRefuse) return Disconnect(c, admitted.refusal);
 
-  const base::WallTime now = hooks_.now();
+  const base::SteadyTime now = hooks_.steady();
   bool accepted = false;
   {
     base::MutexLock lock(mu_);
@@ -198,7 +198,7 @@ void Node::connect(const std::shared_ptr<Client>& c, std::uint64_t id, std::stri
       base::MutexLock client_lock(c->mu_);
       c->state_ = Client::State::kConnected;
       c->expires_ = admitted.expires;
-      c->next_ping_ = base::WallClock::now() + kPingEvery;
+      c->next_ping_ = now + kPingEvery;
       // The reply comes before any publication that follows it on the channels.
       c->queue_.push_back(std::make_shared<const std::string>(w.Take()));
       c->queued_bytes_ += c->queue_.back()->size();
@@ -241,7 +241,8 @@ void Node::refresh(const std::shared_ptr<Client>& c, std::uint64_t id, std::stri
 void Node::Tick(const std::shared_ptr<Client>& c) {
   std::optional<hub::Disconnect> ending;
   {
-    const base::WallTime now = base::WallClock::now();
+    const base::SteadyTime now = hooks_.steady();
+    const base::WallTime wall_now = hooks_.now();
     base::MutexLock lock(c->mu_);
     switch (c->state_) {
       case Client::State::kEnding:
@@ -252,7 +253,7 @@ void Node::Tick(const std::shared_ptr<Client>& c) {
       case Client::State::kConnected:
         if (!base::IsZero(c->pong_by_) && now >= c->pong_by_) {
           ending = kNoPong;
-        } else if (token::Ended(now, c->expires_)) {
+        } else if (token::Ended(wall_now, c->expires_)) {
           ending = kExpired;
         } else if (now >= c->next_ping_) {
           if (c->pushLocked(std::make_shared<const std::string>(kPing))) {
@@ -266,22 +267,30 @@ void Node::Tick(const std::shared_ptr<Client>& c) {
   if (ending) Disconnect(c, *ending);
 }
 
-base::WallTime Node::Due(const std::shared_ptr<Client>& c) const {
-  base::MutexLock lock(c->mu_);
-  switch (c->state_) {
-    case Client::State::kConnecting:
-      return c->connect_by_;
-    case Client::State::kConnected: {
-      // A token ends 60 seconds after its "exp" (token::Ended); a second more to be past it.
-      base::WallTime due =
-          std::min(c->next_ping_, base::WallTime(std::chrono::seconds(c->expires_ + 61)));
-      if (!base::IsZero(c->pong_by_)) due = std::min(due, c->pong_by_);
-      return due;
+base::Duration Node::UntilDue(const std::shared_ptr<Client>& c) const {
+  const base::SteadyTime now = hooks_.steady();
+  const base::WallTime wall_now = hooks_.now();
+  base::Duration left = kPingEvery;
+  {
+    base::MutexLock lock(c->mu_);
+    switch (c->state_) {
+      case Client::State::kConnecting:
+        left = c->connect_by_ - now;
+        break;
+      case Client::State::kConnected: {
+        // A token ends 60 seconds after its "exp" (token::Ended); a second more to be past it.
+        // The expiry is dated, so a wall clock set back moves it away; the next ping comes
+        // sooner in any case, and the wait is never longer than a ping's.
+        const base::WallTime ends = base::WallTime(std::chrono::seconds(c->expires_ + 61));
+        left = std::min(c->next_ping_ - now, base::WallWaitUntil(ends, wall_now, kPingEvery));
+        if (!base::IsZero(c->pong_by_)) left = std::min(left, c->pong_by_ - now);
+        break;
+      }
+      case Client::State::kEnding:
+        break;
     }
-    case Client::State::kEnding:
-      break;
   }
-  return base::WallClock::now() + kPingEvery;
+  return std::max(left, base::Duration::zero());
 }
 
 void Node::leave(const std::shared_ptr<Client>& c) {
@@ -330,7 +339,7 @@ Node::Channel& Node::channel(std::string_view name) {
   return it->second;
 }
 
-void Node::forgetOld(Channel& ch, base::WallTime now) {
+void Node::forgetOld(Channel& ch, base::SteadyTime now) {
   while (!ch.history.empty() &&
          (ch.history.size() > kHistorySize || now - ch.history.front().at >= kHistoryTime)) {
     ch.history.pop_front();
@@ -341,7 +350,7 @@ base::Result<std::uint64_t> Node::Publish(std::string_view channel_name, std::st
   if (!base::ParseJson(data).Ok()) {
     return base::Error("the hub's publication is not JSON");
   }
-  const base::WallTime now = hooks_.now();
+  const base::SteadyTime now = hooks_.steady();
   std::vector<std::shared_ptr<Client>> slow;
   std::uint64_t offset = 0;
   {

@@ -58,13 +58,13 @@ base::Status stream(Node& node, const base::Context& ctx, const std::string& com
       }
     }
     if (!out.empty()) {
-      w.Conn().SetWriteDeadline(base::WallClock::now() + kWriteTime);
+      w.Conn().SetWriteDeadline(base::SteadyClock::now() + kWriteTime);
       const bool written = w.Write(out).Ok();
       w.Conn().ClearWriteDeadline();
       if (!written) break;
     }
     if (batch.end || ctx.Done()) break;
-    client->WaitFor(ctx, node.Due(client));
+    client->WaitFor(ctx, base::SteadyClock::now() + node.UntilDue(client));
   }
   node.Gone(client);
   return base::OkStatus();

@@ -46,7 +46,7 @@ bool writeQueued(Node& node, const std::shared_ptr<Client>& client, http::RawCon
   std::string out;
   for (const Client::Message& m : batch.messages) AppendFrame(out, kOpText, *m);
   if (batch.end) AppendFrame(out, kOpClose, ClosePayload(batch.end->code, batch.end->reason));
-  raw.Conn().SetWriteDeadline(base::WallClock::now() + kWriteTime);
+  raw.Conn().SetWriteDeadline(base::SteadyClock::now() + kWriteTime);
   const bool written = raw.Write(out).Ok();
   raw.Conn().ClearWriteDeadline();
   return written && !batch.end;
@@ -66,7 +66,7 @@ void serve(Node& node, http::RawConnection& raw, const base::Context& ctx, std::
   for (bool open = true; open;) {
     if (ctx.Done()) node.Disconnect(client, kShutdown);
     if (!writeQueued(node, client, raw)) break;
-    raw.Conn().SetReadDeadline(node.Due(client));
+    raw.Conn().SetReadDeadline(base::SteadyClock::now() + node.UntilDue(client));
     base::Result<std::size_t> n = raw.ReadSome(std::span<char>(buf, sizeof buf));
     if (!n.Ok()) {
       if (base::Is(n.Err(), http::ErrWoken) || base::Is(n.Err(), http::ErrTimeout)) continue;
@@ -83,7 +83,7 @@ void serve(Node& node, http::RawConnection& raw, const base::Context& ctx, std::
         case FrameEvent::Kind::kPing: {
           std::string pong;
           AppendFrame(pong, kOpPong, e.payload);
-          raw.Conn().SetWriteDeadline(base::WallClock::now() + kWriteTime);
+          raw.Conn().SetWriteDeadline(base::SteadyClock::now() + kWriteTime);
           open = raw.Write(pong).Ok();
           raw.Conn().ClearWriteDeadline();
           break;

@@ -39,13 +39,15 @@ API::~API() = default;
 
 API::API(Config config)
     : access_(std::make_unique<Access>(config.bridge_id, config.now, config.log)),
-      guard_(std::make_unique<HostGuard>(HostGuard::Options{
-          .addresses = config.addresses, .public_name = config.public_name, .now = config.now})),
+      guard_(std::make_unique<HostGuard>(HostGuard::Options{.addresses = config.addresses,
+                                                            .public_name = config.public_name,
+                                                            .steady = config.steady})),
       table_(std::make_unique<Table>(*access_)),
       hello_(std::make_unique<Hello>(Hello::Options{.bridge_id = config.bridge_id,
                                                     .version = config.version,
                                                     .private_key = config.private_key,
                                                     .now = config.now,
+                                                    .steady = config.steady,
                                                     .log = config.log})),
       calls_(std::make_unique<Calls>(Calls::Options{.bridge_id = config.bridge_id,
                                                     .name = config.name,
@@ -53,7 +55,7 @@ API::API(Config config)
                                                     .hub = config.hub,
                                                     .state = config.state,
                                                     .log = config.log})),
-      offline_gate_(std::make_unique<OfflineGate>(config.offline, config.now, config.log)),
+      offline_gate_(std::make_unique<OfflineGate>(config.offline, config.steady, config.log)),
       offline_(std::make_unique<OfflineCalls>(
           OfflineCalls::Options{.bridge_id = config.bridge_id,
                                 .receipts = config.receipts,
@@ -73,6 +75,7 @@ API::API(Config config)
       seal_(std::make_unique<Seal>(Seal::Options{.bridge_id = config.bridge_id,
                                                  .private_key = config.private_key,
                                                  .now = config.now,
+                                                 .steady = config.steady,
                                                  .log = config.log},
                                    *table_)) {
   hello_->Route(*table_);

@@ -77,8 +77,12 @@ struct Config {
   // What the status call shows. Absent: an empty state.
   std::function<State()> state;
   base::Logger log;
-  // The clock of the grants, the limiters, hello's time and the address cache.
+  // The wall clock: the grants' expiry, which the server set, and the time hello and the seal
+  // sign.
   base::WallNowFn now = base::WallNow();
+  // The steady clock: the rate limits, the sealed sessions' ends, the address cache's age and
+  // the quiet time of the ended calls' line, none of which a step of the wall clock may move.
+  base::SteadyNowFn steady = base::SteadyNow();
   // The store's offline side; none: the offline calls answer that this bridge keeps none.
   std::shared_ptr<Offline> offline;
   // The fiscal keeper; none: no receipt is issued offline.

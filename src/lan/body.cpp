@@ -9,7 +9,7 @@
 namespace quarnel::lan {
 
 std::optional<http::Response> readUpTo(http::Request& req, std::size_t limit, std::string& body) {
-  req.Conn().SetReadDeadline(base::WallClock::now() + kBodyTime);
+  req.Conn().SetReadDeadline(base::SteadyClock::now() + kBodyTime);
   base::Result<std::string> read = req.ReadBody(limit);
   if (!read.Ok()) {
     if (base::Is(read.Err(), http::ErrBodyTooLarge)) {

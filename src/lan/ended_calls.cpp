@@ -6,7 +6,7 @@ namespace quarnel::lan {
 
 bool EndedCalls::SayIfEnded(const base::Context& call, const base::Error& err) const {
   if (!call.Done() || !base::Is(err, call.Cause())) return false;
-  const base::WallTime now = now_();
+  const base::SteadyTime now = steady_();
   {
     base::MutexLock lock(mu_);
     if (said_ && now - *said_ < kQuiet) return true;

@@ -121,8 +121,8 @@ http::Handler HostGuard::Around(http::Handler next) const {
 std::vector<std::string> HostGuard::Addresses() const {
   base::MutexLock lock(mu_);
   if (!options_.addresses) return {};
-  const base::WallTime now = options_.now();
-  if (now - addresses_at_ > kAddressesKept) {
+  const base::SteadyTime now = options_.steady();
+  if (!addresses_at_ || now - *addresses_at_ > kAddressesKept) {
     addresses_ = options_.addresses();
     addresses_at_ = now;
   }

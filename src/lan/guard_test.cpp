@@ -4,6 +4,7 @@
 #include "lan/api.h"
 #include "lan/internal/answer.h"
 #include "lan/testing/api.h"
+#include "support/fake_clocks.h"
 
 namespace quarnel::lan {
 namespace {
@@ -23,7 +24,8 @@ class GuardTest : public ::testing::Test {
     };
     if (with_public_name)
       config.public_name = [] { return PublicName{"Shop7", "Bridges.Example"}; };
-    config.now = [this] { return now_; };
+    config.now = clocks_.WallFn();
+    config.steady = clocks_.SteadyFn();
     config.log = base::Logger::Discard();
     api_ = API::New(std::move(config));
     ApiTesting::Route(*api_, "/lan/v1/probe", "GET", [](http::Request&) {
@@ -43,7 +45,7 @@ class GuardTest : public ::testing::Test {
 
   std::vector<std::string> addresses_ = {"192.168.1.20", "10.1.2.3"};
   int asked_ = 0;
-  base::WallTime now_ = base::WallTime(1700000000s);
+  quarnel::testing::FakeClocks clocks_;
   std::unique_ptr<API> api_;
   http::Handler handler_;
 };
@@ -174,17 +176,36 @@ TEST_F(GuardTest, ThePCsAddressesAreAskedAtMostEveryFiveSeconds) {
   EXPECT_EQ(api_->Addresses(), addresses_);
   EXPECT_EQ(asked_, 1);
   addresses_ = {"10.7.7.7"};
-  now_ += 5s;
+  clocks_.Advance(5s);
   EXPECT_EQ(api_->Addresses(), (std::vector<std::string>{"192.168.1.20", "10.1.2.3"}));
   EXPECT_EQ(Call("10.7.7.8:47611", "10.7.7.7:47611").status, 421);
   EXPECT_EQ(asked_, 1);
-  now_ += 1ms;
+  clocks_.Advance(1ms);
   EXPECT_EQ(Call("10.7.7.8:47611", "10.7.7.7:47611").status, 200);
   EXPECT_EQ(asked_, 2);
 
   Config none;
   none.log = base::Logger::Discard();
   EXPECT_TRUE(API::New(std::move(none))->Addresses().empty());
+}
+
+// The five seconds are elapsed time: a wall clock stepped back does not keep the PC's old
+// addresses for the step, nor does one stepped forward ask again at once.
+TEST_F(GuardTest, AWallClockStepNeitherKeepsNorDropsTheAddresses) {
+  Make(false);
+  for (const base::Duration step : {-1h, 1h}) {
+    SCOPED_TRACE(step == -1h ? "set back an hour" : "set forward an hour");
+    const int before = asked_;
+    (void)api_->Addresses();
+    EXPECT_EQ(asked_, before + 1);
+    clocks_.StepWall(step);
+    (void)api_->Addresses();
+    EXPECT_EQ(asked_, before + 1);
+    clocks_.Advance(5001ms);
+    (void)api_->Addresses();
+    EXPECT_EQ(asked_, before + 2);
+    clocks_.Advance(5001ms);
+  }
 }
 
 }  // namespace

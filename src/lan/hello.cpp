@@ -66,7 +66,7 @@ void Hello::Route(Table& table) const {
 }
 
 http::Response Hello::Serve(const http::Request& req) const {
-  if (!limit_.allow(senderOf(req), options_.now())) {
+  if (!limit_.allow(senderOf(req), options_.steady())) {
     http::Response res =
         problem(429, "too_many_requests", "too many hellos from this address; wait a moment");
     res.headers.Set("Retry-After", "1");

@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/time_text.h"
 #include "crypto/handles.h"
 #include "lan/api.h"
 #include "lan/testing/api.h"
 #include "support/ed25519.h"
+#include "support/fake_clocks.h"
 
 namespace quarnel::lan {
 namespace {
@@ -50,7 +52,8 @@ class HelloTest : public ::testing::Test {
     config.bridge_id = "b-1";
     config.version = "0.5.1";
     config.private_key = key_;
-    config.now = [this] { return now_; };
+    config.now = clocks_.WallFn();
+    config.steady = clocks_.SteadyFn();
     config.log = base::Logger::Discard();
     api_ = API::New(std::move(config));
     handler_ = api_->HandlerWith([](http::Request&) { return http::Response{}; });
@@ -64,7 +67,7 @@ class HelloTest : public ::testing::Test {
   }
 
   const base::Bytes key_ = TestKey();
-  base::WallTime now_ = base::WallTime(1740821400s) + 750ms;  // 2025-03-01T09:30:00.75Z
+  quarnel::testing::FakeClocks clocks_{base::WallTime(1740821400s) + 750ms};  // 09:30:00.75Z
   std::unique_ptr<API> api_;
   http::Handler handler_;
 };
@@ -164,15 +167,48 @@ TEST_F(HelloTest, TenHellosAMomentPerAddressThenTwoASecond) {
             "{\"error\":\"too_many_requests\",\"message\":\"too many hellos from this address; "
             "wait a moment\"}\n");
   // A broken nonce takes its token too: the limiter comes first.
-  now_ += 500ms;
+  clocks_.Advance(500ms);
   EXPECT_EQ(Hello("").status, 422);
   EXPECT_EQ(Hello(q).status, 429);
-  now_ += 500ms;
+  clocks_.Advance(500ms);
   EXPECT_EQ(Hello(q).status, 200);
   EXPECT_EQ(Hello(q).status, 429);
-  now_ += 5s;
+  clocks_.Advance(5s);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Hello(q).status, 200) << i;
   EXPECT_EQ(Hello(q).status, 429);
+}
+
+// The bucket refills as time passes on this PC, whatever its wall clock shows meanwhile, while
+// the signed time is the wall clock's.
+TEST_F(HelloTest, TheRateLimitIsElapsedTimeWhenTheWallClockIsStepped) {
+  struct Case {
+    const char* name;
+    base::Duration step;
+    base::Duration elapsed;  // after the step
+    int allowed;
+  };
+  const Case cases[] = {
+      {"set back an hour, five seconds pass: the burst again", -1h, 5s, 10},
+      {"set back an hour, half a second passes: one", -1h, 500ms, 1},
+      {"set forward an hour: none", 1h, 0s, 0},
+      {"set forward an hour, half a second passes: one", 1h, 500ms, 1},
+  };
+  const std::string q = "?nonce=" + kNonce;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clocks_.Advance(1h);  // a full bucket
+    while (Hello(q).status == 200) {
+    }
+    clocks_.StepWall(c.step);
+    clocks_.Advance(c.elapsed);
+    int allowed = 0;
+    for (http::Response res = Hello(q); res.status == 200; res = Hello(q)) {
+      ++allowed;
+      EXPECT_EQ(boost::json::parse(res.body).at("at").as_string(),
+                base::FormatRfc3339Utc(clocks_.Wall(), base::Fraction::kNone));
+    }
+    EXPECT_EQ(allowed, c.allowed);
+  }
 }
 
 TEST_F(HelloTest, OnlyGetAndABrokenKeyIsAServerError) {

@@ -31,7 +31,7 @@ struct HeldRequest {
 http::Handler bodyFirst(http::Handler next) {
   return [next = std::move(next)](http::Request& req) {
     if (req.Method() != "POST") return next(req);
-    req.Conn().SetReadDeadline(base::WallClock::now() + kBodyTime);
+    req.Conn().SetReadDeadline(base::SteadyClock::now() + kBodyTime);
     base::Result<std::string> body = req.ReadBody(kStreamCommand);
     if (!body.Ok()) {
       http::Response res = http::Response::With(400, "text/plain; charset=utf-8",

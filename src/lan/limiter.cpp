@@ -12,13 +12,14 @@ constexpr std::size_t kMaxBuckets = 1024;
 
 }  // namespace
 
-double Limiter::refilled(const Bucket& bucket, base::WallTime now) const {
+double Limiter::refilled(const Bucket& bucket, base::SteadyTime now) const {
+  // A caller reads the clock before it takes the lock, so another may have refilled later.
   if (now <= bucket.at) return bucket.tokens;
   const double elapsed = std::chrono::duration<double>(now - bucket.at).count();
   return std::min(burst_, bucket.tokens + elapsed * per_second_);
 }
 
-bool Limiter::allow(std::string_view key, base::WallTime now) {
+bool Limiter::allow(std::string_view key, base::SteadyTime now) {
   base::MutexLock lock(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
@@ -35,7 +36,7 @@ bool Limiter::allow(std::string_view key, base::WallTime now) {
   return true;
 }
 
-void Limiter::forget(base::WallTime now) {
+void Limiter::forget(base::SteadyTime now) {
   std::erase_if(buckets_, [&](const auto& entry) { return refilled(entry.second, now) >= burst_; });
   // Still too many senders in a moment: start afresh rather than grow.
   if (buckets_.size() >= kMaxBuckets) buckets_.clear();

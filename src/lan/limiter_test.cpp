@@ -9,10 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::WallTime kStart = base::WallTime(1700000000s);
+const base::SteadyTime kStart = base::SteadyTime(100h);
 
 // How many calls in a row `key` is allowed at `now`.
-int Drain(Limiter& limiter, const std::string& key, base::WallTime now) {
+int Drain(Limiter& limiter, const std::string& key, base::SteadyTime now) {
   int allowed = 0;
   while (limiter.allow(key, now)) ++allowed;
   return allowed;
@@ -37,13 +37,14 @@ TEST(LimiterTest, ABurstThenTokensAtTheRate) {
   }
 }
 
-TEST(LimiterTest, FractionsOfATokenAddUpAndAClockGoingBackGivesNone) {
+TEST(LimiterTest, FractionsOfATokenAddUpAndAnEarlierReadingGivesNone) {
   Limiter limiter(10, 2);
   ASSERT_EQ(Drain(limiter, "a", kStart), 10);
   // Four quarter-second refills of half a token each make two tokens.
   int allowed = 0;
   for (int i = 1; i <= 4; ++i) allowed += Drain(limiter, "a", kStart + i * 250ms);
   EXPECT_EQ(allowed, 2);
+  // A caller that read the clock before another took its token.
   EXPECT_FALSE(limiter.allow("a", kStart - 10s));
   EXPECT_EQ(Drain(limiter, "a", kStart + 1500ms), 1);
 }

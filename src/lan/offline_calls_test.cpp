@@ -320,6 +320,13 @@ TEST_F(OfflineCallsTest, TheOfflineLimiterCountsCallsPerHost) {
             Problem("too_many_requests", "too many calls from this address; wait a moment"));
   clocks_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(Call("GET", "/lan/v1/documents").status, 200);
+
+  // The bucket refills as time passes, with the wall clock set back an hour meanwhile.
+  while (Call("GET", "/lan/v1/documents").status == 200) {
+  }
+  clocks_.now_ms -= std::chrono::milliseconds(std::chrono::hours(1)).count();
+  clocks_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Call("GET", "/lan/v1/documents").status, 200);
 }
 
 // An offline side whose every operation fails.

@@ -12,7 +12,7 @@ std::optional<http::Response> OfflineGate::Check(const http::Request& req) const
   if (offline_ == nullptr) {
     return problem(503, "offline_unavailable", "this bridge keeps no offline copy");
   }
-  if (!limit_.allow(senderOf(req), now_())) {
+  if (!limit_.allow(senderOf(req), steady_())) {
     http::Response res =
         problem(429, "too_many_requests", "too many calls from this address; wait a moment");
     res.headers.Set("Retry-After", "1");

@@ -38,10 +38,10 @@ class InnerConnection final : public SealedConnection {
  public:
   explicit InnerConnection(const http::ConnectionInfo& info) : info_(info) {}
   const http::ConnectionInfo& Info() const override { return info_; }
-  void SetReadDeadline(base::WallTime) override {}
+  void SetReadDeadline(base::SteadyTime) override {}
   void RollReadDeadline(base::Duration) override {}
   void ClearReadDeadline() override {}
-  void SetWriteDeadline(base::WallTime) override {}
+  void SetWriteDeadline(base::SteadyTime) override {}
   void ClearWriteDeadline() override {}
   void Prove() override { proven_.store(true); }
   bool Proven() const { return proven_.load(); }
@@ -131,7 +131,7 @@ base::Result<Seal::Opened> Seal::OpenSession(EVP_PKEY* own, EVP_PKEY* page,
 
 http::Response Seal::serveSeal(http::Request& req) const {
   const std::string address(senderOf(req));
-  if (!limit_.allow(address, options_.now())) {
+  if (!limit_.allow(address, options_.steady())) {
     return tooMany("too_many_requests", "too many seals from this address; wait a moment", "1");
   }
   std::string page_key;
@@ -155,8 +155,7 @@ http::Response Seal::serveSeal(http::Request& req) const {
   }
   base::Result<crypto::KeyPtr> own = crypto::NewP256Key();
   if (!own.Ok()) return problem(500, "server_error", "the bridge could not make a key");
-  const base::WallTime now = options_.now();
-  const std::string at = base::FormatRfc3339Utc(now, base::Fraction::kNone);
+  const std::string at = base::FormatRfc3339Utc(options_.now(), base::Fraction::kNone);
   const std::string host = calledAs(req);
   base::Result<base::Bytes> id_bytes = crypto::RandomBytes(kSessionIdBytes);
   base::Result<Opened> opened =
@@ -168,7 +167,8 @@ http::Response Seal::serveSeal(http::Request& req) const {
     return problem(500, "server_error", "the bridge could not open a session");
   }
   const std::string id = base::Base64Encode(*id_bytes, base::Base64::kUrlRaw);
-  if (!sessions_.add(std::make_shared<Session>(id, address, now, std::move(opened->aead)))) {
+  if (!sessions_.add(
+          std::make_shared<Session>(id, address, options_.steady(), std::move(opened->aead)))) {
     return tooMany("too_many_sessions",
                    "the bridge holds as many sealed sessions as it can; try again in a minute",
                    "60");
@@ -212,7 +212,7 @@ http::Response Seal::serveSealed(http::Request& req) const {
                    "iv must be 12 bytes and box an AES-GCM box, both in base64url without padding");
   }
   std::optional<std::string> inner;
-  const Window taken = session->take(*seq, options_.now(), [&] {
+  const Window taken = session->take(*seq, options_.steady(), [&] {
     inner = session->Aead().Open(*iv, *box, additional(id, *seq, "request"));
     return inner.has_value();
   });

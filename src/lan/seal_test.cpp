@@ -21,6 +21,7 @@
 #include "lan/internal/seal_crypto.h"
 #include "lan/internal/sealable.h"
 #include "lan/testing/api.h"
+#include "support/fake_clocks.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "token/token.h"
@@ -249,7 +250,8 @@ class SealTest : public ::testing::Test {
     Config config;
     config.bridge_id = "b-1";
     config.private_key = PairingKey(base::Bytes(32, 9));
-    config.now = [this] { return now_; };
+    config.now = clocks_.WallFn();
+    config.steady = clocks_.SteadyFn();
     config.log = quarnel::testing::LoggerTo(lines_);
     config.state = [] {
       State state;
@@ -266,9 +268,9 @@ class SealTest : public ::testing::Test {
     return token::Sign(kLanKey, [&](base::JsonWriter& w) {
       w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("b-1");
       w.Key("channels").BeginArray().String("shop").EndArray();
-      w.Key("exp").Int(
-          std::chrono::duration_cast<std::chrono::seconds>((now_ + 48h).time_since_epoch())
-              .count());
+      w.Key("exp").Int(std::chrono::duration_cast<std::chrono::seconds>(
+                           (clocks_.Wall() + 48h).time_since_epoch())
+                           .count());
       w.EndObject();
     });
   }
@@ -337,7 +339,7 @@ class SealTest : public ::testing::Test {
   // A fresh nonce of 32 bytes whose URL-safe form holds "-" and "_".
   const std::string nonce_ =
       base::Base64Encode(std::string(30, '\xfb') + "ab", base::Base64::kUrlRaw);
-  base::WallTime now_ = base::WallTime(1740821400s);  // 2025-03-01T09:30:00Z
+  quarnel::testing::FakeClocks clocks_{base::WallTime(1740821400s)};  // 2025-03-01T09:30:00Z
   std::shared_ptr<quarnel::testing::LogLines> lines_ =
       std::make_shared<quarnel::testing::LogLines>();
   std::unique_ptr<API> api_;
@@ -663,9 +665,9 @@ TEST_F(SealTest, SessionsEndIdleOrOld) {
   // Unproven: 30 seconds idle.
   std::optional<PageSession> s = Open();
   ASSERT_TRUE(s);
-  now_ += 29s;
+  clocks_.Advance(29s);
   EXPECT_EQ(Send(*s, 1, kStatus + "}").status, 200);  // no grant: stays unproven
-  now_ += 30s;
+  clocks_.Advance(30s);
   EXPECT_EQ(Error(Send(*s, 2, Status())), "session_ended");
   EXPECT_EQ(Error(Send(*s, 2, Status())), "session_ended");
 
@@ -673,31 +675,76 @@ TEST_F(SealTest, SessionsEndIdleOrOld) {
   s = Open();
   ASSERT_TRUE(s);
   EXPECT_EQ(Call(*s, 1, Status()).at("status").as_int64(), 200);
-  now_ += 599s;
+  clocks_.Advance(599s);
   EXPECT_EQ(Send(*s, 2, Status()).status, 200);
-  now_ += 600s;
+  clocks_.Advance(600s);
   EXPECT_EQ(Error(Send(*s, 3, Status())), "session_ended");
 
   // A box that does not open keeps nobody alive.
   s = Open();
   ASSERT_TRUE(s);
-  now_ += 20s;
+  clocks_.Advance(20s);
   EXPECT_EQ(Error(SendRaw(*s, "1", B64(base::Bytes(12)), B64(base::Bytes(16)))), "invalid_box");
-  now_ += 10s;
+  clocks_.Advance(10s);
   EXPECT_EQ(Error(Send(*s, 1, Status())), "session_ended");
 
   // However busy, 24 hours.
   s = Open();
   ASSERT_TRUE(s);
-  const base::WallTime opened = now_;
+  const base::SteadyTime last = clocks_.Steady() + 24h - 1s;
   std::uint64_t seq = 0;
-  while (now_ < opened + 24h - 1s) {
+  while (clocks_.Steady() < last) {
     ASSERT_EQ(Send(*s, ++seq, Status()).status, 200);
-    now_ = std::min(now_ + 500s, opened + 24h - 1s);
+    clocks_.Advance(std::min<base::Duration>(500s, last - clocks_.Steady()));
   }
   EXPECT_EQ(Send(*s, ++seq, Status()).status, 200);
-  now_ = opened + 24h;
+  clocks_.Advance(1s);
   EXPECT_EQ(Error(Send(*s, ++seq, Status())), "session_ended");
+}
+
+// The idle and whole-life ends are elapsed time: a step of the wall clock neither ends a session
+// nor keeps one alive, and the grant, whose expiry is two days off, still proves it.
+TEST_F(SealTest, SessionsEndByElapsedTimeWhenTheWallClockIsStepped) {
+  struct Case {
+    const char* name;
+    base::Duration step;
+    base::Duration idle;  // after the step
+    bool proven;
+    bool open;
+  };
+  const Case cases[] = {
+      {"set forward an hour", 1h, 0s, false, true},
+      {"set forward an hour, 29 s idle", 1h, 29s, false, true},
+      {"set back an hour, 30 s idle", -1h, 30s, false, false},
+      {"proven, set forward an hour, 599 s idle", 1h, 599s, true, true},
+      {"proven, set back an hour, 600 s idle", -1h, 600s, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PageSession> s = Open();
+    ASSERT_TRUE(s);
+    std::uint64_t seq = 0;
+    if (c.proven) {
+      ASSERT_EQ(Call(*s, ++seq, Status()).at("status").as_int64(), 200);
+    }
+    clocks_.StepWall(c.step);
+    clocks_.Advance(c.idle);
+    const http::Response res = Send(*s, ++seq, Status());
+    EXPECT_EQ(res.status, c.open ? 200 : 410) << res.body;  // 410: "session_ended"
+  }
+  // A busy session ends 24 hours after it was opened, a wall clock set back or not.
+  std::optional<PageSession> s = Open();
+  ASSERT_TRUE(s);
+  const base::SteadyTime last = clocks_.Steady() + 24h - 1s;
+  std::uint64_t seq = 0;
+  while (clocks_.Steady() < last) {
+    ASSERT_EQ(Send(*s, ++seq, Status()).status, 200);
+    clocks_.Advance(std::min<base::Duration>(500s, last - clocks_.Steady()));
+  }
+  clocks_.StepWall(-1h);
+  EXPECT_EQ(Send(*s, ++seq, Status()).status, 200);
+  clocks_.Advance(1s);
+  EXPECT_EQ(Send(*s, ++seq, Status()).status, 410);
 }
 
 TEST_F(SealTest, TheTableHoldsFourPerHost32UnprovenAnd256InAll) {
@@ -705,7 +752,7 @@ TEST_F(SealTest, TheTableHoldsFourPerHost32UnprovenAnd256InAll) {
   std::vector<PageSession> mine;
   for (int i = 0; i < 4; ++i) {
     mine.push_back(Open("192.168.2.1").value());
-    now_ += 1s;
+    clocks_.Advance(1s);
   }
   EXPECT_EQ(Send(mine[0], 1, kStatus + "}").status, 200);  // mine[1] is now the oldest in use
   mine.push_back(Open("192.168.2.1").value());
@@ -715,11 +762,11 @@ TEST_F(SealTest, TheTableHoldsFourPerHost32UnprovenAnd256InAll) {
   // 32 unproven in all: the 33rd evicts the least recently used unproven one, wherever from.
   // The four above wait unproven too; prove three of them so that 29 others fill the 32.
   for (int i : {2, 3, 4}) EXPECT_EQ(Call(mine[i], 3, Status()).at("status").as_int64(), 200);
-  now_ += 1s;
+  clocks_.Advance(1s);
   std::vector<PageSession> others;
   for (int i = 0; i < 32; ++i) {
     others.push_back(Open("192.168.3." + std::to_string(i)).value());
-    now_ += 100ms;
+    clocks_.Advance(100ms);
   }
   // The 32nd other found 31 others and mine[0] waiting; mine[0] was used least recently.
   EXPECT_EQ(Error(Send(mine[0], 5, kStatus + "}")), "session_ended");
@@ -748,7 +795,7 @@ TEST_F(SealTest, AFullTableOfProvenSessionsRefusesANewOne) {
   // A host that holds 4 still makes room among its own.
   EXPECT_TRUE(Open("10.0.7.1"));
   // Once proven ones idle out, there is room again.
-  now_ += 600s;
+  clocks_.Advance(600s);
   EXPECT_TRUE(Open("10.1.0.1"));
 }
 

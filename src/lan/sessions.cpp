@@ -20,7 +20,7 @@ bool Session::isProven() const {
   return proven_;
 }
 
-base::WallTime Session::lastUse() const {
+base::SteadyTime Session::lastUse() const {
   base::MutexLock lock(mu_);
   return used_;
 }
@@ -30,27 +30,27 @@ void Session::prove() {
   proven_ = true;
 }
 
-bool ended(const Session& session, base::WallTime now) {
+bool ended(const Session& session, base::SteadyTime now) {
   const base::Duration idle = session.isProven() ? kProvenIdle : kUnprovenIdle;
   return now - session.lastUse() >= idle || now - session.Made() >= kLongest;
 }
 
 bool Sessions::add(std::shared_ptr<Session> session) {
   base::MutexLock lock(mu_);
-  const base::WallTime now = now_();
+  const base::SteadyTime now = steady_();
   std::size_t of_host = 0;
   std::size_t unproven = 0;
   const Session* host_oldest = nullptr;
   const Session* unproven_oldest = nullptr;
-  base::WallTime host_used{};
-  base::WallTime unproven_used{};
+  base::SteadyTime host_used{};
+  base::SteadyTime unproven_used{};
   for (auto it = by_id_.begin(); it != by_id_.end();) {
     const Session& s = *it->second;
     if (ended(s, now)) {
       it = by_id_.erase(it);
       continue;
     }
-    const base::WallTime used = s.lastUse();
+    const base::SteadyTime used = s.lastUse();
     if (s.Address() == session->Address()) {
       ++of_host;
       if (host_oldest == nullptr || used < host_used) {
@@ -86,7 +86,7 @@ std::shared_ptr<Session> Sessions::get(const std::string& id) {
   base::MutexLock lock(mu_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return nullptr;
-  if (ended(*it->second, now_())) {
+  if (ended(*it->second, steady_())) {
     by_id_.erase(it);
     return nullptr;
   }

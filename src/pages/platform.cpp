@@ -76,6 +76,7 @@ base::Result<OwnAuthority> startAuthority(const base::Context& ctx, store::Setti
                                           const std::string& bridge_name,
                                           std::function<std::vector<std::string>()> addresses,
                                           const base::Logger& log) {
+  // The wall clock: the certificates' validity is dated.
   QUARNEL_ASSIGN_OR_RETURN(lanca::Loaded loaded,
                            lanca::Load(ctx, settings, bridge_name, base::WallClock::now()));
   if (!loaded.sentence.empty()) {

@@ -42,7 +42,8 @@ std::string Sign(const Bytes& key, const Claims& claims);
 base::Result<std::string> Verify(std::string_view token, const std::vector<Bytes>& keys);
 
 // Whether a token whose expiry is `exp` (Unix seconds) has ended at `now`, allowing 60 seconds
-// for clocks that disagree: an expiry of 0 or less has always ended.
+// for clocks that disagree: an expiry of 0 or less has always ended. `now` is the wall clock's,
+// since the expiry is dated by whoever signed the token.
 bool Ended(base::WallTime now, std::int64_t exp);
 
 }  // namespace quarnel::token

@@ -34,7 +34,7 @@ class Client {
   // client's lock and must be quick.
   // `commands_from` is the remote address whose emulation requests may carry this
   // connection's later commands; empty: none may (a WebSocket takes them on itself).
-  Client(std::string id, base::WallTime connect_by, std::function<void()> wake,
+  Client(std::string id, base::SteadyTime connect_by, std::function<void()> wake,
          std::function<void()> cut, std::string commands_from = "")
       : id_(std::move(id)),
         commands_from_(std::move(commands_from)),
@@ -52,7 +52,7 @@ class Client {
   };
   Batch Take() EXCLUDES(mu_);
   // Waits until there is something to take, `until` passes or `ctx` ends.
-  void WaitFor(const base::Context& ctx, base::WallTime until) EXCLUDES(mu_);
+  void WaitFor(const base::Context& ctx, base::SteadyTime until) EXCLUDES(mu_);
   // The transport is gone: the waker and the cut are never called again.
   void Unwake() EXCLUDES(mu_);
 
@@ -78,9 +78,10 @@ class Client {
   State state_ GUARDED_BY(mu_) = State::kConnecting;
   std::optional<Disconnect> end_ GUARDED_BY(mu_);
   bool end_taken_ GUARDED_BY(mu_) = false;
-  base::WallTime connect_by_ GUARDED_BY(mu_);
-  base::WallTime next_ping_ GUARDED_BY(mu_);
-  base::WallTime pong_by_ GUARDED_BY(mu_);   // zero: no ping unanswered
+  // The timers run on the node's steady clock; the token's expiry is dated.
+  base::SteadyTime connect_by_ GUARDED_BY(mu_);
+  base::SteadyTime next_ping_ GUARDED_BY(mu_);
+  base::SteadyTime pong_by_ GUARDED_BY(mu_);  // zero: no ping unanswered
   std::int64_t expires_ GUARDED_BY(mu_) = 0;  // Unix seconds
   std::function<void()> wake_ GUARDED_BY(mu_);
   std::function<void()> cut_ GUARDED_BY(mu_);

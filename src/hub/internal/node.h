@@ -48,8 +48,10 @@ struct NodeHooks {
   // Runs after a connect was accepted and answered; sets the client's per-connection hooks
   // with `SetHooks`.
   std::function<void(const std::shared_ptr<Client>&)> connected;
-  // The time for the history's age.
+  // The wall clock, for the tokens' expiry, which is dated.
   base::WallNowFn now = base::WallNow();
+  // The steady clock, for the connections' timers and the history's age.
+  base::SteadyNowFn steady = base::SteadyNow();
 };
 
 class Node {
@@ -71,8 +73,9 @@ class Node {
   void Command(const std::shared_ptr<Client>& c, std::string_view text) EXCLUDES(mu_);
   // Runs the client's timers (connect time, ping, pong, expiry) that are due.
   void Tick(const std::shared_ptr<Client>& c) EXCLUDES(mu_);
-  // The next moment `Tick` has work for the client.
-  base::WallTime Due(const std::shared_ptr<Client>& c) const;
+  // How long from now until `Tick` has work for the client; zero when it has some already.
+  // The transport waits that long on its own clock.
+  base::Duration UntilDue(const std::shared_ptr<Client>& c) const;
   // The transport is gone (after its last write or because the page left).
   void Gone(const std::shared_ptr<Client>& c) EXCLUDES(mu_);
   // Ends a connection with a disconnect.
@@ -96,7 +99,7 @@ class Node {
   struct Publication {
     std::uint64_t offset;
     std::string data;
-    base::WallTime at;
+    base::SteadyTime at;
   };
   struct Channel {
     std::string epoch;
@@ -119,7 +122,7 @@ class Node {
   // Runs the client's disconnect hook, once.
   static void disconnected(Client& c);
   Channel& channel(std::string_view name) REQUIRES(mu_);
-  void forgetOld(Channel& ch, base::WallTime now) REQUIRES(mu_);
+  void forgetOld(Channel& ch, base::SteadyTime now) REQUIRES(mu_);
 
   const NodeHooks hooks_;
   mutable base::Mutex mu_;

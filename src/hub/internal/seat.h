@@ -19,7 +19,7 @@ struct HubState {
   std::string bridge_id;
   base::Logger log;
   std::function<void()> on_connect;
-  base::WallNowFn now;
+  base::WallNowFn now;  // the tokens' clock
   base::Bytes key;  // signs and checks this hub's tokens; never stored
 };
 
@@ -29,6 +29,13 @@ struct Seat {
   std::shared_ptr<Node> node;
   base::Mutex mu;
   std::set<std::shared_ptr<Client>> clients GUARDED_BY(mu);
+  // The clocks of the hub that holds the seat, or held it last, which the node reads on every
+  // turn of every connection. They are kept apart from `holder`, under a lock of their own:
+  // libstdc++ 12 does not order a load of an atomic shared_ptr before a later exchange, which
+  // ThreadSanitizer reports as a race with `Close`.
+  base::Mutex clocks_mu;
+  base::WallNowFn now GUARDED_BY(clocks_mu) = base::WallNow();
+  base::SteadyNowFn steady GUARDED_BY(clocks_mu) = base::SteadyNow();
 };
 
 // The claims of a token signed with the state's key, checked as the hub's own.

@@ -25,7 +25,8 @@ enum class OriginClass { kNone, kSame, kListed, kForeign };
 
 class Access {
  public:
-  // Grants are checked for `bridge_id` at the time `now` gives.
+  // Grants are checked for `bridge_id` at the time `now` gives: the wall clock, since the
+  // server dated the grant's expiry.
   Access(std::string bridge_id, base::WallNowFn now, base::Logger log)
       : bridge_id_(std::move(bridge_id)), now_(std::move(now)), log_(std::move(log)) {}
 

@@ -24,7 +24,9 @@ class Hello {
     std::string bridge_id;
     std::string version;
     base::Bytes private_key;  // the pairing's Ed25519 key: the 32-byte seed, then the public key
+    // The wall clock of the signed time, and the steady clock of the rate limit.
     base::WallNowFn now;
+    base::SteadyNowFn steady;
     base::Logger log;
   };
   explicit Hello(Options options) : options_(std::move(options)) {}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ class HostGuard {
     // arrival address and the loopback names are this bridge's.
     std::function<std::vector<std::string>()> addresses;
     std::function<PublicName()> public_name;  // absent: no public name
-    base::WallNowFn now;
+    base::SteadyNowFn steady;                 // the age of the addresses asked
   };
   explicit HostGuard(Options options) : options_(std::move(options)) {}
 
@@ -37,7 +38,7 @@ class HostGuard {
   const Options options_;
   mutable base::Mutex mu_;  // guards the address cache
   mutable std::vector<std::string> addresses_ GUARDED_BY(mu_);
-  mutable base::WallTime addresses_at_ GUARDED_BY(mu_) = base::kZeroTime;
+  mutable std::optional<base::SteadyTime> addresses_at_ GUARDED_BY(mu_);  // none: not asked yet
 };
 
 }  // namespace quarnel::lan

@@ -3,7 +3,8 @@
 // takes one. The limiter keeps about 1024 buckets at most: a new key finding that many first
 // drops the buckets that are full again, and drops them all when too many are left.
 //
-// Safe from any thread; the lock is held only for one `allow`.
+// The buckets refill on the steady clock: a step of the PC's wall clock neither empties nor fills
+// them. Safe from any thread; the lock is held only for one `allow`.
 #pragma once
 
 #include <map>
@@ -21,16 +22,16 @@ class Limiter {
   Limiter(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
 
   // Takes a token of `key`'s bucket at `now`; false when it has none left.
-  bool allow(std::string_view key, base::WallTime now) EXCLUDES(mu_);
+  bool allow(std::string_view key, base::SteadyTime now) EXCLUDES(mu_);
 
  private:
   struct Bucket {
     double tokens;
-    base::WallTime at;  // the last refill
+    base::SteadyTime at;  // the last refill
   };
 
-  double refilled(const Bucket& bucket, base::WallTime now) const;
-  void forget(base::WallTime now) REQUIRES(mu_);
+  double refilled(const Bucket& bucket, base::SteadyTime now) const;
+  void forget(base::SteadyTime now) REQUIRES(mu_);
 
   const double burst_;
   const double per_second_;

@@ -1,6 +1,7 @@
 // What every offline call and every ticket call passes before its work: a store to work in, and
 // a token of its sender's bucket in the one offline limiter they share (a burst of 60, then 20
-// a second). Safe from any thread.
+// a second). The limiter and the quiet time of the ended calls' line run on the steady clock.
+// Safe from any thread.
 #pragma once
 
 #include <memory>
@@ -20,8 +21,8 @@ namespace quarnel::lan {
 class OfflineGate {
  public:
   // `offline` may be none: every call is refused then.
-  OfflineGate(std::shared_ptr<Offline> offline, base::WallNowFn now, base::Logger log)
-      : offline_(std::move(offline)), now_(std::move(now)), log_(std::move(log)) {}
+  OfflineGate(std::shared_ptr<Offline> offline, base::SteadyNowFn steady, base::Logger log)
+      : offline_(std::move(offline)), steady_(std::move(steady)), log_(std::move(log)) {}
 
   // The refusal when there is no store or the sender's bucket is empty; none: the call may go on.
   std::optional<http::Response> Check(const http::Request& req) const;
@@ -35,10 +36,10 @@ class OfflineGate {
 
  private:
   const std::shared_ptr<Offline> offline_;
-  const base::WallNowFn now_;
+  const base::SteadyNowFn steady_;
   const base::Logger log_;
   mutable Limiter limit_{60, 20};
-  const EndedCalls ended_{now_, log_};
+  const EndedCalls ended_{steady_, log_};
 };
 
 }  // namespace quarnel::lan

@@ -29,12 +29,15 @@ class Seal {
   struct Options {
     std::string bridge_id;
     base::Bytes private_key;  // the pairing's Ed25519 key: the 32-byte seed, then the public key
+    // The wall clock of the signed time, and the steady clock of the rate limit and of the
+    // sessions' idle and whole-life ends.
     base::WallNowFn now;
+    base::SteadyNowFn steady;
     base::Logger log;
   };
   // The calls inside a box are served by `inner`, which must outlive this.
   Seal(Options options, const Table& inner)
-      : options_(std::move(options)), inner_(inner), sessions_(options_.now) {}
+      : options_(std::move(options)), inner_(inner), sessions_(options_.steady) {}
 
   // Puts the two routes into the table; this must outlive it.
   void Route(Table& table) const;

@@ -1,6 +1,8 @@
 // The table of open sealed sessions: at most 4 per host, 32 waiting unproven and 256 in all.
 // A session ends after 30 seconds idle (600 once proven) or 24 hours after it was opened; an
-// ended one is removed when it is next looked up or when the next session is added.
+// ended one is removed when it is next looked up or when the next session is added. Both are
+// spans on this PC, kept on the steady clock: a step of the wall clock neither ends a session
+// nor keeps one alive.
 //
 // Two locks: the table's and each session's own. The table's is always taken first; nothing
 // takes it while holding a session's lock. Safe from any thread.
@@ -31,7 +33,7 @@ enum class Window { kTaken, kReplayed, kUnopened };
 
 class Session {
  public:
-  Session(std::string id, std::string address, base::WallTime made, Cipher aead)
+  Session(std::string id, std::string address, base::SteadyTime made, Cipher aead)
       : id_(std::move(id)),
         address_(std::move(address)),
         made_(made),
@@ -40,18 +42,18 @@ class Session {
 
   const std::string& Id() const { return id_; }
   const std::string& Address() const { return address_; }
-  base::WallTime Made() const { return made_; }
+  base::SteadyTime Made() const { return made_; }
   const Cipher& Aead() const { return aead_; }
 
   bool isProven() const EXCLUDES(mu_);
-  base::WallTime lastUse() const EXCLUDES(mu_);
+  base::SteadyTime lastUse() const EXCLUDES(mu_);
   void prove() EXCLUDES(mu_);
 
   // The replay check, the box's opening by `open` and the window's move, as one step under the
   // session's lock, so two requests with one number cannot both pass. The window and the last
   // use move only when `open` gives the inner request.
   template <typename Open>
-  Window take(std::uint64_t seq, base::WallTime now, Open open) EXCLUDES(mu_) {
+  Window take(std::uint64_t seq, base::SteadyTime now, Open open) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     if (seq <= top_ && (top_ - seq >= kWidth || (seen_ >> (top_ - seq) & 1) != 0)) {
       return Window::kReplayed;
@@ -71,21 +73,21 @@ class Session {
 
   const std::string id_;
   const std::string address_;  // the host that opened it
-  const base::WallTime made_;
+  const base::SteadyTime made_;
   const Cipher aead_;
   mutable base::Mutex mu_;  // guards the fields below
-  base::WallTime used_ GUARDED_BY(mu_);
+  base::SteadyTime used_ GUARDED_BY(mu_);
   bool proven_ GUARDED_BY(mu_) = false;
   std::uint64_t top_ GUARDED_BY(mu_) = 0;   // the highest number taken
   std::uint64_t seen_ GUARDED_BY(mu_) = 0;  // bit i: top_ - i was taken
 };
 
 // Whether the session has ended at `now`.
-bool ended(const Session& session, base::WallTime now);
+bool ended(const Session& session, base::SteadyTime now);
 
 class Sessions {
  public:
-  explicit Sessions(base::WallNowFn now) : now_(std::move(now)) {}
+  explicit Sessions(base::SteadyNowFn steady) : steady_(std::move(steady)) {}
 
   // Makes room as the limits say and puts the session in; false when the table stays full.
   bool add(std::shared_ptr<Session> session) EXCLUDES(mu_);
@@ -94,7 +96,7 @@ class Sessions {
   std::size_t size() const EXCLUDES(mu_);
 
  private:
-  const base::WallNowFn now_;
+  const base::SteadyNowFn steady_;
   mutable base::Mutex mu_;  // guards by_id_
   std::map<std::string, std::shared_ptr<Session>> by_id_ GUARDED_BY(mu_);
 };

@@ -70,10 +70,10 @@ class MadeUp : public Base {
  public:
   explicit MadeUp(http::ConnectionInfo info) : info_(std::move(info)) {}
   const http::ConnectionInfo& Info() const override { return info_; }
-  void SetReadDeadline(base::WallTime) override {}
+  void SetReadDeadline(base::SteadyTime) override {}
   void RollReadDeadline(base::Duration) override {}
   void ClearReadDeadline() override {}
-  void SetWriteDeadline(base::WallTime) override {}
+  void SetWriteDeadline(base::SteadyTime) override {}
   void ClearWriteDeadline() override {}
 
  private:

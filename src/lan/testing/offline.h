@@ -82,6 +82,7 @@ class OfflineCallsTest : public fiscal::testing::KeeperFixture {
     config.siblings = &siblings_;
     config.log = quarnel::testing::LoggerTo(lines_);
     config.now = [this] { return clocks_.Now(); };
+    config.steady = [this] { return clocks_.Steady(); };
     config.wake = [this](const std::string& printer_id) {
       base::MutexLock lock(woken_mu_);
       woken_.push_back(printer_id);

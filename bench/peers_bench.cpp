@@ -81,6 +81,7 @@ void AnnounceCheck(benchmark::State& state) {
   std::vector<std::string> datagrams = r.batch(base_time);
   std::size_t next = 0;
   base::WallTime now = base_time;
+  base::SteadyTime steady = base::SteadyClock::now();
   for (auto _ : state) {
     if (next == datagrams.size()) {
       state.PauseTiming();
@@ -90,7 +91,8 @@ void AnnounceCheck(benchmark::State& state) {
       state.ResumeTiming();
     }
     now += kSpacing;
-    peers::NodeTesting::Take(*r.node, datagrams[next++], kSource, now);
+    steady += kSpacing;
+    peers::NodeTesting::Take(*r.node, datagrams[next++], kSource, now, steady);
   }
   if (r.node->Report().at(0).last_heard != now) state.SkipWithError("the announcements were refused");
 }
@@ -120,6 +122,7 @@ void RefuseStranger(benchmark::State& state) {
   Receiver r;
   const peers::testing::TestKey stranger = NewKey();
   base::WallTime now = base::WallClock::now();
+  base::SteadyTime steady = base::SteadyClock::now();
   auto fresh = [&] {
     auto a = peers::Announce(stranger.key, "stranger", now, 1, 47613, {"192.168.1.30", "10.0.0.2"}, 7);
     return peers::EncodeAnnouncement(*a);
@@ -134,7 +137,8 @@ void RefuseStranger(benchmark::State& state) {
       state.ResumeTiming();
     }
     now += kSpacing;  // and spaced so that the limiters let it through
-    peers::NodeTesting::Take(*r.node, datagram, kSource, now);
+    steady += kSpacing;
+    peers::NodeTesting::Take(*r.node, datagram, kSource, now, steady);
   }
 }
 BENCHMARK(RefuseStranger);

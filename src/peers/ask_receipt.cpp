@@ -33,7 +33,7 @@ std::optional<base::Bytes> Asker::ask(const base::Context& ctx, std::string_view
 
 std::vector<Asker::Asked> Asker::whom() {
   std::vector<Asked> asked;
-  const base::WallTime now = b_.steady();
+  const base::SteadyTime now = b_.steady();
   base::MutexLock lock(roster_.mu);
   for (const SibPtr& s : roster_.inOrder()) {
     const SibState& known = roster_.state(s);
@@ -49,7 +49,7 @@ std::optional<base::Bytes> Asker::askOne(const base::Context& ctx, const Asked& 
                                          const std::string& path) {
   const SibPtr& s = a.sib;
   base::Bytes payload;
-  const base::WallTime began = b_.steady();
+  const base::SteadyTime began = b_.steady();
   const base::Status called =
       calls_.call(ctx.WithTimeout(a.within), s, "GET", path, std::nullopt,
                   [&](std::string_view body) -> base::Status {

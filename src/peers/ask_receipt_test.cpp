@@ -18,7 +18,7 @@ namespace {
 
 using ::quarnel::testing::ShopNetwork;
 using testing::Bridge;
-using testing::FakeClock;
+using testing::FakeClocks;
 using testing::NewKey;
 using testing::PeersNetwork;
 using testing::SiblingOf;
@@ -70,13 +70,13 @@ class AskReceipt : public PeersNetwork {
     return {got ? *got : std::nullopt, std::chrono::steady_clock::now() - start};
   }
 
-  FakeClock clock_;
+  FakeClocks clock_;
 };
 
 TEST_F(AskReceipt, ASiblingHeardButNotAnsweringIsAskedByWhatTheNodeKnowsOfItsCalls) {
   StalledPort b_port(net_, 1);
   ASSERT_TRUE(b_port.Open());
-  Bridge& a = bridge(0, "a", false, Options{clock_.Fn(), {}, clock_.Fn()});
+  Bridge& a = bridge(0, "a", false, Options{clock_.WallFn(), {}, clock_.SteadyFn()});
   a.node->SetSiblings({SiblingOf("b", NewKey(), {ShopNetwork::Address(1)})});
   NodeTesting::Answered(*a.node, "b");  // heard, and its calls worked so far
 
@@ -122,7 +122,7 @@ TEST_F(AskReceipt, ASiblingHeardButNotAnsweringIsAskedByWhatTheNodeKnowsOfItsCal
 TEST_F(AskReceipt, APageThatGivesUpIsNoSiblingThatDidNotAnswer) {
   StalledPort b_port(net_, 1);
   ASSERT_TRUE(b_port.Open());
-  Bridge& a = bridge(0, "a", false, Options{clock_.Fn(), {}, clock_.Fn()});
+  Bridge& a = bridge(0, "a", false, Options{clock_.WallFn(), {}, clock_.SteadyFn()});
   a.node->SetSiblings({SiblingOf("b", NewKey(), {ShopNetwork::Address(1)})});
   NodeTesting::Answered(*a.node, "b");
 
@@ -154,7 +154,7 @@ TEST_F(AskReceipt, APageThatGivesUpIsNoSiblingThatDidNotAnswer) {
 // out once, also on a kept connection, where a failure before any answer is sent again on a
 // fresh one.
 TEST_F(AskReceipt, AnAnswerOverTheSizeLimitIsAskedForOnce) {
-  Bridge& a = bridge(0, "a", false, Options{clock_.Fn(), {}, clock_.Fn()});
+  Bridge& a = bridge(0, "a", false, Options{clock_.WallFn(), {}, clock_.SteadyFn()});
   Bridge& b = bridge(1, "b", false);
   b.node->SetSiblings({a.AsSibling()});
   a.node->SetSiblings({b.AsSibling()});

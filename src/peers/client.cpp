@@ -64,7 +64,7 @@ std::vector<base::Bytes> sentChain(SSL* ssl) {
 // What is left of the context's time, at most `most`.
 std::chrono::steady_clock::duration within(const base::Context& ctx, base::Duration most) {
   base::Duration left = most;
-  if (auto deadline = ctx.Deadline()) left = std::min(left, *deadline - base::WallClock::now());
+  if (auto deadline = ctx.Deadline()) left = std::min(left, *deadline - base::SteadyClock::now());
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::max(left, base::Duration(0)));
 }

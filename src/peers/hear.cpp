@@ -25,7 +25,8 @@ void Receiver::hear(const base::Context& ctx, const UdpSocket& udp) {
       if (!ctx.SleepFor(std::chrono::milliseconds(10))) return;
       continue;
     }
-    // Measured on the system's clock, which stamped its arrival, whatever the node's clocks are.
+    // Measured on the system's wall clock, which stamped its arrival, whatever the node's clocks
+    // are: it corrects only the check of the sender's clock, which is of wall time too.
     const base::Duration waited =
         base::IsZero(got->arrived) ? base::Duration(0)
                                    : std::max(base::Duration(0), base::WallClock::now() - got->arrived);
@@ -34,7 +35,7 @@ void Receiver::hear(const base::Context& ctx, const UdpSocket& udp) {
 }
 
 void Receiver::take(std::string_view datagram, const std::string& source, base::WallTime wall,
-                    base::WallTime now, base::Duration waited) {
+                    base::SteadyTime now, base::Duration waited) {
   // Only private IPv4 senders are heard, and a flood is dropped before anything is decoded.
   if (!addressOK(source)) return;
   if (!datagrams_.allow("all", now) || !sources_.allow(source, now)) return;
@@ -42,7 +43,7 @@ void Receiver::take(std::string_view datagram, const std::string& source, base::
 }
 
 void Receiver::receive(std::string_view datagram, const std::string& source, base::WallTime wall,
-                       base::WallTime now, base::Duration waited) {
+                       base::SteadyTime now, base::Duration waited) {
   auto read = readAnnouncement(datagram, wall);
   const ReadAnnouncement* apart = nullptr;
   if (!read.Ok()) {
@@ -80,7 +81,7 @@ SibPtr Receiver::sender(const Announcement& a) {
 }
 
 void Receiver::accept(const SibPtr& s, const Announcement& a, const std::string& source,
-                      base::WallTime wall, base::WallTime now) {
+                      base::WallTime wall, base::SteadyTime now) {
   std::vector<std::string> announced;
   for (const std::string& address : a.addresses) {
     if (addressOK(address)) announced.push_back(address);
@@ -117,7 +118,7 @@ void Receiver::accept(const SibPtr& s, const Announcement& a, const std::string&
 void Receiver::keepSeqs(const base::Context& ctx, bool forced) {
   std::string text;
   {
-    const base::WallTime now = b_.steady();
+    const base::SteadyTime now = b_.steady();
     base::MutexLock lock(roster_.mu);
     if (!roster_.seqs.dirty || (!forced && now - roster_.seqs.at < kKeepSeqsEvery)) return;
     std::map<std::string, std::uint64_t> table;

@@ -5,7 +5,7 @@
 
 namespace quarnel::peers {
 
-bool Limiter::allow(std::string_view key, base::WallTime now) {
+bool Limiter::allow(std::string_view key, base::SteadyTime now) {
   base::MutexLock lock(mu_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {

@@ -23,22 +23,6 @@
 
 namespace quarnel::peers {
 
-namespace {
-
-// Steady time as a time point of the node's one type; only differences of it mean anything.
-base::WallTime steadyTime() {
-  return base::WallTime(std::chrono::duration_cast<base::Duration>(
-      std::chrono::steady_clock::now().time_since_epoch()));
-}
-
-base::WallNowFn steadyOf(Options& options) {
-  if (options.steady) return std::move(options.steady);
-  if (options.now) return options.now;
-  return [] { return steadyTime(); };
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<Node>> Node::New(Config config, Options options) {
   base::Logger log = config.log ? *config.log : base::Logger();
   auto made = [&]() -> base::Result<std::pair<std::shared_ptr<const PeerCertificate>,
@@ -81,7 +65,7 @@ Node::Node(Config config, Options options, base::Logger log,
     : basics_(new Basics{.config = std::move(config),
                          .log = std::move(log),
                          .now = options.now ? options.now : base::WallNow(),
-                         .steady = steadyOf(options),
+                         .steady = options.steady ? std::move(options.steady) : base::SteadyNow(),
                          .calls = options.calls}),
       opened_(std::make_unique<OpenedPort>()),
       once_(std::make_unique<Once>(basics_->log)),

@@ -106,14 +106,15 @@ struct Config {
 // What tests replace: the node's two clocks, the lister of this PC's subnet broadcast
 // addresses (by default those of `subnetBroadcasts`), and the limits of its calls to siblings.
 struct Options {
-  // Wall time: what is announced, checked against siblings' clocks and reported. Absent: the
-  // system's clock.
+  // Wall time: what is announced, checked against siblings' clocks, dated (the peer
+  // certificate's validity, the age of the copies kept) and reported. Absent: the system's wall
+  // clock.
   base::WallNowFn now;
   std::function<std::vector<netif::IPv4>()> broadcasts;
   // Every interval the node measures (heard, silent, standing in, failing calls, pulls, rate
   // limits, pruning), so that a change of the PC's clock flips no sibling between heard and
-  // silent. Absent: steady time when `now` is absent too, else `now` (a test's one clock).
-  base::WallNowFn steady;
+  // silent. Absent: the system's steady clock, also when `now` is given.
+  base::SteadyNowFn steady;
   CallLimits calls{};  // of every call to a sibling
 };
 

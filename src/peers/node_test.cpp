@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/json_writer.h"
 #include "peers/internal/addresses.h"
 #include "peers/testing/peers.h"
@@ -22,19 +23,23 @@ namespace quarnel::peers {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testing::FakeClocks;
 using testing::NewKey;
 using testing::SiblingOf;
 using testing::TestKey;
 
 const std::string kSource = "192.168.1.30";
 
-// One node over a real store, with a clock the test moves and every callback counted.
+// One node over a real store, with clocks the test moves and every callback counted.
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
 
+  // The node made anew on the test's clocks, or with `options`.
   void open() {
+    open(Options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; }, clock_.SteadyFn()});
+  }
+  void open(Options options) {
     node_.reset();
     roles_.reset();
     store_.reset();
@@ -54,20 +59,20 @@ class NodeTest : public ::testing::Test {
       if (lending_) lending_();
     };
     config.log = ::quarnel::testing::LoggerTo(lines_);
-    auto made = Node::New(std::move(config), Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()});
+    auto made = Node::New(std::move(config), std::move(options));
     ASSERT_TRUE(made.Ok()) << made.Err().Text();
     node_ = std::move(made).Value();
   }
 
-  // A datagram of `key`'s bridge as it would announce itself at the clock's time.
+  // A datagram of `key`'s bridge as it would announce itself at the wall clock's time.
   std::string announcement(const TestKey& key, const std::string& id, std::uint64_t seq,
                            std::int64_t rev = 1, base::Duration skew = 0s) {
-    auto a = Announce(key.key, id, clock_.Now() + skew, seq, 47613, {"192.168.1.31"}, rev);
+    auto a = Announce(key.key, id, clock_.Wall() + skew, seq, 47613, {"192.168.1.31"}, rev);
     EXPECT_TRUE(a.Ok());
     return EncodeAnnouncement(*a);
   }
   void take(const std::string& datagram, const std::string& source = kSource) {
-    NodeTesting::Take(*node_, datagram, source, clock_.Now());
+    NodeTesting::Take(*node_, datagram, source, clock_);
   }
   // Keeps a waiting copy of `origin`'s intent recorded 8 days ago, older than the copies kept.
   void takeOldCopy(const std::string& key, const std::string& origin) {
@@ -77,7 +82,7 @@ class NodeTest : public ::testing::Test {
     row.payload = {'{', '}'};
     row.origin = origin;
     row.state = "waiting";
-    row.recorded_at = clock_.Now() - 8 * std::chrono::hours(24);
+    row.recorded_at = clock_.Wall() - 8 * std::chrono::hours(24);
     ASSERT_TRUE(store_->Copies().TakeCopies(base::Context::Background(), "self", {row}).Ok());
   }
   bool heard(const std::string& id) {
@@ -89,7 +94,7 @@ class NodeTest : public ::testing::Test {
 
   ::quarnel::testing::TempDir dir_{"peers-test"};
   std::shared_ptr<::quarnel::testing::LogLines> lines_ = std::make_shared<::quarnel::testing::LogLines>();
-  FakeClock clock_;
+  FakeClocks clock_;
   TestKey self_ = NewKey();
   TestKey a_ = NewKey();
   std::unique_ptr<store::Store> store_;
@@ -338,8 +343,8 @@ TEST_F(NodeTest, AnAnnouncementOldFromWaitingInTheSocketIsNoClockApart) {
     lines_ = std::make_shared<::quarnel::testing::LogLines>();
     open();
     node_->SetSiblings({SiblingOf("a", a_)});
-    NodeTesting::Take(*node_, announcement(a_, "a", seq++, 1, c.skew), kSource, clock_.Now(),
-                      clock_.Now(), c.waited);
+    NodeTesting::Take(*node_, announcement(a_, "a", seq++, 1, c.skew), kSource, clock_.Wall(),
+                      clock_.Steady(), c.waited);
     EXPECT_FALSE(heard("a"));
     EXPECT_EQ(lines_->Count("more than 5 minutes apart"), c.apart.empty() ? 0 : 1);
     if (!c.apart.empty()) {
@@ -361,7 +366,7 @@ TEST_F(NodeTest, LimitsTheRateOfDatagrams) {
 
 TEST(Limiter, BurstRefillAndTheCapOnKeys) {
   Limiter limiter(40, 20);
-  const base::WallTime t0 = base::FromUnixMillis(1000);
+  const base::SteadyTime t0 = base::kZeroSteadyTime + 1s;
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(limiter.allow("all", t0));
   EXPECT_FALSE(limiter.allow("all", t0));
   EXPECT_FALSE(limiter.allow("all", t0 + 49ms));
@@ -382,7 +387,7 @@ TEST_F(NodeTest, SequencesOnlyGrowAcrossRestarts) {
 
   auto sockets = Listen(0);
   ASSERT_TRUE(sockets.Ok()) << sockets.Err().Text();
-  const std::uint64_t millis = static_cast<std::uint64_t>(base::UnixMillis(clock_.Now()));
+  const std::uint64_t millis = static_cast<std::uint64_t>(base::UnixMillis(clock_.Wall()));
   auto seq = [&] {
     auto v = store_->Settings().Setting(base::Context::Background(), "peers.seq");
     return std::stoull(std::string(v->value().begin(), v->value().end()));
@@ -495,8 +500,9 @@ using namespace std::chrono_literals;
 // One step of a sibling's timeline, at `at` seconds after its record was made: an
 // announcement ("announce"), the first one after the sibling started again ("restart"), a call
 // that fails at once ("fail"), one that begins and the oldest one begun failing ("call", "time
-// out"), an answered call ("answer"), or a tick whose news must be `news` (the words of the
-// messages it logged, in order) and after which the sibling is stood in for or not.
+// out"), an answered call ("answer"), this PC's wall clock set ("set the clock", by the test's
+// `wall_step_`), or a tick whose news must be `news` (the words of the messages it logged, in
+// order) and after which the sibling is stood in for or not.
 struct Step {
   double at;
   std::string what;
@@ -534,38 +540,41 @@ class TickTest : public NodeTest {
   void play(std::vector<Step> steps) {
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& x, const Step& y) { return x.at < y.at; });
-    const base::WallTime known = clock_.Now();
+    const base::SteadyTime known = clock_.Steady();
     node_->SetSiblings({SiblingOf("a", a_)});
     // The announcements make the sibling a target; its pulls are not what these tests watch.
     NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
-    base::WallTime ticked = known;
+    base::SteadyTime ticked = known;
     bool stopped = false;
     for (const Step& step : steps) {
-      const base::WallTime when = known + std::chrono::duration_cast<base::Duration>(
-                                               std::chrono::duration<double>(step.at));
+      const base::SteadyTime when = known + std::chrono::duration_cast<base::Duration>(
+                                                 std::chrono::duration<double>(step.at));
       for (; !stopped && ticked + 500ms < when; ticked += 500ms) {
-        clock_.Advance(ticked + 500ms - clock_.Now());
+        clock_.Advance(ticked + 500ms - clock_.Steady());
         NodeTesting::Beat(*node_);
         news();
         NodeTesting::Tick(*node_);
         EXPECT_EQ(news(), "") << "tick at "
-                              << std::chrono::duration<double>(clock_.Now() - known).count();
+                              << std::chrono::duration<double>(clock_.Steady() - known).count();
       }
-      clock_.Advance(when - clock_.Now());
+      clock_.Advance(when - clock_.Steady());
       if (!stopped) NodeTesting::Beat(*node_);
       stopped = step.what == "stop";
       if (step.what == "stop") {
         continue;
       } else if (step.what == "announce") {
-        take(announcement(a_, "a", seq_++));
+        take(announcement(a_, "a", seq_++, 1, sibling_skew_));
       } else if (step.what == "restart") {
         // A bridge that starts numbers its announcements from the clock's milliseconds.
-        seq_ = std::max<std::uint64_t>(seq_, base::UnixMillis(clock_.Now())) + 1;
-        take(announcement(a_, "a", seq_++));
+        seq_ = std::max<std::uint64_t>(seq_, base::UnixMillis(clock_.Wall())) + 1;
+        take(announcement(a_, "a", seq_++, 1, sibling_skew_));
+      } else if (step.what == "set the clock") {
+        clock_.StepWall(wall_step_);
+        if (!sibling_set_too_) sibling_skew_ -= wall_step_;
       } else if (step.what == "call") {
-        calls_.push_back(clock_.Now());
+        calls_.push_back(clock_.Steady());
       } else if (step.what == "fail") {
-        NodeTesting::Failed(*node_, "a", clock_.Now());
+        NodeTesting::Failed(*node_, "a", clock_.Steady());
       } else if (step.what == "time out") {
         ASSERT_FALSE(calls_.empty()) << "no call under way at " << step.at;
         NodeTesting::Failed(*node_, "a", calls_.front());
@@ -586,6 +595,7 @@ class TickTest : public NodeTest {
     lines_ = std::make_shared<::quarnel::testing::LogLines>();
     seen_ = 0;
     calls_.clear();
+    sibling_skew_ = 0s;
     open();
   }
   // The sibling's announcements every 2 s, from `from` to `to` seconds.
@@ -596,7 +606,12 @@ class TickTest : public NodeTest {
   }
   std::size_t seen_ = 0;
   std::uint64_t seq_ = 1;  // the sibling's next announcement, also after the node is made anew
-  std::deque<base::WallTime> calls_;  // when the calls under way began
+  std::deque<base::SteadyTime> calls_;  // when the calls under way began
+  // What "set the clock" does: this PC's wall clock is set by `wall_step_`, and the sibling's
+  // with it (both set by the shop's time sync) when `sibling_set_too_`.
+  base::Duration wall_step_ = 0s;
+  bool sibling_set_too_ = false;
+  base::Duration sibling_skew_ = 0s;  // of the sibling's clock from this PC's, as it announces
 };
 
 TEST_F(TickTest, NeverHeardThenOneAnnouncement) {
@@ -869,6 +884,43 @@ TEST_F(NodeTest, TheLoopWatchesForStopsOfItsOwn) {
   loop.join();
 }
 
+// A step of this PC's wall clock, back or forward, moves none of the node's intervals: the
+// sibling is heard, cannot be called, falls silent and is stood in for when it would be without
+// the step, no tick finds news in between, and the step is no stop of this bridge's own. What it
+// reports of the sibling is dated on the wall clock as set.
+TEST_F(TickTest, AStepOfThePCsClockMovesNoSiblingsHeardOrSilentTimes) {
+  struct Case {
+    std::string name;
+    base::Duration step;
+    bool sibling_too;  // the sibling's clock is set with this PC's
+  };
+  const std::vector<Case> cases = {
+      {"set back an hour, the sibling's clock too", -1h, true},
+      {"set forward an hour, the sibling's clock too", 1h, true},
+      // Its announcements, 2 minutes ahead, still pass the 5 minutes' clock check.
+      {"this PC's alone set back two minutes", -2min, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    wall_step_ = c.step;
+    sibling_set_too_ = c.sibling_too;
+    // Heard from 0 to 30 s, its calls failing from 12 s: the step comes in between.
+    std::vector<Step> steps = announcing(0, 30);
+    steps.insert(steps.end(), {{12, "fail"},
+                               {15.1, "set the clock"},
+                               {21.9, "tick", "", false},
+                               {22, "tick", "unreachable", true},
+                               {39.9, "tick", "", true},
+                               {40, "tick", "silent reachable", false},
+                               {49.9, "tick", "", false},
+                               {50, "tick", "standing", true}});
+    play(steps);
+    EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 0);
+    EXPECT_EQ(node_->Report()[0].last_heard, clock_.Wall() - 20s);  // at 30 s, as set
+  }
+}
+
 TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {
   std::vector<Step> steps = {{10, "tick", "standing", true}, {11, "fail"}};
   for (int t = 12; t <= 30; t += 2) steps.push_back({double(t), "announce"});
@@ -877,31 +929,40 @@ TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {
 }
 
 TEST_F(NodeTest, AChangeOfThePCsClockFlipsNoSibling) {
-  FakeClock wall;
-  FakeClock steady(base::FromUnixMillis(5'000));
-  Config config;
-  config.bridge_id = "self";
-  config.key = self_.key;
-  config.store = roles_.get();
-  config.settings = &store_->Settings();
-  config.log = base::Logger::Discard();
-  auto made = Node::New(std::move(config), Options{wall.Fn(), [] { return std::vector<netif::IPv4>{}; },
-                                                   steady.Fn()});
-  ASSERT_TRUE(made.Ok());
-  Node& node = **made;
-  node.SetSiblings({SiblingOf("a", a_)});
-  NodeTesting::Edit(node, "a", [](auto& s) { s.pulling = true; });  // no pull leaves this host
-  NodeTesting::Take(node, announcement(a_, "a", 1), kSource, wall.Now(), steady.Now());
-  const base::WallTime heard_at = wall.Now();
-  wall.Advance(-2h);  // the PC's clock is set back
-  steady.Advance(9s);
-  NodeTesting::Tick(node);
-  EXPECT_TRUE(node.Report()[0].heard);
-  EXPECT_FALSE(node.Report()[0].standing_in);
-  EXPECT_EQ(node.Report()[0].last_heard, heard_at);
-  wall.Advance(4h);  // and forward
-  steady.Advance(1s);
-  EXPECT_FALSE(node.Report()[0].heard);  // ten seconds of steady time, whatever the wall says
+  node_->SetSiblings({SiblingOf("a", a_)});
+  NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });  // no pull leaves this host
+  take(announcement(a_, "a", 1));
+  const base::WallTime heard_at = clock_.Wall();
+  clock_.StepWall(-2h);  // the PC's clock is set back
+  clock_.Advance(9s);
+  NodeTesting::Tick(*node_);
+  EXPECT_TRUE(node_->Report()[0].heard);
+  EXPECT_FALSE(node_->Report()[0].standing_in);
+  EXPECT_EQ(node_->Report()[0].last_heard, heard_at);
+  clock_.StepWall(4h);  // and forward
+  clock_.Advance(1s);
+  EXPECT_FALSE(node_->Report()[0].heard);  // ten seconds of steady time, whatever the wall says
+}
+
+// A node given a wall clock of its own alone (as the bridge's tests of the whole app give one)
+// measures its intervals on the system's steady clock, not on that wall clock: a step of it
+// is neither a stop of this bridge's own nor a silence of its sibling.
+TEST_F(NodeTest, AWallClockGivenAloneMeasuresNoInterval) {
+  open(Options{.now = clock_.WallFn(),
+               .broadcasts = [] { return std::vector<netif::IPv4>{}; },
+               .steady = {}});
+  node_->SetSiblings({SiblingOf("a", a_)});
+  NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });  // no pull leaves this host
+  NodeTesting::Answered(*node_, "a");  // heard now, on the node's own clocks
+  NodeTesting::Beat(*node_);
+  for (const base::Duration step : {base::Duration(1h), base::Duration(-2h)}) {
+    clock_.StepWall(step);
+    NodeTesting::Beat(*node_);
+    NodeTesting::Tick(*node_);
+    EXPECT_TRUE(heard("a")) << "the clock set by " << base::DurationText(step);
+  }
+  EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 0);
+  EXPECT_EQ(lines_->Count("a sibling is silent"), 0);
 }
 
 TEST_F(NodeTest, BorrowsOnlyWhenWhatItLendsChanges) {
@@ -924,7 +985,7 @@ TEST_F(NodeTest, BorrowsOnlyWhenWhatItLendsChanges) {
 
 TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
   node_->SetSiblings({SiblingOf("a", a_, {"192.168.1.31"})});
-  const base::WallTime now = clock_.Now();
+  const base::SteadyTime now = clock_.Steady();
   struct Case {
     std::string name;
     int failures;
@@ -957,8 +1018,8 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
   for (const Case& c : cases) {
     NodeTesting::Edit(*node_, "a", [&](auto& s) {
       s.failures = c.failures;
-      s.last_pull = c.since_pull == 0s ? base::kZeroTime : now - c.since_pull;
-      s.announced_at = c.announced ? now - 1s : base::kZeroTime;
+      s.last_pull = c.since_pull == 0s ? base::kZeroSteadyTime : now - c.since_pull;
+      s.announced_at = c.announced ? now - 1s : base::kZeroSteadyTime;
       s.pulled_once = c.same_rev;
       s.pulled_rev = 7;
       s.announced_rev = c.same_rev ? 7 : 8;
@@ -983,6 +1044,61 @@ TEST_F(NodeTest, PrunesFormerSiblingsCopiesHourlyFromTheFirstTick) {
   NodeTesting::Tick(*node_);
   EXPECT_EQ(waiting(), 0);
   EXPECT_EQ(lines_->Count({"dropped the copies of bridges that are no siblings any more", "count=1"}), 1);
+}
+
+// A step of this PC's wall clock, back or forward, moves none of the node's own schedules: a
+// source's datagrams pass again at their rate (4 a second once its 10 are spent), the heard
+// sequences are written down 30 seconds apart, and former siblings' copies are pruned an hour
+// after the first tick.
+TEST_F(NodeTest, AStepOfThePCsClockMovesNoneOfTheNodesSchedules) {
+  const base::Context bg = base::Context::Background();
+  std::uint64_t seq = 1;  // the sibling's next announcement: the store keeps the last one heard
+  int n = 0;
+  const std::vector<base::Duration> steps = {-1h, -2min, 1h};
+  for (const base::Duration step : steps) {
+    SCOPED_TRACE("the clock set by " + base::DurationText(step));
+    lines_ = std::make_shared<::quarnel::testing::LogLines>();
+    open();
+    node_->SetSiblings({SiblingOf("a", a_)});
+    NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });  // no pull leaves this host
+    takeOldCopy("k" + std::to_string(++n), "gone");
+    // One more of its announcements from one source; the sibling's clock is set with this PC's,
+    // so that each passes the clock check.
+    auto passes = [&] {
+      const std::uint64_t sent = seq++;
+      take(announcement(a_, "a", sent), "192.168.1.40");
+      return NodeTesting::LastSeqOf(*node_, "a") == sent;
+    };
+    auto written = [&] {
+      auto kept = store_->Settings().Setting(bg, "peers.heard");
+      return kept.Ok() && *kept ? std::string((*kept)->begin(), (*kept)->end()) : "";
+    };
+    auto copies = [&] { return *store_->Copies().CopiesWaiting(bg); };
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(passes()) << i;
+    EXPECT_FALSE(passes());
+    NodeTesting::Tick(*node_);  // the first: the pruning's hour starts, the sequences are written
+    const std::string first = written();
+    EXPECT_EQ(first, R"({"a":)" + std::to_string(seq - 2) + "}");
+    EXPECT_EQ(copies(), 1);
+
+    clock_.StepWall(step);
+    clock_.Advance(250ms);
+    EXPECT_TRUE(passes());
+    EXPECT_FALSE(passes());
+    clock_.Advance(30s - 250ms - 1ns);
+    NodeTesting::Tick(*node_);
+    EXPECT_EQ(written(), first);
+    clock_.Advance(1ns);
+    NodeTesting::Tick(*node_);
+    EXPECT_EQ(written(), R"({"a":)" + std::to_string(seq - 2) + "}");
+    clock_.Advance(1h - 30s - 1ns);
+    NodeTesting::Tick(*node_);
+    EXPECT_EQ(copies(), 1);
+    clock_.Advance(1ns);
+    NodeTesting::Tick(*node_);
+    EXPECT_EQ(copies(), 0);
+    EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 0);
+  }
 }
 
 // The hourly prune keeps the old copies of a sibling whose entry the sync's list still names but

@@ -22,16 +22,16 @@ void OwnStops::watch(const base::Context& ctx) {
   } while (ctx.SleepFor(kBeatEvery));
 }
 
-bool OwnStops::listening(base::WallTime now) {
+bool OwnStops::listening(base::SteadyTime now) {
   base::MutexLock lock(mu_);
   return now < listening_until_ || overdue(now);
 }
 
-bool OwnStops::overdue(base::WallTime now) const {
+bool OwnStops::overdue(base::SteadyTime now) const {
   return !base::IsZero(beat_) && now - beat_ >= kOwnStopAfter;
 }
 
-void OwnStops::mark(base::WallTime now, bool beating) {
+void OwnStops::mark(base::SteadyTime now, bool beating) {
   base::Duration stopped(0);
   {
     base::MutexLock lock(mu_);

@@ -99,7 +99,7 @@ class Pulls::Pass {
   // Up to 10 pages of numbers; false when the step failed.
   bool takeNumbers() {
     for (int page = 1;; ++page) {
-      const base::WallTime began = p_.b_.steady();
+      const base::SteadyTime began = p_.b_.steady();
       base::Result<NumbersIn> got = readPage(ctx_, "numbers", numbers_, numberRowIn);
       if (!got.Ok()) {
         p_.pullFailed(s_, began, got.Err());
@@ -170,7 +170,7 @@ class Pulls::Pass {
   // The intents cursor the pull ends with, none when a call or the store failed (the cursor
   // then stays where the pull found it). A page's cursor counts only once its rows are stored.
   std::optional<std::int64_t> takeIntents() {
-    base::WallTime began = p_.b_.steady();  // of the call that got `got`
+    base::SteadyTime began = p_.b_.steady();  // of the call that got `got`
     base::Result<IntentsIn> got = readIntents(ctx_, intents_);
     for (int page = 1;; ++page) {
       if (!got.Ok()) {
@@ -180,7 +180,7 @@ class Pulls::Pass {
       p_.roster_.answered(s_);
       IntentsIn in = std::move(*got);
       std::optional<PageAhead> ahead;
-      base::WallTime ahead_began;
+      base::SteadyTime ahead_began;
       if (in.more && page < kMaxPages && in.bytes <= kAheadAfter) {
         ahead_began = p_.b_.steady();
         ahead.emplace(ctx_, [this, since = in.rev](const base::Context& ahead_ctx) {
@@ -255,7 +255,7 @@ void Pulls::setCopied(std::function<void(const std::vector<std::string>&)> copie
   copied_ = std::move(copied);
 }
 
-void Pulls::pruneCopies(const base::Context& ctx, base::WallTime now, base::WallTime wall) {
+void Pulls::pruneCopies(const base::Context& ctx, base::SteadyTime now, base::WallTime wall) {
   {
     base::MutexLock lock(mu_);
     if (base::IsZero(pruned_at_)) pruned_at_ = now;
@@ -297,7 +297,7 @@ void Pulls::keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std
   }
 }
 
-void Pulls::pullFailed(const SibPtr& s, base::WallTime began, const base::Error& err) {
+void Pulls::pullFailed(const SibPtr& s, base::SteadyTime began, const base::Error& err) {
   roster_.failed(s, began);
   bool heard_now = false;
   std::string name;

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::quarnel::testing::Eventually;
 using ::quarnel::testing::ShopNetwork;
-using testing::FakeClock;
+using testing::FakeClocks;
 using testing::FakeSibling;
 using testing::json;
 using testing::PeersNetwork;
@@ -179,7 +179,7 @@ TEST_F(PullAhead, AnEndOnEitherSideKeepsNoCursorPastRowsNotStored) {
   }
 }
 
-// Bridge a on host 0 on a clock that the test moves, and the fake b on host 1, which announces
+// Bridge a on host 0 on clocks that the test moves, and the fake b on host 1, which announces
 // itself to a all along while its peer port is closed and opened again.
 class UnreachablePulls : public PeersNetwork {
  protected:
@@ -187,7 +187,8 @@ class UnreachablePulls : public PeersNetwork {
     PeersNetwork::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     a_ = &bridge(0, "a", false,
-                 Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()});
+                 Options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; },
+                         clock_.SteadyFn()});
     b_ = &bridge(1, "b", false);
     a_->node->SetSiblings({b_->AsSibling()});
     b_->node->SetSiblings({a_->AsSibling()});
@@ -195,14 +196,14 @@ class UnreachablePulls : public PeersNetwork {
   // The loop of a for `most` or until `done`: a tick every 500 ms on a's host, each waiting for
   // the pull it starts to end, and b's announcement every 2 s. Whether `done` came.
   bool run(base::Duration most, const std::function<bool()>& done) {
-    const base::WallTime end = clock_.Now() + most;
-    for (; clock_.Now() < end; clock_.Advance(500ms)) {
+    const base::SteadyTime end = clock_.Steady() + most;
+    for (; clock_.Steady() < end; clock_.Advance(500ms)) {
       if (ticks_++ % 4 == 0) {
-        auto made = Announce(b_->key.key, "b", clock_.Now(), seq_++, kDefaultPeerPort,
+        auto made = Announce(b_->key.key, "b", clock_.Wall(), seq_++, kDefaultPeerPort,
                              {ShopNetwork::Address(1)}, 1);
         EXPECT_TRUE(made.Ok());
         NodeTesting::Take(*a_->node, EncodeAnnouncement(*made), ShopNetwork::Address(1),
-                          clock_.Now());
+                          clock_);
       }
       net_.In(0, [&] {
         NodeTesting::Tick(*a_->node);
@@ -220,7 +221,7 @@ class UnreachablePulls : public PeersNetwork {
   }
   int said(std::string_view part) { return a_->lines->Count(part); }
 
-  FakeClock clock_;
+  FakeClocks clock_;
   testing::Bridge* a_ = nullptr;
   testing::Bridge* b_ = nullptr;
   std::uint64_t seq_ = 1;

@@ -71,7 +71,7 @@ std::string refusalReason(const Refusal& r) {
 struct Relay::Owner {
   SibPtr sib;
   std::string name;
-  base::WallTime heard_since;
+  base::SteadyTime heard_since;
 };
 
 struct Relay::Plan {
@@ -96,7 +96,7 @@ struct Relay::Offer {
   std::string state{};    // what the sibling answered for it
   bool unmarked = false;  // the spool could not record the sending; nothing went out
   // When the hand-over's call began (steady time).
-  base::WallTime began{};
+  base::SteadyTime began{};
 };
 
 bool Relay::begin() {
@@ -203,7 +203,7 @@ void Relay::endLeft(const base::Context& store_ctx, const std::vector<std::strin
   }
 }
 
-Relay::Plan Relay::plan(base::WallTime now) {
+Relay::Plan Relay::plan(base::SteadyTime now) {
   Plan plan;
   const std::vector<std::string> own =
       b_.config.printers ? b_.config.printers() : std::vector<std::string>{};
@@ -339,7 +339,7 @@ void Relay::handed(const Offer& o) {
 bool Relay::refused(Offer& o, const Refusal& r) {
   // The waits count from the answer, not from the pass's start: the pass may have spent
   // seconds on this sibling's other tickets, or on this call, before it came.
-  const base::WallTime now = b_.steady();
+  const base::SteadyTime now = b_.steady();
   roster_.answered(o.owner.sib);
   const std::string reason = refusalReason(r);
   // Only the sibling's own word that it holds no such ticket ends the doubt. Every earlier

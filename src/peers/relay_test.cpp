@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using ::quarnel::testing::ShopNetwork;
 using testing::Bridge;
 using testing::BytesOf;
-using testing::FakeClock;
+using testing::FakeClocks;
 using testing::FakeSibling;
 using testing::json;
 using testing::PeersNetwork;
@@ -60,9 +60,11 @@ std::vector<Printer> printersOfB() {
 
 class RelayNetwork : public PeersNetwork {
  protected:
-  Options clocked() { return Options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()}; }
-  // Moves the test clock to `at` after the start.
-  void at(base::Duration t) { clock_.Advance(start_ + t - clock_.Now()); }
+  Options clocked() {
+    return Options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; }, clock_.SteadyFn()};
+  }
+  // Moves the test clocks to `at` after the start.
+  void at(base::Duration t) { clock_.Advance(start_ + t - clock_.Steady()); }
   void relay(Bridge& a) {
     net_.In(0, [&] {
       NodeTesting::Relay(*a.node);
@@ -95,8 +97,8 @@ class RelayNetwork : public PeersNetwork {
   // a has heard its sibling `id` for a minute, until now.
   void heardForAMinute(Bridge& a, const std::string& id) {
     NodeTesting::Edit(*a.node, id, [&](auto& s) {
-      s.last_heard = clock_.Now();
-      s.heard_since = clock_.Now() - 60s;
+      s.last_heard = clock_.Steady();
+      s.heard_since = clock_.Steady() - 60s;
     });
   }
   store::Entry entry(Bridge& a, const std::string& page_key) {
@@ -105,8 +107,8 @@ class RelayNetwork : public PeersNetwork {
     return got.Ok() && got->has_value() ? **got : store::Entry{};
   }
 
-  FakeClock clock_;
-  const base::WallTime start_ = clock_.Now();
+  FakeClocks clock_;
+  const base::SteadyTime start_ = clock_.Steady();
 };
 
 // How this bridge sees the sibling when the pass runs.
@@ -193,8 +195,8 @@ TEST_F(RelayNetwork, WhatBecomesOfATicketHandedToItsPrintersBridge) {
     Bridge& b = siblingOf(a);
     NodeTesting::Edit(*a.node, "b", [&](auto& s) {
       if (c.seen != Seen::kSilentStoodIn) {
-        s.last_heard = clock_.Now();
-        s.heard_since = clock_.Now() - c.heard_for;
+        s.last_heard = clock_.Steady();
+        s.heard_since = clock_.Steady() - c.heard_for;
       }
       s.standing = c.seen == Seen::kStoodIn || c.seen == Seen::kSilentStoodIn;
       s.unreachable = c.seen == Seen::kUnreachable;
@@ -578,7 +580,7 @@ TEST_F(RelayNetwork, ATicketHandedToASiblingThatFreezesIsPrintedOnce) {
   EXPECT_EQ(fake.Bodies().size(), 1u);  // a silent sibling is offered nothing
 
   // Heard again but still frozen: offered to it once more, though this bridge stands in.
-  NodeTesting::Edit(*a.node, "b", [&](auto& s) { s.last_heard = clock_.Now(); });
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) { s.last_heard = clock_.Steady(); });
   pass(1500ms);
   siblingRuns();
   thisBridgePrints();
@@ -755,7 +757,7 @@ TEST_F(RelayNetwork, ATicketInDoubtIsPrintedOnceWhicheverBuildItsSiblingRuns) {
     auto heard = [&] {
       for (const char* id : {"b", "c"}) {
         NodeTesting::Edit(*a.node, id, [&](auto& s) {
-          s.last_heard = clock_.Now();
+          s.last_heard = clock_.Steady();
           s.pulling = true;  // no pulls while the test relays
         });
       }
@@ -1111,8 +1113,8 @@ struct HeldNode {
     config.settings = &opened->Settings();
     config.log = base::Logger::Discard();
     node = std::move(Node::New(std::move(config),
-                               Options{clock.Fn(), [] { return std::vector<netif::IPv4>{}; },
-                                       clock.Fn()}))
+                               Options{clock.WallFn(), [] { return std::vector<netif::IPv4>{}; },
+                                       clock.SteadyFn()}))
                .Value();
   }
   void listB() {
@@ -1130,7 +1132,7 @@ struct HeldNode {
   ::quarnel::testing::TempDir dir{"peers-relay"};
   std::unique_ptr<store::Store> opened = store::testing::OpenStore(dir.File("bridge.db"));
   HeldListing held{*opened};
-  FakeClock clock;
+  FakeClocks clock;
   std::unique_ptr<Node> node;
 };
 
@@ -1300,9 +1302,9 @@ TEST_F(RelayNetwork, EveryAnswerOfASiblingCountsAsHearingIt) {
     Bridge& b = siblingOf(a);
     // Heard for a minute, until now; its last call failed; no pulls while the test ticks.
     NodeTesting::Edit(*a.node, "b", [&](auto& s) {
-      s.last_heard = clock_.Now();
-      s.heard_since = clock_.Now() - 60s;
-      s.failing_since = clock_.Now();
+      s.last_heard = clock_.Steady();
+      s.heard_since = clock_.Steady() - 60s;
+      s.failing_since = clock_.Steady();
       s.pulling = true;
     });
     if (c.ticket) {

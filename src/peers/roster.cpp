@@ -21,22 +21,22 @@ constexpr base::Duration kAwayAfter = std::chrono::seconds(5);
 // Back at `now`: the failures of calls made while it was away end. One already taken as
 // unreachable stays so until a call works, which its pulls soon try: the failures that made it
 // so came while it was heard.
-void back(SibState& s, base::WallTime now) {
+void back(SibState& s, base::SteadyTime now) {
   s.back_at = now;
-  if (!s.unreachable) s.failing_since = base::kZeroTime;
+  if (!s.unreachable) s.failing_since = base::kZeroSteadyTime;
 }
 
 }  // namespace
 
-bool isHeard(const SibState& s, base::WallTime now) {
+bool isHeard(const SibState& s, base::SteadyTime now) {
   return !base::IsZero(s.last_heard) && now - s.last_heard < kHeardWithin;
 }
 
-base::WallTime silentFrom(const SibState& s) {
+base::SteadyTime silentFrom(const SibState& s) {
   return base::IsZero(s.last_heard) ? s.known : s.last_heard + kHeardWithin;
 }
 
-bool markHeard(SibState& s, base::WallTime now, base::WallTime wall) {
+bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall) {
   if (now > s.last_heard) {
     s.last_heard = now;
     s.last_heard_at = wall;
@@ -47,7 +47,7 @@ bool markHeard(SibState& s, base::WallTime now, base::WallTime wall) {
   return true;
 }
 
-void markAnnounced(SibState& s, std::uint64_t seq, base::WallTime now) {
+void markAnnounced(SibState& s, std::uint64_t seq, base::SteadyTime now) {
   if (base::IsZero(s.announced_at) || !s.seq_seen) return;
   const base::Duration gap = now - s.announced_at;
   // A bridge that starts numbers its announcements past all it sent before, from the clock's
@@ -106,13 +106,13 @@ std::vector<SibPtr> Roster::inOrder() const {
   return out;
 }
 
-bool Roster::resting(const std::string& id, base::WallTime now) const {
+bool Roster::resting(const std::string& id, base::SteadyTime now) const {
   const auto rest = resting_.find(id);
   return rest != resting_.end() && rest->second > now;
 }
 
 void Roster::rest(const std::string& id) {
-  const base::WallTime until = b_.steady() + kRest;
+  const base::SteadyTime until = b_.steady() + kRest;
   base::MutexLock lock(mu);
   resting_[id] = until;
 }
@@ -137,7 +137,7 @@ std::vector<std::string> Roster::printerIds() {
 }
 
 std::vector<Heard> Roster::report() {
-  const base::WallTime now = b_.steady();
+  const base::SteadyTime now = b_.steady();
   base::MutexLock lock(mu);
   std::vector<Heard> out;
   for (const SibPtr& p : inOrder()) {
@@ -149,7 +149,7 @@ std::vector<Heard> Roster::report() {
 }
 
 bool Roster::replayable(std::string_view id) {
-  const base::WallTime now = b_.steady();
+  const base::SteadyTime now = b_.steady();
   if (stops_.listening(now)) return false;
   base::MutexLock lock(mu);
   const SibPtr s = find(id);
@@ -162,7 +162,7 @@ void Roster::closeIdle() {
 }
 
 void Roster::heardFrom(const SibPtr& s) {
-  const base::WallTime now = b_.steady();
+  const base::SteadyTime now = b_.steady();
   const base::WallTime wall = b_.now();
   bool newly = false;
   std::string name;
@@ -180,14 +180,14 @@ void Roster::heardFrom(const SibPtr& s) {
 void Roster::reached(const SibPtr& s) {
   {
     base::MutexLock lock(mu);
-    state(s).failing_since = base::kZeroTime;
+    state(s).failing_since = base::kZeroSteadyTime;
   }
   // The stretch of failures ends: the next unanswered receipt question is said again.
   once_.forget(receiptKey(s->id));
 }
 
-void Roster::failed(const SibPtr& s, base::WallTime began) {
-  const base::WallTime now = b_.steady();
+void Roster::failed(const SibPtr& s, base::SteadyTime began) {
+  const base::SteadyTime now = b_.steady();
   base::MutexLock lock(mu);
   // Only calls that fail while the sibling is heard, and that began since it was last back,
   // make it unreachable: those made while it was silent, stopped or away say nothing of whether

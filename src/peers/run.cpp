@@ -35,15 +35,17 @@ void Node::Run(const base::Context& parent) {
   if (udp) working_->Start([this, ctx, udp] { receiver_->hear(ctx, *udp); });
 
   announcer_->announce(ctx, udp.get(), port);
-  base::WallTime next_tick = base::WallClock::now() + kTickEvery;
-  base::WallTime next_announce = base::WallClock::now() + kAnnounceEvery;
+  // On the system's steady clock, on which the pokes' wait ends: a step of the PC's clock
+  // neither holds up nor hurries a tick or an announcement.
+  base::SteadyTime next_tick = base::SteadyClock::now() + kTickEvery;
+  base::SteadyTime next_announce = base::SteadyClock::now() + kAnnounceEvery;
   for (;;) {
     const base::Wake::Woke woke = pokes_.WaitUntil(ctx, std::min(next_tick, next_announce));
     if (woke == base::Wake::Woke::kCancelled || ctx.Done()) break;
-    const base::WallTime now = base::WallClock::now();
+    const base::SteadyTime now = base::SteadyClock::now();
     if (woke == base::Wake::Woke::kNotified || now >= next_tick) {
       tick(ctx);
-      next_tick = base::WallClock::now() + kTickEvery;
+      next_tick = base::SteadyClock::now() + kTickEvery;
     }
     if (now >= next_announce) {
       announcer_->announce(ctx, udp.get(), port);

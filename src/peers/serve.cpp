@@ -140,7 +140,7 @@ http::Response PeerServer::serveNumbers(http::Request& req, std::optional<std::i
 http::Response PeerServer::servePrint(http::Request& req, const SibPtr& caller) {
   // A store call is not cut off half-way when the sibling hangs up.
   const base::Context store_ctx = req.Context().Detached();
-  req.Conn().SetReadDeadline(base::WallClock::now() + kPrintBodyWithin);
+  req.Conn().SetReadDeadline(base::SteadyClock::now() + kPrintBodyWithin);
   auto body = req.ReadBody(lan::kMostTicketBody);
   if (!body.Ok()) {
     if (base::Is(body.Err(), http::ErrBodyTooLarge)) {

@@ -7,7 +7,7 @@ namespace quarnel::peers {
 
 void Roster::set(const std::vector<Sibling>& list) {
   loadKeptSeqs();
-  const base::WallTime now = b_.steady();
+  const base::SteadyTime now = b_.steady();
   std::vector<std::string> added;
   std::vector<std::string> dropped;
   std::size_t taken = 0;

@@ -52,7 +52,7 @@ void logNews(const base::Logger& log, const News& n) {
 }  // namespace
 
 Standing Roster::stand() {
-  const base::WallTime now = b_.steady();
+  const base::SteadyTime now = b_.steady();
   std::vector<News> news;
   Standing out;
   // Right after a stop of this bridge's own the receiver may not have run yet: a stop that the
@@ -67,8 +67,8 @@ Standing Roster::stand() {
       // Meanwhile one not heard since is left as it was: neither silent nor callable again.
       if (heard_now || !listening) {
         if (!heard_now && !base::IsZero(s.heard_since)) {
-          s.heard_since = base::kZeroTime;
-          s.failing_since = base::kZeroTime;
+          s.heard_since = base::kZeroSteadyTime;
+          s.failing_since = base::kZeroSteadyTime;
           news.push_back({s.info.name, What::kSilent});
         }
         if (!s.standing && !heard_now && now - silentFrom(s) >= kStandAfter) {
@@ -116,7 +116,7 @@ void Node::tick(const base::Context& ctx) {
   if (pass) working_->Start([this, ctx] { relay_->pass(ctx); });
 }
 
-bool duePull(const SibState& s, base::WallTime now) {
+bool duePull(const SibState& s, base::SteadyTime now) {
   if (s.pulling || targetsOf(s).empty()) return false;
   const base::Duration since =
       base::IsZero(s.last_pull) ? base::Duration::max() : now - s.last_pull;

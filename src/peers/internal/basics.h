@@ -21,8 +21,8 @@ namespace quarnel::peers {
 struct Basics {
   const Config config;
   const base::Logger log;
-  const base::WallNowFn now;     // wall time
-  const base::WallNowFn steady;  // the intervals' time
+  const base::WallNowFn now;       // wall time
+  const base::SteadyNowFn steady;  // the intervals' time
   const CallLimits calls;
 };
 

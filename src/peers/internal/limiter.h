@@ -18,12 +18,12 @@ class Limiter {
   Limiter(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
 
   // Takes one token for `key` at `now`; false when there is none.
-  bool allow(std::string_view key, base::WallTime now);
+  bool allow(std::string_view key, base::SteadyTime now);
 
  private:
   struct Bucket {
     double tokens;
-    base::WallTime at;
+    base::SteadyTime at;
   };
   static constexpr std::size_t kMaxKeys = 256;
 

@@ -27,24 +27,25 @@ class OwnStops {
   // The watch: beats at once and every 250 ms until `ctx` ends.
   void watch(const base::Context& ctx);
   // One beat of the watch at `now` (steady time).
-  void beat(base::WallTime now) EXCLUDES(mu_) { mark(now, true); }
+  void beat(base::SteadyTime now) EXCLUDES(mu_) { mark(now, true); }
   // Before the tick takes anyone for silent at `now`: a stop that the watch has not seen yet is
   // seen now.
-  void look(base::WallTime now) EXCLUDES(mu_) { mark(now, false); }
+  void look(base::SteadyTime now) EXCLUDES(mu_) { mark(now, false); }
   // Whether nobody is taken for silent at `now`: the node listens after a stop, or the watch's
   // last beat is so overdue that a stop has not been seen yet.
-  bool listening(base::WallTime now) EXCLUDES(mu_);
+  bool listening(base::SteadyTime now) EXCLUDES(mu_);
 
  private:
   // A gap since the last beat long enough is a stop that ends at `now`: logged, and the
   // listening starts. The watch's beat is taken in any case, a look only when it saw a stop.
-  void mark(base::WallTime now, bool beating) EXCLUDES(mu_);
-  bool overdue(base::WallTime now) const REQUIRES(mu_);
+  void mark(base::SteadyTime now, bool beating) EXCLUDES(mu_);
+  bool overdue(base::SteadyTime now) const REQUIRES(mu_);
 
   const Basics& b_;
   base::Mutex mu_;
-  base::WallTime beat_ GUARDED_BY(mu_) = base::kZeroTime;  // the last beat; zero: no watch yet
-  base::WallTime listening_until_ GUARDED_BY(mu_) = base::kZeroTime;
+  // The last beat; zero: no watch yet.
+  base::SteadyTime beat_ GUARDED_BY(mu_) = base::kZeroSteadyTime;
+  base::SteadyTime listening_until_ GUARDED_BY(mu_) = base::kZeroSteadyTime;
 };
 
 }  // namespace quarnel::peers

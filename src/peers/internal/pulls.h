@@ -33,7 +33,7 @@ class Pulls {
   void pull(const base::Context& ctx, const SibPtr& s) EXCLUDES(roster_.mu, mu_);
   void setCopied(std::function<void(const std::vector<std::string>& keys)> copied) EXCLUDES(mu_);
   // Once an hour from the first call: the copies of former siblings older than a week go.
-  void pruneCopies(const base::Context& ctx, base::WallTime now, base::WallTime wall)
+  void pruneCopies(const base::Context& ctx, base::SteadyTime now, base::WallTime wall)
       EXCLUDES(roster_.mu, mu_);
 
  private:
@@ -44,7 +44,7 @@ class Pulls {
   void keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std::int64_t> intents,
                    bool complete, std::int64_t announced) EXCLUDES(roster_.mu);
   // A call of the pull that began at `began` failed with `err`.
-  void pullFailed(const SibPtr& s, base::WallTime began, const base::Error& err)
+  void pullFailed(const SibPtr& s, base::SteadyTime began, const base::Error& err)
       EXCLUDES(roster_.mu);
   void tellCopied(const std::vector<std::string>& keys) EXCLUDES(mu_);
 
@@ -54,7 +54,7 @@ class Pulls {
   Once& once_;
   base::Mutex mu_;
   std::function<void(const std::vector<std::string>&)> copied_ GUARDED_BY(mu_);
-  base::WallTime pruned_at_ GUARDED_BY(mu_) = base::kZeroTime;
+  base::SteadyTime pruned_at_ GUARDED_BY(mu_) = base::kZeroSteadyTime;
 };
 
 }  // namespace quarnel::peers

@@ -33,18 +33,18 @@ class Receiver {
   // `wall` checks the sender's clock; `now` (steady) marks it heard. It `waited` so long in the
   // socket: a sibling's clock is apart only when it was so far from `wall` − `waited` too.
   void take(std::string_view datagram, const std::string& source, base::WallTime wall,
-            base::WallTime now, base::Duration waited);
+            base::SteadyTime now, base::Duration waited);
   // Writes the sequences when they moved, at most every 30 seconds unless `forced`.
   void keepSeqs(const base::Context& ctx, bool forced) EXCLUDES(roster_.mu);
 
  private:
   void receive(std::string_view datagram, const std::string& source, base::WallTime wall,
-               base::WallTime now, base::Duration waited) EXCLUDES(roster_.mu);
+               base::SteadyTime now, base::Duration waited) EXCLUDES(roster_.mu);
   // The current record of the announcement's sender unless the announcement is old; null else.
   SibPtr sender(const Announcement& a) EXCLUDES(roster_.mu);
   // Takes a verified announcement into the record, unless it came too late for it.
   void accept(const SibPtr& s, const Announcement& a, const std::string& source,
-              base::WallTime wall, base::WallTime now) EXCLUDES(roster_.mu);
+              base::WallTime wall, base::SteadyTime now) EXCLUDES(roster_.mu);
 
   const Basics& b_;
   Roster& roster_;

@@ -53,7 +53,7 @@ class Relay {
 
   // Who may be offered what at `now`: the callable siblings that no other pass serves, taken
   // for this one, and their relayable printers.
-  Plan plan(base::WallTime now) EXCLUDES(mu_, roster_.mu);
+  Plan plan(base::SteadyTime now) EXCLUDES(mu_, roster_.mu);
   // Each callable sibling's tickets, within its share of the pass's places: those handed to it
   // without an answer first, then the spooled ones for its printers.
   bool shares(const base::Context& store_ctx, const Plan& plan, std::vector<Share>& shares)
@@ -93,7 +93,7 @@ class Relay {
   Once& once_;
   base::Mutex mu_;
   // Spool key → when that ticket may be offered again (steady time).
-  std::map<std::string, base::WallTime, std::less<>> refused_ GUARDED_BY(mu_);
+  std::map<std::string, base::SteadyTime, std::less<>> refused_ GUARDED_BY(mu_);
   bool relaying_ GUARDED_BY(mu_) = false;  // a pass lists, or the tickets of those left end
   std::set<std::string, std::less<>> serving_ GUARDED_BY(mu_);  // siblings a pass serves
   std::vector<std::string> listed_ GUARDED_BY(mu_);  // the siblings the shop lists

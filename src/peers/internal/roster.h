@@ -52,7 +52,7 @@ class Roster {
   struct Seqs {
     std::optional<std::map<std::string, std::uint64_t>> kept;
     bool dirty = false;
-    base::WallTime at = base::kZeroTime;
+    base::SteadyTime at = base::kZeroSteadyTime;
   };
   Seqs seqs GUARDED_BY(mu);
 
@@ -66,7 +66,7 @@ class Roster {
   std::vector<SibPtr> inOrder() const REQUIRES(mu);
   // Whether the sibling rests at `now` after a call it did not answer; `rest` begins 2 seconds
   // of it.
-  bool resting(const std::string& id, base::WallTime now) const REQUIRES(mu);
+  bool resting(const std::string& id, base::SteadyTime now) const REQUIRES(mu);
   void rest(const std::string& id) EXCLUDES(mu);
 
   std::vector<std::string> ids() EXCLUDES(mu);
@@ -96,7 +96,7 @@ class Roster {
   void reached(const SibPtr& s) EXCLUDES(mu);
   // A call that began at `began` (steady time) failed: the sibling's failing time starts, when
   // it is heard, none runs yet, and the call began since the sibling was last back.
-  void failed(const SibPtr& s, base::WallTime began) EXCLUDES(mu);
+  void failed(const SibPtr& s, base::SteadyTime began) EXCLUDES(mu);
   // Both of heardFrom and reached: every answer, a refusal too.
   void answered(const SibPtr& s) EXCLUDES(mu);
   std::string nameOf(const SibPtr& s) EXCLUDES(mu);
@@ -116,7 +116,7 @@ class Roster {
   std::vector<std::string> order_ GUARDED_BY(mu);  // sibling ids in the list's order
   std::vector<std::string> named_ GUARDED_BY(mu);  // every non-empty id of the list, in its order
   // Sibling id → when it may be offered tickets, or asked for a receipt, again (steady time).
-  std::map<std::string, base::WallTime, std::less<>> resting_ GUARDED_BY(mu);
+  std::map<std::string, base::SteadyTime, std::less<>> resting_ GUARDED_BY(mu);
 
   // Taken before mu: one lending at a time, and what it last gave.
   base::Mutex lend_mu_;

@@ -28,15 +28,17 @@ inline constexpr base::Duration kProbeEvery = std::chrono::seconds(4);
 struct SibState {
   Sibling info;  // its entry of the siblings list
   // Every time of the record is the node's steady time but `last_heard_at`.
-  base::WallTime last_heard = base::kZeroTime;     // zero while never heard
-  base::WallTime last_heard_at = base::kZeroTime;  // the same in wall time, for the report
-  base::WallTime heard_since = base::kZeroTime;  // start of the heard stretch; zero while silent
-  base::WallTime known = base::kZeroTime;        // when this record was made
+  base::SteadyTime last_heard = base::kZeroSteadyTime;  // zero while never heard
+  base::WallTime last_heard_at = base::kZeroTime;       // the same in wall time, for the report
+  // The start of the heard stretch; zero while silent.
+  base::SteadyTime heard_since = base::kZeroSteadyTime;
+  base::SteadyTime known = base::kZeroSteadyTime;  // when this record was made
   bool standing = false;  // stood in for because it is silent
-  base::WallTime failing_since = base::kZeroTime;  // first failed call since one was answered
+  // The first failed call since one was answered.
+  base::SteadyTime failing_since = base::kZeroSteadyTime;
   // When it was last back from a silence, a stop or a restart: what failed of the calls begun
   // before says nothing of whether it can be called now.
-  base::WallTime back_at = base::kZeroTime;
+  base::SteadyTime back_at = base::kZeroSteadyTime;
   bool unreachable = false;  // stood in for because it is heard and cannot be called
   std::uint64_t last_seq = 0;  // the highest announcement sequence accepted, when seq_seen
   bool seq_seen = false;
@@ -44,21 +46,21 @@ struct SibState {
   std::vector<std::string> announced;  // the private IPv4 addresses that announcement listed
   std::int64_t announced_port = 0;
   std::int64_t announced_rev = 0;
-  base::WallTime announced_at = base::kZeroTime;
+  base::SteadyTime announced_at = base::kZeroSteadyTime;
   std::string dialed;  // the address of the last connection to it that worked
   bool pulling = false;
   bool pulled_once = false;
   std::int64_t pulled_rev = 0;
   std::int64_t intents_since = 0;
   std::int64_t numbers_since = 0;
-  base::WallTime last_pull = base::kZeroTime;
+  base::SteadyTime last_pull = base::kZeroSteadyTime;
   int failures = 0;  // failed pulls in a row
 };
 
 class Sib {
  public:
   Sib(std::string id_in, const crypto::PublicKey& key_in, crypto::KeyPtr verifier_in,
-      std::shared_ptr<Client> client_in, Sibling info_in, base::WallTime known_in)
+      std::shared_ptr<Client> client_in, Sibling info_in, base::SteadyTime known_in)
       : id(std::move(id_in)),
         key(key_in),
         verifier(std::move(verifier_in)),
@@ -89,19 +91,19 @@ struct Target {
 
 // Heard within the last 10 seconds at `now`; silent from 10 seconds after it was last heard,
 // or from when its record was made when never heard.
-bool isHeard(const SibState& s, base::WallTime now);
-base::WallTime silentFrom(const SibState& s);
+bool isHeard(const SibState& s, base::SteadyTime now);
+base::SteadyTime silentFrom(const SibState& s);
 // Marks the sibling heard at `now` (steady), at `wall` as the report says; true when it is
 // newly heard, which is also its being back.
-bool markHeard(SibState& s, base::WallTime now, base::WallTime wall);
+bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall);
 // Before the record takes the announcement `seq` that arrived at `now`: one that comes after a
 // gap in its announcements longer than one lost on the way, or whose sequence only a restart
 // explains, is the sibling back.
-void markAnnounced(SibState& s, std::uint64_t seq, base::WallTime now);
+void markAnnounced(SibState& s, std::uint64_t seq, base::SteadyTime now);
 // Where the sibling is called, in order: the address that worked last, where its announcement
 // came from, what it announced, what the list gives; private IPv4 only, distinct, at most 8.
 std::vector<Target> targetsOf(const SibState& s);
 // Whether the tick starts a pull of the sibling at `now`.
-bool duePull(const SibState& s, base::WallTime now);
+bool duePull(const SibState& s, base::SteadyTime now);
 
 }  // namespace quarnel::peers

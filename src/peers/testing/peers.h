@@ -1,10 +1,9 @@
 // What the sibling node's tests and benchmark share: pairing keys made for a test, a siblings
-// list entry for such a key, a clock the test moves, and `NodeTesting`, which reaches the
-// node's parts and their inner steps (one datagram heard, one announcement sent, the TLS of the
-// peer port).
+// list entry for such a key, the node's two clocks as the test moves them, and `NodeTesting`,
+// which reaches the node's parts and their inner steps (one datagram heard, one announcement
+// sent, the TLS of the peer port).
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,19 +24,20 @@
 #include "peers/internal/sib.h"
 #include "peers/node.h"
 #include "support/ed25519.h"
+#include "support/fake_clocks.h"
 
 namespace quarnel::peers {
 
 class NodeTesting {
  public:
-  // One datagram at `now` on both of the node's clocks, or at `wall` on the PC's and `steady`,
-  // read as it arrived or after it `waited` in the socket.
+  // One datagram at the clocks' present times, or at `wall` on the PC's clock and `steady`, read
+  // as it arrived or after it `waited` in the socket.
   static void Take(Node& n, std::string_view datagram, const std::string& source,
-                   base::WallTime now) {
-    n.receiver_->take(datagram, source, now, now, base::Duration(0));
+                   const ::quarnel::testing::FakeClocks& at) {
+    n.receiver_->take(datagram, source, at.Wall(), at.Steady(), base::Duration(0));
   }
   static void Take(Node& n, std::string_view datagram, const std::string& source,
-                   base::WallTime wall, base::WallTime steady,
+                   base::WallTime wall, base::SteadyTime steady,
                    base::Duration waited = base::Duration(0)) {
     n.receiver_->take(datagram, source, wall, steady, waited);
   }
@@ -86,12 +86,12 @@ class NodeTesting {
     base::MutexLock lock(n.roster_->mu);
     fn(n.roster_->state(n.roster_->find(id)));
   }
-  static bool DuePull(Node& n, const std::string& id, base::WallTime now) {
+  static bool DuePull(Node& n, const std::string& id, base::SteadyTime now) {
     base::MutexLock lock(n.roster_->mu);
     return duePull(n.roster_->state(n.roster_->find(id)), now);
   }
   // A call to the sibling that began at `began` (steady time) failed, or one was answered.
-  static void Failed(Node& n, const std::string& id, base::WallTime began) {
+  static void Failed(Node& n, const std::string& id, base::SteadyTime began) {
     n.roster_->failed(sibOf(n, id), began);
   }
   static void Answered(Node& n, const std::string& id) { n.roster_->answered(sibOf(n, id)); }
@@ -202,20 +202,8 @@ inline base::Status CallOnce(Client& client, const std::string& host, int port) 
   return base::OkStatus();
 }
 
-// A clock that stands still until the test moves it.
-class FakeClock {
- public:
-  explicit FakeClock(base::WallTime start = base::FromUnixMillis(1'790'000'000'000))
-      : ns_(start.time_since_epoch().count()) {}
-  base::WallTime Now() const { return base::WallTime(base::Duration(ns_.load())); }
-  void Advance(base::Duration d) { ns_ += d.count(); }
-  base::WallNowFn Fn() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<base::Duration::rep> ns_;
-};
+// The node's two clocks, standing still until the test moves them.
+using ::quarnel::testing::FakeClocks;
 
 }  // namespace testing
 }  // namespace quarnel::peers

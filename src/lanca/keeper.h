@@ -33,9 +33,11 @@ namespace quarnel::lanca {
 
 struct KeeperOptions {
   std::shared_ptr<const Authority> authority;  // required
-  base::WallNowFn now;                             // the system clock when empty
+  // The wall clock, which the certificates' validity is read on; the system clock when empty.
+  base::WallNowFn now;
   base::Logger log = base::Logger::Discard();
-  // Period of the renewal check; 60 seconds when zero or negative.
+  // Period of the renewal check, on the steady clock, so that a step of the wall clock neither
+  // stops nor hurries the checks; 60 seconds when zero or negative.
   base::Duration every{0};
 };
 

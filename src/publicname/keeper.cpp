@@ -66,6 +66,7 @@ Keeper::Keeper(Config config)
     : config_(std::move(config)),
       log_(config_.log),
       now_(config_.now ? config_.now : base::WallNow()),
+      steady_(config_.steady ? config_.steady : base::SteadyNow()),
       propagation_(config_.propagation > base::Duration(0) ? config_.propagation
                                                            : kDefaultPropagation),
       http_(clientOr(config_.http_client)) {}
@@ -130,8 +131,13 @@ base::Result<std::unique_ptr<Keeper>> Keeper::Open(const base::Context& ctx, Con
     }
   }
   if (base::Result<base::Rfc3339Time> next = base::ParseRfc3339(kept[kNext]); next.Ok()) {
+    // A clock set back since the time was stored must not stretch the back-off; from here on it
+    // runs on the steady clock.
     const base::Duration longest = kept[kImposed].empty() ? kLongestBackoff : internal::kMaxRetry;
-    k->next_ = std::min(next->at, k->now_() + longest);
+    const base::WallTime now = k->now_();
+    const base::Duration left = base::WallWaitUntil(next->at, now, longest);
+    k->next_ = std::min(next->at, now + longest);
+    if (left > base::Duration::zero()) k->backoff_ends_ = k->steady_() + left;
   }
   const std::string& failures = kept[kFailures];
   if (std::from_chars(failures.data(), failures.data() + failures.size(), k->failures_).ec !=
@@ -167,7 +173,7 @@ void Keeper::Want(const base::Context& ctx, const std::optional<publicname::Name
             "is served while it lasts");
       }
       on_ = false;
-      clear_at_ = clear_since_ = base::kZeroTime;
+      clear_at_ = clear_since_ = base::kZeroSteadyTime;
       return;
     }
     if (const std::string problem = name->Problem(); !problem.empty()) {
@@ -204,7 +210,8 @@ void Keeper::Want(const base::Context& ctx, const std::optional<publicname::Name
       held_.reset();
       held_for_.clear();
       held_by_.clear();
-      next_ = clear_at_ = clear_since_ = base::kZeroTime;
+      next_ = base::kZeroTime;
+      backoff_ends_ = clear_at_ = clear_since_ = base::kZeroSteadyTime;
       failures_ = 0;
       problem_.clear();
       log_.Info("the server gave this bridge a public name; a certificate is asked for",

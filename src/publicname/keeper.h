@@ -64,9 +64,14 @@ base::Error RefusedError(int status, base::Duration after, const base::Error& er
 
 struct Config {
   store::Settings* settings = nullptr;  // required
-  Challenges* challenges = nullptr;  // required
+  Challenges* challenges = nullptr;     // required
   base::Logger log = base::Logger::Discard();
-  base::WallNowFn now{};  // the system clock when empty
+  // The wall clock, for the certificates' times and what is stored and shown; the system clock
+  // when empty.
+  base::WallNowFn now{};
+  // The steady clock, for the back-off and the challenge's removal, which a step of the wall
+  // clock must not move; the system's steady clock when empty.
+  base::SteadyNowFn steady{};
   // For the ACME directory; none: a new client with a 30-second time-out per request.
   std::shared_ptr<const http::Client> http_client{};
   std::string user_agent{};  // "quarnel/" + the version; none when empty
@@ -80,7 +85,7 @@ struct Config {
 struct Status {
   std::string name;  // "*." + the wanted domain; empty without one
   bool on = false;
-  bool held = false;                            // a wanted certificate is servable now
+  bool held = false;                           // a wanted certificate is servable now
   base::WallTime not_after = base::kZeroTime;  // with `held`
   bool asking = false;
   base::WallTime next_attempt = base::kZeroTime;  // zero unless backing off
@@ -142,6 +147,7 @@ class Keeper {
 
  private:
   enum class Plan { kSleep, kAttempt, kClear };
+  friend class KeeperTesting;
 
   explicit Keeper(Config config);
   void drop(const base::Context& ctx) EXCLUDES(mu_);
@@ -167,6 +173,7 @@ class Keeper {
   const Config config_;
   const base::Logger log_;
   const base::WallNowFn now_;
+  const base::SteadyNowFn steady_;
   const base::Duration propagation_;
   const std::shared_ptr<const http::Client> http_;
   base::Wake wake_;
@@ -178,12 +185,17 @@ class Keeper {
   publicname::Held held_ GUARDED_BY(mu_);
   std::string held_for_ GUARDED_BY(mu_);  // the domain `held_` was got for
   std::string held_by_ GUARDED_BY(mu_);   // the ACME directory that issued it
+  // The next attempt after failures, as stored and shown (the wall clock); zero: none.
   base::WallTime next_ GUARDED_BY(mu_) = base::kZeroTime;
+  // When the back-off ends on this PC (the steady clock); zero: none.
+  base::SteadyTime backoff_ends_ GUARDED_BY(mu_) = base::kZeroSteadyTime;
   std::int64_t failures_ GUARDED_BY(mu_) = 0;
   bool asking_ GUARDED_BY(mu_) = false;
   std::string problem_ GUARDED_BY(mu_);
-  base::WallTime clear_at_ GUARDED_BY(mu_) = base::kZeroTime;
-  base::WallTime clear_since_ GUARDED_BY(mu_) = base::kZeroTime;
+  // The next try to remove the challenge record, and the first failed one (kept only in memory,
+  // so on the steady clock).
+  base::SteadyTime clear_at_ GUARDED_BY(mu_) = base::kZeroSteadyTime;
+  base::SteadyTime clear_since_ GUARDED_BY(mu_) = base::kZeroSteadyTime;
   bool clock_said_ GUARDED_BY(mu_) = false;
 };
 

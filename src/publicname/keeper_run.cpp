@@ -27,17 +27,20 @@ std::string seconds(base::WallTime t) { return base::FormatRfc3339Utc(t, base::F
 
 std::pair<Keeper::Plan, base::Duration> Keeper::plan() const {
   base::MutexLock lock(mu_);
-  const base::WallTime now = now_();
+  const base::SteadyTime steady = steady_();
   base::Duration wait = kLongestSleep;
   if (!base::IsZero(clear_at_)) {
-    if (now >= clear_at_) return {Plan::kClear, base::Duration(0)};
-    wait = std::min<base::Duration>(clear_at_ - now, kLongestSleep);
+    if (steady >= clear_at_) return {Plan::kClear, base::Duration(0)};
+    wait = std::min<base::Duration>(clear_at_ - steady, kLongestSleep);
   }
   if (!on_ || !want_) return {Plan::kSleep, wait};
-  base::WallTime due = now;
-  if (wanted(now)) due = internal::renewAt(held_->not_before, held_->not_after);
-  if (next_ > due) due = next_;
-  if (now < due) return {Plan::kSleep, std::min<base::Duration>(due - now, wait)};
+  // The renewal time is the certificate's, so it is read on the wall clock; the back-off is this
+  // PC's own wait.
+  const base::WallTime now = now_();
+  base::Duration until_due(0);
+  if (wanted(now)) until_due = internal::renewAt(held_->not_before, held_->not_after) - now;
+  if (!base::IsZero(backoff_ends_)) until_due = std::max(until_due, backoff_ends_ - steady);
+  if (until_due > base::Duration(0)) return {Plan::kSleep, std::min(until_due, wait)};
   return {Plan::kAttempt, base::Duration(0)};
 }
 
@@ -121,6 +124,7 @@ bool Keeper::record(const publicname::Name& asked, const base::Result<publicname
     held_for_ = asked.Domain();
     held_by_ = asked.acme;
     next_ = base::kZeroTime;
+    backoff_ends_ = base::kZeroSteadyTime;
     failures_ = 0;
     problem_.clear();
     const base::WallTime now = now_();
@@ -162,6 +166,7 @@ void Keeper::backoff(const base::Context& ctx, const base::Error& err) {
   const bool imposed = delay < retry;
   if (imposed) delay = retry;
   next_ = now + delay;
+  backoff_ends_ = steady_() + delay;
   problem_ = err.Text();
   const base::Status wrote = config_.settings->SetSettings(
       ctx, {{std::string(kNext), bytes(base::FormatRfc3339Utc(next_, base::Fraction::kNanos))},
@@ -178,24 +183,26 @@ void Keeper::clearChallenge(const base::Context&) {
   const base::Status cleared =
       config_.challenges->Clear(base::Context::Background().WithTimeout(kClearLimit));
   base::MutexLock lock(mu_);
-  const base::WallTime now = now_();
-  if (base::IsZero(clear_since_)) clear_since_ = now;
+  const base::SteadyTime steady = steady_();
+  if (base::IsZero(clear_since_)) clear_since_ = steady;
   if (cleared.Ok()) {
-    clear_at_ = clear_since_ = base::kZeroTime;
+    clear_at_ = clear_since_ = base::kZeroSteadyTime;
     return;
   }
   const Refused* refused = base::As<Refused>(cleared.Err());
   const int status = refused != nullptr ? refused->status : 0;
   if (status == 401 || status == 403 || status == 404) {
-    clear_at_ = clear_since_ = base::kZeroTime;
+    clear_at_ = clear_since_ = base::kZeroSteadyTime;
     log_.Info("the server will not remove the ACME challenge for this bridge; it removes it itself",
               {{"error", cleared.Err()}});
-  } else if (now - clear_since_ < kClearGiveUp) {
-    clear_at_ = now + std::max(kClearEvery, internal::retryAfter(cleared.Err(), now));
+  } else if (steady - clear_since_ < kClearGiveUp) {
+    const base::WallTime now = now_();
+    const base::Duration wait = std::max(kClearEvery, internal::retryAfter(cleared.Err(), now));
+    clear_at_ = steady + wait;
     log_.Warn("the ACME challenge could not be removed; it is tried again later",
-              {{"error", cleared.Err()}, {"next", seconds(clear_at_)}});
+              {{"error", cleared.Err()}, {"next", seconds(now + wait)}});
   } else {
-    clear_at_ = clear_since_ = base::kZeroTime;
+    clear_at_ = clear_since_ = base::kZeroSteadyTime;
     log_.Warn(
         "the ACME challenge could not be removed for hours; the bridge stops asking, and the next "
         "attempt's record replaces it",

@@ -9,10 +9,38 @@
 #include "publicname/internal/certificate.h"
 #include "publicname/testing/publicname.h"
 #include "secret/secret.h"
+#include "support/fake_clocks.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace quarnel::publicname {
+
+// Reaches what the keeper's task would do next, and two of its steps, so that a test moves the
+// clocks between them without running the task and its real waits.
+class KeeperTesting {
+ public:
+  // "attempt", "clear", or "sleep " and the wait in seconds.
+  static std::string Next(const Keeper& k) {
+    const auto [what, wait] = k.plan();
+    switch (what) {
+      case Keeper::Plan::kAttempt:
+        return "attempt";
+      case Keeper::Plan::kClear:
+        return "clear";
+      case Keeper::Plan::kSleep:
+        break;
+    }
+    return "sleep " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  }
+  // An attempt that failed with `err`.
+  static void Fail(Keeper& k, const base::Error& err) {
+    base::MutexLock lock(k.mu_);
+    k.failed(base::Context::Background(), err);
+  }
+  static void Clear(Keeper& k) { k.clearChallenge(base::Context::Background()); }
+};
+
 namespace {
 
 using lanca::testing::At;
@@ -23,6 +51,7 @@ using publicname::testing::IssueChain;
 
 const base::WallTime kStart = At("2026-12-15T10:00:00Z");
 const Name kName{"shop-7", "bridges.test", "https://acme.test/dir"};
+constexpr base::Duration kHour = std::chrono::hours(1);
 
 class KeeperTest : public ::testing::Test {
  protected:
@@ -33,7 +62,8 @@ class KeeperTest : public ::testing::Test {
     Config c{.settings = &settings_,
              .challenges = &challenges_,
              .log = quarnel::testing::LoggerTo(lines_),
-             .now = [this] { return base::WallTime(base::Duration(now_.load())); },
+             .now = clocks_.WallFn(),
+             .steady = clocks_.SteadyFn(),
              .on_change = [this] { ++changes_; }};
     auto k = Keeper::Open(base::Context::Background(), std::move(c));
     EXPECT_TRUE(k.Ok()) << k.Err().Text();
@@ -67,7 +97,7 @@ class KeeperTest : public ::testing::Test {
   FakeChallenges challenges_{nullptr, nullptr};
   std::shared_ptr<quarnel::testing::LogLines> lines_ =
       std::make_shared<quarnel::testing::LogLines>();
-  std::atomic<base::WallTime::rep> now_{kStart.time_since_epoch().count()};
+  quarnel::testing::FakeClocks clocks_{kStart};
   std::atomic<int> changes_{0};
   const base::Context ctx_ = base::Context::Background();
 };
@@ -133,7 +163,7 @@ TEST_F(KeeperTest, TheCertificateIsForExactlyOneLabelUnderTheDomain) {
   EXPECT_EQ(get(hello("")), fallback_cert->tls);
 
   // Past its end nothing is served.
-  now_ = (kStart + Days(89)).time_since_epoch().count();
+  clocks_.Advance(Days(89));
   EXPECT_EQ(k->Certificate("x.shop-7.bridges.test"), nullptr);
   EXPECT_FALSE(k->Held());
 }
@@ -229,6 +259,65 @@ TEST_F(KeeperTest, OpenCutsTheKeptNextAttempt) {
   }
   store({{"publicname.next", "soon"}});
   EXPECT_EQ(open()->Status().next_attempt, base::kZeroTime);
+}
+
+// The back-off is this PC's own wait: a step of the wall clock either way neither stretches nor
+// shortens it, whether it was read from the store at the start or set by a failure since.
+TEST_F(KeeperTest, ABackoffLastsAsLongWhicheverWayTheClockIsStepped) {
+  using std::chrono::minutes;
+  for (const base::Duration step : {-kHour, kHour}) {
+    SCOPED_TRACE(std::chrono::duration_cast<minutes>(step).count());
+    store({{"publicname.label", kName.label},
+           {"publicname.zone", kName.zone},
+           {"publicname.acme", kName.acme},
+           {"publicname.next", base::FormatRfc3339Utc(clocks_.Wall() + minutes(10))},
+           {"publicname.failures", "1"},
+           {"publicname.imposed", ""}});
+    std::unique_ptr<Keeper> k = open();
+    k->Want(ctx_, kName);
+    EXPECT_EQ(KeeperTesting::Next(*k), "sleep 600");
+    clocks_.StepWall(step);
+    EXPECT_EQ(KeeperTesting::Next(*k), "sleep 600");
+    clocks_.Advance(minutes(10) - std::chrono::seconds(1));
+    EXPECT_EQ(KeeperTesting::Next(*k), "sleep 1");
+    clocks_.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(KeeperTesting::Next(*k), "attempt");
+
+    // The second failure backs off 20 minutes; the shown and stored time is the wall clock's.
+    KeeperTesting::Fail(*k, base::Error("the directory did not answer"));
+    EXPECT_EQ(k->Status().next_attempt, clocks_.Wall() + minutes(20));
+    clocks_.StepWall(step);
+    EXPECT_EQ(KeeperTesting::Next(*k), "sleep 1200");
+    clocks_.Advance(minutes(20));
+    EXPECT_EQ(KeeperTesting::Next(*k), "attempt");
+  }
+}
+
+// The challenge record's removal is tried every 10 minutes and given up after 6 hours of trying,
+// both counted on this PC whatever the wall clock does meanwhile.
+TEST_F(KeeperTest, TheRecordsRemovalKeepsItsRhythmAndItsEndWhicheverWayTheClockIsStepped) {
+  using std::chrono::minutes;
+  constexpr int kTries = 6 * 60 / 10;  // the tries before the one that gives up
+  for (const base::Duration step : {-kHour, kHour}) {
+    SCOPED_TRACE(std::chrono::duration_cast<minutes>(step).count());
+    lines_ = std::make_shared<quarnel::testing::LogLines>();
+    std::unique_ptr<Keeper> k = open();
+    challenges_.FailClears(std::vector<base::Error>(kTries + 1, base::Error("connection refused")));
+    for (int tries = 1; tries <= kTries; ++tries) {
+      SCOPED_TRACE(tries);
+      KeeperTesting::Clear(*k);
+      clocks_.StepWall(step);
+      ASSERT_EQ(KeeperTesting::Next(*k), "sleep 600");
+      clocks_.Advance(minutes(10));
+      ASSERT_EQ(KeeperTesting::Next(*k), "clear");
+    }
+    EXPECT_EQ(lines_->Count("the ACME challenge could not be removed; it is tried again later"),
+              kTries);
+    KeeperTesting::Clear(*k);
+    EXPECT_EQ(lines_->Count("the ACME challenge could not be removed for hours"), 1)
+        << lines_->All();
+    EXPECT_EQ(KeeperTesting::Next(*k), "sleep 3600");
+  }
 }
 
 TEST_F(KeeperTest, AnAccountKeyFromAnotherMachineIsReplacedLater) {

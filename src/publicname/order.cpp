@@ -103,7 +103,7 @@ base::Result<publicname::Held> Keeper::order(const base::Context& ctx, const pub
     if (set.Ok() || !(refused_outright || (refused != nullptr && refused->status == 503))) {
       record_may_be_set = true;
       base::MutexLock lock(mu_);
-      clear_since_ = base::kZeroTime;
+      clear_since_ = base::kZeroSteadyTime;
     }
     if (!set.Ok()) return base::Wrap(set.Err(), "the server did not set the challenge");
 

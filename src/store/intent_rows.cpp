@@ -112,6 +112,10 @@ Result<std::int64_t> unsentOwnIntents(Tx& tx, std::int64_t more) {
   return countOf(tx, kUnsentOwnIntents);
 }
 
+std::string retryDue(std::string_view due) {
+  return fmt::format("(retry_at - {} NOT BETWEEN 1 AND {})", due, kLongestRetryMs);
+}
+
 Result<std::string> serverClockIn(Tx& tx) {
   QUARNEL_ASSIGN_OR_RETURN(
       Statement stmt, tx.Query("SELECT value FROM setting WHERE name = ?", kServerClockSetting));

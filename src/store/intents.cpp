@@ -28,9 +28,9 @@ const Error ErrTooManyIntents(
 
 namespace {
 
-// A deferred intent waits 10 seconds, doubled with each earlier deferral, at most 900.
+// A deferred intent waits 10 seconds, doubled with each earlier deferral, at most 900
+// (kLongestRetryMs).
 constexpr std::int64_t kFirstRetryMs = 10'000;
-constexpr std::int64_t kLongestRetryMs = 900'000;
 
 // Keeps a key that is not held apart from database failures: "intent <key>: ...".
 const Error ErrNoRows("no rows in result set");
@@ -232,11 +232,11 @@ PendingLookups pendingLookups(Db& db, const Context& ctx, std::int64_t due) {
   };
   static const std::string receipts_sql = fmt::format(
       "SELECT {}, origin = ?4 AND bridge_id = ?1 AND state IN ('waiting', 'sending') "
-      "AND retry_at <= ?5 FROM intent "
+      "AND {} FROM intent "
       "WHERE kind = 'receipt.issued' AND state <> 'done' "
       "AND (bridge_id = ?1 OR origin <> '') "
       "AND ((?2 <> '' AND after_intent = ?2) OR (?3 <> '' AND order_id = ?3)) ORDER BY seq",
-      kIntentColumns);
+      kIntentColumns, retryDue("?5"));
   lookups.receipts_for = [&db, &ctx, due](const Intent& x) {
     return db.run(
         ctx, "PendingIntents", [&](Session& session) -> Result<std::vector<OrderReceipt>> {
@@ -261,8 +261,8 @@ Result<PendingBatch> IntentsFacet::PendingIntents(const Context& ctx, std::strin
   static const std::string sql = fmt::format(
       "SELECT {}, seq FROM intent "
       "WHERE +origin = '' AND bridge_id = ? AND state IN ('waiting', 'sending') "
-      "AND retry_at <= ? AND seq > ? ORDER BY seq LIMIT ?",
-      kIntentColumns);
+      "AND {} AND seq > ? ORDER BY seq LIMIT ?",
+      kIntentColumns, retryDue("?"));
   const std::int64_t due = db_.now();
   std::int64_t after_seq = 0;
   auto next_window = [&](std::int64_t limit) {

@@ -61,9 +61,9 @@ struct Intent {
   std::string device_clock;
   std::string bridge_id;  // the bridge that took the intent
   std::string staff_user_id;
-  std::string origin;           // empty for this bridge's own; else the sibling that took it
+  std::string origin;          // empty for this bridge's own; else the sibling that took it
   base::WallTime recorded_at;  // the store's clock when it was recorded
-  std::string server_clock;     // the server's clock known when it was recorded
+  std::string server_clock;    // the server's clock known when it was recorded
   IntentState state;
   std::string outcome;  // the server's answer, empty until done
   std::string reason;
@@ -176,7 +176,8 @@ class IntentsFacet : public Facet {
   base::Status SettleIntents(const base::Context& ctx, const std::vector<IntentOutcome>& outcomes,
                              std::string_view server_clock);
   // Intents not done go back to "waiting", not to be sent before a retry time that doubles
-  // from 10 seconds with each deferral, up to 900 seconds.
+  // from 10 seconds with each deferral, up to 900 seconds. The retry time is kept by the wall
+  // clock; one more than 900 seconds ahead (the PC's clock was set back since) has come.
   base::Status DeferIntents(const base::Context& ctx, const std::vector<std::string>& keys);
   // How many intents, own or copies, are in "sending".
   base::Result<std::int64_t> RecoverIntents(const base::Context& ctx);

@@ -107,6 +107,49 @@ TEST_F(SendingOrderTest, AnActionWaitsForItsOrdersReceiptOutsideTheBatch) {
   EXPECT_EQ(pending(50), "P RP V W C");
 }
 
+// A retry time is kept by the wall clock, which staff and the time sync step: a clock set back
+// must not hold an intent longer than the longest retry wait (900 s), whether its own, a
+// receipt an action waits for, or a sibling's copy. A clock set forward may end the wait early.
+TEST_F(SendingOrderTest, AClockSetBackHoldsNoIntentLongerThanTheLongestRetryWait) {
+  constexpr std::int64_t kSecond = 1000;
+  struct Case {
+    std::string what;
+    std::int64_t step;   // how far the clock is set after the intents were deferred
+    std::int64_t later;  // how long after that the intents are asked for
+    bool due;
+  } cases[] = {
+      {"no step, before the retry time", 0, 9 * kSecond, false},
+      {"no step, at the retry time", 0, 10 * kSecond, true},
+      {"set back an hour", -3600 * kSecond, 0, true},
+      {"set back five minutes, within the longest wait", -300 * kSecond, 9 * kSecond, false},
+      {"set back five minutes, once the wait is over", -300 * kSecond, 310 * kSecond, true},
+      {"set forward an hour", 3600 * kSecond, 0, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bridge = fmt::format("b{}", ++i);
+    const std::string sibling = fmt::format("sib{}", i);
+    const std::string order = fmt::format("o{}", i);
+    PutIntent(*raw_, {.key = bridge + "-own", .bridge = bridge, .state = "sending"});
+    PutIntent(
+        *raw_,
+        {.key = bridge + "-receipt", .kind = "receipt.issued", .order = order, .bridge = bridge});
+    PutIntent(*raw_,
+              {.key = bridge + "-void", .kind = "order.void", .order = order, .bridge = bridge});
+    PutIntent(*raw_, {.key = sibling + "-copy", .origin = sibling});
+    for (const std::string& key : {bridge + "-own", bridge + "-receipt", sibling + "-copy"}) {
+      defer(key);  // 10 seconds, the first retry wait
+    }
+    // The store reads the wall clock alone: a step and time passing move it alike.
+    clock_.Advance(c.step + c.later);
+    EXPECT_EQ(pending(50, bridge),
+              c.due ? fmt::format("{0}-own {0}-receipt {0}-void", bridge) : std::string());
+    EXPECT_EQ(Keys(store_->Copies().PendingCopies(ctx_, {sibling}, 50)),
+              c.due ? sibling + "-copy" : std::string());
+  }
+}
+
 // Followers of a receipt that the server keeps deferring fill the whole window of 4n rows;
 // the intents behind them must still go.
 TEST_F(SendingOrderTest, AWindowThatWaitsWholeDoesNotHoldBackTheRest) {

@@ -183,10 +183,10 @@ Result<PendingBatch> CopiesFacet::PendingCopies(const Context& ctx,
   // window starts after the last row of the one before.
   const std::string sql = fmt::format(
       "SELECT {}, seq, after_intent <> '' FROM intent "
-      "WHERE origin IN ({}) AND state IN ('waiting', 'sending') AND retry_at <= ? "
+      "WHERE origin IN ({}) AND state IN ('waiting', 'sending') AND {} "
       "AND (recorded_at, after_intent <> '', seq) > (?, ?, ?) "
       "ORDER BY recorded_at, after_intent <> '', seq LIMIT ?",
-      kIntentColumns, Session::Placeholders(origins.size()));
+      kIntentColumns, Session::Placeholders(origins.size()), retryDue("?"));
   const std::int64_t due = db_.now();
   std::int64_t after_recorded = std::numeric_limits<std::int64_t>::min();
   std::int64_t after_follows = 0;

@@ -16,6 +16,7 @@ using base::Context;
 using namespace testing;  // the store's test support
 
 constexpr std::int64_t kDay = 24 * 60 * 60 * 1000;
+constexpr std::int64_t kMinute = 60 * 1000;
 
 class CopiesTest : public testing::StoreTest {
  protected:
@@ -196,7 +197,10 @@ TEST_F(CopiesTest, CopiesGoInTheirSiblingsRecordingOrder) {
   PutIntent(*raw_, {.key = "head", .origin = "bob", .recorded_at = 20});
   PutIntent(*raw_, {.key = "carol", .origin = "carol", .recorded_at = 10});
   PutIntent(*raw_, {.key = "dave", .origin = "dave", .recorded_at = 5});
-  PutIntent(*raw_, {.key = "deferred", .origin = "bob", .recorded_at = 1, .retry_at = 200 * kDay});
+  PutIntent(*raw_, {.key = "deferred",
+                    .origin = "bob",
+                    .recorded_at = 1,
+                    .retry_at = clock_.Millis() + kMinute});
   PutIntent(*raw_, {.key = "settled", .origin = "bob", .state = "done", .recorded_at = 1});
   // At the same millisecond the one without a predecessor goes first.
   EXPECT_EQ(Keys(store_->Copies().PendingCopies(ctx_, {"bob", "carol"}, 50)),
@@ -236,7 +240,7 @@ TEST_F(CopiesTest, WindowsOfCopiesFollowTheirOrder) {
                     .order = "o1",
                     .origin = "bob",
                     .recorded_at = 100,
-                    .retry_at = 200 * kDay});
+                    .retry_at = clock_.Millis() + kMinute});
   PutIntent(*raw_, {.key = "x1", .origin = "bob", .recorded_at = 1000});
   PutIntent(
       *raw_,

@@ -53,7 +53,8 @@ void Tray::Click(Action action) {
 void Tray::run() {
   refresh();
   std::minstd_rand random(std::random_device{}());
-  base::WallTime next_tick = base::WallClock::now() + options_.tick;
+  // On the steady clock: a step of the PC's clock must neither stop the readings nor hurry them.
+  base::SteadyTime next_tick = base::SteadyClock::now() + options_.tick;
   for (;;) {
     // One step among those that are ready, taken at random when several are.
     enum { kTick = -1 };
@@ -67,7 +68,7 @@ void Tray::run() {
       for (int a = 0; a < static_cast<int>(clicked_.size()); ++a) {
         if (clicked_[static_cast<std::size_t>(a)]) ready.push_back(a);
       }
-      const base::WallTime now = base::WallClock::now();
+      const base::SteadyTime now = base::SteadyClock::now();
       if (now >= next_tick) ready.push_back(kTick);
       if (ready.empty()) continue;
       step = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random)];

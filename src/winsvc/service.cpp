@@ -81,11 +81,11 @@ base::Result<std::string> Install(ServiceManager& manager, const ServiceConfig& 
 
 base::Status stop(ServiceManager& manager, StopWait wait) {
   if (base::Status s = manager.Stop(); !s.Ok()) return base::Wrap(s.Err(), "stop the service");
-  const base::WallTime deadline = base::WallClock::now() + wait.limit;
+  const base::SteadyTime deadline = base::SteadyClock::now() + wait.limit;
   for (;;) {
     QUARNEL_ASSIGN_OR_RETURN(const ServiceState state, manager.State());
     if (state == ServiceState::kStopped) return base::OkStatus();
-    if (base::WallClock::now() >= deadline) {
+    if (base::SteadyClock::now() >= deadline) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count();
       return base::Error("the service did not stop within " + std::to_string(seconds) + " seconds");
     }

@@ -82,7 +82,8 @@ std::string offlineOrder(const std::string& key) {
   w.BeginArray().BeginObject();
   w.Key("idempotencyKey").String(key).Key("kind").String("order.place");
   w.Key("payload").Raw(R"({"table":4,"items":[{"sku":"espresso","quantity":2}]})");
-  w.Key("deviceClock").String(base::FormatRfc3339Utc(base::WallClock::now(), base::Fraction::kMillis));
+  w.Key("deviceClock")
+      .String(base::FormatRfc3339Utc(base::WallClock::now(), base::Fraction::kMillis));
   w.Key("offlinePrinted").BeginArray().String("bar").EndArray();
   w.EndObject().EndArray();
   return w.Take();

@@ -28,7 +28,7 @@ struct SandboxPage {
   // "http://<a private IPv4 address of this PC>:<port>" (way C, sealed); empty (null in the
   // JSON) when the PC has no such address.
   std::string bridge_sealed;
-  std::string root;              // where the bridge's root certificate downloads from
+  std::string root;  // where the bridge's root certificate downloads from
   std::string bridge_id;
   std::string pairing_key;  // standard Base64 of the bridge's Ed25519 public key
   std::string printer_id;

@@ -104,8 +104,16 @@ base::Result<PendingBatch> pendingFromWindows(
     const std::function<base::Result<std::vector<Intent>>(std::int64_t limit)>& next_window,
     const PendingLookups& lookups);
 // The lookups of the sending order on the store's connection, each an operation of its own; a
-// receipt with a retry time after `due` (Unix ms) may not go.
+// receipt whose retry time has not come by `due` (Unix ms; see retryDue) may not go.
 PendingLookups pendingLookups(Db& db, const base::Context& ctx, std::int64_t due);
+
+// The longest wait DeferIntents sets before an intent's retry.
+inline constexpr std::int64_t kLongestRetryMs = 900'000;
+// An SQL condition: the row's retry time has come by `due`, the SQL parameter that holds the
+// store's clock now (Unix ms). The retry time is stored by the wall clock: one further ahead than
+// the longest retry wait was set before the PC's clock was set back, and has come too, so that a
+// clock set back holds no intent longer than that wait.
+std::string retryDue(std::string_view due);
 
 // The feed of IntentsSince and PeerIntents: own intents of `bridge_id` and the copies of
 // `origins` (other than the asker's, when one is given) changed after `since`.

@@ -72,7 +72,9 @@ boost::json::value parsed(std::string_view text) {
   return ec ? boost::json::value() : v;
 }
 
-std::string nowText() { return base::FormatRfc3339Utc(base::WallClock::now(), base::Fraction::kNone); }
+std::string nowText() {
+  return base::FormatRfc3339Utc(base::WallClock::now(), base::Fraction::kNone);
+}
 
 // The idempotency keys of an intents request's body, in order.
 std::vector<std::string> intentKeys(std::string_view body) {
@@ -182,7 +184,7 @@ base::Result<std::unique_ptr<FakeShop>> FakeShop::Start(int port, const std::str
     ShopRequest r;
     r.method = req.Method();
     r.target = req.Target();
-    r.at = base::WallClock::now();
+    r.at = base::SteadyClock::now();
     const auto q = r.target.find('?');
     r.path = r.target.substr(0, q);
     if (q != std::string::npos) r.query = r.target.substr(q + 1);

@@ -92,7 +92,7 @@ struct ShopRequest {
   std::string bridge;  // the id of the paired bridge whose access token it carries, else empty
   http::Headers headers;
   std::string body;
-  base::WallTime at;
+  base::SteadyTime at;  // when it came, for the spans between requests
 
   // The value of a query parameter (form-decoded); "" when absent.
   std::string Param(std::string_view key) const;

@@ -853,6 +853,46 @@ TEST_F(TickTest, ASiblingThatAnnouncesWhileItsCallsFailCannotBeCalledAfterTenSec
   }
 }
 
+// A sibling that restarts in a loop, while every call to it fails, is back at each restart; but
+// calls made while it still announced failed, also those that ended only after its last
+// announcement, so its failing time goes on across the restarts and it cannot be called 10 s
+// after the first failure.
+TEST_F(TickTest, ASiblingThatRestartsInALoopWhileItsCallsFailCannotBeCalled) {
+  struct Case {
+    std::string name;
+    int every;          // it starts again every so many seconds, announcing every 2 s between
+    double call_takes;  // 0: each call fails at once, one a second; else one every 4 s
+    double unreachable;
+  };
+  const std::vector<Case> cases = {
+      {"every 6 s, failing at once", 6, 0, 11},
+      {"every 8 s, failing at once", 8, 0, 11},
+      {"every 10 s, failing at once", 10, 0, 11},
+      {"every 8 s, calls of 3 s each", 8, 3, 14},
+      {"every 6 s, calls of 4 s each, failing after its last announcement", 6, 4, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    std::vector<Step> steps;
+    for (int start = 0; start < 40; start += c.every) {
+      steps.push_back({double(start), "restart"});
+      for (int t = start + 2; t < start + c.every; t += 2) steps.push_back({double(t), "announce"});
+    }
+    for (double t = 1; t < 40; t += c.call_takes == 0 ? 1 : 4) {
+      if (c.call_takes == 0) {
+        steps.push_back({t, "fail"});
+      } else {
+        steps.insert(steps.end(), {{t, "call"}, {t + c.call_takes, "time out"}});
+      }
+    }
+    steps.insert(steps.end(), {{c.unreachable - 0.1, "tick"},
+                               {c.unreachable, "tick", "unreachable", true},
+                               {45, "tick", "", true}});
+    play(steps);
+  }
+}
+
 // The node's loop runs the watch, on the node's steady clock: a stop while it runs is seen. A
 // jump of the clock before the watch's first beat is none, so the test jumps until one is seen.
 TEST_F(NodeTest, TheLoopWatchesForStopsOfItsOwn) {

@@ -34,6 +34,7 @@ struct SibState {
   base::TimePoint known = base::kZeroTime;        // when this record was made
   bool standing = false;  // stood in for because it is silent
   base::TimePoint failing_since = base::kZeroTime;  // first failed call since one was answered
+  base::TimePoint failing_began = base::kZeroTime;  // when the earliest of the failed calls began
   // When it was last back from a silence, a stop or a restart: what failed of the calls begun
   // before says nothing of whether it can be called now.
   base::TimePoint back_at = base::kZeroTime;

@@ -31,10 +31,17 @@ base::TimePoint steadyTime() {
       std::chrono::steady_clock::now().time_since_epoch()));
 }
 
-base::NowFn steadyOf(Options& options) {
-  if (options.steady) return std::move(options.steady);
+base::NowFn steadyOf(const Options& options) {
+  if (options.steady) return options.steady;
   if (options.now) return options.now;
   return [] { return steadyTime(); };
+}
+
+// A test's steady clock stands for the boot clock too, unless the test gives one of its own.
+BootNowFn bootOf(const Options& options) {
+  if (options.boot) return options.boot;
+  if (!options.steady && !options.now) return [] { return BootClock::now(); };
+  return [steady = steadyOf(options)] { return BootTime(steady().time_since_epoch()); };
 }
 
 }  // namespace
@@ -85,7 +92,7 @@ Node::Node(Config config, Options options, base::Logger log,
                          .calls = options.calls}),
       opened_(std::make_unique<OpenedPort>()),
       once_(std::make_unique<Once>(basics_->log)),
-      stops_(std::make_unique<OwnStops>(*basics_)),
+      stops_(std::make_unique<OwnStops>(*basics_, bootOf(options))),
       roster_(std::make_unique<Roster>(*basics_, *once_, *stops_, std::move(client_tls))),
       calls_(std::make_unique<Calls>(*roster_)),
       pulls_(std::make_unique<Pulls>(*basics_, *roster_, *calls_, *once_)),

@@ -103,8 +103,12 @@ struct Config {
   std::optional<base::Logger> log{};
 };
 
-// What tests replace: the node's two clocks, the lister of this PC's subnet broadcast
-// addresses (by default those of `subnetBroadcasts`), and the limits of its calls to siblings.
+// The clock of the watch of this bridge's own stops, which counts a suspend of the PC too
+// (peers/internal/boot_clock.h).
+struct BootClock;
+
+// What tests replace: the node's clocks, the lister of this PC's subnet broadcast addresses
+// (by default those of `subnetBroadcasts`), and the limits of its calls to siblings.
 struct Options {
   // Wall time: what is announced, checked against siblings' clocks and reported. Absent: the
   // system's clock.
@@ -115,6 +119,9 @@ struct Options {
   // silent. Absent: steady time when `now` is absent too, else `now` (a test's one clock).
   base::NowFn steady;
   CallLimits calls{};  // of every call to a sibling
+  // The gaps in the beats of the watch of this bridge's own stops. Absent: the boot clock when
+  // `steady` and `now` are absent too, else the node's steady clock (a test's clock).
+  std::function<std::chrono::time_point<BootClock, base::Duration>()> boot{};
 };
 
 // One sibling's status line.

@@ -761,6 +761,46 @@ TEST_F(NodeTest, AStopOfItsOwnIsSeenWhereverItLands) {
   }
 }
 
+// A suspend of the PC is a stop as a hang is: the steady clock stands still meanwhile, the boot
+// clock counts it. A sibling heard until then is not taken for silent before this bridge has
+// listened for 10 seconds after it, although its silence on the steady clock begins sooner.
+TEST_F(NodeTest, ASuspendOfThePCIsSeenAsAStop) {
+  FakeClock boot;
+  Config config;
+  config.bridge_id = "self";
+  config.key = self_.key;
+  config.store = roles_.get();
+  config.settings = &store_->Settings();
+  config.log = ::quarnel::testing::LoggerTo(lines_);
+  Options options{clock_.Fn(), [] { return std::vector<netif::IPv4>{}; }, clock_.Fn()};
+  options.boot = [&boot] { return BootTime(boot.Now().time_since_epoch()); };
+  auto made = Node::New(std::move(config), std::move(options));
+  ASSERT_TRUE(made.Ok());
+  Node& node = **made;
+  node.Open(std::nullopt, std::nullopt, "no peer port in this test");
+  node.SetSiblings({SiblingOf("a", a_)});
+  NodeTesting::Edit(node, "a", [](auto& s) { s.pulling = true; });  // no pull leaves this host
+  NodeTesting::Take(node, announcement(a_, "a", 1), kSource, clock_.Now());
+  // The loop's watch and tick, `times` times 500 ms on both clocks.
+  auto run = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      clock_.Advance(500ms);
+      boot.Advance(500ms);
+      NodeTesting::Beat(node);
+      NodeTesting::Tick(node);
+    }
+  };
+  run(8);
+  boot.Advance(30s);  // the PC sleeps: only the boot clock goes on
+  NodeTesting::Beat(node);
+  EXPECT_EQ(lines_->Count({"this bridge did not run for a while", "stopped=30s"}), 1);
+  run(19);  // 13.5 s on the steady clock since the sibling was last heard
+  EXPECT_EQ(lines_->Count("a sibling is silent"), 0);
+  run(1);
+  EXPECT_EQ(lines_->Count("a sibling is silent"), 1);
+  EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 1);
+}
+
 // A call begun while the sibling was stopped or away that fails once it is back, and the calls
 // that failed while it was away, say nothing of it: it is back when it is heard anew after a
 // silence, when its announcements come again after a gap, or when they show that it started

@@ -155,7 +155,7 @@ std::vector<Heard> Roster::report() {
 
 bool Roster::replayable(std::string_view id) {
   const base::TimePoint now = b_.steady();
-  if (stops_.listening(now)) return false;
+  if (stops_.listening()) return false;
   base::MutexLock lock(mu);
   const SibPtr s = find(id);
   return s != nullptr && !isHeard(state(s), now) && now - silentFrom(state(s)) >= kReplayAfter;

@@ -204,7 +204,7 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   Node& operator=(const Node&) = delete;
 
   // Takes the opened peer port, or the reason there is none; either socket may be absent.
-  // Once, after New and before Run.
+  // Once, after New and before Run: a stop of this bridge's own is seen from here on.
   void Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp, std::string reason);
   void SetCopied(std::function<void(const std::vector<std::string>& keys)> copied);
   // Makes the node the uplink's `peers` (Port, Replayable and the heard part of Report) and its

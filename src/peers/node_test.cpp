@@ -761,6 +761,29 @@ TEST_F(NodeTest, AStopOfItsOwnIsSeenWhereverItLands) {
   }
 }
 
+// A stop as the bridge starts, after the uplink restored the last sync's siblings and before the
+// loop's watch has beaten, is seen as any other: said once, and a sibling never heard is not
+// stood in for until this bridge has listened for 10 seconds.
+TEST_F(NodeTest, AStopAsTheBridgeStartsIsSeen) {
+  node_->Open(std::nullopt, std::nullopt, "no peer port in this test");
+  uplink::UplinkHooks hooks;
+  node_->BindUplink(hooks);
+  const std::string kept = "[" + listEntry("a", a_.public_key) + "]";  // the last sync's list
+  ASSERT_TRUE(hooks.siblings->Take(hooks.siblings->Parse(kept, "self").json).Ok());
+  clock_.Advance(20s);            // the PC hangs
+  for (int i = 0; i < 20; ++i) {  // then the loop's watch and ticks for 10 s
+    NodeTesting::Beat(*node_);
+    NodeTesting::Tick(*node_);
+    EXPECT_FALSE(node_->Report()[0].standing_in) << "tick " << i;
+    clock_.Advance(500ms);
+  }
+  NodeTesting::Beat(*node_);
+  NodeTesting::Tick(*node_);
+  EXPECT_TRUE(node_->Report()[0].standing_in);
+  EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 1);
+  EXPECT_EQ(lines_->Count({"this bridge did not run for a while", "stopped=20s"}), 1);
+}
+
 // A suspend of the PC is a stop as a hang is: the steady clock stands still meanwhile, the boot
 // clock counts it. A sibling heard until then is not taken for silent before this bridge has
 // listened for 10 seconds after it, although its silence on the steady clock begins sooner.
@@ -933,8 +956,8 @@ TEST_F(TickTest, ASiblingThatRestartsInALoopWhileItsCallsFailCannotBeCalled) {
   }
 }
 
-// The node's loop runs the watch, on the node's steady clock: a stop while it runs is seen. A
-// jump of the clock before the watch's first beat is none, so the test jumps until one is seen.
+// The node's loop runs the watch, here on the node's steady clock: a stop while it runs is seen.
+// The test jumps until the loop has seen one.
 TEST_F(NodeTest, TheLoopWatchesForStopsOfItsOwn) {
   node_->Open(std::nullopt, std::nullopt, "no peer port in this test");
   const base::Context ctx = base::Context::Background().WithCancel();

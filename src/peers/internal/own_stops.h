@@ -7,8 +7,10 @@
 // waits on the store or the printer manager), and a tick that itself takes long is none, as the
 // watch beats on meanwhile. Whoever asks first after a stop sees it: the watch when it wakes, or
 // the tick, which takes a last beat so overdue as a stop the watch has not woken to see yet.
-// The gaps are measured on the boot clock, which counts a suspend of the PC too. Without a
-// watch (a node whose loop does not run) no stop is seen.
+// The gaps are measured on the boot clock, which counts a suspend of the PC too. The first beat
+// comes when the node is opened, before its siblings can be set and its loop starts the watch:
+// so a stop as the bridge starts is seen too. Without a beat (a node never opened, whose loop
+// does not run) no stop is seen.
 //
 // Thread-safety: any thread; its own lock, under which it calls out to nothing. The basics must
 // outlive it.

@@ -23,6 +23,17 @@
 
 namespace quarnel::peers {
 
+namespace {
+
+// A test's steady clock stands for the boot clock too, unless the test gives one of its own.
+BootNowFn bootOf(const Options& options) {
+  if (options.boot) return options.boot;
+  if (!options.steady) return [] { return BootClock::now(); };
+  return [steady = options.steady] { return BootTime(steady().time_since_epoch()); };
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Node>> Node::New(Config config, Options options) {
   base::Logger log = config.log ? *config.log : base::Logger();
   auto made = [&]() -> base::Result<std::pair<std::shared_ptr<const PeerCertificate>,
@@ -65,11 +76,11 @@ Node::Node(Config config, Options options, base::Logger log,
     : basics_(new Basics{.config = std::move(config),
                          .log = std::move(log),
                          .now = options.now ? options.now : base::WallNow(),
-                         .steady = options.steady ? std::move(options.steady) : base::SteadyNow(),
+                         .steady = options.steady ? options.steady : base::SteadyNow(),
                          .calls = options.calls}),
       opened_(std::make_unique<OpenedPort>()),
       once_(std::make_unique<Once>(basics_->log)),
-      stops_(std::make_unique<OwnStops>(*basics_)),
+      stops_(std::make_unique<OwnStops>(*basics_, bootOf(options))),
       roster_(std::make_unique<Roster>(*basics_, *once_, *stops_, std::move(client_tls))),
       calls_(std::make_unique<Calls>(*roster_)),
       pulls_(std::make_unique<Pulls>(*basics_, *roster_, *calls_, *once_)),
@@ -91,6 +102,9 @@ Node::~Node() { working_->WaitAll(); }
 void Node::Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp,
                 std::string reason) {
   opened_->open(std::move(tcp), std::move(udp), std::move(reason));
+  // The watch's first beat, before the uplink can set the siblings (it restores the last sync's
+  // as it starts) and before the loop starts the watch's task: a stop in between is seen too.
+  stops_->beat();
 }
 
 void Node::SetCopied(std::function<void(const std::vector<std::string>&)> copied) {

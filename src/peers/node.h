@@ -103,8 +103,12 @@ struct Config {
   std::optional<base::Logger> log{};
 };
 
-// What tests replace: the node's two clocks, the lister of this PC's subnet broadcast
-// addresses (by default those of `subnetBroadcasts`), and the limits of its calls to siblings.
+// The clock of the watch of this bridge's own stops, which counts a suspend of the PC too
+// (peers/internal/boot_clock.h).
+struct BootClock;
+
+// What tests replace: the node's clocks, the lister of this PC's subnet broadcast addresses
+// (by default those of `subnetBroadcasts`), and the limits of its calls to siblings.
 struct Options {
   // Wall time: what is announced, checked against siblings' clocks, dated (the peer
   // certificate's validity, the age of the copies kept) and reported. Absent: the system's wall
@@ -116,6 +120,9 @@ struct Options {
   // silent. Absent: the system's steady clock, also when `now` is given.
   base::SteadyNowFn steady;
   CallLimits calls{};  // of every call to a sibling
+  // The gaps in the beats of the watch of this bridge's own stops. Absent: the boot clock when
+  // `steady` and `now` are absent too, else the node's steady clock (a test's clock).
+  std::function<std::chrono::time_point<BootClock, base::Duration>()> boot{};
 };
 
 // One sibling's status line.
@@ -198,7 +205,7 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   Node& operator=(const Node&) = delete;
 
   // Takes the opened peer port, or the reason there is none; either socket may be absent.
-  // Once, after New and before Run.
+  // Once, after New and before Run: a stop of this bridge's own is seen from here on.
   void Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp, std::string reason);
   void SetCopied(std::function<void(const std::vector<std::string>& keys)> copied);
   // Makes the node the uplink's `peers` (Port, Replayable and the heard part of Report) and its

@@ -776,6 +776,69 @@ TEST_F(NodeTest, AStopOfItsOwnIsSeenWhereverItLands) {
   }
 }
 
+// A stop as the bridge starts, after the uplink restored the last sync's siblings and before the
+// loop's watch has beaten, is seen as any other: said once, and a sibling never heard is not
+// stood in for until this bridge has listened for 10 seconds.
+TEST_F(NodeTest, AStopAsTheBridgeStartsIsSeen) {
+  node_->Open(std::nullopt, std::nullopt, "no peer port in this test");
+  uplink::UplinkHooks hooks;
+  node_->BindUplink(hooks);
+  const std::string kept = "[" + listEntry("a", a_.public_key) + "]";  // the last sync's list
+  ASSERT_TRUE(hooks.siblings->Take(hooks.siblings->Parse(kept, "self").json).Ok());
+  clock_.Advance(20s);            // the PC hangs
+  for (int i = 0; i < 20; ++i) {  // then the loop's watch and ticks for 10 s
+    NodeTesting::Beat(*node_);
+    NodeTesting::Tick(*node_);
+    EXPECT_FALSE(node_->Report()[0].standing_in) << "tick " << i;
+    clock_.Advance(500ms);
+  }
+  NodeTesting::Beat(*node_);
+  NodeTesting::Tick(*node_);
+  EXPECT_TRUE(node_->Report()[0].standing_in);
+  EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 1);
+  EXPECT_EQ(lines_->Count({"this bridge did not run for a while", "stopped=20s"}), 1);
+}
+
+// A suspend of the PC is a stop as a hang is: the steady clock stands still meanwhile, the boot
+// clock counts it. A sibling heard until then is not taken for silent before this bridge has
+// listened for 10 seconds after it, although its silence on the steady clock begins sooner.
+TEST_F(NodeTest, ASuspendOfThePCIsSeenAsAStop) {
+  FakeClocks boot;
+  Config config;
+  config.bridge_id = "self";
+  config.key = self_.key;
+  config.store = roles_.get();
+  config.settings = &store_->Settings();
+  config.log = ::quarnel::testing::LoggerTo(lines_);
+  Options options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; }, clock_.SteadyFn()};
+  options.boot = [&boot] { return BootTime(boot.Steady().time_since_epoch()); };
+  auto made = Node::New(std::move(config), std::move(options));
+  ASSERT_TRUE(made.Ok());
+  Node& node = **made;
+  node.Open(std::nullopt, std::nullopt, "no peer port in this test");
+  node.SetSiblings({SiblingOf("a", a_)});
+  NodeTesting::Edit(node, "a", [](auto& s) { s.pulling = true; });  // no pull leaves this host
+  NodeTesting::Take(node, announcement(a_, "a", 1), kSource, clock_);
+  // The loop's watch and tick, `times` times 500 ms on both clocks.
+  auto run = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      clock_.Advance(500ms);
+      boot.Advance(500ms);
+      NodeTesting::Beat(node);
+      NodeTesting::Tick(node);
+    }
+  };
+  run(8);
+  boot.Advance(30s);  // the PC sleeps: only the boot clock goes on
+  NodeTesting::Beat(node);
+  EXPECT_EQ(lines_->Count({"this bridge did not run for a while", "stopped=30s"}), 1);
+  run(19);  // 13.5 s on the steady clock since the sibling was last heard
+  EXPECT_EQ(lines_->Count("a sibling is silent"), 0);
+  run(1);
+  EXPECT_EQ(lines_->Count("a sibling is silent"), 1);
+  EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 1);
+}
+
 // A call begun while the sibling was stopped or away that fails once it is back, and the calls
 // that failed while it was away, say nothing of it: it is back when it is heard anew after a
 // silence, when its announcements come again after a gap, or when they show that it started
@@ -868,8 +931,48 @@ TEST_F(TickTest, ASiblingThatAnnouncesWhileItsCallsFailCannotBeCalledAfterTenSec
   }
 }
 
-// The node's loop runs the watch, on the node's steady clock: a stop while it runs is seen. A
-// jump of the clock before the watch's first beat is none, so the test jumps until one is seen.
+// A sibling that restarts in a loop, while every call to it fails, is back at each restart; but
+// calls made while it still announced failed, also those that ended only after its last
+// announcement, so its failing time goes on across the restarts and it cannot be called 10 s
+// after the first failure.
+TEST_F(TickTest, ASiblingThatRestartsInALoopWhileItsCallsFailCannotBeCalled) {
+  struct Case {
+    std::string name;
+    int every;          // it starts again every so many seconds, announcing every 2 s between
+    double call_takes;  // 0: each call fails at once, one a second; else one every 4 s
+    double unreachable;
+  };
+  const std::vector<Case> cases = {
+      {"every 6 s, failing at once", 6, 0, 11},
+      {"every 8 s, failing at once", 8, 0, 11},
+      {"every 10 s, failing at once", 10, 0, 11},
+      {"every 8 s, calls of 3 s each", 8, 3, 14},
+      {"every 6 s, calls of 4 s each, failing after its last announcement", 6, 4, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    std::vector<Step> steps;
+    for (int start = 0; start < 40; start += c.every) {
+      steps.push_back({double(start), "restart"});
+      for (int t = start + 2; t < start + c.every; t += 2) steps.push_back({double(t), "announce"});
+    }
+    for (double t = 1; t < 40; t += c.call_takes == 0 ? 1 : 4) {
+      if (c.call_takes == 0) {
+        steps.push_back({t, "fail"});
+      } else {
+        steps.insert(steps.end(), {{t, "call"}, {t + c.call_takes, "time out"}});
+      }
+    }
+    steps.insert(steps.end(), {{c.unreachable - 0.1, "tick"},
+                               {c.unreachable, "tick", "unreachable", true},
+                               {45, "tick", "", true}});
+    play(steps);
+  }
+}
+
+// The node's loop runs the watch, here on the node's steady clock: a stop while it runs is seen.
+// The test jumps until the loop has seen one.
 TEST_F(NodeTest, TheLoopWatchesForStopsOfItsOwn) {
   node_->Open(std::nullopt, std::nullopt, "no peer port in this test");
   const base::Context ctx = base::Context::Background().WithCancel();

@@ -18,30 +18,29 @@ constexpr base::Duration kOwnStopAfter = kHeardWithin / 2;
 
 void OwnStops::watch(const base::Context& ctx) {
   do {
-    beat(b_.steady());
+    beat();
   } while (ctx.SleepFor(kBeatEvery));
 }
 
-bool OwnStops::listening(base::SteadyTime now) {
+bool OwnStops::listening() {
+  const BootTime now = boot_();
   base::MutexLock lock(mu_);
   return now < listening_until_ || overdue(now);
 }
 
-bool OwnStops::overdue(base::SteadyTime now) const {
-  return !base::IsZero(beat_) && now - beat_ >= kOwnStopAfter;
-}
+bool OwnStops::overdue(BootTime now) const { return beat_ && now - *beat_ >= kOwnStopAfter; }
 
-void OwnStops::mark(base::SteadyTime now, bool beating) {
+void OwnStops::mark(BootTime now, bool beating) {
   base::Duration stopped(0);
   {
     base::MutexLock lock(mu_);
     const bool stop = overdue(now);
     if (stop) {
-      stopped = now - beat_;
+      stopped = now - *beat_;
       listening_until_ = now + kHeardWithin;
     }
     // Measured from here on, so that the one who comes second does not see the stop again.
-    if (beating || stop) beat_ = std::max(beat_, now);
+    if (beating || stop) beat_ = std::max(beat_.value_or(now), now);
   }
   if (stopped > base::Duration(0)) {
     b_.log.Info(

@@ -18,12 +18,16 @@ constexpr base::Duration kRest = std::chrono::seconds(2);
 // lost on the way. The sibling, or the way to it, was away.
 constexpr base::Duration kAwayAfter = std::chrono::seconds(5);
 
-// Back at `now`: the failures of calls made while it was away end. One already taken as
+// Back at `now`, away since `away_since` (its last announcement before the gap or the restart,
+// or when it was last heard before a silence): the failures of calls made while it was away
+// end. The failing time goes on when a call made before, while it still announced, failed, also
+// when that call ended only after (a dial times out in seconds): so one that restarts every few
+// seconds while its calls fail is taken as unreachable all the same. One already taken as
 // unreachable stays so until a call works, which its pulls soon try: the failures that made it
 // so came while it was heard.
-void back(SibState& s, base::SteadyTime now) {
+void back(SibState& s, base::SteadyTime away_since, base::SteadyTime now) {
   s.back_at = now;
-  if (!s.unreachable) s.failing_since = base::kZeroSteadyTime;
+  if (!s.unreachable && s.failing_began > away_since) s.failing_since = base::kZeroSteadyTime;
 }
 
 }  // namespace
@@ -37,13 +41,14 @@ base::SteadyTime silentFrom(const SibState& s) {
 }
 
 bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall) {
+  const base::SteadyTime heard_before = s.last_heard;
   if (now > s.last_heard) {
     s.last_heard = now;
     s.last_heard_at = wall;
   }
   if (!base::IsZero(s.heard_since)) return false;
   s.heard_since = now;
-  back(s, now);
+  back(s, heard_before, now);
   return true;
 }
 
@@ -54,7 +59,7 @@ void markAnnounced(SibState& s, std::uint64_t seq, base::SteadyTime now) {
   // milliseconds: far more than one a second since the last.
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(gap).count();
   const std::uint64_t at_most = 2 + static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0));
-  if (gap >= kAwayAfter || seq - s.last_seq > at_most) back(s, now);
+  if (gap >= kAwayAfter || seq - s.last_seq > at_most) back(s, s.announced_at, now);
 }
 
 std::vector<Target> targetsOf(const SibState& s) {
@@ -150,7 +155,7 @@ std::vector<Heard> Roster::report() {
 
 bool Roster::replayable(std::string_view id) {
   const base::SteadyTime now = b_.steady();
-  if (stops_.listening(now)) return false;
+  if (stops_.listening()) return false;
   base::MutexLock lock(mu);
   const SibPtr s = find(id);
   return s != nullptr && !isHeard(state(s), now) && now - silentFrom(state(s)) >= kReplayAfter;
@@ -193,8 +198,12 @@ void Roster::failed(const SibPtr& s, base::SteadyTime began) {
   // make it unreachable: those made while it was silent, stopped or away say nothing of whether
   // it can be called once it is back.
   SibState& known = state(s);
-  if (base::IsZero(known.failing_since) && isHeard(known, now) && began >= known.back_at) {
+  if (!isHeard(known, now) || began < known.back_at) return;
+  if (base::IsZero(known.failing_since)) {
     known.failing_since = now;
+    known.failing_began = began;
+  } else {
+    known.failing_began = std::min(known.failing_began, began);
   }
 }
 

@@ -57,8 +57,8 @@ Standing Roster::stand() {
   Standing out;
   // Right after a stop of this bridge's own the receiver may not have run yet: a stop that the
   // watch has not woken to see is seen here, before anyone is taken for silent.
-  stops_.look(now);
-  const bool listening = stops_.listening(now);
+  stops_.look();
+  const bool listening = stops_.listening();
   {
     base::MutexLock lock(mu);
     for (const SibPtr& p : inOrder()) {

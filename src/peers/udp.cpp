@@ -55,7 +55,7 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<UdpSocket> UdpSocket::Open(int port) {
+base::Result<UdpSocket> UdpSocket::Open(int port, const UdpOptions& options) {
   auto wake = base::WakeFd::Open();
   if (!wake.Ok()) return wake.Err();
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -66,9 +66,10 @@ base::Result<UdpSocket> UdpSocket::Open(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof(addr);
-  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0 ||
+  // Where the kernel refuses the arrival stamps the socket goes on without them.
+  (void)options.set_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+  if (options.set_option(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0 ||
+      options.set_option(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int err = errno;

@@ -6,6 +6,8 @@
 // which must outlive every call on it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -32,11 +34,19 @@ struct Datagram {
   base::WallTime arrived = base::kZeroTime;
 };
 
+// What tests replace: how the socket's options are set (setsockopt(2)), so that a test can have
+// one refused as a kernel may.
+struct UdpOptions {
+  int (*set_option)(int fd, int level, int name, const void* value, socklen_t size) = ::setsockopt;
+};
+
 class UdpSocket {
  public:
   // Bound to 0.0.0.0 and `port` (0: the system chooses), with SO_BROADCAST and SO_REUSEADDR,
-  // and each datagram stamped with its arrival (SO_TIMESTAMPNS).
-  static base::Result<UdpSocket> Open(int port);
+  // and each datagram stamped with its arrival (SO_TIMESTAMPNS) where the kernel allows it.
+  // The stamps are optional: without them no datagram says when it arrived, and its reading
+  // stands for its arrival.
+  static base::Result<UdpSocket> Open(int port, const UdpOptions& options = {});
 
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;

@@ -1,9 +1,13 @@
 #include "peers/udp.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 
@@ -36,6 +40,48 @@ TEST(UdpSocket, ADatagramSaysWhenItArrived) {
       5s, 0ms);
   EXPECT_TRUE(stamped);
   EXPECT_EQ(read, "one from 127.0.0.1");
+}
+
+// A kernel that refuses one option, as ENOPROTOOPT.
+template <int kRefused>
+int refusing(int fd, int level, int name, const void* value, socklen_t size) {
+  if (level == SOL_SOCKET && name == kRefused) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  return ::setsockopt(fd, level, name, value, size);
+}
+
+// The arrival stamps are optional: without them the socket sends and receives all the same, and
+// a datagram says no arrival (its reading stands for it). The options it needs are not.
+TEST(UdpSocket, ArrivalStampsAreOptionalAndTheOtherOptionsAreNot) {
+  struct Case {
+    std::string name;
+    UdpOptions options;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"arrival stamps refused", {.set_option = refusing<SO_TIMESTAMPNS>}, true},
+      {"broadcast refused", {.set_option = refusing<SO_BROADCAST>}, false},
+      {"reusing the address refused", {.set_option = refusing<SO_REUSEADDR>}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto to = UdpSocket::Open(0, c.options);
+    ASSERT_EQ(to.Ok(), c.opens);
+    if (!c.opens) {
+      EXPECT_NE(to.Err().Text().find("listen udp 0.0.0.0:0"), std::string::npos) << to.Err().Text();
+      continue;
+    }
+    auto from = UdpSocket::Open(0);
+    ASSERT_TRUE(from.Ok());
+    ASSERT_TRUE(from->SendTo("one", {127, 0, 0, 1}, to->Port()).Ok());
+    std::array<char, 16> buffer{};
+    auto got = to->Receive(buffer);
+    ASSERT_TRUE(got.Ok());
+    EXPECT_EQ(std::string(buffer.data(), got->size) + " from " + got->source, "one from 127.0.0.1");
+    EXPECT_TRUE(base::IsZero(got->arrived));
+  }
 }
 
 }  // namespace

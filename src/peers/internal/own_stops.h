@@ -7,45 +7,49 @@
 // waits on the store or the printer manager), and a tick that itself takes long is none, as the
 // watch beats on meanwhile. Whoever asks first after a stop sees it: the watch when it wakes, or
 // the tick, which takes a last beat so overdue as a stop the watch has not woken to see yet.
-// Without a watch (a node whose loop does not run) no stop is seen.
+// The gaps are measured on the boot clock, which counts a suspend of the PC too. The first beat
+// comes when the node is opened, before its siblings can be set and its loop starts the watch:
+// so a stop as the bridge starts is seen too. Without a beat (a node never opened, whose loop
+// does not run) no stop is seen.
 //
 // Thread-safety: any thread; its own lock, under which it calls out to nothing. The basics must
 // outlive it.
 #pragma once
 
-#include "base/clock.h"
+#include <optional>
+
 #include "base/context.h"
 #include "base/mutex.h"
 #include "peers/internal/basics.h"
+#include "peers/internal/boot_clock.h"
 
 namespace quarnel::peers {
 
 class OwnStops {
  public:
-  explicit OwnStops(const Basics& basics) : b_(basics) {}
+  OwnStops(const Basics& basics, BootNowFn boot) : b_(basics), boot_(std::move(boot)) {}
 
   // The watch: beats at once and every 250 ms until `ctx` ends.
   void watch(const base::Context& ctx);
-  // One beat of the watch at `now` (steady time).
-  void beat(base::SteadyTime now) EXCLUDES(mu_) { mark(now, true); }
-  // Before the tick takes anyone for silent at `now`: a stop that the watch has not seen yet is
-  // seen now.
-  void look(base::SteadyTime now) EXCLUDES(mu_) { mark(now, false); }
-  // Whether nobody is taken for silent at `now`: the node listens after a stop, or the watch's
-  // last beat is so overdue that a stop has not been seen yet.
-  bool listening(base::SteadyTime now) EXCLUDES(mu_);
+  // One beat of the watch, now.
+  void beat() EXCLUDES(mu_) { mark(boot_(), true); }
+  // Before the tick takes anyone for silent: a stop that the watch has not seen yet is seen now.
+  void look() EXCLUDES(mu_) { mark(boot_(), false); }
+  // Whether nobody is taken for silent now: the node listens after a stop, or the watch's last
+  // beat is so overdue that a stop has not been seen yet.
+  bool listening() EXCLUDES(mu_);
 
  private:
   // A gap since the last beat long enough is a stop that ends at `now`: logged, and the
   // listening starts. The watch's beat is taken in any case, a look only when it saw a stop.
-  void mark(base::SteadyTime now, bool beating) EXCLUDES(mu_);
-  bool overdue(base::SteadyTime now) const REQUIRES(mu_);
+  void mark(BootTime now, bool beating) EXCLUDES(mu_);
+  bool overdue(BootTime now) const REQUIRES(mu_);
 
   const Basics& b_;
+  const BootNowFn boot_;
   base::Mutex mu_;
-  // The last beat; zero: no watch yet.
-  base::SteadyTime beat_ GUARDED_BY(mu_) = base::kZeroSteadyTime;
-  base::SteadyTime listening_until_ GUARDED_BY(mu_) = base::kZeroSteadyTime;
+  std::optional<BootTime> beat_ GUARDED_BY(mu_);           // the last beat; none before the first
+  BootTime listening_until_ GUARDED_BY(mu_) = BootTime{};  // the boot: no listening yet
 };
 
 }  // namespace quarnel::peers

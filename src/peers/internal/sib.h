@@ -34,8 +34,9 @@ struct SibState {
   base::SteadyTime heard_since = base::kZeroSteadyTime;
   base::SteadyTime known = base::kZeroSteadyTime;  // when this record was made
   bool standing = false;  // stood in for because it is silent
-  // The first failed call since one was answered.
+  // The first failed call since one was answered, and when the earliest of those calls began.
   base::SteadyTime failing_since = base::kZeroSteadyTime;
+  base::SteadyTime failing_began = base::kZeroSteadyTime;
   // When it was last back from a silence, a stop or a restart: what failed of the calls begun
   // before says nothing of whether it can be called now.
   base::SteadyTime back_at = base::kZeroSteadyTime;

@@ -77,9 +77,9 @@ class NodeTesting {
   }
   static bool Poked(Node& n) { return n.pokes_.TryTake(); }
   static void Tick(Node& n) { n.tick(base::Context::Background()); }
-  // One beat of the watch of the node's own stops, at its steady clock's time: the watch that
-  // `Run` starts, for the tests that tick the node themselves.
-  static void Beat(Node& n) { n.stops_->beat(n.basics_->steady()); }
+  // One beat of the watch of the node's own stops, now: the watch that `Run` starts, for the
+  // tests that tick the node themselves.
+  static void Beat(Node& n) { n.stops_->beat(); }
   // Changes a sibling's record under the roster's lock: `fn` takes what it knows.
   template <typename Fn>
   static void Edit(Node& n, const std::string& id, Fn fn) {

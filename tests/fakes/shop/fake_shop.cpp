@@ -183,6 +183,7 @@ base::Result<std::unique_ptr<FakeShop>> FakeShop::Start(int port, const std::str
     r.method = req.Method();
     r.target = req.Target();
     r.at = base::Clock::now();
+    r.arrived = std::chrono::steady_clock::now();
     const auto q = r.target.find('?');
     r.path = r.target.substr(0, q);
     if (q != std::string::npos) r.query = r.target.substr(q + 1);

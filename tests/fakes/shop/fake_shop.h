@@ -93,6 +93,9 @@ struct ShopRequest {
   http::Headers headers;
   std::string body;
   base::TimePoint at;
+  // When it arrived on this process's steady clock, which a step of any wall clock leaves as
+  // it is: for the rhythm of a bridge's calls.
+  std::chrono::steady_clock::time_point arrived;
 
   // The value of a query parameter (form-decoded); "" when absent.
   std::string Param(std::string_view key) const;

@@ -63,9 +63,8 @@ Steady::duration longestGap(const std::vector<Steady::time_point>& times,
   return longest;
 }
 
-std::string inSeconds(Steady::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000.0) +
-         " s";
+std::string inMs(Steady::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
 class ClockStepTest : public ::testing::Test {
@@ -102,7 +101,7 @@ class ClockStepTest : public ::testing::Test {
     const std::size_t reports = shop_.Reports().size();
     shop_.Offer({{id, "p1", static_cast<std::int64_t>(++seq_), bytes, ""}});
     EXPECT_TRUE(shop_.WaitReports(reports + 1, kJobWithin))
-        << id << " was not reported within " << inSeconds(kJobWithin);
+        << id << " was not reported within " << inMs(kJobWithin);
     if (shop_.Reports().size() <= reports) return;
     EXPECT_TRUE(shop_.Reports().back().ack) << shop_.Reports().back().body;
     EXPECT_EQ(shop_.Reports().back().job, id);
@@ -170,8 +169,8 @@ TEST_F(ClockStepTest, StepsBackAndForwardStopNoScheduleAndLogNoStop) {
   };
   for (const Rhythm& r : rhythms) {
     EXPECT_LE(longestGap(r.times, end), kStopped * r.every)
-        << r.what << " stopped for " << inSeconds(longestGap(r.times, end)) << "; they come every "
-        << inSeconds(r.every);
+        << r.what << " stopped for " << inMs(longestGap(r.times, end)) << "; they come every "
+        << inMs(r.every);
   }
   EXPECT_EQ(run_->CountErr(kOwnStop), 0) << run_->Err();
   EXPECT_EQ(run_->CountErr(kRoundFailed), 0) << run_->Err();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -41,10 +42,6 @@ std::string lastLineWith(const std::string& text, const std::string& what) {
   return text.substr(start, text.find('\n', at) - start);
 }
 
-std::chrono::nanoseconds sinceEpoch(std::chrono::system_clock::time_point t) {
-  return t.time_since_epoch();
-}
-
 TEST(WallClockTest, TheProgramsWallClockFollowsTheOffsetWhileItRuns) {
   SteppedWallClock clock;
   auto run = startProbe(clock, {});
@@ -64,7 +61,7 @@ TEST(WallClockTest, TheProgramsWallClockFollowsTheOffsetWhileItRuns) {
     SCOPED_TRACE(c.name);
     clock.Step(c.step);
     const std::int64_t wall =
-        (sinceEpoch(std::chrono::system_clock::now()) + clock.Offset()).count();
+        (std::chrono::system_clock::now().time_since_epoch() + clock.Offset()).count();
     const std::int64_t steady = std::chrono::steady_clock::now().time_since_epoch().count();
     run->Signal(SIGUSR1);
     ASSERT_TRUE(run->WaitForErr("clocks ", ++told)) << run->Err();
@@ -147,7 +144,9 @@ TEST(WallClockTest, AClockSteppedBackHoldsTheWallWaitsUntilItCatchesUp) {
       ASSERT_TRUE(run->WaitForErr(std::string("ended ") + k.name + " ", 1, 20s)) << run->Err();
     }
   }
-  ASSERT_FALSE(run->WaitForErr("ended ", 4, 3s)) << run->Err();
+  const int steady = static_cast<int>(
+      std::count_if(std::begin(kKinds), std::end(kKinds), [](const Kind& k) { return !k.wall; }));
+  ASSERT_FALSE(run->WaitForErr("ended ", steady + 1, 3s)) << run->Err();
   // Stepped forward again the clock is past their deadlines, which end them: each after the
   // 2 s of the steady waits and the 3 s of looking.
   clock.Step(1h);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/json_writer.h"
@@ -27,6 +28,7 @@
 #include "e2e/road.h"
 #include "fakes/escpos/fake_printer.h"
 #include "fakes/shop/fake_shop.h"
+#include "fakes/wall_clock/wall_clock_step.h"
 #include "support/eventually.h"
 #include "support/shop_network.h"
 
@@ -178,27 +180,23 @@ class SiblingsTest : public ::testing::Test {
   }
 
   // Starts bridge i with its siblings' port open (the other tests close it, since their
-  // bridges share this PC's network) and waits until its pages' side holds the LAN secret.
-  void start(std::size_t i) {
-    runs_[i] = bridges_[i]->Run({{"QUARNEL_PEER_PORT", std::to_string(kPeerPort)}});
+  // bridges share this PC's network), and `extra` in its environment, and waits until its pages'
+  // side holds the LAN secret.
+  void start(std::size_t i, const Env& extra = {}) {
+    Env env = extra;
+    env["QUARNEL_PEER_PORT"] = std::to_string(kPeerPort);
+    runs_[i] = bridges_[i]->Run(env);
     ASSERT_TRUE(holds(i, [](const auto& s) { return At(s, "lan.ready") == "true"; }))
         << runs_[i]->Err();
   }
 
-  // Starts all three and waits until each is online and hears both others.
-  void startAll() {
-    for (std::size_t i = 0; i < kMembers.size(); ++i) ASSERT_NO_FATAL_FAILURE(start(i));
+  // Starts all three, each with its `extra` in its environment, and waits until each is online
+  // and hears both others.
+  void startAll(const std::array<Env, 3>& extra = {}) {
+    for (std::size_t i = 0; i < kMembers.size(); ++i) ASSERT_NO_FATAL_FAILURE(start(i, extra[i]));
     for (std::size_t i = 0; i < kMembers.size(); ++i) {
       ASSERT_TRUE(holds(
-          i,
-          [&](const auto& s) {
-            if (At(s, "link") != "connected") return false;
-            for (std::size_t j = 0; j < kMembers.size(); ++j) {
-              if (j != i && !heard(s, j)) return false;
-            }
-            return true;
-          },
-          30s))
+          i, [&](const auto& s) { return At(s, "link") == "connected" && hearsOthers(s, i); }, 30s))
           << kMembers[i].id << ": " << bridges_[i]->Tell("status").out << runs_[i]->Err();
     }
   }
@@ -206,6 +204,13 @@ class SiblingsTest : public ::testing::Test {
   // Whether the status document says that sibling j is heard.
   static bool heard(const boost::json::value& status, std::size_t j) {
     return At(entryWithId(parsed(At(status, "peers.siblings")), kMembers[j].id), "heard") == "true";
+  }
+  // Whether bridge i's status document says that both others are heard.
+  static bool hearsOthers(const boost::json::value& status, std::size_t i) {
+    for (std::size_t j = 0; j < kMembers.size(); ++j) {
+      if (j != i && !heard(status, j)) return false;
+    }
+    return true;
   }
 
   // Bridge i's status document through `quarnel status`; null when there is none.
@@ -485,20 +490,30 @@ class Listener {
   }
   bool Ok() const { return fd_ >= 0; }
 
+  struct Datagram {
+    std::string source;  // the sender's address
+    std::string bytes;
+  };
   // The next datagram sent from `source`; empty when none came within a few seconds.
   std::string From(const std::string& source) {
-    char buffer[2048];
     for (int i = 0; i < 20; ++i) {
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n =
-          ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) return "";
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-      if (text == source) return std::string(buffer, static_cast<std::size_t>(n));
+      const std::optional<Datagram> got = Next();
+      if (!got) return "";
+      if (got->source == source) return got->bytes;
     }
     return "";
+  }
+  // The next datagram from anyone; none when none came within 5 seconds.
+  std::optional<Datagram> Next() {
+    char buffer[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    const ssize_t n =
+        ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+    return Datagram{text, std::string(buffer, static_cast<std::size_t>(n))};
   }
   // Sends `datagram` to the sibling port of `ipv4`.
   bool SendTo(const std::string& datagram, const std::string& ipv4) const {
@@ -562,6 +577,67 @@ TEST_F(SiblingsTest, ARestartedBridgeRefusesAnAnnouncementCapturedBeforeIt) {
     at = end + 1;
   }
   EXPECT_GE(heard_lines, 1) << err;
+}
+
+// The lines of a sibling taken for silent, and of this bridge's own stop (src/peers/tick.cpp,
+// own_stops.cpp).
+constexpr std::array<const char*, 2> kSilenceLines = {"a sibling is silent",
+                                                      "standing in for a silent sibling"};
+constexpr char kOwnStopLine[] = "this bridge did not run for a while";
+
+// B's wall clock stepped while the three run (tests/fakes/wall_clock), back two minutes and then
+// forward an hour. Two minutes are within the announcements' clock check of 5 minutes: none of
+// the three takes another for silent, nor B itself for stopped. An hour is not: the others
+// rightly refuse B's announcements, and B theirs, as of a clock apart, and they call each other
+// instead; B still takes neither sibling for silent, nor itself for stopped.
+TEST_F(SiblingsTest, AStepOfOneBridgesWallClockMakesNoSiblingSilent) {
+  fakes::SteppedWallClock clock;
+  std::array<Env, 3> extra;
+  extra[kB] = clock.Environment();
+  ASSERT_NO_FATAL_FAILURE(startAll(extra));
+  Listener hub(net_);
+  ASSERT_TRUE(hub.Ok());
+
+  // After each step the three are watched for two silence windows, in which one not heard for
+  // 10 s would be taken for silent; B announces itself every 2 s all along, as the hub hears.
+  const auto watchAfterStep = [&](std::chrono::nanoseconds by) {
+    std::array<std::size_t, 3> logged{};
+    for (std::size_t i = 0; i < kMembers.size(); ++i) logged[i] = runs_[i]->Err().size();
+    clock.Step(by);
+    const auto stepped = std::chrono::steady_clock::now();
+    auto last = stepped;  // B's last announcement, or the step
+    std::chrono::steady_clock::duration longest{0};
+    while (std::chrono::steady_clock::now() - stepped < 2 * 10s) {
+      const std::optional<Listener::Datagram> got = hub.Next();
+      const auto at = std::chrono::steady_clock::now();
+      longest = std::max(longest, at - last);
+      if (got && got->source == ShopNetwork::Address(kB)) last = at;
+    }
+    EXPECT_LT(longest, 10s)
+        << "B announced nothing for "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+        << " ms after the step\n"
+        << runs_[kB]->Err();
+    std::array<std::string, 3> since;
+    for (std::size_t i = 0; i < kMembers.size(); ++i) since[i] = runs_[i]->Err().substr(logged[i]);
+    return since;
+  };
+  const auto hearsBoth = [&](std::size_t i) {
+    return holds(i, [&](const auto& s) { return hearsOthers(s, i); });
+  };
+
+  const std::array<std::string, 3> back = watchAfterStep(-2min);
+  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    SCOPED_TRACE(kMembers[i].id);
+    for (const char* line : kSilenceLines) EXPECT_FALSE(Has(back[i], line)) << back[i];
+    EXPECT_TRUE(hearsBoth(i)) << bridges_[i]->Tell("status").out;
+  }
+  EXPECT_FALSE(Has(back[kB], kOwnStopLine)) << back[kB];
+
+  const std::array<std::string, 3> forward = watchAfterStep(1h);
+  for (const char* line : kSilenceLines) EXPECT_FALSE(Has(forward[kB], line)) << forward[kB];
+  EXPECT_FALSE(Has(forward[kB], kOwnStopLine)) << forward[kB];
+  EXPECT_TRUE(hearsBoth(kB)) << bridges_[kB]->Tell("status").out;
 }
 
 }  // namespace

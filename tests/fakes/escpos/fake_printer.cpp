@@ -118,7 +118,7 @@ void FakePrinter::accept(std::vector<Open>& open) {
     if (fd < 0 && errno == EINTR) continue;
     if (fd < 0) return;
     std::lock_guard lock(mu_);
-    conns_.push_back(Conn{});
+    conns_.emplace_back().accepted = std::chrono::steady_clock::now();
     open.push_back(Open{fd, conns_.size() - 1, reset_after_});
   }
 }
@@ -171,6 +171,12 @@ void FakePrinter::end(Open& c, bool reset) {
   std::lock_guard lock(mu_);
   conns_[c.index].ended = true;
   cv_.notify_all();
+}
+
+std::chrono::steady_clock::time_point FakePrinter::AcceptedAt(std::size_t connection) const {
+  std::lock_guard lock(mu_);
+  return connection < conns_.size() ? conns_[connection].accepted
+                                    : std::chrono::steady_clock::time_point();
 }
 
 std::size_t FakePrinter::Connections() const {

@@ -55,6 +55,9 @@ class FakePrinter {
   Bytes Received(std::size_t connection) const;
   // All bytes of all connections, in accept order.
   Bytes AllReceived() const;
+  // When connection `connection` was accepted, on this process's steady clock, which a step of
+  // any wall clock leaves as it is; the epoch when there is no such connection.
+  std::chrono::steady_clock::time_point AcceptedAt(std::size_t connection) const;
   // Whether connection `connection` has ended (the sender closed or the fake reset it).
   bool Ended(std::size_t connection) const;
   // Waits until `n` connections have ended (the sender closed or the fake reset them).
@@ -64,6 +67,7 @@ class FakePrinter {
 
  private:
   struct Conn {
+    std::chrono::steady_clock::time_point accepted;
     Bytes received;
     bool ended = false;
   };

@@ -100,7 +100,8 @@ BENCHMARK(AnnounceCheck);
 
 void BareVerify(benchmark::State& state) {
   const peers::testing::TestKey key = NewKey();
-  auto a = peers::Announce(key.key, "a", base::WallClock::now(), 1, 47613, {"192.168.1.30", "10.0.0.2"}, 7);
+  auto a = peers::Announce(key.key, "a", base::WallClock::now(), 1, 47613,
+                           {"192.168.1.30", "10.0.0.2"}, 7);
   const std::string text = peers::AnnounceText(a->bridge_id, a->at, a->seq, a->peer_port, a->addresses, a->rev);
   crypto::KeyPtr pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data() + 32, 32));

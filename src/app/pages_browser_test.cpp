@@ -389,7 +389,6 @@ TEST_F(PagesBrowserTest, APageOnAnUnlistedOriginIsRefused) {
   EXPECT_EQ(hub_->Clients(), 0);
 }
 
-
 // The example page (clients/examples/shop-page.html) in a frame of a driver page, and the
 // driver's means to look at it and press its buttons. The page reads the status again every
 // second rather than every minute, so that its link line follows the bridge within a test.

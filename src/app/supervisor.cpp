@@ -67,7 +67,8 @@ int portOf(std::string_view address) {
 }
 
 Supervisor::Supervisor(std::shared_ptr<store::Store> store, std::string data_dir, int control_port,
-                       base::Logger log, UpdateHook on_update, pages::PagesPlatform pages, bool enabled)
+                       base::Logger log, UpdateHook on_update, pages::PagesPlatform pages,
+                       bool enabled)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       control_port_(control_port),

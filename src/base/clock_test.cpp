@@ -14,11 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename T>
-concept SpanWithSteady = requires(T t, SteadyTime s) { t - s; };
+concept SpanWithSteady = requires(T t, SteadyTime s) {
+  t - s;
+};
 template <typename T>
-concept ContextDeadline = requires(const Context& ctx, T t) { ctx.WithDeadline(t); };
+concept ContextDeadline = requires(const Context& ctx, T t) {
+  ctx.WithDeadline(t);
+};
 template <typename T>
-concept WakeWait = requires(Wake& wake, const Context& ctx, T t) { wake.WaitUntil(ctx, t); };
+concept WakeWait = requires(Wake& wake, const Context& ctx, T t) {
+  wake.WaitUntil(ctx, t);
+};
 template <typename T>
 concept ContextWait = requires(const Context& ctx, std::unique_lock<std::mutex>& lock,
                                std::condition_variable_any& cv, T t) {

@@ -54,7 +54,7 @@ std::optional<std::int64_t> daysFromCivil(int year, int month, int day) {
 
 // The instant of a civil time seen at `offset`, when a WallTime can hold it.
 std::optional<WallTime> fromCivil(std::int64_t epoch_days, int hour, int minute, int second,
-                                   std::int64_t nanos, seconds offset) {
+                                  std::int64_t nanos, seconds offset) {
   constexpr std::int64_t kNsPerSec = 1'000'000'000;
   const std::int64_t secs =
       epoch_days * 86400 + hour * 3600 + minute * 60 + second - offset.count();

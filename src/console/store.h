@@ -47,7 +47,7 @@ struct Heading {
   std::string last_modified{};     // the Last-Modified text as sent
   std::string cache_control{};     // all Cache-Control values joined with ", "
   std::int64_t size = 0;           // bytes of the body
-  base::WallTime stored_at{};     // when the copy was begun, whole seconds
+  base::WallTime stored_at{};      // when the copy was begun, whole seconds
 
   bool operator==(const Heading&) const = default;
 };

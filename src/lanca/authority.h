@@ -56,8 +56,7 @@ class Authority {
   // A leaf for 127.0.0.1 and those of `addresses` (4-byte or 16-byte IP addresses) that are
   // private IPv4 ones, in order and each once; from now - 24 hours to the earlier of now + 90
   // days and the intermediate's end.
-  base::Result<LeafCertificate> Leaf(const std::vector<Bytes>& addresses,
-                                     base::WallTime now) const;
+  base::Result<LeafCertificate> Leaf(const std::vector<Bytes>& addresses, base::WallTime now) const;
 
  private:
   crypto::X509Ptr root_;

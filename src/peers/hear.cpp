@@ -28,8 +28,9 @@ void Receiver::hear(const base::Context& ctx, const UdpSocket& udp) {
     // Measured on the system's wall clock, which stamped its arrival, whatever the node's clocks
     // are: it corrects only the check of the sender's clock, which is of wall time too.
     const base::Duration waited =
-        base::IsZero(got->arrived) ? base::Duration(0)
-                                   : std::max(base::Duration(0), base::WallClock::now() - got->arrived);
+        base::IsZero(got->arrived)
+            ? base::Duration(0)
+            : std::max(base::Duration(0), base::WallClock::now() - got->arrived);
     take(std::string_view(buffer.data(), got->size), got->source, b_.now(), b_.steady(), waited);
   }
 }

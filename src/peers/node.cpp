@@ -36,10 +36,12 @@ BootNowFn bootOf(const Options& options) {
 
 base::Result<std::unique_ptr<Node>> Node::New(Config config, Options options) {
   base::Logger log = config.log ? *config.log : base::Logger();
-  auto made = [&]() -> base::Result<std::pair<std::shared_ptr<const PeerCertificate>,
-                                              std::shared_ptr<ClientTls>>> {
-    QUARNEL_ASSIGN_OR_RETURN(auto cert, certificate(config.bridge_id, config.key,
-                                                  options.now ? options.now() : base::WallClock::now()));
+  auto made =
+      [&]() -> base::Result<
+                std::pair<std::shared_ptr<const PeerCertificate>, std::shared_ptr<ClientTls>>> {
+    QUARNEL_ASSIGN_OR_RETURN(auto cert,
+                             certificate(config.bridge_id, config.key,
+                                         options.now ? options.now() : base::WallClock::now()));
     QUARNEL_ASSIGN_OR_RETURN(auto tls, clientTls(*cert));
     return std::make_pair(std::move(cert), std::move(tls));
   }();

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "peers/announcement.h"
-
 #include <cstdlib>
 #include <deque>
 #include <thread>
 
 #include "base/duration.h"
 #include "base/json_writer.h"
+#include "peers/announcement.h"
 #include "peers/internal/addresses.h"
 #include "peers/testing/peers.h"
 #include "store/store.h"
@@ -548,7 +547,7 @@ class TickTest : public NodeTest {
     bool stopped = false;
     for (const Step& step : steps) {
       const base::SteadyTime when = known + std::chrono::duration_cast<base::Duration>(
-                                                 std::chrono::duration<double>(step.at));
+                                                std::chrono::duration<double>(step.at));
       for (; !stopped && ticked + 500ms < when; ticked += 500ms) {
         clock_.Advance(ticked + 500ms - clock_.Steady());
         NodeTesting::Beat(*node_);

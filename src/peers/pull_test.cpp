@@ -186,9 +186,9 @@ class UnreachablePulls : public PeersNetwork {
   void SetUp() override {
     PeersNetwork::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    a_ = &bridge(0, "a", false,
-                 Options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; },
-                         clock_.SteadyFn()});
+    a_ = &bridge(
+        0, "a", false,
+        Options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; }, clock_.SteadyFn()});
     b_ = &bridge(1, "b", false);
     a_->node->SetSiblings({b_->AsSibling()});
     b_->node->SetSiblings({a_->AsSibling()});
@@ -202,8 +202,7 @@ class UnreachablePulls : public PeersNetwork {
         auto made = Announce(b_->key.key, "b", clock_.Wall(), seq_++, kDefaultPeerPort,
                              {ShopNetwork::Address(1)}, 1);
         EXPECT_TRUE(made.Ok());
-        NodeTesting::Take(*a_->node, EncodeAnnouncement(*made), ShopNetwork::Address(1),
-                          clock_);
+        NodeTesting::Take(*a_->node, EncodeAnnouncement(*made), ShopNetwork::Address(1), clock_);
       }
       net_.In(0, [&] {
         NodeTesting::Tick(*a_->node);

@@ -36,7 +36,7 @@ struct QueueOptions {
   base::Duration status_every = std::chrono::seconds(30);  // the tick
   base::Duration stop_grace = std::chrono::seconds(20);    // a send's time after the stop
   bool quiet = false;                                      // never ask the printer's status
-  base::WallNowFn now = base::WallNow();  // the time health checks are stamped with
+  base::WallNowFn now = base::WallNow();         // the time health checks are stamped with
   base::SteadyNowFn steady = base::SteadyNow();  // the tick's clock, which wall steps leave alone
 };
 

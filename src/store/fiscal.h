@@ -91,7 +91,7 @@ struct ReceiptSlot {
   std::int64_t number = 0;
   Bytes terms;
   Bytes secret;                 // sealed, as stored
-  base::WallTime last_issued;  // the block's latest receipt; the zero time when none
+  base::WallTime last_issued;   // the block's latest receipt; the zero time when none
   bool operator==(const ReceiptSlot&) const = default;
 };
 

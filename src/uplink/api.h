@@ -61,7 +61,7 @@ struct CutJobs {
 struct SyncResult {
   Synced answer;
   base::Status problem;
-  base::WallTime date;  // the answer's "Date"; zero when absent or unreadable
+  base::WallTime date;   // the answer's "Date"; zero when absent or unreadable
   bool object = true;    // false when the body was not a JSON object at all
 };
 

@@ -46,7 +46,7 @@ class SiblingsHook {
 struct PeerHeard {
   std::string id;
   bool heard = false;                            // heard within the last 10 seconds
-  base::WallTime last_heard = base::kZeroTime;  // zero: never heard
+  base::WallTime last_heard = base::kZeroTime;   // zero: never heard
 };
 
 // The sibling node.

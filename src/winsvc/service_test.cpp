@@ -188,7 +188,8 @@ class RemoveTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("QUARNEL_MACHINE_KEY", dir_.File("machine.key").c_str(), 1);
     MapSettings settings;
-    auto loaded = lanca::Load(base::Context::Background(), settings, "till", base::WallClock::now());
+    auto loaded =
+        lanca::Load(base::Context::Background(), settings, "till", base::WallClock::now());
     ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
     root_ = loaded->authority->RootDer();
   }

@@ -317,6 +317,15 @@ class SealTest : public ::testing::Test {
     return SendRaw(s, std::to_string(seq), B64(iv), B64(s.aead->Seal(iv, inner, aad).Value()));
   }
 
+  // Keeps `s` busy for `span`, a call every 500 seconds at the most, each answered 200.
+  void KeepBusy(const PageSession& s, std::uint64_t& seq, base::Duration span) {
+    const base::SteadyTime last = clocks_.Steady() + span;
+    while (clocks_.Steady() < last) {
+      ASSERT_EQ(Send(s, ++seq, Status()).status, 200);
+      clocks_.Advance(std::min<base::Duration>(std::chrono::seconds(500), last - clocks_.Steady()));
+    }
+  }
+
   // The inner answer of a sealed call; null when the outer answer is not a sealed one.
   json::value Call(const PageSession& s, std::uint64_t seq, const std::string& inner) {
     const http::Response res = Send(s, seq, inner);
@@ -691,12 +700,8 @@ TEST_F(SealTest, SessionsEndIdleOrOld) {
   // However busy, 24 hours.
   s = Open();
   ASSERT_TRUE(s);
-  const base::SteadyTime last = clocks_.Steady() + 24h - 1s;
   std::uint64_t seq = 0;
-  while (clocks_.Steady() < last) {
-    ASSERT_EQ(Send(*s, ++seq, Status()).status, 200);
-    clocks_.Advance(std::min<base::Duration>(500s, last - clocks_.Steady()));
-  }
+  ASSERT_NO_FATAL_FAILURE(KeepBusy(*s, seq, 24h - 1s));
   EXPECT_EQ(Send(*s, ++seq, Status()).status, 200);
   clocks_.Advance(1s);
   EXPECT_EQ(Error(Send(*s, ++seq, Status())), "session_ended");
@@ -735,12 +740,8 @@ TEST_F(SealTest, SessionsEndByElapsedTimeWhenTheWallClockIsStepped) {
   // A busy session ends 24 hours after it was opened, a wall clock set back or not.
   std::optional<PageSession> s = Open();
   ASSERT_TRUE(s);
-  const base::SteadyTime last = clocks_.Steady() + 24h - 1s;
   std::uint64_t seq = 0;
-  while (clocks_.Steady() < last) {
-    ASSERT_EQ(Send(*s, ++seq, Status()).status, 200);
-    clocks_.Advance(std::min<base::Duration>(500s, last - clocks_.Steady()));
-  }
+  ASSERT_NO_FATAL_FAILURE(KeepBusy(*s, seq, 24h - 1s));
   clocks_.StepWall(-1h);
   EXPECT_EQ(Send(*s, ++seq, Status()).status, 200);
   clocks_.Advance(1s);

@@ -426,19 +426,14 @@ TEST_F(LoopTest, AStepOfTheWallClockMovesNoDueTime) {
   hooks_.watching = [] { return true; };
   // The documents stay due: each round tries them again once a poll interval has passed.
   shop_->Answer(ShopRoute::kDocuments, ShopAnswer::Error(500, "down", "no"));
-  struct Case {
-    std::string name;
-    base::Duration step;
-  };
-  for (const Case& c : {Case{"set back an hour", -std::chrono::hours(1)},
-                        Case{"set forward an hour", std::chrono::hours(1)}}) {
+  for (const ::quarnel::testing::WallStep& c : ::quarnel::testing::kWallStepsOfAnHour) {
     SCOPED_TRACE(c.name);
     link_.reset();
     shop_->ClearRequests();
     const std::size_t first = waits_.size();
     during_wait_ = [&](std::size_t n) {
       if (n != first) return;
-      StepWall(c.step);
+      StepWall(c.by);
       link_->Nudge();
     };
 
@@ -462,13 +457,8 @@ TEST_F(LoopTest, AStepOfTheWallClockMovesNoDueTime) {
 // A round that handed a job back holds a nudge for a second from its start, also when the PC's
 // clock is set during the round.
 TEST_F(LoopTest, AStepOfTheWallClockDuringARoundMovesNoHold) {
-  struct Case {
-    std::string name;
-    base::Duration step;
-  };
   int i = 0;
-  for (const Case& c : {Case{"set back an hour", -std::chrono::hours(1)},
-                        Case{"set forward an hour", std::chrono::hours(1)}}) {
+  for (const ::quarnel::testing::WallStep& c : ::quarnel::testing::kWallStepsOfAnHour) {
     SCOPED_TRACE(c.name);
     link_.reset();
     shop_->ClearRequests();
@@ -476,7 +466,7 @@ TEST_F(LoopTest, AStepOfTheWallClockDuringARoundMovesNoHold) {
     Spooled(key, "p1", "j" + std::to_string(i), i);
     Ended(key, store::State::kFailed, "out of paper", /*retryable=*/true);
     shop_->Handle(ShopRoute::kHeartbeat, [&](const ShopRequest& r) {
-      StepWall(c.step);
+      StepWall(c.by);
       return shop_->BuiltIn(r);
     });
     const auto waits = RunRounds(1);

@@ -339,12 +339,7 @@ TEST_F(ReplayTest, WhileTheServerTakesNoBatchTheReplayBacksOffTo15Minutes) {
 // The replay's back-off lasts as long whatever the PC's clock does meanwhile.
 TEST_F(ReplayTest, TheBackOffLastsAsLongWhenTheWallClockSteps) {
   RoundsEverySecond();
-  struct Case {
-    std::string name;
-    base::Duration step;
-  };
-  for (const Case& c : {Case{"set back an hour", -std::chrono::hours(1)},
-                        Case{"set forward an hour", std::chrono::hours(1)}}) {
+  for (const ::quarnel::testing::WallStep& c : ::quarnel::testing::kWallStepsOfAnHour) {
     SCOPED_TRACE(c.name);
     link_.reset();
     base::Mutex mu;
@@ -357,9 +352,9 @@ TEST_F(ReplayTest, TheBackOffLastsAsLongWhenTheWallClockSteps) {
     // The PC's clock is set in the wait after the first round, which began the back-off.
     const std::size_t first = waits_.size();
     during_wait_ = [&](std::size_t n) {
-      if (n == first) StepWall(c.step);
+      if (n == first) StepWall(c.by);
     };
-    const std::string key = "lonely, " + c.name;
+    const std::string key = std::string("lonely, ") + c.name;
     Record(key);
     RunRounds(40);
     {

@@ -37,4 +37,14 @@ class FakeClocks {
   std::atomic<base::Duration::rep> steady_ns_;
 };
 
+// The steps of the PC's wall clock that a test tries: an hour back and an hour forward.
+struct WallStep {
+  const char* name;
+  base::Duration by;
+};
+inline constexpr WallStep kWallStepsOfAnHour[] = {
+    {"set back an hour", -std::chrono::hours(1)},
+    {"set forward an hour", std::chrono::hours(1)},
+};
+
 }  // namespace quarnel::testing

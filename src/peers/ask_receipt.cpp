@@ -38,9 +38,9 @@ std::vector<Asker::Asked> Asker::whom() {
   for (const SibPtr& s : roster_.inOrder()) {
     const SibState& known = roster_.state(s);
     if (!isHeard(known, now)) continue;
-    // Heard but not callable (stood in for), or resting after a failed call: not asked.
-    if (known.unreachable || roster_.resting(s->id, now)) continue;
-    asked.push_back({s, base::IsZero(known.failing_since) ? kAskWithin : kAskFailingWithin});
+    // Stood in for, or resting after a failed call: not asked.
+    if (standsIn(known) || roster_.resting(s->id, now)) continue;
+    asked.push_back({s, known.calls_fail ? kAskFailingWithin : kAskWithin});
   }
   return asked;
 }

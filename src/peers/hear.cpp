@@ -3,6 +3,7 @@
 
 #include "base/json_writer.h"
 #include "peers/internal/addresses.h"
+#include "peers/internal/lives.h"
 #include "peers/internal/reading.h"
 #include "peers/internal/receiver.h"
 
@@ -90,16 +91,18 @@ void Receiver::accept(const SibPtr& s, const Announcement& a, const std::string&
   bool newly = false;
   bool new_rev = false;
   std::string name;
+  roster_.lookForStops();
   {
     base::MutexLock lock(roster_.mu);
     if (!roster_.current(s)) return;
+    roster_.countAgainAfterStops(now);
     SibState& known = roster_.state(s);
     if (known.seq_seen && known.last_seq >= a.seq) return;
-    markAnnounced(known, a.seq, now);
+    const bool started_again = startedAgain(known, a.seq, now);
     known.last_seq = a.seq;
     known.seq_seen = true;
     roster_.seqs.dirty = true;
-    newly = markHeard(known, now, wall);
+    newly = markHeard(known, now, wall, started_again);
     known.source = source;
     known.announced = std::move(announced);
     known.announced_port = a.peer_port;

@@ -28,6 +28,7 @@
 namespace quarnel::peers {
 namespace {
 
+using testing::kBackground;
 using testing::Bridge;
 using testing::BytesOf;
 using testing::FakeSibling;
@@ -107,7 +108,6 @@ TEST_F(PeersNetwork, AThirdHostReplayingACapturedAnnouncementIsRefused) {
 using ::quarnel::testing::Eventually;
 using ::quarnel::testing::ShopNetwork;
 
-const base::Context kBackground = base::Context::Background();
 
 
 // A receipt's payload: its QR address holds "&", which the peer port escapes on the wire.

@@ -104,9 +104,9 @@ Node::~Node() { working_->WaitAll(); }
 void Node::Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp,
                 std::string reason) {
   opened_->open(std::move(tcp), std::move(udp), std::move(reason));
-  // The watch's first beat, before the uplink can set the siblings (it restores the last sync's
-  // as it starts) and before the loop starts the watch's task: a stop in between is seen too.
-  stops_->beat();
+  // The watch runs from here, before the uplink can set the siblings (it restores the last sync's
+  // as it starts) and before the loop: a stop in between is seen too, the start's work is none.
+  stops_->startWatching();
 }
 
 void Node::SetCopied(std::function<void(const std::vector<std::string>&)> copied) {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <deque>
 #include <thread>
 
 #include "base/duration.h"
 #include "base/json_writer.h"
 #include "peers/announcement.h"
 #include "peers/internal/addresses.h"
+#include "peers/testing/node_fixture.h"
 #include "peers/testing/peers.h"
 #include "store/store.h"
 #include "store/testing/store.h"
@@ -23,86 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClocks;
+using testing::kSource;
 using testing::NewKey;
+using testing::NodeTest;
 using testing::SiblingOf;
 using testing::TestKey;
-
-const std::string kSource = "192.168.1.30";
-
-// One node over a real store, with clocks the test moves and every callback counted.
-class NodeTest : public ::testing::Test {
- protected:
-  void SetUp() override { open(); }
-
-  // The node made anew on the test's clocks, or with `options`.
-  void open() {
-    open(Options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; }, clock_.SteadyFn()});
-  }
-  void open(Options options) {
-    node_.reset();
-    roles_.reset();
-    store_.reset();
-    store_ = store::testing::OpenStore(dir_.File("bridge.db"));
-    ASSERT_NE(store_, nullptr);
-    roles_ = std::make_unique<StoreRoles>(*store_);
-    Config config;
-    config.bridge_id = "self";
-    config.name = "Front till";
-    config.key = self_.key;
-    config.store = roles_.get();
-    config.settings = &store_->Settings();
-    config.changed = [this] { ++changed_; };
-    config.borrow = [this](const std::vector<printers::Config>& lent,
-                           const std::set<std::string>& standing) {
-      borrowed_.push_back({lent, standing});
-      if (lending_) lending_();
-    };
-    config.log = ::quarnel::testing::LoggerTo(lines_);
-    auto made = Node::New(std::move(config), std::move(options));
-    ASSERT_TRUE(made.Ok()) << made.Err().Text();
-    node_ = std::move(made).Value();
-  }
-
-  // A datagram of `key`'s bridge as it would announce itself at the wall clock's time.
-  std::string announcement(const TestKey& key, const std::string& id, std::uint64_t seq,
-                           std::int64_t rev = 1, base::Duration skew = 0s) {
-    auto a = Announce(key.key, id, clock_.Wall() + skew, seq, 47613, {"192.168.1.31"}, rev);
-    EXPECT_TRUE(a.Ok());
-    return EncodeAnnouncement(*a);
-  }
-  void take(const std::string& datagram, const std::string& source = kSource) {
-    NodeTesting::Take(*node_, datagram, source, clock_);
-  }
-  // Keeps a waiting copy of `origin`'s intent recorded 8 days ago, older than the copies kept.
-  void takeOldCopy(const std::string& key, const std::string& origin) {
-    store::Intent row;
-    row.key = key;
-    row.kind = "order.place";
-    row.payload = {'{', '}'};
-    row.origin = origin;
-    row.state = "waiting";
-    row.recorded_at = clock_.Wall() - 8 * std::chrono::hours(24);
-    ASSERT_TRUE(store_->Copies().TakeCopies(base::Context::Background(), "self", {row}).Ok());
-  }
-  bool heard(const std::string& id) {
-    for (const Heard& h : node_->Report()) {
-      if (h.id == id) return h.heard;
-    }
-    return false;
-  }
-
-  ::quarnel::testing::TempDir dir_{"peers-test"};
-  std::shared_ptr<::quarnel::testing::LogLines> lines_ = std::make_shared<::quarnel::testing::LogLines>();
-  FakeClocks clock_;
-  TestKey self_ = NewKey();
-  TestKey a_ = NewKey();
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<StoreRoles> roles_;
-  std::unique_ptr<Node> node_;
-  int changed_ = 0;
-  std::vector<std::pair<std::vector<printers::Config>, std::set<std::string>>> borrowed_;
-  std::function<void()> lending_;  // what happens while the printer manager borrows
-};
 
 // A sync's list that names `id` in an entry the node cannot take this time, or no longer names
 // it ("gone"); `key` is its key, where the entry has a usable one.
@@ -492,207 +417,8 @@ TEST(SubnetBroadcasts, PrivateNetworksOfEightToThirtyBits) {
             (std::vector<netif::IPv4>{{192, 168, 1, 255}, {172, 31, 255, 255}}));
 }
 
-namespace tick_tests {
-
-using namespace std::chrono_literals;
-
-// One step of a sibling's timeline, at `at` seconds after its record was made: an
-// announcement ("announce"), the first one after the sibling started again ("restart"), a call
-// that fails at once ("fail"), one that begins and the oldest one begun failing ("call", "time
-// out"), an answered call ("answer"), this PC's wall clock set ("set the clock", by the test's
-// `wall_step_`), or a tick whose news must be `news` (the words of the messages it logged, in
-// order) and after which the sibling is stood in for or not.
-struct Step {
-  double at;
-  std::string what;
-  std::string news = "";
-  bool standing = false;
-};
-
-class TickTest : public NodeTest {
- protected:
-  // The news words of the log lines written since the last call.
-  std::string news() {
-    static const std::vector<std::pair<std::string, std::string>> kWords = {
-        {"a sibling is silent", "silent"},
-        {"standing in for a silent sibling", "standing"},
-        {"no longer stands in for it", "back"},
-        {"cannot be called for 10 seconds", "unreachable"},
-        {"can be called again", "reachable"},
-    };
-    const std::string all = lines_->All();
-    std::string out;
-    std::size_t at = seen_;
-    seen_ = all.size();
-    for (std::size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
-      const std::string line = all.substr(at, end - at);
-      for (const auto& [part, word] : kWords) {
-        if (line.find(part) != std::string::npos) out += (out.empty() ? "" : " ") + word;
-      }
-    }
-    return out;
-  }
-  // Plays the steps in the order of their times (steps at one time in the order given). Between
-  // them the node's loop ticks every 500 ms, as it does, and those ticks find no news; the watch
-  // of its own stops beats before each tick and step. A step "stop" stops this bridge (no tick,
-  // no beat) until the next step, which comes before the watch wakes.
-  void play(std::vector<Step> steps) {
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const Step& x, const Step& y) { return x.at < y.at; });
-    const base::SteadyTime known = clock_.Steady();
-    node_->SetSiblings({SiblingOf("a", a_)});
-    // The announcements make the sibling a target; its pulls are not what these tests watch.
-    NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
-    base::SteadyTime ticked = known;
-    bool stopped = false;
-    for (const Step& step : steps) {
-      const base::SteadyTime when = known + std::chrono::duration_cast<base::Duration>(
-                                                std::chrono::duration<double>(step.at));
-      for (; !stopped && ticked + 500ms < when; ticked += 500ms) {
-        clock_.Advance(ticked + 500ms - clock_.Steady());
-        NodeTesting::Beat(*node_);
-        news();
-        NodeTesting::Tick(*node_);
-        EXPECT_EQ(news(), "") << "tick at "
-                              << std::chrono::duration<double>(clock_.Steady() - known).count();
-      }
-      clock_.Advance(when - clock_.Steady());
-      if (!stopped) NodeTesting::Beat(*node_);
-      stopped = step.what == "stop";
-      if (step.what == "stop") {
-        continue;
-      } else if (step.what == "announce") {
-        take(announcement(a_, "a", seq_++, 1, sibling_skew_));
-      } else if (step.what == "restart") {
-        // A bridge that starts numbers its announcements from the clock's milliseconds.
-        seq_ = std::max<std::uint64_t>(seq_, base::UnixMillis(clock_.Wall())) + 1;
-        take(announcement(a_, "a", seq_++, 1, sibling_skew_));
-      } else if (step.what == "set the clock") {
-        clock_.StepWall(wall_step_);
-        if (!sibling_set_too_) sibling_skew_ -= wall_step_;
-      } else if (step.what == "call") {
-        calls_.push_back(clock_.Steady());
-      } else if (step.what == "fail") {
-        NodeTesting::Failed(*node_, "a", clock_.Steady());
-      } else if (step.what == "time out") {
-        ASSERT_FALSE(calls_.empty()) << "no call under way at " << step.at;
-        NodeTesting::Failed(*node_, "a", calls_.front());
-        calls_.pop_front();
-      } else if (step.what == "answer") {
-        NodeTesting::Answered(*node_, "a");
-      } else {
-        news();
-        NodeTesting::Tick(*node_);
-        ticked = when;
-        EXPECT_EQ(news(), step.news) << "tick at " << step.at;
-        EXPECT_EQ(node_->Report()[0].standing_in, step.standing) << "tick at " << step.at;
-      }
-    }
-  }
-  // A node made anew for the next case of a table, with a fresh log.
-  void fresh() {
-    lines_ = std::make_shared<::quarnel::testing::LogLines>();
-    seen_ = 0;
-    calls_.clear();
-    sibling_skew_ = 0s;
-    open();
-  }
-  // The sibling's announcements every 2 s, from `from` to `to` seconds.
-  static std::vector<Step> announcing(double from, double to) {
-    std::vector<Step> out;
-    for (double t = from; t <= to; t += 2) out.push_back({t, "announce"});
-    return out;
-  }
-  std::size_t seen_ = 0;
-  std::uint64_t seq_ = 1;  // the sibling's next announcement, also after the node is made anew
-  std::deque<base::SteadyTime> calls_;  // when the calls under way began
-  // What "set the clock" does: this PC's wall clock is set by `wall_step_`, and the sibling's
-  // with it (both set by the shop's time sync) when `sibling_set_too_`.
-  base::Duration wall_step_ = 0s;
-  bool sibling_set_too_ = false;
-  base::Duration sibling_skew_ = 0s;  // of the sibling's clock from this PC's, as it announces
-};
-
-TEST_F(TickTest, NeverHeardThenOneAnnouncement) {
-  play({{9.5, "tick"},
-        {10, "tick", "standing", true},
-        {12, "announce"},
-        {12, "tick", "", true},
-        {21.5, "tick", "", true},
-        {22, "tick", "silent", true},  // heard once: never back, the standing in goes on
-        {40, "tick", "", true}});
-}
-
-TEST_F(TickTest, BackAfterTenSecondsHeardThenSilentAgain) {
-  play({{10, "tick", "standing", true},
-        {12, "announce"},
-        {14, "announce"},
-        {21.9, "tick", "", true},
-        {22, "tick", "back", false},
-        {24, "tick", "silent", false},
-        {33.9, "tick", "", false},
-        {34, "tick", "standing", true}});
-}
-
-TEST_F(TickTest, HeardButNotCallableForTenSeconds) {
-  std::vector<Step> steps = {{0, "announce"}, {0, "tick"}, {1, "fail"}};
-  for (int t = 2; t <= 22; t += 2) steps.push_back({double(t), "announce"});
-  steps.insert(steps.end(), {{10.9, "tick"},
-                             {11, "tick", "unreachable", true},
-                             {12.5, "answer"},
-                             {12.5, "tick", "reachable", false},
-                             {13, "fail"},
-                             {22.9, "tick", "", false},
-                             {23, "tick", "unreachable", true},
-                             // Silent from 32: reachable at once, stood in for 10 s later.
-                             {32, "tick", "silent reachable", false},
-                             {41.9, "tick", "", false},
-                             {42, "tick", "standing", true}});
-  play(steps);
-}
-
-// A stop of this bridge's own (a process stopped, a PC that hung) is no silence of its
-// siblings': after it, nobody is taken for silent until it has listened for 10 seconds. A sibling
-// still silent then is silent and stood in for at once; a shorter stop changes nothing.
-TEST_F(TickTest, AfterAStopOfItsOwnItListensTenSecondsBeforeItTakesASiblingForSilent) {
-  struct Case {
-    std::string name;
-    double stop_for;   // from 20.5, with the last announcement at 20
-    bool heard_after;  // the sibling announces again right after it
-    std::vector<Step> after;
-  };
-  const std::vector<Case> cases = {
-      {"heard again after it", 30, true, {{59.5, "tick"}, {70, "tick"}}},
-      {"silent all along",
-       30,
-       false,
-       {{59.9, "tick", "", false}, {60.5, "tick", "silent standing", true}}},
-      {"a stop shorter than half the window",
-       4,
-       false,
-       {{29.9, "tick", "", false}, {30, "tick", "silent", false}, {40, "tick", "standing", true}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    lines_ = std::make_shared<::quarnel::testing::LogLines>();
-    seen_ = 0;
-    open();
-    std::vector<Step> steps;
-    for (int t = 0; t <= 20; t += 2) steps.push_back({double(t), "announce"});
-    const double thawed = 20.5 + c.stop_for;
-    steps.insert(steps.end(), {{20.5, "stop"}, {thawed, "tick", "", false}});
-    if (c.heard_after) {
-      for (double t = thawed + 0.2; t <= 70; t += 2) steps.push_back({t, "announce"});
-    }
-    steps.insert(steps.end(), c.after.begin(), c.after.end());
-    play(steps);
-    EXPECT_EQ(lines_->Count({"this bridge did not run for a while", "stopped="}),
-              c.stop_for > 5 ? 1 : 0);
-  }
-}
-
-// Nor are a sibling's copies sent as a silent one's right after such a stop: not before a tick
-// has seen it, nor until this bridge has listened for 10 seconds.
+// A sibling's copies are not sent as a silent one's right after a stop of this bridge's own: not
+// before a tick has seen it, nor until this bridge has listened for 10 seconds.
 TEST_F(NodeTest, ASiblingsCopiesAreNotSentRightAfterAStopOfThisBridgesOwn) {
   node_->SetSiblings({SiblingOf("a", a_)});
   NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
@@ -838,137 +564,8 @@ TEST_F(NodeTest, ASuspendOfThePCIsSeenAsAStop) {
   EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 1);
 }
 
-// A call begun while the sibling was stopped or away that fails once it is back, and the calls
-// that failed while it was away, say nothing of it: it is back when it is heard anew after a
-// silence, when its announcements come again after a gap, or when they show that it started
-// again.
-TEST_F(TickTest, CallsThatFailedWhileTheSiblingWasAwayDoNotMakeItUnreachable) {
-  struct Case {
-    std::string name;
-    double again;             // it announces every 2 s from 0 to 20, then from this to 60
-    std::vector<Step> steps;  // its calls, and the ticks that find news
-  };
-  const std::vector<Case> cases = {
-      {"stopped for 20 s, a call begun meanwhile fails after it is heard again",
-       40.2,
-       {{25, "call"},
-        {30, "tick", "silent", false},
-        {40, "tick", "standing", true},
-        {41, "time out"},
-        {50.5, "tick", "back", false},
-        {60, "tick", "", false}}},
-      {"stopped for 8 s, calls failed meanwhile and after",
-       28.5,
-       {{21, "call"}, {22, "fail"}, {29, "time out"}, {50, "tick", "", false}}},
-      {"killed for 9 s and started again",
-       31.5,
-       {{21, "fail"},
-        {23, "fail"},
-        {27, "call"},
-        {29.5, "restart"},
-        {30, "time out"},
-        {50, "tick", "", false}}},
-      {"started again within a moment",
-       23.5,
-       {{20.5, "fail"}, {21.5, "restart"}, {50, "tick", "", false}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh();
-    std::vector<Step> steps = announcing(0, 20);
-    const std::vector<Step> again = announcing(c.again, 60);
-    steps.insert(steps.end(), again.begin(), again.end());
-    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-    play(steps);
-  }
-}
 
-// Calls take seconds and the sibling announces meanwhile: what it announces while its calls fail
-// does not bring it back, nor does one announcement lost on the way. Once taken as one that
-// cannot be called it stays so until a call works, also across a gap in its announcements.
-TEST_F(TickTest, ASiblingThatAnnouncesWhileItsCallsFailCannotBeCalledAfterTenSeconds) {
-  struct Case {
-    std::string name;
-    std::vector<Step> steps;
-  };
-  std::vector<Case> cases;
-  {
-    std::vector<Step> steps = announcing(0, 30);
-    for (int t = 1; t <= 25; t += 4) {
-      steps.insert(steps.end(), {{double(t), "call"}, {t + 3.0, "time out"}});
-    }
-    steps.insert(steps.end(),
-                 {{13.9, "tick"}, {14, "tick", "unreachable", true}, {30, "tick", "", true}});
-    cases.push_back({"calls of 3 s each", steps});
-  }
-  {
-    std::vector<Step> steps = announcing(0, 4);
-    const std::vector<Step> later = announcing(8, 30);  // the one at 6 is lost
-    steps.insert(steps.end(), later.begin(), later.end());
-    steps.insert(steps.end(), {{5, "call"},
-                               {8, "time out"},
-                               {17.9, "tick"},
-                               {18, "tick", "unreachable", true},
-                               {30, "tick", "", true}});
-    cases.push_back({"an announcement lost while a call is under way", steps});
-  }
-  {
-    std::vector<Step> steps = announcing(0, 12);
-    const std::vector<Step> later = announcing(19, 30);  // stopped for 7 s
-    steps.insert(steps.end(), later.begin(), later.end());
-    steps.insert(steps.end(), {{1, "fail"},
-                               {11, "tick", "unreachable", true},
-                               {25, "tick", "", true},
-                               {26, "answer"},
-                               {26, "tick", "reachable", false}});
-    cases.push_back({"a gap after it was taken as one that cannot be called", steps});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh();
-    play(c.steps);
-  }
-}
 
-// A sibling that restarts in a loop, while every call to it fails, is back at each restart; but
-// calls made while it still announced failed, also those that ended only after its last
-// announcement, so its failing time goes on across the restarts and it cannot be called 10 s
-// after the first failure.
-TEST_F(TickTest, ASiblingThatRestartsInALoopWhileItsCallsFailCannotBeCalled) {
-  struct Case {
-    std::string name;
-    int every;          // it starts again every so many seconds, announcing every 2 s between
-    double call_takes;  // 0: each call fails at once, one a second; else one every 4 s
-    double unreachable;
-  };
-  const std::vector<Case> cases = {
-      {"every 6 s, failing at once", 6, 0, 11},
-      {"every 8 s, failing at once", 8, 0, 11},
-      {"every 10 s, failing at once", 10, 0, 11},
-      {"every 8 s, calls of 3 s each", 8, 3, 14},
-      {"every 6 s, calls of 4 s each, failing after its last announcement", 6, 4, 15},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh();
-    std::vector<Step> steps;
-    for (int start = 0; start < 40; start += c.every) {
-      steps.push_back({double(start), "restart"});
-      for (int t = start + 2; t < start + c.every; t += 2) steps.push_back({double(t), "announce"});
-    }
-    for (double t = 1; t < 40; t += c.call_takes == 0 ? 1 : 4) {
-      if (c.call_takes == 0) {
-        steps.push_back({t, "fail"});
-      } else {
-        steps.insert(steps.end(), {{t, "call"}, {t + c.call_takes, "time out"}});
-      }
-    }
-    steps.insert(steps.end(), {{c.unreachable - 0.1, "tick"},
-                               {c.unreachable, "tick", "unreachable", true},
-                               {45, "tick", "", true}});
-    play(steps);
-  }
-}
 
 // The node's loop runs the watch, here on the node's steady clock: a stop while it runs is seen.
 // The test jumps until the loop has seen one.
@@ -986,49 +583,7 @@ TEST_F(NodeTest, TheLoopWatchesForStopsOfItsOwn) {
   loop.join();
 }
 
-// A step of this PC's wall clock, back or forward, moves none of the node's intervals: the
-// sibling is heard, cannot be called, falls silent and is stood in for when it would be without
-// the step, no tick finds news in between, and the step is no stop of this bridge's own. What it
-// reports of the sibling is dated on the wall clock as set.
-TEST_F(TickTest, AStepOfThePCsClockMovesNoSiblingsHeardOrSilentTimes) {
-  struct Case {
-    std::string name;
-    base::Duration step;
-    bool sibling_too;  // the sibling's clock is set with this PC's
-  };
-  const std::vector<Case> cases = {
-      {"set back an hour, the sibling's clock too", -1h, true},
-      {"set forward an hour, the sibling's clock too", 1h, true},
-      // Its announcements, 2 minutes ahead, still pass the 5 minutes' clock check.
-      {"this PC's alone set back two minutes", -2min, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh();
-    wall_step_ = c.step;
-    sibling_set_too_ = c.sibling_too;
-    // Heard from 0 to 30 s, its calls failing from 12 s: the step comes in between.
-    std::vector<Step> steps = announcing(0, 30);
-    steps.insert(steps.end(), {{12, "fail"},
-                               {15.1, "set the clock"},
-                               {21.9, "tick", "", false},
-                               {22, "tick", "unreachable", true},
-                               {39.9, "tick", "", true},
-                               {40, "tick", "silent reachable", false},
-                               {49.9, "tick", "", false},
-                               {50, "tick", "standing", true}});
-    play(steps);
-    EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 0);
-    EXPECT_EQ(node_->Report()[0].last_heard, clock_.Wall() - 20s);  // at 30 s, as set
-  }
-}
 
-TEST_F(TickTest, CallsFailedWhileSilentDoNotMakeItUnreachable) {
-  std::vector<Step> steps = {{10, "tick", "standing", true}, {11, "fail"}};
-  for (int t = 12; t <= 30; t += 2) steps.push_back({double(t), "announce"});
-  steps.insert(steps.end(), {{22, "tick", "back", false}, {25, "tick", "", false}});
-  play(steps);
-}
 
 TEST_F(NodeTest, AChangeOfThePCsClockFlipsNoSibling) {
   node_->SetSiblings({SiblingOf("a", a_)});
@@ -1228,8 +783,6 @@ TEST_F(NodeTest, PrunesTheCopiesOfABridgeTheListNoLongerNamesOnly) {
               !c.gone);
   }
 }
-
-}  // namespace tick_tests
 
 }  // namespace
 }  // namespace quarnel::peers

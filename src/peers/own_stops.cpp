@@ -16,10 +16,24 @@ constexpr base::Duration kOwnStopAfter = kHeardWithin / 2;
 
 }  // namespace
 
-void OwnStops::watch(const base::Context& ctx) {
-  do {
-    beat();
-  } while (ctx.SleepFor(kBeatEvery));
+void OwnStops::startWatching() {
+  base::MutexLock lock(watch_mu_);
+  if (watch_.joinable() || watching_.Done()) return;
+  beat();
+  watch_ = std::thread([this] {
+    while (watching_.SleepFor(kBeatEvery)) beat();
+  });
+}
+
+void OwnStops::stopWatching() {
+  watching_.Cancel();
+  base::MutexLock lock(watch_mu_);
+  if (watch_.joinable()) watch_.join();
+}
+
+std::uint64_t OwnStops::seen() {
+  base::MutexLock lock(mu_);
+  return seen_;
 }
 
 bool OwnStops::listening() {
@@ -38,6 +52,7 @@ void OwnStops::mark(BootTime now, bool beating) {
     if (stop) {
       stopped = now - *beat_;
       listening_until_ = now + kHeardWithin;
+      ++seen_;
     }
     // Measured from here on, so that the one who comes second does not see the stop again.
     if (beating || stop) beat_ = std::max(beat_.value_or(now), now);

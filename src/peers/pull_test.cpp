@@ -19,13 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::quarnel::testing::Eventually;
 using ::quarnel::testing::ShopNetwork;
+using testing::kBackground;
 using testing::FakeClocks;
 using testing::FakeSibling;
 using testing::json;
 using testing::PeersNetwork;
 using testing::SiblingOf;
 
-const base::Context kBackground = base::Context::Background();
 constexpr int kPages = 3;
 
 // The store's roles, with a hook that runs before each writing of a page's copies (its

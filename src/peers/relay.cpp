@@ -215,7 +215,7 @@ Relay::Plan Relay::plan(base::SteadyTime now) {
       if (!isHeard(known, now) || roster_.resting(s->id, now)) continue;
       plan.callable.push_back(s->id);
       // The network printers of a sibling stood in for print here, lent to the printers.
-      const bool stood_in = known.standing || known.unreachable;
+      const bool stood_in = standsIn(known);
       for (const Printer& p : known.info.printers) {
         if (p.transport == "tcp" && stood_in) continue;
         if (std::find(own.begin(), own.end(), p.id) != own.end()) continue;

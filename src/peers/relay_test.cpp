@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::quarnel::testing::ShopNetwork;
+using testing::kBackground;
 using testing::Bridge;
 using testing::BytesOf;
 using testing::FakeClocks;
@@ -32,7 +33,6 @@ using testing::json;
 using testing::PeersNetwork;
 using testing::SiblingOf;
 
-const base::Context kBackground = base::Context::Background();
 
 
 // What a sibling's peer port answers.
@@ -1211,7 +1211,7 @@ TEST(RelayPass, TheListTakenFromTheServerEndsTheTicketsOfASiblingThatLeft) {
 }
 
 // A receipt's payload: its QR address holds "&", which the peer port escapes on the wire.
-constexpr std::string_view kReceiptPayload =
+constexpr std::string_view kHeldReceiptPayload =
     R"({"key":"r 1+2&é/?","number":7,"qr":"https://www1.aade.gr/q1.php?SIG=ab&mark=4&pr=1"})";
 constexpr std::string_view kReceiptKey = "r 1+2&é/?";
 
@@ -1226,7 +1226,7 @@ TEST_F(RelayNetwork, AReceiptIsAskedOfTheHeardSiblingsInTurn) {
   issued.key = store::ReceiptIntentKey("b", kReceiptKey);
   issued.kind = "receipt.issued";
   issued.order_id = "o-1";
-  issued.payload = BytesOf(kReceiptPayload);
+  issued.payload = BytesOf(kHeldReceiptPayload);
   issued.bridge_id = "b";
   issued.staff_user_id = "u-1";
   ASSERT_TRUE(b.store->Intents().RecordIntents(kBackground, {issued}).Ok());
@@ -1246,7 +1246,7 @@ TEST_F(RelayNetwork, AReceiptIsAskedOfTheHeardSiblingsInTurn) {
   NodeTesting::Answered(*a.node, "b");
   const std::optional<base::Bytes> got = ask();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, BytesOf(kReceiptPayload));  // the bytes b keeps, its "&" as it stands
+  EXPECT_EQ(*got, BytesOf(kHeldReceiptPayload));  // the bytes b keeps, its "&" as it stands
   EXPECT_EQ(fake_c.Asked(),
             (std::vector<std::string>{"/peer/v1/receipt?key=r%201%2B2%26%C3%A9%2F%3F"}));
   EXPECT_EQ(a.lines->Count("level=WARN"), 0) << a.lines->All();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "peers/internal/addresses.h"
+#include "peers/internal/lives.h"
 
 namespace quarnel::peers {
 
@@ -14,53 +15,7 @@ namespace {
 // to it meanwhile.
 constexpr base::Duration kRest = std::chrono::seconds(2);
 
-// Siblings announce every 2 seconds: a gap this long between two that arrive is more than one
-// lost on the way. The sibling, or the way to it, was away.
-constexpr base::Duration kAwayAfter = std::chrono::seconds(5);
-
-// Back at `now`, away since `away_since` (its last announcement before the gap or the restart,
-// or when it was last heard before a silence): the failures of calls made while it was away
-// end. The failing time goes on when a call made before, while it still announced, failed, also
-// when that call ended only after (a dial times out in seconds): so one that restarts every few
-// seconds while its calls fail is taken as unreachable all the same. One already taken as
-// unreachable stays so until a call works, which its pulls soon try: the failures that made it
-// so came while it was heard.
-void back(SibState& s, base::SteadyTime away_since, base::SteadyTime now) {
-  s.back_at = now;
-  if (!s.unreachable && s.failing_began > away_since) s.failing_since = base::kZeroSteadyTime;
-}
-
 }  // namespace
-
-bool isHeard(const SibState& s, base::SteadyTime now) {
-  return !base::IsZero(s.last_heard) && now - s.last_heard < kHeardWithin;
-}
-
-base::SteadyTime silentFrom(const SibState& s) {
-  return base::IsZero(s.last_heard) ? s.known : s.last_heard + kHeardWithin;
-}
-
-bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall) {
-  const base::SteadyTime heard_before = s.last_heard;
-  if (now > s.last_heard) {
-    s.last_heard = now;
-    s.last_heard_at = wall;
-  }
-  if (!base::IsZero(s.heard_since)) return false;
-  s.heard_since = now;
-  back(s, heard_before, now);
-  return true;
-}
-
-void markAnnounced(SibState& s, std::uint64_t seq, base::SteadyTime now) {
-  if (base::IsZero(s.announced_at) || !s.seq_seen) return;
-  const base::Duration gap = now - s.announced_at;
-  // A bridge that starts numbers its announcements past all it sent before, from the clock's
-  // milliseconds: far more than one a second since the last.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(gap).count();
-  const std::uint64_t at_most = 2 + static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0));
-  if (gap >= kAwayAfter || seq - s.last_seq > at_most) back(s, s.announced_at, now);
-}
 
 std::vector<Target> targetsOf(const SibState& s) {
   constexpr std::size_t kMaxTargets = 8;
@@ -147,8 +102,8 @@ std::vector<Heard> Roster::report() {
   std::vector<Heard> out;
   for (const SibPtr& p : inOrder()) {
     const SibState& s = state(p);
-    out.push_back({p->id, s.info.name, s.info.role, s.info.rank, isHeard(s, now), s.last_heard_at,
-                   s.standing || s.unreachable});
+    out.push_back(
+        {p->id, s.info.name, s.info.role, s.info.rank, isHeard(s, now), s.last_heard_at, standsIn(s)});
   }
   return out;
 }
@@ -167,6 +122,7 @@ void Roster::closeIdle() {
 }
 
 void Roster::heardFrom(const SibPtr& s) {
+  stops_.look();
   const base::SteadyTime now = b_.steady();
   const base::WallTime wall = b_.now();
   bool newly = false;
@@ -174,7 +130,8 @@ void Roster::heardFrom(const SibPtr& s) {
   {
     base::MutexLock lock(mu);
     if (!current(s)) return;
-    newly = markHeard(state(s), now, wall);
+    countAgainAfterStops(now);
+    newly = markHeard(state(s), now, wall, false);
     name = state(s).info.name;
   }
   if (!newly) return;
@@ -185,26 +142,26 @@ void Roster::heardFrom(const SibPtr& s) {
 void Roster::reached(const SibPtr& s) {
   {
     base::MutexLock lock(mu);
-    state(s).failing_since = base::kZeroSteadyTime;
+    callAnswered(state(s));
   }
   // The stretch of failures ends: the next unanswered receipt question is said again.
   once_.forget(receiptKey(s->id));
 }
 
 void Roster::failed(const SibPtr& s, base::SteadyTime began) {
+  // A call that ends only after a stop of this bridge's own says nothing of the sibling.
+  stops_.look();
   const base::SteadyTime now = b_.steady();
   base::MutexLock lock(mu);
-  // Only calls that fail while the sibling is heard, and that began since it was last back,
-  // make it unreachable: those made while it was silent, stopped or away say nothing of whether
-  // it can be called once it is back.
-  SibState& known = state(s);
-  if (!isHeard(known, now) || began < known.back_at) return;
-  if (base::IsZero(known.failing_since)) {
-    known.failing_since = now;
-    known.failing_began = began;
-  } else {
-    known.failing_began = std::min(known.failing_began, began);
-  }
+  countAgainAfterStops(now);
+  callFailed(state(s), began, now);
+}
+
+void Roster::countAgainAfterStops(base::SteadyTime now) {
+  const std::uint64_t seen = stops_.seen();
+  if (seen == stops_counted_) return;
+  stops_counted_ = seen;
+  for (const auto& [id, s] : siblings_) countAgain(state(s), now);
 }
 
 void Roster::answered(const SibPtr& s) {

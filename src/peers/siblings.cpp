@@ -115,7 +115,7 @@ void Roster::lend() {
     base::MutexLock lock(mu);
     for (const SibPtr& record : inOrder()) {
       const SibState& s = state(record);
-      const bool stood_in = s.standing || s.unreachable;
+      const bool stood_in = standsIn(s);
       for (const Printer& p : s.info.printers) {
         if (p.transport != "tcp") continue;
         printers::Config config;

@@ -1,5 +1,6 @@
 // The node's tick: heard or silent, standing in, unreachable, due pulls, the relay pass,
 // lending, and the hourly pruning of former siblings' copies.
+#include "peers/internal/lives.h"
 #include "peers/internal/pulls.h"
 #include "peers/internal/receiver.h"
 #include "peers/internal/relay.h"
@@ -14,34 +15,33 @@ constexpr base::Duration kFirstWait = std::chrono::seconds(1);
 constexpr base::Duration kLongestWait = std::chrono::seconds(30);
 constexpr base::Duration kUnchangedPullEvery = std::chrono::seconds(60);
 
-enum class What { kSilent, kStanding, kBack, kUnreachable, kReachable };
-
-struct News {
-  std::string name;
-  What what;
-};
-
-void logNews(const base::Logger& log, const News& n) {
-  const std::initializer_list<base::Attr> attrs = {{"sibling", n.name}};
-  switch (n.what) {
-    case What::kSilent:
+void logNews(const base::Logger& log, const std::string& name, News what) {
+  const std::initializer_list<base::Attr> attrs = {{"sibling", name}};
+  switch (what) {
+    case News::kSilent:
       log.Warn("a sibling is silent: nothing from it for 10 seconds", attrs);
       break;
-    case What::kStanding:
+    case News::kStanding:
       log.Warn(
           "standing in for a silent sibling: its network printers print the pages' tickets here",
           attrs);
       break;
-    case What::kBack:
+    case News::kRestarting:
+      log.Warn(
+          "a sibling keeps starting again (twice within a minute): its network printers print the "
+          "pages' tickets here until it has run for 10 seconds",
+          attrs);
+      break;
+    case News::kBack:
       log.Info("a sibling is heard again; this bridge no longer stands in for it", attrs);
       break;
-    case What::kUnreachable:
+    case News::kUnreachable:
       log.Warn(
           "a sibling is heard and cannot be called for 10 seconds: its network printers print the "
           "pages' tickets here",
           attrs);
       break;
-    case What::kReachable:
+    case News::kReachable:
       log.Info(
           "a sibling can be called again; the pages' tickets for its printers are handed to it",
           attrs);
@@ -52,39 +52,19 @@ void logNews(const base::Logger& log, const News& n) {
 }  // namespace
 
 Standing Roster::stand() {
-  const base::SteadyTime now = b_.steady();
-  std::vector<News> news;
+  std::vector<std::pair<std::string, News>> news;
   Standing out;
   // Right after a stop of this bridge's own the receiver may not have run yet: a stop that the
   // watch has not woken to see is seen here, before anyone is taken for silent.
   stops_.look();
   const bool listening = stops_.listening();
+  const base::SteadyTime now = b_.steady();
   {
     base::MutexLock lock(mu);
+    countAgainAfterStops(now);
     for (const SibPtr& p : inOrder()) {
       SibState& s = state(p);
-      const bool heard_now = isHeard(s, now);
-      // Meanwhile one not heard since is left as it was: neither silent nor callable again.
-      if (heard_now || !listening) {
-        if (!heard_now && !base::IsZero(s.heard_since)) {
-          s.heard_since = base::kZeroSteadyTime;
-          s.failing_since = base::kZeroSteadyTime;
-          news.push_back({s.info.name, What::kSilent});
-        }
-        if (!s.standing && !heard_now && now - silentFrom(s) >= kStandAfter) {
-          s.standing = true;
-          news.push_back({s.info.name, What::kStanding});
-        } else if (s.standing && heard_now && now - s.heard_since >= kStandAfter) {
-          s.standing = false;
-          news.push_back({s.info.name, What::kBack});
-        }
-        const bool unreachable =
-            heard_now && !base::IsZero(s.failing_since) && now - s.failing_since >= kStandAfter;
-        if (unreachable != s.unreachable) {
-          s.unreachable = unreachable;
-          news.push_back({s.info.name, unreachable ? What::kUnreachable : What::kReachable});
-        }
-      }
+      for (const News n : judge(s, now, listening)) news.emplace_back(s.info.name, n);
       if (duePull(s, now)) {
         s.pulling = true;
         s.last_pull = now;
@@ -94,9 +74,9 @@ Standing Roster::stand() {
     out.any = !order_.empty();
   }
   bool lend_now = false;
-  for (const News& n : news) {
-    logNews(b_.log, n);
-    lend_now = lend_now || n.what != What::kSilent;
+  for (const auto& [name, what] : news) {
+    logNews(b_.log, name, what);
+    lend_now = lend_now || what != News::kSilent;
   }
   if (lend_now) lend();
   out.changed = !news.empty();

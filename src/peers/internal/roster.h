@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "crypto/ed25519.h"
 #include "peers/internal/basics.h"
+#include "peers/internal/lives.h"
 #include "peers/internal/own_stops.h"
 #include "peers/internal/sib.h"
 #include "peers/node.h"
@@ -94,9 +95,13 @@ class Roster {
   // Its calls work again: the failing time ends, and the stretch of unanswered receipt
   // questions.
   void reached(const SibPtr& s) EXCLUDES(mu);
-  // A call that began at `began` (steady time) failed: the sibling's failing time starts, when
-  // it is heard, none runs yet, and the call began since the sibling was last back.
+  // A call that began at `began` (steady time) failed: it counts when the sibling is heard and
+  // the call began in its current life (lives.h).
   void failed(const SibPtr& s, base::SteadyTime began) EXCLUDES(mu);
+  // Before a record changes, a stop of this bridge's own that nobody has seen yet is seen.
+  void lookForStops() EXCLUDES(mu) { stops_.look(); }
+  // After a stop of this bridge's own, every record counts again from `now` (lives.h).
+  void countAgainAfterStops(base::SteadyTime now) REQUIRES(mu);
   // Both of heardFrom and reached: every answer, a refusal too.
   void answered(const SibPtr& s) EXCLUDES(mu);
   std::string nameOf(const SibPtr& s) EXCLUDES(mu);
@@ -115,6 +120,8 @@ class Roster {
   std::map<std::string, SibPtr, std::less<>> siblings_ GUARDED_BY(mu);
   std::vector<std::string> order_ GUARDED_BY(mu);  // sibling ids in the list's order
   std::vector<std::string> named_ GUARDED_BY(mu);  // every non-empty id of the list, in its order
+  // How many stops of this bridge's own the records have counted again after.
+  std::uint64_t stops_counted_ GUARDED_BY(mu) = 0;
   // Sibling id → when it may be offered tickets, or asked for a receipt, again (steady time).
   std::map<std::string, base::SteadyTime, std::less<>> resting_ GUARDED_BY(mu);
 

@@ -33,14 +33,23 @@ struct SibState {
   // The start of the heard stretch; zero while silent.
   base::SteadyTime heard_since = base::kZeroSteadyTime;
   base::SteadyTime known = base::kZeroSteadyTime;  // when this record was made
-  bool standing = false;  // stood in for because it is silent
-  // The first failed call since one was answered, and when the earliest of those calls began.
+  // Stood in for because it is silent or keeps starting again (`standing`), or because it is
+  // heard and cannot be called (`unreachable`); never both (peers/internal/lives.h).
+  bool standing = false;
+  bool unreachable = false;
+  // Its current life as this bridge counts it: calls begun before `counted_from` (its last new
+  // start, or the end of this bridge's last stop) say nothing of it.
+  base::SteadyTime counted_from = base::kZeroSteadyTime;
+  // The first failed call of this life since one was answered; whether the last call that
+  // counted failed.
   base::SteadyTime failing_since = base::kZeroSteadyTime;
-  base::SteadyTime failing_began = base::kZeroSteadyTime;
-  // When it was last back from a silence, a stop or a restart: what failed of the calls begun
-  // before says nothing of whether it can be called now.
-  base::SteadyTime back_at = base::kZeroSteadyTime;
-  bool unreachable = false;  // stood in for because it is heard and cannot be called
+  bool calls_fail = false;
+  // The start of the stretch heard without a break in this life; zero when none runs.
+  base::SteadyTime unbroken_since = base::kZeroSteadyTime;
+  // Its last new start this bridge saw, and whether it started anew twice within a minute (until
+  // the stand-in that follows ends).
+  base::SteadyTime returned_at = base::kZeroSteadyTime;
+  bool restarting = false;
   std::uint64_t last_seq = 0;  // the highest announcement sequence accepted, when seq_seen
   bool seq_seen = false;
   std::string source;                  // where its last accepted announcement came from
@@ -90,17 +99,6 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
-// Heard within the last 10 seconds at `now`; silent from 10 seconds after it was last heard,
-// or from when its record was made when never heard.
-bool isHeard(const SibState& s, base::SteadyTime now);
-base::SteadyTime silentFrom(const SibState& s);
-// Marks the sibling heard at `now` (steady), at `wall` as the report says; true when it is
-// newly heard, which is also its being back.
-bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall);
-// Before the record takes the announcement `seq` that arrived at `now`: one that comes after a
-// gap in its announcements longer than one lost on the way, or whose sequence only a restart
-// explains, is the sibling back.
-void markAnnounced(SibState& s, std::uint64_t seq, base::SteadyTime now);
 // Where the sibling is called, in order: the address that worked last, where its announcement
 // came from, what it announced, what the list gives; private IPv4 only, distinct, at most 8.
 std::vector<Target> targetsOf(const SibState& s);

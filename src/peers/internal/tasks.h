@@ -1,4 +1,4 @@
-// The node's counted tasks (the watch of its own stops, the announcement reader, and every task
+// The node's counted tasks (the announcement reader, and every task
 // the node starts beside its loop): each runs on a thread of its own, owned here; `WaitAll` joins
 // them all at shutdown. Threads that ended are joined when the next one starts, so a long run
 // keeps none around.

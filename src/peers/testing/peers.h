@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "peers/internal/announcer.h"
 #include "peers/internal/call.h"
 #include "peers/internal/calls.h"
@@ -95,6 +96,8 @@ class NodeTesting {
     n.roster_->failed(sibOf(n, id), began);
   }
   static void Answered(Node& n, const std::string& id) { n.roster_->answered(sibOf(n, id)); }
+  // The sibling called this bridge.
+  static void CalledBy(Node& n, const std::string& id) { n.roster_->heardFrom(sibOf(n, id)); }
   // One call of `n` to its sibling `id`: the status (200 when it was not refused) and the
   // body; the error when it failed otherwise.
   struct Answer {
@@ -161,6 +164,9 @@ inline base::Result<NodeTesting::Answer> NodeTesting::Call(Node& n, const std::s
 }
 
 namespace testing {
+
+// The signal of a test's calls that nothing cancels.
+inline const base::Context kBackground = base::Context::Background();
 
 // The bytes of a text, for stores and bodies.
 inline base::Bytes BytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }

@@ -1,0 +1,57 @@
+// A sibling's lives as this bridge sees them: heard or silent, each run of it from a start to its
+// end, whether its calls work, and what the tick makes of that (stood in for because it is silent
+// or keeps starting again, or because it is heard and cannot be called). docs/siblings.md is the
+// written account of these states and moves; these functions are it, in one place.
+//
+// Pure functions over one record, called under the roster's lock. Every time is the node's
+// steady time but the wall time `hear` dates the report with.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/clock.h"
+#include "peers/internal/sib.h"
+
+namespace quarnel::peers {
+
+// Nothing heard from a sibling for this long between two hearings is a break: it (or the way to
+// it) was away, and it is heard anew. Its announcements come every 2 seconds and its pulls every
+// 4 when they do not arrive (a clock apart): either way more than one late hearing.
+inline constexpr base::Duration kBreakAfter = std::chrono::seconds(7);
+// A sibling that starts anew (heard again after a break, or seen to have started again) within
+// this long of its last new start keeps starting again.
+inline constexpr base::Duration kRestartingWithin = std::chrono::seconds(60);
+
+// What the tick found of one sibling, in the order it is logged.
+enum class News { kSilent, kStanding, kRestarting, kBack, kUnreachable, kReachable };
+
+// Heard within the last 10 seconds at `now`; silent from 10 seconds after it was last heard,
+// or from when its record was made when never heard.
+bool isHeard(const SibState& s, base::SteadyTime now);
+base::SteadyTime silentFrom(const SibState& s);
+// This bridge prints the pages' tickets for its network printers: silent or restarting
+// (`standing`), or heard and not callable (`unreachable`).
+bool standsIn(const SibState& s);
+
+// Whether the announcement `seq`, arriving at `now`, shows that the sibling started again: a
+// bridge that starts numbers its announcements past all it sent before, from the clock's
+// milliseconds, far more than one a second since its last.
+bool startedAgain(const SibState& s, std::uint64_t seq, base::SteadyTime now);
+// Heard at `now` (steady) and `wall` (for the report), `started_again` when its announcement
+// says so: a new start, after a break or a restart, begins a new life whose calls alone count.
+// True when it is newly heard after a silence.
+bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool started_again);
+// A call that began at `began` failed at `now`: it counts only while the sibling is heard and
+// when it began in the sibling's current life, after this bridge's last stop.
+void callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now);
+// A call was answered: its calls work.
+void callAnswered(SibState& s);
+// This bridge did not run until `now`: what it counted of the sibling before says nothing of it
+// now, so every count starts again (a stand-in already begun goes on until its end).
+void countAgain(SibState& s, base::SteadyTime now);
+// The tick's decision at `now`. While this bridge listens after a stop of its own, nothing is
+// decided of a sibling not heard.
+std::vector<News> judge(SibState& s, base::SteadyTime now, bool listening);
+
+}  // namespace quarnel::peers

@@ -1,0 +1,466 @@
+// The account of a sibling's lives walked through the node's tick with the test's clocks: every
+// state a sibling can be in as this bridge sees it (heard, silent, stood in for, callable, cannot
+// be called), every move between them, and what this bridge's own stops do to the counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <initializer_list>
+
+#include "peers/testing/node_fixture.h"
+
+namespace quarnel::peers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodeTest;
+using testing::SiblingOf;
+
+// One step of a sibling's timeline, at `at` seconds after its record was made: an
+// announcement ("announce"), the first one after the sibling started again ("restart"), its call
+// to this bridge ("called"), a call to it that fails at once ("fail"), one that begins and the
+// oldest one begun failing ("call", "time out"), an answered call ("answer"), this bridge stopped
+// until the next step ("stop"), this PC's wall clock set ("set the clock", by the test's
+// `wall_step_`), or a tick whose news must be `news` (the words of the messages it logged, in
+// order) and after which the sibling is stood in for or not: whether this bridge prints the
+// pages' tickets for its network printers.
+struct Step {
+  double at;
+  std::string what;
+  std::string news = "";
+  bool standing = false;
+};
+
+class TickTest : public NodeTest {
+ protected:
+  // The news words of the log lines written since the last call.
+  std::string news() {
+    static const std::vector<std::pair<std::string, std::string>> kWords = {
+        {"a sibling is silent", "silent"},
+        {"standing in for a silent sibling", "standing"},
+        {"a sibling keeps starting again", "restarting"},
+        {"no longer stands in for it", "back"},
+        {"cannot be called for 10 seconds", "unreachable"},
+        {"can be called again", "reachable"},
+    };
+    const std::string all = lines_->All();
+    std::string out;
+    std::size_t at = seen_;
+    seen_ = all.size();
+    for (std::size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = all.substr(at, end - at);
+      for (const auto& [part, word] : kWords) {
+        if (line.find(part) != std::string::npos) out += (out.empty() ? "" : " ") + word;
+      }
+    }
+    return out;
+  }
+  // Plays the steps in the order of their times (steps at one time in the order given). Between
+  // them the node's loop ticks every 500 ms, as it does, and those ticks find no news; the watch
+  // of its own stops beats before each tick and step. A step "stop" stops this bridge (no tick,
+  // no beat) until the next step, which comes before the watch wakes.
+  void play(std::vector<Step> steps) {
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& x, const Step& y) { return x.at < y.at; });
+    const base::SteadyTime known = clock_.Steady();
+    node_->SetSiblings({SiblingOf("a", a_)});
+    // The announcements make the sibling a target; its pulls are not what these tests watch.
+    NodeTesting::Edit(*node_, "a", [](auto& s) { s.pulling = true; });
+    base::SteadyTime ticked = known;
+    bool stopped = false;
+    for (const Step& step : steps) {
+      const base::SteadyTime when = known + std::chrono::duration_cast<base::Duration>(
+                                                std::chrono::duration<double>(step.at));
+      for (; !stopped && ticked + 500ms < when; ticked += 500ms) {
+        clock_.Advance(ticked + 500ms - clock_.Steady());
+        NodeTesting::Beat(*node_);
+        news();
+        NodeTesting::Tick(*node_);
+        EXPECT_EQ(news(), "") << "tick at "
+                              << std::chrono::duration<double>(clock_.Steady() - known).count();
+      }
+      clock_.Advance(when - clock_.Steady());
+      if (!stopped) NodeTesting::Beat(*node_);
+      stopped = step.what == "stop";
+      if (step.what == "stop") {
+        continue;
+      } else if (step.what == "announce") {
+        take(announcement(a_, "a", seq_++, 1, sibling_skew_));
+      } else if (step.what == "restart") {
+        // A bridge that starts numbers its announcements from the clock's milliseconds.
+        seq_ = std::max<std::uint64_t>(seq_, base::UnixMillis(clock_.Wall())) + 1;
+        take(announcement(a_, "a", seq_++, 1, sibling_skew_));
+      } else if (step.what == "set the clock") {
+        clock_.StepWall(wall_step_);
+        if (!sibling_set_too_) sibling_skew_ -= wall_step_;
+      } else if (step.what == "call") {
+        calls_.push_back(clock_.Steady());
+      } else if (step.what == "fail") {
+        NodeTesting::Failed(*node_, "a", clock_.Steady());
+      } else if (step.what == "time out") {
+        ASSERT_FALSE(calls_.empty()) << "no call under way at " << step.at;
+        NodeTesting::Failed(*node_, "a", calls_.front());
+        calls_.pop_front();
+      } else if (step.what == "answer") {
+        NodeTesting::Answered(*node_, "a");
+      } else if (step.what == "called") {
+        NodeTesting::CalledBy(*node_, "a");
+      } else {
+        news();
+        NodeTesting::Tick(*node_);
+        ticked = when;
+        EXPECT_EQ(news(), step.news) << "tick at " << step.at;
+        EXPECT_EQ(node_->Report()[0].standing_in, step.standing) << "tick at " << step.at;
+      }
+    }
+  }
+  // A node made anew for the next case of a table, with a fresh log.
+  void fresh() {
+    lines_ = std::make_shared<::quarnel::testing::LogLines>();
+    seen_ = 0;
+    calls_.clear();
+    sibling_skew_ = 0s;
+    open();
+  }
+  // The sibling's announcements every 2 s, from `from` to `to` seconds.
+  static std::vector<Step> announcing(double from, double to) {
+    std::vector<Step> out;
+    for (double t = from; t <= to; t += 2) out.push_back({t, "announce"});
+    return out;
+  }
+  // Lives of the sibling that start at `starts` and each announce every 2 s for `lasting`
+  // seconds; each start after its first is seen as a restart.
+  static std::vector<Step> lives(const std::vector<double>& starts, double lasting) {
+    std::vector<Step> out;
+    for (const double start : starts) {
+      out.push_back({start, "restart"});
+      for (double t = start + 2; t < start + lasting; t += 2) out.push_back({t, "announce"});
+    }
+    return out;
+  }
+  std::size_t seen_ = 0;
+  std::uint64_t seq_ = 1;  // the sibling's next announcement, also after the node is made anew
+  std::deque<base::SteadyTime> calls_;  // when the calls under way began
+  // What "set the clock" does: this PC's wall clock is set by `wall_step_`, and the sibling's
+  // with it (both set by the shop's time sync) when `sibling_set_too_`.
+  base::Duration wall_step_ = 0s;
+  bool sibling_set_too_ = false;
+  base::Duration sibling_skew_ = 0s;  // of the sibling's clock from this PC's, as it announces
+};
+
+
+std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> out;
+  for (const std::vector<Step>& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Every case of a sibling's lives: what it does, this bridge's calls to it and its own stops, and
+// at each tick the news logged and whether this bridge prints the sibling's tickets. Between the
+// ticks listed, the loop's ticks find no news.
+TEST_F(TickTest, EveryMoveOfASiblingsLives) {
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    int stops = 0;  // the stops of this bridge's own that it logs
+  };
+  std::vector<Case> cases = {
+      // Silent, stood in for, and back.
+      {"never heard: stood in for 10 s after it was listed; one announcement does not end it",
+       {{9.5, "tick"},
+        {10, "tick", "standing", true},
+        {12, "announce"},
+        {12, "tick", "", true},
+        {21.5, "tick", "", true},
+        {22, "tick", "silent", true},
+        {40, "tick", "", true}}},
+      {"heard again for 10 s without a break: back; then silent, and stood in for again",
+       join({announcing(12, 24),
+             {{10, "tick", "standing", true},
+              {21.9, "tick", "", true},
+              {22, "tick", "back", false},
+              {33.9, "tick", "", false},
+              {34, "tick", "silent", false},
+              {43.9, "tick", "", false},
+              {44, "tick", "standing", true}}})},
+      {"heard for 2 s and gone again: the stand-in goes on",
+       {{10, "tick", "standing", true},
+        {12, "announce"},
+        {14, "announce"},
+        {22, "tick", "", true},
+        {24, "tick", "silent", true},
+        {40, "tick", "", true}}},
+      {"lives of 5 s, 5 s apart: the stand-in ends only once a life ran 10 s",
+       join({lives({12, 21}, 5),
+             {{30, "restart"}},
+             announcing(32, 50),
+             {{10, "tick", "standing", true},
+              {22, "tick", "", true},
+              {26, "tick", "", true},
+              {39.9, "tick", "", true},
+              {40, "tick", "back", false},
+              {50, "tick", "", false}}})},
+      {"calls that failed while it was silent say nothing",
+       join({announcing(12, 30),
+             {{10, "tick", "standing", true},
+              {11, "fail"},
+              {22, "tick", "back", false},
+              {25, "tick", "", false}}})},
+
+      // Lives that keep ending.
+      {"lives of 1 s under the launcher's back-off: stood in for from its second new start",
+       join({lives({0, 2, 5, 10, 19, 36, 67}, 1),
+             {{4.9, "tick"},
+              {5, "tick", "restarting", true},
+              {28.9, "tick", "", true},
+              {29, "tick", "silent", true},
+              {45.9, "tick", "", true},
+              {46, "tick", "silent", true},
+              {70, "tick", "", true}}})},
+      {"lives of 1 s, 6 s apart, its calls timing out: stood in for from its second new start",
+       [] {
+         std::vector<Step> steps = lives({0, 6, 12, 18, 24, 30, 36}, 1);
+         for (double start = 0; start <= 36; start += 6) {
+           steps.insert(steps.end(), {{start + 0.5, "call"}, {start + 3.5, "time out"}});
+         }
+         steps.insert(steps.end(), {{11.9, "tick"}, {12, "tick", "restarting", true},
+                                    {40, "tick", "", true}});
+         return steps;
+       }()},
+      {"killed by every call to it and started again 5 s later: stood in for from its second "
+       "new start, back once a life ran 10 s and its calls work",
+       [] {
+         std::vector<Step> steps = lives({0, 6, 12, 18, 24}, 1);
+         for (double start = 0; start <= 24; start += 6) {
+           steps.insert(steps.end(),
+                        {{start + 0.5, "called"}, {start + 1, "call"}, {start + 4, "time out"}});
+         }
+         steps = join({steps, {{30, "restart"}, {31, "answer"}}, announcing(32, 50)});
+         steps.insert(steps.end(), {{11.9, "tick"},
+                                    {12, "tick", "restarting", true},
+                                    {39.9, "tick", "", true},
+                                    {40, "tick", "back", false},
+                                    {50, "tick", "", false}});
+         return steps;
+       }()},
+      {"lives of 20 s, 26 s apart: stood in for at its second new start, back once it ran 10 s, "
+       "and again at its next start",
+       join({lives({0, 26, 52, 78}, 21),
+             {{51.9, "tick"},
+              {52, "tick", "restarting", true},
+              {61.9, "tick", "", true},
+              {62, "tick", "back", false},
+              {77.9, "tick", "", false},
+              {78, "tick", "restarting", true},
+              {87.9, "tick", "", true},
+              {88, "tick", "back", false}}})},
+
+      // Its calls.
+      {"its calls fail for 10 s: it cannot be called; an answer ends that; one that cannot be "
+       "called and falls silent is stood in for all along",
+       join({announcing(0, 22),
+             {{0, "tick"},
+              {1, "fail"},
+              {10.9, "tick"},
+              {11, "tick", "unreachable", true},
+              {12.5, "answer"},
+              {12.5, "tick", "reachable", false},
+              {13, "fail"},
+              {22.9, "tick", "", false},
+              {23, "tick", "unreachable", true},
+              {32, "tick", "silent", true},
+              {41.9, "tick", "", true},
+              {42, "tick", "", true}}})},
+      {"calls of 3 s each fail while it announces: it cannot be called 10 s after the first",
+       [] {
+         std::vector<Step> steps = announcing(0, 30);
+         for (int t = 1; t <= 25; t += 4) {
+           steps.insert(steps.end(), {{double(t), "call"}, {t + 3.0, "time out"}});
+         }
+         steps.insert(steps.end(),
+                      {{13.9, "tick"}, {14, "tick", "unreachable", true}, {30, "tick", "", true}});
+         return steps;
+       }()},
+      {"an announcement lost while a call is under way is no break",
+       join({announcing(0, 4), announcing(8, 30),
+             {{5, "call"},
+              {8, "time out"},
+              {17.9, "tick"},
+              {18, "tick", "unreachable", true},
+              {30, "tick", "", true}}})},
+      {"a break after it was taken as one that cannot be called: so until a call works",
+       join({announcing(0, 12), announcing(19, 30),
+             {{1, "fail"},
+              {11, "tick", "unreachable", true},
+              {25, "tick", "", true},
+              {26, "answer"},
+              {26, "tick", "reachable", false}}})},
+      {"heard only by its own calls, which come every 6 s, and its calls failing: it cannot be "
+       "called 10 s after the first failure",
+       [] {
+         std::vector<Step> steps;
+         for (double t = 0.5; t <= 30; t += 6) steps.push_back({t, "called"});
+         for (double t = 1; t <= 30; t += 1) steps.push_back({t, "fail"});
+         steps.insert(steps.end(), {{10.9, "tick"},
+                                    {11, "tick", "unreachable", true},
+                                    {30, "tick", "", true}});
+         return steps;
+       }()},
+
+      // Calls begun while it was away, or in an earlier life.
+      {"stopped for 20 s, a call begun meanwhile fails after it is heard again",
+       join({announcing(0, 20), announcing(40.2, 60),
+             {{25, "call"},
+              {30, "tick", "silent", false},
+              {40, "tick", "standing", true},
+              {41, "time out"},
+              {50.5, "tick", "back", false},
+              {60, "tick", "", false}}})},
+      {"stopped for 8 s, calls failed meanwhile and after",
+       join({announcing(0, 20), announcing(28.5, 60),
+             {{21, "call"}, {22, "fail"}, {29, "time out"}, {50, "tick", "", false}}})},
+      {"killed for 9 s and started again",
+       join({announcing(0, 20), announcing(31.5, 60),
+             {{21, "fail"},
+              {23, "fail"},
+              {27, "call"},
+              {29.5, "restart"},
+              {30, "time out"},
+              {50, "tick", "", false}}})},
+      {"started again within a moment",
+       join({announcing(0, 20), announcing(23.5, 60),
+             {{20.5, "fail"}, {21.5, "restart"}, {50, "tick", "", false}}})},
+      {"calls begun before it started again fail after: it can be called all the same",
+       join({announcing(0, 10), announcing(13, 30),
+             {{1, "call"},
+              {4, "time out"},
+              {5, "call"},
+              {8, "time out"},
+              {9, "call"},
+              {11, "restart"},
+              {12, "time out"},
+              {14, "tick", "", false},
+              {30, "tick", "", false}}})},
+
+      // This bridge's own stops: part of no count.
+      {"this bridge stopped 30 s, the sibling heard again after it",
+       join({announcing(0, 20), announcing(50.7, 70),
+             {{20.5, "stop"}, {50.5, "tick", "", false}, {59.5, "tick"}, {70, "tick"}}}),
+       1},
+      {"this bridge stopped 30 s, the sibling silent all along: silent and stood in for once it "
+       "listened for 10 s",
+       join({announcing(0, 20),
+             {{20.5, "stop"},
+              {50.5, "tick", "", false},
+              {59.9, "tick", "", false},
+              {60.5, "tick", "silent standing", true}}}),
+       1},
+      {"this bridge stopped 4 s, shorter than half a silence: no stop",
+       join({announcing(0, 20),
+             {{20.5, "stop"},
+              {24.5, "tick", "", false},
+              {29.9, "tick", "", false},
+              {30, "tick", "silent", false},
+              {40, "tick", "standing", true}}})},
+      {"a call failed, then this bridge stopped 15 s: nothing before the stop counts",
+       join({announcing(0, 6), announcing(21.6, 60),
+             {{5, "fail"},
+              {6.5, "stop"},
+              {21.5, "tick", "", false},
+              {40, "tick", "", false},
+              {60, "tick", "", false}}}),
+       1},
+      {"a call failed, this bridge stopped 15 s, its calls fail after: it cannot be called 10 s "
+       "after the first failure after the stop",
+       join({announcing(0, 6), announcing(21.6, 40),
+             {{5, "fail"},
+              {6.5, "stop"},
+              {21.5, "tick", "", false},
+              {23, "fail"},
+              {32.9, "tick", "", false},
+              {33, "tick", "unreachable", true}}}),
+       1},
+      {"stood in for, heard 8 s, this bridge stopped 10 s: back 10 s after it is heard after the "
+       "stop",
+       join({announcing(12, 20), announcing(30.6, 50),
+             {{10, "tick", "standing", true},
+              {20.5, "stop"},
+              {30.5, "tick", "", true},
+              {40.5, "tick", "", true},
+              {40.6, "tick", "back", false}}}),
+       1},
+  };
+  // Restarts in a loop while every call fails: each life's calls end with it, and the sibling is
+  // stood in for at its second new start.
+  struct Loop {
+    int every;          // it starts again every so many seconds, announcing every 2 s between
+    double call_takes;  // 0: each call fails at once, one a second; else one every 4 s
+  };
+  for (const Loop& l : std::vector<Loop>{{6, 0}, {8, 0}, {10, 0}, {8, 3}, {6, 4}}) {
+    std::vector<Step> steps;
+    for (int start = 0; start < 40; start += l.every) {
+      steps.push_back({double(start), "restart"});
+      for (int t = start + 2; t < start + l.every; t += 2) steps.push_back({double(t), "announce"});
+    }
+    for (double t = 1; t < 40; t += l.call_takes == 0 ? 1 : 4) {
+      if (l.call_takes == 0) {
+        steps.push_back({t, "fail"});
+      } else {
+        steps.insert(steps.end(), {{t, "call"}, {t + l.call_takes, "time out"}});
+      }
+    }
+    const double second_start = 2.0 * l.every;
+    steps.insert(steps.end(), {{second_start - 0.1, "tick"},
+                               {second_start, "tick", "restarting", true},
+                               {45, "tick", "", true}});
+    cases.push_back({"starting again every " + std::to_string(l.every) + " s, calls " +
+                         (l.call_takes == 0 ? "failing at once"
+                                            : "of " + std::to_string(int(l.call_takes)) + " s"),
+                     steps});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    play(c.steps);
+    EXPECT_EQ(lines_->Count("this bridge did not run for a while"), c.stops);
+  }
+}
+
+// A step of this PC's wall clock, back or forward, moves none of the node's intervals: the
+// sibling is heard, cannot be called, falls silent and is stood in for when it would be without
+// the step, no tick finds news in between, and the step is no stop of this bridge's own. What it
+// reports of the sibling is dated on the wall clock as set.
+TEST_F(TickTest, AStepOfThePCsClockMovesNoSiblingsHeardOrSilentTimes) {
+  struct Case {
+    std::string name;
+    base::Duration step;
+    bool sibling_too;  // the sibling's clock is set with this PC's
+  };
+  const std::vector<Case> cases = {
+      {"set back an hour, the sibling's clock too", -1h, true},
+      {"set forward an hour, the sibling's clock too", 1h, true},
+      // Its announcements, 2 minutes ahead, still pass the 5 minutes' clock check.
+      {"this PC's alone set back two minutes", -2min, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    wall_step_ = c.step;
+    sibling_set_too_ = c.sibling_too;
+    // Heard from 0 to 30 s, its calls failing from 12 s: the step comes in between.
+    std::vector<Step> steps = announcing(0, 30);
+    steps.insert(steps.end(), {{12, "fail"},
+                               {15.1, "set the clock"},
+                               {21.9, "tick", "", false},
+                               {22, "tick", "unreachable", true},
+                               {39.9, "tick", "", true},
+                               {40, "tick", "silent", true},
+                               {50, "tick", "", true}});
+    play(steps);
+    EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 0);
+    EXPECT_EQ(node_->Report()[0].last_heard, clock_.Wall() - 20s);  // at 30 s, as set
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::peers

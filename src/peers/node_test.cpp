@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <thread>
 
 #include "base/duration.h"
@@ -501,8 +502,31 @@ TEST_F(NodeTest, AStopOfItsOwnIsSeenWhereverItLands) {
   }
 }
 
+// The start's own work between opening the node and its loop (the first sync's writes to a slow
+// disk, here 6 seconds in steps of 2) is no stop: the watch beats from the opening on.
+TEST_F(NodeTest, ASlowStartIsNoStop) {
+  std::atomic<int> beats = 0;
+  Options options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; }, clock_.SteadyFn()};
+  options.boot = [&] {
+    ++beats;
+    return BootTime(clock_.Steady().time_since_epoch());
+  };
+  open(std::move(options));
+  node_->Open(std::nullopt, std::nullopt, "no peer port in this test");
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(2s);
+    const int before = beats;
+    ASSERT_TRUE(::quarnel::testing::Eventually([&] { return beats > before + 1; }));
+  }
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::thread loop([&] { node_->Run(ctx); });
+  ctx.Cancel();
+  loop.join();
+  EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 0);
+}
+
 // A stop as the bridge starts, after the uplink restored the last sync's siblings and before the
-// loop's watch has beaten, is seen as any other: said once, and a sibling never heard is not
+// loop runs, is seen as any other: said once, and a sibling never heard is not
 // stood in for until this bridge has listened for 10 seconds.
 TEST_F(NodeTest, AStopAsTheBridgeStartsIsSeen) {
   node_->Open(std::nullopt, std::nullopt, "no peer port in this test");

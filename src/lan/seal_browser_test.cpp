@@ -44,6 +44,7 @@ try {
   out.status = await s.call("GET", "/lan/v1/status", {authorization: grant});
   out.missing = await s.call("GET", "/lan/v1/status");
   out.notSealable = await s.call("GET", "/lan/v1/seal");
+  out.misspelt = await s.call("GET", "/lan/v1/print/%6B", {authorization: grant});
   const {request} = await s.sealed("GET", "/lan/v1/status", {authorization: grant});
   out.first = (await s.send(request)).status;
   out.again = await s.send(request);
@@ -173,6 +174,12 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   EXPECT_EQ(out.at("missing").at("status").as_int64(), 401);
   EXPECT_EQ(out.at("missing").at("headers").at("WWW-Authenticate").as_string(), "Bearer");
   EXPECT_EQ(out.at("notSealable").at("body").at("error").as_string(), "not_sealable");
+  // "k" written otherwise than its one spelling: the answer says the spelling is the fault.
+  EXPECT_EQ(out.at("misspelt").at("body").at("error").as_string(), "not_sealable");
+  EXPECT_EQ(out.at("misspelt").at("body").at("message").as_string(),
+            "this path is not written as a sealed path must be: in each segment the characters "
+            "A-Z a-z 0-9 - . _ ~ ! $ & ' ( ) * + , ; = : @ stay as they are, and every other byte "
+            "is written %XX with upper-case hex digits");
   EXPECT_EQ(out.at("first").as_int64(), 200);
   EXPECT_EQ(out.at("again").at("status").as_int64(), 409);
   EXPECT_EQ(out.at("again").at("json").at("error").as_string(), "replayed");

@@ -113,7 +113,9 @@ class Bridge {
     try {
       if (sealed) {
         // One session for all calls; it opens itself again when the bridge ended it (a restart,
-        // idling). One that could not be opened is tried again at the next call.
+        // idling). One that could not be opened is tried again at the next call. openSession
+        // opens none without the pairing key: only the bridge that holds it can open the session
+        // the grant travels in.
         this.session ??= openSession(bridge, {pairingKey}).catch((err) => {
           this.session = null;
           throw err;

@@ -125,6 +125,72 @@ const socket = () => new Promise((resolve) => {
 })();
 </script>)";
 
+// clients/hub.js stopped and started again before its first run connected: from the page, while
+// that run's token is still being fetched, and from inside onState("connecting"). getToken holds
+// each token until the page lets it go: first the one of the run that must connect, then, once
+// it has connected and an event came, the others, after which the page stops the hub. The hub
+// must have made one connection, and none may outlive that stop (the page asks the test).
+constexpr char kStartedAgainPage[] = R"(<!doctype html><meta charset="utf-8">
+<script src="/hub.js"></script>
+<script>
+const bridge = "BRIDGE", grant = "Bearer GRANT";
+const within = (promise, what) => Promise.race([promise, new Promise((_, reject) =>
+  setTimeout(() => reject(new Error("no " + what)), 20000))]);
+// How each case starts the hub, the state in which onState stops and starts it, and which of
+// getToken's calls belongs to the run that must connect.
+const cases = {
+  "started again while the token is fetched": {
+    begin: (hub) => { hub.start(); hub.stop(); hub.start(); }, current: 1 },
+  "stopped and started from onState": { begin: (hub) => hub.start(), again: "connecting", current: 0 },
+};
+async function run(name) {
+  const { begin, again, current } = cases[name];
+  const taken = await fetch(bridge + "/lan/v1/realtime-token",
+                            { method: "POST", headers: { Authorization: grant } });
+  const answer = await taken.json();
+  const printerId = "p-" + Object.keys(cases).indexOf(name);
+  const held = [], states = [];
+  let resets = 0, events = 0, restart = again, connected, seen;
+  const up = new Promise((resolve) => { connected = resolve; });
+  const event = new Promise((resolve) => { seen = resolve; });
+  const hub = new QuarnelHub({
+    bridge, transport: "websocket",
+    getToken: () => new Promise((release) => held.push(release)).then(() => answer),
+    onReset: () => resets++,
+    onEvent: (e) => {
+      if (e.type === "printer.status" && e.data.printerId === printerId) { events++; seen(); }
+    },
+    onState: (s, detail) => {
+      states.push(detail && detail.code !== undefined ? s + " " + detail.code : s);
+      if (s === restart) { restart = null; hub.stop(); hub.start(); }
+      if (s === "connected") connected();
+    },
+  });
+  begin(hub);
+  if (!held[current]) throw new Error("getToken was called " + held.length + " times");
+  held[current]();
+  await within(up, "connection");
+  await fetch("/publish", { method: "POST", body: printerId });
+  await within(event, "printer event");
+  const counted = { resets, events };
+  // The tokens of the runs that were stopped: a run that went on with one would connect now.
+  held.forEach((release, i) => i === current || release());
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  hub.stop();
+  const left = await (await fetch("/left", { method: "POST" })).json();
+  return { ...counted, states, tokens: held.length, left };
+}
+(async () => {
+  const out = {};
+  try {
+    for (const name of Object.keys(cases)) out[name] = await run(name);
+  } catch (e) {
+    out.error = String(e) + "\n" + e.stack;
+  }
+  await fetch("/result", { method: "POST", body: JSON.stringify(out) });
+})();
+</script>)";
+
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
     text.replace(at, what.size(), with);
@@ -217,10 +283,17 @@ class PageServer {
   std::unique_ptr<http::Server> server_;
 };
 
-// "/publish": the page's request for a printer's event through the hub.
+// "/publish": the page's request for a printer's event through the hub; "/left": the page's
+// question how many connections the hub still holds, answered once it holds none (or after 10
+// seconds), while the page is still open.
 PageServer::More Publishing(std::shared_ptr<const hub::Hub> hub) {
   return [hub = std::move(hub)](http::Request& req) -> std::optional<http::Response> {
-    if (req.Method() != "POST" || req.Target() != "/publish") return std::nullopt;
+    if (req.Method() != "POST") return std::nullopt;
+    if (req.Target() == "/left") {
+      (void)quarnel::testing::Eventually([&] { return hub->Clients() == 0; }, 10s);
+      return http::Response::With(200, "application/json", std::to_string(hub->Clients()));
+    }
+    if (req.Target() != "/publish") return std::nullopt;
     const std::string printer = req.ReadBody(100).Value();
     EXPECT_TRUE(hub->PrinterStatus(printer, "reachable", "ok", "closed").Ok());
     return http::Response::With(204, "text/plain", "");
@@ -387,6 +460,34 @@ TEST_F(PagesBrowserTest, APageOnAnUnlistedOriginIsRefused) {
   EXPECT_EQ(out.at("probe").as_string(), "opaque");
   EXPECT_EQ(out.at("probeStopped").as_string(), "refused: Failed to fetch");
   EXPECT_EQ(hub_->Clients(), 0);
+}
+
+TEST_F(PagesBrowserTest, AHubStartedAgainAfterAStopMakesOneConnectionAndTheLastStopEndsIt) {
+  listed_->SetPage(page(kStartedAgainPage));
+  const json::value out = Browse(*listed_);
+  ASSERT_TRUE(out.is_object());
+  ASSERT_EQ(out.as_object().if_contains("error"), nullptr) << out.at("error").as_string();
+  struct Case {
+    const char* name;
+    const char* states;
+    int tokens;  // getToken's calls: the run stopped in onState asks for none
+  };
+  for (const Case& c : {
+           Case{"started again while the token is fetched",
+                R"(["connecting","disconnected 0","connecting","connected","disconnected 0"])", 2},
+           Case{"stopped and started from onState",
+                R"(["connecting","disconnected 0","connecting","connected","disconnected 0"])", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    const json::value* seen = out.as_object().if_contains(c.name);
+    ASSERT_NE(seen, nullptr) << json::serialize(out);
+    EXPECT_EQ(json::serialize(seen->at("states")), c.states);
+    EXPECT_EQ(seen->at("resets").as_int64(), 1);
+    EXPECT_EQ(seen->at("events").as_int64(), 1);
+    EXPECT_EQ(seen->at("tokens").as_int64(), c.tokens);
+    // Asked while the page was still open, after its last stop.
+    EXPECT_EQ(seen->at("left").as_int64(), 0);
+  }
 }
 
 // The example page (clients/examples/shop-page.html) in a frame of a driver page, and the

@@ -591,6 +591,21 @@ play(async (out) => {
 });
 </script>)";
 
+// The example page opened while the bridge is switched off: it says the bridge does not answer,
+// with its order's buttons off; then the test switches the bridge on, and the page must greet it
+// on its own, turn its buttons on and take a number.
+constexpr char kOpenedWhileOffSteps[] = R"(<script>
+play(async (out) => {
+  await until("the greeting to fail", () => el("greeting") && el("greeting").dataset.state === "failed");
+  out.away = text("greeting");
+  out.buttons = ["take-number", "print", "record"].map((id) => el(id).disabled);
+  await fetch("/switch-on", { method: "POST" });
+  await until("the greeting once the bridge is back", () => el("greeting").dataset.state === "verified");
+  await until("the order's buttons", () => !el("take-number").disabled);
+  out.number = await press("take-number", "number");
+});
+</script>)";
+
 // The example page as far as its greeting, and whether its order's buttons are still off.
 constexpr char kGreetingSteps[] = R"(<script>
 play(async (out) => {
@@ -891,6 +906,50 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   EXPECT_EQ(renewed.at("greeting").at("state").as_string(), "verified");
   EXPECT_EQ(renewed.at("refused").as_string(),
             "disconnected: the bridge gives no hub token (401 grant_expired)");
+
+  // Opened while the bridge is switched off, the page greets it once it is back.
+  give(plain);
+  ASSERT_TRUE(s.SetEnabled(ctx_, false).Ok());
+  pages.SetPage(std::string(kExampleFrame) + kOpenedWhileOffSteps);
+  const json::value woken = Browse(pages);
+  ASSERT_TRUE(woken.is_object());
+  ASSERT_EQ(woken.as_object().if_contains("error"), nullptr)
+      << woken.at("error").as_string() << "\nthe page showed:\n"
+      << woken.at("shown").as_string();
+  EXPECT_EQ(woken.at("away").as_string(),
+            "the bridge at " + bridge + " does not answer: is it running, and is this device on " +
+                "the shop's network? (Failed to fetch)");
+  EXPECT_EQ(json::serialize(woken.at("buttons")), "[true,true,true]");
+  EXPECT_EQ(woken.at("number").at("state").as_string(), "done")
+      << json::serialize(woken.at("number"));
+
+  // On the encrypted port whose root this browser does not trust, the page cannot tell the
+  // refused certificate from a bridge that is away, and names both.
+  ASSERT_TRUE(quarnel::testing::Eventually(
+      [&] {
+        status = StatusOf(s);
+        const json::value* https = Member(status, {"lan", "listeningHttps"});
+        return https != nullptr && https->is_string() && !https->as_string().empty();
+      },
+      30s))
+      << json::serialize(status);
+  const std::string listening_https(Member(status, {"lan", "listeningHttps"})->as_string());
+  const std::string encrypted =
+      "https://127.0.0.1:" + listening_https.substr(listening_https.rfind(':') + 1);
+  base::JsonWriter untrusted;
+  untrusted.BeginObject().Key("bridge").String(encrypted).Key("bridgeId").String("bridge-1");
+  untrusted.Key("pairingKey").String(pairing_key).Key("grant").String(grant).EndObject();
+  give(untrusted.Take());
+  pages.SetPage(std::string(kExampleFrame) + kGreetingSteps);
+  const json::value distrusted = Browse(pages);
+  ASSERT_TRUE(distrusted.is_object());
+  EXPECT_EQ(distrusted.at("greeting").at("state").as_string(), "failed");
+  EXPECT_EQ(distrusted.at("greeting").at("text").as_string(),
+            "the bridge at " + encrypted + " does not answer: is it running, and is this device " +
+                "on the shop's network? Or this device does not trust the bridge's root " +
+                "certificate (opening " + encrypted + " in a tab shows a certificate error then) " +
+                "(Failed to fetch)");
+  EXPECT_EQ(json::serialize(distrusted.at("buttons")), "[true,true,true]");
 
   // The shop's server is there, so the order recorded on the bridge reaches it, with its number.
   EXPECT_TRUE(quarnel::testing::Eventually(

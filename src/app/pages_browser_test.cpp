@@ -2,10 +2,12 @@
 // behind it, served by the pages' listeners on loopback. Headless Chromium loads a page from a
 // small loopback server of the test and, with clients/hub.js, greets the bridge, takes a hub
 // token and receives a printer's event over WebSocket and over server-sent events. A page from
-// an origin the bridge does not list is refused. Last, the example page of clients/examples
-// runs against a paired bridge's whole pages' side, as a member of staff would use it, through
-// a restart of the bridge's core and with a grant that has ended; served where it is not a
-// secure context, it says so.
+// an origin the bridge does not list is refused. The hub client started again after a stop
+// keeps one connection, and the guide's live events' example runs as it is written. Last, the
+// example page of clients/examples runs against a paired bridge's whole pages' side, as a
+// member of staff would use it, through a restart of the bridge's core, with a grant that has
+// ended, opened while the bridge is switched off and on an encrypted port it does not trust;
+// served where it is not a secure context, it says so.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -488,6 +490,98 @@ TEST_F(PagesBrowserTest, AHubStartedAgainAfterAStopMakesOneConnectionAndTheLastS
     // Asked while the page was still open, after its last stop.
     EXPECT_EQ(seen->at("left").as_int64(), 0);
   }
+}
+
+// The live events' example of docs/pages-api.md (section 10) as a page copies it, between a
+// script that keeps what it writes to the console and one that plays it: its `call` meets a
+// grant that has ended and takes a fresh one from the page's server, its hub connects, reads the
+// status and shows a printer's event. SNIPPET is the guide's code.
+constexpr char kGuidePage[] = R"(<!doctype html><meta charset="utf-8">
+<script src="/hub.js"></script>
+<script>
+const said = [];
+for (const name of ["log", "table", "error"]) {
+  const was = console[name];
+  console[name] = (...args) => { said.push(name + " " + JSON.stringify(args)); was(...args); };
+}
+const base = "BRIDGE";
+let grant = "ENDED";
+</script>
+<script>
+SNIPPET
+</script>
+<script>
+const until = (what, holds) => new Promise((resolve, reject) => {
+  const began = Date.now();
+  const look = () => {
+    if (holds()) return resolve();
+    if (Date.now() - began > 20000) return reject(new Error("no " + what));
+    setTimeout(look, 100);
+  };
+  look();
+});
+(async () => {
+  const out = {};
+  try {
+    await until("connection", () => said.some((s) => s.startsWith('log ["live events:","connected"')));
+    await until("the status read", () => said.some((s) => s.startsWith("table ")) && !reading);
+    await fetch("/publish", { method: "POST", body: "p-guide" });
+    await until("the printer's event", () => printers.has("p-guide"));
+    out.printers = [...printers.values()];
+    out.renewed = grant === "GRANT";
+    hub.stop();
+  } catch (e) {
+    out.error = String(e);
+  }
+  out.said = said;
+  await fetch("/result", { method: "POST", body: JSON.stringify(out) });
+})();
+</script>)";
+
+// The guide's code block that follows `heading`.
+std::string GuideSnippet(const std::string& heading) {
+  const std::string guide = quarnel::testing::ReadFile(QUARNEL_CLIENTS_DIR "/../docs/pages-api.md");
+  const std::size_t section = guide.find("\n" + heading + "\n");
+  const std::size_t begin = guide.find("```js\n", section);
+  const std::size_t end = guide.find("\n```\n", begin);
+  EXPECT_NE(section, std::string::npos) << heading;
+  if (section == std::string::npos || begin == std::string::npos || end == std::string::npos) {
+    return "";
+  }
+  return guide.substr(begin + 6, end - begin - 6);
+}
+
+TEST_F(PagesBrowserTest, TheGuidesLiveEventsExampleRunsAsItIs) {
+  std::atomic<int> renewed{0};
+  const std::string grant = grant_;
+  PageServer copied("127.0.0.5:0", [&](http::Request& req) -> std::optional<http::Response> {
+    if (req.Target() == "/lan-grant") {
+      ++renewed;
+      return http::Response::With(200, "application/json", R"({"grant":")" + grant + R"("})");
+    }
+    return Publishing(hub_)(req);
+  });
+  allow({listed_->Origin(), copied.Origin()});
+  const std::string ended = token::Sign(kLanKey, [](base::JsonWriter& w) {
+    w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("b-1");
+    w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
+    w.Key("exp").Int(1000).EndObject();
+  });
+  const std::string snippet = GuideSnippet("## 10. Live events");
+  ASSERT_FALSE(snippet.empty());
+  // The snippet goes in last, so that its own text stays as the guide has it.
+  copied.SetPage(Replace(Replace(Replace(Replace(kGuidePage, "BRIDGE", bridge_), "ENDED", ended),
+                                 "\"GRANT\"", "\"" + grant_ + "\""),
+                         "SNIPPET", snippet));
+  const json::value out = Browse(copied);
+  ASSERT_TRUE(out.is_object());
+  ASSERT_EQ(out.as_object().if_contains("error"), nullptr)
+      << out.at("error").as_string() << "\nthe console said:\n"
+      << json::serialize(out.at("said"));
+  EXPECT_EQ(json::serialize(out.at("printers")),
+            R"([{"id":"p-guide","reach":"reachable","paper":"ok","cover":"closed"}])");
+  EXPECT_TRUE(out.at("renewed").as_bool());
+  EXPECT_EQ(renewed.load(), 1);
 }
 
 // The example page (clients/examples/shop-page.html) in a frame of a driver page, and the

@@ -15,7 +15,10 @@
 //   hub.start(); ... hub.stop();
 //
 // `stop()` reports "disconnected" with the code 0 ("stopped") once, and may be called from
-// onState itself; on a hub that is not running it does nothing.
+// onState itself; on a hub that is not running it does nothing. A stopped hub may be started
+// again: what the run before still had under way (a token being fetched) is dropped, and the new
+// run connects from the positions the page had reached, so it recovers the events published
+// while it was stopped as long as the history holds them (else `onReset` comes).
 //
 // `onReset` comes right after every "connected" whose connect did not recover every event
 // since the last one the page saw: the first connect (what the page read before it may be
@@ -62,23 +65,28 @@
       this.positions = {}; // channel -> {epoch, offset}
       this.token = null;
       this.paths = {}; // the transport paths the last realtime-token answer named
-      this.running = false;
+      this.run = null; // the current run, from a start() to its stop(); null while stopped
       this.failures = 0;
       this.nextId = 1;
       this.link = null; // the open transport
       this.timers = new Set();
     }
 
+    get running() {
+      return this.run !== null;
+    }
+
     start() {
       if (this.running) return;
-      this.running = true;
-      this._connect();
+      const run = (this.run = {});
+      this.failures = 0;
+      this._connect(run);
     }
 
     // A stop() from inside onState, also from this report's own, finds the hub stopped already.
     stop() {
       if (!this.running) return;
-      this.running = false;
+      this.run = null;
       for (const t of this.timers) clearTimeout(t);
       this.timers.clear();
       if (this.link) this.link.close();
@@ -94,18 +102,25 @@
       this.timers.add(t);
     }
 
-    async _connect() {
-      if (!this.running) return;
+    // One connect of `run`. After each await (and each onState, which may stop the hub and start
+    // it again) it goes on only while its run is the current one, so that a stop() and a start()
+    // meanwhile never leave two connections.
+    async _connect(run) {
+      if (run !== this.run) return;
       this.onState("connecting");
-      if (!this.running) return;  // stopped from onState: no token is asked for
-      let token;
+      if (run !== this.run) return;  // stopped from onState: no token is asked for
+      let token = this.token;
       try {
-        token = this.token || (this.token = this._take(await this.getToken()));
+        if (!token) {
+          const answer = await this.getToken();
+          if (run !== this.run) return;  // a later run asks for its own
+          token = this.token = this._take(answer);
+        }
       } catch (e) {
+        if (run !== this.run) return;
         return this._ended(unanswered(e) ? refusal(3503, "unreachable", e)
                                          : refusal(3500, "no token", e));
       }
-      if (!this.running) return;
       const subs = {};
       for (const [ch, p] of Object.entries(this.positions)) subs[ch] = p;
       const connect = { id: this.nextId++, connect: { token: token, subs: subs } };
@@ -255,7 +270,7 @@
           this.positions[ch] = { epoch: sub.epoch, offset: sub.offset };
         }
         this.onState("connected", { client: link.client });
-        if (!this.running) return;  // stopped from onState: nothing to read or refresh
+        if (link.closed) return;  // stopped from onState: nothing to read or refresh
         if (reset) this.onReset();
         this._scheduleRefresh(link, m.connect.expires);
         return;
@@ -275,16 +290,16 @@
         if (link.closed || !this.running) return;
         let token;
         try {
-          token = this._take(await this.getToken());
+          const answer = await this.getToken();
+          if (link.closed) return;  // stopped meanwhile (and maybe started again)
+          token = this._take(answer);
         } catch (e) {
+          if (link.closed) return;
           // The connection ends at its expiry and the reconnect takes a token again.
           this.token = null;
-          if (!link.closed) {
-            this.onState("connected", { client: link.client, ...refusal(3502, "no new token", e) });
-          }
+          this.onState("connected", { client: link.client, ...refusal(3502, "no new token", e) });
           return;
         }
-        if (link.closed || !this.running) return;
         this.token = token;
         link.send(JSON.stringify({ id: this.nextId++, refresh: { token: token } }));
       });
@@ -302,7 +317,8 @@
       // before, so the reconnect takes a new token as well.
       if (why.code === 3001 || (why.code >= 3500 && why.code <= 3999)) this.token = null;
       const step = Math.min(MAX_WAIT_MS, 500 * Math.pow(2, this.failures++));
-      this._later(step / 2 + Math.random() * (step / 2), () => this._connect());
+      const run = this.run;
+      this._later(step / 2 + Math.random() * (step / 2), () => this._connect(run));
     }
   }
 

@@ -7,18 +7,22 @@
 //   const {status, body} = await s.call("GET", "/lan/v1/status", {authorization: "Bearer " + g});
 //
 // `pairingKey` is the bridge's Ed25519 public key as the shop's server hands it out: standard
-// Base64 of its 32 bytes (or those bytes). A session that the bridge no longer holds (410
-// "session_ended": it idled out, newer ones pushed it out, or the bridge restarted) is opened
-// again by `call` itself, checked with the same key, and the call is sent once more in the new
-// one: the bridge answers 410 before it opens the box, so the call had not run.
+// Base64 of its 32 bytes (or those bytes). It is required: the seal's answer is checked with it,
+// so that only the bridge that holds the key can open the session that carries the page's grant.
+// `openSession` opens nothing without it, nor with an option it does not know (a misspelt
+// "pairingkey" would otherwise leave the check out). A session that the bridge no longer holds
+// (410 "session_ended": it idled out, newer ones pushed it out, or the bridge restarted) is
+// opened again by `call` itself, checked with the same key, and the call is sent once more in
+// the new one: the bridge answers 410 before it opens the box, so the call had not run.
 //
 // Errors: a session the bridge would not open throws an Error with `.answer`, the bridge's
 // refusal {error, message}; a refused sealed call (other than that first 410) an Error with
-// `.outer`, the outer answer {status, json}; a bad pairing key or signature, or an answer for
-// another request, a plain Error. An answer unlike the bridge's throws from what reads it: a
-// SyntaxError (not JSON), a plain Error ("not base64url"), a DOMException (WebCrypto, atob). The
-// call's own refusals are no error: they are the inner answer's `status`. A failed fetch's
-// TypeError passes through as it is, so the hub client takes it for an unreachable bridge.
+// `.outer`, the outer answer {status, json}; a missing or bad pairing key, an unknown option, a
+// bad signature, or an answer for another request, a plain Error. An answer unlike the bridge's
+// throws from what reads it: a SyntaxError (not JSON), a plain Error ("not base64url"), a
+// DOMException (WebCrypto, atob). The call's own refusals are no error: they are the inner
+// answer's `status`. A failed fetch's TypeError passes through as it is, so the hub client takes
+// it for an unreachable bridge.
 //
 // The wire format: docs/sealed-paths.md for the paths, the bridge's API for the rest.
 
@@ -191,11 +195,29 @@ class Session {
   }
 }
 
-// Opens a session with the bridge at `base` ("http://host:port"). With `pairingKey` (standard
-// Base64 text or the 32 bytes) the answer's signature is checked, and a bad one throws; so is
-// that of every session `call` opens again later.
-export async function openSession(base, {pairingKey, fetchFn = globalThis.fetch.bind(globalThis)} = {}) {
-  const key = pairingKey === undefined ? undefined : pairingKeyBytes(pairingKey);
+const SESSION_OPTIONS = ["pairingKey", "fetchFn"];
+
+// Opens a session with the bridge at `base` ("http://host:port"). The answer's signature is
+// checked with `pairingKey` (standard Base64 text or the 32 bytes), and a bad one throws; so is
+// that of every session `call` opens again later. Without the key, or with an option it does not
+// know, it throws before it asks the bridge anything.
+export async function openSession(base, options = {}) {
+  if (typeof options !== "object" || options === null || ArrayBuffer.isView(options) ||
+      options instanceof ArrayBuffer) {
+    throw new Error("openSession takes its options as an object: {pairingKey, fetchFn}");
+  }
+  const unknown = Object.keys(options).filter((name) => !SESSION_OPTIONS.includes(name));
+  if (unknown.length > 0) {
+    const named = unknown.map((name) => JSON.stringify(name)).join(", ");
+    throw new Error(`openSession does not know the option${unknown.length > 1 ? "s" : ""} ` +
+                    `${named}: it takes ${SESSION_OPTIONS.join(" and ")}`);
+  }
+  const {pairingKey, fetchFn = globalThis.fetch.bind(globalThis)} = options;
+  if (pairingKey === undefined || pairingKey === null) {
+    throw new Error("openSession needs the option pairingKey, the bridge's public key from the " +
+                    "pairing, to check that the bridge opened the session");
+  }
+  const key = pairingKeyBytes(pairingKey);
   const open = () => openOne(base, key, fetchFn);
   return new Session(base, await open(), open, fetchFn);
 }
@@ -214,7 +236,7 @@ async function openOne(base, pairingKey, fetchFn) {
     err.answer = answer;
     throw err;
   }
-  if (pairingKey && !(await verifySeal(pairingKey, answer, nonce, pageKey))) {
+  if (!(await verifySeal(pairingKey, answer, nonce, pageKey))) {
     throw new Error("the seal's answer is not signed by this bridge");
   }
   return {answer, key: await sessionKey(pair.privateKey, answer.bridgeKey, answer.sessionId)};

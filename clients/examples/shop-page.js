@@ -47,21 +47,29 @@ class Refused extends Error {
 // A fetch that got no answer the page may read. The browser says only "Failed to fetch", both
 // when the bridge is stopped or out of reach and when it answered without letting this page's
 // origin read the answer. A "no-cors" GET tells the two apart: it resolves (with an answer the
-// page cannot read) whenever the bridge answered at all. The fetch's TypeError stays the cause,
-// by which the hub client tells an unreachable bridge from a refused token.
+// page cannot read) whenever the bridge answered at all. On https:// it fails as well when the
+// browser does not trust the bridge's certificate, which no page can tell from a bridge that is
+// away (only the browser's console names the certificate), so the words name both. The fetch's
+// TypeError stays the cause, by which the hub client tells an unreachable bridge from a refused
+// token.
 async function unanswered(base, err) {
   let answered = false;
   try {
     await fetch(`${base}/lan/v1/hello?nonce=${"A".repeat(43)}`, {mode: "no-cors"});
     answered = true;
   } catch (probe) {
-    // Not reached either: the bridge is not there.
+    // Not reached either: the bridge is not there (or, on https://, its certificate refused).
   }
-  return new Error(answered
-    ? `the bridge at ${base} answers, but not to this page: the shop's server does not list ` +
-      `its origin ${location.origin} for the bridges (${err.message})`
-    : `the bridge at ${base} does not answer: is it running, and is this device on the shop's ` +
-      `network? (${err.message})`, {cause: err});
+  let why = `the bridge at ${base} does not answer: is it running, and is this device on the ` +
+            "shop's network?";
+  if (answered) {
+    why = `the bridge at ${base} answers, but not to this page: the shop's server does not list ` +
+          `its origin ${location.origin} for the bridges`;
+  } else if (new URL(base).protocol === "https:") {
+    why += " Or this device does not trust the bridge's root certificate (opening " +
+           `${base} in a tab shows a certificate error then)`;
+  }
+  return new Error(`${why} (${err.message})`, {cause: err});
 }
 
 // The name the page calls the bridge by, as the bridge's signed "host" writes it.
@@ -113,7 +121,9 @@ class Bridge {
     try {
       if (sealed) {
         // One session for all calls; it opens itself again when the bridge ended it (a restart,
-        // idling). One that could not be opened is tried again at the next call.
+        // idling). One that could not be opened is tried again at the next call. openSession
+        // opens none without the pairing key: only the bridge that holds it can open the session
+        // the grant travels in.
         this.session ??= openSession(bridge, {pairingKey}).catch((err) => {
           this.session = null;
           throw err;
@@ -287,6 +297,25 @@ async function followTicket(bridge, key) {
   return "still waiting; ask again later";
 }
 
+// The settings, once the bridge they name has greeted this page as this shop's bridge. A greeting
+// that fails says why and is tried again as often as the page reads the status, with the
+// settings read again: a page opened while the bridge is switched off (or before the shop's
+// server listed the page's origin) greets it once it is back, and its order's buttons come on.
+async function greeted() {
+  for (;;) {
+    try {
+      const settings = await loadSettings();
+      const hello = await greet(settings);
+      show("greeting", `Bridge ${hello.bridgeId} (version ${hello.version}) at ${hello.host}: ` +
+                       "its signature is checked", "verified");
+      return settings;
+    } catch (err) {
+      show("greeting", err.message, "failed");
+    }
+    await new Promise((resolve) => setTimeout(resolve, statusPeriodMs()));
+  }
+}
+
 async function main() {
   // WebCrypto, which checks the bridge's signatures and seals the calls, and crypto.randomUUID
   // are there only in a secure context: a page of https://, or one of localhost or a loopback
@@ -299,17 +328,7 @@ async function main() {
                      "127.0.0.1)", "failed");
     return;
   }
-  let settings;
-  try {
-    settings = await loadSettings();
-    const hello = await greet(settings);
-    show("greeting", `Bridge ${hello.bridgeId} (version ${hello.version}) at ${hello.host}: ` +
-                     "its signature is checked", "verified");
-  } catch (err) {
-    show("greeting", err.message, "failed");
-    return;
-  }
-  const bridge = new Bridge(settings);
+  const bridge = new Bridge(await greeted());
   // One order's keys: the page makes them once, so that sending again never doubles anything.
   const orderKey = `order-${crypto.randomUUID()}`;
   // The hub first: its onReset reads the status at its first connect. The page reads it now as

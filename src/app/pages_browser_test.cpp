@@ -2,10 +2,12 @@
 // behind it, served by the pages' listeners on loopback. Headless Chromium loads a page from a
 // small loopback server of the test and, with clients/hub.js, greets the bridge, takes a hub
 // token and receives a printer's event over WebSocket and over server-sent events. A page from
-// an origin the bridge does not list is refused. Last, the example page of clients/examples
-// runs against a paired bridge's whole pages' side, as a member of staff would use it, through
-// a restart of the bridge's core and with a grant that has ended; served where it is not a
-// secure context, it says so.
+// an origin the bridge does not list is refused. The hub client started again after a stop
+// keeps one connection, and the guide's live events' example runs as it is written. Last, the
+// example page of clients/examples runs against a paired bridge's whole pages' side, as a
+// member of staff would use it, through a restart of the bridge's core, with a grant that has
+// ended, opened while the bridge is switched off and on an encrypted port it does not trust;
+// served where it is not a secure context, it says so.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -125,6 +127,72 @@ const socket = () => new Promise((resolve) => {
 })();
 </script>)";
 
+// clients/hub.js stopped and started again before its first run connected: from the page, while
+// that run's token is still being fetched, and from inside onState("connecting"). getToken holds
+// each token until the page lets it go: first the one of the run that must connect, then, once
+// it has connected and an event came, the others, after which the page stops the hub. The hub
+// must have made one connection, and none may outlive that stop (the page asks the test).
+constexpr char kStartedAgainPage[] = R"(<!doctype html><meta charset="utf-8">
+<script src="/hub.js"></script>
+<script>
+const bridge = "BRIDGE", grant = "Bearer GRANT";
+const within = (promise, what) => Promise.race([promise, new Promise((_, reject) =>
+  setTimeout(() => reject(new Error("no " + what)), 20000))]);
+// How each case starts the hub, the state in which onState stops and starts it, and which of
+// getToken's calls belongs to the run that must connect.
+const cases = {
+  "started again while the token is fetched": {
+    begin: (hub) => { hub.start(); hub.stop(); hub.start(); }, current: 1 },
+  "stopped and started from onState": { begin: (hub) => hub.start(), again: "connecting", current: 0 },
+};
+async function run(name) {
+  const { begin, again, current } = cases[name];
+  const taken = await fetch(bridge + "/lan/v1/realtime-token",
+                            { method: "POST", headers: { Authorization: grant } });
+  const answer = await taken.json();
+  const printerId = "p-" + Object.keys(cases).indexOf(name);
+  const held = [], states = [];
+  let resets = 0, events = 0, restart = again, connected, seen;
+  const up = new Promise((resolve) => { connected = resolve; });
+  const event = new Promise((resolve) => { seen = resolve; });
+  const hub = new QuarnelHub({
+    bridge, transport: "websocket",
+    getToken: () => new Promise((release) => held.push(release)).then(() => answer),
+    onReset: () => resets++,
+    onEvent: (e) => {
+      if (e.type === "printer.status" && e.data.printerId === printerId) { events++; seen(); }
+    },
+    onState: (s, detail) => {
+      states.push(detail && detail.code !== undefined ? s + " " + detail.code : s);
+      if (s === restart) { restart = null; hub.stop(); hub.start(); }
+      if (s === "connected") connected();
+    },
+  });
+  begin(hub);
+  if (!held[current]) throw new Error("getToken was called " + held.length + " times");
+  held[current]();
+  await within(up, "connection");
+  await fetch("/publish", { method: "POST", body: printerId });
+  await within(event, "printer event");
+  const counted = { resets, events };
+  // The tokens of the runs that were stopped: a run that went on with one would connect now.
+  held.forEach((release, i) => i === current || release());
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  hub.stop();
+  const left = await (await fetch("/left", { method: "POST" })).json();
+  return { ...counted, states, tokens: held.length, left };
+}
+(async () => {
+  const out = {};
+  try {
+    for (const name of Object.keys(cases)) out[name] = await run(name);
+  } catch (e) {
+    out.error = String(e) + "\n" + e.stack;
+  }
+  await fetch("/result", { method: "POST", body: JSON.stringify(out) });
+})();
+</script>)";
+
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
     text.replace(at, what.size(), with);
@@ -217,10 +285,17 @@ class PageServer {
   std::unique_ptr<http::Server> server_;
 };
 
-// "/publish": the page's request for a printer's event through the hub.
+// "/publish": the page's request for a printer's event through the hub; "/left": the page's
+// question how many connections the hub still holds, answered once it holds none (or after 10
+// seconds), while the page is still open.
 PageServer::More Publishing(std::shared_ptr<const hub::Hub> hub) {
   return [hub = std::move(hub)](http::Request& req) -> std::optional<http::Response> {
-    if (req.Method() != "POST" || req.Target() != "/publish") return std::nullopt;
+    if (req.Method() != "POST") return std::nullopt;
+    if (req.Target() == "/left") {
+      (void)quarnel::testing::Eventually([&] { return hub->Clients() == 0; }, 10s);
+      return http::Response::With(200, "application/json", std::to_string(hub->Clients()));
+    }
+    if (req.Target() != "/publish") return std::nullopt;
     const std::string printer = req.ReadBody(100).Value();
     EXPECT_TRUE(hub->PrinterStatus(printer, "reachable", "ok", "closed").Ok());
     return http::Response::With(204, "text/plain", "");
@@ -389,6 +464,126 @@ TEST_F(PagesBrowserTest, APageOnAnUnlistedOriginIsRefused) {
   EXPECT_EQ(hub_->Clients(), 0);
 }
 
+TEST_F(PagesBrowserTest, AHubStartedAgainAfterAStopMakesOneConnectionAndTheLastStopEndsIt) {
+  listed_->SetPage(page(kStartedAgainPage));
+  const json::value out = Browse(*listed_);
+  ASSERT_TRUE(out.is_object());
+  ASSERT_EQ(out.as_object().if_contains("error"), nullptr) << out.at("error").as_string();
+  struct Case {
+    const char* name;
+    const char* states;
+    int tokens;  // getToken's calls: the run stopped in onState asks for none
+  };
+  for (const Case& c : {
+           Case{"started again while the token is fetched",
+                R"(["connecting","disconnected 0","connecting","connected","disconnected 0"])", 2},
+           Case{"stopped and started from onState",
+                R"(["connecting","disconnected 0","connecting","connected","disconnected 0"])", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    const json::value* seen = out.as_object().if_contains(c.name);
+    ASSERT_NE(seen, nullptr) << json::serialize(out);
+    EXPECT_EQ(json::serialize(seen->at("states")), c.states);
+    EXPECT_EQ(seen->at("resets").as_int64(), 1);
+    EXPECT_EQ(seen->at("events").as_int64(), 1);
+    EXPECT_EQ(seen->at("tokens").as_int64(), c.tokens);
+    // Asked while the page was still open, after its last stop.
+    EXPECT_EQ(seen->at("left").as_int64(), 0);
+  }
+}
+
+// The live events' example of docs/pages-api.md (section 10) as a page copies it, between a
+// script that keeps what it writes to the console and one that plays it: its `call` meets a
+// grant that has ended and takes a fresh one from the page's server, its hub connects, reads the
+// status and shows a printer's event. SNIPPET is the guide's code.
+constexpr char kGuidePage[] = R"(<!doctype html><meta charset="utf-8">
+<script src="/hub.js"></script>
+<script>
+const said = [];
+for (const name of ["log", "table", "error"]) {
+  const was = console[name];
+  console[name] = (...args) => { said.push(name + " " + JSON.stringify(args)); was(...args); };
+}
+const base = "BRIDGE";
+let grant = "ENDED";
+</script>
+<script>
+SNIPPET
+</script>
+<script>
+const until = (what, holds) => new Promise((resolve, reject) => {
+  const began = Date.now();
+  const look = () => {
+    if (holds()) return resolve();
+    if (Date.now() - began > 20000) return reject(new Error("no " + what));
+    setTimeout(look, 100);
+  };
+  look();
+});
+(async () => {
+  const out = {};
+  try {
+    await until("connection", () => said.some((s) => s.startsWith('log ["live events:","connected"')));
+    await until("the status read", () => said.some((s) => s.startsWith("table ")) && !reading);
+    await fetch("/publish", { method: "POST", body: "p-guide" });
+    await until("the printer's event", () => printers.has("p-guide"));
+    out.printers = [...printers.values()];
+    out.renewed = grant === "GRANT";
+    hub.stop();
+  } catch (e) {
+    out.error = String(e);
+  }
+  out.said = said;
+  await fetch("/result", { method: "POST", body: JSON.stringify(out) });
+})();
+</script>)";
+
+// The guide's code block that follows `heading`.
+std::string GuideSnippet(const std::string& heading) {
+  const std::string guide = quarnel::testing::ReadFile(QUARNEL_CLIENTS_DIR "/../docs/pages-api.md");
+  const std::size_t section = guide.find("\n" + heading + "\n");
+  const std::size_t begin = guide.find("```js\n", section);
+  const std::size_t end = guide.find("\n```\n", begin);
+  EXPECT_NE(section, std::string::npos) << heading;
+  if (section == std::string::npos || begin == std::string::npos || end == std::string::npos) {
+    return "";
+  }
+  return guide.substr(begin + 6, end - begin - 6);
+}
+
+TEST_F(PagesBrowserTest, TheGuidesLiveEventsExampleRunsAsItIs) {
+  std::atomic<int> renewed{0};
+  const std::string grant = grant_;
+  PageServer copied("127.0.0.5:0", [&](http::Request& req) -> std::optional<http::Response> {
+    if (req.Target() == "/lan-grant") {
+      ++renewed;
+      return http::Response::With(200, "application/json", R"({"grant":")" + grant + R"("})");
+    }
+    return Publishing(hub_)(req);
+  });
+  allow({listed_->Origin(), copied.Origin()});
+  const std::string ended = token::Sign(kLanKey, [](base::JsonWriter& w) {
+    w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("b-1");
+    w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
+    w.Key("exp").Int(1000).EndObject();
+  });
+  const std::string snippet = GuideSnippet("## 10. Live events");
+  ASSERT_FALSE(snippet.empty());
+  // The snippet goes in last, so that its own text stays as the guide has it.
+  copied.SetPage(Replace(Replace(Replace(Replace(kGuidePage, "BRIDGE", bridge_), "ENDED", ended),
+                                 "\"GRANT\"", "\"" + grant_ + "\""),
+                         "SNIPPET", snippet));
+  const json::value out = Browse(copied);
+  ASSERT_TRUE(out.is_object());
+  ASSERT_EQ(out.as_object().if_contains("error"), nullptr)
+      << out.at("error").as_string() << "\nthe console said:\n"
+      << json::serialize(out.at("said"));
+  EXPECT_EQ(json::serialize(out.at("printers")),
+            R"([{"id":"p-guide","reach":"reachable","paper":"ok","cover":"closed"}])");
+  EXPECT_TRUE(out.at("renewed").as_bool());
+  EXPECT_EQ(renewed.load(), 1);
+}
+
 // The example page (clients/examples/shop-page.html) in a frame of a driver page, and the
 // driver's means to look at it and press its buttons. The page reads the status again every
 // second rather than every minute, so that its link line follows the bridge within a test.
@@ -487,6 +682,21 @@ play(async (out) => {
   out.refused = text("hub");
   await fetch("/fresh-grant", { method: "POST" });
   await until("the hub with a fresh grant", () => text("hub") === "connected");
+});
+</script>)";
+
+// The example page opened while the bridge is switched off: it says the bridge does not answer,
+// with its order's buttons off; then the test switches the bridge on, and the page must greet it
+// on its own, turn its buttons on and take a number.
+constexpr char kOpenedWhileOffSteps[] = R"(<script>
+play(async (out) => {
+  await until("the greeting to fail", () => el("greeting") && el("greeting").dataset.state === "failed");
+  out.away = text("greeting");
+  out.buttons = ["take-number", "print", "record"].map((id) => el(id).disabled);
+  await fetch("/switch-on", { method: "POST" });
+  await until("the greeting once the bridge is back", () => el("greeting").dataset.state === "verified");
+  await until("the order's buttons", () => !el("take-number").disabled);
+  out.number = await press("take-number", "number");
 });
 </script>)";
 
@@ -790,6 +1000,50 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   EXPECT_EQ(renewed.at("greeting").at("state").as_string(), "verified");
   EXPECT_EQ(renewed.at("refused").as_string(),
             "disconnected: the bridge gives no hub token (401 grant_expired)");
+
+  // Opened while the bridge is switched off, the page greets it once it is back.
+  give(plain);
+  ASSERT_TRUE(s.SetEnabled(ctx_, false).Ok());
+  pages.SetPage(std::string(kExampleFrame) + kOpenedWhileOffSteps);
+  const json::value woken = Browse(pages);
+  ASSERT_TRUE(woken.is_object());
+  ASSERT_EQ(woken.as_object().if_contains("error"), nullptr)
+      << woken.at("error").as_string() << "\nthe page showed:\n"
+      << woken.at("shown").as_string();
+  EXPECT_EQ(woken.at("away").as_string(),
+            "the bridge at " + bridge + " does not answer: is it running, and is this device on " +
+                "the shop's network? (Failed to fetch)");
+  EXPECT_EQ(json::serialize(woken.at("buttons")), "[true,true,true]");
+  EXPECT_EQ(woken.at("number").at("state").as_string(), "done")
+      << json::serialize(woken.at("number"));
+
+  // On the encrypted port whose root this browser does not trust, the page cannot tell the
+  // refused certificate from a bridge that is away, and names both.
+  ASSERT_TRUE(quarnel::testing::Eventually(
+      [&] {
+        status = StatusOf(s);
+        const json::value* https = Member(status, {"lan", "listeningHttps"});
+        return https != nullptr && https->is_string() && !https->as_string().empty();
+      },
+      30s))
+      << json::serialize(status);
+  const std::string listening_https(Member(status, {"lan", "listeningHttps"})->as_string());
+  const std::string encrypted =
+      "https://127.0.0.1:" + listening_https.substr(listening_https.rfind(':') + 1);
+  base::JsonWriter untrusted;
+  untrusted.BeginObject().Key("bridge").String(encrypted).Key("bridgeId").String("bridge-1");
+  untrusted.Key("pairingKey").String(pairing_key).Key("grant").String(grant).EndObject();
+  give(untrusted.Take());
+  pages.SetPage(std::string(kExampleFrame) + kGreetingSteps);
+  const json::value distrusted = Browse(pages);
+  ASSERT_TRUE(distrusted.is_object());
+  EXPECT_EQ(distrusted.at("greeting").at("state").as_string(), "failed");
+  EXPECT_EQ(distrusted.at("greeting").at("text").as_string(),
+            "the bridge at " + encrypted + " does not answer: is it running, and is this device " +
+                "on the shop's network? Or this device does not trust the bridge's root " +
+                "certificate (opening " + encrypted + " in a tab shows a certificate error then) " +
+                "(Failed to fetch)");
+  EXPECT_EQ(json::serialize(distrusted.at("buttons")), "[true,true,true]");
 
   // The shop's server is there, so the order recorded on the bridge reaches it, with its number.
   EXPECT_TRUE(quarnel::testing::Eventually(

@@ -259,8 +259,14 @@ InnerAnswer Seal::answerInner(const http::Request& outer, std::string_view inner
   if (method != "GET" && method != "POST") {
     return innerProblem(405, "method_not_allowed", "a request through the seal is a GET or a POST");
   }
-  const std::optional<std::string> target = sealablePath(path);
-  if (!target) {
+  const Sealing sealing = sealingOf(path);
+  if (sealing == Sealing::kMisspelt) {
+    return innerProblem(404, "not_sealable",
+                        "this path is not written as a sealed path must be: in each segment the "
+                        "characters A-Z a-z 0-9 - . _ ~ ! $ & ' ( ) * + , ; = : @ stay as they "
+                        "are, and every other byte is written %XX with upper-case hex digits");
+  }
+  if (sealing != Sealing::kSealable) {
     return innerProblem(404, "not_sealable",
                         "only the bridge's own calls under /lan/v1 are made through the seal; not "
                         "the hub, the seal or the console");
@@ -275,7 +281,7 @@ InnerAnswer Seal::answerInner(const http::Request& outer, std::string_view inner
   if (has_body) headers.Set("Content-Type", "application/json");
   InnerConnection conn(outer.Info());
   HeldBody body(has_body ? std::string(*raw_body) : std::string());
-  http::Request req(method, *target, 11, std::move(headers), outer.Context(), conn, body);
+  http::Request req(method, path, 11, std::move(headers), outer.Context(), conn, body);
   const http::Response res = inner_.Serve(req);
   if (conn.Proven()) session->prove();
 

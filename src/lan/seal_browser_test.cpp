@@ -40,10 +40,28 @@ const out = {};
 try {
   out.vectors = await checkVectors(await (await fetch("./seal_vectors.json")).json());
   const pairingKey = Uint8Array.from(atob("PAIRING"), (c) => c.charCodeAt(0));
+  // Sessions that must not open, and how many requests each made of the bridge.
+  const another = btoa(String.fromCharCode(...new Uint8Array(32).fill(9)));
+  const refusals = {
+    "no options": (fetchFn) => openSession(bridge),
+    "no pairing key": (fetchFn) => openSession(bridge, {fetchFn}),
+    "a null pairing key": (fetchFn) => openSession(bridge, {pairingKey: null, fetchFn}),
+    "a misspelt pairing key": (fetchFn) => openSession(bridge, {pairingkey: pairingKey, fetchFn}),
+    "the key alone": (fetchFn) => openSession(bridge, pairingKey),
+    "another bridge's key": (fetchFn) => openSession(bridge, {pairingKey: another, fetchFn}),
+  };
+  out.refused = {};
+  for (const [name, open] of Object.entries(refusals)) {
+    let asked = 0;
+    const counted = (...args) => { asked++; return fetch(...args); };
+    const said = await open(counted).then(() => "opened", (e) => e.message);
+    out.refused[name] = {said, asked};
+  }
   const s = await openSession(bridge, {pairingKey});
   out.status = await s.call("GET", "/lan/v1/status", {authorization: grant});
   out.missing = await s.call("GET", "/lan/v1/status");
   out.notSealable = await s.call("GET", "/lan/v1/seal");
+  out.misspelt = await s.call("GET", "/lan/v1/print/%6B", {authorization: grant});
   const {request} = await s.sealed("GET", "/lan/v1/status", {authorization: grant});
   out.first = (await s.send(request)).status;
   out.again = await s.send(request);
@@ -168,11 +186,42 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   ASSERT_EQ(out.as_object().if_contains("error"), nullptr) << out.at("error").as_string();
 
   EXPECT_TRUE(out.at("vectors").as_array().empty()) << json::serialize(out.at("vectors"));
+  // A session opens only checked with the bridge's pairing key; without it no request is made.
+  const std::string no_key =
+      "openSession needs the option pairingKey, the bridge's public key from the pairing, to "
+      "check that the bridge opened the session";
+  struct Refusal {
+    const char* name;
+    std::string said;
+    int asked;
+  };
+  for (const Refusal& r : std::initializer_list<Refusal>{
+           {"no options", no_key, 0},
+           {"no pairing key", no_key, 0},
+           {"a null pairing key", no_key, 0},
+           {"a misspelt pairing key",
+            "openSession does not know the option \"pairingkey\": it takes pairingKey and fetchFn",
+            0},
+           {"the key alone", "openSession takes its options as an object: {pairingKey, fetchFn}",
+            0},
+           {"another bridge's key", "the seal's answer is not signed by this bridge", 1}}) {
+    SCOPED_TRACE(r.name);
+    const json::value* refused = out.at("refused").as_object().if_contains(r.name);
+    ASSERT_NE(refused, nullptr) << json::serialize(out.at("refused"));
+    EXPECT_EQ(refused->at("said").as_string(), r.said);
+    EXPECT_EQ(refused->at("asked").as_int64(), r.asked);
+  }
   EXPECT_EQ(out.at("status").at("status").as_int64(), 200);
   EXPECT_EQ(out.at("status").at("body").at("link").as_string(), "connected");
   EXPECT_EQ(out.at("missing").at("status").as_int64(), 401);
   EXPECT_EQ(out.at("missing").at("headers").at("WWW-Authenticate").as_string(), "Bearer");
   EXPECT_EQ(out.at("notSealable").at("body").at("error").as_string(), "not_sealable");
+  // "k" written otherwise than its one spelling: the answer says the spelling is the fault.
+  EXPECT_EQ(out.at("misspelt").at("body").at("error").as_string(), "not_sealable");
+  EXPECT_EQ(out.at("misspelt").at("body").at("message").as_string(),
+            "this path is not written as a sealed path must be: in each segment the characters "
+            "A-Z a-z 0-9 - . _ ~ ! $ & ' ( ) * + , ; = : @ stay as they are, and every other byte "
+            "is written %XX with upper-case hex digits");
   EXPECT_EQ(out.at("first").as_int64(), 200);
   EXPECT_EQ(out.at("again").at("status").as_int64(), 409);
   EXPECT_EQ(out.at("again").at("json").at("error").as_string(), "replayed");

@@ -187,10 +187,13 @@ TEST(SealablePathTest, OnlyTheBridgesOwnCallsInTheirOneSpelling) {
        {"/lan/v1/status", "/lan/v1/hello?nonce=abc", "/lan/v1/documents?since=12", "/lan/v1/print",
         "/lan/v1/print/k", "/lan/v1/print/caf%C3%A9%20%231",
         "/lan/v1/print/a:b@c!$&'()*+,;=", "/lan/v1/intents", "/lan/v1/receipt", "/lan/v1/number",
-        "/lan/v1/changed", "/lan/v1/realtime-token", "/lan/v1/status?"}) {
-    const std::optional<std::string> target = sealablePath(path);
-    ASSERT_TRUE(target) << path;
-    EXPECT_EQ(*target, path);
+        "/lan/v1/changed", "/lan/v1/realtime-token", "/lan/v1/status?", "/lan/v1/print/k?x=%6b"}) {
+    EXPECT_EQ(sealingOf(path), Sealing::kSealable) << path;
+  }
+  // A call that may travel sealed, in another spelling than its one.
+  for (const char* path : {"/lan/v1/print/%41", "/lan/v1/print/%6B", "/lan/v1/print/a%3Ab",
+                           "/lan/v1/print/a%c3%a9", "/lan/v1/%73tatus"}) {
+    EXPECT_EQ(sealingOf(path), Sealing::kMisspelt) << path;
   }
   for (const char* path : {"/lan/v1/seal",
                            "/lan/v1/sealed",
@@ -207,9 +210,11 @@ TEST(SealablePathTest, OnlyTheBridgesOwnCallsInTheirOneSpelling) {
                            "/lan/v1//status",
                            "/lan/v1/print/a%2Fb",
                            "/lan/v1/print/a%2fb",
-                           "/lan/v1/print/%41",
-                           "/lan/v1/print/a%3Ab",
-                           "/lan/v1/print/a%c3%a9",
+                           "/lan/v1/print/%2E%2E",
+                           "/lan/v1/print/%2E",
+                           "/lan/v1/print/%2Ek",
+                           "/lan/v1/%2E/status",
+                           "/lan/v1/%73eal",
                            "/lan/v1/print/",
                            "/lan/v1/print/a/b",
                            "/lan/v1/print/.k",
@@ -219,9 +224,8 @@ TEST(SealablePathTest, OnlyTheBridgesOwnCallsInTheirOneSpelling) {
                            "/lan/v1/print/a%2",
                            "/lan/v1/print/\xc3\xa9",
                            "http://x/lan/v1/status",
-                           "/lan/v1/console/x",
-                           "/lan/v1/%73tatus"}) {
-    EXPECT_FALSE(sealablePath(path)) << path;
+                           "/lan/v1/console/x"}) {
+    EXPECT_EQ(sealingOf(path), Sealing::kNotSealable) << path;
   }
   EXPECT_EQ(escapeSegment("caf\xc3\xa9 #1/?%"), "caf%C3%A9%20%231%2F%3F%25");
   EXPECT_EQ(escapeSegment("a-._~!$&'()*+,;=:@Z9"), "a-._~!$&'()*+,;=:@Z9");
@@ -628,10 +632,25 @@ TEST_F(SealTest, InnerCallsAreAnsweredByTheRouteTableAsUnsealed) {
     EXPECT_EQ(a.at("body").at("error").as_string(), c.error) << c.inner;
     EXPECT_EQ(a.as_object().if_contains("headers"), nullptr);
   }
-  a = call(R"({"method":"GET","path":"/lan/v1/seal"})");
-  EXPECT_EQ(a.at("body").at("message").as_string(),
-            "only the bridge's own calls under /lan/v1 are made through the seal; not the hub, the "
-            "seal or the console");
+  // The message says why: a path that may not travel sealed, or one spelt otherwise than its one
+  // spelling.
+  const std::string not_sealable =
+      "only the bridge's own calls under /lan/v1 are made through the seal; not the hub, the seal "
+      "or the console";
+  const std::string misspelt =
+      "this path is not written as a sealed path must be: in each segment the characters A-Z a-z "
+      "0-9 - . _ ~ ! $ & ' ( ) * + , ; = : @ stay as they are, and every other byte is written "
+      "%XX with upper-case hex digits";
+  for (const auto& [path, message] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"/lan/v1/seal", not_sealable},
+           {"/lan/v1/print/a%2Fb", not_sealable},
+           {"/lan/v1/print/%6B", misspelt},
+           {"/lan/v1/print/caf%c3%a9", misspelt}}) {
+    a = call(R"({"method":"GET","path":")" + path + "\"}");
+    EXPECT_EQ(a.at("status").as_int64(), 404) << path;
+    EXPECT_EQ(a.at("body").at("error").as_string(), "not_sealable") << path;
+    EXPECT_EQ(a.at("body").at("message").as_string(), message) << path;
+  }
 }
 
 TEST_F(SealTest, AnswersThatAreNotJSONTravelAsText) {

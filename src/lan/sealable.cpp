@@ -30,6 +30,11 @@ bool sealableCall(std::string_view path) {
   return !key.empty() && key.find('/') == std::string_view::npos;
 }
 
+// No empty segment, and none that is or begins with a dot.
+bool segmentsPlain(std::string_view path) {
+  return path.find("/.") == std::string_view::npos && path.find("//") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string escapeSegment(std::string_view text) {
@@ -48,19 +53,17 @@ std::string escapeSegment(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> sealablePath(std::string_view path) {
+Sealing sealingOf(std::string_view path) {
   if (!path.starts_with("/") || path.starts_with("//") ||
       path.find_first_of("#\\") != std::string_view::npos) {
-    return std::nullopt;
+    return Sealing::kNotSealable;
   }
   auto url = boost::urls::parse_origin_form(path);
   if (!url || url->has_scheme() || url->has_authority() || url->has_userinfo()) {
-    return std::nullopt;
+    return Sealing::kNotSealable;
   }
   const std::string_view sent = url->encoded_path();
-  if (sent.find("/.") != std::string_view::npos || sent.find("//") != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (!segmentsPlain(sent)) return Sealing::kNotSealable;
   // Decoded and written again, each segment must come out as sent: "%2F", "%41" or "%2f"
   // would make two spellings of one call.
   const std::string decoded = url->path();
@@ -72,8 +75,10 @@ std::optional<std::string> sealablePath(std::string_view path) {
     if (slash < decoded.size()) again += '/';
     at = slash + 1;
   }
-  if (again != sent || !sealableCall(decoded)) return std::nullopt;
-  return std::string(path);
+  // A call that no spelling makes sealable, such as the key ".." written "%2E%2E", is not one
+  // misspelt.
+  if (!sealableCall(decoded) || !segmentsPlain(again)) return Sealing::kNotSealable;
+  return again == sent ? Sealing::kSealable : Sealing::kMisspelt;
 }
 
 }  // namespace quarnel::lan

@@ -86,7 +86,7 @@ NodeHooks seatHooks(Seat* seat) {
   NodeHooks hooks;
   hooks.connecting = [seat](std::string_view token) {
     Admission a;
-    const std::shared_ptr<const HubState> holder = seat->holder.load();
+    const std::shared_ptr<const HubState> holder = seat->Holder();
     if (holder == nullptr) {
       a.refusal = kShutdown;
       return a;
@@ -104,7 +104,7 @@ NodeHooks seatHooks(Seat* seat) {
     return a;
   };
   hooks.connected = [seat](const std::shared_ptr<Client>& c) {
-    const std::shared_ptr<const HubState> holder = seat->holder.load();
+    const std::shared_ptr<const HubState> holder = seat->Holder();
     if (holder == nullptr) {
       seat->node->Disconnect(c, kShutdown);
       return;
@@ -123,22 +123,22 @@ NodeHooks seatHooks(Seat* seat) {
     // A refresh is checked by the hub that held the seat when the page connected.
     auto refresh = [seat, holder,
                     user = seat->node->User(c)](std::string_view token) -> std::optional<std::int64_t> {
-      if (seat->holder.load() != holder) return std::nullopt;
+      if (seat->Holder() != holder) return std::nullopt;
       base::Result<Claims> claims = ReadToken(*holder, token);
       if (!claims.Ok() || claims->sub != user) return std::nullopt;
       return claims->exp;
     };
     if (!Node::SetHooks(*c, leave, refresh)) leave();
     // A close that began meanwhile may have copied the clients before this one joined.
-    if (seat->holder.load() != holder) seat->node->Disconnect(c, kShutdown);
+    if (seat->Holder() != holder) seat->node->Disconnect(c, kShutdown);
     if (holder->on_connect) holder->on_connect();
   };
   hooks.now = [seat] {
-    base::MutexLock lock(seat->clocks_mu);
+    base::MutexLock lock(seat->holder_mu);
     return seat->now();
   };
   hooks.steady = [seat] {
-    base::MutexLock lock(seat->clocks_mu);
+    base::MutexLock lock(seat->holder_mu);
     return seat->steady();
   };
   return hooks;
@@ -182,11 +182,11 @@ base::Result<std::unique_ptr<Hub>> Hub::Start(Options options) {
     seat->node = std::make_shared<Node>(seatHooks(seat.get()));
   }
   {
-    base::MutexLock lock(seat->clocks_mu);
+    base::MutexLock lock(seat->holder_mu);
     seat->now = state->now;
     seat->steady = options.steady ? std::move(options.steady) : base::SteadyNow();
+    seat->holder = state;
   }
-  seat->holder.store(state);
   return std::unique_ptr<Hub>(new Hub(std::move(seat), std::move(state)));
 }
 
@@ -195,13 +195,16 @@ Hub::Hub(std::shared_ptr<Seat> seat, std::shared_ptr<HubState> state)
 
 Hub::~Hub() { Close(); }
 
-bool Hub::holds() const { return seat_->holder.load() == state_; }
+bool Hub::holds() const { return seat_->Holder() == state_; }
 
 base::Result<Claims> Hub::read(std::string_view token) const { return ReadToken(*state_, token); }
 
 void Hub::Close(Closing why) {
-  std::shared_ptr<const HubState> mine = state_;
-  if (!seat_->holder.compare_exchange_strong(mine, nullptr)) return;
+  {
+    base::MutexLock lock(seat_->holder_mu);
+    if (seat_->holder != state_) return;
+    seat_->holder = nullptr;
+  }
   Node& node = *seat_->node;
   std::vector<std::shared_ptr<Client>> clients;
   {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <mutex>
+#include <thread>
 
 #include "base/json_read.h"
 #include "hub/internal/seat.h"
@@ -325,6 +326,77 @@ TEST_F(HubTest, ARestartEndsConnectionsAndRefusesOldTokens) {
   json::value reply;
   auto fresh = wsConnected(&reply, "{\"shop\":{\"epoch\":\"x\",\"offset\":0}}");
   EXPECT_EQ(reply.at("connect").at("subs").at("shop").at("offset"), 0);
+  EXPECT_EQ(lines_->Count("did not stop cleanly"), 0);
+}
+
+// Pages connect over the routes while the hub restarts again and again on another thread. Each
+// is refused, or admitted and later cut with "shutdown", or told that its token is not the
+// running hub's; none stays on the seat's node after the hub that admitted it closed, and the
+// pages of the hub that runs last receive its events.
+TEST_F(HubTest, PagesThatConnectWhileTheHubRestartsAreServedOrToldWhy) {
+  struct Page {
+    std::unique_ptr<WsPage> ws;
+    std::unique_ptr<StreamPage> stream;
+    std::string token;
+    std::optional<std::string> next() { return ws ? ws->Next() : stream->Next(); }
+  };
+  constexpr int kPages = 300;
+  // Restarts at uneven pauses, so that they fall on every step of a page's connecting.
+  std::jthread restarts([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      hub_->Close(Closing::kRestart);
+      startHub();
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+    }
+  });
+  std::vector<Page> admitted;
+  for (int i = 0; i < kPages; ++i) {
+    SCOPED_TRACE("page " + std::to_string(i));
+    Page page;
+    {
+      std::lock_guard lock(mu_);
+      auto t = hub_->Token("staff-" + std::to_string(i), {"shop"});
+      ASSERT_TRUE(t.Ok());
+      page.token = t->token;
+    }
+    const std::string connect = connectCommand(page.token);
+    if (i % 2 == 0) {
+      page.ws = std::make_unique<WsPage>(port());
+      if (page.ws->Status() == 403) continue;  // the hub was closed
+      ASSERT_EQ(page.ws->Status(), 101) << page.ws->head;
+      page.ws->Send(connect);
+    } else {
+      page.stream = std::make_unique<StreamPage>(port(), StreamPage::Form::kEvents, connect);
+      if (page.stream->Status() == 503) continue;
+      ASSERT_EQ(page.stream->Status(), 200) << page.stream->head;
+    }
+    const json::value reply = parse(page.next());
+    if (reply.is_object() && reply.as_object().contains("connect")) {
+      admitted.push_back(std::move(page));
+      continue;
+    }
+    // Closed meanwhile, or a hub that the token is not of runs now.
+    EXPECT_THAT(disconnectCode(reply), ::testing::AnyOf(3001, 3500)) << json::serialize(reply);
+  }
+  restarts.request_stop();
+  restarts.join();
+
+  auto fresh = wsConnected();
+  ASSERT_TRUE(hub_->IntentRecorded({"last"}).Ok());
+  EXPECT_TRUE(envelopeOf(parse(fresh->Next())).is_object());
+  int on_last = 1;
+  for (Page& page : admitted) {
+    const bool lasts = HubTestPeer::Read(*hub_, page.token).Ok();
+    const json::value got = parse(page.next());
+    if (lasts) {
+      ++on_last;
+      EXPECT_TRUE(envelopeOf(got).is_object()) << json::serialize(got);
+    } else {
+      EXPECT_EQ(disconnectCode(got), 3001) << json::serialize(got);
+    }
+  }
+  EXPECT_TRUE(quarnel::testing::Eventually([&] { return hub_->Clients() == on_last; }))
+      << hub_->Clients() << " connected, " << on_last << " admitted by the hub that runs";
   EXPECT_EQ(lines_->Count("did not stop cleanly"), 0);
 }
 

@@ -15,7 +15,7 @@ http::Response PlainAnswer(int status, std::string_view text) {
 std::map<std::string, http::Handler> Hub::Routes(OriginTest allow_origin) const {
   const std::shared_ptr<Seat> seat = seat_;
   const std::shared_ptr<const HubState> state = state_;
-  auto holds = [seat, state] { return seat->holder.load() == state; };
+  auto holds = [seat, state] { return seat->Holder() == state; };
   // The three plain routes: closed, then the origin, then the transport.
   auto wrapped = [holds, allow_origin](auto serve) -> http::Handler {
     return [holds, allow_origin, serve](http::Request& req) {

@@ -125,12 +125,20 @@ class ClockStepTest : public ::testing::Test {
 
   // In a quiet moment steps the clock, offers a job, and waits until a heartbeat and a status
   // check have come after the step (at most three periods, after which the gaps below tell that
-  // they stopped).
+  // they stopped). The job's lease is logged at a time of the stepped clock: the bridge runs on
+  // it, or none of this would test a step.
   void stepAndWatch(std::chrono::nanoseconds by, const std::string& job) {
     ASSERT_NO_FATAL_FAILURE(quiet());
     const Steady::time_point stepped = Steady::now();
     clock_.Step(by);
+    const auto stepped_to = clock_.Now();
     offerJob(job);
+    const std::string leased = "msg=leased job=" + job;
+    ASSERT_TRUE(run_->WaitForErr(leased)) << run_->Err();
+    const std::string line = LastLineWith(run_->Err(), leased);
+    EXPECT_TRUE(clock_.LoggedSince(line, stepped_to))
+        << line << "\nis not of the bridge's clock, " << inMs(clock_.Offset())
+        << " from the machine's";
     (void)Eventually([&] { return anyAfter(arrivals(ShopRoute::kHeartbeat), stepped); },
                      kStopped * kHeartbeatEvery, 100ms);
     (void)Eventually([&] { return anyAfter(statusChecks(), stepped); }, kStopped * kStatusEvery,

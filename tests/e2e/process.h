@@ -32,6 +32,15 @@ inline bool Has(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
+// The last line of `text` that holds `what`; empty when none does.
+inline std::string LastLineWith(const std::string& text, const std::string& what) {
+  const std::size_t at = text.rfind(what);
+  if (at == std::string::npos) return "";
+  const std::size_t begin = text.rfind('\n', at);
+  const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
+  return text.substr(start, text.find('\n', at) - start);
+}
+
 // What the program gets as its standard input.
 enum class Stdin {
   kNull,    // /dev/null

@@ -634,7 +634,14 @@ TEST_F(SiblingsTest, AStepOfOneBridgesWallClockMakesNoSiblingSilent) {
   }
   EXPECT_FALSE(Has(back[kB], kOwnStopLine)) << back[kB];
 
+  const auto stepped_to = clock.Now() + 1h;  // B's clock once the step below is made
   const std::array<std::string, 3> forward = watchAfterStep(1h);
+  // B ran on the stepped clock: what it logged since (that it ignores its siblings'
+  // announcements) carries B's time after both steps.
+  const std::string last = LastLineWith(forward[kB], "time=");
+  EXPECT_TRUE(clock.LoggedSince(last, stepped_to))
+      << "B's last line since the step is not of its clock:\n"
+      << (last.empty() ? "(it logged none)" : last);
   for (const char* line : kSilenceLines) EXPECT_FALSE(Has(forward[kB], line)) << forward[kB];
   EXPECT_FALSE(Has(forward[kB], kOwnStopLine)) << forward[kB];
   EXPECT_TRUE(hearsBoth(kB)) << bridges_[kB]->Tell("status").out;

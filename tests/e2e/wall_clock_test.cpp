@@ -33,15 +33,6 @@ std::int64_t numberAfter(const std::string& line, const std::string& name) {
   return std::stoll(line.substr(at + name.size() + 2));
 }
 
-// The last line of `text` that holds `what`.
-std::string lastLineWith(const std::string& text, const std::string& what) {
-  const std::size_t at = text.rfind(what);
-  if (at == std::string::npos) return "";
-  const std::size_t begin = text.rfind('\n', at);
-  const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
-  return text.substr(start, text.find('\n', at) - start);
-}
-
 TEST(WallClockTest, TheProgramsWallClockFollowsTheOffsetWhileItRuns) {
   SteppedWallClock clock;
   auto run = startProbe(clock, {});
@@ -65,7 +56,7 @@ TEST(WallClockTest, TheProgramsWallClockFollowsTheOffsetWhileItRuns) {
     const std::int64_t steady = std::chrono::steady_clock::now().time_since_epoch().count();
     run->Signal(SIGUSR1);
     ASSERT_TRUE(run->WaitForErr("clocks ", ++told)) << run->Err();
-    const std::string line = lastLineWith(run->Err(), "clocks ");
+    const std::string line = LastLineWith(run->Err(), "clocks ");
     // Each reading is within a few seconds of what the test expects: a loaded machine may take
     // that long to answer, and the seconds' readings drop their fraction.
     const std::int64_t slack = std::chrono::nanoseconds(5s).count();
@@ -114,7 +105,7 @@ std::unique_ptr<Process> probeWaiting(const SteppedWallClock& clock, int wall_se
 
 // How long the wait took, as the probe measured it on its monotonic clock; -1 while it goes on.
 std::int64_t tookMs(const Process& run, const Kind& k) {
-  const std::string line = lastLineWith(run.Err(), std::string("ended ") + k.name + " ");
+  const std::string line = LastLineWith(run.Err(), std::string("ended ") + k.name + " ");
   return line.empty() ? -1 : numberAfter(line, "after_ms");
 }
 

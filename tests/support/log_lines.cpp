@@ -1,5 +1,7 @@
 #include "support/log_lines.h"
 
+#include "base/time_text.h"
+
 namespace quarnel::testing {
 
 void LogLines::Write(std::string_view line) {
@@ -42,6 +44,15 @@ std::string LogLines::All() const {
 bool LogLines::WaitFor(std::string_view part, int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return countLocked({part}) >= n; });
+}
+
+std::optional<base::WallTime> LoggedTime(std::string_view line) {
+  constexpr std::string_view kKey = "time=";
+  if (!line.starts_with(kKey)) return std::nullopt;
+  line.remove_prefix(kKey.size());
+  base::Result<base::Rfc3339Time> at = base::ParseRfc3339(line.substr(0, line.find(' ')));
+  if (!at.Ok()) return std::nullopt;
+  return at->at;
 }
 
 }  // namespace quarnel::testing

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ class LogLines final : public base::LogSink {
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// The time that a line of the bridge's log carries (its leading "time=..."); none when it
+// carries none.
+std::optional<base::WallTime> LoggedTime(std::string_view line);
 
 // A logger writing to `lines`.
 inline base::Logger LoggerTo(const std::shared_ptr<LogLines>& lines) { return base::Logger(lines); }

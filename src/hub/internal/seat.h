@@ -2,7 +2,6 @@
 // the hub that holds it now. The pool keeps the seats no hub holds.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <set>
 
@@ -24,18 +23,23 @@ struct HubState {
 };
 
 struct Seat {
-  // The holding hub, or none: every hook and route looks here first.
-  std::atomic<std::shared_ptr<const HubState>> holder;
   std::shared_ptr<Node> node;
   base::Mutex mu;
   std::set<std::shared_ptr<Client>> clients GUARDED_BY(mu);
-  // The clocks of the hub that holds the seat, or held it last, which the node reads on every
-  // turn of every connection. They are kept apart from `holder`, under a lock of their own:
-  // libstdc++ 12 does not order a load of an atomic shared_ptr before a later exchange, which
-  // ThreadSanitizer reports as a race with `Close`.
-  base::Mutex clocks_mu;
-  base::WallNowFn now GUARDED_BY(clocks_mu) = base::WallNow();
-  base::SteadyNowFn steady GUARDED_BY(clocks_mu) = base::SteadyNow();
+  // The holding hub, or none, and the clocks of the hub that holds the seat or held it last,
+  // which the node reads on every turn of every connection; a hub takes the seat with its clocks
+  // in one step. A plain lock rather than an atomic shared_ptr: libstdc++ 12 releases such a
+  // load with a relaxed operation, which orders it before no later store.
+  base::Mutex holder_mu;
+  std::shared_ptr<const HubState> holder GUARDED_BY(holder_mu);
+  base::WallNowFn now GUARDED_BY(holder_mu) = base::WallNow();
+  base::SteadyNowFn steady GUARDED_BY(holder_mu) = base::SteadyNow();
+
+  // The holding hub's state, or none: every hook and route looks here first.
+  std::shared_ptr<const HubState> Holder() EXCLUDES(holder_mu) {
+    base::MutexLock lock(holder_mu);
+    return holder;
+  }
 };
 
 // The claims of a token signed with the state's key, checked as the hub's own.

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "support/log_lines.h"
+
 namespace quarnel::fakes {
 
 SteppedWallClock::SteppedWallClock() : path_(dir_.File("offset")) {
@@ -30,6 +32,18 @@ void SteppedWallClock::Step(std::chrono::nanoseconds by) {
 
 std::chrono::nanoseconds SteppedWallClock::Offset() const {
   return std::chrono::nanoseconds(__atomic_load_n(cell_, __ATOMIC_RELAXED));
+}
+
+std::chrono::system_clock::time_point SteppedWallClock::Now() const {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(Offset());
+}
+
+bool SteppedWallClock::LoggedSince(std::string_view line,
+                                   std::chrono::system_clock::time_point since) const {
+  constexpr auto kSlack = std::chrono::seconds(30);
+  const std::optional<std::chrono::system_clock::time_point> at = testing::LoggedTime(line);
+  return at && *at >= since - kSlack && *at <= Now() + kSlack;
 }
 
 }  // namespace quarnel::fakes

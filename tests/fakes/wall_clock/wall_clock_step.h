@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "support/temp_dir.h"
 
@@ -28,6 +29,12 @@ class SteppedWallClock {
   void Step(std::chrono::nanoseconds by);
   // How far the clock stands from the machine's.
   std::chrono::nanoseconds Offset() const;
+  // This clock's time now: the machine's moved by the offset.
+  std::chrono::system_clock::time_point Now() const;
+  // Whether `line` (a line of the bridge's log) carries a time of this clock from `since` (a
+  // time of this clock) to now, give or take the 30 s that a loaded machine may take to write
+  // and read it. A line logged on the machine's clock instead stands the offset apart.
+  bool LoggedSince(std::string_view line, std::chrono::system_clock::time_point since) const;
 
  private:
   testing::TempDir dir_{"quarnel-wall-clock"};

@@ -668,5 +668,43 @@ TEST_F(PeersNetwork, AStoppedSiblingIsStoodInForAndAContinuedOneIsNot) {
   EXPECT_FALSE(b.Logged("a sibling is silent")) << b.Log();
 }
 
+
+// A sibling whose lives keep ending (a second each, started again 5 s later, as under a unit's
+// restart delay) is stood in for from its second new start, seen by the jump of its
+// announcements' numbers; once one life runs 10 s with its calls working, the stand-in ends.
+TEST_F(PeersNetwork, ASiblingInARestartLoopIsStoodInForUntilALifeRunsTenSeconds) {
+  Bridge& a = bridge(0, "a");
+  const TestKey b_key = NewKey();
+  a.node->SetSiblings({SiblingOf("b", b_key, {ShopNetwork::Address(1)})});
+  run(a);
+  auto lastSeq = [&] {
+    std::uint64_t seq = 0;
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) { seq = s.seq_seen ? s.last_seq : 0; });
+    return seq;
+  };
+  for (int life = 0; life < 3; ++life) {
+    const std::uint64_t before = lastSeq();
+    {
+      NodeProcess b(net_, 1, "b", b_key, a);
+      ASSERT_TRUE(b.Started());
+      ASSERT_TRUE(Eventually([&] { return lastSeq() > before; }, std::chrono::seconds(20)))
+          << "life " << life << ":\n" << b.Log();
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // its life
+    }
+    if (life < 2) std::this_thread::sleep_for(std::chrono::seconds(5));  // its restart delay
+  }
+  EXPECT_TRUE(Eventually([&] { return a.StandsInFor("b"); }, std::chrono::seconds(5)))
+      << a.lines->All();
+  EXPECT_TRUE(a.lines->WaitFor("a sibling keeps starting again"));
+
+  NodeProcess b(net_, 1, "b", b_key, a);  // a life that lasts
+  ASSERT_TRUE(b.Started());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return !a.StandsInFor("b"); }, std::chrono::seconds(40)))
+      << a.lines->All();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(a.lines->WaitFor("this bridge no longer stands in for it"));
+}
+
 }  // namespace
 }  // namespace quarnel::peers

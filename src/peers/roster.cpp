@@ -1,5 +1,6 @@
-// The roster's records: lookups, the reports read from them, and what a call tells of a
-// sibling; with the pure rules of one record and the messages said once.
+// The roster's records: lookups, the reports read from them, what a call tells of a sibling and
+// what this bridge's own stops do to the counts (the rules of one record are in lives.cpp); and
+// the messages said once.
 #include "peers/internal/roster.h"
 
 #include <algorithm>

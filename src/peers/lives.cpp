@@ -37,7 +37,8 @@ bool standsIn(const SibState& s) { return s.standing || s.unreachable; }
 bool startedAgain(const SibState& s, std::uint64_t seq, base::SteadyTime now) {
   if (base::IsZero(s.announced_at) || !s.seq_seen) return false;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - s.announced_at);
-  const std::uint64_t at_most = 2 + static_cast<std::uint64_t>(std::max<std::int64_t>(seconds.count(), 0));
+  const std::uint64_t at_most =
+      2 + static_cast<std::uint64_t>(std::max<std::int64_t>(seconds.count(), 0));
   return seq - s.last_seq > at_most;
 }
 

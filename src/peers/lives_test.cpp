@@ -148,7 +148,6 @@ class TickTest : public NodeTest {
   base::Duration sibling_skew_ = 0s;  // of the sibling's clock from this PC's, as it announces
 };
 
-
 std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
   std::vector<Step> out;
   for (const std::vector<Step>& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -200,12 +199,11 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
               {39.9, "tick", "", true},
               {40, "tick", "back", false},
               {50, "tick", "", false}}})},
-      {"calls that failed while it was silent say nothing",
-       join({announcing(12, 30),
-             {{10, "tick", "standing", true},
-              {11, "fail"},
-              {22, "tick", "back", false},
-              {25, "tick", "", false}}})},
+      {"calls that failed while it was silent say nothing", join({announcing(12, 30),
+                                                                  {{10, "tick", "standing", true},
+                                                                   {11, "fail"},
+                                                                   {22, "tick", "back", false},
+                                                                   {25, "tick", "", false}}})},
 
       // Lives that keep ending.
       {"lives of 1 s under the launcher's back-off: stood in for from its second new start",
@@ -223,8 +221,8 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
          for (double start = 0; start <= 36; start += 6) {
            steps.insert(steps.end(), {{start + 0.5, "call"}, {start + 3.5, "time out"}});
          }
-         steps.insert(steps.end(), {{11.9, "tick"}, {12, "tick", "restarting", true},
-                                    {40, "tick", "", true}});
+         steps.insert(steps.end(),
+                      {{11.9, "tick"}, {12, "tick", "restarting", true}, {40, "tick", "", true}});
          return steps;
        }()},
       {"killed by every call to it and started again 5 s later: stood in for from its second "
@@ -282,14 +280,16 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
          return steps;
        }()},
       {"an announcement lost while a call is under way is no break",
-       join({announcing(0, 4), announcing(8, 30),
+       join({announcing(0, 4),
+             announcing(8, 30),
              {{5, "call"},
               {8, "time out"},
               {17.9, "tick"},
               {18, "tick", "unreachable", true},
               {30, "tick", "", true}}})},
       {"a break after it was taken as one that cannot be called: so until a call works",
-       join({announcing(0, 12), announcing(19, 30),
+       join({announcing(0, 12),
+             announcing(19, 30),
              {{1, "fail"},
               {11, "tick", "unreachable", true},
               {25, "tick", "", true},
@@ -301,15 +301,15 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
          std::vector<Step> steps;
          for (double t = 0.5; t <= 30; t += 6) steps.push_back({t, "called"});
          for (double t = 1; t <= 30; t += 1) steps.push_back({t, "fail"});
-         steps.insert(steps.end(), {{10.9, "tick"},
-                                    {11, "tick", "unreachable", true},
-                                    {30, "tick", "", true}});
+         steps.insert(steps.end(),
+                      {{10.9, "tick"}, {11, "tick", "unreachable", true}, {30, "tick", "", true}});
          return steps;
        }()},
 
       // Calls begun while it was away, or in an earlier life.
       {"stopped for 20 s, a call begun meanwhile fails after it is heard again",
-       join({announcing(0, 20), announcing(40.2, 60),
+       join({announcing(0, 20),
+             announcing(40.2, 60),
              {{25, "call"},
               {30, "tick", "silent", false},
               {40, "tick", "standing", true},
@@ -317,21 +317,24 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
               {50.5, "tick", "back", false},
               {60, "tick", "", false}}})},
       {"stopped for 8 s, calls failed meanwhile and after",
-       join({announcing(0, 20), announcing(28.5, 60),
+       join({announcing(0, 20),
+             announcing(28.5, 60),
              {{21, "call"}, {22, "fail"}, {29, "time out"}, {50, "tick", "", false}}})},
-      {"killed for 9 s and started again",
-       join({announcing(0, 20), announcing(31.5, 60),
-             {{21, "fail"},
-              {23, "fail"},
-              {27, "call"},
-              {29.5, "restart"},
-              {30, "time out"},
-              {50, "tick", "", false}}})},
+      {"killed for 9 s and started again", join({announcing(0, 20),
+                                                 announcing(31.5, 60),
+                                                 {{21, "fail"},
+                                                  {23, "fail"},
+                                                  {27, "call"},
+                                                  {29.5, "restart"},
+                                                  {30, "time out"},
+                                                  {50, "tick", "", false}}})},
       {"started again within a moment",
-       join({announcing(0, 20), announcing(23.5, 60),
+       join({announcing(0, 20),
+             announcing(23.5, 60),
              {{20.5, "fail"}, {21.5, "restart"}, {50, "tick", "", false}}})},
       {"calls begun before it started again fail after: it can be called all the same",
-       join({announcing(0, 10), announcing(13, 30),
+       join({announcing(0, 10),
+             announcing(13, 30),
              {{1, "call"},
               {4, "time out"},
               {5, "call"},
@@ -344,7 +347,8 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
 
       // This bridge's own stops: part of no count.
       {"this bridge stopped 30 s, the sibling heard again after it",
-       join({announcing(0, 20), announcing(50.7, 70),
+       join({announcing(0, 20),
+             announcing(50.7, 70),
              {{20.5, "stop"}, {50.5, "tick", "", false}, {59.5, "tick"}, {70, "tick"}}}),
        1},
       {"this bridge stopped 30 s, the sibling silent all along: silent and stood in for once it "
@@ -363,7 +367,8 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
               {30, "tick", "silent", false},
               {40, "tick", "standing", true}}})},
       {"a call failed, then this bridge stopped 15 s: nothing before the stop counts",
-       join({announcing(0, 6), announcing(21.6, 60),
+       join({announcing(0, 6),
+             announcing(21.6, 60),
              {{5, "fail"},
               {6.5, "stop"},
               {21.5, "tick", "", false},
@@ -372,7 +377,8 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
        1},
       {"a call failed, this bridge stopped 15 s, its calls fail after: it cannot be called 10 s "
        "after the first failure after the stop",
-       join({announcing(0, 6), announcing(21.6, 40),
+       join({announcing(0, 6),
+             announcing(21.6, 40),
              {{5, "fail"},
               {6.5, "stop"},
               {21.5, "tick", "", false},
@@ -382,7 +388,8 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
        1},
       {"stood in for, heard 8 s, this bridge stopped 10 s: back 10 s after it is heard after the "
        "stop",
-       join({announcing(12, 20), announcing(30.6, 50),
+       join({announcing(12, 20),
+             announcing(30.6, 50),
              {{10, "tick", "standing", true},
               {20.5, "stop"},
               {30.5, "tick", "", true},

@@ -28,11 +28,11 @@
 namespace quarnel::peers {
 namespace {
 
-using testing::kBackground;
 using testing::Bridge;
 using testing::BytesOf;
 using testing::FakeSibling;
 using testing::json;
+using testing::kBackground;
 using testing::NewKey;
 using testing::PeersNetwork;
 using testing::SiblingOf;
@@ -107,8 +107,6 @@ TEST_F(PeersNetwork, AThirdHostReplayingACapturedAnnouncementIsRefused) {
 
 using ::quarnel::testing::Eventually;
 using ::quarnel::testing::ShopNetwork;
-
-
 
 // A receipt's payload: its QR address holds "&", which the peer port escapes on the wire.
 constexpr std::string_view kReceiptPayload =
@@ -668,7 +666,6 @@ TEST_F(PeersNetwork, AStoppedSiblingIsStoodInForAndAContinuedOneIsNot) {
   EXPECT_FALSE(b.Logged("a sibling is silent")) << b.Log();
 }
 
-
 // A sibling whose lives keep ending (a second each, started again 5 s later, as under a unit's
 // restart delay) is stood in for from its second new start, seen by the jump of its
 // announcements' numbers; once one life runs 10 s with its calls working, the stand-in ends.
@@ -688,7 +685,8 @@ TEST_F(PeersNetwork, ASiblingInARestartLoopIsStoodInForUntilALifeRunsTenSeconds)
       NodeProcess b(net_, 1, "b", b_key, a);
       ASSERT_TRUE(b.Started());
       ASSERT_TRUE(Eventually([&] { return lastSeq() > before; }, std::chrono::seconds(20)))
-          << "life " << life << ":\n" << b.Log();
+          << "life " << life << ":\n"
+          << b.Log();
       std::this_thread::sleep_for(std::chrono::seconds(1));  // its life
     }
     if (life < 2) std::this_thread::sleep_for(std::chrono::seconds(5));  // its restart delay

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "base/duration.h"
@@ -588,9 +588,6 @@ TEST_F(NodeTest, ASuspendOfThePCIsSeenAsAStop) {
   EXPECT_EQ(lines_->Count("this bridge did not run for a while"), 1);
 }
 
-
-
-
 // The node's loop runs the watch, here on the node's steady clock: a stop while it runs is seen.
 // The test jumps until the loop has seen one.
 TEST_F(NodeTest, TheLoopWatchesForStopsOfItsOwn) {
@@ -606,8 +603,6 @@ TEST_F(NodeTest, TheLoopWatchesForStopsOfItsOwn) {
   ctx.Cancel();
   loop.join();
 }
-
-
 
 TEST_F(NodeTest, AChangeOfThePCsClockFlipsNoSibling) {
   node_->SetSiblings({SiblingOf("a", a_)});

@@ -19,10 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::quarnel::testing::Eventually;
 using ::quarnel::testing::ShopNetwork;
-using testing::kBackground;
 using testing::FakeClocks;
 using testing::FakeSibling;
 using testing::json;
+using testing::kBackground;
 using testing::PeersNetwork;
 using testing::SiblingOf;
 

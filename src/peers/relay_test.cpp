@@ -24,16 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::quarnel::testing::ShopNetwork;
-using testing::kBackground;
 using testing::Bridge;
 using testing::BytesOf;
 using testing::FakeClocks;
 using testing::FakeSibling;
 using testing::json;
+using testing::kBackground;
 using testing::PeersNetwork;
 using testing::SiblingOf;
-
-
 
 // What a sibling's peer port answers.
 struct Reply {

@@ -103,8 +103,8 @@ std::vector<Heard> Roster::report() {
   std::vector<Heard> out;
   for (const SibPtr& p : inOrder()) {
     const SibState& s = state(p);
-    out.push_back(
-        {p->id, s.info.name, s.info.role, s.info.rank, isHeard(s, now), s.last_heard_at, standsIn(s)});
+    out.push_back({p->id, s.info.name, s.info.role, s.info.rank, isHeard(s, now), s.last_heard_at,
+                   standsIn(s)});
   }
   return out;
 }

@@ -1,8 +1,9 @@
 // The node's record of one sibling: everything the node knows of it, and the pure rules read
 // from it (where to call it, whether a pull is due; heard, silent and stood in for are
-// lives.h's). Made by the roster and owned by its table. `id`, `key`, `verifier` and `client` never change after the record is
-// made; everything else (`SibState`) is reached only through `Roster::state`, which requires the
-// roster's lock, so that the thread-safety analysis checks every read and write of it.
+// lives.h's). Made by the roster and owned by its table. `id`, `key`, `verifier` and `client` never
+// change after the record is made; everything else (`SibState`) is reached only through
+// `Roster::state`, which requires the roster's lock, so that the thread-safety analysis checks
+// every read and write of it.
 #pragma once
 
 #include <cstdint>

@@ -88,7 +88,8 @@ class NodeTest : public ::testing::Test {
   }
 
   ::quarnel::testing::TempDir dir_{"peers-test"};
-  std::shared_ptr<::quarnel::testing::LogLines> lines_ = std::make_shared<::quarnel::testing::LogLines>();
+  std::shared_ptr<::quarnel::testing::LogLines> lines_ =
+      std::make_shared<::quarnel::testing::LogLines>();
   FakeClocks clock_;
   TestKey self_ = NewKey();
   TestKey a_ = NewKey();

@@ -10,7 +10,6 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "fakes/console/fake_console.h"
 #include "http/server.h"
 #include "ratio_reporter.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -105,10 +105,8 @@ struct Front {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  char dir[] = "/tmp/console-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 1;
+  const quarnel::testing::TempDir dir{"console-bench"};
 
   auto fake = quarnel::fakes::FakeConsole::Start("127.0.0.1:0");
   auto dead = quarnel::fakes::FakeConsole::Start("127.0.0.1:0");  // closed below: a console down
@@ -122,10 +120,8 @@ int main(int argc, char** argv) {
   const int dead_port = (*dead)->Port();
   g_direct_url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
 
-  auto pass_store =
-      console::OpenStore(std::string(dir) + "/pass", {}, quarnel::base::Logger::Discard());
-  auto kept_store =
-      console::OpenStore(std::string(dir) + "/kept", {}, quarnel::base::Logger::Discard());
+  auto pass_store = console::OpenStore(dir.File("pass"), {}, quarnel::base::Logger::Discard());
+  auto kept_store = console::OpenStore(dir.File("kept"), {}, quarnel::base::Logger::Discard());
   if (!pass_store.Ok() || !kept_store.Ok()) return 1;
   (*pass_store)->WaitReady();
   (*kept_store)->WaitReady();
@@ -157,6 +153,5 @@ int main(int argc, char** argv) {
     }
   }
   (*fake)->Close();
-  fs::remove_all(dir);
   return 0;
 }

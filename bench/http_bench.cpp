@@ -13,7 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -26,7 +25,9 @@
 #include "app/store_roles.h"
 #include "base/json_writer.h"
 #include "control/control.h"
+#include "ratio_reporter.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ BENCHMARK(BM_Status)->Threads(kThreads)->Iterations(kRequestsPerThread)->UseReal
 // Remembers each benchmark's requests per second.
 class Rates : public benchmark::ConsoleReporter {
  public:
+  Rates() : ConsoleReporter(quarnel::bench::ConsoleOptions()) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto it = run.counters.find("items_per_second");
@@ -233,13 +235,11 @@ std::string ResidentMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
   MinimalServer minimal;
 
-  char dir[] = "/tmp/http-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 1;
+  const quarnel::testing::TempDir dir{"http-bench"};
   const quarnel::base::Context ctx = quarnel::base::Context::Background();
-  auto store = quarnel::store::Open(ctx, (fs::path(dir) / "bridge.db").string());
+  auto store = quarnel::store::Open(ctx, dir.File("bridge.db"));
   if (!store.Ok()) {
     std::cerr << store.Err().Text() << "\n";
     return 1;
@@ -271,7 +271,6 @@ int main(int argc, char** argv) {
   const std::string resident = ResidentMemory();
   (void)(*ours)->Close();
   (void)(*store)->Close();
-  fs::remove_all(dir);
 
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   const double minimal_rate = rates.rates["BM_Minimal"];

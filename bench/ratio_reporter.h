@@ -15,12 +15,18 @@
 
 namespace quarnel::bench {
 
+// How a console report of a program of its own is laid out: colours only on a terminal, so that
+// a saved report reads plainly.
+inline benchmark::ConsoleReporter::OutputOptions ConsoleOptions() {
+  return ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                 : benchmark::ConsoleReporter::OO_None;
+}
+
 // The console's report, keeping each benchmark's real time per iteration (the mean over
 // repetitions) for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  // Colours only on a terminal, so that a saved report reads plainly.
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+  RatioReporter() : ConsoleReporter(ConsoleOptions()) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {

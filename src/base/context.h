@@ -66,6 +66,9 @@ class Context {
   // Why a done context ended: ErrCanceled or ErrDeadlineExceeded. Asking a context that is not
   // done is a fault of the caller and ends the program.
   const Error& Cause() const;
+  // Whether `err` is this context's own end: it is done, and `err` is, or was caused by, the
+  // error it ended with (a call it cut off), not a failure of the call's own.
+  bool EndedBy(const Error& err) const { return Done() && Is(err, Cause()); }
   std::optional<SteadyTime> Deadline() const { return state_->deadline; }
   // Stop is requested on the token at cancellation and when the deadline passes.
   std::stop_token Token() const {

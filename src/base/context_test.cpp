@@ -118,6 +118,31 @@ TEST(ContextTest, DeadlineNobodyWaitsOnIsDoneOncePassed) {
   EXPECT_TRUE(Is(cancelled.Cause(), ErrCanceled));
 }
 
+// A caller tells a call that its own context cut off from one that failed by itself.
+TEST(ContextTest, EndedByKnowsTheContextsOwnEnd) {
+  const Context live = Context::Background().WithCancel();
+  const Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  const Context expired = Context::Background().WithDeadline(SteadyClock::now() - 1s);
+  const Error disk("disk I/O error");
+  struct Case {
+    const char* what;
+    const Context& ctx;
+    Error err;
+    bool ended_by;
+  } cases[] = {
+      {"cancelled, its end wrapped by the call", cancelled, Wrap(ErrCanceled, "SetSettings"), true},
+      {"expired, its end", expired, ErrDeadlineExceeded, true},
+      {"cancelled, a failure of the call's own", cancelled, Wrap(disk, "SetSettings"), false},
+      {"cancelled, another context's end", cancelled, ErrDeadlineExceeded, false},
+      {"not done, a cancellation from elsewhere", live, ErrCanceled, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.ctx.EndedBy(c.err), c.ended_by);
+  }
+}
+
 TEST(ContextTest, LateWaitersWakeAtTheDeadline) {
   Context ctx = Context::Background().WithTimeout(100ms);
   std::this_thread::sleep_for(20ms);  // the waiters come after the context was made

@@ -39,6 +39,10 @@ struct Manager::Awaiting {
   // of the span stuck_after measures, which a step of the wall clock must not stretch or cut.
   base::WallTime since;
   base::SteadyTime waiting_from;
+  // Until when the wait goes unsaid: the earlier queue has had stop_wait to end after it was
+  // told to stop (a real wait's deadline). An earlier queue that ends that soon is no news.
+  base::SteadyTime quiet_until;
+  bool said = false;  // the wait was logged, and so its end is
   std::shared_ptr<DoneSignal> blocker;
 };
 
@@ -77,6 +81,8 @@ void Manager::Apply(const base::Context& ctx, const std::vector<Config>& list) {
   for (const Config& c : list) wanted.insert_or_assign(c.id, c);
 
   std::vector<std::shared_ptr<RunningQueue>> stopping;
+  // The queues this call stops, and any that were stopping before, have had stop_wait to end.
+  const base::SteadyTime quiet_until = base::SteadyClock::now() + options_.stop_wait;
   {
     base::MutexLock lock(mu_);
     // A halted manager starts nothing again, and gives nothing back.
@@ -99,7 +105,7 @@ void Manager::Apply(const base::Context& ctx, const std::vector<Config>& list) {
     earlier.swap(refused_);
     listed_ = true;
     for (const auto& [id, config] : wanted) {
-      if (running_.count(id) == 0) start(id, earlier, config);
+      if (running_.count(id) == 0) start(id, earlier, config, quiet_until);
     }
     for (const auto& [id, text] : earlier) {
       if (refused_.count(id) > 0) continue;
@@ -116,7 +122,7 @@ void Manager::Apply(const base::Context& ctx, const std::vector<Config>& list) {
 }
 
 void Manager::start(const std::string& id, const std::map<std::string, std::string>& earlier,
-                    const Config& config) {
+                    const Config& config, base::SteadyTime quiet_until) {
   auto opened = options_.open(config);
   if (!opened.Ok()) {
     waiting_.erase(id);
@@ -131,23 +137,26 @@ void Manager::start(const std::string& id, const std::map<std::string, std::stri
   auto done = std::make_shared<DoneSignal>();
   std::shared_ptr<DoneSignal> blocker =
       DeviceRegistry::Process().Hold({printerKey(id), deviceKey(config)}, done);
+  auto it = waiting_.find(id);
   if (blocker) {
-    auto it = waiting_.find(id);
     if (it == waiting_.end() || it->second.config != config) {
       it = waiting_
-               .insert_or_assign(id, Awaiting{config, options_.now(), options_.steady(), nullptr})
+               .insert_or_assign(id, Awaiting{config, options_.now(), options_.steady(),
+                                              quiet_until, false, nullptr})
                .first;
-      log_.Warn("a printer's earlier queue has not ended; its new queue starts when that one has",
-                {{"printer", id}});
     } else if (it->second.blocker == blocker) {
       return;
     }
     it->second.blocker = blocker;
-    startWaiter(blocker, [this, id, config] { startWaiting(id, config); });
+    startWaiter(blocker, [this, id, config] { startWaiting(id, config); },
+                {it->second.quiet_until, [this, id, config] { sayWaiting(id, config); }});
     return;
   }
-  if (waiting_.erase(id) > 0) {
-    log_.Info("a printer's earlier queue has ended; its new queue starts", {{"printer", id}});
+  if (it != waiting_.end()) {
+    if (it->second.said) {
+      log_.Info("a printer's earlier queue has ended; its new queue starts", {{"printer", id}});
+    }
+    waiting_.erase(it);
   }
   running_[id] = launch(id, config, std::move(opened).Value(), done, lanesOf(id), false);
 }
@@ -160,7 +169,16 @@ void Manager::startWaiting(const std::string& id, const Config& config) {
     return;
   }
   // Compared with the current refusals, which the refusal is recorded in first: not logged.
-  start(id, refused_, config);
+  start(id, refused_, config, it->second.quiet_until);
+}
+
+void Manager::sayWaiting(const std::string& id, const Config& config) {
+  base::MutexLock lock(mu_);
+  auto it = waiting_.find(id);
+  if (stopped_ || it == waiting_.end() || it->second.config != config || it->second.said) return;
+  it->second.said = true;
+  log_.Warn("a printer's earlier queue has not ended; its new queue starts when that one has",
+            {{"printer", id}});
 }
 
 std::shared_ptr<RunningQueue> Manager::launch(const std::string& id, const Config& config,
@@ -181,9 +199,15 @@ std::shared_ptr<RunningQueue> Manager::launch(const std::string& id, const Confi
                     {printerKey(id), deviceKey(config)});
 }
 
-void Manager::startWaiter(std::shared_ptr<DoneSignal> blocker, std::function<void()> fn) {
+void Manager::startWaiter(std::shared_ptr<DoneSignal> blocker, std::function<void()> fn,
+                          LongWait long_wait) {
   base::MutexLock lock(waiters_mu_);
-  waiters_.emplace_back([blocker = std::move(blocker), fn = std::move(fn), life = life_] {
+  waiters_.emplace_back([blocker = std::move(blocker), fn = std::move(fn),
+                         long_wait = std::move(long_wait), life = life_] {
+    if (long_wait.say && !blocker->Wait(life.WithDeadline(long_wait.after))) {
+      if (life.Done()) return;
+      long_wait.say();
+    }
     if (blocker->Wait(life)) fn();
   });
 }

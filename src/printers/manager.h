@@ -46,7 +46,9 @@ struct RunningQueue;
 using OpenFn = std::function<base::Result<std::shared_ptr<Transport>>(const Config&)>;
 
 struct ManagerOptions {
-  base::Duration stop_wait = std::chrono::seconds(2);     // for queues that Apply or arrange stop
+  // For queues that Apply or arrange stop; also how long a new queue of a printer waits for the
+  // earlier one before the wait is logged.
+  base::Duration stop_wait = std::chrono::seconds(2);
   base::Duration stop_limit = base::Duration::zero();     // 0: the queues' largest grace + 5 s
   base::Duration stuck_after = std::chrono::seconds(30);  // waiting before jobs are given back
   base::WallNowFn now = base::WallNow();  // dates the health; the queues' stamps too
@@ -109,8 +111,10 @@ class Manager {
   struct Awaiting;
 
   void start(const std::string& id, const std::map<std::string, std::string>& earlier,
-             const Config& config) REQUIRES(mu_);
+             const Config& config, base::SteadyTime quiet_until) REQUIRES(mu_);
   void startWaiting(const std::string& id, const Config& config) EXCLUDES(applying_, mu_);
+  // Logs, once, that the printer still waits for an earlier queue.
+  void sayWaiting(const std::string& id, const Config& config) EXCLUDES(mu_);
   void arrange() REQUIRES(applying_) EXCLUDES(mu_);
   void borrow(const std::string& id, const Config& config) REQUIRES(mu_);
   std::vector<Lane> lanesOf(const std::string& id) const REQUIRES(mu_);
@@ -120,9 +124,15 @@ class Manager {
                                        bool borrowed) REQUIRES(mu_);
   void giveBack(const base::Context& ctx) REQUIRES(applying_) EXCLUDES(mu_);
   bool wake(const std::string& id) EXCLUDES(mu_);
-  // Runs `fn` on a waiter task once `blocker` has fired, unless the manager ends first.
-  void startWaiter(std::shared_ptr<DoneSignal> blocker, std::function<void()> fn)
-      EXCLUDES(waiters_mu_);
+  // What a waiter does when `blocker` has not fired by `after`: `say`, when set.
+  struct LongWait {
+    base::SteadyTime after;
+    std::function<void()> say;
+  };
+  // Runs `fn` on a waiter task once `blocker` has fired (and `long_wait` before, if it waits
+  // that long), unless the manager ends first.
+  void startWaiter(std::shared_ptr<DoneSignal> blocker, std::function<void()> fn,
+                   LongWait long_wait = {}) EXCLUDES(waiters_mu_);
 
   const std::shared_ptr<Spool> spool_;
   const base::Logger log_;

@@ -191,14 +191,16 @@ TEST_F(ManagerTest, AChangeRestartsOnlyWhatChanged) {
 TEST_F(ManagerTest, OneDeviceIsNeverDrivenTwice) {
   FakePrinter p;
   const std::string port = std::to_string(p.Port());
-  auto m = manager();
-  // One printer listed twice under two spellings of its address.
+  auto m = manager({.stop_wait = 100ms});
+  // One printer listed twice under two spellings of its address: the second waits, and says so
+  // once it has waited stop_wait.
   m->Apply(ctx_, {tcp("a", "localhost:" + port), tcp("b", "LocalHost:" + port)});
-  EXPECT_EQ(sink_->Count({"level=WARN",
-                          "msg=\"a printer's earlier queue has not ended; its new queue starts "
-                          "when that one has\"",
-                          "printer=" + id("b")}),
-            1);
+  ASSERT_TRUE(Eventually([&] {
+    return sink_->Count({"level=WARN",
+                         "msg=\"a printer's earlier queue has not ended; its new queue starts "
+                         "when that one has\"",
+                         "printer=" + id("b")}) == 1;
+  }));
   auto health = m->Health();
   ASSERT_EQ(health.count(id("b")), 1u);
   EXPECT_EQ(health[id("b")].reach, kUnreachable);
@@ -380,12 +382,13 @@ TEST_F(ManagerTest, StopGivesUpOnAQueueThatDoesNotEndAndANewManagerWaitsForIt) {
             1);
   first.reset();
 
-  auto second = manager({.open = stuckOpener()});
+  auto second = manager({.stop_wait = 100ms, .open = stuckOpener()});
   second->Apply(ctx_, {s});
   EXPECT_EQ(second->Health()[id("s")].reach, kUnreachable);
-  EXPECT_EQ(sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
-                          "printer=" + id("s")}),
-            1);
+  ASSERT_TRUE(Eventually([&] {
+    return sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
+                         "printer=" + id("s")}) == 1;
+  }));
 
   stuck_->Release();
   ASSERT_TRUE(Eventually([&] {
@@ -413,9 +416,11 @@ TEST_F(ManagerTest, ANewAddressWaitsForTheOldQueueThatDoesNotEnd) {
                           "it is left to end by itself\"",
                           "printer=" + id("s"), "waited=100ms"}),
             1);
-  EXPECT_EQ(sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
-                          "printer=" + id("s")}),
-            1);
+  // The old queue has had its stop_wait: the wait is said at once.
+  ASSERT_TRUE(Eventually([&] {
+    return sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
+                         "printer=" + id("s")}) == 1;
+  }));
   EXPECT_EQ(m->Health()[id("s")].reach, kUnreachable);
   EXPECT_EQ(m->Health()[id("s")].checked_at, clocks_.Wall());
 
@@ -441,18 +446,11 @@ TEST_F(ManagerTest, AnOwnPrinterTakesItsDeviceBackFromASiblingsQueue) {
   // The same device comes into the own list: the own printer waits for the sibling's queue,
   // which the arrangement then stops, making the sibling's id an extra lane of the own queue.
   m->Apply(ctx_, {tcp("own", p.Addr())});
-  EXPECT_EQ(sink_->Count({"level=WARN", "msg=\"a printer's earlier queue has not ended",
-                          "printer=" + id("own")}),
-            1);
-  ASSERT_TRUE(Eventually([&] {
-    return sink_->Count({"level=INFO",
-                         "msg=\"a printer's earlier queue has ended; its new queue "
-                         "starts\"",
-                         "printer=" + id("own")}) == 1;
-  }));
   ASSERT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket")).Ok());
   m->Wake(ctx_, id("sib"));
   ASSERT_TRUE(Eventually([&] { return p.AllReceived() == B("sibling's ticket"); }));
+  // The sibling's queue ended at once: a wait that short is not worth a line, nor its end.
+  EXPECT_EQ(sink_->Count({"earlier queue", "printer=" + id("own")}), 0);
   auto borrowed = m->Borrowed();
   ASSERT_EQ(borrowed.count(id("sib")), 1u);
   EXPECT_EQ(borrowed[id("sib")], m->Health()[id("own")]);

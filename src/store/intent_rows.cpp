@@ -112,8 +112,23 @@ Result<std::int64_t> unsentOwnIntents(Tx& tx, std::int64_t more) {
   return countOf(tx, kUnsentOwnIntents);
 }
 
+std::int64_t retryWaitMs(std::int64_t retries) {
+  std::int64_t wait = kFirstRetryMs;
+  for (std::int64_t i = 0; i < retries && wait < kLongestRetryMs; ++i) wait *= 2;
+  return std::min(wait, kLongestRetryMs);
+}
+
 std::string retryDue(std::string_view due) {
-  return fmt::format("(retry_at - {} NOT BETWEEN 1 AND {})", due, kLongestRetryMs);
+  // The wait a row's retry time was set with, as SQL over its count of deferrals (the last one
+  // included): written out from retryWaitMs, so that the two cannot drift apart.
+  static const std::string last_wait = [] {
+    std::string sql = "CASE";
+    for (std::int64_t deferrals = 1; retryWaitMs(deferrals - 1) < kLongestRetryMs; ++deferrals) {
+      sql += fmt::format(" WHEN retries <= {} THEN {}", deferrals, retryWaitMs(deferrals - 1));
+    }
+    return sql + fmt::format(" ELSE {} END", kLongestRetryMs);
+  }();
+  return fmt::format("(retry_at - {} NOT BETWEEN 1 AND {})", due, last_wait);
 }
 
 Result<std::string> serverClockIn(Tx& tx) {

@@ -28,10 +28,6 @@ const Error ErrTooManyIntents(
 
 namespace {
 
-// A deferred intent waits 10 seconds, doubled with each earlier deferral, at most 900
-// (kLongestRetryMs).
-constexpr std::int64_t kFirstRetryMs = 10'000;
-
 // Keeps a key that is not held apart from database failures: "intent <key>: ...".
 const Error ErrNoRows("no rows in result set");
 
@@ -108,12 +104,6 @@ Result<Recorded> recordBatch(Tx& tx, const std::vector<Intent>& intents, std::in
     recorded.new_keys.push_back(x.key);
   }
   return recorded;
-}
-
-std::int64_t retryWaitMs(std::int64_t retries) {
-  std::int64_t wait = kFirstRetryMs;
-  for (std::int64_t i = 0; i < retries && wait < kLongestRetryMs; ++i) wait *= 2;
-  return std::min(wait, kLongestRetryMs);
 }
 
 // Moves each intent to `target` from one of the `allowed` states in one transaction. An

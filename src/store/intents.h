@@ -177,7 +177,8 @@ class IntentsFacet : public Facet {
                              std::string_view server_clock);
   // Intents not done go back to "waiting", not to be sent before a retry time that doubles
   // from 10 seconds with each deferral, up to 900 seconds. The retry time is kept by the wall
-  // clock; one more than 900 seconds ahead (the PC's clock was set back since) has come.
+  // clock; one further ahead than the wait it was set with (the PC's clock was set back since)
+  // has come, so that no intent waits longer than its own retry wait from now.
   base::Status DeferIntents(const base::Context& ctx, const std::vector<std::string>& keys);
   // How many intents, own or copies, are in "sending".
   base::Result<std::int64_t> RecoverIntents(const base::Context& ctx);

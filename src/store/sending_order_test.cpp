@@ -108,22 +108,34 @@ TEST_F(SendingOrderTest, AnActionWaitsForItsOrdersReceiptOutsideTheBatch) {
 }
 
 // A retry time is kept by the wall clock, which staff and the time sync step: a clock set back
-// must not hold an intent longer than the longest retry wait (900 s), whether its own, a
-// receipt an action waits for, or a sibling's copy. A clock set forward may end the wait early.
-TEST_F(SendingOrderTest, AClockSetBackHoldsNoIntentLongerThanTheLongestRetryWait) {
+// must hold no intent longer than its own retry wait from now (the back-off of its deferrals),
+// whether an own intent, a receipt an action waits for, or a sibling's copy. A clock set forward
+// may end the wait early.
+TEST_F(SendingOrderTest, AClockSetBackHoldsNoIntentLongerThanItsOwnRetryWait) {
   constexpr std::int64_t kSecond = 1000;
+  constexpr std::int64_t kTenMinutes = 600 * kSecond;
   struct Case {
     std::string what;
-    std::int64_t step;   // how far the clock is set after the intents were deferred
-    std::int64_t later;  // how long after that the intents are asked for
-    bool due;
+    int deferrals;        // the last one set a wait of 10 s doubled for each before, at most 900 s
+    std::int64_t before;  // how long after the last deferral the clock is set
+    std::int64_t step;    // how far it is set
+    std::int64_t left;    // how long the intents wait after that
   } cases[] = {
-      {"no step, before the retry time", 0, 9 * kSecond, false},
-      {"no step, at the retry time", 0, 10 * kSecond, true},
-      {"set back an hour", -3600 * kSecond, 0, true},
-      {"set back five minutes, within the longest wait", -300 * kSecond, 9 * kSecond, false},
-      {"set back five minutes, once the wait is over", -300 * kSecond, 310 * kSecond, true},
-      {"set forward an hour", 3600 * kSecond, 0, true},
+      {"no step, a wait of 10 s", 1, 0, 0, 10 * kSecond},
+      {"no step, 30 s into a wait of 80 s", 4, 30 * kSecond, 0, 50 * kSecond},
+      {"set back ten minutes, a wait of 10 s", 1, 0, -kTenMinutes, 0},
+      {"set back ten minutes, a wait of 160 s", 5, 0, -kTenMinutes, 0},
+      {"set back ten minutes, a wait of 640 s", 7, 0, -kTenMinutes, 0},
+      {"set back ten minutes, a wait of 900 s", 8, 0, -kTenMinutes, 0},
+      {"set back ten minutes, 120 s into a wait of 80 s", 4, 120 * kSecond, -kTenMinutes, 0},
+      // The retry time lies as far ahead as the wait: it is kept.
+      {"set back ten minutes, 600 s into a wait of 640 s", 7, 600 * kSecond, -kTenMinutes,
+       640 * kSecond},
+      {"set back ten minutes, 599 s into a wait of 640 s", 7, 599 * kSecond, -kTenMinutes, 0},
+      {"set back ten minutes, 700 s into a wait of 900 s", 8, 700 * kSecond, -kTenMinutes,
+       800 * kSecond},
+      {"set back an hour, a wait of 900 s", 9, 0, -3600 * kSecond, 0},
+      {"set forward an hour, a wait of 900 s", 9, 0, 3600 * kSecond, 0},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -131,22 +143,34 @@ TEST_F(SendingOrderTest, AClockSetBackHoldsNoIntentLongerThanTheLongestRetryWait
     const std::string bridge = fmt::format("b{}", ++i);
     const std::string sibling = fmt::format("sib{}", i);
     const std::string order = fmt::format("o{}", i);
-    PutIntent(*raw_, {.key = bridge + "-own", .bridge = bridge, .state = "sending"});
-    PutIntent(
-        *raw_,
-        {.key = bridge + "-receipt", .kind = "receipt.issued", .order = order, .bridge = bridge});
+    const std::int64_t earlier = c.deferrals - 1;
+    PutIntent(*raw_,
+              {.key = bridge + "-own", .bridge = bridge, .state = "sending", .retries = earlier});
+    PutIntent(*raw_, {.key = bridge + "-receipt",
+                      .kind = "receipt.issued",
+                      .order = order,
+                      .bridge = bridge,
+                      .retries = earlier});
     PutIntent(*raw_,
               {.key = bridge + "-void", .kind = "order.void", .order = order, .bridge = bridge});
-    PutIntent(*raw_, {.key = sibling + "-copy", .origin = sibling});
+    PutIntent(*raw_, {.key = sibling + "-copy", .origin = sibling, .retries = earlier});
     for (const std::string& key : {bridge + "-own", bridge + "-receipt", sibling + "-copy"}) {
-      defer(key);  // 10 seconds, the first retry wait
+      defer(key);
     }
     // The store reads the wall clock alone: a step and time passing move it alike.
-    clock_.Advance(c.step + c.later);
-    EXPECT_EQ(pending(50, bridge),
-              c.due ? fmt::format("{0}-own {0}-receipt {0}-void", bridge) : std::string());
-    EXPECT_EQ(Keys(store_->Copies().PendingCopies(ctx_, {sibling}, 50)),
-              c.due ? sibling + "-copy" : std::string());
+    clock_.Advance(c.before + c.step);
+    auto expect_due = [&](bool due) {
+      EXPECT_EQ(pending(50, bridge),
+                due ? fmt::format("{0}-own {0}-receipt {0}-void", bridge) : std::string());
+      EXPECT_EQ(Keys(store_->Copies().PendingCopies(ctx_, {sibling}, 50)),
+                due ? sibling + "-copy" : std::string());
+    };
+    if (c.left > 0) {
+      clock_.Advance(c.left - 1);
+      expect_due(false);
+      clock_.Advance(1);
+    }
+    expect_due(true);
   }
 }
 

@@ -200,7 +200,9 @@ TEST_F(CopiesTest, CopiesGoInTheirSiblingsRecordingOrder) {
   PutIntent(*raw_, {.key = "deferred",
                     .origin = "bob",
                     .recorded_at = 1,
-                    .retry_at = clock_.Millis() + kMinute});
+                    // The fourth deferral's wait of 80 s, 20 s of it gone.
+                    .retry_at = clock_.Millis() + kMinute,
+                    .retries = 4});
   PutIntent(*raw_, {.key = "settled", .origin = "bob", .state = "done", .recorded_at = 1});
   // At the same millisecond the one without a predecessor goes first.
   EXPECT_EQ(Keys(store_->Copies().PendingCopies(ctx_, {"bob", "carol"}, 50)),
@@ -240,7 +242,9 @@ TEST_F(CopiesTest, WindowsOfCopiesFollowTheirOrder) {
                     .order = "o1",
                     .origin = "bob",
                     .recorded_at = 100,
-                    .retry_at = clock_.Millis() + kMinute});
+                    // The fourth deferral's wait of 80 s, 20 s of it gone.
+                    .retry_at = clock_.Millis() + kMinute,
+                    .retries = 4});
   PutIntent(*raw_, {.key = "x1", .origin = "bob", .recorded_at = 1000});
   PutIntent(
       *raw_,

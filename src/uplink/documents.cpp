@@ -128,7 +128,9 @@ void Documents::RememberPrinters(const base::Context& ctx,
   base::Status kept =
       hooks_.settings->SetSettings(ctx, {{kPrintersKey, Bytes(text.begin(), text.end())}});
   if (!kept.Ok()) {
-    // The next sync tries again, since what is kept stays as it was.
+    // The next sync tries again, since what is kept stays as it was; a write that the bridge's
+    // own stop cut off is no fault, and the next start's sync writes the list again.
+    if (ctx.EndedBy(kept.Err())) return;
     log_.Warn(
         "could not keep the printer list; after a restart with the API out of reach no printer "
         "is driven",

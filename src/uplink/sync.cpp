@@ -203,7 +203,9 @@ void Sync::takeSiblings(const base::Context& ctx, const RawJSON& raw,
   if (hooks_.settings != nullptr) {
     base::Status kept = hooks_.settings->SetSettings(
         ctx, {{kSiblingsKey, Bytes(list.json.begin(), list.json.end())}});
-    if (!kept.Ok()) {
+    // A write that the bridge's own stop cut off is no fault: the next start's sync writes
+    // the list again.
+    if (!kept.Ok() && !ctx.EndedBy(kept.Err())) {
       log_.Warn(
           "could not keep the list of siblings; after a restart with the API out of reach the "
           "older one is used",

@@ -311,6 +311,36 @@ TEST_F(SyncTest, SiblingsAreKeptAndHandedOnOncePerList) {
   EXPECT_THAT(problems.at(0), HasSubstr("it has no id"));
 }
 
+// A list the sync could not write is said, with what follows from it; one whose write the
+// bridge's own stop cut off is not: nothing of that follows, as the next start's sync writes it.
+TEST_F(SyncTest, AListWriteThatTheBridgesStopCutOffIsNotSaid) {
+  CountingSettings settings{Store()};
+  hooks_.offline = &offline_;
+  hooks_.settings = &settings;
+  hooks_.siblings = &siblings_;
+  siblings_.lists["[2]"] = SiblingList{R"([{"id":"b2"}])", {}, true};
+  Answer(R"("printers":[{"id":"p1","transport":"tcp","address":"10.0.0.5:9100"}],)"
+         R"("siblings":[2])");
+  const std::string lists[] = {"could not keep the printer list",
+                               "could not keep the list of siblings"};
+
+  settings.before_write = [this] { StopRun(); };
+  RunRounds(1);
+  EXPECT_EQ(settings.writes, 2);
+  EXPECT_EQ(Query("SELECT count(*) FROM setting WHERE name IN ('printers.list', 'siblings.list')"),
+            "0");
+  for (const std::string& list : lists) EXPECT_EQ(lines_->Count(list), 0) << list;
+
+  // After a restart, the same writes failing on the disk are said.
+  settings.before_write = nullptr;
+  settings.write_error = base::Error("disk I/O error");
+  link_.reset();
+  RunRounds(1);
+  for (const std::string& list : lists) {
+    EXPECT_EQ(lines_->Count({list, "disk I/O error"}), 1) << list;
+  }
+}
+
 TEST_F(SyncTest, SiblingsOfTheLastSyncAreKnownBeforeTheFirstRound) {
   ASSERT_TRUE(
       Store().Settings().SetSettings(ctx_, {{"siblings.list", B(R"([{"id":"b2"}])")}}).Ok());

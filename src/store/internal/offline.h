@@ -107,12 +107,16 @@ base::Result<PendingBatch> pendingFromWindows(
 // receipt whose retry time has not come by `due` (Unix ms; see retryDue) may not go.
 PendingLookups pendingLookups(Db& db, const base::Context& ctx, std::int64_t due);
 
-// The longest wait DeferIntents sets before an intent's retry.
+// DeferIntents' back-off: an intent deferred `retries` times before waits 10 seconds, doubled with
+// each of those, at most kLongestRetryMs.
+inline constexpr std::int64_t kFirstRetryMs = 10'000;
 inline constexpr std::int64_t kLongestRetryMs = 900'000;
+std::int64_t retryWaitMs(std::int64_t retries);
 // An SQL condition: the row's retry time has come by `due`, the SQL parameter that holds the
 // store's clock now (Unix ms). The retry time is stored by the wall clock: one further ahead than
-// the longest retry wait was set before the PC's clock was set back, and has come too, so that a
-// clock set back holds no intent longer than that wait.
+// the wait it was set with (the back-off of the row's deferrals) was set before the PC's clock
+// was set back, and has come too, so that a clock set back holds no intent longer than its own
+// retry wait from now.
 std::string retryDue(std::string_view due);
 
 // The feed of IntentsSince and PeerIntents: own intents of `bridge_id` and the copies of

@@ -144,6 +144,9 @@ class LoopTest : public ::testing::Test {
     return std::vector<Waited>(waits_.begin() + static_cast<std::ptrdiff_t>(before), waits_.end());
   }
 
+  // The bridge stops: the current `Run` ends after what it is doing now.
+  void StopRun() { run_.Cancel(); }
+
   base::WallTime Now() const { return clocks_.Wall(); }
   base::SteadyTime Steady() const { return clocks_.Steady(); }
   // Time passes: both clocks move.

@@ -1,11 +1,12 @@
 // Helpers for the server link's tests: a machine key of the test program's own (so that
 // sealing touches nothing of the machine), a real store in a temporary directory and its
-// settings with the writes counted.
+// settings with the writes counted (and failed, or used to stop the bridge, where a test says).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,12 +55,15 @@ class CountingSettings : public store::Settings {
   }
   base::Status SetSettings(const base::Context& ctx, const SettingsMap& values) override {
     ++writes;
+    if (before_write) before_write();
     if (write_error) return *write_error;
     return store_.Settings().SetSettings(ctx, values);
   }
 
   int writes = 0;
   std::optional<base::Error> write_error;
+  // Runs at each write before it is made (the bridge stops meanwhile, say).
+  std::function<void()> before_write;
 
  protected:
   store::Store& store_;

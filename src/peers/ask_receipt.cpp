@@ -40,7 +40,7 @@ std::vector<Asker::Asked> Asker::whom() {
     if (!isHeard(known, now)) continue;
     // Stood in for, or resting after a failed call: not asked.
     if (standsIn(known) || roster_.resting(s->id, now)) continue;
-    asked.push_back({s, known.calls_fail ? kAskFailingWithin : kAskWithin});
+    asked.push_back({s, known.last_call == CallOutcome::kFailed ? kAskFailingWithin : kAskWithin});
   }
   return asked;
 }

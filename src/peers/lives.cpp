@@ -13,13 +13,12 @@ bool ranUnbroken(const SibState& s) {
   return !base::IsZero(s.unbroken_since) && s.last_heard - s.unbroken_since >= kStandAfter;
 }
 
-// A new life begins at `now`: what its calls did before says nothing of it now. A stand-in for
-// one that cannot be called waits for a call that works, which its pulls soon try.
-void newLife(SibState& s, base::SteadyTime now) {
+// The calls begun before `now` say nothing of the sibling any more. One that cannot be called
+// stays so until a call works, which its pulls try every 4 seconds.
+void forgetCalls(SibState& s, base::SteadyTime now) {
   s.counted_from = now;
   s.failing_since = base::kZeroSteadyTime;
-  if (!s.unreachable) s.calls_fail = false;
-  s.unbroken_since = now;
+  if (!s.unreachable) s.last_call = CallOutcome::kNone;
 }
 
 }  // namespace
@@ -36,10 +35,15 @@ bool standsIn(const SibState& s) { return s.standing || s.unreachable; }
 
 bool startedAgain(const SibState& s, std::uint64_t seq, base::SteadyTime now) {
   if (base::IsZero(s.announced_at) || !s.seq_seen) return false;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - s.announced_at);
-  const std::uint64_t at_most =
-      2 + static_cast<std::uint64_t>(std::max<std::int64_t>(seconds.count(), 0));
-  return seq - s.last_seq > at_most;
+  const base::Duration gap = now - s.announced_at;
+  const auto seconds =
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(gap).count(), 0);
+  const std::uint64_t sent = seq - s.last_seq;
+  // It restarted: far more than one a second since the last.
+  if (sent > 2 + static_cast<std::uint64_t>(seconds)) return true;
+  // It stood still (stopped, or its PC hung or slept) and goes on: announcements lost on the way,
+  // or a way that was cut, leave the numbers it sent meanwhile, one every 2 seconds.
+  return gap >= kBreakAfter && sent * 2 + 3 < static_cast<std::uint64_t>(seconds);
 }
 
 bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool started_again) {
@@ -48,17 +52,19 @@ bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool star
     s.last_heard = now;
     s.last_heard_at = wall;
   }
-  const bool broke = !base::IsZero(before) && now - before >= kBreakAfter;
-  if (base::IsZero(before) || broke || started_again) {
-    // Only a start after one this bridge counted is a new start of the sibling's: the first
-    // hearing after this bridge's own stop is where its counts begin again.
-    if (!base::IsZero(before) && before >= s.counted_from) {
-      if (!base::IsZero(s.returned_at) && now - s.returned_at < kRestartingWithin) {
-        s.restarting = true;
-      }
-      s.returned_at = now;
+  // Only a start after one this bridge counted is a new start of the sibling's: the first
+  // hearing after this bridge's own stop is where its counts begin again.
+  if (started_again && !base::IsZero(before) && before >= s.counted_from) {
+    if (!base::IsZero(s.returned_at) && now - s.returned_at < kRestartingWithin) {
+      s.restarting = true;
     }
-    newLife(s, now);
+    s.returned_at = now;
+  }
+  if (base::IsZero(before) || started_again || now - before >= kBreakAfter) {
+    // Heard anew: a new life, or the way to it was away. What its calls met meanwhile says
+    // nothing of it now.
+    forgetCalls(s, now);
+    s.unbroken_since = now;
   } else if (base::IsZero(s.unbroken_since)) {
     s.unbroken_since = now;
   }
@@ -69,18 +75,21 @@ bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool star
 
 void callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now) {
   if (!isHeard(s, now) || began < s.counted_from) return;
-  s.calls_fail = true;
+  s.last_call = CallOutcome::kFailed;
   if (base::IsZero(s.failing_since)) s.failing_since = now;
 }
 
 void callAnswered(SibState& s) {
-  s.calls_fail = false;
+  s.last_call = CallOutcome::kAnswered;
   s.failing_since = base::kZeroSteadyTime;
 }
 
+bool probing(const SibState& s, base::SteadyTime now) {
+  return s.unreachable || (s.standing && isHeard(s, now) && s.last_call != CallOutcome::kAnswered);
+}
+
 void countAgain(SibState& s, base::SteadyTime now) {
-  s.counted_from = now;
-  s.failing_since = base::kZeroSteadyTime;
+  forgetCalls(s, now);
   s.unbroken_since = base::kZeroSteadyTime;
   s.returned_at = base::kZeroSteadyTime;
   s.restarting = false;
@@ -108,7 +117,7 @@ std::vector<News> judge(SibState& s, base::SteadyTime now, bool listening) {
     return news;
   }
   if (s.standing) {
-    if (ranUnbroken(s) && !s.calls_fail) {
+    if (ranUnbroken(s) && s.last_call == CallOutcome::kAnswered) {
       s.standing = false;
       s.restarting = false;
       news.push_back(News::kBack);
@@ -118,7 +127,7 @@ std::vector<News> judge(SibState& s, base::SteadyTime now, bool listening) {
     s.standing = true;
     news.push_back(News::kRestarting);
   } else if (s.unreachable) {
-    if (!s.calls_fail) {
+    if (s.last_call == CallOutcome::kAnswered) {
       s.unreachable = false;
       news.push_back(News::kReachable);
     }

@@ -17,13 +17,13 @@ using testing::NodeTest;
 using testing::SiblingOf;
 
 // One step of a sibling's timeline, at `at` seconds after its record was made: an
-// announcement ("announce"), the first one after the sibling started again ("restart"), its call
-// to this bridge ("called"), a call to it that fails at once ("fail"), one that begins and the
-// oldest one begun failing ("call", "time out"), an answered call ("answer"), this bridge stopped
-// until the next step ("stop"), this PC's wall clock set ("set the clock", by the test's
-// `wall_step_`), or a tick whose news must be `news` (the words of the messages it logged, in
-// order) and after which the sibling is stood in for or not: whether this bridge prints the
-// pages' tickets for its network printers.
+// announcement ("announce"), one lost on the way ("lose"), the first one after the sibling started
+// again ("restart"), its call to this bridge ("called"), a call to it that fails at once ("fail"),
+// one that begins and the oldest one begun failing ("call", "time out"), an answered call
+// ("answer"), this bridge stopped until the next step ("stop"), this PC's wall clock set ("set the
+// clock", by the test's `wall_step_`), or a tick whose news must be `news` (the words of the
+// messages it logged, in order) and after which the sibling is stood in for or not: whether this
+// bridge prints the pages' tickets for its network printers.
 struct Step {
   double at;
   std::string what;
@@ -84,6 +84,8 @@ class TickTest : public NodeTest {
       stopped = step.what == "stop";
       if (step.what == "stop") {
         continue;
+      } else if (step.what == "lose") {
+        ++seq_;  // sent, and lost on the way
       } else if (step.what == "announce") {
         take(announcement(a_, "a", seq_++, 1, sibling_skew_));
       } else if (step.what == "restart") {
@@ -176,6 +178,7 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
       {"heard again for 10 s without a break: back; then silent, and stood in for again",
        join({announcing(12, 24),
              {{10, "tick", "standing", true},
+              {13, "answer"},  // its pull
               {21.9, "tick", "", true},
               {22, "tick", "back", false},
               {33.9, "tick", "", false},
@@ -191,7 +194,7 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
         {40, "tick", "", true}}},
       {"lives of 5 s, 5 s apart: the stand-in ends only once a life ran 10 s",
        join({lives({12, 21}, 5),
-             {{30, "restart"}},
+             {{30, "restart"}, {31, "answer"}},
              announcing(32, 50),
              {{10, "tick", "standing", true},
               {22, "tick", "", true},
@@ -202,6 +205,7 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
       {"calls that failed while it was silent say nothing", join({announcing(12, 30),
                                                                   {{10, "tick", "standing", true},
                                                                    {11, "fail"},
+                                                                   {13, "answer"},
                                                                    {22, "tick", "back", false},
                                                                    {25, "tick", "", false}}})},
 
@@ -244,7 +248,9 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
       {"lives of 20 s, 26 s apart: stood in for at its second new start, back once it ran 10 s, "
        "and again at its next start",
        join({lives({0, 26, 52, 78}, 21),
-             {{51.9, "tick"},
+             {{53, "answer"},
+              {79, "answer"},
+              {51.9, "tick"},
               {52, "tick", "restarting", true},
               {61.9, "tick", "", true},
               {62, "tick", "back", false},
@@ -314,6 +320,7 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
               {30, "tick", "silent", false},
               {40, "tick", "standing", true},
               {41, "time out"},
+              {42, "answer"},
               {50.5, "tick", "back", false},
               {60, "tick", "", false}}})},
       {"stopped for 8 s, calls failed meanwhile and after",
@@ -386,16 +393,59 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
               {32.9, "tick", "", false},
               {33, "tick", "unreachable", true}}}),
        1},
-      {"stood in for, heard 8 s, this bridge stopped 10 s: back 10 s after it is heard after the "
-       "stop",
+      {"stood in for, heard 8 s, its calls answered, this bridge stopped 10 s: back 10 s after it "
+       "is heard after the stop, once a call after it is answered",
        join({announcing(12, 20),
              announcing(30.6, 50),
              {{10, "tick", "standing", true},
+              {14, "answer"},
               {20.5, "stop"},
+              {32, "answer"},
               {30.5, "tick", "", true},
               {40.5, "tick", "", true},
               {40.6, "tick", "back", false}}}),
        1},
+      {"a call failed while stood in for, this bridge stopped 5.5 s: back once heard 10 s after",
+       join({announcing(12, 16),
+             announcing(22, 50),
+             {{10, "tick", "standing", true},
+              {16, "fail"},
+              {16.5, "stop"},
+              {23, "answer"},
+              {31.9, "tick", "", true},
+              {32, "tick", "back", false},
+              {50, "tick", "", false}}}),
+       1},
+
+      // What is no new start, and what ends a stand-in's wait for its calls.
+      {"three announcements lost twice within a minute: no new start",
+       join({announcing(0, 8),
+             announcing(16, 28),
+             announcing(36, 70),
+             {{10, "lose"},
+              {12, "lose"},
+              {14, "lose"},
+              {30, "lose"},
+              {32, "lose"},
+              {34, "lose"},
+              {70, "tick", "", false}}})},
+      {"heard again after a silence, its calls never answered (its peer port blocked): the "
+       "stand-in goes on",
+       join({announcing(12, 40), {{10, "tick", "standing", true}, {40, "tick", "", true}}})},
+      {"cannot be called, then started again twice: back once the last life ran 10 s and a call "
+       "is answered",
+       join({announcing(0, 18),
+             {{20, "restart"}},
+             announcing(22, 24),
+             {{26, "restart"}},
+             announcing(28, 50),
+             {{1, "fail"},
+              {11, "tick", "unreachable", true},
+              {26, "tick", "restarting", true},
+              {30, "answer"},
+              {35.9, "tick", "", true},
+              {36, "tick", "back", false},
+              {50, "tick", "", false}}})},
   };
   // Restarts in a loop while every call fails: each life's calls end with it, and the sibling is
   // stood in for at its second new start.

@@ -670,6 +670,9 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
     bool same_rev;              // it announced the revision of the last complete pull
     bool due;
     bool unreachable = false;  // taken as one that cannot be called
+    // Stood in for while it is heard, and whether a call of this life was answered.
+    bool standing_heard = false;
+    bool answered = false;
   };
   const std::vector<Case> cases = {
       {"never pulled, no announcements", 0, 0s, false, false, true},
@@ -690,6 +693,12 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
       // Nothing else calls it: its pulls find out soon whether it can be called again.
       {"unreachable: not within 4 s", 4, 3999ms, true, true, false, true},
       {"unreachable: 4 s on, whatever failed and announced", 4, 4s, true, true, true, true},
+      // Only an answered call ends its stand-in: its pulls try it until one is answered.
+      {"stood in for and heard, no answer yet: not within 4 s", 4, 3999ms, true, true, false, false,
+       true},
+      {"stood in for and heard, no answer yet: 4 s on", 4, 4s, true, true, true, false, true},
+      {"stood in for and heard, answered: by its schedule", 4, 4s, true, true, false, false, true,
+       true},
   };
   for (const Case& c : cases) {
     NodeTesting::Edit(*node_, "a", [&](auto& s) {
@@ -700,6 +709,9 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
       s.pulled_rev = 7;
       s.announced_rev = c.same_rev ? 7 : 8;
       s.unreachable = c.unreachable;
+      s.standing = c.standing_heard;
+      s.last_heard = c.standing_heard ? now - 1s : base::kZeroSteadyTime;
+      s.last_call = c.answered ? CallOutcome::kAnswered : CallOutcome::kNone;
     });
     EXPECT_EQ(NodeTesting::DuePull(*node_, "a", now), c.due) << c.name;
   }

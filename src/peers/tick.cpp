@@ -56,9 +56,9 @@ Standing Roster::stand() {
   Standing out;
   // Right after a stop of this bridge's own the receiver may not have run yet: a stop that the
   // watch has not woken to see is seen here, before anyone is taken for silent.
+  const base::SteadyTime now = b_.steady();
   stops_.look();
   const bool listening = stops_.listening();
-  const base::SteadyTime now = b_.steady();
   {
     base::MutexLock lock(mu);
     countAgainAfterStops(now);
@@ -100,9 +100,9 @@ bool duePull(const SibState& s, base::SteadyTime now) {
   if (s.pulling || targetsOf(s).empty()) return false;
   const base::Duration since =
       base::IsZero(s.last_pull) ? base::Duration::max() : now - s.last_pull;
-  // Nothing else calls one taken as unreachable (its tickets print here, no receipt is asked of
-  // it): its pulls find out soon when it can be called again.
-  if (s.unreachable) return since >= kProbeEvery;
+  // Nothing else calls one stood in for (its tickets print here, no receipt is asked of it):
+  // its pulls find out soon whether it can be called.
+  if (probing(s, now)) return since >= kProbeEvery;
   base::Duration wait = kFirstWait;
   if (s.failures > 0)
     wait = std::min(kProbeEvery * (1 << std::min(s.failures - 1, 3)), kLongestWait);

@@ -15,12 +15,12 @@
 
 namespace quarnel::peers {
 
-// Nothing heard from a sibling for this long between two hearings is a break: it (or the way to
-// it) was away, and it is heard anew. Its announcements come every 2 seconds and its pulls every
+// Nothing heard from a sibling for this long between two hearings is a break: it, or the way to
+// it, was away, and it is heard anew. Its announcements come every 2 seconds and its pulls every
 // 4 when they do not arrive (a clock apart): either way more than one late hearing.
 inline constexpr base::Duration kBreakAfter = std::chrono::seconds(7);
-// A sibling that starts anew (heard again after a break, or seen to have started again) within
-// this long of its last new start keeps starting again.
+// A sibling that starts anew (seen to have started again, or to have stood still) within this
+// long of its last new start keeps starting again.
 inline constexpr base::Duration kRestartingWithin = std::chrono::seconds(60);
 
 // What the tick found of one sibling, in the order it is logged.
@@ -34,19 +34,25 @@ base::SteadyTime silentFrom(const SibState& s);
 // (`standing`), or heard and not callable (`unreachable`).
 bool standsIn(const SibState& s);
 
-// Whether the announcement `seq`, arriving at `now`, shows that the sibling started again: a
-// bridge that starts numbers its announcements past all it sent before, from the clock's
-// milliseconds, far more than one a second since its last.
+// Whether the announcement `seq`, arriving at `now`, is a new start of the sibling: it shows that
+// the sibling started again (a bridge that starts numbers its announcements past all it sent
+// before, from the clock's milliseconds), or that it stood still through a break (it sent none
+// meanwhile, as a stopped process or a hung PC).
 bool startedAgain(const SibState& s, std::uint64_t seq, base::SteadyTime now);
 // Heard at `now` (steady) and `wall` (for the report), `started_again` when its announcement
-// says so: a new start, after a break or a restart, begins a new life whose calls alone count.
-// True when it is newly heard after a silence.
+// says so. Heard after a break, or at a new start, its calls begun before count no more and a
+// new stretch without a break begins; two new starts within a minute make it one that keeps
+// starting again. True when it is newly heard after a silence.
 bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool started_again);
 // A call that began at `began` failed at `now`: it counts only while the sibling is heard and
 // when it began in the sibling's current life, after this bridge's last stop.
 void callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now);
 // A call was answered: its calls work.
 void callAnswered(SibState& s);
+// Whether its pulls try it every 4 seconds, whatever failed before, since they alone can end
+// its stand-in: it cannot be called, or it is stood in for and heard and no call of this life
+// has been answered yet.
+bool probing(const SibState& s, base::SteadyTime now);
 // This bridge did not run until `now`: what it counted of the sibling before says nothing of it
 // now, so every count starts again (a stand-in already begun goes on until its end).
 void countAgain(SibState& s, base::SteadyTime now);

@@ -24,6 +24,9 @@ inline constexpr base::Duration kStandAfter = std::chrono::seconds(10);
 inline constexpr base::Duration kReplayAfter = std::chrono::seconds(120);
 inline constexpr base::Duration kProbeEvery = std::chrono::seconds(4);
 
+// How the last call to a sibling that counts ended (none yet in this life).
+enum class CallOutcome { kNone, kAnswered, kFailed };
+
 // What the node learns of a sibling as it goes. Only under the roster's lock: a reference that
 // `Roster::state` gives is not kept past it.
 struct SibState {
@@ -41,10 +44,10 @@ struct SibState {
   // Its current life as this bridge counts it: calls begun before `counted_from` (its last new
   // start, or the end of this bridge's last stop) say nothing of it.
   base::SteadyTime counted_from = base::kZeroSteadyTime;
-  // The first failed call of this life since one was answered; whether the last call that
-  // counted failed.
+  // The first failed call of this life since one was answered, and how the last call that
+  // counts ended.
   base::SteadyTime failing_since = base::kZeroSteadyTime;
-  bool calls_fail = false;
+  CallOutcome last_call = CallOutcome::kNone;
   // The start of the stretch heard without a break in this life; zero when none runs.
   base::SteadyTime unbroken_since = base::kZeroSteadyTime;
   // Its last new start this bridge saw, and whether it started anew twice within a minute (until

@@ -173,6 +173,12 @@ bool Launcher::tried(const base::Context& ctx, Child& child, const State& s,
                      const std::string& chosen, bool installed_trial, int& count) {
   const std::string version = installed_trial ? o_.installed_version : chosen;
   const Trial t = trial(ctx, child, version);
+  if (t == Trial::kCancelled) {
+    // The launcher's own stop ended the trial and the child with it: no verdict on the
+    // version, whose trial the launcher's next start begins again.
+    o_.log.Info("the launcher stopped the bridge during its trial", {{"version", label(chosen)}});
+    return false;
+  }
   if (t == Trial::kStaged) {
     o_.log.Info("the bridge staged an update and stopped for it");
     count = 0;

@@ -69,7 +69,8 @@ class Launcher {
   base::Status saveMerged(const std::function<void(State&)>& change);
   Trial trial(const base::Context& ctx, Child& child, const std::string& version);
   // Settles the trial of a child just started: false when the loop begins again at once
-  // (the version was given up, or it staged an update), true when the child runs on.
+  // (the version was given up, it staged an update, or `ctx` ended, which ends the loop there),
+  // true when the child runs on.
   bool tried(const base::Context& ctx, Child& child, const State& s, const std::string& chosen,
              bool installed_trial, int& count);
   void drop(const std::string& version, bool on_trial);

@@ -241,15 +241,50 @@ TEST_F(LauncherTest, AVersionOfTheWrongShapeIsNeverRun) {
   EXPECT_EQ(starts(), "installed launcher=1\ninstalled input ended\n");
 }
 
-TEST_F(LauncherTest, CancellingDuringATrialStopsTheChildByItsInput) {
-  version("0.6.0", "phase=running\n");
-  state({"", "", "0.6.0", {}});
-  start();
-  ASSERT_TRUE(logged("the bridge was started"));
-  ASSERT_TRUE(output_->WaitFor("fake bridge 0.6.0 up\n"));
-  stop();
-  EXPECT_EQ(starts(), "0.6.0 launcher=1\n0.6.0 input ended\n");
-  expectState((State{"", "", "0.6.0", {}}));  // still waiting for a trial
+TEST_F(LauncherTest, CancellingDuringATrialStopsTheChildByItsInputAndLeavesTheTrialOpen) {
+  // Neither child becomes healthy: the launcher's own stop ends each trial.
+  struct Case {
+    std::string name;
+    State state;
+    std::string child;           // the stand-in's label
+    std::string label;           // the version the log names
+    std::string installed_seen;  // a newly installed program's is written once its trial ends
+  };
+  const Case cases[] = {
+      {"a pending version", {"", "", "0.6.0", {}}, "0.6.0", "0.6.0", "0.5.1"},
+      {"the newly installed program",
+       {"0.5.0", "", "", {}},
+       "installed",
+       "\"0.5.1 (installed)\"",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(dir_.Path() / "versions");
+    fs::remove(dir_.Path() / "fake" / "starts");
+    fs::remove(dir_.Path() / "installed-version");
+    lines_ = std::make_shared<LogLines>();
+    ctx_ = base::Context::Background().WithCancel();
+    version("0.5.0");
+    version("0.6.0", "phase=running\n");
+    steer("installed", "phase=running\n");
+    state(c.state);
+    start("0.5.1");
+    ASSERT_TRUE(logged("the bridge was started"));
+    ASSERT_TRUE(output_->WaitFor("fake bridge " + c.child + " up\n"));
+    stop();
+    EXPECT_EQ(starts(), c.child + " launcher=1\n" + c.child + " input ended\n");
+    EXPECT_EQ(lines_->Count({"INFO", "the launcher stopped the bridge during its trial",
+                             "version=" + c.label}),
+              1);
+    // The launcher stopped it: nothing stopped by itself, and nothing starts again.
+    EXPECT_EQ(lines_->Count("ERROR"), 0);
+    EXPECT_EQ(lines_->Count("started again"), 0);
+    // The trial is neither passed nor failed: the next start of the launcher tries again.
+    EXPECT_EQ(now(), c.state);
+    EXPECT_EQ(installedSeen(data()), c.installed_seen);
+  }
 }
 
 TEST_F(LauncherTest, AVersionThatCannotStartIsGivenUp) {

@@ -6,6 +6,8 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/base64.h"
 
@@ -18,14 +20,28 @@ constexpr char kJobUnreadable[] = "the bridge could not read this job";
 // A job handed back again within this time for the same reason is said to go round.
 constexpr base::Duration kHandedBackAgain = std::chrono::minutes(1);
 
-// The spool's record of a leased job, or why it cannot be used (an error text that is empty
-// when a key, a printer id or a job id is missing).
+// What a leased job lacks of the fields the spool and its report need, as "no printer id and
+// no id"; empty when it lacks none.
+std::string lacking(const Job& job) {
+  std::vector<std::string_view> missing;
+  if (job.idempotency_key.empty()) missing.push_back("no idempotency key");
+  if (job.printer_id.empty()) missing.push_back("no printer id");
+  // The job id names the job in its report; without it the spool cannot take it either.
+  if (job.id.empty()) missing.push_back("no id");
+  std::string out;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) out += i + 1 == missing.size() ? " and " : ", ";
+    out += missing[i];
+  }
+  return out;
+}
+
+// The spool's record of a leased job, or why it cannot be used.
 base::Result<store::Job> spoolJob(const Job& job) {
   auto bytes = base::Base64Decode(job.bytes_base64, base::Base64::kStd);
   if (!bytes.Ok()) return bytes.Err();
-  // The job id names the job in its report; without it the spool cannot take it either.
-  if (job.idempotency_key.empty() || job.printer_id.empty() || job.id.empty()) {
-    return base::Error("");
+  if (const std::string lacks = lacking(job); !lacks.empty()) {
+    return base::Error("the job has " + lacks);
   }
   return store::Job{job.idempotency_key, job.printer_id, job.id, job.seq, std::move(bytes).Value()};
 }

@@ -118,6 +118,31 @@ TEST_F(JobsTest, UnusableJobsAreRefusedAndTheLeaseGoesOn) {
   EXPECT_EQ(shop_->Count(ShopRoute::kJobs), 2u);
 }
 
+TEST_F(JobsTest, AnUnusableJobIsLoggedWithWhatItLacks) {
+  struct Case {
+    std::string job;
+    std::string logged;  // the line's job and error
+  };
+  const Case cases[] = {
+      {JobJSON("j1", "p1", 1, ""), R"(job=j1 error="the job has no idempotency key")"},
+      {JobJSON("j2", "", 2, "k2"), R"(job=j2 error="the job has no printer id")"},
+      {JobJSON("", "p1", 3, "k3"), R"(job="" error="the job has no id")"},
+      {JobJSON("j4", "", 4, ""),
+       R"(job=j4 error="the job has no idempotency key and no printer id")"},
+      {JobJSON("", "", 5, ""),
+       R"(job="" error="the job has no idempotency key, no printer id and no id")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    OfferOnce({c.job});
+    RunRounds(1);
+    const auto said = lines_->With("a leased job cannot be used");
+    ASSERT_FALSE(said.empty());
+    EXPECT_THAT(said.back(), AllOf(HasSubstr("level=ERROR"), HasSubstr(c.logged)));
+  }
+  EXPECT_EQ(lines_->With("a leased job cannot be used").size(), std::size(cases));
+}
+
 TEST_F(JobsTest, APageTooLongToReadIsLeasedAgainAJobAtATime) {
   // The bridge reads 4 KiB of an answer here; one job of the page is longer than that.
   api_options_.max_answer_bytes = 4096;

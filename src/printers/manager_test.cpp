@@ -446,14 +446,20 @@ TEST_F(ManagerTest, AnOwnPrinterTakesItsDeviceBackFromASiblingsQueue) {
   // The same device comes into the own list: the own printer waits for the sibling's queue,
   // which the arrangement then stops, making the sibling's id an extra lane of the own queue.
   m->Apply(ctx_, {tcp("own", p.Addr())});
+  // A wait still open stop_wait after the Apply is said: the check below waits that long.
+  const auto said_by = std::chrono::steady_clock::now() + ManagerOptions{}.stop_wait;
   ASSERT_TRUE(store_->Tickets().AcceptLocal(ctx_, "t1", id("sib"), B("sibling's ticket")).Ok());
   m->Wake(ctx_, id("sib"));
   ASSERT_TRUE(Eventually([&] { return p.AllReceived() == B("sibling's ticket"); }));
-  // The sibling's queue ended at once: a wait that short is not worth a line, nor its end.
-  EXPECT_EQ(sink_->Count({"earlier queue", "printer=" + id("own")}), 0);
   auto borrowed = m->Borrowed();
   ASSERT_EQ(borrowed.count(id("sib")), 1u);
   EXPECT_EQ(borrowed[id("sib")], m->Health()[id("own")]);
+
+  // The sibling's queue ended at once: a wait that short is not worth a line, nor its end, then
+  // or later. The manager's end joins its waiters, so what one would say is said by then.
+  std::this_thread::sleep_until(said_by);
+  m.reset();
+  EXPECT_EQ(sink_->Count({"earlier queue", "printer=" + id("own")}), 0);
 }
 
 TEST_F(ManagerTest, StopWithoutQueuesReturnsAtOnce) {

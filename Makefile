@@ -110,11 +110,15 @@ demo: configure
 	sh scripts/demo $(BUILD_DIR)
 
 # The same fake shop, fake printer and paired bridge kept running for pages to try, until
-# Ctrl+C (scripts/demo --serve); pages of ORIGIN may call the bridge.
+# Ctrl+C (scripts/demo --serve); pages of ORIGIN may call the bridge. PORT, given on make's
+# command line, is where the settings are served on 127.0.0.1 (27600 without it; 0 lets the
+# system choose). A PORT of the environment is not taken: many web servers read it for their own
+# port, which the sandbox would then take from the page's server.
 ORIGIN ?= http://localhost:8000
+sandbox_port = $(if $(filter command line,$(origin PORT)),--port '$(PORT)')
 sandbox: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnel pages-sandbox
-	sh scripts/demo --serve $(BUILD_DIR) --origin '$(ORIGIN)'
+	sh scripts/demo --serve $(BUILD_DIR) --origin '$(ORIGIN)' $(sandbox_port)
 
 clean:
 	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

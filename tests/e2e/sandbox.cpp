@@ -12,8 +12,9 @@
 //   pages-sandbox [--origin ORIGIN]... [--port N] [--grant-seconds N]
 //
 // --origin: a page's origin the shop's server allows ("http://localhost:8000" when none is
-// given); --port: where the settings are served on 127.0.0.1 (47600; 0 lets the system
-// choose); --grant-seconds: how long each grant lasts (600).
+// given); --port: where the settings are served on 127.0.0.1 (27600; 0 lets the system
+// choose); --grant-seconds: how long each grant lasts (600). `make sandbox` passes its ORIGIN
+// and PORT on as --origin and --port.
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,6 +35,7 @@
 #include "e2e/road.h"
 #include "e2e/sandbox_settings.h"
 #include "fakes/escpos/fake_printer.h"
+#include "http/server.h"
 #include "netif/ip.h"
 #include "netif/netif.h"
 
@@ -48,7 +50,7 @@ constexpr char kNumbers[] =
 
 struct Options {
   std::vector<std::string> origins;
-  int port = 47600;
+  int port = e2e::kSandboxSettingsPort;
   int grant_seconds = 600;
 };
 
@@ -173,6 +175,18 @@ bool follow(int signals, const fakes::FakePrinter& printer, e2e::Shop& shop, e2e
 // Everything from the start to the stop; the exit code. `folder` is set to the sandbox's
 // temporary folder once there is one.
 int sandbox(const Options& options, int signals, std::string& folder) {
+  // The settings' port before anything else: one that another program holds stops the sandbox
+  // at once, rather than once its bridge is ready.
+  base::Result<http::Listener> listener =
+      http::Listener::Listen("127.0.0.1:" + std::to_string(options.port));
+  if (!listener.Ok()) {
+    std::printf(
+        "the settings cannot be served at 127.0.0.1:%d: %s\n"
+        "another port: make sandbox PORT=N (scripts/demo --serve --port N); 0 lets the system "
+        "choose one\n",
+        options.port, listener.Err().Text().c_str());
+    return 1;
+  }
   const std::string secret = newSecret();
   e2e::Shop shop;
   fakes::FakePrinter printer;
@@ -232,11 +246,10 @@ int sandbox(const Options& options, int signals, std::string& folder) {
       .origins = options.origins,
       .folder = folder,
   };
-  auto settings = e2e::SandboxSettings::Start("127.0.0.1:" + std::to_string(options.port), page,
-                                              secret, std::chrono::seconds(options.grant_seconds));
+  auto settings = e2e::SandboxSettings::Start(std::move(*listener), page, secret,
+                                              std::chrono::seconds(options.grant_seconds));
   if (!settings.Ok()) {
-    std::printf("the settings cannot be served at 127.0.0.1:%d (--port chooses another): %s\n",
-                options.port, settings.Err().Text().c_str());
+    std::printf("the settings cannot be served: %s\n", settings.Err().Text().c_str());
     return 1;
   }
   const e2e::SandboxSettings& served = **settings;
@@ -249,8 +262,9 @@ int sandbox(const Options& options, int signals, std::string& folder) {
               page.root.c_str());
   std::printf("   sealed:                   %s\n",
               page.bridge_sealed.empty()
-                  ? "none: this PC has no private IPv4 address (docs/pages-api.md, \"The sealed "
-                    "way\", makes one in a network namespace)"
+                  ? "none: this PC has no private IPv4 address, where a grant in the clear is "
+                    "refused (sealed calls work on the address above as well; docs/pages-api.md, "
+                    "\"The sealed way\", makes one in a network namespace)"
                   : (page.bridge_sealed + " (every call sealed)").c_str());
   std::printf("   the bridge's id:          %s\n", page.bridge_id.c_str());
   std::printf("   its pairing key:          %s (checks the hello's signature)\n",
@@ -322,8 +336,9 @@ int main(int argc, char** argv) {
 
   std::string folder;
   const int code = sandbox(options, signals, folder);
+  if (folder.empty()) return code;  // it stopped before it made anything
   std::error_code ignored;
-  if (!folder.empty() && std::filesystem::exists(folder, ignored)) {
+  if (std::filesystem::exists(folder, ignored)) {
     std::printf("== %s could not be removed\n", folder.c_str());
     return 1;
   }

@@ -33,11 +33,10 @@ SandboxSettings::~SandboxSettings() {
 }
 
 base::Result<std::unique_ptr<SandboxSettings>> SandboxSettings::Start(
-    const std::string& address, SandboxPage page, std::string lan_secret,
+    http::Listener listener, SandboxPage page, std::string lan_secret,
     std::chrono::seconds grant_for) {
   std::unique_ptr<SandboxSettings> s(
       new SandboxSettings(std::move(page), std::move(lan_secret), grant_for));
-  QUARNEL_ASSIGN_OR_RETURN(http::Listener listener, http::Listener::Listen(address));
   s->origin_ = "http://" + listener.Address();
   SandboxSettings* self = s.get();
   auto handler = [self](http::Request& req) {

@@ -14,12 +14,14 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-
-namespace quarnel::http {
-class Server;
-}
+#include "http/server.h"
 
 namespace quarnel::e2e {
+
+// Where the settings are served on 127.0.0.1 unless told otherwise: below the range of ports
+// Linux hands out for outgoing connections (32768 to 60999), any of which a connection of any
+// program, or its TIME-WAIT, may hold; and apart from the bridge's own ports (47610 and up).
+inline constexpr int kSandboxSettingsPort = 27600;
 
 // What a page is told, beside its grant.
 struct SandboxPage {
@@ -45,9 +47,10 @@ struct SandboxGrant {
 
 class SandboxSettings {
  public:
-  // Listens on `address` ("127.0.0.1:47600"; port 0: the system chooses). Grants are signed
-  // with `lan_secret` (standard Base64, as the shop's server sends it) and last `grant_for`.
-  static base::Result<std::unique_ptr<SandboxSettings>> Start(const std::string& address,
+  // Serves on `listener`, bound before the rest of the sandbox starts so that a port that is
+  // held stops it at once. Grants are signed with `lan_secret` (standard Base64, as the shop's
+  // server sends it) and last `grant_for`.
+  static base::Result<std::unique_ptr<SandboxSettings>> Start(http::Listener listener,
                                                               SandboxPage page,
                                                               std::string lan_secret,
                                                               std::chrono::seconds grant_for);

@@ -2,7 +2,8 @@
 // process, its settings read as JSON, and with them a page of the allowed origin greets the
 // bridge, takes an order number, records an order and prints its ticket, which the sandbox's
 // printer receives and shows; a page of another origin is refused. SIGINT stops it all and
-// removes its folder. In a network namespace with a private address, the settings name the
+// removes its folder. A settings port that is held stops it at once, and `make sandbox PORT=N`
+// chooses another. In a network namespace with a private address, the settings name the
 // address of the sealed way.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,15 +11,19 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "base/base64.h"
 #include "base/time_text.h"
 #include "e2e/pages_fixture.h"
 #include "e2e/process.h"
+#include "e2e/sandbox_settings.h"
 #include "http/client.h"
+#include "http/server.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/netns.h"
+#include "support/run_command.h"
 
 namespace quarnel::e2e {
 namespace {
@@ -152,6 +157,59 @@ TEST(SandboxTest, APageOfTheAllowedOriginGreetsTakesANumberRecordsAnOrderAndPrin
   EXPECT_TRUE(Has(sandbox.Out(), "== stopped; " + folder + " is removed")) << sandbox.Out();
 }
 
+// A settings port that another program holds stops the sandbox before it starts anything, with
+// the way to choose another; the port it takes unless told otherwise is none that this machine
+// hands out for outgoing connections, which may hold any of theirs at any time.
+TEST(SandboxTest, AHeldSettingsPortStopsItAtOnceAndTheDefaultOneIsNoneGivenToConnections) {
+  base::Result<http::Listener> held = http::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held.Ok()) << held.Err().Text();
+  const std::string port = std::to_string(held->Port());
+  Process sandbox({"/bin/sh", QUARNEL_DEMO_SCRIPT, "--serve", QUARNEL_BUILD_DIR, "--port", port},
+                  {});
+  const InterruptedAtEnd stop{sandbox};
+  EXPECT_EQ(sandbox.Wait(60s), 1) << sandbox.Out() << sandbox.Err();
+  EXPECT_TRUE(Has(sandbox.Out(), "the settings cannot be served at 127.0.0.1:" + port + ": "))
+      << sandbox.Out();
+  EXPECT_TRUE(Has(sandbox.Out(),
+                  "another port: make sandbox PORT=N (scripts/demo --serve --port N); 0 lets the "
+                  "system choose one\n"))
+      << sandbox.Out();
+  EXPECT_FALSE(Has(sandbox.Out(), "a bridge paired")) << sandbox.Out();
+
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  ASSERT_TRUE(range >> low >> high);
+  EXPECT_TRUE(kSandboxSettingsPort < low || kSandboxSettingsPort > high)
+      << kSandboxSettingsPort << " lies in " << low << "-" << high;
+}
+
+// `make sandbox PORT=N` hands N to the sandbox; a PORT of the environment, which a web server of
+// the page may have been given, is not taken.
+TEST(SandboxTest, MakeSandboxTakesThePortFromItsCommandLine) {
+  const std::string source =
+      std::filesystem::path(QUARNEL_DEMO_SCRIPT).parent_path().parent_path().string();
+  // Only prints what it would run; and as a make of its own, not one of a make around the tests.
+  const std::string make = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -n -C " + source;
+  struct Case {
+    const char* name;
+    std::string command;
+    bool passed;
+  };
+  for (const Case& c : {
+           Case{"on make's command line", make + " sandbox PORT=27123", true},
+           Case{"in the environment", "PORT=27123 " + make + " sandbox", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const quarnel::testing::Ran ran = quarnel::testing::RunCommand(c.command);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    const std::string run = LastLineWith(ran.out, "scripts/demo --serve");
+    ASSERT_FALSE(run.empty()) << ran.out;
+    EXPECT_EQ(Has(run, "--port '27123'"), c.passed) << run;
+    EXPECT_EQ(Has(run, "--port"), c.passed) << run;
+  }
+}
+
 // The sealed way as docs/pages-api.md tries it: the sandbox in a network namespace of its own
 // whose loopback also holds a private address. Its settings name the bridge's plain port on that
 // address, where the bridge greets a page and takes its grant only sealed.
@@ -175,7 +233,11 @@ TEST(SandboxTest, InANamespaceWithAPrivateAddressTheSettingsNameItForTheSealedWa
   base::Result<http::ClientResponse> read = base::Error("not read");
   ASSERT_TRUE(Eventually(
       [&] {
-        read = inside([] { return getWithOrigin("http://127.0.0.1:47600/sandbox.json", kOrigin); });
+        read = inside([] {
+          return getWithOrigin(
+              "http://127.0.0.1:" + std::to_string(kSandboxSettingsPort) + "/sandbox.json",
+              kOrigin);
+        });
         return read.Ok() && read->status == 200;
       },
       90s, 200ms))

@@ -1,8 +1,11 @@
 // The reference page client of the bridge's local hub (docs/hub-protocol.md): connects over
 // WebSocket, HTTP streaming or server-sent events, answers the bridge's pings, refreshes its
 // token before the connection's expiry, and reconnects after a drop, recovering the events it
-// missed from the channel's history. No build step and no dependencies: load it with a
-// <script> tag (it defines `QuarnelHub`) or require() it.
+// missed from the channel's history. No build step and no dependencies. It is a plain script,
+// no ES module: load it with a <script src> before the code that uses the global `QuarnelHub` it
+// defines (or require() it). It exports nothing, so `import QuarnelHub from "./hub.js"` fails; a
+// module may `import "./hub.js"` for the global alone. A trailing "/" of `bridge` is dropped, as
+// clients/seal.js drops it.
 //
 //   const hub = new QuarnelHub({
 //     bridge: "https://192.168.1.20:47612",       // the bridge's pages' API
@@ -16,7 +19,8 @@
 //
 // `stop()` reports "disconnected" with the code 0 ("stopped") once, and may be called from
 // onState itself; on a hub that is not running it does nothing. A stopped hub may be started
-// again: what the run before still had under way (a token being fetched) is dropped, and the new
+// again, from onState too (also from the "disconnected" of a dropped connection): what the run
+// before still had under way (a token being fetched, a reconnect) is dropped, and the new
 // run connects from the positions the page had reached, so it recovers the events published
 // while it was stopped as long as the history holds them (else `onReset` comes).
 //
@@ -305,19 +309,22 @@
       });
     }
 
+    // The end of a connection (or of a try) of the current run: reported, then tried again
+    // later, unless onState stopped the hub meanwhile (and maybe started it again, whose run
+    // makes its own connection).
     _ended(why) {
-      if (!this.running) return;
+      const run = this.run;
+      if (!run) return;
       this.onState("disconnected", why);
-      this._retry(why);
+      if (run !== this.run) return;
+      this._retry(run, why);
     }
 
-    _retry(why) {
-      if (!this.running) return;
+    _retry(run, why) {
       // A hub that shut down (3001) comes back with a new key and refuses the tokens it made
       // before, so the reconnect takes a new token as well.
       if (why.code === 3001 || (why.code >= 3500 && why.code <= 3999)) this.token = null;
       const step = Math.min(MAX_WAIT_MS, 500 * Math.pow(2, this.failures++));
-      const run = this.run;
       this._later(step / 2 + Math.random() * (step / 2), () => this._connect(run));
     }
   }

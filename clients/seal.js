@@ -1,8 +1,11 @@
 // The page's side of the bridge's sealed sessions, for pages that reach the bridge over plain
-// HTTP on the shop's network. WebCrypto only, no dependencies, no build step: import it as an
-// ES module. WebCrypto is there only in a secure context (https, or a page of localhost or of
-// a loopback address such as http://127.0.0.1).
+// HTTP on the shop's network. WebCrypto only, no dependencies, no build step. It is an ES module
+// and only that: import it from a <script type="module"> (or another module); a plain <script
+// src> of it stops at its first `export` with a SyntaxError. WebCrypto is there only in a secure
+// context (https, or a page of localhost or of a loopback address such as http://127.0.0.1).
 //
+//   <script type="module">
+//   import {openSession} from "./seal.js";
 //   const s = await openSession("http://192.168.1.20:47611", {pairingKey});
 //   const {status, body} = await s.call("GET", "/lan/v1/status", {authorization: "Bearer " + g});
 //
@@ -197,10 +200,17 @@ class Session {
 
 const SESSION_OPTIONS = ["pairingKey", "fetchFn"];
 
-// Opens a session with the bridge at `base` ("http://host:port"). The answer's signature is
-// checked with `pairingKey` (standard Base64 text or the 32 bytes), and a bad one throws; so is
-// that of every session `call` opens again later. Without the key, or with an option it does not
-// know, it throws before it asks the bridge anything.
+// The bridge's address as every client takes it (clients/hub.js too): without the trailing "/"
+// of one copied from a browser's address bar, which would make every path start with "//". The
+// bridge answers such a path as the console's, not as its API's.
+export function bridgeBase(base) {
+  return String(base).replace(/\/+$/, "");
+}
+
+// Opens a session with the bridge at `base` ("http://host:port", a trailing "/" or not). The
+// answer's signature is checked with `pairingKey` (standard Base64 text or the 32 bytes), and a
+// bad one throws; so is that of every session `call` opens again later. Without the key, or with
+// an option it does not know, it throws before it asks the bridge anything.
 export async function openSession(base, options = {}) {
   if (typeof options !== "object" || options === null || ArrayBuffer.isView(options) ||
       options instanceof ArrayBuffer) {
@@ -218,8 +228,9 @@ export async function openSession(base, options = {}) {
                     "pairing, to check that the bridge opened the session");
   }
   const key = pairingKeyBytes(pairingKey);
-  const open = () => openOne(base, key, fetchFn);
-  return new Session(base, await open(), open, fetchFn);
+  const bridge = bridgeBase(base);
+  const open = () => openOne(bridge, key, fetchFn);
+  return new Session(bridge, await open(), open, fetchFn);
 }
 
 async function openOne(base, pairingKey, fetchFn) {

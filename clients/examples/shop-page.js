@@ -12,7 +12,7 @@
 //   grant       the LAN grant the shop's server signed for this member of staff
 //   sealed      true: every call travels inside a sealed session (plain HTTP from the network)
 //   transport   the hub's transport: "websocket" (the default), "http_stream" or "sse"
-import {openSession, escapeSegment} from "../seal.js";
+import {bridgeBase, openSession, escapeSegment} from "../seal.js";
 
 const HELLO_LABEL = "quarnel-pages-hello/1";
 const FINAL_TICKET_STATES = new Set(["printed", "failed", "uncertain"]);
@@ -78,10 +78,13 @@ function hostOf(base) {
   return url.port ? url.host : `${url.host}:${url.protocol === "https:" ? 443 : 80}`;
 }
 
+// The settings, with the bridge's address taken as the clients take it: a trailing "/" would
+// send the page's own calls to the console's paths, which answer no page of another origin.
 async function loadSettings() {
   const res = await fetch("bridge-settings.json", {cache: "no-store"});
   if (!res.ok) throw new Error(`the shop's server gave no bridge settings (${res.status})`);
-  return res.json();
+  const settings = await res.json();
+  return {...settings, bridge: bridgeBase(settings.bridge)};
 }
 
 // GET /lan/v1/hello with a fresh nonce; the answer counts only when it echoes the nonce, names

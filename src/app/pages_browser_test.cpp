@@ -127,33 +127,45 @@ const socket = () => new Promise((resolve) => {
 })();
 </script>)";
 
-// clients/hub.js stopped and started again before its first run connected: from the page, while
-// that run's token is still being fetched, and from inside onState("connecting"). getToken holds
-// each token until the page lets it go: first the one of the run that must connect, then, once
-// it has connected and an event came, the others, after which the page stops the hub. The hub
-// must have made one connection, and none may outlive that stop (the page asks the test).
+// clients/hub.js stopped and started again: before its first run connected, from the page while
+// that run's token is still being fetched and from inside onState("connecting"), and from inside
+// onState("disconnected") once its connection dropped. getToken holds each token until the page
+// lets it go: first the one of the run that must connect, then, once it has connected and an
+// event came, the others, after which the page stops the hub. The hub must have made one
+// connection in each run, and none may outlive that stop (the page asks the test).
 constexpr char kStartedAgainPage[] = R"(<!doctype html><meta charset="utf-8">
 <script src="/hub.js"></script>
 <script>
 const bridge = "BRIDGE", grant = "Bearer GRANT";
 const within = (promise, what) => Promise.race([promise, new Promise((_, reject) =>
   setTimeout(() => reject(new Error("no " + what)), 20000))]);
-// How each case starts the hub, the state in which onState stops and starts it, and which of
-// getToken's calls belongs to the run that must connect.
+// Every WebSocket the hub opens, so that a case can end one as a network fault would.
+const sockets = [];
+window.WebSocket = class extends window.WebSocket {
+  constructor(...args) { super(...args); sockets.push(this); }
+};
+// Longer than the hub's first wait before it reconnects on its own (at most half a second). A
+// timer started after the hub's, with as long a time or longer, runs after it.
+const HUB_FIRST_WAIT_MS = 1000;
+// How each case starts the hub, whether it then ends the hub's connection, the state (and code)
+// in which onState stops and starts it, and which of getToken's calls belongs to the run that
+// must connect.
 const cases = {
   "started again while the token is fetched": {
     begin: (hub) => { hub.start(); hub.stop(); hub.start(); }, current: 1 },
   "stopped and started from onState": { begin: (hub) => hub.start(), again: "connecting", current: 0 },
+  "stopped and started from onState after a drop": {
+    begin: (hub) => hub.start(), drop: true, again: "disconnected 3000", current: 0 },
 };
 async function run(name) {
-  const { begin, again, current } = cases[name];
+  const { begin, drop, again, current } = cases[name];
   const taken = await fetch(bridge + "/lan/v1/realtime-token",
                             { method: "POST", headers: { Authorization: grant } });
   const answer = await taken.json();
   const printerId = "p-" + Object.keys(cases).indexOf(name);
   const held = [], states = [];
-  let resets = 0, events = 0, restart = again, connected, seen;
-  const up = new Promise((resolve) => { connected = resolve; });
+  let resets = 0, events = 0, restart = again, restarted = Promise.resolve(), connected, seen;
+  let up = new Promise((resolve) => { connected = resolve; });
   const event = new Promise((resolve) => { seen = resolve; });
   const hub = new QuarnelHub({
     bridge, transport: "websocket",
@@ -163,8 +175,17 @@ async function run(name) {
       if (e.type === "printer.status" && e.data.printerId === printerId) { events++; seen(); }
     },
     onState: (s, detail) => {
-      states.push(detail && detail.code !== undefined ? s + " " + detail.code : s);
-      if (s === restart) { restart = null; hub.stop(); hub.start(); }
+      const state = detail && detail.code !== undefined ? s + " " + detail.code : s;
+      states.push(state);
+      if (state === restart) {
+        restart = null;
+        hub.stop();
+        hub.start();
+        // Started once the hub is through with this report, and so after any reconnect of the
+        // run that was stopped.
+        restarted = Promise.resolve().then(
+          () => new Promise((resolve) => setTimeout(resolve, HUB_FIRST_WAIT_MS)));
+      }
       if (s === "connected") connected();
     },
   });
@@ -172,9 +193,15 @@ async function run(name) {
   if (!held[current]) throw new Error("getToken was called " + held.length + " times");
   held[current]();
   await within(up, "connection");
+  if (drop) {
+    up = new Promise((resolve) => { connected = resolve; });
+    sockets.at(-1).close();
+    await within(up, "connection after the drop");
+  }
   await fetch("/publish", { method: "POST", body: printerId });
   await within(event, "printer event");
   const counted = { resets, events };
+  await restarted;
   // The tokens of the runs that were stopped: a run that went on with one would connect now.
   held.forEach((release, i) => i === current || release());
   await new Promise((resolve) => setTimeout(resolve, 0));
@@ -402,6 +429,17 @@ class PagesBrowserTest : public ::testing::Test {
     return Replace(Replace(text, "BRIDGE", bridge_), "GRANT", grant_);
   }
 
+  // The example page's bridge-settings.json for this bridge at `bridge`.
+  std::string exampleSettings(const std::string& bridge, bool sealed) const {
+    base::JsonWriter w;
+    w.BeginObject().Key("bridge").String(bridge).Key("bridgeId").String("b-1");
+    w.Key("pairingKey")
+        .String(base::Base64Encode(std::string(public_key_.begin(), public_key_.end()),
+                                   base::Base64::kStd));
+    w.Key("grant").String(grant_).Key("sealed").Bool(sealed).EndObject();
+    return w.Take();
+  }
+
   std::shared_ptr<hub::Hub> hub_;
   std::unique_ptr<PageServer> listed_;
   std::unique_ptr<PageServer> unlisted_;
@@ -472,13 +510,17 @@ TEST_F(PagesBrowserTest, AHubStartedAgainAfterAStopMakesOneConnectionAndTheLastS
   struct Case {
     const char* name;
     const char* states;
-    int tokens;  // getToken's calls: the run stopped in onState asks for none
+    int tokens;  // getToken's calls: a run stopped in onState asks for none, nor one after a drop
   };
   for (const Case& c : {
            Case{"started again while the token is fetched",
                 R"(["connecting","disconnected 0","connecting","connected","disconnected 0"])", 2},
            Case{"stopped and started from onState",
                 R"(["connecting","disconnected 0","connecting","connected","disconnected 0"])", 1},
+           Case{"stopped and started from onState after a drop",
+                R"(["connecting","connected","disconnected 3000","disconnected 0","connecting",)"
+                R"("connected","disconnected 0"])",
+                1},
        }) {
     SCOPED_TRACE(c.name);
     const json::value* seen = out.as_object().if_contains(c.name);
@@ -494,8 +536,9 @@ TEST_F(PagesBrowserTest, AHubStartedAgainAfterAStopMakesOneConnectionAndTheLastS
 
 // The live events' example of docs/pages-api.md (section 10) as a page copies it, between a
 // script that keeps what it writes to the console and one that plays it: its `call` meets a
-// grant that has ended and takes a fresh one from the page's server, its hub connects, reads the
-// status and shows a printer's event. SNIPPET is the guide's code.
+// grant that has ended and asks the page's server for a fresh one. Where it gets one, its hub
+// connects, reads the status and shows a printer's event; where it gets none (a static server's
+// 404 page), the hub's report still says that the grant has ended. SNIPPET is the guide's code.
 constexpr char kGuidePage[] = R"(<!doctype html><meta charset="utf-8">
 <script src="/hub.js"></script>
 <script>
@@ -520,14 +563,20 @@ const until = (what, holds) => new Promise((resolve, reject) => {
   };
   look();
 });
+// The hub's first report of its try: ["live events:", state, detail].
+const reported = () => said.filter((s) => /^log \["live events:","(dis)?connected"/.test(s))
+  .map((s) => JSON.parse(s.slice(4)))[0];
 (async () => {
   const out = {};
   try {
-    await until("connection", () => said.some((s) => s.startsWith('log ["live events:","connected"')));
-    await until("the status read", () => said.some((s) => s.startsWith("table ")) && !reading);
-    await fetch("/publish", { method: "POST", body: "p-guide" });
-    await until("the printer's event", () => printers.has("p-guide"));
-    out.printers = [...printers.values()];
+    await until("the hub's report", reported);
+    out.first = reported();
+    if (out.first[1] === "connected") {
+      await until("the status read", () => said.some((s) => s.startsWith("table ")) && !reading);
+      await fetch("/publish", { method: "POST", body: "p-guide" });
+      await until("the printer's event", () => printers.has("p-guide"));
+      out.printers = [...printers.values()];
+    }
     out.renewed = grant === "GRANT";
     hub.stop();
   } catch (e) {
@@ -552,36 +601,68 @@ std::string GuideSnippet(const std::string& heading) {
 }
 
 TEST_F(PagesBrowserTest, TheGuidesLiveEventsExampleRunsAsItIs) {
-  std::atomic<int> renewed{0};
-  const std::string grant = grant_;
-  PageServer copied("127.0.0.5:0", [&](http::Request& req) -> std::optional<http::Response> {
-    if (req.Target() == "/lan-grant") {
-      ++renewed;
-      return http::Response::With(200, "application/json", R"({"grant":")" + grant + R"("})");
-    }
-    return Publishing(hub_)(req);
-  });
-  allow({listed_->Origin(), copied.Origin()});
+  const std::string snippet = GuideSnippet("## 10. Live events");
+  ASSERT_FALSE(snippet.empty());
   const std::string ended = token::Sign(kLanKey, [](base::JsonWriter& w) {
     w.BeginObject().Key("aud").String("quarnel-lan").Key("bid").String("b-1");
     w.Key("sub").String("maria").Key("channels").BeginArray().String("shop").EndArray();
     w.Key("exp").Int(1000).EndObject();
   });
-  const std::string snippet = GuideSnippet("## 10. Live events");
-  ASSERT_FALSE(snippet.empty());
-  // The snippet goes in last, so that its own text stays as the guide has it.
-  copied.SetPage(Replace(Replace(Replace(Replace(kGuidePage, "BRIDGE", bridge_), "ENDED", ended),
-                                 "\"GRANT\"", "\"" + grant_ + "\""),
-                         "SNIPPET", snippet));
-  const json::value out = Browse(copied);
-  ASSERT_TRUE(out.is_object());
-  ASSERT_EQ(out.as_object().if_contains("error"), nullptr)
-      << out.at("error").as_string() << "\nthe console said:\n"
-      << json::serialize(out.at("said"));
-  EXPECT_EQ(json::serialize(out.at("printers")),
-            R"([{"id":"p-guide","reach":"reachable","paper":"ok","cover":"closed"}])");
-  EXPECT_TRUE(out.at("renewed").as_bool());
-  EXPECT_EQ(renewed.load(), 1);
+  const std::string renewing = R"({"grant":")" + grant_ + R"("})";
+  // What the page's server answers at /lan-grant: a fresh grant, or, as a static server that has
+  // no such route, its 404 page.
+  struct Case {
+    const char* name;
+    int status;
+    const char* type;
+    std::string body;
+    const char* first;  // the hub's first report
+  };
+  for (const Case& c : {
+           Case{"the shop's server", 200, "application/json", renewing, "connected"},
+           Case{"a static server", 404, "text/html",
+                "<!DOCTYPE HTML>\n<html><head><title>Error response</title></head></html>\n",
+                "disconnected"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asked{0};
+    PageServer copied("127.0.0.5:0", [&](http::Request& req) -> std::optional<http::Response> {
+      if (req.Target() == "/lan-grant") {
+        ++asked;
+        return http::Response::With(c.status, c.type, c.body);
+      }
+      return Publishing(hub_)(req);
+    });
+    allow({listed_->Origin(), copied.Origin()});
+    // The snippet goes in last, so that its own text stays as the guide has it.
+    copied.SetPage(Replace(Replace(Replace(Replace(kGuidePage, "BRIDGE", bridge_), "ENDED", ended),
+                                   "\"GRANT\"", "\"" + grant_ + "\""),
+                           "SNIPPET", snippet));
+    const json::value out = Browse(copied);
+    ASSERT_TRUE(out.is_object());
+    ASSERT_EQ(out.as_object().if_contains("error"), nullptr)
+        << out.at("error").as_string() << "\nthe console said:\n"
+        << json::serialize(out.at("said"));
+    ASSERT_EQ(out.at("first").at(1).as_string(), c.first) << json::serialize(out.at("said"));
+    EXPECT_GE(asked.load(), 1);
+    if (c.status == 200) {
+      EXPECT_EQ(json::serialize(out.at("printers")),
+                R"([{"id":"p-guide","reach":"reachable","paper":"ok","cover":"closed"}])");
+      EXPECT_TRUE(out.at("renewed").as_bool());
+      EXPECT_EQ(asked.load(), 1);
+      continue;
+    }
+    // The bridge's refusal, as the hub hands it to onState, and not the server's page's words.
+    const json::value& detail = out.at("first").at(2);
+    json::object refusal;
+    for (const char* key : {"code", "status", "error"}) {
+      const json::value* given = detail.as_object().if_contains(key);
+      refusal[key] = given != nullptr ? *given : json::value(nullptr);
+    }
+    EXPECT_EQ(json::serialize(refusal), R"({"code":3500,"status":401,"error":"grant_expired"})")
+        << json::serialize(detail);
+    EXPECT_FALSE(out.at("renewed").as_bool());
+  }
 }
 
 // The example page (clients/examples/shop-page.html) in a frame of a driver page, and the
@@ -713,13 +794,7 @@ play(async (out) => {
 // taking what fails for a bridge that is away or refuses it: its origin is listed, and the
 // bridge answers.
 TEST_F(PagesBrowserTest, TheExamplePageSaysSoWhenItIsNotASecureContext) {
-  base::JsonWriter given;
-  given.BeginObject().Key("bridge").String(bridge_).Key("bridgeId").String("b-1");
-  given.Key("pairingKey")
-      .String(base::Base64Encode(std::string(public_key_.begin(), public_key_.end()),
-                                 base::Base64::kStd));
-  given.Key("grant").String(grant_).EndObject();
-  const std::string settings = given.Take();
+  const std::string settings = exampleSettings(bridge_, false);
   PageServer insecure(
       "127.0.0.4:0",
       [&settings](http::Request& req) -> std::optional<http::Response> {
@@ -741,6 +816,44 @@ TEST_F(PagesBrowserTest, TheExamplePageSaysSoWhenItIsNotASecureContext) {
                 "it no WebCrypto to check the bridge with: serve it over https:// (plain " +
                 "http:// counts only for localhost and loopback addresses such as 127.0.0.1)");
   EXPECT_EQ(json::serialize(out.at("buttons")), "[true,true,true]");
+}
+
+// The example page as far as its hub's connection, whose token it takes with its own calls.
+constexpr char kConnectedSteps[] = R"(<script>
+play(async (out) => {
+  out.greeting = await verified();
+  if (out.greeting.state !== "verified") return;
+  await until("the hub's connection", () => text("hub") === "connected");
+});
+</script>)";
+
+// The bridge's address with a trailing "/", as copied from a browser's address bar, is the same
+// bridge to the example page and to the clients it hands it to: the page greets the bridge and
+// its hub connects, with the page's calls in the clear and sealed.
+TEST_F(PagesBrowserTest, TheExamplePageTakesABridgeAddressWithATrailingSlash) {
+  std::mutex settings_mu;
+  std::string settings;
+  PageServer served("127.0.0.6:0", [&](http::Request& req) -> std::optional<http::Response> {
+    if (req.Target() != "/examples/bridge-settings.json") return std::nullopt;
+    std::lock_guard lock(settings_mu);
+    return http::Response::With(200, "application/json", settings);
+  });
+  allow({listed_->Origin(), served.Origin()});
+  served.SetPage(std::string(kExampleFrame) + kConnectedSteps);
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "in the clear");
+    {
+      std::lock_guard lock(settings_mu);
+      settings = exampleSettings(bridge_ + "/", sealed);
+    }
+    const json::value out = Browse(served);
+    ASSERT_TRUE(out.is_object());
+    ASSERT_EQ(out.as_object().if_contains("error"), nullptr)
+        << out.at("error").as_string() << "\nthe page showed:\n"
+        << out.at("shown").as_string();
+    EXPECT_EQ(out.at("greeting").at("state").as_string(), "verified")
+        << out.at("greeting").at("text").as_string();
+  }
 }
 
 // The pages' side of `pages` with its two ports kept where its first start opened them, so that

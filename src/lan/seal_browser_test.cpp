@@ -59,6 +59,9 @@ try {
   }
   const s = await openSession(bridge, {pairingKey});
   out.status = await s.call("GET", "/lan/v1/status", {authorization: grant});
+  // The address as a browser's address bar writes it.
+  const slashed = await openSession(bridge + "/", {pairingKey});
+  out.slashed = await slashed.call("GET", "/lan/v1/status", {authorization: grant});
   out.missing = await s.call("GET", "/lan/v1/status");
   out.notSealable = await s.call("GET", "/lan/v1/seal");
   out.misspelt = await s.call("GET", "/lan/v1/print/%6B", {authorization: grant});
@@ -213,6 +216,7 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
   }
   EXPECT_EQ(out.at("status").at("status").as_int64(), 200);
   EXPECT_EQ(out.at("status").at("body").at("link").as_string(), "connected");
+  EXPECT_EQ(out.at("slashed").at("status").as_int64(), 200);
   EXPECT_EQ(out.at("missing").at("status").as_int64(), 401);
   EXPECT_EQ(out.at("missing").at("headers").at("WWW-Authenticate").as_string(), "Bearer");
   EXPECT_EQ(out.at("notSealable").at("body").at("error").as_string(), "not_sealable");

@@ -139,6 +139,7 @@ base::Result<ReadAnnouncement> readAnnouncement(std::string_view datagram, base:
   if (a.at.size() > kMaxAt) return base::Error("no time");
   auto at = base::ParseRfc3339(a.at);
   if (!at.Ok()) return base::Error("no time");
+  out.at = at->at;
   out.apart = now - at->at;
   if (clocksApart(out.apart)) {
     return base::Error::WithPayload(errClockApart.Text(), std::move(out), errClockApart);

@@ -38,8 +38,10 @@ std::vector<Asker::Asked> Asker::whom() {
   for (const SibPtr& s : roster_.inOrder()) {
     const SibState& known = roster_.state(s);
     if (!isHeard(known, now)) continue;
-    // Stood in for, or resting after a failed call: not asked.
-    if (standsIn(known) || roster_.resting(s->id, now)) continue;
+    // Every heard sibling is asked, also one stood in for (back from a silence, or one that keeps
+    // starting again), since a page that gave up on it may be trying here: only one whose calls
+    // fail (it cannot be called, or it rests after a failed call) is left out.
+    if (known.unreachable || roster_.resting(s->id, now)) continue;
     asked.push_back({s, known.last_call == CallOutcome::kFailed ? kAskFailingWithin : kAskWithin});
   }
   return asked;

@@ -100,6 +100,17 @@ TEST_F(AskReceipt, ASiblingHeardButNotAnsweringIsAskedByWhatTheNodeKnowsOfItsCal
   EXPECT_EQ(b_port.Dialled(), 1);
   EXPECT_EQ(a.lines->Count(kUnanswered), 1);
 
+  // Stood in for while heard (back from a silence, or starting again and again): asked all the
+  // same, since a page that gave up on it may try here.
+  clock_.Advance(std::chrono::seconds(3));
+  NodeTesting::Edit(*a.node, "b", [&](auto& s) {
+    s.standing = true;
+    s.last_heard = clock_.Steady();
+  });
+  EXPECT_FALSE(ask(a).first.has_value());
+  EXPECT_EQ(b_port.Dialled(), 1);
+  NodeTesting::Edit(*a.node, "b", [](auto& s) { s.standing = false; });
+
   // Stood in for as heard but not callable: not asked at all.
   clock_.Advance(std::chrono::seconds(3));
   NodeTesting::Edit(*a.node, "b", [](auto& s) { s.unreachable = true; });

@@ -69,7 +69,7 @@ void Receiver::receive(std::string_view datagram, const std::string& source, bas
     return;
   }
   if (!verifyAnnouncement(a, s->verifier.get())) return;
-  accept(s, a, source, wall, now);
+  accept(s, *read, source, wall, now);
 }
 
 SibPtr Receiver::sender(const Announcement& a) {
@@ -82,8 +82,9 @@ SibPtr Receiver::sender(const Announcement& a) {
   return s;
 }
 
-void Receiver::accept(const SibPtr& s, const Announcement& a, const std::string& source,
+void Receiver::accept(const SibPtr& s, const ReadAnnouncement& read, const std::string& source,
                       base::WallTime wall, base::SteadyTime now) {
+  const Announcement& a = read.announcement;
   std::vector<std::string> announced;
   for (const std::string& address : a.addresses) {
     if (addressOK(address)) announced.push_back(address);
@@ -98,7 +99,7 @@ void Receiver::accept(const SibPtr& s, const Announcement& a, const std::string&
     roster_.countAgainAfterStops(now);
     SibState& known = roster_.state(s);
     if (known.seq_seen && known.last_seq >= a.seq) return;
-    const bool started_again = startedAgain(known, a.seq, now);
+    const bool started_again = startedAgain(known, a.seq, read.at, now);
     known.last_seq = a.seq;
     known.seq_seen = true;
     roster_.seqs.dirty = true;
@@ -107,6 +108,7 @@ void Receiver::accept(const SibPtr& s, const Announcement& a, const std::string&
     known.announced = std::move(announced);
     known.announced_port = a.peer_port;
     known.announced_at = now;
+    known.announced_stamp = read.at;
     new_rev = a.rev != known.announced_rev || !known.pulled_once;
     known.announced_rev = a.rev;
     name = known.info.name;

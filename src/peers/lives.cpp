@@ -15,10 +15,20 @@ bool ranUnbroken(const SibState& s) {
 
 // The calls begun before `now` say nothing of the sibling any more. One that cannot be called
 // stays so until a call works, which its pulls try every 4 seconds.
-void forgetCalls(SibState& s, base::SteadyTime now) {
+void ignoreCallsBefore(SibState& s, base::SteadyTime now) {
   s.counted_from = now;
-  s.failing_since = base::kZeroSteadyTime;
   if (!s.unreachable) s.last_call = CallOutcome::kNone;
+}
+
+// A new life, or a new count after this bridge's own stop: what its calls met before says
+// nothing, not even how long they had failed.
+void forgetCalls(SibState& s, base::SteadyTime now) {
+  ignoreCallsBefore(s, now);
+  s.failing_since = base::kZeroSteadyTime;
+}
+
+std::int64_t wholeSeconds(base::Duration d) {
+  return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0);
 }
 
 }  // namespace
@@ -33,17 +43,19 @@ base::SteadyTime silentFrom(const SibState& s) {
 
 bool standsIn(const SibState& s) { return s.standing || s.unreachable; }
 
-bool startedAgain(const SibState& s, std::uint64_t seq, base::SteadyTime now) {
-  if (base::IsZero(s.announced_at) || !s.seq_seen) return false;
-  const base::Duration gap = now - s.announced_at;
-  const auto seconds =
-      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(gap).count(), 0);
-  const std::uint64_t sent = seq - s.last_seq;
-  // It restarted: far more than one a second since the last.
-  if (sent > 2 + static_cast<std::uint64_t>(seconds)) return true;
-  // It stood still (stopped, or its PC hung or slept) and goes on: announcements lost on the way,
-  // or a way that was cut, leave the numbers it sent meanwhile, one every 2 seconds.
-  return gap >= kBreakAfter && sent * 2 + 3 < static_cast<std::uint64_t>(seconds);
+bool startedAgain(const SibState& s, std::uint64_t seq, base::WallTime stamp,
+                  base::SteadyTime now) {
+  // The first announcement taken after this bridge's own stop only sets where the numbers are
+  // read from: nothing is compared across the stop.
+  if (!s.seq_seen || base::IsZero(s.announced_at) || s.announced_at < s.own_stop_ended) {
+    return false;
+  }
+  // The time between the two by the sibling's own stamps, which a wait in this bridge's socket
+  // or its limiter's drops do not change; or by this bridge's clock where that is longer, so
+  // that a step of the sibling's clock makes no new start either.
+  const std::int64_t seconds =
+      std::max(wholeSeconds(stamp - s.announced_stamp), wholeSeconds(now - s.announced_at));
+  return seq - s.last_seq > kRestartLeap + static_cast<std::uint64_t>(seconds);
 }
 
 bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool started_again) {
@@ -52,18 +64,20 @@ bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool star
     s.last_heard = now;
     s.last_heard_at = wall;
   }
-  // Only a start after one this bridge counted is a new start of the sibling's: the first
-  // hearing after this bridge's own stop is where its counts begin again.
-  if (started_again && !base::IsZero(before) && before >= s.counted_from) {
+  if (started_again) {
     if (!base::IsZero(s.returned_at) && now - s.returned_at < kRestartingWithin) {
       s.restarting = true;
     }
     s.returned_at = now;
   }
-  if (base::IsZero(before) || started_again || now - before >= kBreakAfter) {
-    // Heard anew: a new life, or the way to it was away. What its calls met meanwhile says
-    // nothing of it now.
+  if (base::IsZero(before) || started_again) {
+    // A new life: what its calls met before says nothing of it.
     forgetCalls(s, now);
+    s.unbroken_since = now;
+  } else if (now - before >= kBreakAfter) {
+    // Heard after a break: it, or the way to it, was away, so the calls begun before say nothing.
+    // How long its calls have failed holds, for the next one that fails.
+    ignoreCallsBefore(s, now);
     s.unbroken_since = now;
   } else if (base::IsZero(s.unbroken_since)) {
     s.unbroken_since = now;
@@ -89,6 +103,7 @@ bool probing(const SibState& s, base::SteadyTime now) {
 }
 
 void countAgain(SibState& s, base::SteadyTime now) {
+  s.own_stop_ended = now;
   forgetCalls(s, now);
   s.unbroken_since = base::kZeroSteadyTime;
   s.returned_at = base::kZeroSteadyTime;
@@ -131,7 +146,7 @@ std::vector<News> judge(SibState& s, base::SteadyTime now, bool listening) {
       s.unreachable = false;
       news.push_back(News::kReachable);
     }
-  } else if (!base::IsZero(s.failing_since) && now - s.failing_since >= kStandAfter) {
+  } else if (s.last_call == CallOutcome::kFailed && now - s.failing_since >= kStandAfter) {
     s.unreachable = true;
     news.push_back(News::kUnreachable);
   }

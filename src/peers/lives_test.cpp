@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <initializer_list>
+#include <sstream>
 
 #include "peers/testing/node_fixture.h"
 
@@ -18,12 +20,15 @@ using testing::SiblingOf;
 
 // One step of a sibling's timeline, at `at` seconds after its record was made: an
 // announcement ("announce"), one lost on the way ("lose"), the first one after the sibling started
-// again ("restart"), its call to this bridge ("called"), a call to it that fails at once ("fail"),
+// again ("restart"), one that waits in this bridge's socket, sent twice as siblings send them, to
+// its address and by broadcast ("queue"), every datagram waiting there taken in the order sent
+// ("drain"), its call to this bridge ("called"), a call to it that fails at once ("fail"),
 // one that begins and the oldest one begun failing ("call", "time out"), an answered call
 // ("answer"), this bridge stopped until the next step ("stop"), this PC's wall clock set ("set the
 // clock", by the test's `wall_step_`), or a tick whose news must be `news` (the words of the
 // messages it logged, in order) and after which the sibling is stood in for or not: whether this
-// bridge prints the pages' tickets for its network printers.
+// bridge prints the pages' tickets for its network printers. The sibling may queue while this
+// bridge is stopped: that does not wake it.
 struct Step {
   double at;
   std::string what;
@@ -81,17 +86,29 @@ class TickTest : public NodeTest {
       }
       clock_.Advance(when - clock_.Steady());
       if (!stopped) NodeTesting::Beat(*node_);
-      stopped = step.what == "stop";
       if (step.what == "stop") {
+        stopped = true;
         continue;
-      } else if (step.what == "lose") {
+      }
+      if (step.what == "queue") {
+        const std::string datagram = announcement(a_, "a", seq_++, 1, sibling_skew_);
+        socket_.insert(socket_.end(), {datagram, datagram});
+        continue;
+      }
+      stopped = false;
+      if (step.what == "lose") {
         ++seq_;  // sent, and lost on the way
+      } else if (step.what == "drain") {
+        // Through the receiver's limits, as the socket's backlog is read at once.
+        for (; !socket_.empty(); socket_.pop_front()) take(socket_.front());
       } else if (step.what == "announce") {
         take(announcement(a_, "a", seq_++, 1, sibling_skew_));
       } else if (step.what == "restart") {
         // A bridge that starts numbers its announcements from the clock's milliseconds.
         seq_ = std::max<std::uint64_t>(seq_, base::UnixMillis(clock_.Wall())) + 1;
         take(announcement(a_, "a", seq_++, 1, sibling_skew_));
+      } else if (step.what == "its clock set back 4 min") {
+        sibling_skew_ -= 4min;
       } else if (step.what == "set the clock") {
         clock_.StepWall(wall_step_);
         if (!sibling_set_too_) sibling_skew_ -= wall_step_;
@@ -121,13 +138,16 @@ class TickTest : public NodeTest {
     lines_ = std::make_shared<::quarnel::testing::LogLines>();
     seen_ = 0;
     calls_.clear();
+    socket_.clear();
     sibling_skew_ = 0s;
     open();
   }
-  // The sibling's announcements every 2 s, from `from` to `to` seconds.
-  static std::vector<Step> announcing(double from, double to) {
+  // The sibling's announcements every 2 s, from `from` to `to` seconds: taken, or waiting in this
+  // bridge's socket (`what` "queue").
+  static std::vector<Step> announcing(double from, double to,
+                                      const std::string& what = "announce") {
     std::vector<Step> out;
-    for (double t = from; t <= to; t += 2) out.push_back({t, "announce"});
+    for (double t = from; t <= to; t += 2) out.push_back({t, what});
     return out;
   }
   // Lives of the sibling that start at `starts` and each announce every 2 s for `lasting`
@@ -143,12 +163,20 @@ class TickTest : public NodeTest {
   std::size_t seen_ = 0;
   std::uint64_t seq_ = 1;  // the sibling's next announcement, also after the node is made anew
   std::deque<base::SteadyTime> calls_;  // when the calls under way began
+  std::deque<std::string> socket_;      // the datagrams waiting in this bridge's socket
   // What "set the clock" does: this PC's wall clock is set by `wall_step_`, and the sibling's
   // with it (both set by the shop's time sync) when `sibling_set_too_`.
   base::Duration wall_step_ = 0s;
   bool sibling_set_too_ = false;
   base::Duration sibling_skew_ = 0s;  // of the sibling's clock from this PC's, as it announces
 };
+
+// Seconds as a case's name says them: "7", "9.5".
+std::string secondsText(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
 
 std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
   std::vector<Step> out;
@@ -202,6 +230,15 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
               {39.9, "tick", "", true},
               {40, "tick", "back", false},
               {50, "tick", "", false}}})},
+      {"a call failed while it was silent, and calls fail after it is heard again: it cannot be "
+       "called 10 s after the first failure after",
+       join({announcing(0, 10),
+             announcing(25, 50),
+             {{20, "tick", "silent", false},
+              {21, "fail"},
+              {26, "fail"},
+              {35.9, "tick", "", false},
+              {36, "tick", "unreachable", true}}})},
       {"calls that failed while it was silent say nothing", join({announcing(12, 30),
                                                                   {{10, "tick", "standing", true},
                                                                    {11, "fail"},
@@ -405,6 +442,33 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
               {40.5, "tick", "", true},
               {40.6, "tick", "back", false}}}),
        1},
+      {"a call failed, this bridge stopped 6.5 s, and its first tick comes before a word of the "
+       "sibling: no news",
+       join({announcing(0, 4),
+             {{1, "fail"}, {4.5, "stop"}, {11, "tick", "", false}},
+             announcing(12, 40),
+             {{40, "tick"}}}),
+       1},
+      {"started again, this bridge stopped 15 s, started again 40 s after the first: one new start "
+       "in the count after the stop",
+       join({announcing(0, 8),
+             {{10, "restart"}},
+             announcing(12, 20),
+             {{20.5, "stop"}},
+             announcing(36, 48),
+             {{50, "restart"}},
+             announcing(52, 70),
+             {{70, "tick"}}}),
+       1},
+      {"started again while this bridge was stopped 30 s, and again 20 s after: nothing across "
+       "the stop counts",
+       join({announcing(0, 20),
+             {{20.5, "stop"}, {50.7, "restart"}},
+             announcing(52.7, 70.7),
+             {{72, "restart"}},
+             announcing(74, 90),
+             {{90, "tick"}}}),
+       1},
       {"a call failed while stood in for, this bridge stopped 5.5 s: back once heard 10 s after",
        join({announcing(12, 16),
              announcing(22, 50),
@@ -432,6 +496,56 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
       {"heard again after a silence, its calls never answered (its peer port blocked): the "
        "stand-in goes on",
        join({announcing(12, 40), {{10, "tick", "standing", true}, {40, "tick", "", true}}})},
+      {"a stall of 8 s in its announcements twice within a minute, its pulls answered meanwhile: "
+       "no new start",
+       join({announcing(0, 20),
+             announcing(28, 40),
+             announcing(48, 80),
+             {{22, "answer"}, {26, "answer"}, {42, "answer"}, {46, "answer"}, {80, "tick"}}})},
+      {"four numbers past the last one 2 s later: lost on the way, no new start",
+       join({announcing(0, 10),
+             {{12, "restart"}},
+             announcing(14, 20),
+             {{22, "lose"}, {22, "lose"}, {22, "lose"}},
+             announcing(22, 40),
+             {{40, "tick"}}})},
+      {"five numbers past the last one 2 s later: a new start",
+       join({announcing(0, 10),
+             {{12, "restart"}},
+             announcing(14, 20),
+             {{22, "lose"}, {22, "lose"}, {22, "lose"}, {22, "lose"}},
+             announcing(22, 40),
+             {{22, "tick", "restarting", true}, {40, "tick", "", true}}})},
+      {"its clock set back while announcements are lost: no new start",
+       join({announcing(0, 10),
+             {{12, "restart"}},
+             announcing(14, 20),
+             {{21, "its clock set back 4 min"}, {22, "lose"}, {24, "lose"}},
+             announcing(26, 40),
+             {{40, "tick"}}})},
+      {"started again 59.5 s after its last new start: it keeps starting again",
+       join({announcing(0, 8),
+             {{10, "restart"}},
+             announcing(12, 68),
+             {{69.5, "restart"}},
+             announcing(71.5, 80),
+             {{69.5, "tick", "restarting", true}, {80, "tick", "", true}}})},
+      {"started again 60.5 s after its last new start: no news", join({announcing(0, 8),
+                                                                       {{10, "restart"}},
+                                                                       announcing(12, 70),
+                                                                       {{70.5, "restart"}},
+                                                                       announcing(72.5, 80),
+                                                                       {{80, "tick"}}})},
+      {"a call begun before 7 s without a word from it fails after: a break, it says nothing",
+       join({announcing(0, 10),
+             {{10.5, "call"}, {17, "announce"}, {18, "time out"}},
+             announcing(19, 40),
+             {{40, "tick"}}})},
+      {"a call begun before 6.9 s without a word from it fails after: no break, it counts",
+       join({announcing(0, 10),
+             {{10.5, "call"}, {16.9, "announce"}, {18, "time out"}},
+             announcing(18.9, 40),
+             {{27.9, "tick"}, {28, "tick", "unreachable", true}, {40, "tick", "", true}}})},
       {"cannot be called, then started again twice: back once the last life ran 10 s and a call "
        "is answered",
        join({announcing(0, 18),
@@ -447,6 +561,41 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
               {36, "tick", "back", false},
               {50, "tick", "", false}}})},
   };
+  // This bridge stopped while the sibling ran on: its announcements wait in the socket, sent twice
+  // each (more of them than the receiver's limits let through after a long stop), and after the
+  // stop they, its call and an answer to a pull are taken in every order. Nothing is a new start:
+  // the sibling's one restart 30 s later is its first within a minute.
+  for (const double stopped : {5.5, 9.0, 15.0, 31.0, 120.0}) {
+    for (const std::string first : {"drain", "called", "answer"}) {
+      const double woke = 20.5 + stopped;
+      const double next = 2 * std::ceil((woke + 0.5) / 2);  // its next announcement after
+      std::vector<Step> after = {{woke, first},
+                                 {woke + 0.1, first == "drain" ? "called" : "drain"},
+                                 {woke + 0.2, "tick", "", false}};
+      cases.push_back({"this bridge stopped " + secondsText(stopped) + " s, then first " + first,
+                       join({announcing(0, 20),
+                             {{20.5, "stop"}},
+                             announcing(22, woke - 0.1, "queue"),
+                             after,
+                             announcing(next, next + 28),
+                             {{next + 30, "restart"}},
+                             announcing(next + 32, next + 70),
+                             {{next + 70, "tick", "", false}}}),
+                       1});
+    }
+  }
+  // Heard only by its own calls, 7 to 9.5 s apart (each ends a break), while every call to it
+  // fails: it cannot be called 10 s after the first failure.
+  for (const double apart : {7.0, 8.0, 9.0, 9.5}) {
+    std::vector<Step> steps;
+    for (double t = 0.5; t <= 40; t += apart) steps.push_back({t, "called"});
+    for (double t = 1; t <= 40; t += 1) steps.push_back({t, "fail"});
+    steps.insert(steps.end(),
+                 {{10.9, "tick"}, {11, "tick", "unreachable", true}, {40, "tick", "", true}});
+    cases.push_back(
+        {"heard only by its own calls, " + secondsText(apart) + " s apart, its calls failing",
+         steps});
+  }
   // Restarts in a loop while every call fails: each life's calls end with it, and the sibling is
   // stood in for at its second new start.
   struct Loop {

@@ -663,7 +663,11 @@ TEST_F(PeersNetwork, AStoppedSiblingIsStoodInForAndAContinuedOneIsNot) {
   EXPECT_LE(stood_down, std::chrono::seconds(15));
   EXPECT_TRUE(a.lines->WaitFor("this bridge no longer stands in for it"));
   EXPECT_EQ(a.lines->Count("this bridge no longer stands in for it"), 1);
+  // Nor did b take a for one that keeps starting again: a's announcements that waited in b's
+  // socket through the stop, more than b's limits let through at once, and a's calls that
+  // waited there, read in whatever order, are no new start of a's.
   EXPECT_FALSE(b.Logged("a sibling is silent")) << b.Log();
+  EXPECT_FALSE(b.Logged("a sibling keeps starting again")) << b.Log();
 }
 
 // A sibling whose lives keep ending (a second each, started again 5 s later, as under a unit's

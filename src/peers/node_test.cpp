@@ -673,6 +673,7 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
     // Stood in for while it is heard, and whether a call of this life was answered.
     bool standing_heard = false;
     bool answered = false;
+    bool standing_silent = false;  // stood in for because it is silent
   };
   const std::vector<Case> cases = {
       {"never pulled, no announcements", 0, 0s, false, false, true},
@@ -699,6 +700,9 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
       {"stood in for and heard, no answer yet: 4 s on", 4, 4s, true, true, true, false, true},
       {"stood in for and heard, answered: by its schedule", 4, 4s, true, true, false, false, true,
        true},
+      // A silent one answers no pull: its pulls back off as any that fail.
+      {"stood in for and silent: by its schedule", 4, 4s, false, false, false, false, false, false,
+       true},
   };
   for (const Case& c : cases) {
     NodeTesting::Edit(*node_, "a", [&](auto& s) {
@@ -709,8 +713,10 @@ TEST_F(NodeTest, PullsAreDueByTheirSchedule) {
       s.pulled_rev = 7;
       s.announced_rev = c.same_rev ? 7 : 8;
       s.unreachable = c.unreachable;
-      s.standing = c.standing_heard;
-      s.last_heard = c.standing_heard ? now - 1s : base::kZeroSteadyTime;
+      s.standing = c.standing_heard || c.standing_silent;
+      s.last_heard = c.standing_heard    ? now - 1s
+                     : c.standing_silent ? now - 30s
+                                         : base::kZeroSteadyTime;
       s.last_call = c.answered ? CallOutcome::kAnswered : CallOutcome::kNone;
     });
     EXPECT_EQ(NodeTesting::DuePull(*node_, "a", now), c.due) << c.name;

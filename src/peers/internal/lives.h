@@ -17,8 +17,13 @@ namespace quarnel::peers {
 
 // Nothing heard from a sibling for this long between two hearings is a break: it, or the way to
 // it, was away, and it is heard anew. Its announcements come every 2 seconds and its pulls every
-// 4 when they do not arrive (a clock apart): either way more than one late hearing.
+// 4 when they do not arrive (a clock apart): three announcements lost in a row, or one late pull.
 inline constexpr base::Duration kBreakAfter = std::chrono::seconds(7);
+// A run of a bridge numbers its announcements one by one, every 2 seconds; one that starts
+// numbers them from its clock's milliseconds, past all it sent before. So an announcement more
+// than this many numbers, plus one for each second since the last one taken, past the last is
+// the first of a new run: announcements lost on the way or dropped here skip fewer.
+inline constexpr std::uint64_t kRestartLeap = 2;
 // A sibling that starts anew (seen to have started again, or to have stood still) within this
 // long of its last new start keeps starting again.
 inline constexpr base::Duration kRestartingWithin = std::chrono::seconds(60);
@@ -34,14 +39,15 @@ base::SteadyTime silentFrom(const SibState& s);
 // (`standing`), or heard and not callable (`unreachable`).
 bool standsIn(const SibState& s);
 
-// Whether the announcement `seq`, arriving at `now`, is a new start of the sibling: it shows that
-// the sibling started again (a bridge that starts numbers its announcements past all it sent
-// before, from the clock's milliseconds), or that it stood still through a break (it sent none
-// meanwhile, as a stopped process or a hung PC).
-bool startedAgain(const SibState& s, std::uint64_t seq, base::SteadyTime now);
+// Whether the announcement `seq`, stamped `stamp` by the sibling's clock and taken at `now`, is
+// the first of a new run of the sibling (see kRestartLeap): read from the numbers and stamps it
+// sent, so neither how long the announcements waited in this bridge's socket nor which of them
+// its limits dropped changes it. Never across this bridge's own stop.
+bool startedAgain(const SibState& s, std::uint64_t seq, base::WallTime stamp, base::SteadyTime now);
 // Heard at `now` (steady) and `wall` (for the report), `started_again` when its announcement
-// says so. Heard after a break, or at a new start, its calls begun before count no more and a
-// new stretch without a break begins; two new starts within a minute make it one that keeps
+// is a new start. At a new start its calls count no more; after a break
+// the calls begun before it count no more, while how long its calls have failed holds; either
+// begins a new stretch without a break. Two new starts within a minute make it one that keeps
 // starting again. True when it is newly heard after a silence.
 bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool started_again);
 // A call that began at `began` failed at `now`: it counts only while the sibling is heard and

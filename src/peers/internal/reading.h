@@ -21,7 +21,8 @@ bool clocksApart(base::Duration apart);
 
 struct ReadAnnouncement {
   Announcement announcement;
-  base::Duration apart{0};  // now − at
+  base::WallTime at = base::kZeroTime;  // `at` as read: when the sender's clock stamped it
+  base::Duration apart{0};              // now − at
 };
 
 // The announcement of one datagram, or the first check it fails ("too large", "not an

@@ -17,6 +17,7 @@
 #include "peers/announcement.h"
 #include "peers/internal/basics.h"
 #include "peers/internal/limiter.h"
+#include "peers/internal/reading.h"
 #include "peers/internal/roster.h"
 #include "peers/udp.h"
 
@@ -43,7 +44,7 @@ class Receiver {
   // The current record of the announcement's sender unless the announcement is old; null else.
   SibPtr sender(const Announcement& a) EXCLUDES(roster_.mu);
   // Takes a verified announcement into the record, unless it came too late for it.
-  void accept(const SibPtr& s, const Announcement& a, const std::string& source,
+  void accept(const SibPtr& s, const ReadAnnouncement& read, const std::string& source,
               base::WallTime wall, base::SteadyTime now) EXCLUDES(roster_.mu);
 
   const Basics& b_;

@@ -54,13 +54,17 @@ struct SibState {
   // the stand-in that follows ends).
   base::SteadyTime returned_at = base::kZeroSteadyTime;
   bool restarting = false;
+  // When this bridge last ran again after a stop of its own: nothing it took of the sibling
+  // before then is compared with what it takes after.
+  base::SteadyTime own_stop_ended = base::kZeroSteadyTime;
   std::uint64_t last_seq = 0;  // the highest announcement sequence accepted, when seq_seen
   bool seq_seen = false;
   std::string source;                  // where its last accepted announcement came from
   std::vector<std::string> announced;  // the private IPv4 addresses that announcement listed
   std::int64_t announced_port = 0;
   std::int64_t announced_rev = 0;
-  base::SteadyTime announced_at = base::kZeroSteadyTime;
+  base::SteadyTime announced_at = base::kZeroSteadyTime;  // when it was taken
+  base::WallTime announced_stamp = base::kZeroTime;       // its `at`, by the sibling's clock
   std::string dialed;  // the address of the last connection to it that worked
   bool pulling = false;
   bool pulled_once = false;

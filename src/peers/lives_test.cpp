@@ -142,6 +142,9 @@ class TickTest : public NodeTest {
     sibling_skew_ = 0s;
     open();
   }
+  // Announcing from 0 s, started again at 12 s and announcing until 20 s; then `then`, and its
+  // announcements from `from` to 40 s.
+  static std::vector<Step> restartedAt12(const std::vector<Step>& then, double from);
   // The sibling's announcements every 2 s, from `from` to `to` seconds: taken, or waiting in this
   // bridge's socket (`what` "queue").
   static std::vector<Step> announcing(double from, double to,
@@ -182,6 +185,11 @@ std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
   std::vector<Step> out;
   for (const std::vector<Step>& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+std::vector<Step> TickTest::restartedAt12(const std::vector<Step>& then, double from) {
+  return join(
+      {announcing(0, 10), {{12, "restart"}}, announcing(14, 20), then, announcing(from, 40)});
 }
 
 // Every case of a sibling's lives: what it does, this bridge's calls to it and its own stops, and
@@ -503,25 +511,12 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
              announcing(48, 80),
              {{22, "answer"}, {26, "answer"}, {42, "answer"}, {46, "answer"}, {80, "tick"}}})},
       {"four numbers past the last one 2 s later: lost on the way, no new start",
-       join({announcing(0, 10),
-             {{12, "restart"}},
-             announcing(14, 20),
-             {{22, "lose"}, {22, "lose"}, {22, "lose"}},
-             announcing(22, 40),
-             {{40, "tick"}}})},
+       join({restartedAt12({{22, "lose"}, {22, "lose"}, {22, "lose"}}, 22), {{40, "tick"}}})},
       {"five numbers past the last one 2 s later: a new start",
-       join({announcing(0, 10),
-             {{12, "restart"}},
-             announcing(14, 20),
-             {{22, "lose"}, {22, "lose"}, {22, "lose"}, {22, "lose"}},
-             announcing(22, 40),
+       join({restartedAt12({{22, "lose"}, {22, "lose"}, {22, "lose"}, {22, "lose"}}, 22),
              {{22, "tick", "restarting", true}, {40, "tick", "", true}}})},
       {"its clock set back while announcements are lost: no new start",
-       join({announcing(0, 10),
-             {{12, "restart"}},
-             announcing(14, 20),
-             {{21, "its clock set back 4 min"}, {22, "lose"}, {24, "lose"}},
-             announcing(26, 40),
+       join({restartedAt12({{21, "its clock set back 4 min"}, {22, "lose"}, {24, "lose"}}, 26),
              {{40, "tick"}}})},
       {"started again 59.5 s after its last new start: it keeps starting again",
        join({announcing(0, 8),

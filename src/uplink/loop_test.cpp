@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,51 @@ TEST_F(LoopTest, FirstRoundSyncsReportsLeasesAndPrunes) {
   EXPECT_EQ(Link().CurrentState().link, kConnected);
   // Poll and heartbeat are 30 seconds away.
   EXPECT_EQ(waits.at(0).wait, Seconds(30));
+}
+
+// The offline store, whose prunes fail with `prune_error` where the test sets one.
+class PruningOffline final : public StoreRoles {
+ public:
+  using StoreRoles::StoreRoles;
+  base::Result<std::int64_t> PruneOffline(const base::Context& ctx,
+                                          base::WallTime before) override {
+    if (prune_error) return *prune_error;
+    return StoreRoles::PruneOffline(ctx, before);
+  }
+  std::optional<base::Error> prune_error;
+};
+
+// Prunes that the bridge's end cut off are not said, as the next start's prunes take what they
+// left; prunes that fail by themselves are.
+TEST_F(LoopTest, APruneThatTheBridgesEndCutOffIsNotSaid) {
+  PruningOffline offline(Store());
+  hooks_.offline = &offline;
+  const std::string prunes[] = {"could not prune the spool", "could not prune the offline actions"};
+  // The bridge ends during the heartbeat, the step before the prunes.
+  shop_->Handle(ShopRoute::kHeartbeat, [this](const ShopRequest& r) {
+    StopRun();
+    return shop_->BuiltIn(r);
+  });
+  RunRounds(1);
+  EXPECT_EQ(shop_->Count(ShopRoute::kHeartbeat), 1u);
+  for (const std::string& prune : prunes) EXPECT_EQ(lines_->Count(prune), 0) << prune;
+
+  // After a restart, the same prunes failing in the store are said: the spool's on a job old
+  // enough to go.
+  shop_->Reset(ShopRoute::kHeartbeat);
+  Spooled("k-old", "p1", "j-old", 1);
+  Ended("k-old", store::State::kPrinted);
+  ASSERT_TRUE(Store().Spool().Reported(ctx_, "k-old").Ok());
+  Exec("UPDATE print_job SET finished_at = 1 WHERE key = 'k-old'");
+  Exec(
+      "CREATE TRIGGER kept BEFORE DELETE ON print_job BEGIN SELECT RAISE(ABORT, 'disk I/O "
+      "error'); END");
+  offline.prune_error = base::Error("disk I/O error");
+  link_.reset();
+  RunRounds(1);
+  for (const std::string& prune : prunes) {
+    EXPECT_EQ(lines_->Count({prune, "disk I/O error"}), 1) << prune;
+  }
 }
 
 TEST_F(LoopTest, WithAnOfflineStoreRoundsStillWaitForWhatIsDue) {

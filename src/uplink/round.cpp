@@ -117,14 +117,19 @@ base::Status Round::work(const base::Context& ctx) {
 void Round::prune(const base::Context& ctx, SteadyTime at) {
   // The cut-off is compared with the store's dates, so it is a wall time.
   const base::WallTime cut = now_() - kPruneAfter;
+  // A prune that the bridge's end cut off is no fault: the next one takes what it left.
   if (auto pruned = spool_.Prune(ctx, cut); !pruned.Ok()) {
-    log_.Warn("could not prune the spool", {{"error", pruned.Err()}});
+    if (!ctx.EndedBy(pruned.Err())) {
+      log_.Warn("could not prune the spool", {{"error", pruned.Err()}});
+    }
   } else if (*pruned > 0) {
     log_.Info("pruned old jobs from the spool", {{"count", *pruned}});
   }
   if (hooks_.offline != nullptr) {
     if (auto pruned = hooks_.offline->PruneOffline(ctx, cut); !pruned.Ok()) {
-      log_.Warn("could not prune the offline actions", {{"error", pruned.Err()}});
+      if (!ctx.EndedBy(pruned.Err())) {
+        log_.Warn("could not prune the offline actions", {{"error", pruned.Err()}});
+      }
     } else if (*pruned > 0) {
       log_.Info("pruned offline actions the API answered long ago", {{"count", *pruned}});
     }

@@ -53,8 +53,11 @@ Keeper::Keeper(Store& store, store::Settings& settings, std::string bridge_id, b
 std::optional<store::FiscalReport> Keeper::Report(const base::Context& ctx) {
   base::Result<std::vector<store::FiscalBlock>> blocks = store_.FiscalReportable(ctx, bridge_id_);
   if (!blocks.Ok()) {
-    log_.Error("could not read the block of receipt numbers to report on",
-               {{"error", blocks.Err()}});
+    // A read that the bridge's end cut off is no fault: the sync it was for ends with it.
+    if (!ctx.EndedBy(blocks.Err())) {
+      log_.Error("could not read the block of receipt numbers to report on",
+                 {{"error", blocks.Err()}});
+    }
     return std::nullopt;
   }
   if (blocks->empty()) return std::nullopt;

@@ -143,6 +143,21 @@ TEST_F(KeeperTest, ReportsTheBlocksInTurnAndRecordsWhatTheServerHeard) {
   }
 }
 
+// A read of the blocks to report that the bridge's end cut off is not said, as the sync it was
+// for ends with it; one that fails by itself is.
+TEST_F(KeeperTest, AReadOfTheBlocksThatTheBridgesEndCutOffIsNotSaid) {
+  Sync(Json(TermsObject()));
+  const std::string said = "could not read the block of receipt numbers to report on";
+  const base::Context ended = base::Context::Background().WithCancel();
+  ended.Cancel();
+  EXPECT_FALSE(keeper_->Report(ended).has_value());
+  EXPECT_EQ(lines_->Count(said), 0);
+
+  ASSERT_TRUE(store_->Close().Ok());
+  EXPECT_FALSE(keeper_->Report(ctx_).has_value());
+  EXPECT_EQ(lines_->Count(said), 1);
+}
+
 TEST_F(KeeperTest, IssuesNumbersInOrderAndAnswersRepeatsWithTheSameBytes) {
   Sync(Json(TermsObject(kBlockId, 41, 43, 41)));
   std::vector<std::int64_t> numbers;

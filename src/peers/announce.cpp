@@ -37,7 +37,8 @@ void Announcer::announce(const base::Context& ctx, const UdpSocket* udp, int por
 
 std::int64_t Announcer::rev(const base::Context& ctx) {
   auto got = b_.config.store->IntentRev(ctx);
-  if (!got.Ok()) {
+  // A read that the node's end cut off is no fault of the store's.
+  if (!got.Ok() && !ctx.EndedBy(got.Err())) {
     once_.sayOnce(
         "rev", "the store cannot say how far the intents have moved; the last count is announced",
         {{"error", got.Err()}});

@@ -118,10 +118,17 @@ base::Status Calls::call(const base::Context& parent, const SibPtr& s, std::stri
     conn = std::move(*dialed);
     answer = exchange(*conn);
     if (!answer->Ok()) {
-      return unanswered(after_kept(answer->Err(), "it was sent again on a new connection"));
+      const base::Status failed =
+          unanswered(after_kept(answer->Err(), "it was sent again on a new connection"));
+      // Turned away at its first exchange by a sibling that never answered this bridge: its
+      // list does not name this bridge yet (call.h).
+      const ExchangeFailure* failure = base::As<ExchangeFailure>(answer->Err());
+      if (failure == nullptr || !failure->turned_away || s->client->EverAnswered()) return failed;
+      return base::Error::WithPayload(failed.Err().Text(), NotYetKnown{}, failed.Err());
     }
   }
   if (!answer->Ok()) return unanswered(answer->Err());
+  s->client->MarkAnswered();
   if ((*answer)->keep_alive) s->client->Keep(std::move(conn));
   const PeerAnswer& got = **answer;
   if (got.status < 200 || got.status > 299) return refusalOf(got);

@@ -2,9 +2,11 @@
 // request and answer over a connection within the call's time, and the idle connections kept.
 #include "peers/internal/client.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -84,6 +86,24 @@ bool closedBySibling(PeerConnection& conn) {
   char byte = 0;
   const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The TLS alerts with which a server refuses the client's certificate (OpenSSL's reason for an
+// alert received is its description past SSL_AD_REASON_OFFSET).
+constexpr int kCertificateRefusals[] = {
+    SSL_AD_HANDSHAKE_FAILURE,   SSL_AD_BAD_CERTIFICATE,     SSL_AD_UNSUPPORTED_CERTIFICATE,
+    SSL_AD_CERTIFICATE_REVOKED, SSL_AD_CERTIFICATE_EXPIRED, SSL_AD_CERTIFICATE_UNKNOWN,
+    SSL_AD_UNKNOWN_CA,          SSL_AD_ACCESS_DENIED,       SSL_AD_CERTIFICATE_REQUIRED,
+};
+
+// Whether the other end ended the connection with a reset (read as such, or met by a write as a
+// broken pipe) or with an alert that refuses a certificate.
+bool turnedAway(const beast::error_code& ec) {
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return true;
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  return std::find(std::begin(kCertificateRefusals), std::end(kCertificateRefusals),
+                   reason - SSL_AD_REASON_OFFSET) != std::end(kCertificateRefusals);
 }
 
 // `awaited`: the whole request went out, and nothing of the answer came.
@@ -250,13 +270,14 @@ base::Result<PeerAnswer> Client::Exchange(const base::Context& ctx, PeerConnecti
   // Cut off while writing, the request may have gone out in part. An answer of which anything
   // arrived is one, though it cannot be taken (its head says it is over the limit): the
   // request is not sent again.
-  const ExchangeFailure failure{!parser.got_some(), !write_ended || written > 0};
+  ExchangeFailure failure{!parser.got_some(), !write_ended || written > 0};
   if (ctx.Done()) {
     const base::Error ended = ctx.Err().Err();
     return base::Error::WithPayload(ended.Text(), failure, ended);
   }
   tcp.expires_never();
   if (result) {
+    failure.turned_away = failure.before_answer && turnedAway(result);
     return exchangeError(conn, result, failure, wrote_all && failure.before_answer);
   }
   bhttp::response<bhttp::string_body>& res = parser.get();

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "peers/internal/call.h"
+#include "peers/internal/lives.h"
 #include "peers/internal/pulls.h"
 #include "peers/internal/rows.h"
 
@@ -79,7 +81,7 @@ class PageAhead {
 class Pulls::Pass {
  public:
   Pass(Pulls& pulls, const base::Context& node_ctx, SibPtr s)
-      : p_(pulls), ctx_(node_ctx.WithTimeout(kPullTimeout)), s_(std::move(s)) {
+      : p_(pulls), node_ctx_(node_ctx), ctx_(node_ctx.WithTimeout(kPullTimeout)), s_(std::move(s)) {
     base::MutexLock lock(p_.roster_.mu);
     const SibState& known = p_.roster_.state(s_);
     numbers_ = known.numbers_since;
@@ -102,7 +104,7 @@ class Pulls::Pass {
       const base::SteadyTime began = p_.b_.steady();
       base::Result<NumbersIn> got = readPage(ctx_, "numbers", numbers_, numberRowIn);
       if (!got.Ok()) {
-        p_.pullFailed(s_, began, got.Err());
+        p_.pullFailed(node_ctx_, s_, began, got.Err());
         return false;
       }
       p_.roster_.answered(s_);
@@ -174,7 +176,7 @@ class Pulls::Pass {
     base::Result<IntentsIn> got = readIntents(ctx_, intents_);
     for (int page = 1;; ++page) {
       if (!got.Ok()) {
-        p_.pullFailed(s_, began, got.Err());
+        p_.pullFailed(node_ctx_, s_, began, got.Err());
         return std::nullopt;
       }
       p_.roster_.answered(s_);
@@ -234,7 +236,8 @@ class Pulls::Pass {
   base::Context storeCtx() const { return ctx_.Detached(); }
 
   Pulls& p_;
-  const base::Context ctx_;
+  const base::Context node_ctx_;
+  const base::Context ctx_;  // the node's, within the pull's time
   const SibPtr s_;
   std::int64_t numbers_ = 0;
   std::int64_t intents_ = 0;
@@ -297,25 +300,36 @@ void Pulls::keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std
   }
 }
 
-void Pulls::pullFailed(const SibPtr& s, base::SteadyTime began, const base::Error& err) {
+void Pulls::pullFailed(const base::Context& node_ctx, const SibPtr& s, base::SteadyTime began,
+                       const base::Error& err) {
+  // A call that the node's end cut off says nothing of the sibling.
+  if (node_ctx.EndedBy(err)) return;
   roster_.failed(s, began);
   bool heard_now = false;
+  bool counts = false;
   std::string name;
   {
     base::MutexLock lock(roster_.mu);
     SibState& known = roster_.state(s);
     ++known.failures;
     heard_now = isHeard(known, b_.steady());
+    // The roster's rule of which failed calls count (lives.h): one that began before this bridge's
+    // last stop, which `failed` has seen by now, as a call whose time ran out while this bridge was
+    // stopped, or before the sibling's current life, says nothing of how its calls go now.
+    counts = began >= known.counted_from;
     name = known.info.name;
   }
-  if (heard_now) {
-    once_.sayOnce("pull " + s->id,
-                  "a sibling is heard on the network and its calls fail; its intents and numbers "
-                  "are not copied until they work",
-                  {{"sibling", name}, {"error", err}});
-  } else {
+  if (!heard_now) {
     b_.log.Debug("a silent sibling could not be called", {{"sibling", name}, {"error", err}});
+    return;
   }
+  // Nor is a call refused by a sibling that cannot know this bridge yet a failure to report:
+  // should the refusals last, the roster counts them and the tick says it cannot be called.
+  if (!counts || base::As<NotYetKnown>(err) != nullptr) return;
+  once_.sayOnce("pull " + s->id,
+                "a sibling is heard on the network and its calls fail; its intents and numbers "
+                "are not copied until they work",
+                {{"sibling", name}, {"error", err}});
 }
 
 void Pulls::tellCopied(const std::vector<std::string>& keys) {

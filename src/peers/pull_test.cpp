@@ -1,8 +1,10 @@
-// Pulls that ask for the next intents page while the store writes the one before: the two
+// Pulls that ask for the next intents page while the store writes the one before (the two
 // overlap, and an end on either side keeps no cursor past rows that were not stored and leaves
-// nothing of the pull running. Real nodes and a fake sibling on a network of namespaces (root).
+// nothing of the pull running), pulls of a sibling that cannot be called, and which failed pulls
+// are said. Real nodes and a fake sibling on a network of namespaces (root).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "peers/announcement.h"
@@ -240,6 +242,95 @@ TEST_F(UnreachablePulls, AreTriedAgainSoonAndTheFirstThatWorksEndsTheStandingIn)
   fake.emplace(net_, 1, *b_->node, pageOf);
   EXPECT_TRUE(run(6s, [&] { return said("a sibling can be called again") == 1; }));
   EXPECT_FALSE(a_->StandsInFor("b"));
+}
+
+// Bridge a on host 0 on clocks that the test moves, with call limits short enough not to hold
+// the test up, and the fake b on host 1 with the certificate of b's node, whose list decides
+// whom b's peer port takes.
+class PullFailures : public PeersNetwork {
+ protected:
+  // What happens while b holds a's call, which it answers only once a hangs up.
+  enum class During { kNothing, kNodeEnds, kBridgeStops };
+
+  testing::Bridge& puller() {
+    return bridge(0, "a", false,
+                  Options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; },
+                          clock_.SteadyFn(), CallLimits{.head = 5s, .call = 5s}});
+  }
+  void hear(testing::Bridge& a, testing::Bridge& b) {
+    auto made = Announce(b.key.key, "b", clock_.Wall(), seq_++, kDefaultPeerPort,
+                         {ShopNetwork::Address(1)}, 1);
+    ASSERT_TRUE(made.Ok());
+    NodeTesting::Take(*a.node, EncodeAnnouncement(*made), ShopNetwork::Address(1), clock_);
+  }
+  void pull(testing::Bridge& a, const base::Context& node_ctx) {
+    net_.In(0, [&] {
+      NodeTesting::Pull(*a.node, "b", node_ctx);
+      return 0;
+    });
+  }
+  static int failures(testing::Bridge& a) {
+    int out = 0;
+    NodeTesting::Edit(*a.node, "b", [&](auto& s) { out = s.failures; });
+    return out;
+  }
+
+  FakeClocks clock_;
+  std::uint64_t seq_ = 1;
+};
+
+// A failed pull of a heard sibling is said, unless it says nothing of the sibling's calls: the
+// node's end cut it off, its time ran out while this bridge was stopped, or the sibling turned
+// this bridge away before it could know it (at a shop's start, before its first sync gave it
+// the list). A sibling that answered before and turns this bridge away now is said.
+TEST_F(PullFailures, AreSaidOnlyWhenTheySayHowTheSiblingsCallsGo) {
+  struct Case {
+    std::string name;
+    bool answered_before;  // a pull of a's worked before, b's list naming a
+    bool listed;           // b's list names a at the pull that fails
+    During during;
+    bool said;
+    int failures;  // failed pulls counted
+  };
+  const std::vector<Case> cases = {
+      {"b turns a away before it ever knew a", false, false, During::kNothing, false, 1},
+      {"b turns a away after it answered a", true, false, During::kNothing, true, 1},
+      {"the call's time runs out", true, true, During::kNothing, true, 1},
+      {"the node's end cuts the call off", true, true, During::kNodeEnds, false, 0},
+      {"the call's time runs out while a is stopped", true, true, During::kBridgeStops, false, 1},
+  };
+  const std::string said = "a sibling is heard on the network and its calls fail";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Bridge& a = puller();
+    testing::Bridge& b = bridge(1, "b", false);
+    a.node->SetSiblings({b.AsSibling()});
+    const base::Context node_ctx = base::Context::Background().WithCancel();
+    std::atomic<bool> failing = false;
+    FakeSibling fake(net_, 1, *b.node, [&](http::Request& req) {
+      if (!failing) return pageOf(req.Target());
+      if (c.during == During::kNodeEnds) node_ctx.Cancel();
+      // a stops for 6 seconds: its clocks move on past a gap in its watch's beats.
+      if (c.during == During::kBridgeStops) clock_.Advance(6s);
+      req.Context().SleepFor(30s);
+      return pageOf(req.Target());
+    });
+    const Sibling a_listed = SiblingOf("a", a.key, {ShopNetwork::Address(0)});
+    if (c.answered_before) {
+      b.node->SetSiblings({a_listed});
+      pull(a, node_ctx);
+      ASSERT_EQ(a.Copied().size(), std::size_t{kPages});
+      // The next call dials afresh, so that b's port judges a's certificate again.
+      NodeTesting::ClientOf(*a.node, "b")->CloseIdle();
+    }
+    b.node->SetSiblings(c.listed ? std::vector<Sibling>{a_listed} : std::vector<Sibling>{});
+    hear(a, b);
+    NodeTesting::Beat(*a.node);  // the watch of a's own stops runs
+    failing = true;
+    pull(a, node_ctx);
+    EXPECT_EQ(a.lines->Count(said), c.said ? 1 : 0);
+    EXPECT_EQ(failures(a), c.failures);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/mutex.h"
 #include "base/time_text.h"
@@ -340,6 +342,99 @@ crypto::X509Ptr copyOf(const PeerCertificate& cert) {
 }
 crypto::KeyPtr keyCopy(const PeerCertificate& cert) {
   return std::move(crypto::ParsePkcs8(*crypto::Pkcs8Der(cert.key.get()))).Value();
+}
+
+// A raw OpenSSL server on loopback for what a sibling's peer port never does: it takes one
+// connection's handshake with `cert` (asking for the client's certificate and taking any), reads
+// the request, and then resets the connection or closes it with TLS's goodbye.
+class RawServer {
+ public:
+  RawServer(const PeerCertificate& cert, bool reset) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    SSL_CTX_use_certificate(ctx_, cert.x509.get());
+    SSL_CTX_use_PrivateKey(ctx_, cert.key.get());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    thread_ = std::thread([this, reset] { serveOne(reset); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // an accept still waiting ends
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void serveOne(bool reset) {
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, conn);
+    char request[256];
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, request, sizeof(request)) > 0) {
+      if (reset) {
+        const linger now{1, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+      } else {
+        SSL_shutdown(ssl);
+      }
+    }
+    SSL_free(ssl);
+    ::close(conn);
+    ERR_clear_error();
+  }
+
+  const int fd_;
+  int port_ = 0;
+  SSL_CTX* const ctx_ = SSL_CTX_new(TLS_server_method());
+  std::thread thread_;
+};
+
+// An exchange on a new connection that the other end ends before any answer with a reset, or
+// with the alert by which a peer port refuses a certificate (this bridge is not on its list), is
+// turned away; one that it closes with TLS's goodbye is not.
+TEST(ClientExchange, AResetOrARefusedCertificateTurnsTheCallerAway) {
+  StoreBridge a("a"), b("b");
+  a.node->SetSiblings({b.AsSibling()});
+  auto bcert = certificate("b", b.key.key, kNow);
+  ASSERT_TRUE(bcert.Ok());
+  struct Case {
+    const char* name;
+    std::function<int()> serve;  // the port of a server made for the case
+    bool turned_away;
+  };
+  std::unique_ptr<http::Server> refusing;
+  std::optional<RawServer> raw;
+  const std::vector<Case> cases = {
+      {"refused at the handshake",
+       [&] {
+         refusing = serve(*b.node);
+         return refusing->Port();
+       },
+       true},
+      {"reset", [&] { return raw.emplace(**bcert, true).Port(); }, true},
+      {"closed", [&] { return raw.emplace(**bcert, false).Port(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NodeTesting::ClientOf(*a.node, "b");
+    auto conn =
+        client->Dial(base::Context::Background(), "127.0.0.1", c.serve(), std::chrono::seconds(3));
+    ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
+    auto got = Client::Exchange(base::Context::Background(), **conn, "GET", "/", std::nullopt);
+    ASSERT_FALSE(got.Ok());
+    const ExchangeFailure* failure = base::As<ExchangeFailure>(got.Err());
+    ASSERT_NE(failure, nullptr) << got.Err().Text();
+    EXPECT_TRUE(failure->before_answer) << got.Err().Text();
+    EXPECT_EQ(failure->turned_away, c.turned_away) << got.Err().Text();
+  }
 }
 
 TEST(MutualTls, ThePeerPortRefusesWhatIsNotASiblingOverTls13) {

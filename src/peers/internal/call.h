@@ -8,6 +8,12 @@
 // too, since it tells nothing of what the sibling did. A call that failed before any byte went out
 // (no address, dialling, the TLS handshake or the key check) carries no such mark. Callers find it
 // with `As<NoAnswer>`; the error's text is its cause's.
+//
+// The mark of a call that a sibling turned away on a new connection before any answer (a reset,
+// or an alert refusing this bridge's certificate) while no call of this bridge's to it was ever
+// answered: the sibling has not got this bridge in its siblings list yet, as at a shop's start
+// before its first sync gave it the list. Such a call says nothing of whether the sibling's calls
+// work. Callers find it with `As<NotYetKnown>`; the error's text is its cause's.
 #pragma once
 
 #include <string>
@@ -27,5 +33,7 @@ struct Refusal {
 };
 
 struct NoAnswer {};
+
+struct NotYetKnown {};
 
 }  // namespace quarnel::peers

@@ -26,9 +26,11 @@ class Calls {
   base::Result<std::unique_ptr<PeerConnection>> dial(const base::Context& ctx, const SibPtr& s)
       EXCLUDES(roster_.mu);
   // One JSON exchange within the client's call limit (15 seconds): nothing, a Refusal (outside
-  // 200-299), or another error, marked `NoAnswer` when some of the request had gone out; `read`
-  // takes the answer's body when set. `sending`, when set, runs once before the first byte of
-  // the request is written; its failure ends the call with nothing written.
+  // 200-299), or another error, marked `NoAnswer` when some of the request had gone out and
+  // `NotYetKnown` when the sibling turned this bridge away before it ever answered it (call.h);
+  // `read` takes the answer's body when set. Every answer is marked on the sibling's client.
+  // `sending`, when set, runs once before the first byte of the request is written; its failure
+  // ends the call with nothing written.
   base::Status call(const base::Context& ctx, const SibPtr& s, std::string_view method,
                     std::string_view path, const std::optional<std::string>& body,
                     const std::function<base::Status(std::string_view body)>& read,

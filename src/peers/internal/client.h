@@ -1,7 +1,8 @@
 // One sibling's HTTPS client: it dials the sibling with mutual TLS 1.3 (the peer certificate as
 // the client certificate, the server name "quarnel-peer", no chain or name verification) and
 // accepts the other end only when its certificate carries the key the siblings list gave when
-// the client was made. It keeps the connections a caller hands back for the next call.
+// the client was made. It keeps the connections a caller hands back for the next call, and
+// whether the sibling ever answered one.
 //
 // Thread-safety: every member may be called from any thread. A `PeerConnection` belongs to
 // the one thread that uses it; it shares the client's TLS settings, so it may outlive the
@@ -11,6 +12,7 @@
 // library's templates.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -62,10 +64,14 @@ struct PeerAnswer {
 // the sibling closed meanwhile fails so, and may be dialled afresh), or later (an answer whose
 // head says that it is over the limit too); and whether any byte of the request had been
 // written by then (when that cannot be known, as it was cut off while writing, it counts as
-// written).
+// written). `turned_away`: before any byte of the answer the other end ended the connection with
+// a reset or with a TLS alert that refuses a certificate. On a connection's first exchange that is
+// how a sibling refuses this bridge's certificate, since in TLS 1.3 the server judges the client's
+// certificate only after the client's side of the handshake is done.
 struct ExchangeFailure {
   bool before_answer = false;
   bool sent = false;
+  bool turned_away = false;
 };
 
 class Client {
@@ -110,10 +116,17 @@ class Client {
   const crypto::PublicKey& SiblingKey() const { return sibling_key_; }
   const CallLimits& Limits() const { return limits_; }
 
+  // Whether the sibling ever answered a call through this client, a refusal too: its peer port
+  // took this bridge's certificate then, which it takes only while its siblings list names this
+  // bridge. The caller marks each answer.
+  bool EverAnswered() const { return answered_.load(std::memory_order_relaxed); }
+  void MarkAnswered() { answered_.store(true, std::memory_order_relaxed); }
+
  private:
   const std::shared_ptr<ClientTls> tls_;
   const crypto::PublicKey sibling_key_;
   const CallLimits limits_;
+  std::atomic<bool> answered_{false};
   base::Mutex mu_;
   std::vector<std::unique_ptr<PeerConnection>> idle_ GUARDED_BY(mu_);
 };

@@ -43,9 +43,10 @@ class Pulls {
   // failures.
   void keepCursors(const SibPtr& s, std::int64_t numbers, std::optional<std::int64_t> intents,
                    bool complete, std::int64_t announced) EXCLUDES(roster_.mu);
-  // A call of the pull that began at `began` failed with `err`.
-  void pullFailed(const SibPtr& s, base::SteadyTime began, const base::Error& err)
-      EXCLUDES(roster_.mu);
+  // A call of the pull that began at `began` failed with `err`; `node_ctx` is the node's, whose
+  // end cuts a pull off.
+  void pullFailed(const base::Context& node_ctx, const SibPtr& s, base::SteadyTime began,
+                  const base::Error& err) EXCLUDES(roster_.mu);
   void tellCopied(const std::vector<std::string>& keys) EXCLUDES(mu_);
 
   const Basics& b_;

@@ -42,8 +42,10 @@ class NodeTesting {
                    base::Duration waited = base::Duration(0)) {
     n.receiver_->take(datagram, source, wall, steady, waited);
   }
-  static void Announce(Node& n, const UdpSocket* udp) {
-    n.announcer_->announce(base::Context::Background(), udp, n.Port());
+  // One announcement as the node's loop sends it under its `ctx`.
+  static void Announce(Node& n, const UdpSocket* udp,
+                       const base::Context& ctx = base::Context::Background()) {
+    n.announcer_->announce(ctx, udp, n.Port());
   }
   static void KeepSeqs(Node& n, bool forced) {
     n.receiver_->keepSeqs(base::Context::Background(), forced);
@@ -124,13 +126,15 @@ class NodeTesting {
   // The peer port's routes, for a server the test runs.
   static http::Response Handle(Node& n, http::Request& req) { return n.server_->handler(req); }
   static bool Relaying(Node& n) { return n.relay_->running(); }
-  static void Pull(Node& n, const std::string& id) {
+  // One pull as the tick starts it under the node's `ctx`.
+  static void Pull(Node& n, const std::string& id,
+                   const base::Context& ctx = base::Context::Background()) {
     const SibPtr s = sibOf(n, id);
     {
       base::MutexLock lock(n.roster_->mu);
       n.roster_->state(s).pulling = true;
     }
-    n.pulls_->pull(base::Context::Background(), s);
+    n.pulls_->pull(ctx, s);
   }
 
  private:

@@ -87,10 +87,11 @@ bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool star
   return true;
 }
 
-void callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now) {
-  if (!isHeard(s, now) || began < s.counted_from) return;
+bool callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now) {
+  if (!isHeard(s, now) || began < s.counted_from) return false;
   s.last_call = CallOutcome::kFailed;
   if (base::IsZero(s.failing_since)) s.failing_since = now;
+  return true;
 }
 
 void callAnswered(SibState& s) {

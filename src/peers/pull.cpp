@@ -304,19 +304,17 @@ void Pulls::pullFailed(const base::Context& node_ctx, const SibPtr& s, base::Ste
                        const base::Error& err) {
   // A call that the node's end cut off says nothing of the sibling.
   if (node_ctx.EndedBy(err)) return;
-  roster_.failed(s, began);
+  // Whether it counts by the roster's rule (lives.h): one that began before this bridge's last
+  // stop, as a call whose time ran out while this bridge was stopped, or before the sibling's
+  // current life, says nothing of how its calls go now.
+  const bool counts = roster_.failed(s, began);
   bool heard_now = false;
-  bool counts = false;
   std::string name;
   {
     base::MutexLock lock(roster_.mu);
     SibState& known = roster_.state(s);
     ++known.failures;
     heard_now = isHeard(known, b_.steady());
-    // The roster's rule of which failed calls count (lives.h): one that began before this bridge's
-    // last stop, which `failed` has seen by now, as a call whose time ran out while this bridge was
-    // stopped, or before the sibling's current life, says nothing of how its calls go now.
-    counts = began >= known.counted_from;
     name = known.info.name;
   }
   if (!heard_now) {

@@ -149,13 +149,13 @@ void Roster::reached(const SibPtr& s) {
   once_.forget(receiptKey(s->id));
 }
 
-void Roster::failed(const SibPtr& s, base::SteadyTime began) {
+bool Roster::failed(const SibPtr& s, base::SteadyTime began) {
   // A call that ends only after a stop of this bridge's own says nothing of the sibling.
   stops_.look();
   const base::SteadyTime now = b_.steady();
   base::MutexLock lock(mu);
   countAgainAfterStops(now);
-  callFailed(state(s), began, now);
+  return callFailed(state(s), began, now);
 }
 
 void Roster::countAgainAfterStops(base::SteadyTime now) {

@@ -51,8 +51,9 @@ bool startedAgain(const SibState& s, std::uint64_t seq, base::WallTime stamp, ba
 // starting again. True when it is newly heard after a silence.
 bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool started_again);
 // A call that began at `began` failed at `now`: it counts only while the sibling is heard and
-// when it began in the sibling's current life, after this bridge's last stop.
-void callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now);
+// when it began in the sibling's current life, after this bridge's last stop. True when it
+// counted.
+bool callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now);
 // A call was answered: its calls work.
 void callAnswered(SibState& s);
 // Whether its pulls try it every 4 seconds, whatever failed before, since they alone can end

@@ -96,8 +96,8 @@ class Roster {
   // questions.
   void reached(const SibPtr& s) EXCLUDES(mu);
   // A call that began at `began` (steady time) failed: it counts when the sibling is heard and
-  // the call began in its current life (lives.h).
-  void failed(const SibPtr& s, base::SteadyTime began) EXCLUDES(mu);
+  // the call began in its current life (lives.h); true when it counted.
+  bool failed(const SibPtr& s, base::SteadyTime began) EXCLUDES(mu);
   // Before a record changes, a stop of this bridge's own that nobody has seen yet is seen.
   void lookForStops() EXCLUDES(mu) { stops_.look(); }
   // After a stop of this bridge's own, every record counts again from `now` (lives.h).

@@ -24,8 +24,7 @@ inline constexpr base::Duration kBreakAfter = std::chrono::seconds(7);
 // than this many numbers, plus one for each second since the last one taken, past the last is
 // the first of a new run: announcements lost on the way or dropped here skip fewer.
 inline constexpr std::uint64_t kRestartLeap = 2;
-// A sibling that starts anew (seen to have started again, or to have stood still) within this
-// long of its last new start keeps starting again.
+// A sibling that starts again within this long of its last new start keeps starting again.
 inline constexpr base::Duration kRestartingWithin = std::chrono::seconds(60);
 
 // What the tick found of one sibling, in the order it is logged.
@@ -45,9 +44,9 @@ bool standsIn(const SibState& s);
 // its limits dropped changes it. Never across this bridge's own stop.
 bool startedAgain(const SibState& s, std::uint64_t seq, base::WallTime stamp, base::SteadyTime now);
 // Heard at `now` (steady) and `wall` (for the report), `started_again` when its announcement
-// is a new start. At a new start its calls count no more; after a break
-// the calls begun before it count no more, while how long its calls have failed holds; either
-// begins a new stretch without a break. Two new starts within a minute make it one that keeps
+// is a new start. At a new start its calls count no more; after a break the calls begun before
+// it count no more, while how long its calls have failed holds; either begins a new stretch
+// without a break. Two new starts within a minute make it one that keeps
 // starting again. True when it is newly heard after a silence.
 bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool started_again);
 // A call that began at `began` failed at `now`: it counts only while the sibling is heard and

@@ -42,10 +42,11 @@ struct SibState {
   bool standing = false;
   bool unreachable = false;
   // Its current life as this bridge counts it: calls begun before `counted_from` (its last new
-  // start, or the end of this bridge's last stop) say nothing of it.
+  // start, the hearing that ended its last break, or the end of this bridge's last stop) say
+  // nothing of it.
   base::SteadyTime counted_from = base::kZeroSteadyTime;
-  // The first failed call of this life since one was answered, and how the last call that
-  // counts ended.
+  // The first failed call of this life since one was answered (a break does not end it), and how
+  // the last call that counts ended (none yet since the last break).
   base::SteadyTime failing_since = base::kZeroSteadyTime;
   CallOutcome last_call = CallOutcome::kNone;
   // The start of the stretch heard without a break in this life; zero when none runs.

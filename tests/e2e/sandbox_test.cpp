@@ -68,7 +68,8 @@ TEST(SandboxTest, APageOfTheAllowedOriginGreetsTakesANumberRecordsAnOrderAndPrin
                   {});
   const InterruptedAtEnd stop{sandbox};
 
-  // The settings are served once the bridge is ready; before that nothing listens.
+  // The settings are served once the bridge is ready; before that its port is held, and a read
+  // waits.
   base::Result<http::ClientResponse> read = base::Error("not read");
   ASSERT_TRUE(Eventually(
       [&] {
@@ -81,7 +82,11 @@ TEST(SandboxTest, APageOfTheAllowedOriginGreetsTakesANumberRecordsAnOrderAndPrin
   const boost::json::value settings = boost::json::parse(read->body);
   const std::string folder = At(settings, "folder");
   EXPECT_TRUE(std::filesystem::is_directory(folder)) << read->body;
-  EXPECT_TRUE(Has(sandbox.Out(), read->body.substr(0, read->body.find("\"grant\""))))
+  // Printed as they are first served: a read waiting on the port since before is answered at
+  // once, and may come before the lines.
+  EXPECT_TRUE(Eventually(
+      [&] { return Has(sandbox.Out(), read->body.substr(0, read->body.find("\"grant\""))); },
+      10s))
       << "the settings are printed too:\n"
       << sandbox.Out();
 

@@ -11,49 +11,44 @@ namespace quarnel::peers {
 
 namespace {
 
+// Every heard sibling gets the whole limit, whatever its calls did before: one that could
+// answer and is cut short lets this bridge number a receipt a second time.
 constexpr base::Duration kAskWithin = std::chrono::seconds(3);
-// A sibling whose calls are failing is asked within this, so that a receipt issued while the
-// sibling is cut off does not wait the whole limit on it.
-constexpr base::Duration kAskFailingWithin = std::chrono::milliseconds(500);
 
 }  // namespace
 
 std::optional<base::Bytes> Asker::ask(const base::Context& ctx, std::string_view key) {
-  const std::vector<Asked> asked = whom();
+  const std::vector<SibPtr> asked = whom();
   if (asked.empty()) return std::nullopt;
   // Everything but the unreserved characters is escaped, "+" included, which a query would
   // read as a blank.
   const std::string path =
       "/peer/v1/receipt?key=" + boost::urls::encode(key, boost::urls::unreserved_chars);
-  for (const Asked& a : asked) {
-    if (std::optional<base::Bytes> payload = askOne(ctx, a, path)) return payload;
+  for (const SibPtr& s : asked) {
+    if (std::optional<base::Bytes> payload = askOne(ctx, s, path)) return payload;
   }
   return std::nullopt;
 }
 
-std::vector<Asker::Asked> Asker::whom() {
-  std::vector<Asked> asked;
+std::vector<SibPtr> Asker::whom() {
+  std::vector<SibPtr> asked;
   const base::SteadyTime now = b_.steady();
   base::MutexLock lock(roster_.mu);
+  // Every heard sibling, also one stood in for, one that cannot be called or one that rests
+  // after a ticket it did not take: what the tick and the relay made of it says nothing of
+  // whether it issued this receipt, and a page that gave up on it may be trying here.
   for (const SibPtr& s : roster_.inOrder()) {
-    const SibState& known = roster_.state(s);
-    if (!isHeard(known, now)) continue;
-    // Every heard sibling is asked, also one stood in for (back from a silence, or one that keeps
-    // starting again), since a page that gave up on it may be trying here: only one whose calls
-    // fail (it cannot be called, or it rests after a failed call) is left out.
-    if (known.unreachable || roster_.resting(s->id, now)) continue;
-    asked.push_back({s, known.last_call == CallOutcome::kFailed ? kAskFailingWithin : kAskWithin});
+    if (isHeard(roster_.state(s), now)) asked.push_back(s);
   }
   return asked;
 }
 
-std::optional<base::Bytes> Asker::askOne(const base::Context& ctx, const Asked& a,
+std::optional<base::Bytes> Asker::askOne(const base::Context& ctx, const SibPtr& s,
                                          const std::string& path) {
-  const SibPtr& s = a.sib;
   base::Bytes payload;
   const base::SteadyTime began = b_.steady();
   const base::Status called =
-      calls_.call(ctx.WithTimeout(a.within), s, "GET", path, std::nullopt,
+      calls_.call(ctx.WithTimeout(kAskWithin), s, "GET", path, std::nullopt,
                   [&](std::string_view body) -> base::Status {
                     QUARNEL_ASSIGN_OR_RETURN(payload, readReceiptAnswer(body));
                     return base::OkStatus();
@@ -76,13 +71,9 @@ std::optional<base::Bytes> Asker::askOne(const base::Context& ctx, const Asked& 
   // The page gave up, or the bridge is closing: nothing is known of the sibling.
   if (ended_.SayIfEnded(ctx, called.Err())) return std::nullopt;
   roster_.failed(s, began);
-  // After a question that got no answer the sibling rests, as after a ticket it did not take:
-  // the receipts issued meanwhile do not ask it.
-  roster_.rest(s->id);
-  // Once for each stretch of failed calls, which an answered call ends.
-  once_.sayOnce(receiptKey(s->id),
-                "a sibling did not answer whether it issued a receipt; this bridge numbers its own",
-                {{"sibling", roster_.nameOf(s)}, {"error", called.Err()}});
+  // Each question: the log shows every receipt numbered here without a heard sibling's word.
+  b_.log.Warn("a sibling did not answer whether it issued a receipt; this bridge numbers its own",
+              {{"sibling", roster_.nameOf(s)}, {"error", called.Err()}});
   return std::nullopt;
 }
 

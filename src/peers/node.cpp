@@ -87,7 +87,7 @@ Node::Node(Config config, Options options, base::Logger log,
       calls_(std::make_unique<Calls>(*roster_)),
       pulls_(std::make_unique<Pulls>(*basics_, *roster_, *calls_, *once_)),
       relay_(std::make_unique<Relay>(*basics_, *roster_, *calls_, *once_)),
-      asker_(std::make_unique<Asker>(*basics_, *roster_, *calls_, *once_)),
+      asker_(std::make_unique<Asker>(*basics_, *roster_, *calls_)),
       announcer_(std::make_unique<Announcer>(
           *basics_, *roster_, *once_,
           options.broadcasts

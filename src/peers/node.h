@@ -243,10 +243,8 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   // The payload of the first heard sibling, asked in list order with 3 seconds each, that holds
   // a receipt under the page's key; none when no sibling gives one. Never fails: a sibling that
   // refuses or does not answer is logged and the next one asked. Several may run at once.
-  // A sibling whose calls are failing is asked within half a second; one stood in for as heard
-  // but not callable, or resting after a failed call (2 seconds after a question or a ticket
-  // it did not answer), is not asked. The unanswered question is logged once per stretch of
-  // failed calls, which an answered call ends.
+  // Every heard sibling is asked in full, whatever its calls did before (stood in for, cannot
+  // be called, resting after a ticket it did not take); each unanswered question is logged.
   std::optional<base::Bytes> AskReceipt(const base::Context& ctx, std::string_view key) override;
 
  private:

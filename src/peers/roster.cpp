@@ -12,8 +12,7 @@ namespace quarnel::peers {
 
 namespace {
 
-// After a call that got no answer the sibling rests: neither tickets nor receipt questions go
-// to it meanwhile.
+// After a ticket it did not take the sibling rests: no ticket is offered to it meanwhile.
 constexpr base::Duration kRest = std::chrono::seconds(2);
 
 }  // namespace
@@ -141,12 +140,8 @@ void Roster::heardFrom(const SibPtr& s) {
 }
 
 void Roster::reached(const SibPtr& s) {
-  {
-    base::MutexLock lock(mu);
-    callAnswered(state(s));
-  }
-  // The stretch of failures ends: the next unanswered receipt question is said again.
-  once_.forget(receiptKey(s->id));
+  base::MutexLock lock(mu);
+  callAnswered(state(s));
 }
 
 bool Roster::failed(const SibPtr& s, base::SteadyTime began) {

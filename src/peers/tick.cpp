@@ -100,8 +100,9 @@ bool duePull(const SibState& s, base::SteadyTime now) {
   if (s.pulling || targetsOf(s).empty()) return false;
   const base::Duration since =
       base::IsZero(s.last_pull) ? base::Duration::max() : now - s.last_pull;
-  // Nothing else calls one stood in for (its tickets print here, no receipt is asked of it):
-  // its pulls find out soon whether it can be called.
+  // Little else calls one stood in for (its network printers' tickets print here, and a
+  // receipt question comes only with a page's receipt): its pulls find out soon whether it can
+  // be called.
   if (probing(s, now)) return since >= kProbeEvery;
   base::Duration wait = kFirstWait;
   if (s.failures > 0)

@@ -2,11 +2,11 @@
 // page's key already, before the fiscal keeper numbers one of its own (Node::AskReceipt).
 //
 // Thread-safety: any thread, several questions at once; no state of its own but when it last
-// said that a page's call ended. The basics, the roster, the calls and the messages said once
-// must outlive it.
+// said that a page's call ended. The basics, the roster and the calls must outlive it.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,31 +22,22 @@ namespace quarnel::peers {
 
 class Asker {
  public:
-  Asker(const Basics& basics, Roster& roster, Calls& calls, Once& once)
-      : b_(basics),
-        roster_(roster),
-        calls_(calls),
-        once_(once),
-        ended_(basics.steady, basics.log) {}
+  Asker(const Basics& basics, Roster& roster, Calls& calls)
+      : b_(basics), roster_(roster), calls_(calls), ended_(basics.steady, basics.log) {}
 
   std::optional<base::Bytes> ask(const base::Context& ctx, std::string_view key)
       EXCLUDES(roster_.mu);
 
  private:
-  struct Asked {
-    SibPtr sib;
-    base::Duration within;
-  };
-  // The heard, callable siblings that do not rest, in list order, each with its time.
-  std::vector<Asked> whom() EXCLUDES(roster_.mu);
+  // The heard siblings, in list order.
+  std::vector<SibPtr> whom() EXCLUDES(roster_.mu);
   // One sibling's answer: its payload, or none.
-  std::optional<base::Bytes> askOne(const base::Context& ctx, const Asked& a,
+  std::optional<base::Bytes> askOne(const base::Context& ctx, const SibPtr& s,
                                     const std::string& path) EXCLUDES(roster_.mu);
 
   const Basics& b_;
   Roster& roster_;
   Calls& calls_;
-  Once& once_;
   const lan::EndedCalls ended_;
 };
 

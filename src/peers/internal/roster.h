@@ -65,7 +65,7 @@ class Roster {
   // Whether `s` is still the record of its sibling (not dropped, not made anew).
   bool current(const SibPtr& s) const REQUIRES(mu);
   std::vector<SibPtr> inOrder() const REQUIRES(mu);
-  // Whether the sibling rests at `now` after a call it did not answer; `rest` begins 2 seconds
+  // Whether the sibling rests at `now` after a ticket it did not take; `rest` begins 2 seconds
   // of it.
   bool resting(const std::string& id, base::SteadyTime now) const REQUIRES(mu);
   void rest(const std::string& id) EXCLUDES(mu);
@@ -92,8 +92,7 @@ class Roster {
 
   // The sibling called here or answered a call: heard now, when the record is still current.
   void heardFrom(const SibPtr& s) EXCLUDES(mu);
-  // Its calls work again: the failing time ends, and the stretch of unanswered receipt
-  // questions.
+  // Its calls work again: the failing time ends.
   void reached(const SibPtr& s) EXCLUDES(mu);
   // A call that began at `began` (steady time) failed: it counts when the sibling is heard and
   // the call began in its current life (lives.h); true when it counted.
@@ -122,7 +121,7 @@ class Roster {
   std::vector<std::string> named_ GUARDED_BY(mu);  // every non-empty id of the list, in its order
   // How many stops of this bridge's own the records have counted again after.
   std::uint64_t stops_counted_ GUARDED_BY(mu) = 0;
-  // Sibling id → when it may be offered tickets, or asked for a receipt, again (steady time).
+  // Sibling id → when it may be offered tickets again (steady time).
   std::map<std::string, base::SteadyTime, std::less<>> resting_ GUARDED_BY(mu);
 
   // Taken before mu: one lending at a time, and what it last gave.
@@ -131,8 +130,5 @@ class Roster {
 };
 
 inline constexpr char kHeardSetting[] = "peers.heard";
-
-// The key under which an unanswered receipt question is said once per stretch of failures.
-inline std::string receiptKey(const std::string& sibling_id) { return "receipt " + sibling_id; }
 
 }  // namespace quarnel::peers

@@ -100,12 +100,14 @@ class NodeTesting {
   static void Answered(Node& n, const std::string& id) { n.roster_->answered(sibOf(n, id)); }
   // The sibling called this bridge.
   static void CalledBy(Node& n, const std::string& id) { n.roster_->heardFrom(sibOf(n, id)); }
+  // The sibling rests, as after a ticket it did not take.
+  static void Rest(Node& n, const std::string& id) { n.roster_->rest(id); }
   // One call of `n` to its sibling `id`: the status (200 when it was not refused) and the
   // body; the error when it failed otherwise.
   struct Answer {
     int status = 0;
-    std::string body;     // of an answer taken
-    std::string code;     // of a refusal
+    std::string body;       // of an answer taken
+    std::string code;       // of a refusal
     bool not_held = false;  // a refusal that says no ticket is held under the key
     base::Duration retry_after{0};
   };

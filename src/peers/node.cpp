@@ -26,10 +26,10 @@ namespace quarnel::peers {
 namespace {
 
 // A test's steady clock stands for the boot clock too, unless the test gives one of its own.
-BootNowFn bootOf(const Options& options) {
+base::BootNowFn bootOf(const Options& options) {
   if (options.boot) return options.boot;
-  if (!options.steady) return [] { return BootClock::now(); };
-  return [steady = options.steady] { return BootTime(steady().time_since_epoch()); };
+  if (!options.steady) return [] { return base::BootClock::now(); };
+  return [steady = options.steady] { return base::BootTime(steady().time_since_epoch()); };
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ Node::Node(Config config, Options options, base::Logger log,
                          .calls = options.calls}),
       opened_(std::make_unique<OpenedPort>()),
       once_(std::make_unique<Once>(basics_->log)),
-      stops_(std::make_unique<OwnStops>(*basics_, bootOf(options))),
+      stops_(watchOwnStops(*basics_, bootOf(options))),
       roster_(std::make_unique<Roster>(*basics_, *once_, *stops_, std::move(client_tls))),
       calls_(std::make_unique<Calls>(*roster_)),
       pulls_(std::make_unique<Pulls>(*basics_, *roster_, *calls_, *once_)),
@@ -106,7 +106,7 @@ void Node::Open(std::optional<http::Listener> tcp, std::optional<UdpSocket> udp,
   opened_->open(std::move(tcp), std::move(udp), std::move(reason));
   // The watch runs from here, before the uplink can set the siblings (it restores the last sync's
   // as it starts) and before the loop: a stop in between is seen too, the start's work is none.
-  stops_->startWatching();
+  stops_->StartWatching();
 }
 
 void Node::SetCopied(std::function<void(const std::vector<std::string>&)> copied) {

@@ -53,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/boot_clock.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -71,6 +72,10 @@
 #include "peers/udp.h"
 #include "printers/config.h"
 #include "printers/health.h"
+
+namespace quarnel::base {
+class OwnStops;
+}  // namespace quarnel::base
 
 namespace quarnel::peers {
 
@@ -103,10 +108,6 @@ struct Config {
   std::optional<base::Logger> log{};
 };
 
-// The clock of the watch of this bridge's own stops, which counts a suspend of the PC too
-// (peers/internal/boot_clock.h).
-struct BootClock;
-
 // What tests replace: the node's clocks, the lister of this PC's subnet broadcast addresses
 // (by default those of `subnetBroadcasts`), and the limits of its calls to siblings.
 struct Options {
@@ -122,7 +123,7 @@ struct Options {
   CallLimits calls{};  // of every call to a sibling
   // The gaps in the beats of the watch of this bridge's own stops. Absent: the boot clock when
   // `steady` and `now` are absent too, else the node's steady clock (a test's clock).
-  std::function<std::chrono::time_point<BootClock, base::Duration>()> boot{};
+  base::BootNowFn boot{};
 };
 
 // One sibling's status line.
@@ -183,7 +184,6 @@ class Asker;
 class Calls;
 class Once;
 class OpenedPort;
-class OwnStops;
 class PeerServer;
 class Pulls;
 class Receiver;
@@ -262,7 +262,7 @@ class Node final : public lan::Siblings, public fiscal::Siblings {
   // which each may use the ones before it.
   const std::unique_ptr<OpenedPort> opened_;  // the peer port as opened: taken by Run
   const std::unique_ptr<Once> once_;
-  const std::unique_ptr<OwnStops> stops_;
+  const std::unique_ptr<base::OwnStops> stops_;
   const std::unique_ptr<Roster> roster_;
   const std::unique_ptr<Calls> calls_;
   const std::unique_ptr<Pulls> pulls_;

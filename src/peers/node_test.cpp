@@ -509,7 +509,7 @@ TEST_F(NodeTest, ASlowStartIsNoStop) {
   Options options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; }, clock_.SteadyFn()};
   options.boot = [&] {
     ++beats;
-    return BootTime(clock_.Steady().time_since_epoch());
+    return base::BootTime(clock_.Steady().time_since_epoch());
   };
   open(std::move(options));
   node_->Open(std::nullopt, std::nullopt, "no peer port in this test");
@@ -560,7 +560,7 @@ TEST_F(NodeTest, ASuspendOfThePCIsSeenAsAStop) {
   config.settings = &store_->Settings();
   config.log = ::quarnel::testing::LoggerTo(lines_);
   Options options{clock_.WallFn(), [] { return std::vector<netif::IPv4>{}; }, clock_.SteadyFn()};
-  options.boot = [&boot] { return BootTime(boot.Steady().time_since_epoch()); };
+  options.boot = [&boot] { return base::BootTime(boot.Steady().time_since_epoch()); };
   auto made = Node::New(std::move(config), std::move(options));
   ASSERT_TRUE(made.Ok());
   Node& node = **made;

@@ -110,7 +110,7 @@ std::vector<Heard> Roster::report() {
 
 bool Roster::replayable(std::string_view id) {
   const base::SteadyTime now = b_.steady();
-  if (stops_.listening()) return false;
+  if (listensAfterStop(stops_)) return false;
   base::MutexLock lock(mu);
   const SibPtr s = find(id);
   return s != nullptr && !isHeard(state(s), now) && now - silentFrom(state(s)) >= kReplayAfter;
@@ -122,7 +122,7 @@ void Roster::closeIdle() {
 }
 
 void Roster::heardFrom(const SibPtr& s) {
-  stops_.look();
+  stops_.Look();
   const base::SteadyTime now = b_.steady();
   const base::WallTime wall = b_.now();
   bool newly = false;
@@ -146,7 +146,7 @@ void Roster::reached(const SibPtr& s) {
 
 bool Roster::failed(const SibPtr& s, base::SteadyTime began) {
   // A call that ends only after a stop of this bridge's own says nothing of the sibling.
-  stops_.look();
+  stops_.Look();
   const base::SteadyTime now = b_.steady();
   base::MutexLock lock(mu);
   countAgainAfterStops(now);
@@ -154,7 +154,7 @@ bool Roster::failed(const SibPtr& s, base::SteadyTime began) {
 }
 
 void Roster::countAgainAfterStops(base::SteadyTime now) {
-  const std::uint64_t seen = stops_.seen();
+  const std::uint64_t seen = stops_.Seen();
   if (seen == stops_counted_) return;
   stops_counted_ = seen;
   for (const auto& [id, s] : siblings_) countAgain(state(s), now);

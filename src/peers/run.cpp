@@ -31,7 +31,7 @@ void Node::Run(const base::Context& parent) {
       basics_->log.Error("the peer port stopped answering the siblings", {{"error", served.Err()}});
     }
   }
-  stops_->startWatching();  // where the node was never opened
+  stops_->StartWatching();  // where the node was never opened
   if (udp) working_->Start([this, ctx, udp] { receiver_->hear(ctx, *udp); });
 
   announcer_->announce(ctx, udp.get(), port);
@@ -59,7 +59,7 @@ void Node::Run(const base::Context& parent) {
   working_->WaitAll();
   receiver_->keepSeqs(ctx.Detached(), true);
   roster_->closeIdle();
-  stops_->stopWatching();
+  stops_->StopWatching();
   ctx.Cancel();
 }
 

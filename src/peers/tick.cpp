@@ -57,8 +57,8 @@ Standing Roster::stand() {
   // Right after a stop of this bridge's own the receiver may not have run yet: a stop that the
   // watch has not woken to see is seen here, before anyone is taken for silent.
   const base::SteadyTime now = b_.steady();
-  stops_.look();
-  const bool listening = stops_.listening();
+  stops_.Look();
+  const bool listening = listensAfterStop(stops_);
   {
     base::MutexLock lock(mu);
     countAgainAfterStops(now);

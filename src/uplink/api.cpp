@@ -12,8 +12,6 @@
 namespace quarnel::uplink {
 namespace {
 
-constexpr auto kTimeout = std::chrono::seconds(20);
-
 std::string route(std::string_view name) { return std::string(kAPIPrefix) + std::string(name); }
 
 }  // namespace
@@ -23,7 +21,7 @@ std::string bearer(std::string_view access) { return "Bearer " + std::string(acc
 base::Result<API> NewAPI(std::string_view origin, APIOptions options) {
   QUARNEL_ASSIGN_OR_RETURN(std::string base, normalizeOrigin(origin));
   http::ClientOptions client;
-  client.timeout = kTimeout;
+  client.timeout = options.timeout;
   return API(std::move(base), std::make_shared<const http::Client>(client),
              options.max_answer_bytes);
 }

@@ -40,6 +40,8 @@ inline constexpr std::size_t kMaxAnswerBytes = 32 << 20;
 struct APIOptions {
   // The most of an answer's body that is read (tests make it small).
   std::size_t max_answer_bytes = kMaxAnswerBytes;
+  // The time limit of each exchange (tests make it short).
+  base::Duration timeout = std::chrono::seconds(20);
 };
 
 // A 2xx answer: its body (cut at the most that is read) and headers.
@@ -61,8 +63,8 @@ struct CutJobs {
 struct SyncResult {
   Synced answer;
   base::Status problem;
-  base::WallTime date;   // the answer's "Date"; zero when absent or unreadable
-  bool object = true;    // false when the body was not a JSON object at all
+  base::WallTime date;  // the answer's "Date"; zero when absent or unreadable
+  bool object = true;   // false when the body was not a JSON object at all
 };
 
 class API {

@@ -105,8 +105,6 @@ void Heartbeats::TellFound(const base::Context& ctx) {
   // A result is told apart by its time, not ordered by it: the searcher dates it on the wall
   // clock, so one made after the clock was set back is dated before the one offered last.
   if (base::IsZero(found.at) || found.at == found_settled_) return;
-  // Each search result is offered once, however the server answers.
-  found_settled_ = found.at;
 
   base::JsonWriter w;
   w.BeginObject().Key("printers").BeginArray();
@@ -119,6 +117,12 @@ void Heartbeats::TellFound(const base::Context& ctx) {
     return calls_.Server().call(limited, "POST", std::string(kAPIPrefix) + "found", bearer(access),
                                 body);
   });
+  // A call that the bridge's end cut off is no failure, and the server did not answer it: the
+  // result stays to be offered, should this uplink run again (a new start searches anew). Its
+  // own time limit running out is a failure as any other.
+  if (!told.Ok() && ctx.EndedBy(told.Err())) return;
+  // Each search result is offered once, however the server answers.
+  found_settled_ = found.at;
   if (told.Ok()) {
     found_unknown_ = false;
     log_.Info("told the server what printers were found",

@@ -219,5 +219,29 @@ TEST_F(HeartbeatTest, EachSearchResultIsOfferedOnceAndA404IsSaidOnceInARow) {
   EXPECT_EQ(Bodies(ShopRoute::kFound).back(), R"({"printers":[)" + found + "]}");
 }
 
+// The bridge that ends while it tells the server a search result says nothing of it: the call
+// was cut off, not failed. The server did not answer, so the result is offered again should the
+// uplink run again.
+TEST_F(HeartbeatTest, ASearchResultThatTheBridgesEndCutOffIsNotSaidAndOfferedAgain) {
+  FakeFinder finder;
+  hooks_.finder = &finder;
+  finder.latest = {At("2026-05-04T10:00:00Z"), {}};
+  shop_->Handle(ShopRoute::kFound, [this](const ShopRequest&) {
+    StopRun();
+    ShopAnswer late = ShopAnswer::Empty();
+    late.delay = std::chrono::seconds(30);  // cut short when the shop closes
+    return late;
+  });
+  RunRounds(1);
+  EXPECT_EQ(shop_->Count(ShopRoute::kFound), 1u);
+  EXPECT_EQ(lines_->Count("could not tell the server what printers were found"), 0);
+
+  shop_->Reset(ShopRoute::kFound);
+  RunRounds(1);
+  EXPECT_EQ(shop_->Count(ShopRoute::kFound), 2u);
+  EXPECT_EQ(lines_->Count({"told the server what printers were found", "count=0"}), 1);
+  EXPECT_EQ(lines_->Count("could not tell the server what printers were found"), 0);
+}
+
 }  // namespace
 }  // namespace quarnel::uplink::testing

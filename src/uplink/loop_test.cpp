@@ -121,6 +121,53 @@ TEST_F(LoopTest, FailedRoundsBackOffAndASuccessResetsTheCount) {
               HasSubstr("failures=1"));
 }
 
+// A call whose time ran out while this bridge's own process was stopped (the PC hung for 20
+// seconds) says nothing of the server: its round counts no failure, says nothing, and runs again
+// at once. The server's answer across a stop, or a time-out after a stop that ended before its
+// round began, fails the round as ever. The second round's sync is the one that fails.
+TEST_F(LoopTest, ACallWhoseTimeRanOutDuringAStopOfTheBridgesOwnSaysNothingOfTheServer) {
+  struct Case {
+    std::string name;
+    bool stop_in_call;       // the bridge stops while the sync waits for its answer
+    bool stop_before_round;  // it stops in the wait before the round
+    bool answered;           // the server answers 503 after the stop, instead of too late
+    bool counted;            // the round fails and counts
+  };
+  const Case cases[] = {
+      {"its time ran out during the stop", true, false, false, false},
+      {"its time ran out, no stop", false, false, false, true},
+      {"the server answered it after the stop", true, false, true, true},
+      {"its time ran out after a stop before its round", false, true, false, true},
+  };
+  api_options_.timeout = std::chrono::seconds(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_.reset();
+    lines_ = std::make_shared<LogLines>();
+    shop_->Reset(ShopRoute::kSync);
+    auto syncs = std::make_shared<std::atomic<int>>(0);
+    shop_->Handle(ShopRoute::kSync, [this, c, syncs](const ShopRequest& r) {
+      if (++*syncs != 2) return shop_->BuiltIn(r);
+      if (c.stop_in_call) StopBridge(Seconds(20));
+      if (c.answered) return ShopAnswer::Error(503, "busy", "come back later");
+      ShopAnswer late = shop_->BuiltIn(r);
+      late.delay = std::chrono::seconds(30);  // cut short when the shop closes
+      return late;
+    });
+    const std::size_t before = waits_.size();
+    during_wait_ = [this, c, before](std::size_t i) {
+      if (i == before && c.stop_before_round) StopBridge(Seconds(20));
+    };
+    RunRounds(3);
+    ASSERT_EQ(syncs->load(), 3);
+    EXPECT_EQ(waits_.at(before + 1).wait, c.counted ? Seconds(2) : Seconds(0));
+    EXPECT_EQ(lines_->Count({"could not finish a round with the API", "failures=1"}),
+              c.counted ? 1 : 0);
+    EXPECT_EQ(lines_->Count("level=WARN"), c.counted ? 1 : 0);
+    EXPECT_EQ(Link().CurrentState().link, kConnected);  // the third round synced
+  }
+}
+
 TEST_F(LoopTest, RetryAfterLongerThanTheBackOffIsWaited) {
   ShopAnswer busy = ShopAnswer::Error(503, "busy", "come back later");
   busy.retry_after = "120";

@@ -67,7 +67,7 @@ struct PrinterUSB {
 };
 
 // One element of the sync's "printers", read leniently: it never fails, and the first thing
-// that could not be read is kept as `problem` (never sent).
+// that could not be read, or that it has no id, is kept as `problem` (never sent).
 struct Printer {
   std::string id;
   std::string name;

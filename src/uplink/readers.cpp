@@ -1,5 +1,5 @@
 // Reading one printer of a sync answer so that it never fails the answer: a member that does not
-// read becomes the printer's problem.
+// read becomes the printer's problem, and so does a missing id.
 #include "uplink/internal/readers.h"
 
 #include "base/json_read.h"
@@ -58,6 +58,8 @@ Printer readPrinter(const boost::json::value& element) {
   }
   const auto& o = element.get_object();
   text(p, o, "id", p.id, "its id is not text");
+  // Read first, so that the problem of a printer without an id, which is left out, says why.
+  if (p.id.empty()) note(p, "it has no id");
   text(p, o, "name", p.name, "its name is not text");
   text(p, o, "transport", p.transport, "its transport is not text");
   text(p, o, "address", p.address, "its address is not text");

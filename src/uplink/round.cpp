@@ -38,11 +38,16 @@ Duration backOff(Duration base, std::int64_t failures) {
 
 }  // namespace
 
-Round::Pause Round::Run(const base::Context& ctx) {
+Round::Pause Round::Run(const base::Context& ctx, base::OwnStops& stops) {
   const SteadyTime started = steady_();
+  // A stop that ended before the round began is seen now, so that it is not taken for one
+  // that its calls ran across.
+  stops.Look();
+  const std::uint64_t stops_before = stops.Seen();
   const base::Status done = work(ctx);
   if (ctx.Done()) return {};
-  const Duration wait = outcome(done);
+  stops.Look();
+  const Duration wait = outcome(done, stops.Seen() != stops_before);
   // A nudge (a print that ended, a page) starts the next round early only when the back-off
   // allows it: never within the back-off of a failed round, where a nudge for each print would
   // send a round per print past it (what ended is reported in the round it allows), and not
@@ -137,7 +142,7 @@ void Round::prune(const base::Context& ctx, SteadyTime at) {
   next_prune_ = at + kPruneEvery;
 }
 
-Duration Round::outcome(const base::Status& work) {
+Duration Round::outcome(const base::Status& work, bool stopped) {
   back_off_ = Duration(0);
   if (!work.Ok()) {
     // Documents are fetched again after recovery.
@@ -153,6 +158,11 @@ Duration Round::outcome(const base::Status& work) {
       }
       return std::max(rejected_wait_, refused->retry_after);
     }
+    // A call that this bridge's own stop ran across, whose time ran out meanwhile or whose
+    // connection broke, says nothing of the server; one the server answered does. So a round
+    // that failed without an answer across a stop is neither counted nor said: it runs again
+    // at once, with every call begun after the stop.
+    if (stopped && refused == nullptr) return Duration(0);
     ++failures_;
     set(kOffline, work.Text());
     log_.Warn("could not finish a round with the API",

@@ -156,8 +156,13 @@ base::Status Sync::Run(const base::Context& ctx) {
   std::vector<printers::Config> configs;
   for (const auto& printer : answer.printers) {
     if (printer.id.empty()) {
-      log_.Error("the server listed a printer without an id; it is left out",
-                 {{"name", printer.name}, {"problem", printer.problem}});
+      // The problem says what is wrong with its id; the name, where it has one, which it is.
+      constexpr char kLeftOut[] = "the server listed a printer without an id; it is left out";
+      if (printer.name.empty()) {
+        log_.Error(kLeftOut, {{"problem", printer.problem}});
+      } else {
+        log_.Error(kLeftOut, {{"name", printer.name}, {"problem", printer.problem}});
+      }
       continue;
     }
     configs.push_back(config(printer));

@@ -9,7 +9,9 @@ namespace quarnel::uplink::testing {
 namespace {
 
 using std::chrono::seconds;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -207,6 +209,34 @@ TEST_F(SyncTest, PrintersBecomeConfigurations) {
   RunRounds(1);
   ASSERT_EQ(printers_.Applied().size(), 2u);
   EXPECT_THAT(printers_.Applied().at(1), IsEmpty());
+}
+
+// A printer left out for want of an id is logged with what is wrong with its id, and with its
+// name where it has one.
+TEST_F(SyncTest, APrinterWithoutAnIdIsLoggedWithWhatIsWrong) {
+  struct Case {
+    std::string entry;
+    std::string logged;  // the line's fields
+  };
+  const Case cases[] = {
+      {R"({"name":"Nameless","transport":"tcp"})", R"(name=Nameless problem="it has no id")"},
+      {R"({"id":"","name":7})", R"(problem="it has no id")"},
+      {R"({"id":5,"name":"Five"})", R"(name=Five problem="its id is not text")"},
+      {R"("p3")", R"(problem="the server's description of it is not a printer")"},
+  };
+  std::string printers = R"({"id":"p1","transport":"tcp"})";
+  for (const Case& c : cases) printers += "," + c.entry;
+  Answer(R"("printers":[)" + printers + "]");
+  RunRounds(1);
+  ASSERT_EQ(printers_.Applied().size(), 1u);
+  EXPECT_EQ(printers_.Applied().at(0).size(), 1u);
+  const auto said = lines_->With("the server listed a printer without an id; it is left out");
+  ASSERT_EQ(said.size(), std::size(cases));
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    SCOPED_TRACE(cases[i].entry);
+    EXPECT_THAT(said[i], AllOf(HasSubstr("level=ERROR"),
+                               EndsWith("it is left out\" " + cases[i].logged + "\n")));
+  }
 }
 
 TEST_F(SyncTest, AnAnswerThatIsNoObjectChangesNothing) {

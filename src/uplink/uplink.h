@@ -14,10 +14,14 @@
 // page watches, documents while due). A failed round waits 2 seconds doubling to 60, or the
 // server's Retry-After when longer; a refused credential waits 5 minutes, or the Retry-After
 // when longer. A round whose lease stopped at its limit of pages while the server had more is
-// followed at once. Every wait ends early on `Nudge` or `BeatSoon`, but not the back-off of a
-// failed round (the rest of a longer Retry-After, and a refused credential's wait, do end
-// early), and after a round that handed a job back or failed to report, the next comes a
-// second after its start at the earliest; every wait ends at once when the context ends.
+// followed at once, and so is a failed one that a stop of this bridge's own ran across (the
+// process stopped, the PC hung or slept, for 5 seconds or more): a call whose time ran out
+// during the stop says nothing of the server, so unless the server answered the failure, such
+// a round is neither counted nor said. Every wait ends early on `Nudge` or `BeatSoon`, but not
+// the back-off of a failed round (the rest of a longer Retry-After, and a refused credential's
+// wait, do end early), and after a round that handed a job back or failed to report, the next
+// comes a second after its start at the earliest; every wait ends at once when the context
+// ends.
 //
 // Thread-safety: `CurrentState`, `Nudge`, `BeatSoon` and `NewChallenges` may be called from any
 // task at any time; `Run` from one task at a time. The options and hooks stay as given; what
@@ -34,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "base/boot_clock.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -83,16 +88,18 @@ struct ListenerPorts {
 
 // How the loop sees time: the wall clock (`now`) for what is dated (the link state's `since`,
 // the prune's cut-off), the steady clock (`steady`) for every due time, back-off and hold, so
-// that a step of the PC's clock moves none of them, and its sleep between rounds, `wait` long,
+// that a step of the PC's clock moves none of them, its sleep between rounds, `wait` long,
 // which must end early when `nudge` is notified (and take it) once its first `hold` (at most
-// `wait`) has passed, and at once when the context ends. Tests give their own; an empty member
-// is the system's.
+// `wait`) has passed, and at once when the context ends, and the boot clock (`boot`) that the
+// watch of this bridge's own stops measures its gaps on. Tests give their own; an empty member
+// is the system's, whichever others are given.
 struct Pacing {
   using SleepFn = std::function<void(const base::Context& ctx, base::Wake& nudge,
                                      base::Duration wait, base::Duration hold)>;
   base::WallNowFn now;
   base::SteadyNowFn steady;
   SleepFn sleep;
+  base::BootNowFn boot;
 };
 
 // The uplink's settings; the defaults are the bridge's.
@@ -169,6 +176,7 @@ class Uplink {
   const base::WallNowFn now_;
   const base::SteadyNowFn steady_;
   const Pacing::SleepFn sleep_;
+  const base::BootNowFn boot_;
 
   base::Wake nudge_;
 

@@ -42,7 +42,8 @@ struct Standing {
 
 class Roster {
  public:
-  Roster(const Basics& basics, Once& once, OwnStops& stops, std::shared_ptr<ClientTls> client_tls)
+  Roster(const Basics& basics, Once& once, base::OwnStops& stops,
+         std::shared_ptr<ClientTls> client_tls)
       : b_(basics), once_(once), stops_(stops), client_tls_(std::move(client_tls)) {}
 
   // The records' lock, shared by the parts that read and change a record.
@@ -84,7 +85,7 @@ class Roster {
   void set(const std::vector<Sibling>& list) EXCLUDES(mu);
   // Heard or silent, standing in, unreachable, due pulls: logged, and lent when it changed.
   // After a stop of this bridge's own nobody is taken for silent until it has listened for 10
-  // seconds (`OwnStops`).
+  // seconds (peers/internal/own_stops.h).
   Standing stand() EXCLUDES(mu, lend_mu_);
   // Lends the siblings' network printers, when that changed since the last lending.
   void lend() EXCLUDES(lend_mu_, mu);
@@ -98,7 +99,7 @@ class Roster {
   // the call began in its current life (lives.h); true when it counted.
   bool failed(const SibPtr& s, base::SteadyTime began) EXCLUDES(mu);
   // Before a record changes, a stop of this bridge's own that nobody has seen yet is seen.
-  void lookForStops() EXCLUDES(mu) { stops_.look(); }
+  void lookForStops() EXCLUDES(mu) { stops_.Look(); }
   // After a stop of this bridge's own, every record counts again from `now` (lives.h).
   void countAgainAfterStops(base::SteadyTime now) REQUIRES(mu);
   // Both of heardFrom and reached: every answer, a refusal too.
@@ -114,7 +115,7 @@ class Roster {
 
   const Basics& b_;
   Once& once_;
-  OwnStops& stops_;
+  base::OwnStops& stops_;
   const std::shared_ptr<ClientTls> client_tls_;
   std::map<std::string, SibPtr, std::less<>> siblings_ GUARDED_BY(mu);
   std::vector<std::string> order_ GUARDED_BY(mu);  // sibling ids in the list's order

@@ -82,7 +82,7 @@ class NodeTesting {
   static void Tick(Node& n) { n.tick(base::Context::Background()); }
   // One beat of the watch of the node's own stops, now: the watch that `Run` starts, for the
   // tests that tick the node themselves.
-  static void Beat(Node& n) { n.stops_->beat(); }
+  static void Beat(Node& n) { n.stops_->Beat(); }
   // Changes a sibling's record under the roster's lock: `fn` takes what it knows.
   template <typename Fn>
   static void Edit(Node& n, const std::string& id, Fn fn) {

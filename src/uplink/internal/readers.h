@@ -8,7 +8,8 @@
 namespace quarnel::uplink {
 
 // Never fails: what cannot be read is left empty and the first such thing is kept as the
-// printer's `problem`. A "serial", "ble" or "usb" that is not an object ends the reading there.
+// printer's `problem`, which for one without an id says what is wrong with its id. A "serial",
+// "ble" or "usb" that is not an object ends the reading there.
 Printer readPrinter(const boost::json::value& element);
 
 }  // namespace quarnel::uplink

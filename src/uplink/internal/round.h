@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/own_stops.h"
 #include "uplink/internal/documents.h"
 #include "uplink/internal/heartbeat.h"
 #include "uplink/internal/jobs.h"
@@ -51,14 +52,16 @@ class Round {
     base::Duration wait{0};
     base::Duration hold{0};
   };
-  // One round: its work, then its outcome; gives the pause until the next.
-  Pause Run(const base::Context& ctx);
+  // One round: its work, then its outcome; gives the pause until the next. `stops` is the
+  // watch of this bridge's own stops.
+  Pause Run(const base::Context& ctx, base::OwnStops& stops);
   // A copy of the link state.
   State CurrentState() const { return state_.Get(); }
 
  private:
   base::Status work(const base::Context& ctx);
-  base::Duration outcome(const base::Status& work);
+  // `stopped`: a stop of this bridge's own ended after the round began.
+  base::Duration outcome(const base::Status& work, bool stopped);
   void prune(const base::Context& ctx, base::SteadyTime at);
   void set(const Link& link, std::string detail);
 

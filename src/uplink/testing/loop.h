@@ -1,8 +1,10 @@
 // A fixture for the uplink loop's tests: the fake shop server on loopback, a real spool in a
 // temporary bridge.db, printers that record what they are told, a wall and a steady clock the
-// test moves (the wall one from the wall clock's time at the start) and a sleep between rounds
-// that records each wait, runs what the test has happen during it, moves both clocks past it
-// (only past its hold when a nudge is pending) and ends the run after a given number of rounds.
+// test moves (the wall one from the wall clock's time at the start), a boot clock for the watch
+// of the bridge's own stops that only a stop the test makes moves, and a sleep between rounds
+// that records each wait, runs what the test has happen during it, moves the wall and steady
+// clocks past it (only past its hold when a nudge is pending) and ends the run after a given
+// number of rounds.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -125,7 +127,8 @@ class LoopTest : public ::testing::Test {
       if (!real_time) {
         options.pacing = {clocks_.WallFn(), clocks_.SteadyFn(),
                           [this](const base::Context&, base::Wake& nudge, base::Duration wait,
-                                 base::Duration hold) { sleep(nudge, wait, hold); }};
+                                 base::Duration hold) { sleep(nudge, wait, hold); },
+                          [this] { return base::BootTime(boot_.Steady().time_since_epoch()); }};
       }
       link_ = std::make_unique<Uplink>(*api, spool_, printers_, quarnel::testing::LoggerTo(lines_),
                                        identity, std::move(options), hooks_);
@@ -153,6 +156,11 @@ class LoopTest : public ::testing::Test {
   void Advance(base::Duration d) { clocks_.Advance(d); }
   // The PC's clock is set: the wall clock alone moves.
   void StepWall(base::Duration d) { clocks_.StepWall(d); }
+  // The bridge's process stops for `d` (the PC hangs): every clock moves, the boot clock too.
+  void StopBridge(base::Duration d) {
+    clocks_.Advance(d);
+    boot_.Advance(d);
+  }
 
   // Offers `jobs` in the next jobs answer only; later answers are empty.
   void OfferOnce(const std::vector<std::string>& jobs) {
@@ -236,6 +244,7 @@ class LoopTest : public ::testing::Test {
 
   // The wall one starts at the wall clock's time, so that the store's own stamps are not far off.
   quarnel::testing::FakeClocks clocks_{base::WallClock::now()};
+  quarnel::testing::FakeClocks boot_;
   int rounds_left_ = 0;
   base::Context run_ = base::Context::Background();
 };

@@ -8,6 +8,7 @@
 // member of staff would use it, through a restart of the bridge's core, with a grant that has
 // ended, opened while the bridge is switched off and on an encrypted port it does not trust;
 // served where it is not a secure context, it says so.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "lan/api.h"
 #include "lan/listeners.h"
 #include "pages/hub.h"
+#include "support/chromium.h"
 #include "support/ed25519.h"
 #include "support/eventually.h"
 #include "support/posted_text.h"
@@ -331,17 +333,17 @@ PageServer::More Publishing(std::shared_ptr<const hub::Hub> hub) {
 
 // What the page posted after headless Chromium opened it; the browser's own words otherwise.
 json::value Browse(PageServer& pages) {
-  quarnel::testing::TempDir profile("quarnel-chromium");
+  const quarnel::testing::HeadlessChromium chromium;
   const base::Context ctx = base::Context::Background().WithCancel();
   const std::shared_ptr<quarnel::testing::PostedText> result = pages.NextResult();
   std::string said;
-  std::vector<std::string> args = {"--headless=new", "--no-sandbox", "--disable-gpu",
-                                   "--no-first-run", "--user-data-dir=" + profile.Path().string()};
-  args.insert(args.end(), pages.BrowserFlags().begin(), pages.BrowserFlags().end());
-  args.push_back(pages.Origin() + "/page.html");
+  std::vector<std::string> args =
+      chromium.Command(pages.Origin() + "/page.html", pages.BrowserFlags());
+  const std::string program = args.front();
+  args.erase(args.begin());
   std::thread browser([&] {
     base::Result<base::Ran> ran =
-        base::RunProgram(ctx, "chromium", args, {.limit = 90s, .with_errors = true});
+        base::RunProgram(ctx, program, args, {.limit = 90s, .with_errors = true});
     said = ran.Ok() ? ran->output : ran.Err().Text();
   });
   const std::optional<std::string> seen = result->Wait(90s);
@@ -416,6 +418,8 @@ class PagesBrowserTest : public ::testing::Test {
     // The hub says goodbye to the pages before their connections are cut.
     if (hub_) hub_->Close();
     served_.Close();
+    // Nothing of the browsers' is left, although Browse ends each by SIGKILL.
+    EXPECT_THAT(tmpdir_.Left(), ::testing::IsEmpty());
   }
 
   // The origins the bridge lists, as the shop's server gives them.
@@ -440,6 +444,8 @@ class PagesBrowserTest : public ::testing::Test {
     return w.Take();
   }
 
+  // First, so that it names the temporary folder before any other member makes its own.
+  quarnel::testing::OwnTmpdir tmpdir_;
   std::shared_ptr<hub::Hub> hub_;
   std::unique_ptr<PageServer> listed_;
   std::unique_ptr<PageServer> unlisted_;

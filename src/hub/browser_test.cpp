@@ -10,11 +10,13 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "hub/hub.h"
+#include "support/chromium.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -221,6 +223,9 @@ class BrowserTest : public ::testing::Test {
       ::kill(-browser_, SIGKILL);
       ::waitpid(browser_, nullptr, 0);
     }
+    chromium_.reset();
+    // Nothing of the browser's is left, although it was ended by SIGKILL.
+    EXPECT_THAT(tmpdir_.Left(), ::testing::IsEmpty());
     if (server_) (void)server_->Close(2s);
     std::lock_guard lock(mu_);
     if (hub_) hub_->Close();
@@ -315,17 +320,18 @@ class BrowserTest : public ::testing::Test {
 
   // Opens the page at `path` of the test's server.
   void openBrowser(const std::string& path) {
-    const std::string home = dir_.Path().string();
-    const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
+    chromium_.emplace();
+    const std::vector<std::string> command =
+        chromium_->Command("http://127.0.0.1:" + std::to_string(server_->Port()) + path);
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     browser_ = ::fork();
     if (browser_ == 0) {
       ::setpgid(0, 0);
-      ::setenv("HOME", home.c_str(), 1);
-      const std::string profile = "--user-data-dir=" + home + "/profile";
       ::freopen("/dev/null", "w", stderr);
       ::freopen("/dev/null", "w", stdout);
-      ::execlp("chromium", "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-               "--no-first-run", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::setpgid(browser_, browser_);
@@ -336,7 +342,9 @@ class BrowserTest : public ::testing::Test {
     return reports_;
   }
 
-  quarnel::testing::TempDir dir_{"hub-browser"};
+  // First, so that it names the temporary folder before any other member makes its own.
+  quarnel::testing::OwnTmpdir tmpdir_;
+  std::optional<quarnel::testing::HeadlessChromium> chromium_;
   std::string script_;
   std::mutex mu_;
   std::unique_ptr<Hub> hub_;

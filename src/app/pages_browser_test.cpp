@@ -543,8 +543,9 @@ TEST_F(PagesBrowserTest, AHubStartedAgainAfterAStopMakesOneConnectionAndTheLastS
 // The live events' example of docs/pages-api.md (section 10) as a page copies it, between a
 // script that keeps what it writes to the console and one that plays it: its `call` meets a
 // grant that has ended and asks the page's server for a fresh one. Where it gets one, its hub
-// connects, reads the status and shows a printer's event; where it gets none (a static server's
-// 404 page), the hub's report still says that the grant has ended. SNIPPET is the guide's code.
+// connects, reads the status and shows a printer's event, also given the bridge's address with
+// a trailing "/"; where it gets none (a static server's 404 page), the hub's report still says
+// that the grant has ended. SNIPPET is the guide's code.
 constexpr char kGuidePage[] = R"(<!doctype html><meta charset="utf-8">
 <script src="/hub.js"></script>
 <script>
@@ -616,19 +617,23 @@ TEST_F(PagesBrowserTest, TheGuidesLiveEventsExampleRunsAsItIs) {
   });
   const std::string renewing = R"({"grant":")" + grant_ + R"("})";
   // What the page's server answers at /lan-grant: a fresh grant, or, as a static server that has
-  // no such route, its 404 page.
+  // no such route, its 404 page; and the bridge's address as it gives it, also with a trailing
+  // "/" as copied from a browser's address bar.
   struct Case {
     const char* name;
     int status;
     const char* type;
     std::string body;
+    std::string base;
     const char* first;  // the hub's first report
   };
   for (const Case& c : {
-           Case{"the shop's server", 200, "application/json", renewing, "connected"},
+           Case{"the shop's server", 200, "application/json", renewing, bridge_, "connected"},
+           Case{"the shop's server, with a trailing slash", 200, "application/json", renewing,
+                bridge_ + "/", "connected"},
            Case{"a static server", 404, "text/html",
                 "<!DOCTYPE HTML>\n<html><head><title>Error response</title></head></html>\n",
-                "disconnected"},
+                bridge_, "disconnected"},
        }) {
     SCOPED_TRACE(c.name);
     std::atomic<int> asked{0};
@@ -641,7 +646,7 @@ TEST_F(PagesBrowserTest, TheGuidesLiveEventsExampleRunsAsItIs) {
     });
     allow({listed_->Origin(), copied.Origin()});
     // The snippet goes in last, so that its own text stays as the guide has it.
-    copied.SetPage(Replace(Replace(Replace(Replace(kGuidePage, "BRIDGE", bridge_), "ENDED", ended),
+    copied.SetPage(Replace(Replace(Replace(Replace(kGuidePage, "BRIDGE", c.base), "ENDED", ended),
                                    "\"GRANT\"", "\"" + grant_ + "\""),
                            "SNIPPET", snippet));
     const json::value out = Browse(copied);

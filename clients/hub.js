@@ -20,9 +20,10 @@
 // `stop()` reports "disconnected" with the code 0 ("stopped") once, and may be called from
 // onState itself; on a hub that is not running it does nothing. A stopped hub may be started
 // again, from onState too (also from the "disconnected" of a dropped connection): what the run
-// before still had under way (a token being fetched, a reconnect) is dropped, and the new
-// run connects from the positions the page had reached, so it recovers the events published
-// while it was stopped as long as the history holds them (else `onReset` comes).
+// before still had under way (a token being fetched, a reconnect) is dropped, as is a token
+// the drop refused (3001, 3500 to 3999), and the new run connects from the positions the page
+// had reached, so it recovers the events published while it was stopped as long as the
+// history holds them (else `onReset` comes).
 //
 // `onReset` comes right after every "connected" whose connect did not recover every event
 // since the last one the page saw: the first connect (what the page read before it may be
@@ -315,15 +316,16 @@
     _ended(why) {
       const run = this.run;
       if (!run) return;
+      // A hub that shut down (3001) comes back with a new key and refuses the tokens it made
+      // before, and 3500 to 3999 refuse the token itself: the next connect takes a new token,
+      // also that of a run that onState starts.
+      if (why.code === 3001 || (why.code >= 3500 && why.code <= 3999)) this.token = null;
       this.onState("disconnected", why);
       if (run !== this.run) return;
-      this._retry(run, why);
+      this._retry(run);
     }
 
-    _retry(run, why) {
-      // A hub that shut down (3001) comes back with a new key and refuses the tokens it made
-      // before, so the reconnect takes a new token as well.
-      if (why.code === 3001 || (why.code >= 3500 && why.code <= 3999)) this.token = null;
+    _retry(run) {
       const step = Math.min(MAX_WAIT_MS, 500 * Math.pow(2, this.failures++));
       this._later(step / 2 + Math.random() * (step / 2), () => this._connect(run));
     }

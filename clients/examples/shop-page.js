@@ -263,10 +263,29 @@ function watch(bridge) {
   return hub;
 }
 
-let orderNumber = "";
-// The bridge printers on which this order's ticket printed: the order's intent names them in
+// An order: its keys, made once for it, so that a step sent again never doubles anything; its
+// number; and the bridge printers on which its ticket printed, which its intent names in
 // `offlinePrinted`, so the page prints first and records after.
-const printedOn = new Set();
+function newOrder() {
+  return {key: `order-${crypto.randomUUID()}`, number: "", printedOn: new Set(), recorded: false};
+}
+let order = null;  // the order the page works on
+
+// The order that a step, whose answer goes to `output`, is for. A recorded order is done: the
+// next step begins another one, with keys of its own (with the last one's it would get its
+// number, its ticket's state and a record refused as key_reused), and clears what the page
+// showed of the last one.
+function orderFor(output) {
+  if (order.recorded) {
+    order = newOrder();
+    for (const id of ["number", "ticket", "recorded"]) {
+      if (id === output) continue;
+      $(id).textContent = "";
+      delete $(id).dataset.state;
+    }
+  }
+  return order;
+}
 
 function act(button, output, work) {
   $(button).addEventListener("click", async () => {
@@ -282,8 +301,8 @@ function act(button, output, work) {
   });
 }
 
-function ticketBytes() {
-  const text = `Order ${orderNumber || "(no number)"}\nTable ${$("table").value}\n` +
+function ticketBytes(number) {
+  const text = `Order ${number || "(no number)"}\nTable ${$("table").value}\n` +
                `${$("item").value}\n\n\n\n`;
   // ESC @ (initialise), the text, GS V 1 (cut).
   return Uint8Array.from([0x1b, 0x40, ...utf8.encode(text), 0x1d, 0x56, 0x01]);
@@ -332,8 +351,7 @@ async function main() {
     return;
   }
   const bridge = new Bridge(await greeted());
-  // One order's keys: the page makes them once, so that sending again never doubles anything.
-  const orderKey = `order-${crypto.randomUUID()}`;
+  order = newOrder();
   // The hub first: its onReset reads the status at its first connect. The page reads it now as
   // well, to show the printers while the hub cannot connect.
   watch(bridge);
@@ -342,30 +360,36 @@ async function main() {
   setInterval(() => reading || readAgain(bridge), statusPeriodMs());
 
   act("take-number", "number", async () => {
-    const {number} = await bridge.ask("POST", "/lan/v1/number", {key: `number-${orderKey}`});
-    orderNumber = number;
+    const mine = orderFor("number");
+    const {number} = await bridge.ask("POST", "/lan/v1/number", {key: `number-${mine.key}`});
+    mine.number = number;
     return number;
   });
   act("print", "ticket", async () => {
+    const mine = orderFor("ticket");
     const printerId = $("printer").value;
-    const key = `ticket-${orderKey}`;
+    const key = `ticket-${mine.key}`;
     const {state} = await bridge.ask("POST", "/lan/v1/print", {
-      key, printerId, bytesBase64: base64(ticketBytes())});
+      key, printerId, bytesBase64: base64(ticketBytes(mine.number))});
     show("ticket", state);
     const final = FINAL_TICKET_STATES.has(state) ? state : await followTicket(bridge, key);
-    if (final === "printed") printedOn.add(printerId);
+    if (final === "printed") mine.printedOn.add(printerId);
     return final;
   });
   act("record", "recorded", async () => {
+    const mine = orderFor("recorded");
     const {results} = await bridge.ask("POST", "/lan/v1/intents", {intents: [{
-      idempotencyKey: orderKey,
+      idempotencyKey: mine.key,
       kind: "order.place",
-      payload: {table: $("table").value, items: [$("item").value], number: orderNumber || null},
+      payload: {table: $("table").value, items: [$("item").value], number: mine.number || null},
       deviceClock: new Date().toISOString(),
       // Ids of this shop's bridge printers only (those of the status): any other id refuses
       // the whole call.
-      offlinePrinted: [...printedOn],
+      offlinePrinted: [...mine.printedOn],
     }]});
+    // Answered: the bridge holds the order under its key. A call that failed leaves the order
+    // open, and the next press sends it under the same key.
+    mine.recorded = true;
     return results[0].state;
   });
   for (const id of ["take-number", "print", "record"]) $(id).disabled = false;

@@ -8,6 +8,7 @@
 // member of staff would use it, through a restart of the bridge's core, with a grant that has
 // ended, opened while the bridge is switched off and on an encrypted port it does not trust;
 // served where it is not a secure context, it says so.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "lan/api.h"
 #include "lan/listeners.h"
 #include "pages/hub.h"
+#include "support/chromium.h"
 #include "support/ed25519.h"
 #include "support/eventually.h"
 #include "support/posted_text.h"
@@ -331,17 +333,17 @@ PageServer::More Publishing(std::shared_ptr<const hub::Hub> hub) {
 
 // What the page posted after headless Chromium opened it; the browser's own words otherwise.
 json::value Browse(PageServer& pages) {
-  quarnel::testing::TempDir profile("quarnel-chromium");
+  const quarnel::testing::HeadlessChromium chromium;
   const base::Context ctx = base::Context::Background().WithCancel();
   const std::shared_ptr<quarnel::testing::PostedText> result = pages.NextResult();
   std::string said;
-  std::vector<std::string> args = {"--headless=new", "--no-sandbox", "--disable-gpu",
-                                   "--no-first-run", "--user-data-dir=" + profile.Path().string()};
-  args.insert(args.end(), pages.BrowserFlags().begin(), pages.BrowserFlags().end());
-  args.push_back(pages.Origin() + "/page.html");
+  std::vector<std::string> args =
+      chromium.Command(pages.Origin() + "/page.html", pages.BrowserFlags());
+  const std::string program = args.front();
+  args.erase(args.begin());
   std::thread browser([&] {
     base::Result<base::Ran> ran =
-        base::RunProgram(ctx, "chromium", args, {.limit = 90s, .with_errors = true});
+        base::RunProgram(ctx, program, args, {.limit = 90s, .with_errors = true});
     said = ran.Ok() ? ran->output : ran.Err().Text();
   });
   const std::optional<std::string> seen = result->Wait(90s);
@@ -416,6 +418,8 @@ class PagesBrowserTest : public ::testing::Test {
     // The hub says goodbye to the pages before their connections are cut.
     if (hub_) hub_->Close();
     served_.Close();
+    // Nothing of the browsers' is left, although Browse ends each by SIGKILL.
+    EXPECT_THAT(tmpdir_.Left(), ::testing::IsEmpty());
   }
 
   // The origins the bridge lists, as the shop's server gives them.
@@ -440,6 +444,8 @@ class PagesBrowserTest : public ::testing::Test {
     return w.Take();
   }
 
+  // First, so that it names the temporary folder before any other member makes its own.
+  quarnel::testing::OwnTmpdir tmpdir_;
   std::shared_ptr<hub::Hub> hub_;
   std::unique_ptr<PageServer> listed_;
   std::unique_ptr<PageServer> unlisted_;
@@ -537,8 +543,9 @@ TEST_F(PagesBrowserTest, AHubStartedAgainAfterAStopMakesOneConnectionAndTheLastS
 // The live events' example of docs/pages-api.md (section 10) as a page copies it, between a
 // script that keeps what it writes to the console and one that plays it: its `call` meets a
 // grant that has ended and asks the page's server for a fresh one. Where it gets one, its hub
-// connects, reads the status and shows a printer's event; where it gets none (a static server's
-// 404 page), the hub's report still says that the grant has ended. SNIPPET is the guide's code.
+// connects, reads the status and shows a printer's event, also given the bridge's address with
+// a trailing "/"; where it gets none (a static server's 404 page), the hub's report still says
+// that the grant has ended. SNIPPET is the guide's code.
 constexpr char kGuidePage[] = R"(<!doctype html><meta charset="utf-8">
 <script src="/hub.js"></script>
 <script>
@@ -610,19 +617,23 @@ TEST_F(PagesBrowserTest, TheGuidesLiveEventsExampleRunsAsItIs) {
   });
   const std::string renewing = R"({"grant":")" + grant_ + R"("})";
   // What the page's server answers at /lan-grant: a fresh grant, or, as a static server that has
-  // no such route, its 404 page.
+  // no such route, its 404 page; and the bridge's address as it gives it, also with a trailing
+  // "/" as copied from a browser's address bar.
   struct Case {
     const char* name;
     int status;
     const char* type;
     std::string body;
+    std::string base;
     const char* first;  // the hub's first report
   };
   for (const Case& c : {
-           Case{"the shop's server", 200, "application/json", renewing, "connected"},
+           Case{"the shop's server", 200, "application/json", renewing, bridge_, "connected"},
+           Case{"the shop's server, with a trailing slash", 200, "application/json", renewing,
+                bridge_ + "/", "connected"},
            Case{"a static server", 404, "text/html",
                 "<!DOCTYPE HTML>\n<html><head><title>Error response</title></head></html>\n",
-                "disconnected"},
+                bridge_, "disconnected"},
        }) {
     SCOPED_TRACE(c.name);
     std::atomic<int> asked{0};
@@ -635,7 +646,7 @@ TEST_F(PagesBrowserTest, TheGuidesLiveEventsExampleRunsAsItIs) {
     });
     allow({listed_->Origin(), copied.Origin()});
     // The snippet goes in last, so that its own text stays as the guide has it.
-    copied.SetPage(Replace(Replace(Replace(Replace(kGuidePage, "BRIDGE", bridge_), "ENDED", ended),
+    copied.SetPage(Replace(Replace(Replace(Replace(kGuidePage, "BRIDGE", c.base), "ENDED", ended),
                                    "\"GRANT\"", "\"" + grant_ + "\""),
                            "SNIPPET", snippet));
     const json::value out = Browse(copied);
@@ -717,11 +728,12 @@ const hubShown = () => {
 
 // The example page played as a member of staff would: it waits for the checked greeting and
 // the printers, asks the test to add a printer on the shop's server (which the page must see
-// arrive through the hub), then takes a number, prints the order's ticket and records the
-// order. Then the test switches the bridge off under the open page, until the page's link
-// line says the bridge does not answer and the hub has tried and found no bridge, and on
-// again: the page must find the bridge again on its own, show the link once more and take the
-// same number again. It posts what the page showed.
+// arrive through the hub), then takes a number and prints the order's ticket. Then the test
+// switches the bridge off under the open page, until the page's link line says the bridge does
+// not answer and the hub has tried and found no bridge, and on again: the page must find the
+// bridge again on its own, show the link once more, take the same number again and record the
+// order. Then a second order on the same page, at another table and on the other printer: it
+// must get a number, a ticket and a record of its own. It posts what the page showed.
 constexpr char kExampleSteps[] = R"(<script>
 play(async (out) => {
   out.greeting = await verified();
@@ -736,8 +748,6 @@ play(async (out) => {
   out.number = await press("take-number", "number");
   el("printer").value = "bar";
   out.ticket = await press("print", "ticket");
-  out.recorded = await press("record", "recorded");
-  out.events = [...frame.contentDocument.querySelectorAll("#events li")].map((li) => li.textContent);
   const hub = hubShown();
   await fetch("/switch-off", { method: "POST" });
   // A read that falls into the stop is told that the bridge stops; the ones after find none.
@@ -751,6 +761,18 @@ play(async (out) => {
   await until("the link line read again", () => text("link") === "connected");
   out.restart = { hub, off, link: { state: el("link").dataset.state, text: text("link") },
                   number: await press("take-number", "number") };
+  out.recorded = await press("record", "recorded");
+  await until("printer kitchen after the restart",
+              () => text("printer-kitchen").includes("reachable"));
+  el("table").value = "7";
+  el("item").value = "1 x Tea";
+  const number = await press("take-number", "number");
+  // What the page still showed of the first order's ticket and record.
+  out.second = { number, left: [text("ticket"), text("recorded")] };
+  el("printer").value = "kitchen";
+  out.second.ticket = await press("print", "ticket");
+  out.second.recorded = await press("record", "recorded");
+  out.events = [...frame.contentDocument.querySelectorAll("#events li")].map((li) => li.textContent);
 });
 </script>)";
 
@@ -916,6 +938,34 @@ void ExpectBackAfterTheRestart(const json::value& out, const std::string& bridge
             R"({"state":"done","text":")" + number + R"("})");
 }
 
+// The two orders the example page took on one open page: each with a number of its own, its
+// ticket printed and its record taken; the second began with nothing shown of the first's ticket
+// or record.
+void ExpectTwoOrders(const json::value& out, const std::string& first, const std::string& second) {
+  const auto done = [](const std::string& text) {
+    return R"({"state":"done","text":")" + text + R"("})";
+  };
+  EXPECT_EQ(json::serialize(out.at("number")), done(first));
+  EXPECT_EQ(json::serialize(out.at("ticket")), done("printed"));
+  EXPECT_EQ(json::serialize(out.at("recorded")), done("waiting"));
+  const json::value* next = out.as_object().if_contains("second");
+  ASSERT_NE(next, nullptr) << json::serialize(out);
+  EXPECT_EQ(json::serialize(next->at("number")), done(second));
+  EXPECT_EQ(json::serialize(next->at("left")), R"(["",""])");
+  EXPECT_EQ(json::serialize(next->at("ticket")), done("printed"));
+  EXPECT_EQ(json::serialize(next->at("recorded")), done("waiting"));
+}
+
+// Whether `printer` comes to have received a ticket that holds `text`.
+bool Printed(const fakes::FakePrinter& printer, const std::string& text) {
+  return quarnel::testing::Eventually(
+      [&] {
+        const fakes::FakePrinter::Bytes received = printer.AllReceived();
+        return std::string(received.begin(), received.end()).find(text) != std::string::npos;
+      },
+      5s);
+}
+
 // The server's sync answer: the printers at their fake addresses, the LAN secret of the key
 // 'A' x 32 and the page's origin.
 std::string ShopSync(const std::vector<std::pair<std::string, std::string>>& printers,
@@ -1040,14 +1090,9 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   EXPECT_EQ(out.at("before").as_string().find("kitchen"), json::string::npos);
   EXPECT_EQ(out.at("kitchen").as_string(), "kitchen: reachable, paper unknown, cover unknown");
 
-  EXPECT_EQ(json::serialize(out.at("number")), R"({"state":"done","text":"A-0007"})");
-  EXPECT_EQ(json::serialize(out.at("recorded")), R"({"state":"done","text":"waiting"})");
-  EXPECT_EQ(json::serialize(out.at("ticket")), R"({"state":"done","text":"printed"})");
-  ASSERT_TRUE(bar.WaitReceived(1, 5s));
-  const fakes::FakePrinter::Bytes printed = bar.AllReceived();
-  const std::string printed_text(printed.begin(), printed.end());
-  EXPECT_NE(printed_text.find("Order A-0007\nTable 4\n2 x Espresso\n"), std::string::npos)
-      << printed_text;
+  ExpectTwoOrders(out, "A-0007", "A-0008");
+  EXPECT_TRUE(Printed(bar, "Order A-0007\nTable 4\n2 x Espresso\n"));
+  EXPECT_TRUE(Printed(kitchen, "Order A-0008\nTable 7\n1 x Tea\n"));
 
   std::vector<std::string> events;
   for (const json::value& e : out.at("events").as_array()) events.emplace_back(e.as_string());
@@ -1070,10 +1115,10 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
   ASSERT_EQ(through.as_object().if_contains("error"), nullptr)
       << through.at("error").as_string() << "\nthe page showed:\n"
       << through.at("shown").as_string();
-  EXPECT_EQ(json::serialize(through.at("number")), R"({"state":"done","text":"A-0008"})");
-  EXPECT_EQ(json::serialize(through.at("recorded")), R"({"state":"done","text":"waiting"})");
-  EXPECT_EQ(json::serialize(through.at("ticket")), R"({"state":"done","text":"printed"})");
-  ExpectBackAfterTheRestart(through, bridge, "A-0008");
+  ExpectTwoOrders(through, "A-0009", "A-0010");
+  EXPECT_TRUE(Printed(bar, "Order A-0009\nTable 4\n2 x Espresso\n"));
+  EXPECT_TRUE(Printed(kitchen, "Order A-0010\nTable 7\n1 x Tea\n"));
+  ExpectBackAfterTheRestart(through, bridge, "A-0009");
 
   // The same page from an origin the server does not list learns that much, and no more.
   PageServer unlisted("127.0.0.3:0", [&](http::Request& req) -> std::optional<http::Response> {
@@ -1158,19 +1203,31 @@ TEST_F(ExamplePageTest, TheExamplePageGreetsWatchesThePrintersAndPrintsAnOrdersT
                 "(Failed to fetch)");
   EXPECT_EQ(json::serialize(distrusted.at("buttons")), "[true,true,true]");
 
-  // The shop's server is there, so the order recorded on the bridge reaches it, with its number.
-  EXPECT_TRUE(quarnel::testing::Eventually(
-      [&] {
-        for (const fakes::ShopRequest& sent : shop_->Requests(fakes::ShopRoute::kIntents)) {
-          // The ticket printed before the order was recorded, so the intent names its printer.
-          if (sent.body.find("\"number\":\"A-0007\"") != std::string::npos &&
-              sent.body.find("\"offlinePrinted\":[\"bar\"]") != std::string::npos) {
-            return true;
+  // The shop's server is there, so the orders recorded on the bridge reach it, with their
+  // numbers. Each ticket printed before its order was recorded, so each intent names the
+  // printer of its own ticket.
+  struct Order {
+    const char* number;
+    const char* printer;
+  };
+  for (const Order& order : {Order{"A-0007", "bar"}, Order{"A-0008", "kitchen"}}) {
+    SCOPED_TRACE(order.number);
+    EXPECT_TRUE(quarnel::testing::Eventually(
+        [&] {
+          for (const fakes::ShopRequest& sent : shop_->Requests(fakes::ShopRoute::kIntents)) {
+            const json::value body = json::parse(sent.body);
+            for (const json::value& intent : Member(body, {"intents"})->as_array()) {
+              const json::value* numbered = Member(intent, {"payload", "number"});
+              if (numbered == nullptr || *numbered != order.number) continue;
+              const json::value* printed = Member(intent, {"offlinePrinted"});
+              return printed != nullptr &&
+                     json::serialize(*printed) == std::string("[\"") + order.printer + "\"]";
+            }
           }
-        }
-        return false;
-      },
-      20s));
+          return false;
+        },
+        20s));
+  }
   EXPECT_TRUE(s.Close().Ok());
 }
 

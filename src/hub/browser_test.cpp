@@ -1,20 +1,23 @@
 // clients/hub.js in a real browser: headless Chromium loads a page from the bridge's own
 // origin that drives the reference client over each transport, through a restart of the hub,
-// and from before its first connect; with tokens that could not be taken; and stopped from
-// its own onState.
+// and from before its first connect; with tokens that could not be taken; stopped from its
+// own onState, and started again there after a drop that needs a new token.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "hub/hub.h"
+#include "support/chromium.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -197,6 +200,61 @@ async function run(name) {
 })();
 )";
 
+// A page that stops and starts the hub from onState("disconnected") after a drop whose token
+// the hub no longer takes: its restart (3001), and the connection's expiry (3502), whose first
+// token ends seconds after it was made and whose refresh gets no answer. The run it starts
+// takes a new token, and connects with it at once: no try with the refused token, and no
+// second "disconnected".
+constexpr std::string_view kStartedAgainAfterADropScript = R"(
+const cases = {
+  "after a restart": { code: 3001, first: "/test/token", drop: () => post("/test/restart") },
+  "after its token's expiry": { code: 3502, first: "/test/short-token", drop: async () => {} },
+};
+async function run(name) {
+  const { code, first, drop } = cases[name];
+  const seen = [];
+  let again = code, connected = false;
+  const { poke, wait } = waiting();
+  const hub = new QuarnelHub({
+    bridge: location.origin, transport: "websocket",
+    getToken: async () => {
+      if (connected) return new Promise(() => {});  // a refresh
+      const path = seen.includes("token") ? "/test/token" : first;
+      seen.push("token");
+      return (await (await post(path)).json()).token;
+    },
+    onState: (s, detail) => {
+      connected = s === "connected";
+      seen.push(detail && detail.code !== undefined ? s + " " + detail.code : s);
+      if (s === "disconnected" && detail.code === again) {
+        again = null;
+        hub.stop();
+        hub.start();
+      }
+      poke();
+    },
+  });
+  const connects = () => seen.filter((s) => s === "connected").length;
+  hub.start();
+  try {
+    await wait(() => connects() === 1, "connect");
+    await drop();
+    await wait(() => connects() === 2, "connect after the drop");
+  } catch (e) {
+    throw new Error(e.message + " in " + seen.join(", "));
+  } finally {
+    hub.stop();
+  }
+  return name + ": " + seen.join(", ");
+}
+(async () => {
+  for (const name of Object.keys(cases)) {
+    try { await report(await run(name)); }
+    catch (e) { await report("failed " + name + ": " + e.message); }
+  }
+})();
+)";
+
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,18 +279,31 @@ class BrowserTest : public ::testing::Test {
       ::kill(-browser_, SIGKILL);
       ::waitpid(browser_, nullptr, 0);
     }
+    chromium_.reset();
+    // Nothing of the browser's is left, although it was ended by SIGKILL.
+    EXPECT_THAT(tmpdir_.Left(), ::testing::IsEmpty());
     if (server_) (void)server_->Close(2s);
     std::lock_guard lock(mu_);
     if (hub_) hub_->Close();
   }
 
   void startHub() {
+    std::lock_guard lock(mu_);
+    startHubLocked();
+  }
+  // Under mu_, so that no call of the page's finds the hub closed between the restart's steps.
+  void restartHub() {
+    std::lock_guard lock(mu_);
+    hub_->Close(Closing::kRestart);
+    startHubLocked();
+  }
+  void startHubLocked() {
     Hub::Options options;
     options.bridge_id = "bridge-1";
     options.log = base::Logger::Discard();
+    options.now = [this] { return base::WallClock::now() - set_back_.load(); };
     auto hub = Hub::Start(std::move(options));
     ASSERT_TRUE(hub.Ok());
-    std::lock_guard lock(mu_);
     if (hub_) old_.push_back(std::move(hub_));
     hub_ = std::move(*hub);
     routes_ = hub_->Routes([](const http::Request&) { return true; });
@@ -248,6 +319,9 @@ class BrowserTest : public ::testing::Test {
     }
     if (path == "/test/stop.html") {
       return http::Response::With(200, "text/html", pageOf(kStopInOnStateScript));
+    }
+    if (path == "/test/started-again.html") {
+      return http::Response::With(200, "text/html", pageOf(kStartedAgainAfterADropScript));
     }
     if (path == "/test/token-failures.html") {
       std::string script(kTokenFailuresScript);
@@ -278,9 +352,13 @@ class BrowserTest : public ::testing::Test {
       w.EndArray().EndObject();
       return http::Response::With(200, "application/json", w.Take());
     }
-    if (path == "/test/token") {
+    if (path == "/test/token" || path == "/test/short-token") {
       std::lock_guard lock(mu_);
+      // A short token is made with the hub's clock set back: it ends 5 seconds from now (its
+      // 15 minutes, and the minute's leeway of an expiry, have passed but for those).
+      if (path == "/test/short-token") set_back_ = std::chrono::seconds(15 * 60 + 60 - 5);
       auto t = hub_->Token("maria", {"shop"});
+      set_back_ = std::chrono::seconds(0);
       return http::Response::With(200, "application/json", "{\"token\":\"" + t->token + "\"}");
     }
     if (path == "/test/publish") {
@@ -290,11 +368,7 @@ class BrowserTest : public ::testing::Test {
       return http::Response::With(204, "text/plain", "");
     }
     if (path == "/test/restart") {
-      {
-        std::lock_guard lock(mu_);
-        hub_->Close(Closing::kRestart);
-      }
-      startHub();
+      restartHub();
       return http::Response::With(204, "text/plain", "");
     }
     if (path == "/test/report") {
@@ -315,17 +389,18 @@ class BrowserTest : public ::testing::Test {
 
   // Opens the page at `path` of the test's server.
   void openBrowser(const std::string& path) {
-    const std::string home = dir_.Path().string();
-    const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
+    chromium_.emplace();
+    const std::vector<std::string> command =
+        chromium_->Command("http://127.0.0.1:" + std::to_string(server_->Port()) + path);
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     browser_ = ::fork();
     if (browser_ == 0) {
       ::setpgid(0, 0);
-      ::setenv("HOME", home.c_str(), 1);
-      const std::string profile = "--user-data-dir=" + home + "/profile";
       ::freopen("/dev/null", "w", stderr);
       ::freopen("/dev/null", "w", stdout);
-      ::execlp("chromium", "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-               "--no-first-run", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::setpgid(browser_, browser_);
@@ -336,11 +411,15 @@ class BrowserTest : public ::testing::Test {
     return reports_;
   }
 
-  quarnel::testing::TempDir dir_{"hub-browser"};
+  // First, so that it names the temporary folder before any other member makes its own.
+  quarnel::testing::OwnTmpdir tmpdir_;
+  std::optional<quarnel::testing::HeadlessChromium> chromium_;
   std::string script_;
   std::mutex mu_;
   std::unique_ptr<Hub> hub_;
   std::vector<std::unique_ptr<Hub>> old_;
+  // How far the hub's wall clock runs behind this machine's.
+  std::atomic<std::chrono::seconds> set_back_{std::chrono::seconds(0)};
   std::map<std::string, http::Handler> routes_;
   std::vector<std::string> reports_;
   std::vector<std::string> recorded_;  // the keys of the intents recorded, for the page's reads
@@ -377,6 +456,18 @@ TEST_F(BrowserTest, AStopFromOnStateSaysDisconnectedOnceAndEndsThere) {
                   "on a refused token: connecting, token, disconnected 3500, disconnected 0",
                   "while connecting: connecting, disconnected 0",
                   "once connected: connecting, token, connected, disconnected 0"));
+}
+
+TEST_F(BrowserTest, AHubStartedAgainFromOnStateAfterADropThatRefusesItsTokenTakesANewOne) {
+  openBrowser("/test/started-again.html");
+  ASSERT_TRUE(quarnel::testing::Eventually([&] { return reports().size() == 2; }, 60s))
+      << ::testing::PrintToString(reports());
+  EXPECT_THAT(reports(),
+              ::testing::ElementsAre(
+                  "after a restart: connecting, token, connected, disconnected 3001, "
+                  "disconnected 0, connecting, token, connected, disconnected 0",
+                  "after its token's expiry: connecting, token, connected, disconnected 3502, "
+                  "disconnected 0, connecting, token, connected, disconnected 0"));
 }
 
 TEST_F(BrowserTest, AnIntentRecordedBeforeTheFirstConnectReachesThePageOnEachTransport) {

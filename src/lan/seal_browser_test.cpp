@@ -17,6 +17,7 @@
 #include "lan/store_roles.h"
 #include "lan/testing/api.h"
 #include "store/testing/store.h"
+#include "support/chromium.h"
 #include "support/log_lines.h"
 #include "support/posted_text.h"
 #include "support/temp_dir.h"
@@ -170,15 +171,14 @@ TEST(SealBrowserTest, ThePagesClientTalksToTheBridgeThroughTheSeal) {
       {});
   ASSERT_TRUE(pages.Ok()) << pages.Err().Text();
 
-  quarnel::testing::TempDir profile("quarnel-chromium");
+  const quarnel::testing::HeadlessChromium chromium;
+  std::vector<std::string> args = {"netns", "exec", hosts.A()};
+  for (const std::string& arg : chromium.Command(origin + "/page.html")) args.push_back(arg);
   const base::Context ctx = base::Context::Background().WithCancel();
   std::string said;  // what the browser wrote, for a failure's message
   std::thread browser([&] {
-    base::Result<base::Ran> ran = base::RunProgram(
-        ctx, "ip",
-        {"netns", "exec", hosts.A(), "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-         "--no-first-run", "--user-data-dir=" + profile.Path().string(), origin + "/page.html"},
-        {.limit = 90s, .with_errors = true});
+    base::Result<base::Ran> ran =
+        base::RunProgram(ctx, "ip", args, {.limit = 90s, .with_errors = true});
     said = ran.Ok() ? ran->output : ran.Err().Text();
   });
   const std::optional<std::string> seen = result.Wait(90s);

@@ -11,6 +11,7 @@
 #include "lanca/authority.h"
 #include "lanca/keeper.h"
 #include "lanca/testing/lanca.h"
+#include "support/chromium.h"
 #include "support/run_command.h"
 
 namespace quarnel::lanca {
@@ -67,13 +68,13 @@ class BrowserTest : public ::testing::Test {
 
   // The page's DOM as a headless Chromium whose home is `home` sees it.
   std::string Open(const std::string& home) {
-    std::filesystem::create_directories(home);
-    return RunCommand("HOME=" + home +
-                      " timeout 60 chromium --headless=new --no-sandbox --disable-gpu "
-                      "--no-first-run --user-data-dir=" +
-                      home + "/profile --dump-dom https://127.0.0.1:" +
-                      std::to_string(server_->Port()) + "/")
-        .out;
+    const quarnel::testing::HeadlessChromium chromium(home);
+    std::string command = "timeout 60";
+    for (const std::string& arg : chromium.Command(
+             "https://127.0.0.1:" + std::to_string(server_->Port()) + "/", {"--dump-dom"})) {
+      command += " " + arg;
+    }
+    return RunCommand(command).out;
   }
 
   quarnel::testing::TempDir dir_{"lanca-browser"};

@@ -22,6 +22,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+OwnTmpdir::OwnTmpdir() : tmpdir_("TMPDIR", dir_.Path().c_str()) {}
+
+std::vector<std::string> OwnTmpdir::Left() const {
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  return left;
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

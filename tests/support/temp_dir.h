@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/env_scope.h"
 
 namespace quarnel::testing {
 
@@ -22,6 +25,20 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A folder of the test's own that the process's TMPDIR names while this object lives, so that the
+// test can tell what it, and the programs it starts, leave behind in their temporary folder. It
+// sets the environment: make it before the test starts a thread, and end it after they ended.
+class OwnTmpdir {
+ public:
+  OwnTmpdir();
+  // The names of what is in the folder now.
+  std::vector<std::string> Left() const;
+
+ private:
+  TempDir dir_{"quarnel-tmpdir"};
+  EnvScope tmpdir_;
 };
 
 // The whole content of a file; empty when it cannot be read.

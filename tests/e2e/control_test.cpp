@@ -68,7 +68,8 @@ TEST_F(ControlTest, FoundShowsWhatTheRunningBridgesSearchFoundLast) {
   EXPECT_TRUE(Has(found.out, "\"at\": ")) << found.out;
   EXPECT_FALSE(Has(found.out, "\"notSearching\"")) << found.out;
   EXPECT_FALSE(Has(found.out, "\"sweptAt\"")) << found.out;  // the sweep is off in tests
-  EXPECT_TRUE(Has(run->Err(), "msg=\"searched for printers")) << run->Err();
+  // Logged just after the result that `found` reads is kept.
+  EXPECT_TRUE(run->WaitForErr("msg=\"searched for printers")) << run->Err();
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(), 0);
 }
@@ -106,11 +107,13 @@ TEST_F(ControlTest, DisableEnableAndRestartInTheSameProcessWithoutLeaks) {
     Eventually([&] { return run->SocketsSettled() && run->OpenDescriptors() == descriptors; }, 15s);
     EXPECT_EQ(run->OpenDescriptors(), descriptors) << "cycle " << cycle << "\n" << run->Err();
   }
-  EXPECT_EQ(run->CountErr("the bridge is working"), 1 + 2 * 3);
-  EXPECT_EQ(run->CountErr("level=ERROR"), 0) << run->Err();
 
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(), 0) << run->Err();
+  // Counted once it has ended, when all it wrote has been read: a line it wrote before an
+  // answer may not have been read here when the answer comes.
+  EXPECT_EQ(run->CountErr("the bridge is working"), 1 + 2 * 3);
+  EXPECT_EQ(run->CountErr("level=ERROR"), 0) << run->Err();
 }
 
 TEST_F(ControlTest, UnderTheLauncherTheEndOfStandardInputStopsTheBridge) {

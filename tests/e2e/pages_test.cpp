@@ -249,8 +249,9 @@ TEST_F(PagesTest, SwitchingOffAndOnAndRestartingLeavesNoPortOrThreadBehind) {
   const std::vector<std::string> switched_off = {control()};
 
   // One cycle first: what a first start makes once (the hub's seat) stays from then on.
+  constexpr int kCycles = 4;
   int threads = 0;
-  for (int cycle = 0; cycle < 4; ++cycle) {
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     ASSERT_EQ(bridge_.Tell("disable").code, 0);
     EXPECT_TRUE(Eventually([&] { return refused(http_port_); }, 10s)) << run->Err();
@@ -266,10 +267,11 @@ TEST_F(PagesTest, SwitchingOffAndOnAndRestartingLeavesNoPortOrThreadBehind) {
         << ::testing::PrintToString(run->ListeningSockets());
     if (cycle == 0) threads = run->Threads();
   }
-  // A restart runs the whole start-up again in the same process.
-  const int starts = run->CountErr("the bridge is working");
+  // A restart runs the whole start-up again in the same process: a start after the first one
+  // and one at each switch on. (A count read now could miss a line not read yet, and the wait
+  // would then end at once.)
   ASSERT_EQ(bridge_.Tell("restart").code, 0);
-  EXPECT_TRUE(run->WaitForErr("the bridge is working", starts + 1)) << run->Err();
+  EXPECT_TRUE(run->WaitForErr("the bridge is working", 1 + kCycles + 1)) << run->Err();
   EXPECT_TRUE(Eventually([&] { return greets(); }, 15s, 50ms)) << run->Err();
   EXPECT_TRUE(Eventually([&] { return run->ListeningSockets() == serving; }, 10s))
       << ::testing::PrintToString(run->ListeningSockets());

@@ -191,9 +191,18 @@ void Process::CloseStdin() {
   stdin_ = -1;
 }
 
+bool Process::WaitForOut(const std::string& text, int n, std::chrono::milliseconds timeout) const {
+  return waitFor(out_text_, text, n, timeout);
+}
+
 bool Process::WaitForErr(const std::string& text, int n, std::chrono::milliseconds timeout) const {
+  return waitFor(err_text_, text, n, timeout);
+}
+
+bool Process::waitFor(const std::string& written, const std::string& text, int n,
+                      std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return count(err_text_, text) >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return count(written, text) >= n; });
 }
 
 std::optional<std::string> Process::FirstLine(std::chrono::milliseconds timeout) const {

@@ -62,7 +62,11 @@ class Process {
   void Signal(int sig) const;
   void CloseStdin();
 
-  // Waits until standard error holds `text` `n` times; false when the time runs out first.
+  // Waits until standard output (WaitForOut) or standard error (WaitForErr) holds `text` `n`
+  // times; false when the time runs out first. What the program wrote, even before it answered
+  // a call, may not be read yet when its answer comes: a line is waited for as for any answer.
+  bool WaitForOut(const std::string& text, int n = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   bool WaitForErr(const std::string& text, int n = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   // The first line of standard output, once there is one.
@@ -99,6 +103,9 @@ class Process {
 
  private:
   void read();
+  // Waits until `written` (one of the texts) holds `text` `n` times.
+  bool waitFor(const std::string& written, const std::string& text, int n,
+               std::chrono::milliseconds timeout) const;
   // Tells the reader the process has ended (or is given up): it reads what the pipes hold now
   // and ends.
   void stopReading() const;

@@ -144,10 +144,6 @@ TEST_F(RoadTest, KilledDuringASendTheNextRunReportsTheJobUncertain) {
 
   auto run = bridge_.Run();
   ASSERT_TRUE(shop_.WaitReports(1, 15s)) << run->Err();
-  EXPECT_EQ(run->CountErr("level=ERROR msg=\"a job was being sent when the bridge last stopped; "
-                          "it is reported as uncertain\" printer=p1 job=j1 seq=5"),
-            1)
-      << run->Err();
   const Report r = shop_.Reports().at(0);
   EXPECT_FALSE(r.ack);
   EXPECT_EQ(r.job, "j1");
@@ -158,6 +154,11 @@ TEST_F(RoadTest, KilledDuringASendTheNextRunReportsTheJobUncertain) {
   }
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(), 0);
+  // Logged at the start, before the report; counted once all it wrote has been read.
+  EXPECT_EQ(run->CountErr("level=ERROR msg=\"a job was being sent when the bridge last stopped; "
+                          "it is reported as uncertain\" printer=p1 job=j1 seq=5"),
+            1)
+      << run->Err();
 }
 
 }  // namespace

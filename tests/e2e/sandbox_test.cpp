@@ -84,9 +84,7 @@ TEST(SandboxTest, APageOfTheAllowedOriginGreetsTakesANumberRecordsAnOrderAndPrin
   EXPECT_TRUE(std::filesystem::is_directory(folder)) << read->body;
   // Printed as they are first served: a read waiting on the port since before is answered at
   // once, and may come before the lines.
-  EXPECT_TRUE(Eventually(
-      [&] { return Has(sandbox.Out(), read->body.substr(0, read->body.find("\"grant\""))); },
-      10s))
+  EXPECT_TRUE(sandbox.WaitForOut(read->body.substr(0, read->body.find("\"grant\""))))
       << "the settings are printed too:\n"
       << sandbox.Out();
 
@@ -128,17 +126,10 @@ TEST(SandboxTest, APageOfTheAllowedOriginGreetsTakesANumberRecordsAnOrderAndPrin
       },
       20s, 100ms));
   // The sandbox shows what its printer received, and what the shop's server took.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return Has(sandbox.Out(),
-                   "the printer \"bar\" received 28 bytes:\n"
-                   "   \\x1b@Order A-0001\n   2 x Espresso\n");
-      },
-      10s))
+  EXPECT_TRUE(sandbox.WaitForOut(
+      "the printer \"bar\" received 28 bytes:\n   \\x1b@Order A-0001\n   2 x Espresso\n"))
       << sandbox.Out();
-  EXPECT_TRUE(Eventually(
-      [&] { return Has(sandbox.Out(), "the shop's server took the intent order-1: applied"); },
-      30s))
+  EXPECT_TRUE(sandbox.WaitForOut("the shop's server took the intent order-1: applied", 1, 30s))
       << sandbox.Out();
 
   // A page of another origin is refused; a new grant from the settings' address is taken.
@@ -251,7 +242,9 @@ TEST(SandboxTest, InANamespaceWithAPrivateAddressTheSettingsNameItForTheSealedWa
   const std::string plain = At(settings, "bridge");
   const std::string sealed = At(settings, "bridgeSealed");
   EXPECT_EQ(sealed, "http://10.99.0.1:" + plain.substr(plain.rfind(':') + 1)) << read->body;
-  EXPECT_TRUE(Has(sandbox.Out(), "sealed:                   " + sealed + " (every call sealed)"))
+  // The lines are printed once the settings are first served, and a read that waited on the
+  // port since before is answered at once.
+  EXPECT_TRUE(sandbox.WaitForOut("sealed:                   " + sealed + " (every call sealed)"))
       << sandbox.Out();
 
   const base::Result<base::Bytes> pairing_key =

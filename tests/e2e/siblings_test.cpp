@@ -563,7 +563,10 @@ TEST_F(SiblingsTest, ARestartedBridgeRefusesAnAnnouncementCapturedBeforeIt) {
   ASSERT_TRUE(holds(
       kB, [](const auto& s) { return heard(s, kA); }, 30s))
       << bridges_[kB]->Tell("status").out << runs_[kB]->Err();
-  // Taken, the replay would have made A heard at once, from the hub's address.
+  // Taken, the replay would have made A heard at once, from the hub's address. The line comes
+  // just after the status shows A heard.
+  EXPECT_TRUE(runs_[kB]->WaitForErr("msg=\"a sibling is heard\" sibling=\"Front desk\""))
+      << runs_[kB]->Err();
   int heard_lines = 0;
   const std::string err = runs_[kB]->Err();
   for (std::size_t at = 0; at < err.size();) {

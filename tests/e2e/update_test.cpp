@@ -74,16 +74,18 @@ TEST(UpdateRoadTest, HeartbeatOfferIsStagedTriedGivenUpAndTaken) {
 
   EXPECT_EQ(ReadFile(data / "versions" / "0.7.0" / "quarnel"), broken);
   EXPECT_EQ(ReadFile(data / "versions" / "0.6.0" / "quarnel"), newer);
-  EXPECT_EQ(launcher.CountErr("the bridge is stopping so that the new version can start"), 2);
-  EXPECT_EQ(launcher.CountErr("the bridge staged an update and stopped for it"), 2);
-  EXPECT_EQ(launcher.CountErr("the new version did not become healthy in time; going back"), 1);
-  EXPECT_EQ(launcher.CountErr(R"x(msg="the bridge was started" version="0.5.1 (installed)")x"), 2);
-  EXPECT_EQ(launcher.CountErr("the new version is healthy and is now the current one"), 1);
 
   // Stopping the launcher closes the bridge's input, which ends it in its orderly way.
   launcher.Signal(SIGTERM);
   EXPECT_EQ(launcher.Wait(40s), 0);
   EXPECT_EQ(ReadFile(data / "record"), "0.6.0 input ended\n") << launcher.Err();
+  // Counted once all it wrote has been read: the state waited for above is saved right after
+  // the line that tells of it.
+  EXPECT_EQ(launcher.CountErr("the bridge is stopping so that the new version can start"), 2);
+  EXPECT_EQ(launcher.CountErr("the bridge staged an update and stopped for it"), 2);
+  EXPECT_EQ(launcher.CountErr("the new version did not become healthy in time; going back"), 1);
+  EXPECT_EQ(launcher.CountErr(R"x(msg="the bridge was started" version="0.5.1 (installed)")x"), 2);
+  EXPECT_EQ(launcher.CountErr("the new version is healthy and is now the current one"), 1);
 }
 
 }  // namespace

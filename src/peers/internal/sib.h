@@ -64,8 +64,9 @@ struct SibState {
   std::vector<std::string> announced;  // the private IPv4 addresses that announcement listed
   std::int64_t announced_port = 0;
   std::int64_t announced_rev = 0;
-  base::SteadyTime announced_at = base::kZeroSteadyTime;  // when it was taken
-  base::WallTime announced_stamp = base::kZeroTime;       // its `at`, by the sibling's clock
+  // When it arrived, as the socket stamped it; when it was taken where the socket does not.
+  base::SteadyTime announced_at = base::kZeroSteadyTime;
+  base::WallTime announced_stamp = base::kZeroTime;  // its `at`, by the sibling's clock
   std::string dialed;  // the address of the last connection to it that worked
   bool pulling = false;
   bool pulled_once = false;

@@ -25,6 +25,7 @@ void ignoreCallsBefore(SibState& s, base::SteadyTime now) {
 void forgetCalls(SibState& s, base::SteadyTime now) {
   ignoreCallsBefore(s, now);
   s.failing_since = base::kZeroSteadyTime;
+  s.failing_with.clear();
 }
 
 // Heard at `now` after it was last heard at `before`: whether it was away in between (a break).
@@ -99,16 +100,18 @@ bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool star
   return true;
 }
 
-bool callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now) {
+bool callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now, std::string_view cause) {
   if (!isHeard(s, now) || began < s.counted_from) return false;
   s.last_call = CallOutcome::kFailed;
   if (base::IsZero(s.failing_since)) s.failing_since = now;
+  if (!cause.empty()) s.failing_with = cause;
   return true;
 }
 
 void callAnswered(SibState& s) {
   s.last_call = CallOutcome::kAnswered;
   s.failing_since = base::kZeroSteadyTime;
+  s.failing_with.clear();
 }
 
 bool probing(const SibState& s, base::SteadyTime now) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -54,8 +55,9 @@ bool startedAgain(const SibState& s, std::uint64_t seq, base::WallTime stamp,
 bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool started_again);
 // A call that began at `began` failed at `now`: it counts only while the sibling is heard and
 // when it began in the sibling's current life, after this bridge's last stop. True when it
-// counted.
-bool callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now);
+// counted; then `cause`, when given, is what the tick says of it should it take the sibling as
+// one that cannot be called.
+bool callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now, std::string_view cause);
 // A call was answered: its calls work.
 void callAnswered(SibState& s);
 // Whether its pulls try it every 4 seconds, whatever failed before, since they alone can end

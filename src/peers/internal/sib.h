@@ -49,6 +49,8 @@ struct SibState {
   // the last call that counts ended (none yet since the last break).
   base::SteadyTime failing_since = base::kZeroSteadyTime;
   CallOutcome last_call = CallOutcome::kNone;
+  // Why the last counted call of that stretch that said why failed; empty when none did.
+  std::string failing_with;
   // The start of the stretch heard without a break in this life; zero when none runs.
   base::SteadyTime unbroken_since = base::kZeroSteadyTime;
   // Its last new start this bridge saw, and whether it started anew twice within a minute (until

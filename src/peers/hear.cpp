@@ -27,7 +27,9 @@ void Receiver::hear(const base::Context& ctx, const UdpSocket& udp) {
       continue;
     }
     // Measured on the system's wall clock, which stamped its arrival, whatever the node's clocks
-    // are: it corrects only the check of the sender's clock, which is of wall time too.
+    // are: it corrects the check of the sender's clock, which is of wall time too, and dates its
+    // arrival. A step of the system's clock meanwhile dates it earlier, or as late as its taking
+    // at most, which is what a socket without the stamps gives.
     const base::Duration waited =
         base::IsZero(got->arrived)
             ? base::Duration(0)
@@ -69,7 +71,7 @@ void Receiver::receive(std::string_view datagram, const std::string& source, bas
     return;
   }
   if (!verifyAnnouncement(a, s->verifier.get())) return;
-  accept(s, *read, source, wall, now);
+  accept(s, *read, source, wall, now, now - waited);
 }
 
 SibPtr Receiver::sender(const Announcement& a) {
@@ -83,7 +85,7 @@ SibPtr Receiver::sender(const Announcement& a) {
 }
 
 void Receiver::accept(const SibPtr& s, const ReadAnnouncement& read, const std::string& source,
-                      base::WallTime wall, base::SteadyTime now) {
+                      base::WallTime wall, base::SteadyTime now, base::SteadyTime arrived) {
   const Announcement& a = read.announcement;
   std::vector<std::string> announced;
   for (const std::string& address : a.addresses) {
@@ -99,7 +101,7 @@ void Receiver::accept(const SibPtr& s, const ReadAnnouncement& read, const std::
     roster_.countAgainAfterStops(now);
     SibState& known = roster_.state(s);
     if (known.seq_seen && known.last_seq >= a.seq) return;
-    const bool started_again = startedAgain(known, a.seq, read.at, now);
+    const bool started_again = startedAgain(known, a.seq, read.at, arrived);
     known.last_seq = a.seq;
     known.seq_seen = true;
     roster_.seqs.dirty = true;
@@ -107,7 +109,7 @@ void Receiver::accept(const SibPtr& s, const ReadAnnouncement& read, const std::
     known.source = source;
     known.announced = std::move(announced);
     known.announced_port = a.peer_port;
-    known.announced_at = now;
+    known.announced_at = arrived;
     known.announced_stamp = read.at;
     new_rev = a.rev != known.announced_rev || !known.pulled_once;
     known.announced_rev = a.rev;

@@ -25,6 +25,16 @@ void ignoreCallsBefore(SibState& s, base::SteadyTime now) {
 void forgetCalls(SibState& s, base::SteadyTime now) {
   ignoreCallsBefore(s, now);
   s.failing_since = base::kZeroSteadyTime;
+  s.failing_with.clear();
+}
+
+// Heard at `now` after it was last heard at `before`: whether it was away in between (a break).
+// A silence is one in any case. A shorter gap is one only while its announcements arrive here,
+// one every 2 seconds, so that three of them were lost; a sibling heard only through calls, its
+// own or answered ones, keeps no rhythm that a gap would break.
+bool breakBetween(const SibState& s, base::SteadyTime before, base::SteadyTime now) {
+  const bool announcing = !base::IsZero(s.announced_at) && before - s.announced_at < kBreakAfter;
+  return now - before >= kHeardWithin || (announcing && now - before >= kBreakAfter);
 }
 
 std::int64_t wholeSeconds(base::Duration d) {
@@ -44,17 +54,20 @@ base::SteadyTime silentFrom(const SibState& s) {
 bool standsIn(const SibState& s) { return s.standing || s.unreachable; }
 
 bool startedAgain(const SibState& s, std::uint64_t seq, base::WallTime stamp,
-                  base::SteadyTime now) {
-  // The first announcement taken after this bridge's own stop only sets where the numbers are
-  // read from: nothing is compared across the stop.
+                  base::SteadyTime arrived) {
+  // An announcement that follows one that arrived before the end of this bridge's own stop only
+  // sets where the numbers are read from: nothing is compared with what arrived while this
+  // bridge did not run, nor with what it took before. So the first announcement that arrived
+  // after the stop is the first compared with.
   if (!s.seq_seen || base::IsZero(s.announced_at) || s.announced_at < s.own_stop_ended) {
     return false;
   }
-  // The time between the two by the sibling's own stamps, which a wait in this bridge's socket
-  // or its limiter's drops do not change; or by this bridge's clock where that is longer, so
-  // that a step of the sibling's clock makes no new start either.
+  // The time between the two by the sibling's own stamps, or between their arrival here where
+  // that is longer, so that a step of the sibling's clock makes no new start either. Neither
+  // changes with this bridge's limits' drops, nor with a wait in its socket where the socket
+  // dates the arrivals.
   const std::int64_t seconds =
-      std::max(wholeSeconds(stamp - s.announced_stamp), wholeSeconds(now - s.announced_at));
+      std::max(wholeSeconds(stamp - s.announced_stamp), wholeSeconds(arrived - s.announced_at));
   return seq - s.last_seq > kRestartLeap + static_cast<std::uint64_t>(seconds);
 }
 
@@ -74,7 +87,7 @@ bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool star
     // A new life: what its calls met before says nothing of it.
     forgetCalls(s, now);
     s.unbroken_since = now;
-  } else if (now - before >= kBreakAfter) {
+  } else if (breakBetween(s, before, now)) {
     // Heard after a break: it, or the way to it, was away, so the calls begun before say nothing.
     // How long its calls have failed holds, for the next one that fails.
     ignoreCallsBefore(s, now);
@@ -87,16 +100,18 @@ bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool star
   return true;
 }
 
-bool callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now) {
+bool callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now, std::string_view cause) {
   if (!isHeard(s, now) || began < s.counted_from) return false;
   s.last_call = CallOutcome::kFailed;
   if (base::IsZero(s.failing_since)) s.failing_since = now;
+  if (!cause.empty()) s.failing_with = cause;
   return true;
 }
 
 void callAnswered(SibState& s) {
   s.last_call = CallOutcome::kAnswered;
   s.failing_since = base::kZeroSteadyTime;
+  s.failing_with.clear();
 }
 
 bool probing(const SibState& s, base::SteadyTime now) {

@@ -21,14 +21,16 @@ using testing::SiblingOf;
 // One step of a sibling's timeline, at `at` seconds after its record was made: an
 // announcement ("announce"), one lost on the way ("lose"), the first one after the sibling started
 // again ("restart"), one that waits in this bridge's socket, sent twice as siblings send them, to
-// its address and by broadcast ("queue"), every datagram waiting there taken in the order sent
-// ("drain"), its call to this bridge ("called"), a call to it that fails at once ("fail"),
-// one that begins and the oldest one begun failing ("call", "time out"), an answered call
-// ("answer"), this bridge stopped until the next step ("stop"), this PC's wall clock set ("set the
-// clock", by the test's `wall_step_`), or a tick whose news must be `news` (the words of the
-// messages it logged, in order) and after which the sibling is stood in for or not: whether this
-// bridge prints the pages' tickets for its network printers. The sibling may queue while this
-// bridge is stopped: that does not wake it.
+// its address and by broadcast ("queue"; "queue restart" for the first one after it started
+// again), every datagram waiting there taken in the order sent, each with the time it arrived
+// unless the test's socket gives none (`stamped_`) ("drain"), its call to this bridge ("called"),
+// a call to it that fails at once ("fail"), one that begins and the oldest one begun failing
+// ("call", "time out"), an answered call ("answer"), this bridge stopped until the next step
+// ("stop"), the sibling's clock set ("its clock set back 4 min", "its clock set ahead 4 min"),
+// this PC's wall clock set ("set the clock", by the test's `wall_step_`), or a tick whose news
+// must be `news` (the words of the messages it logged, in order) and after which the sibling is
+// stood in for or not: whether this bridge prints the pages' tickets for its network printers.
+// The sibling may queue while this bridge is stopped: that does not wake it.
 struct Step {
   double at;
   std::string what;
@@ -90,9 +92,10 @@ class TickTest : public NodeTest {
         stopped = true;
         continue;
       }
-      if (step.what == "queue") {
+      if (step.what == "queue" || step.what == "queue restart") {
+        if (step.what == "queue restart") restartSeq();
         const std::string datagram = announcement(a_, "a", seq_++, 1, sibling_skew_);
-        socket_.insert(socket_.end(), {datagram, datagram});
+        socket_.insert(socket_.end(), {{datagram, clock_.Steady()}, {datagram, clock_.Steady()}});
         continue;
       }
       stopped = false;
@@ -100,15 +103,20 @@ class TickTest : public NodeTest {
         ++seq_;  // sent, and lost on the way
       } else if (step.what == "drain") {
         // Through the receiver's limits, as the socket's backlog is read at once.
-        for (; !socket_.empty(); socket_.pop_front()) take(socket_.front());
+        for (; !socket_.empty(); socket_.pop_front()) {
+          const auto& [datagram, arrived] = socket_.front();
+          NodeTesting::Take(*node_, datagram, testing::kSource, clock_.Wall(), clock_.Steady(),
+                            stamped_ ? clock_.Steady() - arrived : base::Duration(0));
+        }
       } else if (step.what == "announce") {
         take(announcement(a_, "a", seq_++, 1, sibling_skew_));
       } else if (step.what == "restart") {
-        // A bridge that starts numbers its announcements from the clock's milliseconds.
-        seq_ = std::max<std::uint64_t>(seq_, base::UnixMillis(clock_.Wall())) + 1;
+        restartSeq();
         take(announcement(a_, "a", seq_++, 1, sibling_skew_));
       } else if (step.what == "its clock set back 4 min") {
         sibling_skew_ -= 4min;
+      } else if (step.what == "its clock set ahead 4 min") {
+        sibling_skew_ += 4min;
       } else if (step.what == "set the clock") {
         clock_.StepWall(wall_step_);
         if (!sibling_set_too_) sibling_skew_ -= wall_step_;
@@ -142,6 +150,8 @@ class TickTest : public NodeTest {
     sibling_skew_ = 0s;
     open();
   }
+  // A bridge that starts numbers its announcements from the clock's milliseconds.
+  void restartSeq() { seq_ = std::max<std::uint64_t>(seq_, base::UnixMillis(clock_.Wall())) + 1; }
   // Announcing from 0 s, started again at 12 s and announcing until 20 s; then `then`, and its
   // announcements from `from` to 40 s.
   static std::vector<Step> restartedAt12(const std::vector<Step>& then, double from);
@@ -166,7 +176,10 @@ class TickTest : public NodeTest {
   std::size_t seen_ = 0;
   std::uint64_t seq_ = 1;  // the sibling's next announcement, also after the node is made anew
   std::deque<base::SteadyTime> calls_;  // when the calls under way began
-  std::deque<std::string> socket_;      // the datagrams waiting in this bridge's socket
+  // The datagrams waiting in this bridge's socket, each with when it arrived there.
+  std::deque<std::pair<std::string, base::SteadyTime>> socket_;
+  // Whether the socket says when each datagram arrived, as a kernel that stamps them does.
+  bool stamped_ = true;
   // What "set the clock" does: this PC's wall clock is set by `wall_step_`, and the sibling's
   // with it (both set by the shop's time sync) when `sibling_set_too_`.
   base::Duration wall_step_ = 0s;
@@ -199,7 +212,8 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
   struct Case {
     std::string name;
     std::vector<Step> steps;
-    int stops = 0;  // the stops of this bridge's own that it logs
+    int stops = 0;        // the stops of this bridge's own that it logs
+    bool stamped = true;  // the socket says when each datagram arrived
   };
   std::vector<Case> cases = {
       // Silent, stood in for, and back.
@@ -468,6 +482,38 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
              announcing(52, 70),
              {{70, "tick"}}}),
        1},
+      {"started again while this bridge was stopped 15 s, behind a backlog of its old run, and "
+       "again 34 s after: nothing across the stop counts",
+       join({announcing(0, 20),
+             {{20.5, "stop"}},
+             announcing(22, 28, "queue"),
+             {{30, "queue restart"}},
+             announcing(32, 34, "queue"),
+             {{35.5, "drain"}},
+             announcing(36, 62),
+             {{64, "restart"}},
+             announcing(66, 90),
+             {{64, "tick", "", false}, {90, "tick", "", false}}}),
+       1},
+      {"this bridge stopped 30 s, the sibling's first announcement after it came as it ran again, "
+       "and the sibling started again 1.5 s and 18 s after: it keeps starting again",
+       join(
+           {announcing(0, 20),
+            {{20.5, "stop"}, {50.5, "announce"}, {52, "restart"}},
+            announcing(54, 68),
+            {{70, "restart"}},
+            announcing(72, 80),
+            {{69.9, "tick", "", false}, {70, "tick", "restarting", true}, {80, "tick", "", true}}}),
+       1},
+      {"started again twice within a minute, this bridge stopped before its next tick: the count "
+       "starts again after the stop",
+       join({announcing(0, 8),
+             {{10, "restart"}},
+             announcing(12, 18),
+             {{20, "restart"}, {20, "stop"}},
+             announcing(30, 50),
+             {{30, "tick", "", false}, {50, "tick", "", false}}}),
+       1},
       {"started again while this bridge was stopped 30 s, and again 20 s after: nothing across "
        "the stop counts",
        join({announcing(0, 20),
@@ -515,6 +561,13 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
       {"five numbers past the last one 2 s later: a new start",
        join({restartedAt12({{22, "lose"}, {22, "lose"}, {22, "lose"}, {22, "lose"}}, 22),
              {{22, "tick", "restarting", true}, {40, "tick", "", true}}})},
+      {"five numbers past the last one 2 s later, taken 2.5 s after it arrived: by its arrival, a "
+       "new start",
+       join({restartedAt12({{22, "lose"}, {22, "lose"}, {22, "lose"}, {22, "lose"}}, 26),
+             {{22, "queue"},
+              {24.5, "drain"},
+              {24.5, "tick", "restarting", true},
+              {40, "tick", "", true}}})},
       {"its clock set back while announcements are lost: no new start",
        join({restartedAt12({{21, "its clock set back 4 min"}, {22, "lose"}, {24, "lose"}}, 26),
              {{40, "tick"}}})},
@@ -536,6 +589,25 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
              {{10.5, "call"}, {17, "announce"}, {18, "time out"}},
              announcing(19, 40),
              {{40, "tick"}}})},
+      {"heard only by its own calls, nothing from it for 10 s between two, a call begun meanwhile "
+       "fails after it is heard again: a silence is a break, it says nothing",
+       join({{{0.5, "called"}, {4.5, "called"}, {8.5, "called"}, {12.5, "called"}, {13, "fail"}},
+             {{20, "call"}, {22.5, "called"}, {23, "time out"}},
+             {{26.5, "called"}, {30.5, "called"}, {34.5, "called"}},
+             {{35, "tick", "", false}}})},
+      {"its announcements stop, its calls come 8 s apart and every call to it times out 10 s after "
+       "it began: the first gap, of 7 s after its last announcement, is a break, and no later "
+       "one",
+       [] {
+         std::vector<Step> steps = announcing(0, 10);
+         for (double t = 17; t <= 57; t += 8) steps.push_back({t, "called"});
+         for (double t = 11; t <= 44; t += 3) {
+           steps.insert(steps.end(), {{t, "call"}, {t + 10, "time out"}});
+         }
+         steps.insert(steps.end(),
+                      {{36.9, "tick"}, {37, "tick", "unreachable", true}, {57, "tick", "", true}});
+         return steps;
+       }()},
       {"a call begun before 6.9 s without a word from it fails after: no break, it counts",
        join({announcing(0, 10),
              {{10.5, "call"}, {16.9, "announce"}, {18, "time out"}},
@@ -560,27 +632,39 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
   // each (more of them than the receiver's limits let through after a long stop), and after the
   // stop they, its call and an answer to a pull are taken in every order. Nothing is a new start:
   // the sibling's one restart 30 s later is its first within a minute.
+  const auto stoppedThenFirst = [](double stopped, const std::string& first) {
+    const double woke = 20.5 + stopped;
+    const double next = 2 * std::ceil((woke + 0.5) / 2);  // its next announcement after
+    return join({announcing(0, 20),
+                 {{20.5, "stop"}},
+                 announcing(22, woke - 0.1, "queue"),
+                 {{woke, first},
+                  {woke + 0.1, first == "drain" ? "called" : "drain"},
+                  {woke + 0.2, "tick", "", false}},
+                 announcing(next, next + 28),
+                 {{next + 30, "restart"}},
+                 announcing(next + 32, next + 70),
+                 {{next + 70, "tick", "", false}}});
+  };
   for (const double stopped : {5.5, 9.0, 15.0, 31.0, 120.0}) {
     for (const std::string first : {"drain", "called", "answer"}) {
-      const double woke = 20.5 + stopped;
-      const double next = 2 * std::ceil((woke + 0.5) / 2);  // its next announcement after
-      std::vector<Step> after = {{woke, first},
-                                 {woke + 0.1, first == "drain" ? "called" : "drain"},
-                                 {woke + 0.2, "tick", "", false}};
       cases.push_back({"this bridge stopped " + secondsText(stopped) + " s, then first " + first,
-                       join({announcing(0, 20),
-                             {{20.5, "stop"}},
-                             announcing(22, woke - 0.1, "queue"),
-                             after,
-                             announcing(next, next + 28),
-                             {{next + 30, "restart"}},
-                             announcing(next + 32, next + 70),
-                             {{next + 70, "tick", "", false}}}),
-                       1});
+                       stoppedThenFirst(stopped, first), 1});
     }
   }
-  // Heard only by its own calls, 7 to 9.5 s apart (each ends a break), while every call to it
-  // fails: it cannot be called 10 s after the first failure.
+  // Where the socket gives no arrival times the backlog reads as taken at one instant, and the
+  // sibling's own stamps alone measure the time between its announcements, whichever way its
+  // clock is apart from this PC's.
+  for (const std::string apart : {"ahead", "back"}) {
+    cases.push_back(
+        {std::string("this bridge stopped 31 s, the socket giving no arrival times, "
+                     "the sibling's clock 4 min ") +
+             (apart == "ahead" ? "ahead" : "behind"),
+         join({{{0, "its clock set " + apart + " 4 min"}}, stoppedThenFirst(31, "drain")}), 1,
+         false});
+  }
+  // Heard only by its own calls, 7 to 9.5 s apart, while every call to it fails at once: it cannot
+  // be called 10 s after the first failure.
   for (const double apart : {7.0, 8.0, 9.0, 9.5}) {
     std::vector<Step> steps;
     for (double t = 0.5; t <= 40; t += apart) steps.push_back({t, "called"});
@@ -589,6 +673,20 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
                  {{10.9, "tick"}, {11, "tick", "unreachable", true}, {40, "tick", "", true}});
     cases.push_back(
         {"heard only by its own calls, " + secondsText(apart) + " s apart, its calls failing",
+         steps});
+  }
+  // Heard only by its own calls, 4 to 9.5 s apart, while every call to it times out 10 s after it
+  // began, past one of the sibling's calls or more: no gap between them is a break, and it cannot
+  // be called 10 s after the first failure.
+  for (const double apart : {4.0, 7.0, 8.0, 9.0, 9.5}) {
+    std::vector<Step> steps;
+    for (double t = 0.5; t <= 45; t += apart) steps.push_back({t, "called"});
+    for (double t = 1; t <= 35; t += 3)
+      steps.insert(steps.end(), {{t, "call"}, {t + 10, "time out"}});
+    steps.insert(steps.end(),
+                 {{20.9, "tick"}, {21, "tick", "unreachable", true}, {45, "tick", "", true}});
+    cases.push_back(
+        {"heard only by its own calls, " + secondsText(apart) + " s apart, its calls timing out",
          steps});
   }
   // Restarts in a loop while every call fails: each life's calls end with it, and the sibling is
@@ -622,6 +720,7 @@ TEST_F(TickTest, EveryMoveOfASiblingsLives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
+    stamped_ = c.stamped;
     play(c.steps);
     EXPECT_EQ(lines_->Count("this bridge did not run for a while"), c.stops);
   }

@@ -307,7 +307,7 @@ void Pulls::pullFailed(const base::Context& node_ctx, const SibPtr& s, base::Ste
   // Whether it counts by the roster's rule (lives.h): one that began before this bridge's last
   // stop, as a call whose time ran out while this bridge was stopped, or before the sibling's
   // current life, says nothing of how its calls go now.
-  const bool counts = roster_.failed(s, began);
+  const bool counts = roster_.failed(s, began, &err);
   bool heard_now = false;
   std::string name;
   {
@@ -322,7 +322,8 @@ void Pulls::pullFailed(const base::Context& node_ctx, const SibPtr& s, base::Ste
     return;
   }
   // Nor is a call refused by a sibling that cannot know this bridge yet a failure to report:
-  // should the refusals last, the roster counts them and the tick says it cannot be called.
+  // should the refusals last, the roster counts them and the tick says it cannot be called, and
+  // why.
   if (!counts || base::As<NotYetKnown>(err) != nullptr) return;
   once_.sayOnce("pull " + s->id,
                 "a sibling is heard on the network and its calls fail; its intents and numbers "

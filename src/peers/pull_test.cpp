@@ -333,5 +333,54 @@ TEST_F(PullFailures, AreSaidOnlyWhenTheySayHowTheSiblingsCallsGo) {
   }
 }
 
+// A sibling whose pulls keep failing for 10 s is said to be one that cannot be called, with the
+// error of its last failed pull; one that turns this bridge away and never answered it (its list
+// does not name this bridge), which its pulls do not say, with why too.
+TEST_F(PullFailures, ASiblingThatCannotBeCalledIsSaidWithWhy) {
+  struct Case {
+    std::string name;
+    bool answered_before;  // a pull of a's worked before, b's list naming a
+    bool never_answered_said;
+  };
+  const std::vector<Case> cases = {
+      {"b turns a away and never knew a", false, true},
+      {"b turns a away after it answered a", true, false},
+  };
+  const std::string unreachable = "cannot be called for 10 seconds";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Bridge& a = puller();
+    testing::Bridge& b = bridge(1, "b", false);
+    a.node->SetSiblings({b.AsSibling()});
+    const base::Context node_ctx = base::Context::Background();
+    FakeSibling fake(net_, 1, *b.node, pageOf);
+    if (c.answered_before) {
+      b.node->SetSiblings({SiblingOf("a", a.key, {ShopNetwork::Address(0)})});
+      pull(a, node_ctx);
+      ASSERT_EQ(a.Copied().size(), std::size_t{kPages});
+      NodeTesting::ClientOf(*a.node, "b")->CloseIdle();
+    }
+    b.node->SetSiblings({});
+    // Heard every 2 s, and pulled at 0 s and 10 s; the tick after the second takes it.
+    for (int second = 0; second <= 10; second += 2) {
+      hear(a, b);
+      NodeTesting::Beat(*a.node);
+      if (second % 10 == 0) pull(a, node_ctx);
+      if (second < 10) clock_.Advance(2s);
+    }
+    // No pull of the tick's own: they are the test's.
+    NodeTesting::Edit(*a.node, "b", [](auto& s) { s.pulling = true; });
+    net_.In(0, [&] {
+      NodeTesting::Tick(*a.node);
+      return 0;
+    });
+    const std::vector<std::string> said = a.lines->With(unreachable);
+    ASSERT_EQ(said.size(), std::size_t{1}) << a.lines->All();
+    EXPECT_NE(said[0].find("error="), std::string::npos) << said[0];
+    EXPECT_EQ(said[0].find("never answered it") != std::string::npos, c.never_answered_said)
+        << said[0];
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::peers::pull_test

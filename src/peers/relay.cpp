@@ -381,7 +381,7 @@ bool Relay::refused(Offer& o, const Refusal& r) {
 }
 
 void Relay::unreached(Offer& o, const base::Error& err) {
-  roster_.failed(o.owner.sib, o.began);
+  roster_.failed(o.owner.sib, o.began, &err);
   if (!o.unanswered && base::As<NoAnswer>(err) != nullptr) {
     keepUnanswered(o.store_ctx, o.ticket.key, kNoAnswerDetail);
     b_.log.Warn(

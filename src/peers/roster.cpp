@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "peers/internal/addresses.h"
+#include "peers/internal/call.h"
 #include "peers/internal/lives.h"
 
 namespace quarnel::peers {
@@ -14,6 +15,17 @@ namespace {
 
 // After a ticket it did not take the sibling rests: no ticket is offered to it meanwhile.
 constexpr base::Duration kRest = std::chrono::seconds(2);
+
+// Why a call failed with `err`, as the tick says it of a sibling that cannot be called. A call
+// turned away by a sibling that never answered this bridge is quiet at a shop's start, which such
+// refusals outlast only when the sibling's list does not name this bridge with its key.
+std::string causeOf(const base::Error* err) {
+  if (err == nullptr) return "";
+  if (base::As<NotYetKnown>(*err) == nullptr) return err->Text();
+  return "it turns this bridge away and never answered it, as a sibling whose siblings list does "
+         "not name this bridge with its key does: " +
+         err->Text();
+}
 
 }  // namespace
 
@@ -144,13 +156,14 @@ void Roster::reached(const SibPtr& s) {
   callAnswered(state(s));
 }
 
-bool Roster::failed(const SibPtr& s, base::SteadyTime began) {
+bool Roster::failed(const SibPtr& s, base::SteadyTime began, const base::Error* err) {
   // A call that ends only after a stop of this bridge's own says nothing of the sibling.
   stops_.Look();
   const base::SteadyTime now = b_.steady();
+  const std::string cause = causeOf(err);
   base::MutexLock lock(mu);
   countAgainAfterStops(now);
-  return callFailed(state(s), began, now);
+  return callFailed(state(s), began, now, cause);
 }
 
 void Roster::countAgainAfterStops(base::SteadyTime now) {

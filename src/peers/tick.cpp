@@ -15,7 +15,10 @@ constexpr base::Duration kFirstWait = std::chrono::seconds(1);
 constexpr base::Duration kLongestWait = std::chrono::seconds(30);
 constexpr base::Duration kUnchangedPullEvery = std::chrono::seconds(60);
 
-void logNews(const base::Logger& log, const std::string& name, News what) {
+// One piece of news of the sibling `name`; `cause`, of one that cannot be called, is why its last
+// call that said why failed.
+void logNews(const base::Logger& log, const std::string& name, News what,
+             const std::string& cause) {
   const std::initializer_list<base::Attr> attrs = {{"sibling", name}};
   switch (what) {
     case News::kSilent:
@@ -35,12 +38,17 @@ void logNews(const base::Logger& log, const std::string& name, News what) {
     case News::kBack:
       log.Info("a sibling is heard again; this bridge no longer stands in for it", attrs);
       break;
-    case News::kUnreachable:
-      log.Warn(
+    case News::kUnreachable: {
+      constexpr std::string_view kLine =
           "a sibling is heard and cannot be called for 10 seconds: its network printers print the "
-          "pages' tickets here",
-          attrs);
+          "pages' tickets here";
+      if (cause.empty()) {
+        log.Warn(kLine, attrs);
+      } else {
+        log.Warn(kLine, {{"sibling", name}, {"error", cause}});
+      }
       break;
+    }
     case News::kReachable:
       log.Info(
           "a sibling can be called again; the pages' tickets for its printers are handed to it",
@@ -52,7 +60,12 @@ void logNews(const base::Logger& log, const std::string& name, News what) {
 }  // namespace
 
 Standing Roster::stand() {
-  std::vector<std::pair<std::string, News>> news;
+  struct Found {
+    std::string name;
+    News what;
+    std::string cause;  // of one that cannot be called
+  };
+  std::vector<Found> news;
   Standing out;
   // Right after a stop of this bridge's own the receiver may not have run yet: a stop that the
   // watch has not woken to see is seen here, before anyone is taken for silent.
@@ -64,7 +77,9 @@ Standing Roster::stand() {
     countAgainAfterStops(now);
     for (const SibPtr& p : inOrder()) {
       SibState& s = state(p);
-      for (const News n : judge(s, now, listening)) news.emplace_back(s.info.name, n);
+      for (const News n : judge(s, now, listening)) {
+        news.push_back({s.info.name, n, n == News::kUnreachable ? s.failing_with : ""});
+      }
       if (duePull(s, now)) {
         s.pulling = true;
         s.last_pull = now;
@@ -74,9 +89,9 @@ Standing Roster::stand() {
     out.any = !order_.empty();
   }
   bool lend_now = false;
-  for (const auto& [name, what] : news) {
-    logNews(b_.log, name, what);
-    lend_now = lend_now || what != News::kSilent;
+  for (const Found& f : news) {
+    logNews(b_.log, f.name, f.what, f.cause);
+    lend_now = lend_now || f.what != News::kSilent;
   }
   if (lend_now) lend();
   out.changed = !news.empty();

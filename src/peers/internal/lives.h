@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -15,9 +16,10 @@
 
 namespace quarnel::peers {
 
-// Nothing heard from a sibling for this long between two hearings is a break: it, or the way to
-// it, was away, and it is heard anew. Its announcements come every 2 seconds and its pulls every
-// 4 when they do not arrive (a clock apart): three announcements lost in a row, or one late pull.
+// Nothing heard from a sibling for this long between two hearings, while its announcements
+// arrive here, is a break: it, or the way to it, was away, and it is heard anew. Its
+// announcements come every 2 seconds: three lost in a row. Where they do not arrive, only a
+// silence (10 seconds) is one.
 inline constexpr base::Duration kBreakAfter = std::chrono::seconds(7);
 // A run of a bridge numbers its announcements one by one, every 2 seconds; one that starts
 // numbers them from its clock's milliseconds, past all it sent before. So an announcement more
@@ -38,21 +40,24 @@ base::SteadyTime silentFrom(const SibState& s);
 // (`standing`), or heard and not callable (`unreachable`).
 bool standsIn(const SibState& s);
 
-// Whether the announcement `seq`, stamped `stamp` by the sibling's clock and taken at `now`, is
-// the first of a new run of the sibling (see kRestartLeap): read from the numbers and stamps it
-// sent, so neither how long the announcements waited in this bridge's socket nor which of them
-// its limits dropped changes it. Never across this bridge's own stop.
-bool startedAgain(const SibState& s, std::uint64_t seq, base::WallTime stamp, base::SteadyTime now);
+// Whether the announcement `seq`, stamped `stamp` by the sibling's clock and `arrived` here (its
+// taking where the socket gives no arrival time), is the first of a new run of the sibling (see
+// kRestartLeap): read from the numbers and stamps it sent, so neither how long the announcements
+// waited in this bridge's socket nor which of them its limits dropped changes it. Never across
+// this bridge's own stop: nothing that arrived before its end is compared with.
+bool startedAgain(const SibState& s, std::uint64_t seq, base::WallTime stamp,
+                  base::SteadyTime arrived);
 // Heard at `now` (steady) and `wall` (for the report), `started_again` when its announcement
-// is a new start. At a new start its calls count no more; after a break the calls begun before
-// it count no more, while how long its calls have failed holds; either begins a new stretch
-// without a break. Two new starts within a minute make it one that keeps
-// starting again. True when it is newly heard after a silence.
+// is a new start. At a new start its calls count no more; after a break (kBreakAfter) the calls
+// begun before it count no more, while how long its calls have failed holds; either begins a
+// new stretch without a break. Two new starts within a minute make it one that keeps starting
+// again. True when it is newly heard after a silence.
 bool markHeard(SibState& s, base::SteadyTime now, base::WallTime wall, bool started_again);
 // A call that began at `began` failed at `now`: it counts only while the sibling is heard and
 // when it began in the sibling's current life, after this bridge's last stop. True when it
-// counted.
-bool callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now);
+// counted; then `cause`, when given, is what the tick says of it should it take the sibling as
+// one that cannot be called.
+bool callFailed(SibState& s, base::SteadyTime began, base::SteadyTime now, std::string_view cause);
 // A call was answered: its calls work.
 void callAnswered(SibState& s);
 // Whether its pulls try it every 4 seconds, whatever failed before, since they alone can end

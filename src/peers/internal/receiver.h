@@ -32,7 +32,8 @@ class Receiver {
   void hear(const base::Context& ctx, const UdpSocket& udp);
   // One datagram from `source`: the sender and rate checks, then the announcement.
   // `wall` checks the sender's clock; `now` (steady) marks it heard. It `waited` so long in the
-  // socket: a sibling's clock is apart only when it was so far from `wall` − `waited` too.
+  // socket: a sibling's clock is apart only when it was so far from `wall` − `waited` too, and
+  // it arrived at `now` − `waited`.
   void take(std::string_view datagram, const std::string& source, base::WallTime wall,
             base::SteadyTime now, base::Duration waited);
   // Writes the sequences when they moved, at most every 30 seconds unless `forced`.
@@ -43,9 +44,11 @@ class Receiver {
                base::SteadyTime now, base::Duration waited) EXCLUDES(roster_.mu);
   // The current record of the announcement's sender unless the announcement is old; null else.
   SibPtr sender(const Announcement& a) EXCLUDES(roster_.mu);
-  // Takes a verified announcement into the record, unless it came too late for it.
+  // Takes a verified announcement into the record, unless it came too late for it: heard `now`,
+  // it `arrived` in the socket before (steady time).
   void accept(const SibPtr& s, const ReadAnnouncement& read, const std::string& source,
-              base::WallTime wall, base::SteadyTime now) EXCLUDES(roster_.mu);
+              base::WallTime wall, base::SteadyTime now, base::SteadyTime arrived)
+      EXCLUDES(roster_.mu);
 
   const Basics& b_;
   Roster& roster_;

@@ -95,9 +95,11 @@ class Roster {
   void heardFrom(const SibPtr& s) EXCLUDES(mu);
   // Its calls work again: the failing time ends.
   void reached(const SibPtr& s) EXCLUDES(mu);
-  // A call that began at `began` (steady time) failed: it counts when the sibling is heard and
-  // the call began in its current life (lives.h); true when it counted.
-  bool failed(const SibPtr& s, base::SteadyTime began) EXCLUDES(mu);
+  // A call that began at `began` (steady time) failed, with `err` when the caller gives it: it
+  // counts when the sibling is heard and the call began in its current life (lives.h); true when
+  // it counted. The tick says the last such error with the sibling that cannot be called.
+  bool failed(const SibPtr& s, base::SteadyTime began, const base::Error* err = nullptr)
+      EXCLUDES(mu);
   // Before a record changes, a stop of this bridge's own that nobody has seen yet is seen.
   void lookForStops() EXCLUDES(mu) { stops_.Look(); }
   // After a stop of this bridge's own, every record counts again from `now` (lives.h).

@@ -49,6 +49,8 @@ struct SibState {
   // the last call that counts ended (none yet since the last break).
   base::SteadyTime failing_since = base::kZeroSteadyTime;
   CallOutcome last_call = CallOutcome::kNone;
+  // Why the last counted call of that stretch that said why failed; empty when none did.
+  std::string failing_with;
   // The start of the stretch heard without a break in this life; zero when none runs.
   base::SteadyTime unbroken_since = base::kZeroSteadyTime;
   // Its last new start this bridge saw, and whether it started anew twice within a minute (until
@@ -64,8 +66,9 @@ struct SibState {
   std::vector<std::string> announced;  // the private IPv4 addresses that announcement listed
   std::int64_t announced_port = 0;
   std::int64_t announced_rev = 0;
-  base::SteadyTime announced_at = base::kZeroSteadyTime;  // when it was taken
-  base::WallTime announced_stamp = base::kZeroTime;       // its `at`, by the sibling's clock
+  // When it arrived, as the socket stamped it; when it was taken where the socket does not.
+  base::SteadyTime announced_at = base::kZeroSteadyTime;
+  base::WallTime announced_stamp = base::kZeroTime;  // its `at`, by the sibling's clock
   std::string dialed;  // the address of the last connection to it that worked
   bool pulling = false;
   bool pulled_once = false;

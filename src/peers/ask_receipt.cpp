@@ -70,7 +70,7 @@ std::optional<base::Bytes> Asker::askOne(const base::Context& ctx, const SibPtr&
   }
   // The page gave up, or the bridge is closing: nothing is known of the sibling.
   if (ended_.SayIfEnded(ctx, called.Err())) return std::nullopt;
-  roster_.failed(s, began);
+  roster_.failed(s, began, &called.Err());
   // Each question: the log shows every receipt numbered here without a heard sibling's word.
   b_.log.Warn("a sibling did not answer whether it issued a receipt; this bridge numbers its own",
               {{"sibling", roster_.nameOf(s)}, {"error", called.Err()}});

@@ -215,11 +215,16 @@ void Hub::Close(Closing why) {
                               : why == Closing::kRestart ? kShutdownRestart
                                                          : kShutdown;
   for (const std::shared_ptr<Client>& c : clients) node.Disconnect(c, shutdown);
+  // Said only when the pages stayed past the whole wait, from the count that ended it: a page
+  // admitted just before the seat was let go may be counted after the wait saw none, and is
+  // turned away by the connect hook.
   const base::SteadyTime give_up = base::SteadyClock::now() + kCloseWait;
-  while (node.Connected() > 0 && base::SteadyClock::now() < give_up) {
+  int left = node.Connected();
+  while (left > 0 && base::SteadyClock::now() < give_up) {
     std::this_thread::sleep_for(kCloseLook);
+    left = node.Connected();
   }
-  if (const int left = node.Connected(); left > 0) {
+  if (left > 0) {
     state_->log.Warn("the local hub did not stop cleanly", {{"pagesStillConnected", left}});
   }
   node.RemoveHistory(kChannel);

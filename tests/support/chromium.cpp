@@ -1,6 +1,7 @@
 #include "support/chromium.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,10 +50,16 @@ HeadlessChromium::~HeadlessChromium() {
 
 std::vector<std::string> HeadlessChromium::Command(const std::string& url,
                                                    const std::vector<std::string>& flags) const {
-  std::vector<std::string> command = {
-      "env",           "HOME=" + home_,  "TMPDIR=" + dir_.File("tmp"),
-      "chromium",      "--headless=new", "--no-sandbox",
-      "--disable-gpu", "--no-first-run", "--user-data-dir=" + dir_.File("profile")};
+  std::vector<std::string> command = {"env",
+                                      "HOME=" + home_,
+                                      "TMPDIR=" + dir_.File("tmp"),
+                                      "chromium",
+                                      "--headless=new",
+                                      "--disable-gpu",
+                                      "--no-first-run",
+                                      "--user-data-dir=" + dir_.File("profile")};
+  // Chromium refuses to start as root inside its sandbox; any other user keeps it.
+  if (::geteuid() == 0) command.push_back("--no-sandbox");
   command.insert(command.end(), flags.begin(), flags.end());
   command.push_back(url);
   return command;

@@ -17,7 +17,7 @@ bool ranUnbroken(const SibState& s) {
 // stays so until a call works, which its pulls try every 4 seconds.
 void ignoreCallsBefore(SibState& s, base::SteadyTime now) {
   s.counted_from = now;
-  if (!s.unreachable) s.last_call = CallOutcome::kNone;
+  s.last_call = CallOutcome::kNone;
 }
 
 // A new life, or a new count after this bridge's own stop: what its calls met before says
